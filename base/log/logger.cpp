@@ -1,0 +1,201 @@
+#include "base/log/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "platform/folders.h"
+#include "platform/identity.h"
+
+namespace base {
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRule(65, '=');
+
+void WriteAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string BareFunctionName(std::string_view sig) {
+  if (sig.find("<lambda") != std::string_view::npos) return "operator ()";
+  // Cut the parameter list: the first '(' outside template brackets.
+  int depth = 0;
+  std::size_t end = sig.size();
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    const char c = sig[i];
+    if (c == '<') ++depth;
+    else if (c == '>' && depth > 0) --depth;
+    else if (c == '(' && depth == 0) {
+      end = i;
+      break;
+    }
+  }
+  std::string_view head = sig.substr(0, end);
+  // Drop template arguments of the function itself.
+  if (!head.empty() && head.back() == '>') {
+    int d = 0;
+    for (std::size_t i = head.size(); i-- > 0;) {
+      if (head[i] == '>') ++d;
+      else if (head[i] == '<' && --d == 0) {
+        head = head.substr(0, i);
+        break;
+      }
+    }
+  }
+  const std::size_t scope = head.rfind("::");
+  if (scope != std::string_view::npos) head = head.substr(scope + 2);
+  const std::size_t space = head.rfind(' ');
+  if (space != std::string_view::npos) head = head.substr(space + 1);
+  while (!head.empty() && (head.front() == '*' || head.front() == '&')) head.remove_prefix(1);
+  return std::string(head);
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+std::string LogTimePrefix() {
+  using namespace std::chrono;
+  const auto ticks = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() * 10;
+  const std::time_t seconds = static_cast<std::time_t>(ticks / 10'000'000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
+  return fmt::format("[{}.{:03}] ", std::string_view(text, n), (ticks / 10'000) % 1000);
+}
+
+Logger::~Logger() {
+  if (writer_.joinable()) Stop();
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void Logger::Start(std::string_view name) {
+  std::call_once(start_once_, [&] {
+    const fs::path folder = platform::ProductTempFolder();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder, ec)) && !fs::is_directory(fs::symlink_status(folder, ec))) {
+      fs::remove_all(folder, ec);
+    }
+    // The temporary folder is private to the user; the log folder beneath it too.
+    platform::EnsureUserFolder(folder.parent_path().parent_path(), 0700);
+    platform::EnsureUserFolder(folder, 0700);
+    {
+      std::lock_guard lock(mutex_);
+      path_ = folder / (std::string(name) + ".log");
+    }
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // Created by root for the user: hand it over (the file lives in the user's space).
+      if (platform::MustHandToUser()) {
+        const auto user = platform::GetInteractiveUser();
+        [[maybe_unused]] int rc = ::fchown(fd, user.uid, user.gid);
+      }
+      fd_.store(fd);
+    }
+    running_.store(true, std::memory_order_release);
+    writer_ = std::thread(&Logger::WriterThread, this);
+    WriteRaw("\n\n" + kRule + "\n" + LogTimePrefix() + " log start");
+  });
+}
+
+void Logger::Stop() {
+  if (fd_.load() >= 0) WriteRaw(LogTimePrefix() + " log end\n" + kRule);
+  {
+    std::lock_guard lock(mutex_);
+    running_.store(false, std::memory_order_release);
+  }
+  signal_.notify_one();
+  if (writer_.joinable()) {
+    if (writer_.get_id() == std::this_thread::get_id()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    writer_.join();
+  }
+  std::deque<std::string> rest;
+  {
+    std::lock_guard lock(mutex_);
+    rest.swap(queue_);
+  }
+  if (fd_.load() >= 0) WriteLines(rest);
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void Logger::WriteRaw(std::string_view text) {
+  if (!running_.load(std::memory_order_acquire)) return;
+  Queue(std::string(text));
+}
+
+void Logger::WriteCrashLine(const char* text, std::size_t length) const {
+  const int fd = fd_.load();
+  if (fd < 0) return;
+  WriteAll(fd, text, length);
+  WriteAll(fd, "\n", 1);
+}
+
+fs::path Logger::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+std::string Logger::FormatLine(uint32_t tid, const std::source_location& loc, std::string_view message) {
+  static const int pid = ::getpid();
+  return fmt::format("{}[{}.{}][{}]: {}", LogTimePrefix(), tid, pid, BareFunctionName(loc.function_name()),
+                     message);
+}
+
+void Logger::Queue(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(line));
+  }
+  signal_.notify_one();
+}
+
+void Logger::WriterThread() {
+  std::deque<std::string> lines;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      // The predicate keeps lines queued while writing and a stop request from being missed.
+      signal_.wait(lock, [&] { return !queue_.empty() || !running_.load(std::memory_order_acquire); });
+      if (queue_.empty()) return;  // stopped, nothing left for this thread
+      lines.swap(queue_);
+    }
+    WriteLines(lines);
+    lines.clear();
+  }
+}
+
+void Logger::WriteLines(std::deque<std::string>& lines) {
+  const int fd = fd_.load();
+  if (fd < 0) return;
+  for (std::string& line : lines) {
+    line.push_back('\n');
+    WriteAll(fd, line.data(), line.size());
+  }
+}
+
+Logger& GetAppLogger() {
+  static Logger logger;
+  return logger;
+}
+
+}  // namespace base

@@ -1,0 +1,103 @@
+// The installer's log file "kestrim_install.log" in the product temporary folder.
+//
+// A log call formats its line on the calling thread and queues it; one writer thread appends
+// the queued lines to the file and flushes each. No levels, no rotation; each run is framed by
+// a "log start" and a "log end" banner. Logging never fails visibly.
+//
+//   WriteLogLine("download {} done, code {}", name, code);
+//
+// A line reads "[MM-DD HH:MM:SS.mmm] [<thread id>.<process id>][<function>]: <message>".
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+namespace base {
+
+// Bare function name of a compiler signature: no class, namespace, return type or parameters;
+// a lambda body is "operator ()".
+std::string BareFunctionName(std::string_view signature);
+
+// The calling thread's kernel id.
+uint32_t CurrentThreadId();
+
+// "[MM-DD HH:MM:SS.mmm] " in local time.
+std::string LogTimePrefix();
+
+// One log call site: the format text (checked at compile time), the caller's thread and place.
+template <typename... Args>
+struct BasicLogCall {
+  fmt::format_string<Args...> format;
+  std::source_location location;
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval BasicLogCall(const S& text, std::source_location loc = std::source_location::current())
+      : format(text), location(loc) {}
+};
+template <typename... Args>
+using LogCall = BasicLogCall<std::type_identity_t<Args>...>;
+
+class Logger {
+ public:
+  Logger() = default;
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Opens "<name>.log" in the product temporary folder and starts the writer. Once per logger.
+  void Start(std::string_view name);
+  // Writes the end banner, joins the writer, writes what is still queued, closes the file.
+  void Stop();
+
+  template <typename... Args>
+  void Write(LogCall<Args...> call, Args&&... args) {
+    if (!running_.load(std::memory_order_acquire)) return;
+    const uint32_t tid = CurrentThreadId();
+    std::string message = fmt::format(call.format, std::forward<Args>(args)...);
+    Queue(FormatLine(tid, call.location, message));
+  }
+
+  // Queues a text as one line without prefix (the banners).
+  void WriteRaw(std::string_view text);
+
+  // Crash-safe path: writes one line with write(2) to the open file. Async-signal-safe.
+  void WriteCrashLine(const char* text, std::size_t length) const;
+
+  std::filesystem::path path() const;
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+ private:
+  static std::string FormatLine(uint32_t tid, const std::source_location& loc, std::string_view message);
+  void Queue(std::string line);
+  void WriterThread();
+  void WriteLines(std::deque<std::string>& lines);
+
+  mutable std::mutex mutex_;
+  std::condition_variable signal_;
+  std::deque<std::string> queue_;
+  std::atomic<bool> running_{false};
+  std::atomic<int> fd_{-1};
+  std::once_flag start_once_;
+  std::thread writer_;
+  std::filesystem::path path_;
+};
+
+Logger& GetAppLogger();
+
+template <typename... Args>
+void WriteLogLine(LogCall<Args...> call, Args&&... args) {
+  GetAppLogger().Write<Args...>(std::move(call), std::forward<Args>(args)...);
+}
+
+}  // namespace base

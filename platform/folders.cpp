@@ -1,0 +1,85 @@
+#include "platform/folders.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/identity.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// XDG variables of this process describe the interactive user only when they are one person.
+fs::path XdgOr(const char* var, const fs::path& fallback) {
+  if (SandboxRoot() || GetInteractiveUser().uid != getuid()) return fallback;
+  const char* value = std::getenv(var);
+  if (value == nullptr || *value != '/') return fallback;
+  return value;
+}
+
+fs::path Home() {
+  if (auto root = SandboxRoot()) return *root / "home";
+  return GetInteractiveUser().home;
+}
+
+fs::path MachineRoot() {
+  if (auto root = SandboxRoot()) return *root;
+  return "/";
+}
+
+fs::path ConfigHome() { return XdgOr("XDG_CONFIG_HOME", Home() / ".config"); }
+
+// XDG_DESKTOP_DIR from user-dirs.dirs; only the "$HOME/..." and absolute forms are honoured.
+fs::path DesktopFromUserDirs() {
+  std::ifstream in(ConfigHome() / "user-dirs.dirs");
+  std::string line;
+  const std::string key = "XDG_DESKTOP_DIR=\"";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.rfind("$HOME/", 0) == 0) return Home() / value.substr(6);
+    if (!value.empty() && value[0] == '/' && !SandboxRoot()) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path FolderPath(Folder folder) {
+  const fs::path sys = MachineRoot();
+  const bool sandbox = SandboxRoot().has_value();
+  switch (folder) {
+    case Folder::kProgramFiles: return sys / "opt";
+    case Folder::kDataRootDefault: return sys / "var/lib/KestrimData";
+    case Folder::kUserHome: return Home();
+    case Folder::kUserAppData: return XdgOr("XDG_DATA_HOME", Home() / ".local/share");
+    case Folder::kUserTemp: return XdgOr("XDG_CACHE_HOME", Home() / ".cache");
+    case Folder::kDesktop: {
+      fs::path desktop = DesktopFromUserDirs();
+      return desktop.empty() ? Home() / "Desktop" : desktop;
+    }
+    case Folder::kCommonStartMenu: return sys / "usr/local/share/applications";
+    case Folder::kUserStartMenu: return Home() / ".local/share/applications";
+    case Folder::kAutostart: return ConfigHome() / "autostart";
+    case Folder::kUserConfig: return ConfigHome();
+    case Folder::kGlobalNamespace: return sandbox ? sys / "run/global" : fs::path("/run/quorvix/global");
+    case Folder::kLocalNamespace:
+      return sandbox ? sys / "run/local"
+                     : fs::path("/run/user") / std::to_string(GetInteractiveUser().uid) / "quorvix";
+    case Folder::kRegistryHklm: return sys / "var/lib/quorvix/registry/HKLM.db";
+    case Folder::kRegistryHkcu: return Home() / ".local/share/quorvix/registry/HKCU.db";
+  }
+  return {};
+}
+
+fs::path ProductTempFolder() { return FolderPath(Folder::kUserTemp) / "Quorvix" / "Kestrim"; }
+
+bool EnsureUserFolder(const fs::path& folder, unsigned mode) {
+  return CreateUserFolders(folder, Home(), mode);
+}
+
+}  // namespace platform

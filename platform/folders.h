@@ -1,0 +1,36 @@
+// The folders that stand in for the Windows shell folders, machine-wide and per user.
+// Every location moves below the sandbox root when KESTRIM_SYSROOT is set.
+#pragma once
+
+#include <filesystem>
+
+namespace platform {
+
+enum class Folder {
+  kProgramFiles,      // /opt
+  kDataRootDefault,   // /var/lib/KestrimData (the default data root on the system volume)
+  kUserHome,          // the interactive user's home
+  kUserAppData,       // ${XDG_DATA_HOME:-~/.local/share}
+  kUserTemp,          // ${XDG_CACHE_HOME:-~/.cache}, private to the user
+  kDesktop,           // the XDG desktop folder, else ~/Desktop
+  kCommonStartMenu,   // /usr/local/share/applications
+  kUserStartMenu,     // ~/.local/share/applications
+  kAutostart,         // ${XDG_CONFIG_HOME:-~/.config}/autostart
+  kUserConfig,        // ${XDG_CONFIG_HOME:-~/.config}
+  kGlobalNamespace,   // /run/quorvix/global
+  kLocalNamespace,    // /run/user/<uid>/quorvix
+  kRegistryHklm,      // /var/lib/quorvix/registry/HKLM.db
+  kRegistryHkcu,      // ~/.local/share/quorvix/registry/HKCU.db
+};
+
+// The path of a folder (or hive file). Computed on every call; nothing is created.
+std::filesystem::path FolderPath(Folder folder);
+
+// <user temporary folder>/Quorvix/Kestrim: the log and "install-resources" live here.
+std::filesystem::path ProductTempFolder();
+
+// Creates a per-user folder (and missing parents inside the user's home) owned by the
+// interactive user. Never throws; false on failure.
+bool EnsureUserFolder(const std::filesystem::path& folder, unsigned mode = 0755);
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+// Who the installer runs as and for whom: elevation, the interactive user and the sandbox root.
+//
+// Elevated means effective uid 0. The interactive user (owner of HKCU, the user's data, temporary
+// folder and desktop) is PKEXEC_UID, else SUDO_UID, else the real uid. Under a sandbox root
+// (KESTRIM_SYSROOT) the interactive user is the current user and every location lives below it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The sandbox root from KESTRIM_SYSROOT, when set.
+std::optional<std::filesystem::path> SandboxRoot();
+
+bool IsElevated();
+
+struct InteractiveUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+  std::filesystem::path home;
+};
+
+// Looked up on every call: cheap, and tests change the sandbox between cases.
+InteractiveUser GetInteractiveUser();
+
+// True when files created by this process in the user's space must be handed to the user.
+bool MustHandToUser();
+
+// Hands one path (no links followed) to the interactive user when this process is root and
+// the user is someone else; does nothing otherwise. Returns false on a failed chown.
+bool HandToUser(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents; every folder it creates below `user_space` (a
+// folder of the interactive user) is handed to that user. Never throws; false on failure.
+bool CreateUserFolders(const std::filesystem::path& folder, const std::filesystem::path& user_space,
+                       unsigned mode = 0755);
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+// Test main: every test process runs inside a fresh sandbox root and without network proxies.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#include "tests/support/sandbox.h"
+
+namespace testing_support {
+namespace {
+std::unique_ptr<Sandbox> g_sandbox;
+}
+const std::filesystem::path& SandboxRootOfTest() { return g_sandbox->root(); }
+}  // namespace testing_support
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(var);
+  }
+  testing_support::g_sandbox = std::make_unique<testing_support::Sandbox>();
+  const int rc = RUN_ALL_TESTS();
+  testing_support::g_sandbox.reset();
+  return rc;
+}
