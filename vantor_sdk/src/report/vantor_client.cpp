@@ -1,0 +1,3 @@
+#include "vantor_sdk/src/report/vantor_client.h"
+
+std::string VantorClient::VantorDeviceId() { return {}; }
