@@ -37,8 +37,6 @@ void InitReport() {}
 
 std::string VantorDeviceId() { return {}; }
 
-void StopTransport() {}
-
 void AddCommonEventParams(base::EventParams& params) {
   const RunFacts f = CurrentFacts();
   if (f.app_id) params["appid"] = *f.app_id;

@@ -58,11 +58,9 @@ void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t durat
 // "installer_update": update_step (0 an update is due, 1 download and start), result.
 void ReportInstallerUpdate(int32_t update_step, bool result);
 
-// Stand-ins for the analytics kit's calls at start-up and shut-down, until the kit is in place:
-// the device identifier (VantorClient::VantorDeviceId; empty for now) and stopping its
-// transport (TransportMgr::Instance().Stop(); nothing runs yet).
+// Stand-in for the analytics client's device identifier (VantorClient::VantorDeviceId) until
+// the client is in place: empty for now.
 std::string VantorDeviceId();
-void StopTransport();
 
 // "dt_error" with the run's error codes and texts; `params` (usually empty) is filled in place.
 void ReportInstallError(base::EventParams& params);

@@ -11,7 +11,14 @@
 #include <cstring>
 #include <mutex>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/ipc/channel.h"
 #include "base/log/logger.h"
+#include "base/machine/board.h"
+#include "base/machine/cpu_facts.h"
 #include "base/process/named_mutex.h"
 #include "base/system/module.h"
 #include "installer/global_config.h"
@@ -19,6 +26,7 @@
 #include "report/installer_events.h"
 #include "report/reporter.h"
 #include "sysinfo/crash/crash_log.h"
+#include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 
 namespace {
 
@@ -62,6 +70,24 @@ int RemoveContents(int dir) {
   }
   closedir(stream);
   return first_error;
+}
+
+// Second-level address translation (Intel EPT, AMD NPT), as the kernel lists it in the
+// processor flags ("flags", or "vmx flags" on newer kernels).
+bool HasSecondLevelAddressTranslation(const std::filesystem::path& cpuinfo = "/proc/cpuinfo") {
+  std::ifstream in(cpuinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0 && line.rfind("vmx flags", 0) != 0) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream words(line.substr(colon + 1));
+    std::string word;
+    while (words >> word) {
+      if (word == "ept" || word == "npt") return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -116,6 +142,8 @@ bool Initialize() {
 
   sysinfo::RegisterExceptionHandler();
 
+  IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
+
   if (!config.IsRjfInstalled() &&
       IsInstallerRunning(config.install_config.channel_id.value_or(2000), config.install_action,
                          base::IsProcessElevated())) {
@@ -131,10 +159,21 @@ bool Initialize() {
 void Uninitialize() {
   const int64_t elapsed_ms = (SteadyNowNs() - g_start_instant) / 1'000'000;
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
+  IpcUninit();
   kestrim_report::Reporter::Instance().StopWorker();
-  kestrim_report::StopTransport();
+  TransportMgr::Instance().Stop();
   base::GetAppLogger().Stop();
 }
 
 void WriteSvid(const std::string&) {}
-void ReportEnvStatus(const std::string&) {}
+void ReportEnvStatus(const std::string& source) {
+  static const std::string board_vendor = base::GetBaseBoardManufacturer();
+  kestrim_report::Reporter::Instance().Report(
+      "env_status", {{"source", source},
+                     {"hyperv_state", std::to_string(base::IsHyperVPresent())},
+                     {"vt_state", base::IsVirtualizationFirmwareEnabled() ? "1" : "0"},
+                     {"vt_support", std::to_string(base::CpuSupportsVirtualization())},
+                     {"ept_state", HasSecondLevelAddressTranslation() ? "1" : "0"},
+                     {"base_board_vendor", board_vendor},
+                     {"exit_code", ""}});
+}
