@@ -1,7 +1,6 @@
 // The IPC layer inside one process: filters, handler table, queries and the stop.
 #include "base/ipc/channel.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "base/ipc/process_facts.h"
 #include "base/ipc/query.h"
+#include "base/system/module.h"
 #include "kits/ipc/channel.h"
 #include "kits/ipc/presence.h"
 #include "platform/identity.h"
@@ -68,7 +67,7 @@ TEST(IpcChannelName, OnlyPlainFolderNames) {
   EXPECT_FALSE(kits::ipc::ValidChannelName(std::string(101, 'x')));
   const std::string reply = MakeResponseChannelName();
   EXPECT_TRUE(kits::ipc::ValidChannelName(reply)) << reply;
-  EXPECT_EQ(reply.rfind(ipc::OwnExecutableName() + "-", 0), 0u);
+  EXPECT_EQ(reply.rfind(base::GetModuleFileNameOnly() + "-", 0), 0u);
 }
 
 TEST(IpcTransport, RecordLimitsAndOrder) {
