@@ -35,6 +35,8 @@ void SetRunFactsSource(RunFactsSource source) {
 
 void InitReport() {}
 
+std::string VantorDeviceId() { return {}; }
+
 void AddCommonEventParams(base::EventParams& params) {
   const RunFacts f = CurrentFacts();
   if (f.app_id) params["appid"] = *f.app_id;

@@ -1,3 +1,0 @@
-#include "vantor_sdk/src/report/vantor_client.h"
-
-std::string VantorClient::VantorDeviceId() { return {}; }
