@@ -340,10 +340,14 @@ void TestCollector::Serve(int fd, CollectorReply reply) {
       SendAll(fd, std::string(kGarbage, sizeof(kGarbage) - 1));
       break;
     }
-    case CollectorReply::kHangOpen: WaitUntilClosing(std::chrono::hours(1)); break;
+    case CollectorReply::kHangOpen:
+      SendAll(fd, reply.raw);
+      WaitUntilClosing(std::chrono::hours(1));
+      break;
     case CollectorReply::kDelay:
       if (!WaitUntilClosing(reply.delay)) SendAll(fd, BuildReply(reply.result, key));
       break;
+    case CollectorReply::kRaw: SendAll(fd, reply.raw); break;
     case CollectorReply::kRefuse: break;
   }
   ::close(fd);

@@ -1,7 +1,7 @@
 // A stand-in for the analytics collector on 127.0.0.1 (ephemeral port). It makes its own RSA
 // key at start, unwraps each upload's session key with it, decodes the event and records it,
 // then answers as scripted: a result code, an empty close, garbage, a connection held open,
-// a reset before reading, or a result after a delay.
+// a reset before reading, a result after a delay, or given bytes.
 //
 //   TestCollector collector;
 //   collector.UseForUploads();            // before the process builds its first packet
@@ -37,17 +37,21 @@ struct CollectedEvent {
 };
 
 struct CollectorReply {
-  enum Kind { kResult, kCloseEmpty, kGarbage, kHangOpen, kRefuse, kDelay };
+  enum Kind { kResult, kCloseEmpty, kGarbage, kHangOpen, kRefuse, kDelay, kRaw };
   Kind kind = kResult;
   int result = 0;
   std::chrono::milliseconds delay{0};
+  std::string raw;
 
-  static CollectorReply Result(int n) { return {kResult, n, {}}; }
-  static CollectorReply CloseEmpty() { return {kCloseEmpty, 0, {}}; }
-  static CollectorReply Garbage() { return {kGarbage, 0, {}}; }
-  static CollectorReply HangOpen() { return {kHangOpen, 0, {}}; }
-  static CollectorReply Refuse() { return {kRefuse, 0, {}}; }
-  static CollectorReply Delay(std::chrono::milliseconds wait, int n = 0) { return {kDelay, n, wait}; }
+  static CollectorReply Result(int n) { return {kResult, n, {}, {}}; }
+  static CollectorReply CloseEmpty() { return {kCloseEmpty, 0, {}, {}}; }
+  static CollectorReply Garbage() { return {kGarbage, 0, {}, {}}; }
+  // Sends `first` (if any), then keeps the connection open until the collector ends.
+  static CollectorReply HangOpen(std::string first = {}) { return {kHangOpen, 0, {}, std::move(first)}; }
+  static CollectorReply Refuse() { return {kRefuse, 0, {}, {}}; }
+  static CollectorReply Delay(std::chrono::milliseconds wait, int n = 0) { return {kDelay, n, wait, {}}; }
+  // These bytes, then an orderly close.
+  static CollectorReply Raw(std::string bytes) { return {kRaw, 0, {}, std::move(bytes)}; }
 };
 
 class TestCollector {
