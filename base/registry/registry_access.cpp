@@ -1,5 +1,6 @@
 #include "base/registry/registry_access.h"
 
+#include "base/text/convert.h"
 #include "platform/folders.h"
 
 namespace base {
@@ -44,7 +45,7 @@ std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_vie
   buffer.resize(got);
   const std::u16string wide = reg::Utf16FromBytes(buffer);
   if (wide.back() != u'\0') return fallback;  // a text without its terminator is not accepted
-  return reg::Utf16ToUtf8(std::u16string_view(wide.c_str()));
+  return WideToUtf8(std::u16string_view(wide.c_str()));
 }
 
 uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t default_value) {
@@ -67,7 +68,15 @@ bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name
   name = CutAtNul(name);
   text = CutAtNul(text);
   if (name.empty() && text.empty()) return true;
-  const std::vector<uint8_t> data = reg::StringData(text);
+  // UTF-16LE of the text plus its terminating NUL.
+  const std::u16string wide = Utf8ToWide(text);
+  std::vector<uint8_t> data;
+  data.reserve((wide.size() + 1) * 2);
+  for (char16_t c : wide) {
+    data.push_back(static_cast<uint8_t>(c & 0xFF));
+    data.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  data.insert(data.end(), {0, 0});
   return k.SetValue(name, reg::kRegSz, data.data(), static_cast<uint32_t>(data.size())) == reg::kSuccess;
 }
 
