@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log/logger.h"
+#include "base/process/url_query.h"
 #include "installer/install_trailer.h"
 #include "installer/tool/auto_continue_install.h"
 
@@ -195,6 +196,14 @@ void GlobalConfig::ParseCmd() {
   base::WriteLogLine("[PullupType]: {} [InstallMode]: {}", c.pullup_type.value_or(1), c.install_mode.value_or(0));
 }
 
+void GlobalConfig::ReadRidFromPseudoProtocol() {
+  const std::string protocol = install_config.client_pseudo_protocol.value_or("");
+  if (protocol.empty()) return;
+  const base::ParsedUrl url = base::ParseUrlQuery(protocol);
+  const auto it = url.params.find("rid");
+  rid = it != url.params.end() ? it->second : std::string();
+}
+
 bool GlobalConfig::IsSourceTraceRjfSdk() const { return install_config.source_trace.value_or("") == "RuzidEzo"; }
 
 bool GlobalConfig::IsAppInstallRequest() const {
@@ -241,7 +250,6 @@ CheckEnvFlags GetCheckEnvFlags() {
 
 // ---- pending: product paths and disks (temporary)
 void GlobalConfig::ComputeInstallPaths() {}
-void GlobalConfig::ReadRidFromPseudoProtocol() {}
 void GlobalConfig::WriteStartupRegistryValues(uint64_t) {}
 void GlobalConfig::FillMainVersion() {}
 bool GlobalConfig::IsRjfInstalled() { return false; }

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "base/ipc/process_facts.h"
+#include "base/ipc/clock.h"
 #include "base/ipc/query.h"
+#include "base/system/module.h"
 #include "kits/ipc/channel.h"
 #include "kits/ipc/presence.h"
-#include "platform/identity.h"
 
 namespace ipc {
 
@@ -81,7 +81,7 @@ IpcReceiver::~IpcReceiver() {
 void IpcReceiver::Start() {
   const std::string name = ClientTypeName(GetIpcContext().own_type);
   if (name == "UNKNOWN") return;
-  channel_ = kits::ipc::Receiver::Open(name, platform::IsElevated());
+  channel_ = kits::ipc::Receiver::Open(name, base::IsProcessElevated());
   if (!channel_) return;
   task_ = std::async(std::launch::async, [this] { Run(); });
 }
@@ -165,7 +165,7 @@ void IpcInit(ipc::ClientType own_type) {
     ctx.receiver = std::make_unique<ipc::IpcReceiver>();
     ctx.receiver->Start();
     // Taken after the socket is bound, so that a peer who sees it can send at once.
-    ctx.presence = kits::ipc::Presence::Hold(ipc::PresenceName(own_type), platform::IsElevated());
+    ctx.presence = kits::ipc::Presence::Hold(ipc::PresenceName(own_type), base::IsProcessElevated());
   });
 }
 

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "base/ipc/process_facts.h"
-#include "platform/identity.h"
+#include "base/ipc/clock.h"
+#include "base/system/guid.h"
+#include "base/system/module.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -14,7 +15,7 @@ using nlohmann::json;
 namespace {
 
 bool OwnElevation() {
-  static const bool elevated = platform::IsElevated();
+  static const bool elevated = base::IsProcessElevated();
   return elevated;
 }
 
@@ -69,7 +70,7 @@ IpcPacket::IpcPacket(ClientType from_type, ClientType to_type, int32_t msg, cons
       uac(OwnElevation()),
       handle_self_ipc(handle_self),
       send_time_us(NowMicros()),
-      unique_id(NewGuidText()),
+      unique_id(base::NewGuidString()),
       from_process_id(static_cast<uint64_t>(getpid())),
       to_process_id(0) {}
 

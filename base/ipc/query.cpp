@@ -3,9 +3,10 @@
 #include <chrono>
 #include <limits>
 
-#include "base/ipc/process_facts.h"
+#include "base/ipc/clock.h"
+#include "base/system/guid.h"
+#include "base/system/module.h"
 #include "kits/ipc/channel.h"
-#include "platform/identity.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -81,13 +82,13 @@ std::future<std::optional<json>> IpcQuerier::QueryJson(ClientType to, QueryId qu
 std::string MakeResponseChannelName() {
   // The name becomes a folder name: characters outside [A-Za-z0-9._-] become "_", and the
   // executable's part is cut so that the whole stays within 100 characters.
-  std::string exe = ipc::OwnExecutableName().substr(0, 63);
+  std::string exe = base::GetModuleFileNameOnly().substr(0, 63);
   for (char& c : exe) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '_' || c == '-';
     if (!ok) c = '_';
   }
-  return exe + "-" + ipc::NewGuidText();
+  return exe + "-" + base::NewGuidString();
 }
 
 ipc::IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, const nlohmann::json& data,
@@ -97,7 +98,7 @@ ipc::IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, const nl
   const ipc::IpcQueryRequest request{query_id, data};
   auto packet = std::make_shared<ipc::IpcPacket>(ctx.own_type, to, ipc::kQueryMsgId, json(request), false);
   packet->response_channel = MakeResponseChannelName();
-  packet->uac = platform::IsElevated();
+  packet->uac = base::IsProcessElevated();
   if (ctx.stopped) return {4, nullptr};
 
   // Listening before the query leaves, so that an early answer is not lost.

@@ -237,6 +237,16 @@ TEST(GlobalConfig, AutoContinueWithoutTaskAborts) {
   EXPECT_NE(ReadInstallLog().find("auto continue install but not find task info. abort!!"), std::string::npos);
 }
 
+TEST(GlobalConfig, RidFromThePseudoProtocol) {
+  for (const auto& [protocol, rid] : std::vector<std::pair<std::string, std::string>>{
+           {"kestrim://x?rid=7&a=1", "7"}, {"kestrim://x?a=1", ""}, {"", ""}}) {
+    GlobalConfig config;
+    config.install_config.client_pseudo_protocol = protocol;
+    config.ReadRidFromPseudoProtocol();
+    EXPECT_EQ(config.rid, rid) << protocol;
+  }
+}
+
 TEST(GlobalConfig, AppInstallRequestRules) {
   struct Row {
     const char* app_id;

@@ -1,17 +1,22 @@
 // The IPC layer inside one process: filters, handler table, queries and the stop.
 #include "base/ipc/channel.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include "base/ipc/process_facts.h"
 #include "base/ipc/query.h"
+#include "base/system/module.h"
 #include "kits/ipc/channel.h"
 #include "kits/ipc/presence.h"
 #include "platform/identity.h"
@@ -68,7 +73,7 @@ TEST(IpcChannelName, OnlyPlainFolderNames) {
   EXPECT_FALSE(kits::ipc::ValidChannelName(std::string(101, 'x')));
   const std::string reply = MakeResponseChannelName();
   EXPECT_TRUE(kits::ipc::ValidChannelName(reply)) << reply;
-  EXPECT_EQ(reply.rfind(ipc::OwnExecutableName() + "-", 0), 0u);
+  EXPECT_EQ(reply.rfind(base::GetModuleFileNameOnly() + "-", 0), 0u);
 }
 
 TEST(IpcTransport, RecordLimitsAndOrder) {
@@ -84,6 +89,42 @@ TEST(IpcTransport, RecordLimitsAndOrder) {
   EXPECT_EQ(receiver->Receive(1000).value_or(""), big);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(receiver->Receive(1000).value_or(""), std::to_string(i));
   EXPECT_FALSE(receiver->Receive(0));
+}
+
+// Root, the own user and the interactive user may send; anyone else is dropped.
+TEST(IpcTransport, SendersOfOtherUsersAreDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto receiver = kits::ipc::Receiver::Open("RuzidEzo", false);
+  ASSERT_TRUE(receiver);
+  const int dir = open(kits::ipc::ChannelFolder("RuzidEzo", false).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  std::string socket_name;
+  for (const auto& entry : std::filesystem::directory_iterator(kits::ipc::ChannelFolder("RuzidEzo", false))) {
+    socket_name = entry.path().filename();
+  }
+  // Connects through the open folder: the sandbox's own folders are closed to other users.
+  auto send_as = [&](uid_t uid, const std::string& text) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+      prctl(PR_SET_DUMPABLE, 1);
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + socket_name;
+      std::memcpy(addr.sun_path, path.c_str(), path.size());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+      _exit(send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(send_as(65534, "stranger"), 0);
+  ASSERT_EQ(send_as(0, "root"), 0);
+  EXPECT_EQ(receiver->Receive(1000).value_or(""), "root");
+  EXPECT_FALSE(receiver->Receive(100));
+  close(dir);
 }
 
 TEST(IpcPresence, HeldWhileTheHolderLives) {
@@ -139,6 +180,60 @@ TEST(IpcLayer, HandlersSelfPacketsAndStop) {
   const auto sends = ipc::GetIpcContext().monitor->SendStats();
   EXPECT_EQ(sends.at({ipc::kInstaller, ipc::kInstaller, 80001}).success, 2u);
   EXPECT_EQ(ipc::GetIpcContext().monitor->RecvStats().at({ipc::kInstaller, ipc::kInstaller, 80001}).total, 2u);
+}
+
+// Handlers that never return cannot pile up threads, nor hold IpcUninit.
+TEST(IpcLayer, HandlerThreadsAreBounded) {
+  std::atomic<int> started{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ipc::GetIpcContext().handlers->Register(7, [&, released](ipc::IpcPacketPtr) {
+    ++started;
+    released.wait();
+    return true;
+  });
+  IpcInit(ipc::kInstaller);
+  const int limit = ipc::HandlerThreads::kMaxThreads;
+  for (int i = 0; i < limit + 10; ++i) {
+    ASSERT_TRUE(IpcSend(MakeIpcPacket(ipc::kInstaller, 7, json(i), true), kOwnNamespace));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started == limit; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started, limit);
+  EXPECT_EQ(ipc::GetIpcContext().threads.Running(), limit);
+  const auto start = std::chrono::steady_clock::now();
+  IpcUninit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  release.set_value();
+  EXPECT_TRUE(ipc::GetIpcContext().threads.WaitIdle(5s));
+}
+
+// The reply channel comes from the peer and becomes a folder name.
+TEST(IpcLayer, ReplyChannelMustBeAPlainName) {
+  ipc::IpcQueryResponser responser;
+  std::atomic<int> calls{0};
+  responser.Register(1, [&](const json&) {
+    ++calls;
+    return json(1);
+  });
+  for (const char* bad : {"..", ".", "../AppStore", "a/b", ""}) {
+    auto packet = std::make_shared<ipc::IpcPacket>();
+    packet->data = json{{"query_id", 1}, {"data", nullptr}};
+    packet->response_channel = bad;
+    responser.OnQuery(packet);
+  }
+  auto wrong = std::make_shared<ipc::IpcPacket>();
+  wrong->data = json{{"query_id", true}, {"data", nullptr}};
+  wrong->response_channel = "fine";
+  responser.OnQuery(wrong);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, 0);
+  auto good = std::make_shared<ipc::IpcPacket>();
+  good->data = json{{"query_id", 1}, {"data", nullptr}};
+  good->response_channel = "fine";
+  responser.OnQuery(good);
+  EXPECT_TRUE(WaitUntil([&] { return calls == 1; }));
+  EXPECT_TRUE(ipc::GetIpcContext().threads.WaitIdle(5s));
 }
 
 // A peer that answers every query with text that is not JSON cannot hold the query.
