@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -118,6 +119,17 @@ TEST(RegistryStore, LinkedHiveFileIsRefused) {
   reg::Key k;
   EXPECT_EQ(reg::Key::Create(Hive::kCurrentUser, "SOFTWARE", &k), reg::kAccessDenied);
   EXPECT_FALSE(fs::exists(target));
+
+  // A journal name planted as a link is not followed either: the write fails, the target stays.
+  fs::remove(file);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE", "v", 1));
+  { std::ofstream(target) << "keep"; }
+  fs::create_symlink(target, file.string() + "-journal");
+  EXPECT_FALSE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE", "v", 2));
+  std::ifstream in(target);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "keep");
 }
 
 TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
