@@ -1,7 +1,6 @@
 #include "installer/install_trailer.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "base/text/md5.h"
 
 namespace install_trailer {
 
@@ -31,19 +32,6 @@ bool ReadAt(int fd, unsigned char* data, std::size_t length, off_t offset) {
     offset += n;
   }
   return true;
-}
-
-std::string Md5HexOf(const unsigned char* data, std::size_t length) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data, length, digest, &size, EVP_md5(), nullptr) != 1) return {};
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < size; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
 }
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -92,7 +80,7 @@ std::variant<std::string, ReadFailure> ReadInstallText(const std::filesystem::pa
   if (!ReadAt(file.fd, area.data(), area.size(), room - static_cast<off_t>(json_length))) {
     return ReadFailure{"ReadFile failed."};
   }
-  if (!Md5Matches(trailer, Md5HexOf(area.data(), area.size()))) return ReadFailure{"install json md5 mismatch"};
+  if (!Md5Matches(trailer, base::Md5Hex(area.data(), json_length))) return ReadFailure{"install json md5 mismatch"};
 
   const auto nul = std::find(area.begin(), area.end(), 0);
   return std::string(area.begin(), nul);

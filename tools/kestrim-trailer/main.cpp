@@ -5,7 +5,6 @@
 // are appended byte for byte (the installer reports JSON errors itself); OUTPUT gets the
 // installer's permission bits and appears only once complete.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text/md5.h"
 #include "installer/install_trailer.h"
 
 namespace fs = std::filesystem;
@@ -29,19 +29,6 @@ bool ReadWhole(const fs::path& path, std::vector<char>& out) {
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
-}
-
-std::string Md5Hex(const std::vector<char>& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < size; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
 }
 
 int Fail(const std::string& message) {
@@ -63,7 +50,7 @@ int main(int argc, char** argv) {
   if (json.empty()) return Fail("the settings file is empty");
   if (json.size() > std::numeric_limits<uint32_t>::max()) return Fail("the settings file is too large");
 
-  const auto trailer = install_trailer::MakeTrailer(static_cast<uint32_t>(json.size()), Md5Hex(json));
+  const auto trailer = install_trailer::MakeTrailer(static_cast<uint32_t>(json.size()), base::Md5Hex(std::string_view(json.data(), json.size())));
   struct stat st {};
   const mode_t mode = ::stat(installer.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
 

@@ -63,11 +63,14 @@ TEST(CrashLog, AbortIsLoggedAndGoesOn) {
       << log;
 }
 
+// A real fault, not the undefined-behaviour sanitizer's report of one.
+__attribute__((no_sanitize("undefined"))) void WriteThroughNull() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 TEST(CrashLog, FaultIsLoggedOnceAndEndsTheProcess) {
-  const int status = CrashInChild([] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-  });
+  const int status = CrashInChild(WriteThroughNull);
   // The earlier disposition takes over: the default action, or a sanitizer's report and exit.
   EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) >= 90)) << status;
   const std::string log = ReadLog();

@@ -117,6 +117,10 @@ TEST(NamedMutex, NamesStayInsideTheirNamespace) {
   EXPECT_FALSE(base::CheckOrCreateNamedMutex("../escape", false));
   EXPECT_TRUE(std::filesystem::exists(root / "run/local/%2E.%2Fescape"));
   EXPECT_FALSE(std::filesystem::exists(root / "run/escape"));
+  ASSERT_FALSE(base::CheckOrCreateNamedMutex("perm", true));
+  const auto perms = std::filesystem::status(root / "run/global/perm").permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_write | std::filesystem::perms::others_write),
+            std::filesystem::perms::none) << "others may probe a global mutex but never hold it";
 }
 
 TEST(NamedMutex, LinkInPlaceOfLockFileIsRefused) {
