@@ -31,6 +31,8 @@ std::filesystem::path BinPath(const std::string& name) {
   return fs::path(dir ? dir : KESTRIM_BUILD_BIN_DIR) / name;
 }
 
+std::filesystem::path LibPath(const std::string& name) { return fs::path(KESTRIM_BUILD_LIB_DIR) / name; }
+
 std::filesystem::path SourcePath(const std::string& relative) {
   const char* dir = std::getenv("KESTRIM_SOURCE_DIR");
   return fs::path(dir ? dir : KESTRIM_SOURCE_ROOT) / relative;

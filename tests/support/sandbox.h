@@ -29,6 +29,9 @@ const std::filesystem::path& SandboxRootOfTest();
 // A program of this build's bin folder (or of KESTRIM_BIN_DIR), for tests that start real programs.
 std::filesystem::path BinPath(const std::string& name);
 
+// A shared library of this build's lib folder.
+std::filesystem::path LibPath(const std::string& name);
+
 // A file below the source tree (or below KESTRIM_SOURCE_DIR).
 std::filesystem::path SourcePath(const std::string& relative);
 
