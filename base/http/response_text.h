@@ -1,6 +1,6 @@
 // Turning a response body into text the way the second client does: UTF-8 when the charset
-// starts with "utf-8" (any case), otherwise the ANSI code page of the Chinese Windows build
-// (GBK); the text ends at the first NUL. Invalid sequences become U+FFFD.
+// starts with "utf-8" (any case), otherwise the ANSI code page (KESTRIM_ANSI_CODEPAGE, GBK by
+// default); the text ends at the first NUL. Invalid sequences become U+FFFD.
 #pragma once
 
 #include <string>
