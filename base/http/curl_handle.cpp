@@ -40,6 +40,7 @@ const std::string* ExtraBundle() {
 bool IsHttpsUrl(const std::string& url) { return strncasecmp(url.c_str(), "https:", 6) == 0; }
 
 struct Transfer::Watch {
+  CURL* handle = nullptr;
   const std::atomic<bool>* cancel;
   std::chrono::milliseconds stalled;
   curl_off_t moved = 0;
@@ -51,7 +52,10 @@ int Transfer::OnProgress(void* watch, curl_off_t, curl_off_t dlnow, curl_off_t, 
   auto* w = static_cast<Watch*>(watch);
   if (w->cancel != nullptr && w->cancel->load()) return 1;
   const auto now = std::chrono::steady_clock::now();
-  if (dlnow + ulnow != w->moved) {
+  // Until the connection stands (TLS included) the connect time-out rules, not this one.
+  curl_off_t connected = 0;
+  curl_easy_getinfo(w->handle, CURLINFO_PRETRANSFER_TIME_T, &connected);
+  if (connected == 0 || dlnow + ulnow != w->moved) {
     w->moved = dlnow + ulnow;
     w->last_move = now;
   } else if (w->stalled.count() > 0 && now - w->last_move >= w->stalled) {
@@ -62,11 +66,12 @@ int Transfer::OnProgress(void* watch, curl_off_t, curl_off_t dlnow, curl_off_t, 
 }
 
 Transfer::Transfer(const std::string& url, const TransferOptions& options)
-    : watch_(new Watch{options.cancel, options.limits.stalled}) {
+    : watch_(new Watch{nullptr, options.cancel, options.limits.stalled}) {
   InitHttp();
   handle_.reset(curl_easy_init());
   CURL* c = handle_.get();
   if (c == nullptr) return;
+  watch_->handle = c;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
