@@ -12,6 +12,7 @@
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/http/forward_proxy.h"
 #include "tests/support/http/loopback.h"
+#include "tests/support/http/raw_server.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
 
@@ -213,6 +214,47 @@ TEST_F(SecondClient, CertificatesAreVerified) {
   EXPECT_EQ(r.error_code, static_cast<int>(HttpClient::kErrorSecureFailure));
   EXPECT_EQ(unknown.CountOf("/svc"), 0u);
   unsetenv("KESTRIM_CA_BUNDLE");
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::RawServer;
+
+TEST_F(SecondClient, ALostResponseKeepsItsErrorWhenALaterAttemptSucceeds) {
+  RawServer raw({"", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"});
+  HttpClient client(raw.Url("/x"));
+  EXPECT_TRUE(client.Send(false, "GET"));
+  EXPECT_EQ(client.GetStatusCode(), "200");
+  EXPECT_EQ(client.response_text(), "ok");
+  EXPECT_EQ(client.error_code(), HttpClient::kErrorConnection);
+  EXPECT_EQ(raw.Requests().size(), 2u);
+}
+
+TEST_F(SecondClient, ThreeAttemptsAtMost) {
+  RawServer raw({""});
+  HttpResponse r = base::HttpDownloadToFile(raw.Url("/x"), SandboxRootOfTest() / "x");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, static_cast<int>(HttpClient::kErrorConnection));
+  EXPECT_EQ(raw.Requests().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(SandboxRootOfTest() / "x"));
+}
+
+TEST_F(SecondClient, ProgressNeedsAContentLengthInAnyCase) {
+  // No Content-Length: the body is read to the end of the connection, and no progress is told.
+  RawServer no_length({"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nwhole body"});
+  int calls = 0;
+  HttpResponse r = base::HttpDownloadToFile(no_length.Url("/x"), SandboxRootOfTest() / "a", [&](double) { ++calls; });
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(ReadFile(SandboxRootOfTest() / "a"), "whole body");
+  EXPECT_EQ(calls, 0);
+
+  RawServer lower({"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nbody"});
+  double last = 0;
+  r = base::HttpDownloadToFile(lower.Url("/x"), SandboxRootOfTest() / "b", [&](double p) { last = p; });
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_DOUBLE_EQ(last, 100.0);
 }
 
 }  // namespace
