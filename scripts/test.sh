@@ -18,6 +18,6 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRIM_SANITIZE=ad
   -DKESTRIM_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L unit "$@") || status=1
+  ctest --output-on-failure -j "$jobs" -R '^unit\.' "$@") || status=1
 
 exit $status

@@ -28,12 +28,14 @@ Sandbox::~Sandbox() {
 
 std::filesystem::path BinPath(const std::string& name) {
   const char* dir = std::getenv("KESTRIM_BIN_DIR");
-  return fs::path(dir ? dir : "build/bin") / name;
+  return fs::path(dir ? dir : KESTRIM_BUILD_BIN_DIR) / name;
 }
+
+std::filesystem::path LibPath(const std::string& name) { return fs::path(KESTRIM_BUILD_LIB_DIR) / name; }
 
 std::filesystem::path SourcePath(const std::string& relative) {
   const char* dir = std::getenv("KESTRIM_SOURCE_DIR");
-  return fs::path(dir ? dir : ".") / relative;
+  return fs::path(dir ? dir : KESTRIM_SOURCE_ROOT) / relative;
 }
 
 }  // namespace testing_support

@@ -26,10 +26,13 @@ class Sandbox {
 // The sandbox root of the running test process.
 const std::filesystem::path& SandboxRootOfTest();
 
-// A program built into build/bin (KESTRIM_BIN_DIR), for tests that start real programs.
+// A program of this build's bin folder (or of KESTRIM_BIN_DIR), for tests that start real programs.
 std::filesystem::path BinPath(const std::string& name);
 
-// A file below the source tree (KESTRIM_SOURCE_DIR).
+// A shared library of this build's lib folder.
+std::filesystem::path LibPath(const std::string& name);
+
+// A file below the source tree (or below KESTRIM_SOURCE_DIR).
 std::filesystem::path SourcePath(const std::string& relative);
 
 }  // namespace testing_support

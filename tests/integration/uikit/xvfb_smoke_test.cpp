@@ -1,6 +1,6 @@
 // A real message box on an X display (Xvfb): found by its window role, its confirm button is
 // clicked by screen coordinates through XTest, and the box answers 1. Run by the CTest test
-// "uikit_xvfb_smoke" under xvfb-run; skipped elsewhere.
+// "integration.uikit_xvfb_smoke" under xvfb-run; skipped elsewhere.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,7 +31,7 @@ bool OnPath(const char* program) {
 }
 
 TEST(XvfbSmoke, MessageBoxConfirmClickedByCoordinates) {
-  if (std::getenv("KESTRIM_XVFB_SMOKE") == nullptr) GTEST_SKIP() << "run by the CTest test uikit_xvfb_smoke";
+  if (std::getenv("KESTRIM_XVFB_SMOKE") == nullptr) GTEST_SKIP() << "run by the CTest test integration.uikit_xvfb_smoke";
   if (std::getenv("DISPLAY") == nullptr) {
     if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is missing";
     GTEST_SKIP() << "no display: configure again now that xvfb-run is installed";

@@ -1,0 +1,120 @@
+#include "base/ipc/packet.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/ipc/clock.h"
+#include "base/system/guid.h"
+#include "base/system/module.h"
+
+namespace ipc {
+using nlohmann::json;
+
+namespace {
+
+bool OwnElevation() {
+  static const bool elevated = base::IsProcessElevated();
+  return elevated;
+}
+
+[[noreturn]] void NotANumber(const json& value, const char* key) {
+  throw json::type_error::create(302, std::string("\"") + key + "\" must be a number, but is " + value.type_name(),
+                                 &value);
+}
+
+[[noreturn]] void OutOfRange(const json& value, const char* key) {
+  throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range or not an integer: " +
+                                            value.dump(), &value);
+}
+
+// Reads an integer of type T from any JSON number that holds exactly such a value.
+template <typename T>
+T CheckedInteger(const json& value, const char* key) {
+  using limits = std::numeric_limits<T>;
+  if (!value.is_number()) NotANumber(value, key);
+  if (value.is_number_unsigned()) {
+    const uint64_t u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(limits::max())) OutOfRange(value, key);
+    return static_cast<T>(u);
+  }
+  if (value.is_number_integer()) {
+    const int64_t i = value.get<int64_t>();
+    if constexpr (limits::is_signed) {
+      if (i < static_cast<int64_t>(limits::min()) || i > static_cast<int64_t>(limits::max())) OutOfRange(value, key);
+    } else {
+      if (i < 0) OutOfRange(value, key);
+    }
+    return static_cast<T>(i);
+  }
+  const double d = value.get<double>();
+  // The bounds are powers of two, exact as doubles; the upper one is exclusive.
+  const double low = limits::is_signed ? -std::ldexp(1.0, limits::digits) : 0.0;
+  const double high = std::ldexp(1.0, limits::digits);
+  if (!std::isfinite(d) || d != std::trunc(d) || d < low || d >= high) OutOfRange(value, key);
+  return static_cast<T>(d);
+}
+
+}  // namespace
+
+int32_t JsonToInt32(const json& value, const char* key) { return CheckedInteger<int32_t>(value, key); }
+int64_t JsonToInt64(const json& value, const char* key) { return CheckedInteger<int64_t>(value, key); }
+uint64_t JsonToUint64(const json& value, const char* key) { return CheckedInteger<uint64_t>(value, key); }
+
+IpcPacket::IpcPacket(ClientType from_type, ClientType to_type, int32_t msg, const json& body, bool handle_self)
+    : from(from_type),
+      to(to_type),
+      msg_id(msg),
+      data(body),
+      uac(OwnElevation()),
+      handle_self_ipc(handle_self),
+      send_time_us(NowMicros()),
+      unique_id(base::NewGuidString()),
+      from_process_id(static_cast<uint64_t>(getpid())),
+      to_process_id(0) {}
+
+void to_json(json& j, const IpcPacket& p) {
+  j = json::object();
+  j["from"] = p.from;
+  j["to"] = p.to;
+  j["msg_id"] = p.msg_id;
+  j["data"] = p.data;
+  if (p.uac) j["uac"] = *p.uac;
+  if (p.handle_self_ipc) j["handle_self_ipc"] = *p.handle_self_ipc;
+  if (p.send_time_us) j["send_time_us"] = *p.send_time_us;
+  if (p.unique_id) j["unique_id"] = *p.unique_id;
+  if (p.from_process_id) j["from_process_id"] = *p.from_process_id;
+  if (p.to_process_id) j["to_process_id"] = *p.to_process_id;
+  if (p.response_channel) j["response_channel"] = *p.response_channel;
+}
+
+void from_json(const json& j, IpcPacket& p) {
+  p = IpcPacket();
+  p.from = JsonToInt32(j.at("from"), "from");
+  p.to = JsonToInt32(j.at("to"), "to");
+  p.msg_id = JsonToInt32(j.at("msg_id"), "msg_id");
+  p.data = j.at("data");
+  if (j.contains("uac")) p.uac = j["uac"].get<bool>();
+  if (j.contains("handle_self_ipc")) p.handle_self_ipc = j["handle_self_ipc"].get<bool>();
+  if (j.contains("send_time_us")) p.send_time_us = JsonToUint64(j["send_time_us"], "send_time_us");
+  if (j.contains("unique_id")) p.unique_id = j["unique_id"].get<std::string>();
+  if (j.contains("from_process_id")) p.from_process_id = JsonToUint64(j["from_process_id"], "from_process_id");
+  if (j.contains("to_process_id")) p.to_process_id = JsonToUint64(j["to_process_id"], "to_process_id");
+  if (j.contains("response_channel")) p.response_channel = j["response_channel"].get<std::string>();
+}
+
+std::string CompactJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+std::string PacketWireText(const IpcPacket& packet) {
+  std::string text = CompactJson(json(packet));
+  text.push_back('\0');
+  return text;
+}
+
+IpcPacket DecodeWireText(std::string_view bytes) {
+  const std::string_view text = bytes.substr(0, bytes.find('\0'));
+  return json::parse(text).get<IpcPacket>();
+}
+
+}  // namespace ipc

@@ -1,0 +1,62 @@
+#include "base/process/named_mutex.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/named_mutex.h"
+
+namespace base {
+namespace {
+
+struct MutexTable {
+  std::mutex lock;
+  std::map<std::string, platform::NamedMutex> held;
+};
+
+MutexTable& Table() {
+  static auto* table = new MutexTable;  // lives until exit; handles close with the process
+  return *table;
+}
+
+std::string FullName(const std::string& name, bool global) {
+  return fmt::format("{}{}", global ? "Global\\" : "", name);
+}
+
+}  // namespace
+
+bool CheckOrCreateNamedMutex(const std::string& name, bool global) {
+  const std::string full = FullName(name, global);
+  switch (platform::ProbeNamedMutex(full)) {
+    case platform::MutexProbe::kHeld:
+    case platform::MutexProbe::kError:
+      return true;
+    case platform::MutexProbe::kFree:
+      break;
+  }
+  platform::NamedMutex mutex;
+  const auto result = platform::NamedMutex::TryCreate(full, &mutex);
+  if (result.outcome != platform::NamedMutex::Outcome::kCreated) return true;
+  // Only a mutex we hold goes into the table: an entry we lost a race for must not replace (and
+  // so release) the entry of the thread that won it.
+  std::lock_guard<std::mutex> guard(Table().lock);
+  Table().held[full] = std::move(mutex);
+  return false;
+}
+
+bool ReleaseNamedMutex(const std::string& name, bool global) {
+  const std::string full = FullName(name, global);
+  platform::NamedMutex released;
+  {
+    std::lock_guard<std::mutex> guard(Table().lock);
+    auto it = Table().held.find(full);
+    if (it == Table().held.end()) return false;
+    released = std::move(it->second);
+    Table().held.erase(it);
+  }
+  released.Release();
+  return true;
+}
+
+}  // namespace base

@@ -1,0 +1,140 @@
+#include "base/registry/registry_access.h"
+
+#include "base/text/convert.h"
+#include "platform/folders.h"
+
+namespace base {
+namespace reg = platform::registry;
+
+namespace {
+
+std::string_view CutAtNul(std::string_view text) {
+  const size_t nul = text.find('\0');
+  return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+// Open for writing; when that fails create; when that fails too, open for writing once more.
+bool OpenForWriting(Hive hive, std::string_view key, reg::Key* out) {
+  if (reg::Key::Open(hive, key, reg::Access::kWrite, out) == reg::kSuccess) return true;
+  if (reg::Key::Create(hive, key, out) == reg::kSuccess) return true;
+  return reg::Key::Open(hive, key, reg::Access::kWrite, out) == reg::kSuccess;
+}
+
+}  // namespace
+
+std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_view name,
+                                std::string_view default_text) {
+  const std::string fallback(CutAtNul(default_text));
+  reg::Key k;
+  if (reg::Key::Open(hive, key, reg::Access::kRead, &k) != reg::kSuccess) return fallback;
+
+  uint32_t type = 0;
+  uint32_t size = 0;
+  if (k.QueryValue(name, &type, nullptr, &size) != reg::kSuccess) return fallback;
+  if (type != reg::kRegSz && type != reg::kRegExpandSz) return fallback;
+  if (size < 2) return fallback;
+
+  // Room for size/2 characters, asked with the size rounded down to even: odd data no longer
+  // fits and the query fails.
+  std::vector<uint8_t> buffer((size / 2) * 2, 0);
+  uint32_t got = static_cast<uint32_t>(buffer.size());
+  if (k.QueryValue(name, &type, buffer.data(), &got) != reg::kSuccess) return fallback;
+  if (type != reg::kRegSz && type != reg::kRegExpandSz) return fallback;
+  if (got == 0) return {};
+  if (got % 2 != 0) return fallback;
+  buffer.resize(got);
+  const std::u16string wide = reg::Utf16FromBytes(buffer);
+  if (wide.back() != u'\0') return fallback;  // a text without its terminator is not accepted
+  return WideToUtf8(std::u16string_view(wide.c_str()));
+}
+
+uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t default_value) {
+  reg::Key k;
+  if (reg::Key::Open(hive, key, reg::Access::kRead, &k) != reg::kSuccess) return default_value;
+  uint8_t data[8] = {};
+  uint32_t type = 0;
+  uint32_t size = sizeof data;
+  if (k.QueryValue(name, &type, data, &size) != reg::kSuccess || type != reg::kRegQword || size != 8) {
+    return default_value;
+  }
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | data[i];
+  return value;
+}
+
+bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name, std::string_view text) {
+  reg::Key k;
+  if (!OpenForWriting(hive, key, &k)) return false;
+  name = CutAtNul(name);
+  text = CutAtNul(text);
+  if (name.empty() && text.empty()) return true;
+  // UTF-16LE of the text plus its terminating NUL.
+  const std::u16string wide = Utf8ToWide(text);
+  std::vector<uint8_t> data;
+  data.reserve((wide.size() + 1) * 2);
+  for (char16_t c : wide) {
+    data.push_back(static_cast<uint8_t>(c & 0xFF));
+    data.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  data.insert(data.end(), {0, 0});
+  return k.SetValue(name, reg::kRegSz, data.data(), static_cast<uint32_t>(data.size())) == reg::kSuccess;
+}
+
+bool RegWriteQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t value) {
+  reg::Key k;
+  if (!OpenForWriting(hive, key, &k)) return false;
+  uint8_t data[8];
+  for (int i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  return k.SetValue(name, reg::kRegQword, data, sizeof data) == reg::kSuccess;
+}
+
+bool RegTryReadQwordHklm(std::string_view key, std::string_view name) {
+  reg::Key k;
+  if (reg::Key::Open(Hive::kLocalMachine, key, reg::Access::kRead, &k) != reg::kSuccess) return false;
+  uint8_t data[8] = {};
+  uint32_t type = 0;
+  uint32_t size = sizeof data;
+  return k.QueryValue(name, &type, data, &size) == reg::kSuccess && type == reg::kRegQword;
+}
+
+bool RegDeleteValueAsUser(std::string_view key, const std::vector<std::string>& names) {
+  reg::Key k;
+  const long open = reg::Key::Open(Hive::kCurrentUser, key, reg::Access::kWrite, &k);
+  if (open == reg::kFileNotFound) return true;
+  if (open != reg::kSuccess) return false;
+  bool all_gone = true;
+  for (const std::string& name : names) {
+    const long rc = k.DeleteValue(name);
+    if (rc != reg::kSuccess && rc != reg::kFileNotFound) all_gone = false;
+  }
+  return all_gone;
+}
+
+bool RegDeleteKeyTreeAsUser(Hive hive, std::string_view key) {
+  if (reg::DeleteKey(hive, key) == reg::kSuccess) return true;
+
+  reg::Key k;
+  const long open = reg::Key::Open(hive, key, reg::Access::kRead, &k);
+  if (open == reg::kFileNotFound) return true;
+  if (open != reg::kSuccess) return false;
+
+  std::string prefix(key);
+  if (prefix.empty() || prefix.back() != '\\') prefix.push_back('\\');
+  // Index 0 every time: the child before it is gone.
+  std::string child;
+  while (k.EnumKey(0, &child) == reg::kSuccess) {
+    if (!RegDeleteKeyTreeAsUser(hive, prefix + child)) break;
+  }
+  k.Close();
+  return reg::DeleteKey(hive, key) == reg::kSuccess;
+}
+
+std::optional<std::filesystem::path> GetKnownFolderAsUser(int csidl) {
+  switch (csidl) {
+    case kCsidlProgramFiles: return platform::FolderPath(platform::Folder::kProgramFiles);
+    case kCsidlAppData: return platform::FolderPath(platform::Folder::kUserAppData);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace base

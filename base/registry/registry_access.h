@@ -1,0 +1,49 @@
+// Every registry read, write and delete of the installer: each call opens its key, does one
+// thing and closes it again. Numbers are REG_QWORD values and texts REG_SZ values; a number
+// stored as REG_DWORD, or a text without its terminating NUL or of odd length, reads as missing.
+// Texts are UTF-8 here and UTF-16 in the store. None of these throws or logs; failures come
+// back as the caller's default or as false.
+//
+// The Windows build can run its user-hive accesses as the console session's user; nothing in
+// the installer turns that on, so every access acts as the process's own user and the switch
+// is left out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry/store.h"
+
+namespace base {
+
+using platform::registry::Hive;
+
+// The value's text, or default_text when it is missing or malformed. REG_EXPAND_SZ data is
+// returned as stored (nothing is expanded).
+std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_view name,
+                                std::string_view default_text);
+uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t default_value);
+
+// Missing keys along the path are created. A text ends at its first NUL.
+bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name, std::string_view text);
+bool RegWriteQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t value);
+
+// True when the machine-hive value exists as REG_QWORD (tells a missing value from a stored 0).
+bool RegTryReadQwordHklm(std::string_view key, std::string_view name);
+
+// User hive: true when every name is gone afterwards (a missing key or name counts as gone).
+bool RegDeleteValueAsUser(std::string_view key, const std::vector<std::string>& names);
+// True when the key (with everything below it) is gone afterwards.
+bool RegDeleteKeyTreeAsUser(Hive hive, std::string_view key);
+
+// Known folders by their Windows CSIDL number: 38 Program Files, 26 the roaming application
+// data; other numbers give nothing.
+inline constexpr int kCsidlProgramFiles = 38;
+inline constexpr int kCsidlAppData = 26;
+std::optional<std::filesystem::path> GetKnownFolderAsUser(int csidl);
+
+}  // namespace base

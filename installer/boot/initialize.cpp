@@ -1,0 +1,179 @@
+#include "installer/boot/initialize.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/ipc/channel.h"
+#include "base/log/logger.h"
+#include "base/machine/board.h"
+#include "base/machine/cpu_facts.h"
+#include "base/process/named_mutex.h"
+#include "base/system/module.h"
+#include "installer/global_config.h"
+#include "platform/folders.h"
+#include "report/installer_events.h"
+#include "report/reporter.h"
+#include "sysinfo/crash/crash_log.h"
+#include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
+
+namespace {
+
+constexpr const char* kInstallerName = "KestrimInstaller.exe";
+
+std::string g_command_line;
+int64_t g_start_instant = 0;  // steady clock, ns
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Removes everything inside the open folder `dir` (its descriptor is consumed). Links are
+// removed as links; sub-folders are opened relative to their parent with O_NOFOLLOW, so the walk
+// never leaves the folder. Returns the first error number, 0 when all went.
+int RemoveContents(int dir) {
+  int first_error = 0;
+  DIR* stream = fdopendir(dir);
+  if (stream == nullptr) {
+    first_error = errno;
+    close(dir);
+    return first_error;
+  }
+  while (dirent* entry = readdir(stream)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (unlinkat(dirfd(stream), name, 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (first_error == 0) first_error = errno;
+      continue;
+    }
+    const int child = openat(dirfd(stream), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (first_error == 0) first_error = errno;
+      continue;
+    }
+    const int error = RemoveContents(child);
+    if (error != 0 && first_error == 0) first_error = error;
+    if (unlinkat(dirfd(stream), name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
+  }
+  closedir(stream);
+  return first_error;
+}
+
+// Second-level address translation (Intel EPT, AMD NPT), as the kernel lists it in the
+// processor flags ("flags", or "vmx flags" on newer kernels).
+bool HasSecondLevelAddressTranslation(const std::filesystem::path& cpuinfo = "/proc/cpuinfo") {
+  std::ifstream in(cpuinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0 && line.rfind("vmx flags", 0) != 0) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream words(line.substr(colon + 1));
+    std::string word;
+    while (words >> word) {
+      if (word == "ept" || word == "npt") return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetCommandLineText(std::string text) { g_command_line = std::move(text); }
+
+bool IsInstallerRunning(uint64_t channel_id, int32_t install_action, bool elevated) {
+  const std::string name = fmt::format("{}-{}", kInstallerName, channel_id);
+  if (install_action == 1) return base::CheckOrCreateNamedMutex(name, elevated);
+  return base::CheckOrCreateNamedMutex(kInstallerName, true);
+}
+
+void RemoveInstallResources() {
+  const std::string temp = platform::ProductTempFolder().string();
+  const int parent = open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) {
+    if (errno != ENOENT) base::WriteLogLine("open {} failed, code {}", temp, errno);
+    return;
+  }
+  constexpr const char* kFolder = "install-resources";
+  // A link in its place is removed as a link.
+  if (unlinkat(parent, kFolder, 0) == 0 || errno == ENOENT) {
+    close(parent);
+    return;
+  }
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int dir = openat(parent, kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+      if (errno != ENOENT) base::WriteLogLine("remove install resources failed, code {}", errno);
+      break;
+    }
+    const int error = RemoveContents(dir);
+    if (error != 0) base::WriteLogLine("remove install resources failed, code {}", error);
+    if (unlinkat(parent, kFolder, AT_REMOVEDIR) == 0 || errno == ENOENT) break;
+    const int rm_error = errno;
+    base::WriteLogLine("remove install resources failed, code {}", rm_error);
+    if (rm_error != ENOTEMPTY && rm_error != EEXIST && rm_error != EACCES && rm_error != EPERM) break;
+  }
+  close(parent);
+}
+
+bool Initialize() {
+  GlobalConfig& config = GetGlobalConfig();
+  base::GetAppLogger().Start("kestrim_install");
+  base::WriteLogLine("[cmd]: {}", g_command_line);
+  config.Init();
+  kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
+
+  kestrim_report::InitReport();
+  g_start_instant = SteadyNowNs();
+  kestrim_report::ReportInstallerStage(0, true, 0, 0);
+
+  sysinfo::RegisterExceptionHandler();
+
+  IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
+
+  if (!config.IsRjfInstalled() &&
+      IsInstallerRunning(config.install_config.channel_id.value_or(2000), config.install_action,
+                         base::IsProcessElevated())) {
+    config.error_code = 101;
+    base::EventParams params;
+    kestrim_report::ReportInstallError(params);
+    return false;
+  }
+  RemoveInstallResources();
+  return true;
+}
+
+void Uninitialize() {
+  const int64_t elapsed_ms = (SteadyNowNs() - g_start_instant) / 1'000'000;
+  kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
+  IpcUninit();
+  kestrim_report::Reporter::Instance().StopWorker();
+  TransportMgr::Instance().Stop();
+  base::GetAppLogger().Stop();
+}
+
+void WriteSvid(const std::string&) {}
+void ReportEnvStatus(const std::string& source) {
+  static const std::string board_vendor = base::GetBaseBoardManufacturer();
+  kestrim_report::Reporter::Instance().Report(
+      "env_status", {{"source", source},
+                     {"hyperv_state", std::to_string(base::IsHyperVPresent())},
+                     {"vt_state", base::IsVirtualizationFirmwareEnabled() ? "1" : "0"},
+                     {"vt_support", std::to_string(base::CpuSupportsVirtualization())},
+                     {"ept_state", HasSecondLevelAddressTranslation() ? "1" : "0"},
+                     {"base_board_vendor", board_vendor},
+                     {"exit_code", ""}});
+}

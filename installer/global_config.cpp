@@ -1,0 +1,257 @@
+#include "installer/global_config.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <variant>
+
+#include "base/log/logger.h"
+#include "base/process/url_query.h"
+#include "installer/install_trailer.h"
+#include "installer/tool/auto_continue_install.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The options in the order ParseCmd copies them; "from-source" and "auto-continue-install"
+// are read by InitInstallConfig.
+constexpr const char* kIntOptions[] = {
+    "pullup-type", "mode",        "show-install-tips", "disable-self-update", "full-install",
+    "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link", "app-install-mode",
+    "auto-authorize", "engine-type", "install-action", "install-ui", "from", "auto-continue-install"};
+constexpr const char* kTextOptions[] = {"app-id",      "pseudo-protocol", "download-directory", "sdk-product",
+                                        "window-config", "from-source"};
+
+// Merges `patch` (an object) into `target` key by key: an object value meeting an existing key
+// is merged into it the same way; anything else replaces. A null target becomes an object.
+// Throws on a target that is not an object; keys merged before the failing one stay merged.
+void MergeObject(json& target, const json& patch) {
+  if (!patch.is_object()) throw std::invalid_argument("from-source is not an object");
+  if (target.is_null()) target = json::object();
+  if (!target.is_object()) throw std::invalid_argument("install json is not an object");
+  for (const auto& [key, value] : patch.items()) {
+    auto it = target.find(key);
+    if (value.is_object() && it != target.end()) {
+      if (!it->is_object()) throw std::invalid_argument("cannot merge an object into " + key);
+      MergeObject(*it, value);
+    } else {
+      target[key] = value;
+    }
+  }
+}
+
+}  // namespace
+
+GlobalConfig::GlobalConfig() {
+  option_parser.Add<uint64_t>("force-channel", '\0', "", true, 0);
+  for (const char* name : kIntOptions) option_parser.Add<int32_t>(name, '\0', "", true, 0);
+  for (const char* name : kTextOptions) option_parser.Add<std::string>(name, '\0', "", true, "");
+}
+
+void GlobalConfig::ParseCommandLine(int argc, const char* const* argv) { option_parser.Parse(argc, argv); }
+
+void GlobalConfig::ParseCommandLine(const std::vector<std::string>& args) { option_parser.Parse(args); }
+
+std::optional<int32_t> GlobalConfig::GetOptionInt(std::string_view name) const {
+  if (!option_parser.HasType<int32_t>(name)) return std::nullopt;
+  return option_parser.Get<int32_t>(name);
+}
+
+std::optional<std::string> GlobalConfig::GetOptionString(std::string_view name) const {
+  if (!option_parser.HasType<std::string>(name)) return std::nullopt;
+  return option_parser.Get<std::string>(name);
+}
+
+bool GlobalConfig::Init() {
+  InitInstallConfig();
+  ComputeInstallPaths();
+  ParseCmd();
+  ReadRidFromPseudoProtocol();
+  base::WriteLogLine("install version: {}", install_config.version.value_or(""));
+  if (!IsRjfInstalled()) {
+    const uint64_t channel = install_config.channel_id.value_or(2000);
+    base::WriteLogLine("set channel id: {}", channel);
+    WriteStartupRegistryValues(channel);
+  }
+  return true;
+}
+
+void GlobalConfig::ReadInstallConfig() {
+  auto result = install_trailer::ReadInstallText(executable);
+  if (auto* failure = std::get_if<install_trailer::ReadFailure>(&result)) {
+    base::WriteLogLine("{}", failure->message);
+    return;
+  }
+  install_source = std::move(std::get<std::string>(result));
+  merged_install_source = install_source;
+}
+
+bool GlobalConfig::InitInstallConfig() {
+  if (option_parser.Exist("auto-continue-install")) {
+    resume_or_app_source = true;
+    const auto task = TryGetContinueInstallTaskInfo();
+    if (!task || (task->count != 1 && task->count != 2)) {
+      base::WriteLogLine("auto continue install but not find task info. abort!!");
+      ReportAutoContinueInstall(5, 0, task ? task->installer_param : "", task ? task->count : 0, 0);
+      return false;
+    }
+    install_source = task->installer_param;
+    merged_install_source = install_source;
+    continue_count = task->count;
+    RemoveContinueInstallTask(install_source, continue_count, 0);
+  } else {
+    ReadInstallConfig();
+  }
+  base::WriteLogLine("install source: {}", install_source);
+
+  json install_json;
+  try {
+    install_json = json::parse(install_source);
+  } catch (const json::exception& e) {
+    base::WriteLogLine("parse install json failed: {} raw: {}", e.what(), install_source);
+    install_json = nullptr;
+  }
+
+  if (option_parser.Exist("from-source")) {
+    const std::string from_source = option_parser.Get<std::string>("from-source");
+    base::WriteLogLine("from source cmd: {}", from_source);
+    try {
+      const json patch = json::parse(from_source);
+      if (patch.is_object() && patch.contains("app_id")) resume_or_app_source = true;
+      MergeObject(install_json, patch);
+    } catch (const std::exception&) {
+      base::WriteLogLine("merge install json failed. raw: {}", from_source);
+    }
+  }
+
+  try {
+    InstallConfig fresh;
+    from_json(install_json, fresh);
+    std::string text = install_json.dump();
+    install_config = std::move(fresh);
+    install_source = std::move(text);
+    merged_install_source = install_source;
+  } catch (const std::exception&) {
+    base::WriteLogLine("json to struct error");
+  }
+  base::WriteLogLine("install source after merge: {}", install_source);
+
+  carousel_images.Update([&](std::vector<CarouselImage>& images) {
+    for (const std::string& url : install_config.carousel_image_url.value_or(std::vector<std::string>{})) {
+      images.push_back(CarouselImage{0, url, {}});
+    }
+  });
+
+  // The caller's store command stays out of the texts handed on; its member is kept, emptied.
+  const std::string protocol = install_config.client_pseudo_protocol.value_or("");
+  if (!protocol.empty() && install_json.is_object()) {
+    auto it = install_json.find("client_pseudo_protocol");
+    if (it != install_json.end() && it->is_string() && it->get<std::string>() == protocol) {
+      *it = "";
+      install_source = install_json.dump();
+      merged_install_source = install_source;
+    }
+  }
+
+  FillMainVersion();
+  flags = install_config.ctrl_code.value_or(0);
+  return true;
+}
+
+void GlobalConfig::ParseCmd() {
+  const cmdline::Parser& p = option_parser;
+  const auto given = [&p](const char* name) { return p.Exist(name); };
+  const auto number = [&p](const char* name) { return p.Get<int32_t>(name); };
+  const auto text = [&p](const char* name) { return p.Get<std::string>(name); };
+  InstallConfig& c = install_config;
+
+  if (given("force-channel")) {
+    const uint64_t forced = p.Get<uint64_t>("force-channel");
+    base::WriteLogLine("[ForceChannel][Origin]:{} [Force]: {}", c.channel_id.value_or(2000), forced);
+    c.channel_id = forced;
+  }
+  if (given("pullup-type")) c.pullup_type = number("pullup-type");
+  if (given("mode")) c.install_mode = number("mode");
+  if (given("show-install-tips")) show_install_tips = number("show-install-tips") != 0;
+  if (given("disable-self-update")) disable_self_update = number("disable-self-update") != 0;
+  if (given("full-install")) full_install = number("full-install") != 0;
+  if (given("auto-start-market")) c.auto_start_market = static_cast<uint32_t>(number("auto-start-market"));
+  if (given("client-type")) c.client_type = number("client-type");
+  if (given("create-desktop-link")) c.create_desktop_link = static_cast<uint32_t>(number("create-desktop-link"));
+  if (given("create-start-menu-link")) {
+    c.create_start_menu_link = static_cast<uint32_t>(number("create-start-menu-link"));
+  }
+  if (given("app-id")) c.app_id = text("app-id");
+  if (given("app-install-mode")) flags |= kFlagShowProgress;  // a bit, so that it cannot carry into bit 8
+  if (given("pseudo-protocol")) c.client_pseudo_protocol = text("pseudo-protocol");
+  if (given("auto-authorize")) c.auto_authorize = static_cast<uint32_t>(number("auto-authorize"));
+  if (given("download-directory")) component_dir = text("download-directory");
+  if (given("engine-type")) engine_type = number("engine-type");
+  if (given("install-action")) install_action = number("install-action");
+  if (given("install-ui")) install_ui = number("install-ui");
+  if (given("sdk-product")) sdk_product = text("sdk-product");
+  if (given("window-config")) window_config = text("window-config");
+  if (given("from")) from = number("from");
+  base::WriteLogLine("[PullupType]: {} [InstallMode]: {}", c.pullup_type.value_or(1), c.install_mode.value_or(0));
+}
+
+void GlobalConfig::ReadRidFromPseudoProtocol() {
+  const std::string protocol = install_config.client_pseudo_protocol.value_or("");
+  if (protocol.empty()) return;
+  const base::ParsedUrl url = base::ParseUrlQuery(protocol);
+  const auto it = url.params.find("rid");
+  rid = it != url.params.end() ? it->second : std::string();
+}
+
+bool GlobalConfig::IsSourceTraceRjfSdk() const { return install_config.source_trace.value_or("") == "RuzidEzo"; }
+
+bool GlobalConfig::IsAppInstallRequest() const {
+  const std::string app_id = install_config.app_id.value_or("");
+  if (app_id.empty() || app_id.rfind("com.ruzidezo.install.", 0) == 0) return false;
+  return !install_config.app_pullup_type || *install_config.app_pullup_type != 2;
+}
+
+kestrim_report::RunFacts GlobalConfig::RunFactsForReports() {
+  kestrim_report::RunFacts f;
+  f.app_id = install_config.app_id;
+  f.app_type = install_config.app_type;
+  f.channel_id = install_config.channel_id.value_or(2000);
+  f.build_id = install_config.build_id;
+  f.version = install_config.version;
+  f.merged_install_source = merged_install_source;
+  f.rjf_installed = IsRjfInstalled();
+  f.experiment_id = GetExperimentId();
+  f.sdk_product = sdk_product;
+  f.engine_type = engine_type;
+  f.disk_strategy = disk_strategy;
+  f.flags = flags;
+  f.from = from;
+  f.install_ui = install_ui;
+  f.current_component = current_component.Get();
+  f.error_code = error_code.load();
+  f.detail_codes = {detail_code_0.load(), detail_code_1.load(), detail_code_2.load(), detail_code_3.load()};
+  f.error_message = error_message.Get();
+  f.error_message_1 = error_message_1.Get();
+  f.error_message_2 = error_message_2.Get();
+  f.duration_ticks = duration_ticks.load();
+  return f;
+}
+
+GlobalConfig& GetGlobalConfig() {
+  static GlobalConfig config;
+  return config;
+}
+
+CheckEnvFlags GetCheckEnvFlags() {
+  static const CheckEnvFlags flags = MakeCheckEnvFlags(GetGlobalConfig().flags);
+  return flags;
+}
+
+// ---- pending: product paths and disks (temporary)
+void GlobalConfig::ComputeInstallPaths() {}
+void GlobalConfig::WriteStartupRegistryValues(uint64_t) {}
+void GlobalConfig::FillMainVersion() {}
+bool GlobalConfig::IsRjfInstalled() { return false; }
+bool GlobalConfig::IsInstalledFully() { return false; }
+bool GlobalConfig::IsReinstall() { return false; }

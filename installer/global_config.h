@@ -1,0 +1,150 @@
+// The installer's one configuration object: install settings, command-line options, chosen
+// folders and what the run produced (exit code and its details, the user's choices).
+//
+// `GetGlobalConfig()` is the process-wide object. `main` parses the command line into it before
+// anything else (ParseCommandLine), `Initialize` completes it once (Init) on the main thread,
+// and from then on every part reads it. Fields that the install task, the window and their
+// helper threads write during a run are atomics or `Guarded` values; the rest is written only
+// before those threads start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "installer/install_config.h"
+#include "kits/cmdline/cmdline.h"
+#include "report/installer_events.h"
+
+// A value read and written from several threads: copies in and out under its own lock.
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  T Get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void Set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Runs f(T&) under the lock.
+  template <typename F>
+  auto Update(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// One picture of the install window's carousel.
+struct CarouselImage {
+  int32_t state = 0;  // 1 once the picture's file is ready
+  std::string url;
+  std::filesystem::path path;
+};
+
+class GlobalConfig {
+ public:
+  GlobalConfig();  // declares the 23 options
+  GlobalConfig(const GlobalConfig&) = delete;
+  GlobalConfig& operator=(const GlobalConfig&) = delete;
+
+  // Parses argv[1..argc); the result is not checked: bad options count as not given.
+  void ParseCommandLine(int argc, const char* const* argv);
+  void ParseCommandLine(const std::vector<std::string>& args);
+
+  // Completes the configuration (install JSON, folders, options, rid, registry). Always true.
+  bool Init();
+
+  // The steps of Init, public for tests.
+  bool InitInstallConfig();
+  void ReadInstallConfig();
+  void ComputeInstallPaths();
+  void ParseCmd();
+  void ReadRidFromPseudoProtocol();
+
+  // Current value of a declared integer (int32) or text option; nothing for other names.
+  std::optional<int32_t> GetOptionInt(std::string_view name) const;
+  std::optional<std::string> GetOptionString(std::string_view name) const;
+  bool OptionGiven(std::string_view name) const { return option_parser.Exist(name); }
+
+  // Computed once per process on first call.
+  bool IsRjfInstalled();
+  bool IsInstalledFully();
+  bool IsReinstall();
+
+  bool IsSourceTraceRjfSdk() const;
+  bool IsAppInstallRequest() const;
+  std::string GetExperimentId() const { return experiment_id.Get(); }
+
+  // What the analytics events carry from this configuration.
+  kestrim_report::RunFacts RunFactsForReports();
+
+  // The file whose trailer holds the install JSON: the running executable.
+  std::filesystem::path executable = "/proc/self/exe";
+
+  InstallConfig install_config;
+  uint32_t flags = 0;
+  int32_t continue_count = 0;
+  int32_t from = 0;
+  cmdline::Parser option_parser;
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+  std::atomic<int32_t> error_code{0};
+  std::atomic<int32_t> detail_code_0{0};
+  std::atomic<int32_t> detail_code_1{0};
+  std::atomic<int32_t> detail_code_2{0};
+  std::atomic<int32_t> detail_code_3{0};
+  Guarded<std::string> error_message;
+  Guarded<std::string> error_message_1;
+  Guarded<std::string> error_message_2;
+  Guarded<std::string> current_component;
+  // Volumes (mount points) in place of drive letters.
+  std::filesystem::path preferred_ssd_letter;  // empty when no solid-state volume qualified
+  std::vector<std::filesystem::path> ssd_letters;
+  std::filesystem::path component_dir;
+  Guarded<std::filesystem::path> install_dir;
+  std::filesystem::path data_dir;
+  std::atomic<bool> agreement_accepted{false};
+  Guarded<std::vector<CarouselImage>> carousel_images;
+  std::atomic<bool> desktop_link_checked{false};
+  std::string sdk_product;
+  int32_t install_ui = 0;
+  int32_t engine_type = 0;
+  int32_t install_action = 0;
+  Guarded<std::string> experiment_id;  // the client-update step writes it on the install task
+  std::string install_source;
+  std::string merged_install_source;
+  std::string rid;
+  const int32_t disk_strategy = -1;
+  std::atomic<int64_t> duration_ticks{0};
+  std::atomic<int64_t> start_ticks{0};
+  std::string window_config;
+  bool resume_or_app_source = false;
+
+ private:
+  void WriteStartupRegistryValues(uint64_t channel);
+  void FillMainVersion();
+
+  std::once_flag installed_once_, fully_once_;
+  bool installed_ = false;
+  bool fully_ = false;
+};
+
+// The process-wide configuration.
+GlobalConfig& GetGlobalConfig();
+
+// The flags word as CheckEnvFlags, computed once per process at first use.
+CheckEnvFlags GetCheckEnvFlags();

@@ -1,0 +1,125 @@
+#include "installer/install_config.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void TypeError(const json& value, const char* wanted) {
+  throw json::type_error::create(302, std::string("type must be ") + wanted + ", but is " + value.type_name(), &value);
+}
+
+// A JSON number as an integer of type T: integers convert as by a plain cast (wrapping into
+// the target), floats are cut toward zero and must then fit T; anything else is a type error.
+template <typename T>
+T NumberAs(const json& value) {
+  if (value.is_number_unsigned()) return static_cast<T>(value.get<uint64_t>());
+  if (value.is_number_integer()) return static_cast<T>(value.get<int64_t>());
+  if (value.is_number_float()) {
+    const double f = value.get<double>();
+    // Open bounds: min - 1 < f < max + 1, so that the cut value fits (NaN fails both).
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min()) - 1.0;
+    constexpr double hi = std::is_same_v<T, uint64_t> ? 18446744073709551616.0
+                                                      : static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+    if (!(f > lo && f < hi)) {
+      throw json::type_error::create(302, "number out of range: " + value.dump(), &value);
+    }
+    return static_cast<T>(std::trunc(f));
+  }
+  TypeError(value, "number");
+}
+
+template <typename T>
+T FlagNumberAs(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  return NumberAs<T>(value);
+}
+
+std::string TextOf(const json& value) {
+  if (!value.is_string()) TypeError(value, "string");
+  return value.get<std::string>();
+}
+
+std::vector<std::string> TextListOf(const json& value) {
+  if (!value.is_array()) TypeError(value, "array");
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const json& item : value) out.push_back(TextOf(item));
+  return out;
+}
+
+template <typename T, typename Read>
+void ReadKey(const json& j, const char* key, std::optional<T>& field, Read read) {
+  auto it = j.find(key);
+  if (it != j.end()) field = read(*it);
+}
+
+}  // namespace
+
+CheckEnvFlags MakeCheckEnvFlags(uint32_t flags) {
+  return CheckEnvFlags{(flags & kFlagShowProgress) != 0, (flags & kFlagRelateEngine) != 0,
+                       (flags & kFlagRequestEnvTest) != 0};
+}
+
+void from_json(const json& j, InstallConfig& c) {
+  if (!j.is_object()) return;
+  const auto u64 = [](const json& v) { return NumberAs<uint64_t>(v); };
+  const auto i32 = [](const json& v) { return NumberAs<int32_t>(v); };
+  const auto flag32 = [](const json& v) { return FlagNumberAs<uint32_t>(v); };
+  ReadKey(j, "channel_id", c.channel_id, u64);
+  ReadKey(j, "build_id", c.build_id, u64);
+  ReadKey(j, "source_trace", c.source_trace, TextOf);
+  ReadKey(j, "version", c.version, TextOf);
+  ReadKey(j, "client_type", c.client_type, i32);
+  ReadKey(j, "kestrim_main_version", c.kestrim_main_version, TextOf);
+  ReadKey(j, "app_type", c.app_type, i32);
+  ReadKey(j, "app_id", c.app_id, TextOf);
+  ReadKey(j, "display_name", c.display_name, TextOf);
+  ReadKey(j, "auto_start_market", c.auto_start_market, flag32);
+  ReadKey(j, "create_desktop_link", c.create_desktop_link, flag32);
+  ReadKey(j, "create_start_menu_link", c.create_start_menu_link, flag32);
+  ReadKey(j, "client_pseudo_protocol", c.client_pseudo_protocol, TextOf);
+  ReadKey(j, "carousel_image_url", c.carousel_image_url, TextListOf);
+  ReadKey(j, "install_mode", c.install_mode, i32);
+  ReadKey(j, "pullup_type", c.pullup_type, i32);
+  ReadKey(j, "app_pullup_type", c.app_pullup_type, i32);
+  ReadKey(j, "install_priority", c.install_priority, i32);
+  ReadKey(j, "report_info", c.report_info, [](const json& v) { return v; });
+  ReadKey(j, "ctrl_code", c.ctrl_code, flag32);
+}
+
+void to_json(json& j, const InstallConfig& c) {
+  j = json::object();
+  const auto put = [&j](const char* key, const auto& field) {
+    if (field) j[key] = *field;
+  };
+  put("channel_id", c.channel_id);
+  put("build_id", c.build_id);
+  put("source_trace", c.source_trace);
+  put("version", c.version);
+  put("client_type", c.client_type);
+  put("kestrim_main_version", c.kestrim_main_version);
+  put("ctrl_code", c.ctrl_code);
+  put("app_type", c.app_type);
+  put("app_id", c.app_id);
+  put("display_name", c.display_name);
+  put("auto_start_market", c.auto_start_market);
+  put("create_desktop_link", c.create_desktop_link);
+  put("create_start_menu_link", c.create_start_menu_link);
+  put("client_pseudo_protocol", c.client_pseudo_protocol);
+  put("carousel_image_url", c.carousel_image_url);
+  put("install_mode", c.install_mode);
+  put("pullup_type", c.pullup_type);
+  put("app_pullup_type", c.app_pullup_type);
+  put("install_priority", c.install_priority);
+  put("report_info", c.report_info);
+}
+
+void to_json(json& j, const CheckEnvFlags& f) {
+  j = json::object();
+  j["is_show_progress"] = f.is_show_progress;
+  j["is_relate_engine"] = f.is_relate_engine;
+  j["is_request_envtest"] = f.is_request_envtest;
+}

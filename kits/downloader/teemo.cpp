@@ -1,0 +1,655 @@
+#include "kits/downloader/teemo.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/settings.h"
+
+namespace teemo {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kResultNames[] = {
+    "SUCCESSED",
+    "UNKNOWN_ERROR",
+    "INVALID_URL",
+    "INVALID_INDEX_FORMAT",
+    "INVALID_TARGET_FILE_PATH",
+    "INVALID_THREAD_NUM",
+    "INVALID_NETWORK_CONN_TIMEOUT",
+    "INVALID_NETWORK_READ_TIMEOUT",
+    "INVALID_FETCH_FILE_INFO_RETRY_TIMES",
+    "ALREADY_DOWNLOADING",
+    "DOWNLOADING_OR_PAUSED",
+    "NO_ENOUGH_DISK_SPACE",
+    "CANCELED",
+    "FETCH_FILE_INFO_FAILED",
+    "TARGET_LOCKED",
+    "OPEN_INDEX_FILE_FAILED",
+    "RENAME_TMP_FILE_FAILED",
+    "CREATE_TARGET_FOLDER_FAILED",
+    "CREATE_TMP_FILE_FAILED",
+    "WRITE_FILE_FAILED",
+    "FLUSH_FILE_FAILED",
+    "HTTP_STATUS_ERROR",
+    "NETWORK_TRANSFER_FAILED",
+    "NETWORK_CONN_TIMEOUT",
+    "NETWORK_READ_TIMEOUT",
+    "SIZE_MISMATCH",
+    "UNSUPPORTED_PROTOCOL",
+    "NOT_CLEARLY_RESULT",
+};
+
+std::once_flag g_curl_once;
+
+// What the server says of the file before the transfer.
+struct FileInfo {
+  int64_t size = -1;  // -1: unknown
+  bool ranges = false;
+  std::string validator;  // ETag, else Last-Modified
+};
+
+struct Slice {
+  int64_t begin = 0;
+  int64_t length = -1;  // -1: to the end of an unsized body
+  int64_t done = 0;
+  bool complete() const { return length >= 0 && done >= length; }
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+bool IsHttps(std::string_view url) {
+  return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+bool IsHttp(std::string_view url) {
+  return url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "http://", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* bundle) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_STORE_load_locations(store, static_cast<const std::string*>(bundle)->c_str(), nullptr);
+  return CURLE_OK;
+}
+
+// Options shared by the probe and the slices: only http and https, no https->http redirect,
+// verified TLS, bounded connect and stall times.
+void SetCommonOptions(CURL* h, const std::string& url, const Options& o) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(o.low_speed_time.count() / 1000)));
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  if (!o.ca_bundle.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraCa);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &o.ca_bundle);
+  }
+}
+
+Result FromCurl(CURLcode code) {
+  switch (code) {
+    case CURLE_OK: return SUCCESSED;
+    case CURLE_UNSUPPORTED_PROTOCOL: return UNSUPPORTED_PROTOCOL;
+    case CURLE_URL_MALFORMAT: return INVALID_URL;
+    case CURLE_HTTP_RETURNED_ERROR: return HTTP_STATUS_ERROR;
+    case CURLE_OPERATION_TIMEDOUT: return NETWORK_READ_TIMEOUT;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST: return NETWORK_CONN_TIMEOUT;
+    case CURLE_WRITE_ERROR: return WRITE_FILE_FAILED;
+    default: return NETWORK_TRANSFER_FAILED;
+  }
+}
+
+std::string HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return {};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return {};
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  return std::string(value);
+}
+
+bool WriteAllAt(int fd, const char* data, std::size_t length, int64_t offset) {
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, data, length, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* GetResultString(int result) {
+  if (result < 0 || result >= static_cast<int>(std::size(kResultNames))) return "NOT_CLEARLY_RESULT";
+  return kResultNames[result];
+}
+
+struct Teemo::Job {
+  std::string url;
+  fs::path target;
+  ResultFunctor on_result;
+  ProgressFunctor on_progress;
+  SpeedFunctor on_speed;
+  std::promise<Result> promise;
+};
+
+namespace {
+
+// One download in progress: the part file, its slices and the index beside it.
+class Transfer {
+ public:
+  Transfer(const Options& options, std::string url, fs::path target)
+      : options_(options), url_(std::move(url)), target_(std::move(target)) {
+    part_ = target_;
+    part_ += ".part";
+    index_ = target_;
+    index_ += ".index";
+  }
+
+  Result Open() {
+    std::error_code ec;
+    const fs::path folder = target_.parent_path();
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+      fs::create_directories(folder, ec);
+      if (!fs::is_directory(folder, ec)) return CREATE_TARGET_FOLDER_FAILED;
+    }
+    fd_ = std::make_unique<FileDescriptor>(
+        ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd_->get() < 0) return CREATE_TMP_FILE_FAILED;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd_->get(), F_OFD_SETLK, &lock) != 0) return TARGET_LOCKED;
+    return SUCCESSED;
+  }
+
+  // Asks for the first byte to learn the size, range support and validator.
+  Result Probe(const std::function<bool()>& cancelled) {
+    Easy h(curl_easy_init());
+    if (!h) return UNKNOWN_ERROR;
+    SetCommonOptions(h.get(), url_, options_);
+    curl_easy_setopt(h.get(), CURLOPT_RANGE, "0-0");
+    struct Ctx {
+      FileInfo info;
+      std::string etag, modified, content_range;
+      int64_t content_length = -1;
+      const std::function<bool()>* cancelled;
+    } ctx;
+    ctx.cancelled = &cancelled;
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION,
+                     +[](char* data, size_t, size_t n, void* p) -> size_t {
+                       auto* c = static_cast<Ctx*>(p);
+                       std::string_view line(data, n);
+                       if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect)
+                         c->etag.clear();
+                         c->modified.clear();
+                         c->content_range.clear();
+                         c->content_length = -1;
+                       }
+                       if (auto v = HeaderValue(line, "etag"); !v.empty()) c->etag = v;
+                       if (auto v = HeaderValue(line, "last-modified"); !v.empty()) c->modified = v;
+                       if (auto v = HeaderValue(line, "content-range"); !v.empty()) c->content_range = v;
+                       if (auto v = HeaderValue(line, "content-length"); !v.empty()) {
+                         char* end = nullptr;
+                         const long long len = std::strtoll(v.c_str(), &end, 10);
+                         if (end && *end == '\0' && len >= 0) c->content_length = len;
+                       }
+                       return n;
+                     });
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &ctx);
+    // The body is not wanted: one byte for a ranged answer, the whole file otherwise.
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION,
+                     +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                       return (*static_cast<Ctx*>(p)->cancelled)() ? 1 : 0;
+                     });
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &ctx);
+    const CURLcode rc = curl_easy_perform(h.get());
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return CANCELED;
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) return rc == CURLE_HTTP_RETURNED_ERROR ? HTTP_STATUS_ERROR : FromCurl(rc);
+    info_.validator = !ctx.etag.empty() ? ctx.etag : ctx.modified;
+    if (status == 206) {
+      const auto slash = ctx.content_range.rfind('/');
+      if (slash != std::string::npos) {
+        char* end = nullptr;
+        const std::string total = ctx.content_range.substr(slash + 1);
+        const long long size = std::strtoll(total.c_str(), &end, 10);
+        if (end && *end == '\0' && size >= 0) {
+          info_.size = size;
+          info_.ranges = true;
+        }
+      }
+    } else if (status == 200) {
+      info_.size = ctx.content_length;
+    } else {
+      return HTTP_STATUS_ERROR;
+    }
+    return SUCCESSED;
+  }
+
+  // Resumes from the index when it still describes this download, else lays out new slices.
+  Result Prepare(int32_t thread_num) {
+    if (LoadIndex()) return SUCCESSED;
+    slices_.clear();
+    // A fresh part file of the full size (sparse), so that its size identifies it on resume.
+    if (::ftruncate(fd_->get(), 0) != 0 || (info_.size > 0 && ::ftruncate(fd_->get(), info_.size) != 0)) {
+      return WRITE_FILE_FAILED;
+    }
+    if (!info_.ranges || info_.size <= 0) {
+      slices_.push_back({0, info_.size, 0});
+    } else {
+      int64_t count = std::clamp<int64_t>(info_.size / std::max<int64_t>(1, options_.min_slice_size), 1, thread_num);
+      const int64_t base = info_.size / count;
+      int64_t at = 0;
+      for (int64_t i = 0; i < count; ++i) {
+        const int64_t len = i + 1 == count ? info_.size - at : base;
+        slices_.push_back({at, len, 0});
+        at += len;
+      }
+    }
+    struct statvfs vfs {};
+    const fs::path folder = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
+    if (info_.size > 0 && ::statvfs(folder.c_str(), &vfs) == 0 &&
+        static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < info_.size) {
+      return NO_ENOUGH_DISK_SPACE;
+    }
+    return SaveIndex() ? SUCCESSED : OPEN_INDEX_FILE_FAILED;
+  }
+
+  int64_t total() const { return std::max<int64_t>(info_.size, 0); }
+  int64_t downloaded() const {
+    int64_t sum = 0;
+    for (const Slice& s : slices_) sum += s.done;
+    return sum;
+  }
+  bool complete() const {
+    if (info_.size < 0) return slices_.size() == 1 && single_finished_;
+    return std::all_of(slices_.begin(), slices_.end(), [](const Slice& s) { return s.complete(); });
+  }
+
+  // Data on disk first, then the index that claims it, so a crash never claims unwritten bytes.
+  bool SaveIndex() {
+    if (!resumable()) return true;
+    if (::fdatasync(fd_->get()) != 0) return false;
+    nlohmann::json slices = nlohmann::json::array();
+    for (const Slice& s : slices_) slices.push_back({s.begin, s.length, s.done});
+    const nlohmann::json index = {{"url", url_}, {"size", info_.size}, {"validator", info_.validator}, {"slices", slices}};
+    fs::path tmp = index_;
+    tmp += ".tmp";
+    {
+      FileDescriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (out.get() < 0) return false;
+      const std::string text = index.dump();
+      if (!WriteAllAt(out.get(), text.data(), text.size(), 0) || ::fdatasync(out.get()) != 0) return false;
+    }
+    return ::rename(tmp.c_str(), index_.c_str()) == 0;
+  }
+
+  Result Finish() {
+    if (info_.size >= 0 && downloaded() != info_.size) return SIZE_MISMATCH;
+    if (::fsync(fd_->get()) != 0) return FLUSH_FILE_FAILED;
+    if (::rename(part_.c_str(), target_.c_str()) != 0) return RENAME_TMP_FILE_FAILED;
+    std::error_code ec;
+    fs::remove(index_, ec);
+    return SUCCESSED;
+  }
+
+  // Creates the transfer of one slice from its saved offset; the handle keeps `slice` as data.
+  Easy MakeSliceHandle(std::size_t i) {
+    Slice& s = slices_[i];
+    if (!resumable()) s.done = 0;  // without ranges a new connection starts from zero
+    Easy h(curl_easy_init());
+    if (!h) return h;
+    SetCommonOptions(h.get(), url_, options_);
+    if (info_.ranges) {
+      const std::string range = std::to_string(s.begin + s.done) + "-" + std::to_string(s.begin + s.length - 1);
+      curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
+    }
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &Transfer::OnData);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, h.get());
+    curl_easy_setopt(h.get(), CURLOPT_PRIVATE, this);
+    handle_slice_[h.get()] = i;
+    return h;
+  }
+
+  void Forget(CURL* h) { handle_slice_.erase(h); }
+  std::size_t SliceOf(CURL* h) const { return handle_slice_.at(h); }
+  const std::vector<Slice>& slices() const { return slices_; }
+  void MarkSingleFinished() { single_finished_ = true; }
+  Result write_error() const { return write_error_; }
+  int64_t TakeReceived() { return std::exchange(received_, 0); }
+
+ private:
+  bool resumable() const { return info_.ranges && info_.size > 0; }
+
+  bool LoadIndex() {
+    if (!resumable()) return false;
+    std::ifstream in(index_);
+    if (!in) return false;
+    const nlohmann::json index = nlohmann::json::parse(in, nullptr, false);
+    struct stat st {};
+    if (index.is_discarded() || ::fstat(fd_->get(), &st) != 0 || st.st_size != info_.size) return false;
+    try {
+      if (index.at("url").get<std::string>() != url_ || index.at("size").get<int64_t>() != info_.size ||
+          index.at("validator").get<std::string>() != info_.validator) {
+        return false;
+      }
+      std::vector<Slice> slices;
+      int64_t at = 0;
+      for (const auto& row : index.at("slices")) {
+        Slice s{row.at(0).get<int64_t>(), row.at(1).get<int64_t>(), row.at(2).get<int64_t>()};
+        // Slices must tile the file in order, each with a sane done count.
+        if (s.begin != at || s.length <= 0 || s.done < 0 || s.done > s.length) return false;
+        at += s.length;
+        slices.push_back(s);
+      }
+      if (at != info_.size) return false;
+      slices_ = std::move(slices);
+      return true;
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  }
+
+  static size_t OnData(char* data, size_t, size_t n, void* easy) {
+    Transfer* self = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &self);
+    Slice& s = self->slices_[self->handle_slice_.at(static_cast<CURL*>(easy))];
+    long status = 0;
+    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_RESPONSE_CODE, &status);
+    // A server that answers a ranged request with the whole body would corrupt the file.
+    if (self->info_.ranges && status != 206) {
+      self->write_error_ = HTTP_STATUS_ERROR;
+      return 0;
+    }
+    int64_t take = static_cast<int64_t>(n);
+    if (s.length >= 0) take = std::min(take, s.length - s.done);
+    if (take > 0 && !WriteAllAt(self->fd_->get(), data, static_cast<size_t>(take), s.begin + s.done)) {
+      self->write_error_ = WRITE_FILE_FAILED;
+      return 0;
+    }
+    s.done += take;
+    self->received_ += take;
+    return n;
+  }
+
+  const Options& options_;
+  std::string url_;
+  fs::path target_, part_, index_;
+  std::unique_ptr<FileDescriptor> fd_;
+  FileInfo info_;
+  std::vector<Slice> slices_;
+  std::unordered_map<CURL*, std::size_t> handle_slice_;
+  bool single_finished_ = false;
+  Result write_error_ = SUCCESSED;
+  int64_t received_ = 0;
+};
+
+}  // namespace
+
+Teemo::Teemo(Options options) : options_(std::move(options)) {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Teemo::~Teemo() {
+  Stop();
+  Join();
+}
+
+Result Teemo::SetThreadNum(int32_t count) {
+  if (count < 1 || count > 100) return INVALID_THREAD_NUM;
+  thread_num_.store(count);
+  return SUCCESSED;
+}
+
+void Teemo::Join() {
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+std::shared_future<Result> Teemo::Start(const std::string& url, const std::string& target_path,
+                                        ResultFunctor on_result, ProgressFunctor on_progress,
+                                        SpeedFunctor on_speed) {
+  std::lock_guard start_lock(start_mutex_);
+  auto refuse = [](Result r) {
+    std::promise<Result> p;
+    p.set_value(r);
+    return p.get_future().share();
+  };
+  if (state_.load() != State::kIdle) return refuse(ALREADY_DOWNLOADING);
+  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return refuse(DOWNLOADING_OR_PAUSED);
+  Join();
+  {
+    std::lock_guard lock(control_mutex_);
+    stop_requested_ = false;
+    pause_requested_ = false;
+  }
+  auto job = std::make_shared<Job>();
+  job->url = url;
+  job->target = target_path;
+  job->on_result = std::move(on_result);
+  job->on_progress = std::move(on_progress);
+  job->on_speed = std::move(on_speed);
+  auto future = job->promise.get_future().share();
+  state_.store(State::kDownloading);
+  worker_ = std::thread([this, job] {
+    const Result result = Run(*job);
+    state_.store(State::kIdle);
+    if (job->on_result) job->on_result(result);
+    job->promise.set_value(result);
+  });
+  return future;
+}
+
+void Teemo::Pause() {
+  std::lock_guard lock(control_mutex_);
+  State expected = State::kDownloading;
+  if (!state_.compare_exchange_strong(expected, State::kPaused)) return;
+  pause_requested_ = true;
+  ++pause_epoch_;
+  control_signal_.notify_all();
+}
+
+void Teemo::Resume() {
+  std::lock_guard lock(control_mutex_);
+  State expected = State::kPaused;
+  if (!state_.compare_exchange_strong(expected, State::kDownloading)) return;
+  pause_requested_ = false;
+  ++pause_epoch_;
+  control_signal_.notify_all();
+}
+
+void Teemo::Stop() {
+  std::lock_guard lock(control_mutex_);
+  if (state_.load() == State::kIdle) return;
+  stop_requested_ = true;
+  control_signal_.notify_all();
+}
+
+Result Teemo::Run(Job& job) {
+  if (job.target.empty() || job.target.filename().empty()) return INVALID_TARGET_FILE_PATH;
+  if (!IsHttp(job.url) && !IsHttps(job.url)) return job.url.find("://") == std::string::npos ? INVALID_URL : UNSUPPORTED_PROTOCOL;
+
+  auto stopped = [this] {
+    std::lock_guard lock(control_mutex_);
+    return stop_requested_;
+  };
+  Transfer transfer(options_, job.url, job.target);
+  if (Result r = transfer.Open(); r != SUCCESSED) return r;
+  if (Result r = transfer.Probe(stopped); r != SUCCESSED) return r;
+  if (Result r = transfer.Prepare(thread_num_.load()); r != SUCCESSED) return r;
+
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  std::vector<Easy> handles;
+  auto open_all = [&] {
+    for (std::size_t i = 0; i < transfer.slices().size(); ++i) {
+      if (transfer.slices()[i].complete()) continue;
+      Easy h = transfer.MakeSliceHandle(i);
+      curl_multi_add_handle(multi.get(), h.get());
+      handles.push_back(std::move(h));
+    }
+  };
+  auto close_all = [&] {
+    for (Easy& h : handles) {
+      curl_multi_remove_handle(multi.get(), h.get());
+      transfer.Forget(h.get());
+    }
+    handles.clear();
+  };
+  auto report_progress = [&] {
+    if (job.on_progress) job.on_progress(transfer.total(), transfer.downloaded());
+  };
+
+  uint64_t seen_epoch;
+  {
+    std::lock_guard lock(control_mutex_);
+    seen_epoch = pause_epoch_;
+  }
+  open_all();
+  auto now = Clock::now();
+  auto next_flush = now + options_.flush_interval;
+  auto next_speed = now + options_.speed_interval;
+  auto next_progress = now;
+  Result result = SUCCESSED;
+
+  while (!transfer.complete()) {
+    // Control from other threads: stop, or a pause that drops the connections until resumed.
+    bool stop = false, paused = false, epoch_changed = false;
+    {
+      std::lock_guard lock(control_mutex_);
+      stop = stop_requested_;
+      paused = pause_requested_;
+      epoch_changed = pause_epoch_ != seen_epoch;
+      seen_epoch = pause_epoch_;
+    }
+    if (stop) {
+      result = CANCELED;
+      break;
+    }
+    if (epoch_changed || paused) {
+      close_all();
+      transfer.SaveIndex();
+      while (paused && !stop) {
+        report_progress();
+        std::unique_lock lock(control_mutex_);
+        control_signal_.wait_for(lock, options_.progress_interval,
+                                 [&] { return !pause_requested_ || stop_requested_; });
+        stop = stop_requested_;
+        paused = pause_requested_;
+        seen_epoch = pause_epoch_;
+      }
+      if (stop) {
+        result = CANCELED;
+        break;
+      }
+      transfer.TakeReceived();
+      next_speed = Clock::now() + options_.speed_interval;
+      open_all();
+    }
+
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const std::size_t slice = transfer.SliceOf(easy);
+      if (msg->data.result != CURLE_OK) {
+        result = transfer.write_error() != SUCCESSED ? transfer.write_error() : FromCurl(msg->data.result);
+      } else if (transfer.slices()[slice].length < 0) {
+        transfer.MarkSingleFinished();
+      } else if (!transfer.slices()[slice].complete()) {
+        result = SIZE_MISMATCH;  // the server ended the body early
+      }
+    }
+    if (result != SUCCESSED) break;
+
+    now = Clock::now();
+    if (now >= next_progress) {
+      report_progress();
+      next_progress = now + options_.progress_interval;
+    }
+    if (now >= next_speed) {
+      const int64_t received = transfer.TakeReceived();
+      if (job.on_speed) job.on_speed(received);
+      next_speed = now + options_.speed_interval;
+    }
+    if (now >= next_flush) {
+      if (!transfer.SaveIndex()) {
+        result = FLUSH_FILE_FAILED;
+        break;
+      }
+      next_flush = now + options_.flush_interval;
+    }
+    if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  close_all();
+  if (result != SUCCESSED) {
+    transfer.SaveIndex();
+    return result;
+  }
+  result = transfer.Finish();
+  if (result == SUCCESSED) report_progress();
+  return result;
+}
+
+}  // namespace teemo

@@ -1,0 +1,261 @@
+#include "kits/ipc/channel.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/folders.h"
+#include "platform/identity.h"
+
+namespace kits::ipc {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A connection whose record does not follow within this time is dropped, so that a silent
+// peer cannot fill the pending list.
+constexpr long long kPendingLimitMs = 1000;
+constexpr std::size_t kMaxPending = 256;
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool EnsureFolder(const fs::path& folder, bool global) {
+  if (!global) {
+    // The session namespace belongs to the interactive user, also when root creates it.
+    return platform::CreateUserFolders(folder, NamespaceFolder(false).parent_path(), 0755);
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return fs::is_directory(folder, ec);
+}
+
+// A path that reaches `name` inside an open folder; keeps socket paths short whatever the
+// folder's own length (sun_path holds 108 bytes).
+std::string PathAt(int dir_fd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+}
+
+bool FillAddress(sockaddr_un& addr, const std::string& path) {
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+int OpenFolder(const fs::path& folder) {
+  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+bool ValidChannelName(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+fs::path NamespaceFolder(bool global) {
+  return platform::FolderPath(global ? platform::Folder::kGlobalNamespace : platform::Folder::kLocalNamespace);
+}
+
+fs::path ChannelFolder(const std::string& name, bool global) { return NamespaceFolder(global) / "ipc" / name; }
+
+std::unique_ptr<Receiver> Receiver::Open(const std::string& name, bool global) {
+  if (!ValidChannelName(name)) return nullptr;
+  static std::atomic<unsigned> counter{0};
+  std::unique_ptr<Receiver> r(new Receiver());
+  r->folder_ = ChannelFolder(name, global);
+  r->socket_name_ = std::to_string(getpid()) + "." + std::to_string(counter++);
+  r->allowed_uids_ = {0, getuid(), geteuid(), platform::GetInteractiveUser().uid};
+
+  r->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  r->listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (r->wake_fd_ < 0 || r->listen_fd_ < 0) return nullptr;
+
+  // Another receiver may remove the folder when it leaves the channel; try again then.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (r->dir_fd_ >= 0) close(r->dir_fd_);
+    r->dir_fd_ = -1;
+    if (!EnsureFolder(r->folder_, global)) continue;
+    r->dir_fd_ = OpenFolder(r->folder_);
+    if (r->dir_fd_ < 0) continue;
+    sockaddr_un addr;
+    const std::string path = PathAt(r->dir_fd_, r->socket_name_);
+    if (!FillAddress(addr, path)) return nullptr;
+    if (bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      // A stale socket of a dead process that had the same id.
+      if (errno == EADDRINUSE) unlinkat(r->dir_fd_, r->socket_name_.c_str(), 0);
+      continue;
+    }
+    // Anyone may connect; the peer's credentials decide what is accepted.
+    fchmodat(r->dir_fd_, r->socket_name_.c_str(), 0666, 0);
+    if (listen(r->listen_fd_, 128) != 0) return nullptr;
+    return r;
+  }
+  return nullptr;
+}
+
+Receiver::~Receiver() {
+  for (const Pending& p : pending_) close(p.fd);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (dir_fd_ >= 0) {
+    unlinkat(dir_fd_, socket_name_.c_str(), 0);
+    close(dir_fd_);
+    // Leaves the folder to the next receiver when others still use it.
+    rmdir(folder_.c_str());
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Receiver::Wake() {
+  const uint64_t one = 1;
+  ssize_t ignored = write(wake_fd_, &one, sizeof(one));
+  (void)ignored;
+}
+
+void Receiver::AcceptAll(long long now_ms) {
+  for (;;) {
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred);
+    const bool allowed =
+        known && std::find(allowed_uids_.begin(), allowed_uids_.end(), cred.uid) != allowed_uids_.end();
+    if (!allowed || pending_.size() >= kMaxPending) {
+      close(fd);
+      continue;
+    }
+    pending_.push_back({fd, now_ms});
+  }
+}
+
+std::optional<std::string> Receiver::ReadPending(std::size_t index) {
+  const int fd = pending_[index].fd;
+  std::string buffer(kMaxRecordSize + 1, '\0');
+  const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+  close(fd);
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (n <= 0 || static_cast<std::size_t>(n) > kMaxRecordSize) return std::string();  // consumed, nothing to give
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::optional<std::string> Receiver::Receive(int timeout_ms) {
+  const long long deadline = NowMs() + std::max(timeout_ms, 0);
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const Pending& p : pending_) fds.push_back({p.fd, POLLIN, 0});
+    long long now = NowMs();
+    int wait = static_cast<int>(std::max(0LL, deadline - now));
+    // Wake up in time to drop a silent connection.
+    for (const Pending& p : pending_) {
+      wait = static_cast<int>(std::min<long long>(wait, std::max(0LL, p.accepted_ms + kPendingLimitMs - now)));
+    }
+    const int ready = poll(fds.data(), fds.size(), wait);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (fds[0].revents != 0) return std::nullopt;
+    now = NowMs();
+    // Earlier connections first, so that one sender's records keep their order.
+    for (std::size_t i = 2, index = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) {
+        ++index;
+        continue;
+      }
+      std::optional<std::string> record = ReadPending(index);
+      if (!record) {
+        ++index;
+        continue;
+      }
+      if (!record->empty()) return record;
+    }
+    if (fds[1].revents != 0) AcceptAll(now);
+    std::erase_if(pending_, [&](const Pending& p) {
+      if (now - p.accepted_ms < kPendingLimitMs) return false;
+      close(p.fd);
+      return true;
+    });
+    if (NowMs() >= deadline) {
+      // One last look at connections accepted just now whose record is already queued.
+      for (std::size_t i = 0; i < pending_.size();) {
+        std::optional<std::string> record = ReadPending(i);
+        if (!record) {
+          ++i;
+          continue;
+        }
+        if (!record->empty()) return record;
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+bool Send(const std::string& name, bool global, std::string_view record) {
+  if (record.empty() || record.size() > kMaxRecordSize || !ValidChannelName(name)) return false;
+  const int dir_fd = OpenFolder(ChannelFolder(name, global));
+  if (dir_fd < 0) return false;
+  DIR* dir = fdopendir(dup(dir_fd));
+  if (dir == nullptr) {
+    close(dir_fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
+    names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+
+  int delivered = 0;
+  for (const std::string& entry : names) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const int size = static_cast<int>(2 * kMaxRecordSize);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    sockaddr_un addr;
+    if (!FillAddress(addr, PathAt(dir_fd, entry))) {
+      close(fd);
+      continue;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (errno == ECONNREFUSED) {
+        struct stat st {};
+        if (fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+          unlinkat(dir_fd, entry.c_str(), 0);
+        }
+      }
+      close(fd);
+      continue;
+    }
+    const ssize_t sent = send(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(record.size())) ++delivered;
+    close(fd);
+  }
+  close(dir_fd);
+  return delivered > 0;
+}
+
+}  // namespace kits::ipc

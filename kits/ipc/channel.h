@@ -1,0 +1,70 @@
+// Named message channels between local processes.
+//
+// A channel is a folder <namespace>/ipc/<channel name>/. Every receiving process binds one
+// SOCK_SEQPACKET Unix socket in it; a send lists the folder and delivers the record to every
+// live receiver (broadcast), without ever waiting for a slow one. A receiver accepts records
+// only from root, its own user and the interactive user. Records are at most 128 KiB.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kits::ipc {
+
+inline constexpr std::size_t kMaxRecordSize = 128 * 1024;
+
+// Channel names become folder names: [A-Za-z0-9._-]{1,100}, never "." or "..".
+bool ValidChannelName(std::string_view name);
+
+// The Global (machine-wide) or Local (session) namespace folder.
+std::filesystem::path NamespaceFolder(bool global);
+
+// The folder of one channel.
+std::filesystem::path ChannelFolder(const std::string& name, bool global);
+
+class Receiver {
+ public:
+  // Binds this process's socket in the channel folder (created when missing). Null when the
+  // name is invalid or the socket cannot be made.
+  static std::unique_ptr<Receiver> Open(const std::string& name, bool global);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // The next record, or nothing when the time-out passed or Wake was called.
+  std::optional<std::string> Receive(int timeout_ms);
+
+  // Makes every Receive from now on return at once; callable from any thread.
+  void Wake();
+
+ private:
+  struct Pending {
+    int fd;
+    long long accepted_ms;
+  };
+  Receiver() = default;
+  void AcceptAll(long long now_ms);
+  std::optional<std::string> ReadPending(std::size_t index);
+
+  int dir_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::string socket_name_;
+  std::filesystem::path folder_;
+  std::vector<uid_t> allowed_uids_;
+  std::vector<Pending> pending_;
+};
+
+// Delivers one record to every live receiver of the channel; true when at least one took it.
+// An empty or too large record, an invalid name or a missing channel gives false. Sockets whose
+// owner is gone are removed on the way.
+bool Send(const std::string& name, bool global, std::string_view record);
+
+}  // namespace kits::ipc

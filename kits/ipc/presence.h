@@ -1,0 +1,26 @@
+// "The owner is listening": an OFD read lock on <namespace>/presence/<name>, held while the
+// owner listens and dropped by the kernel when it closes the file or dies. Probing takes nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kits::ipc {
+
+class Presence {
+ public:
+  // Creates the presence file when missing and takes the read lock; null on failure.
+  static std::unique_ptr<Presence> Hold(const std::string& name, bool global);
+  ~Presence();
+  Presence(const Presence&) = delete;
+  Presence& operator=(const Presence&) = delete;
+
+ private:
+  explicit Presence(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Whether some open file (of any process, this one included) holds the presence lock.
+bool PresenceHeld(const std::string& name, bool global);
+
+}  // namespace kits::ipc

@@ -1,0 +1,62 @@
+// Named mutexes as lock files held with OFD locks.
+//
+// A mutex "Global\<name>" lives in the Global namespace folder, any other name (an optional
+// "Local\" prefix is dropped) in the Local one, as the file <namespace>/<percent-encoded name>.
+// It is held while an open file description of that file has a write lock (F_OFD_SETLK): closing
+// the handle or the holder's death frees it. Probing uses F_OFD_GETLK and takes nothing. Lock
+// files are never unlinked, so a name always maps to the same inode.
+//
+// The Global folder is created by root with mode 0755 and its files with 0644: other users can
+// probe a global mutex but not hold or squat it. Local folders and files made by root are handed
+// to the interactive user, whose unelevated processes share that namespace.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The lock file that stands for a full mutex name (prefix included).
+std::filesystem::path NamedMutexPath(std::string_view full_name);
+
+enum class MutexProbe {
+  kFree,   // nobody holds it (or the file does not exist yet)
+  kHeld,   // another open file holds it, possibly in this same process
+  kError,  // cannot tell (the errno is returned through `error`)
+};
+
+// Looks whether the mutex is held without taking it.
+MutexProbe ProbeNamedMutex(std::string_view full_name, int* error = nullptr);
+
+// An owned, held mutex: the open lock file. Moving transfers ownership; destroying releases.
+class NamedMutex {
+ public:
+  NamedMutex() = default;
+  ~NamedMutex();
+  NamedMutex(NamedMutex&& other) noexcept;
+  NamedMutex& operator=(NamedMutex&& other) noexcept;
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  void Release();
+
+  enum class Outcome {
+    kCreated,        // this call took the mutex
+    kAlreadyExists,  // someone else holds it
+    kError,          // the lock file could not be opened or locked
+  };
+  struct Result {
+    Outcome outcome = Outcome::kError;
+    int error = 0;  // errno for kError
+  };
+  // Creates the lock file when needed and takes the mutex when it is free.
+  static Result TryCreate(std::string_view full_name, NamedMutex* out);
+
+ private:
+  explicit NamedMutex(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform

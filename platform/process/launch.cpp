@@ -1,0 +1,197 @@
+#include "platform/process/launch.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/identity.h"
+#include "platform/process/user_session.h"
+
+extern char** environ;
+
+namespace platform::process {
+namespace {
+
+constexpr char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
+
+enum Stage : int { kStageExec = 1, kStageDirectory = 2, kStageIdentity = 3 };
+
+struct ChildReport {
+  int stage;
+  int error;
+};
+
+// execve does no PATH search and, unlike execvp, never hands a file to /bin/sh.
+int ResolveProgram(const std::string& program, const char* path_var, std::string* resolved) {
+  if (program.empty()) return ENOENT;
+  if (program.find('/') != std::string::npos) {
+    *resolved = program;
+    return 0;
+  }
+  std::string_view dirs = path_var && *path_var ? path_var : kDefaultPath;
+  int err = ENOENT;
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + program;
+      struct stat st {};
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (access(candidate.c_str(), X_OK) == 0) {
+          *resolved = std::move(candidate);
+          return 0;
+        }
+        err = EACCES;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return err;
+}
+
+void Report(int fd, int stage, int error) {
+  const ChildReport report{stage, error};
+  (void)!write(fd, &report, sizeof report);
+  _exit(127);
+}
+
+}  // namespace
+
+LaunchResult Launch(const LaunchOptions& options) {
+  LaunchResult result;
+
+  // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+  // calls are allowed.
+  const bool for_user = options.as_interactive_user;
+  InteractiveUser user;
+  bool switch_user = false;
+  std::vector<gid_t> groups;
+  std::vector<std::string> env_store;
+  if (for_user) {
+    user = GetInteractiveUser();
+    if (geteuid() != user.uid) {
+      if (geteuid() != 0) {
+        result.error = Win32FromErrno(EPERM);
+        return result;
+      }
+      // Without the user's own record there is no group to switch to: refuse rather than keep
+      // root's.
+      if (user.name.empty()) {
+        result.error = Win32FromErrno(EACCES);
+        return result;
+      }
+      switch_user = true;
+      int count = 64;
+      groups.resize(count);
+      if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) count = 0;
+      }
+      groups.resize(count);
+      if (groups.empty()) groups.push_back(user.gid);
+      env_store = UserSessionEnvironment(user);
+    }
+  }
+  std::vector<char*> envp;
+  if (switch_user) {
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  const char* path_var = nullptr;
+  if (switch_user) {
+    path_var = kDefaultPath;
+  } else {
+    path_var = std::getenv("PATH");
+  }
+
+  std::string resolved;
+  if (const int err = ResolveProgram(options.program, path_var, &resolved); err != 0) {
+    result.error = Win32FromErrno(err);
+    return result;
+  }
+  std::vector<std::string> arg_store;
+  arg_store.push_back(options.program);
+  arg_store.insert(arg_store.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string directory = options.directory.string();
+
+  int report_pipe[2];
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+    result.error = Win32FromErrno(errno);
+    return result;
+  }
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Child: default signal handling, nothing inherited but the standard streams.
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    if (switch_user) {
+      if (setgroups(groups.size(), groups.data()) != 0) Report(report_pipe[1], kStageIdentity, errno);
+      if (setresgid(user.gid, user.gid, user.gid) != 0) Report(report_pipe[1], kStageIdentity, errno);
+      if (setresuid(user.uid, user.uid, user.uid) != 0) Report(report_pipe[1], kStageIdentity, errno);
+      if (getuid() != user.uid || geteuid() != user.uid) Report(report_pipe[1], kStageIdentity, EPERM);
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Report(report_pipe[1], kStageIdentity, errno);
+    }
+    if (!directory.empty() && chdir(directory.c_str()) != 0) Report(report_pipe[1], kStageDirectory, errno);
+    execve(resolved.c_str(), argv.data(), switch_user ? envp.data() : environ);
+    Report(report_pipe[1], kStageExec, errno);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(report_pipe[1]);
+  if (pid < 0) {
+    close(report_pipe[0]);
+    result.error = Win32FromErrno(fork_errno);
+    return result;
+  }
+
+  ChildReport report{};
+  ssize_t n;
+  do {
+    n = read(report_pipe[0], &report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  close(report_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof report)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    switch (report.stage) {
+      case kStageDirectory: result.error = kErrorDirectory; break;
+      case kStageIdentity: result.error = Win32FromErrno(EACCES); break;
+      default: result.error = Win32FromErrno(report.error); break;
+    }
+    return result;
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // Cannot happen for our own unreaped child on a kernel with pidfds; never leave a zombie.
+    const int err = errno;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.error = Win32FromErrno(err);
+    return result;
+  }
+  result.process = Process::AdoptChild(pid, pidfd);
+  return result;
+}
+
+}  // namespace platform::process

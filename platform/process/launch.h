@@ -1,0 +1,36 @@
+// Starting child processes: fork and exec with an argument vector, never through a shell.
+//
+// A failure to start comes back as a Win32 error code (a missing program gives 2), reported by
+// the child over a close-on-exec pipe, so a start counts as done only once exec has succeeded.
+// A program meant for the interactive user runs with that user's ids, groups, home and session
+// environment, and with no-new-privileges; when the switch is impossible nothing runs (there is
+// no fall-back to the caller's own, possibly root, identity).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.h"
+
+namespace platform::process {
+
+struct LaunchOptions {
+  std::string program;             // a path, or a bare name looked up in PATH
+  std::vector<std::string> args;   // the arguments after argv[0]
+  std::filesystem::path directory; // working folder; empty keeps ours
+  bool as_interactive_user = false;
+};
+
+struct LaunchResult {
+  uint32_t error = 0;  // 0 when the program runs, else a Win32 error code
+  Process process;     // the child when error is 0
+};
+
+LaunchResult Launch(const LaunchOptions& options);
+
+// Win32 code for a working folder that cannot be entered (ERROR_DIRECTORY).
+inline constexpr uint32_t kErrorDirectory = 267;
+
+}  // namespace platform::process

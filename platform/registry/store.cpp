@@ -1,0 +1,428 @@
+#include "platform/registry/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "platform/folders.h"
+#include "platform/identity.h"
+
+namespace platform::registry {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int64_t kRootId = 1;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " UNIQUE(parent, name));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, name)) WITHOUT ROWID;"
+    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, '');";
+
+// Win32 names end at their first NUL.
+std::string_view CutAtNul(std::string_view text) {
+  const size_t nul = text.find('\0');
+  return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+long MapSqliteError(int code) {
+  switch (code & 0xff) {
+    case SQLITE_OK: return kSuccess;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return kBusy;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return kAccessDenied;
+    case SQLITE_NOMEM: return kNotEnoughMemory;
+    case SQLITE_FULL: return kDiskFull;
+    case SQLITE_CANTOPEN: return kCantOpen;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return kRegistryCorrupt;
+    case SQLITE_IOERR: return kRegistryIoFailed;
+    default: return kBadDb;
+  }
+}
+
+// Splits a key path into its names; HKCR's keys live under HKLM\SOFTWARE\Classes.
+bool SplitPath(Hive hive, std::string_view path, std::vector<std::string>* names) {
+  names->clear();
+  if (hive == Hive::kClassesRoot) {
+    names->push_back("SOFTWARE");
+    names->push_back("Classes");
+  }
+  path = CutAtNul(path);
+  if (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  if (path.empty()) return true;
+  size_t start = 0;
+  while (true) {
+    const size_t sep = path.find('\\', start);
+    const std::string_view part = path.substr(start, sep == std::string_view::npos ? sep : sep - start);
+    if (part.empty()) return false;
+    names->emplace_back(part);
+    if (sep == std::string_view::npos) return true;
+    start = sep + 1;
+  }
+}
+
+bool MakeFolders(const fs::path& folder, mode_t mode) {
+  std::vector<fs::path> missing;
+  struct stat st {};
+  for (fs::path p = folder; !p.empty() && lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
+    if (errno != ENOENT) return false;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// Creates an empty hive file (and its folder) without following links; HKCU's file and the
+// folders made for it in the user's home go to the interactive user.
+long CreateHiveFile(Hive hive, const fs::path& file) {
+  const bool user = hive == Hive::kCurrentUser;
+  const fs::path folder = file.parent_path();
+  const bool folders_ok = user ? EnsureUserFolder(folder, 0700) : MakeFolders(folder, 0755);
+  if (!folders_ok) return errno == EACCES || errno == EPERM ? kAccessDenied : kCantOpen;
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, user ? 0600 : 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return kSuccess;  // another process made it first
+    return errno == EACCES || errno == EPERM || errno == EROFS ? kAccessDenied : kCantOpen;
+  }
+  long rc = kSuccess;
+  if (user && MustHandToUser()) {
+    const InteractiveUser owner = GetInteractiveUser();
+    if (fchown(fd, owner.uid, owner.gid) != 0) rc = kAccessDenied;
+  }
+  close(fd);
+  if (rc != kSuccess) unlink(file.c_str());
+  return rc;
+}
+
+struct Connection {
+  std::unique_ptr<SQLite::Database> db;
+  bool writable = false;
+};
+
+// Opens a hive file. Readers that may write open it read-write too, so that a hot journal
+// left by a killed writer is rolled back at once.
+long OpenHive(Hive hive, bool want_write, bool create, Connection* out) {
+  const fs::path file = HiveFile(hive);
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno == EACCES ? kAccessDenied : kCantOpen;
+    if (!create) return kFileNotFound;
+    if (long rc = CreateHiveFile(hive, file); rc != kSuccess) return rc;
+    if (lstat(file.c_str(), &st) != 0) return kCantOpen;
+  }
+  if (!S_ISREG(st.st_mode)) return kAccessDenied;
+  const bool can_write = faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+  if (want_write && !can_write) return kAccessDenied;
+  if (faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) return kAccessDenied;
+  const int flags = (can_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW |
+                    SQLITE_OPEN_FULLMUTEX;
+  out->db = std::make_unique<SQLite::Database>(file.string(), flags, kBusyTimeoutMs);
+  out->writable = can_write && sqlite3_db_readonly(out->db->getHandle(), "main") == 0;
+  if (want_write && !out->writable) return kAccessDenied;
+  if (out->writable) {
+    out->db->exec("PRAGMA journal_mode=DELETE");
+    out->db->exec("PRAGMA synchronous=FULL");
+  }
+  return kSuccess;
+}
+
+bool HasSchema(SQLite::Database& db) {
+  SQLite::Statement q(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
+  return q.executeStep() && q.getColumn(0).getInt() == 2;
+}
+
+void EnsureSchema(SQLite::Database& db) {
+  if (!HasSchema(db)) db.exec(kSchema);
+}
+
+std::optional<int64_t> FindChild(SQLite::Database& db, int64_t parent, const std::string& name) {
+  SQLite::Statement q(db, "SELECT id FROM keys WHERE parent=? AND name=?");
+  q.bind(1, parent);
+  q.bind(2, name);
+  if (q.executeStep()) return q.getColumn(0).getInt64();
+  return std::nullopt;
+}
+
+bool KeyAlive(SQLite::Database& db, int64_t id) {
+  SQLite::Statement q(db, "SELECT 1 FROM keys WHERE id=?");
+  q.bind(1, id);
+  return q.executeStep();
+}
+
+template <typename F>
+long Guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const SQLite::Exception& e) {
+    return MapSqliteError(e.getErrorCode());
+  } catch (const std::bad_alloc&) {
+    return kNotEnoughMemory;
+  } catch (...) {
+    return kBadDb;
+  }
+}
+
+}  // namespace
+
+fs::path HiveFile(Hive hive) {
+  return FolderPath(hive == Hive::kCurrentUser ? Folder::kRegistryHkcu : Folder::kRegistryHklm);
+}
+
+std::string_view HiveName(Hive hive) {
+  switch (hive) {
+    case Hive::kCurrentUser: return "HKEY_CURRENT_USER";
+    case Hive::kLocalMachine: return "HKEY_LOCAL_MACHINE";
+    case Hive::kClassesRoot: return "HKEY_CLASSES_ROOT";
+  }
+  return "";
+}
+
+struct Key::Impl {
+  Connection conn;
+  int64_t id = 0;
+  bool writable = false;
+};
+
+Key::Key() = default;
+Key::~Key() = default;
+Key::Key(Key&&) noexcept = default;
+Key& Key::operator=(Key&&) noexcept = default;
+
+bool Key::is_open() const { return impl_ != nullptr; }
+void Key::Close() { impl_.reset(); }
+
+long Key::Open(Hive hive, std::string_view path, Access access, Key* out) {
+  out->Close();
+  std::vector<std::string> names;
+  if (!SplitPath(hive, path, &names)) return kBadPathname;
+  return Guarded([&]() -> long {
+    auto impl = std::make_unique<Impl>();
+    if (long rc = OpenHive(hive, access == Access::kWrite, false, &impl->conn); rc != kSuccess) return rc;
+    SQLite::Database& db = *impl->conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
+    if (!HasSchema(db)) {
+      if (!names.empty()) return kFileNotFound;
+    } else {
+      int64_t id = kRootId;
+      for (const std::string& name : names) {
+        auto child = FindChild(db, id, name);
+        if (!child) return kFileNotFound;
+        id = *child;
+      }
+      impl->id = id;
+    }
+    tx.commit();
+    if (impl->id == 0) impl->id = kRootId;
+    impl->writable = access == Access::kWrite;
+    out->impl_ = std::move(impl);
+    return kSuccess;
+  });
+}
+
+long Key::Create(Hive hive, std::string_view path, Key* out) {
+  out->Close();
+  std::vector<std::string> names;
+  if (!SplitPath(hive, path, &names)) return kBadPathname;
+  return Guarded([&]() -> long {
+    auto impl = std::make_unique<Impl>();
+    if (long rc = OpenHive(hive, true, true, &impl->conn); rc != kSuccess) return rc;
+    SQLite::Database& db = *impl->conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    EnsureSchema(db);
+    int64_t id = kRootId;
+    for (const std::string& name : names) {
+      if (auto child = FindChild(db, id, name)) {
+        id = *child;
+        continue;
+      }
+      SQLite::Statement ins(db, "INSERT INTO keys(parent, name) VALUES(?, ?)");
+      ins.bind(1, id);
+      ins.bind(2, name);
+      ins.exec();
+      id = db.getLastInsertRowid();
+    }
+    tx.commit();
+    impl->id = id;
+    impl->writable = true;
+    out->impl_ = std::move(impl);
+    return kSuccess;
+  });
+}
+
+long Key::GetValue(std::string_view name, Value* out) const {
+  if (!impl_) return kInvalidParameter;
+  const std::string value_name(CutAtNul(name));
+  return Guarded([&]() -> long {
+    SQLite::Database& db = *impl_->conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
+    if (!HasSchema(db)) return kFileNotFound;
+    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
+    SQLite::Statement q(db, "SELECT type, data FROM vals WHERE key=? AND name=?");
+    q.bind(1, impl_->id);
+    q.bind(2, value_name);
+    if (!q.executeStep()) return kFileNotFound;
+    out->type = static_cast<uint32_t>(q.getColumn(0).getInt64());
+    const SQLite::Column blob = q.getColumn(1);
+    const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
+    out->data.assign(bytes, bytes + blob.getBytes());
+    tx.commit();
+    return kSuccess;
+  });
+}
+
+long Key::QueryValue(std::string_view name, uint32_t* type, uint8_t* data, uint32_t* size) const {
+  if (data != nullptr && size == nullptr) return kInvalidParameter;
+  Value value;
+  if (long rc = GetValue(name, &value); rc != kSuccess) return rc;
+  if (type) *type = value.type;
+  const auto needed = static_cast<uint32_t>(value.data.size());
+  if (data == nullptr) {
+    if (size) *size = needed;
+    return kSuccess;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return kMoreData;
+  }
+  if (needed > 0) std::memcpy(data, value.data.data(), needed);
+  *size = needed;
+  return kSuccess;
+}
+
+long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, uint32_t size) {
+  if (!impl_) return kInvalidParameter;
+  if (!impl_->writable) return kAccessDenied;
+  if (data == nullptr && size != 0) return kInvalidParameter;
+  const std::string value_name(CutAtNul(name));
+  return Guarded([&]() -> long {
+    SQLite::Database& db = *impl_->conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    EnsureSchema(db);
+    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
+    SQLite::Statement up(db,
+                         "INSERT INTO vals(key, name, type, data) VALUES(?, ?, ?, ?) "
+                         "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
+    up.bind(1, impl_->id);
+    up.bind(2, value_name);
+    up.bind(3, static_cast<int64_t>(type));
+    if (size == 0) up.bind(4, static_cast<const void*>(""), 0);
+    else up.bind(4, static_cast<const void*>(data), static_cast<int>(size));
+    up.exec();
+    tx.commit();
+    return kSuccess;
+  });
+}
+
+long Key::DeleteValue(std::string_view name) {
+  if (!impl_) return kInvalidParameter;
+  if (!impl_->writable) return kAccessDenied;
+  const std::string value_name(CutAtNul(name));
+  return Guarded([&]() -> long {
+    SQLite::Database& db = *impl_->conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!HasSchema(db)) return kFileNotFound;
+    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
+    SQLite::Statement del(db, "DELETE FROM vals WHERE key=? AND name=?");
+    del.bind(1, impl_->id);
+    del.bind(2, value_name);
+    const int changed = del.exec();
+    tx.commit();
+    return changed > 0 ? kSuccess : kFileNotFound;
+  });
+}
+
+long Key::EnumKey(uint32_t index, std::string* name) const {
+  if (!impl_) return kInvalidParameter;
+  return Guarded([&]() -> long {
+    SQLite::Database& db = *impl_->conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
+    if (!HasSchema(db)) return kNoMoreItems;
+    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
+    SQLite::Statement q(db, "SELECT name FROM keys WHERE parent=? ORDER BY name, id LIMIT 1 OFFSET ?");
+    q.bind(1, impl_->id);
+    q.bind(2, static_cast<int64_t>(index));
+    if (!q.executeStep()) return kNoMoreItems;
+    *name = q.getColumn(0).getString();
+    tx.commit();
+    return kSuccess;
+  });
+}
+
+long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
+  if (!impl_) return kInvalidParameter;
+  return Guarded([&]() -> long {
+    SQLite::Database& db = *impl_->conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
+    if (!HasSchema(db)) return kNoMoreItems;
+    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
+    SQLite::Statement q(db, "SELECT name, type, data FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?");
+    q.bind(1, impl_->id);
+    q.bind(2, static_cast<int64_t>(index));
+    if (!q.executeStep()) return kNoMoreItems;
+    *name = q.getColumn(0).getString();
+    if (value) {
+      value->type = static_cast<uint32_t>(q.getColumn(1).getInt64());
+      const SQLite::Column blob = q.getColumn(2);
+      const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
+      value->data.assign(bytes, bytes + blob.getBytes());
+    }
+    tx.commit();
+    return kSuccess;
+  });
+}
+
+long DeleteKey(Hive hive, std::string_view path) {
+  std::vector<std::string> names;
+  if (!SplitPath(hive, path, &names)) return kBadPathname;
+  if (names.empty() || (hive == Hive::kClassesRoot && names.size() == 2)) return kAccessDenied;
+  return Guarded([&]() -> long {
+    Connection conn;
+    if (long rc = OpenHive(hive, true, false, &conn); rc != kSuccess) return rc;
+    SQLite::Database& db = *conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!HasSchema(db)) return kFileNotFound;
+    int64_t id = kRootId;
+    for (const std::string& name : names) {
+      auto child = FindChild(db, id, name);
+      if (!child) return kFileNotFound;
+      id = *child;
+    }
+    SQLite::Statement kids(db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+    kids.bind(1, id);
+    if (kids.executeStep()) return kAccessDenied;
+    SQLite::Statement del_vals(db, "DELETE FROM vals WHERE key=?");
+    del_vals.bind(1, id);
+    del_vals.exec();
+    SQLite::Statement del_key(db, "DELETE FROM keys WHERE id=?");
+    del_key.bind(1, id);
+    del_key.exec();
+    tx.commit();
+    return kSuccess;
+  });
+}
+
+}  // namespace platform::registry

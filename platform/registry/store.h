@@ -1,0 +1,123 @@
+// The registry store: keys and typed values kept in one SQLite file per hive.
+//
+// HKLM lives in FolderPath(kRegistryHklm), HKCU in FolderPath(kRegistryHkcu); HKCR is the key
+// "SOFTWARE\Classes" of HKLM. Key paths are UTF-8 texts joined with "\"; a trailing separator
+// is ignored and the empty path is the hive's root. Key and value names match without regard to
+// ASCII case and keep the case they were first written with; the empty value name is the key's
+// default value. A value is its type and its raw bytes (strings as UTF-16LE with their NUL), so
+// readers apply their own rules to malformed data.
+//
+// A `Key` is a handle like a Windows key handle: it names one key of one hive and remembers the
+// rights it was opened with. Every call on it is one SQLite transaction of its own (BEGIN
+// IMMEDIATE for writes) on a connection the handle holds, so a process killed half-way leaves
+// the previous state. Results are Win32 error numbers (kSuccess, kFileNotFound, ...).
+//
+// Access rules are the hive files' permissions: HKLM is written by root only (file 0644 in a
+// 0755 folder), HKCU by its user only (file 0600 in a 0700 folder, handed to the interactive
+// user when root creates it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::registry {
+
+enum class Hive { kCurrentUser, kLocalMachine, kClassesRoot };
+
+// Win32 value types.
+enum ValueType : uint32_t {
+  kRegNone = 0,
+  kRegSz = 1,
+  kRegExpandSz = 2,
+  kRegBinary = 3,
+  kRegDword = 4,
+  kRegMultiSz = 7,
+  kRegQword = 11,
+};
+
+// Win32 error numbers returned by the store.
+inline constexpr long kSuccess = 0;
+inline constexpr long kFileNotFound = 2;
+inline constexpr long kAccessDenied = 5;
+inline constexpr long kNotEnoughMemory = 8;
+inline constexpr long kInvalidParameter = 87;
+inline constexpr long kDiskFull = 112;
+inline constexpr long kBadPathname = 161;
+inline constexpr long kBusy = 170;
+inline constexpr long kMoreData = 234;
+inline constexpr long kNoMoreItems = 259;
+inline constexpr long kBadDb = 1009;
+inline constexpr long kCantOpen = 1011;
+inline constexpr long kRegistryCorrupt = 1015;
+inline constexpr long kRegistryIoFailed = 1016;
+inline constexpr long kKeyDeleted = 1018;
+
+enum class Access { kRead, kWrite };
+
+struct Value {
+  uint32_t type = kRegNone;
+  std::vector<uint8_t> data;
+};
+
+// The hive file of a hive (HKCR answers the HKLM file).
+std::filesystem::path HiveFile(Hive hive);
+
+// "HKEY_LOCAL_MACHINE" and so on.
+std::string_view HiveName(Hive hive);
+
+class Key {
+ public:
+  Key();
+  ~Key();
+  Key(Key&&) noexcept;
+  Key& operator=(Key&&) noexcept;
+
+  // Opens an existing key. kFileNotFound when the key (or the hive file) does not exist,
+  // kAccessDenied when the hive file does not allow the access.
+  static long Open(Hive hive, std::string_view path, Access access, Key* out);
+  // Opens the key for reading and writing, creating it and every missing key along the path
+  // (and the hive file when there is none yet).
+  static long Create(Hive hive, std::string_view path, Key* out);
+
+  bool is_open() const;
+  void Close();
+
+  // Win32-style query: with data == nullptr only *type and *size are set. With a buffer of
+  // *size bytes that is too small, kMoreData and *size = the bytes needed. On success *size is
+  // the byte count copied. type may be null.
+  long QueryValue(std::string_view name, uint32_t* type, uint8_t* data, uint32_t* size) const;
+  // The whole value.
+  long GetValue(std::string_view name, Value* out) const;
+  // Writes (or replaces) a value; needs write access.
+  long SetValue(std::string_view name, uint32_t type, const uint8_t* data, uint32_t size);
+  long DeleteValue(std::string_view name);
+
+  // Sub-keys and values in ascending order of their names (ASCII case ignored).
+  // kNoMoreItems past the end.
+  long EnumKey(uint32_t index, std::string* name) const;
+  long EnumValue(uint32_t index, std::string* name, Value* value) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Deletes a key that has no sub-keys, with its values (Win32 RegDeleteKey): kFileNotFound
+// when it does not exist, kAccessDenied when it still has sub-keys or is a hive's root.
+long DeleteKey(Hive hive, std::string_view path);
+
+// UTF-8 <-> UTF-16 for string data. Invalid sequences become U+FFFD (as the Windows UTF-8
+// code page does); the conversions never fail.
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+
+// REG_SZ data of a text: UTF-16LE of the text up to its first NUL, plus the terminating NUL.
+std::vector<uint8_t> StringData(std::string_view text);
+// UTF-16 code units of little-endian bytes (an odd last byte is dropped).
+std::u16string Utf16FromBytes(const std::vector<uint8_t>& data);
+
+}  // namespace platform::registry

@@ -1,0 +1,171 @@
+#include "sysinfo/crash/crash_log.h"
+
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "base/log/logger.h"
+
+namespace sysinfo {
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr std::size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+
+struct sigaction g_previous[kSignalCount];
+std::atomic<bool> g_registered{false};
+int64_t g_utc_offset_s = 0;
+alignas(16) char g_alt_stack[128 * 1024];
+
+// A tiny append-only writer over a fixed buffer; everything here is async-signal-safe.
+struct Out {
+  char* data;
+  std::size_t capacity;
+  std::size_t size = 0;
+
+  void Put(char c) {
+    if (size < capacity) data[size++] = c;
+  }
+  void Put(const char* text) {
+    while (*text != '\0') Put(*text++);
+  }
+  void Dec(uint64_t value, int min_digits = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n < min_digits) digits[n++] = '0';
+    while (n > 0) Put(digits[--n]);
+  }
+  void Hex(uint64_t value) {
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[value & 0xf];
+      value >>= 4;
+    } while (value != 0);
+    while (n > 0) Put(digits[--n]);
+  }
+};
+
+// Days since 1970-01-01 to month and day (proleptic Gregorian calendar).
+void CivilFromDays(int64_t z, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const uint64_t doe = static_cast<uint64_t>(z - era * 146097);
+  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+}
+
+uint64_t FaultAddress(siginfo_t* info, void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  if (uc != nullptr) return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  if (uc != nullptr) return static_cast<uint64_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+#endif
+  return info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+}
+
+int SlotOf(int signal_number) {
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] == signal_number) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::size_t FormatCrashLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
+                            uint32_t thread_id, uint32_t process_id, uint64_t code, uint64_t address) {
+  const int64_t local_ms = unix_ms + utc_offset_s * 1000;
+  int64_t days = local_ms / 86'400'000;
+  int64_t in_day = local_ms % 86'400'000;
+  if (in_day < 0) {
+    in_day += 86'400'000;
+    --days;
+  }
+  unsigned month = 1, day = 1;
+  CivilFromDays(days, month, day);
+  const uint64_t ms = static_cast<uint64_t>(in_day);
+
+  Out out{buffer, capacity};
+  out.Put('[');
+  out.Dec(month, 2);
+  out.Put('-');
+  out.Dec(day, 2);
+  out.Put(' ');
+  out.Dec(ms / 3'600'000, 2);
+  out.Put(':');
+  out.Dec(ms / 60'000 % 60, 2);
+  out.Put(':');
+  out.Dec(ms / 1000 % 60, 2);
+  out.Put('.');
+  out.Dec(ms % 1000, 3);
+  out.Put("] [");
+  out.Dec(thread_id);
+  out.Put('.');
+  out.Dec(process_id);
+  out.Put("][ExceptionHandler]: Crash!!!, exception code: ");
+  out.Dec(code);
+  out.Put(", exception address: 0x");
+  out.Hex(address);
+  return out.size;
+}
+
+void ExceptionHandler(int signal_number, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t unix_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  char line[256];
+  const std::size_t length =
+      FormatCrashLine(line, sizeof line, unix_ms, g_utc_offset_s, static_cast<uint32_t>(syscall(SYS_gettid)),
+                      static_cast<uint32_t>(getpid()), static_cast<uint32_t>(signal_number),
+                      FaultAddress(info, context));
+  base::GetAppLogger().WriteCrashLine(line, length);
+
+  // Hand the signal on: put the earlier disposition back; a fault raised by an instruction
+  // repeats when we return, anything else is raised again (it stays blocked until we return).
+  const int slot = SlotOf(signal_number);
+  if (slot >= 0) sigaction(signal_number, &g_previous[slot], nullptr);
+  const bool from_instruction = info != nullptr && info->si_code > 0 && signal_number != SIGABRT;
+  if (!from_instruction) raise(signal_number);
+  errno = saved_errno;
+}
+
+bool RegisterExceptionHandler() {
+  if (g_registered.exchange(true)) return true;
+
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&t, &local) != nullptr) g_utc_offset_s = local.tm_gmtoff;
+
+  stack_t stack{};
+  stack.ss_sp = g_alt_stack;
+  stack.ss_size = sizeof g_alt_stack;
+  sigaltstack(&stack, nullptr);
+
+  bool any = false;
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = &ExceptionHandler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(kSignals[i], &action, &g_previous[i]) == 0) any = true;
+  }
+  return any;
+}
+
+}  // namespace sysinfo

@@ -1,0 +1,119 @@
+// The installer as a program: made with kestrim-trailer and started in the test's sandbox.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/process/named_mutex.h"
+#include "base/system/module.h"
+#include "tests/support/config/install_files.h"
+#include "tests/support/sandbox.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::BinPath;
+using testing_support::ReadInstallLog;
+using testing_support::SandboxRootOfTest;
+
+// Runs a program to its end; the exit code, or 128 + signal.
+int RunProgram(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// An installer copy carrying `settings` as its install JSON.
+fs::path MakeInstaller(const std::string& settings) {
+  const fs::path dir = SandboxRootOfTest() / "dist";
+  fs::create_directories(dir);
+  std::ofstream(dir / "settings.json") << settings;
+  const fs::path out = dir / "KestrimInstaller.exe";
+  EXPECT_EQ(RunProgram(BinPath("kestrim-trailer"), {BinPath("KestrimInstaller.exe").string(), (dir / "settings.json").string(),
+                                             out.string()}),
+            0);
+  return out;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Start-up went through to the entry's choice of flow.
+bool StartupCompleted(const std::string& log) { return log.find("[WinMain]: not install rjf") != std::string::npos; }
+
+TEST(InstallerRun, ReadsItsTrailerLogsAndEnds) {
+  const fs::path installer = MakeInstaller(R"({"channel_id":2304,"app_id":"com.x","version":"2.1.0.0"})");
+  ASSERT_EQ(RunProgram(installer, {"--mode", "2", "--from=9", "--from-source", R"({"display_name":"X"})"}), 0);
+  const std::string log = ReadInstallLog();
+  EXPECT_NE(log.find("[Initialize]: [cmd]: " + installer.string() + " --mode 2 --from=9 --from-source "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"(install source after merge: {"app_id":"com.x","channel_id":2304,"display_name":"X",)"
+                     R"("version":"2.1.0.0"})"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ParseCmd]: [PullupType]: 1 [InstallMode]: 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("install version: 2.1.0.0"), std::string::npos) << log;
+  EXPECT_TRUE(StartupCompleted(log)) << log;
+  EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
+}
+
+TEST(InstallerRun, DamagedTrailerStillRuns) {
+  const fs::path installer = MakeInstaller(R"({"channel_id":1})");
+  {
+    std::fstream f(installer, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-10, std::ios::end);
+    f.put('x');  // inside the MD5 text
+  }
+  ASSERT_EQ(RunProgram(installer, {}), 0);
+  const std::string log = ReadInstallLog();
+  EXPECT_NE(log.find("install json md5 mismatch"), std::string::npos) << log;
+  EXPECT_NE(log.find("install source after merge: null"), std::string::npos) << log;
+  EXPECT_TRUE(StartupCompleted(log)) << log;
+}
+
+TEST(InstallerRun, SecondInstanceExitsWithZero) {
+  const fs::path installer = MakeInstaller(R"({"channel_id":2000})");
+  // This process is the running installer: it holds the single-instance mutex.
+  ASSERT_FALSE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe", true));
+  EXPECT_EQ(RunProgram(installer, {"--mode=2"}), 0);
+  const std::string log = ReadInstallLog();
+  EXPECT_FALSE(StartupCompleted(log)) << log;
+  EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
+  // The first one goes on holding it.
+  EXPECT_TRUE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe", true));
+  EXPECT_TRUE(base::ReleaseNamedMutex("KestrimInstaller.exe", true));
+}
+
+TEST(InstallerRun, DownloadOnlyRunsOfOtherChannelsCoexist) {
+  const fs::path installer = MakeInstaller(R"({"channel_id":2000})");
+  // A download-only installer of channel 2000 runs.
+  ASSERT_FALSE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe-2000", base::IsProcessElevated()));
+
+  EXPECT_EQ(RunProgram(installer, {"--install-action=1", "--force-channel=2001"}), 0);
+  EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 1u) << ReadInstallLog();
+
+  // The same channel stops at start-up; a download-and-install run uses another name.
+  EXPECT_EQ(RunProgram(installer, {"--install-action", "1"}), 0);
+  EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 1u) << ReadInstallLog();
+  EXPECT_EQ(RunProgram(installer, {"--install-action=0"}), 0);
+  EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 2u) << ReadInstallLog();
+  EXPECT_EQ(Count(ReadInstallLog(), " log end\n"), 3u);
+}
+
+}  // namespace

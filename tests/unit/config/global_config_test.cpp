@@ -1,0 +1,270 @@
+#include "installer/global_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/log/logger.h"
+#include "tests/support/config/install_files.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::ReadInstallLog;
+
+// ---- options
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(const GlobalConfig&)> check;
+};
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionTable : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionTable, CopiesGivenOptions) {
+  GlobalConfig config;
+  config.ParseCommandLine(GetParam().args);
+  config.ParseCmd();
+  GetParam().check(config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionTable,
+    ::testing::Values(
+        OptionCase{"none", {},
+                   [](const GlobalConfig& c) {
+                     EXPECT_EQ(*c.install_config.install_mode, 0);
+                     EXPECT_EQ(*c.install_config.pullup_type, 1);
+                     EXPECT_EQ(*c.install_config.channel_id, 2000u);
+                     EXPECT_EQ(c.flags, 0u);
+                     EXPECT_EQ(c.from, 0);
+                     EXPECT_TRUE(c.component_dir.empty());
+                   }},
+        OptionCase{"mode_equals", {"--mode=2"}, [](const GlobalConfig& c) { EXPECT_EQ(*c.install_config.install_mode, 2); }},
+        OptionCase{"mode_next", {"--mode", "2"}, [](const GlobalConfig& c) { EXPECT_EQ(*c.install_config.install_mode, 2); }},
+        OptionCase{"mode_bad", {"--mode=2x"}, [](const GlobalConfig& c) { EXPECT_EQ(*c.install_config.install_mode, 0); }},
+        OptionCase{"from", {"--from", "1002"}, [](const GlobalConfig& c) { EXPECT_EQ(c.from, 1002); }},
+        OptionCase{"from_bad", {"--from=abc"}, [](const GlobalConfig& c) { EXPECT_EQ(c.from, 0); }},
+        OptionCase{"app_install_mode_presence", {"--app-install-mode=0"},
+                   [](const GlobalConfig& c) { EXPECT_EQ(c.flags, 4u); }},
+        OptionCase{"force_channel", {"--force-channel=5"},
+                   [](const GlobalConfig& c) { EXPECT_EQ(*c.install_config.channel_id, 5u); }},
+        OptionCase{"force_channel_negative", {"--force-channel=-5"},
+                   [](const GlobalConfig& c) { EXPECT_EQ(*c.install_config.channel_id, 2000u); }},
+        OptionCase{"download_directory", {"--download-directory", "/mnt/e/dl"},
+                   [](const GlobalConfig& c) {
+                     EXPECT_EQ(c.component_dir, "/mnt/e/dl");
+                     EXPECT_TRUE(c.data_dir.empty());
+                   }},
+        OptionCase{"booleans", {"--show-install-tips=3", "--disable-self-update=0", "--full-install=1"},
+                   [](const GlobalConfig& c) {
+                     EXPECT_TRUE(c.show_install_tips);
+                     EXPECT_FALSE(c.disable_self_update);
+                     EXPECT_TRUE(c.full_install);
+                   }},
+        OptionCase{"settings",
+                   {"--pullup-type=0", "--auto-start-market=0", "--client-type=7", "--create-desktop-link=0",
+                    "--create-start-menu-link=0", "--auto-authorize=1", "--app-id=com.x", "--pseudo-protocol",
+                    "kestrim://a?rid=1"},
+                   [](const GlobalConfig& c) {
+                     const InstallConfig& i = c.install_config;
+                     EXPECT_EQ(*i.pullup_type, 0);
+                     EXPECT_EQ(*i.auto_start_market, 0u);
+                     EXPECT_EQ(*i.client_type, 7);
+                     EXPECT_EQ(*i.create_desktop_link, 0u);
+                     EXPECT_EQ(*i.create_start_menu_link, 0u);
+                     EXPECT_EQ(*i.auto_authorize, 1u);
+                     EXPECT_EQ(*i.app_id, "com.x");
+                     EXPECT_EQ(*i.client_pseudo_protocol, "kestrim://a?rid=1");
+                   }},
+        OptionCase{"run_fields",
+                   {"--engine-type=2", "--install-action", "1", "--install-ui=1", "--sdk-product=Tollvex",
+                    "--window-config={\"w\":1}"},
+                   [](const GlobalConfig& c) {
+                     EXPECT_EQ(c.engine_type, 2);
+                     EXPECT_EQ(c.install_action, 1);
+                     EXPECT_EQ(c.install_ui, 1);
+                     EXPECT_EQ(c.sdk_product, "Tollvex");
+                     EXPECT_EQ(c.window_config, "{\"w\":1}");
+                   }},
+        OptionCase{"read_elsewhere", {"--from-source={}", "--auto-continue-install=1"},
+                   [](const GlobalConfig& c) {
+                     EXPECT_TRUE(c.OptionGiven("from-source"));
+                     EXPECT_EQ(c.GetOptionString("from-source"), "{}");
+                     EXPECT_EQ(c.GetOptionInt("auto-continue-install"), 1);
+                     EXPECT_EQ(c.GetOptionInt("from-source"), std::nullopt);
+                     EXPECT_EQ(c.GetOptionString("nope"), std::nullopt);
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GlobalConfig, ParseCmdLogsForcedChannelAndPullup) {
+  base::GetAppLogger().Start("kestrim_install");
+  GlobalConfig config;
+  config.ParseCommandLine(std::vector<std::string>{"--force-channel", "5", "--mode=2"});
+  config.ParseCmd();
+  base::GetAppLogger().Stop();
+  const std::string log = ReadInstallLog();
+  EXPECT_NE(log.find("[ParseCmd]: [ForceChannel][Origin]:2000 [Force]: 5"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ParseCmd]: [PullupType]: 1 [InstallMode]: 2"), std::string::npos) << log;
+}
+
+// ---- install JSON and "from-source"
+
+struct MergeCase {
+  const char* name;
+  std::optional<std::string> install_json;  // nullopt: no trailer
+  std::optional<std::string> from_source;
+  std::string expected_source;
+  bool resume;
+  const char* log_line;  // expected in the log, or nullptr
+};
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class MergeTable : public ::testing::TestWithParam<MergeCase> {};
+
+GlobalConfig& Prepared(GlobalConfig& config, const std::optional<std::string>& install_json,
+                       std::vector<std::string> args) {
+  config.executable = testing_support::SandboxRootOfTest() / "KestrimInstaller.exe";
+  if (install_json) {
+    testing_support::WriteInstallerWithTrailer(config.executable, *install_json);
+  } else {
+    std::ofstream(config.executable) << std::string(256, '\x7f');
+  }
+  config.ParseCommandLine(args);
+  return config;
+}
+
+TEST_P(MergeTable, MergesIntoTheInstallJson) {
+  const MergeCase& c = GetParam();
+  base::GetAppLogger().Start("kestrim_install");
+  GlobalConfig config;
+  std::vector<std::string> args;
+  if (c.from_source) args = {"--from-source", *c.from_source};
+  Prepared(config, c.install_json, args).InitInstallConfig();
+  base::GetAppLogger().Stop();
+  EXPECT_EQ(config.install_source, c.expected_source);
+  EXPECT_EQ(config.merged_install_source, config.install_source);
+  EXPECT_EQ(config.resume_or_app_source, c.resume);
+  if (c.log_line != nullptr) {
+    EXPECT_NE(ReadInstallLog().find(c.log_line), std::string::npos) << ReadInstallLog();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Merges, MergeTable,
+    ::testing::Values(
+        MergeCase{"nothing", std::nullopt, std::nullopt, "null", false, "compare magic failed."},
+        MergeCase{"app_id_without_trailer", std::nullopt, R"({"app_id":"x"})", R"({"app_id":"x"})", true,
+                  "from source cmd: {\"app_id\":\"x\"}"},
+        MergeCase{"recursive", R"({"a":{"b":1,"c":2},"d":1})", R"({"a":{"b":3},"e":[1]})",
+                  R"({"a":{"b":3,"c":2},"d":1,"e":[1]})", false, nullptr},
+        MergeCase{"object_replaces_missing_key", R"({"d":1})", R"({"a":{"b":3}})", R"({"a":{"b":3},"d":1})", false,
+                  nullptr},
+        MergeCase{"scalar_replaces_object", R"({"a":{"b":1}})", R"({"a":2})", R"({"a":2})", false, nullptr},
+        MergeCase{"object_meets_scalar", R"({"a":1})", R"({"a":{"b":1}})", R"({"a":1})", false,
+                  "merge install json failed. raw: {\"a\":{\"b\":1}}"},
+        MergeCase{"keys_before_failure_stay", R"({"m":1})", R"({"a":2,"m":{"x":1},"z":3})", R"({"a":2,"m":1})",
+                  false, "merge install json failed."},
+        MergeCase{"install_json_array", "[1,2]", R"({"a":1})", "[1,2]", false, "merge install json failed."},
+        MergeCase{"from_source_not_json", R"({"a":1})", "{nope", R"({"a":1})", false, "merge install json failed."},
+        MergeCase{"from_source_not_object", R"({"a":1})", "[1]", R"({"a":1})", false, "merge install json failed."},
+        MergeCase{"app_id_set_even_if_merge_fails", "5", R"({"app_id":null})", "5", true,
+                  "merge install json failed."},
+        MergeCase{"broken_install_json", "{", R"({"app_id":"y"})", R"({"app_id":"y"})", true,
+                  "parse install json failed: "},
+        MergeCase{"type_error_keeps_raw_text", R"({"version" : null})", std::nullopt, R"({"version" : null})", false,
+                  "json to struct error"},
+        MergeCase{"compact_sorted_form", "{ \"z\" : 1,\n \"a\" : [ ] }", std::nullopt, R"({"a":[],"z":1})", false,
+                  "install source after merge: {\"a\":[],\"z\":1}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GlobalConfig, PseudoProtocolIsCutFromItsMemberOnly) {
+  GlobalConfig config;
+  const std::string protocol = "kestrim://x?rid=7&a=1";
+  const json j = {{"client_pseudo_protocol", protocol}, {"display_name", protocol}, {"report_info", {{"p", protocol}}}};
+  Prepared(config, j.dump(), {}).InitInstallConfig();
+  json cut = j;
+  cut["client_pseudo_protocol"] = "";
+  EXPECT_EQ(config.install_source, cut.dump());
+  EXPECT_EQ(config.merged_install_source, cut.dump());
+  EXPECT_EQ(*config.install_config.client_pseudo_protocol, protocol);
+}
+
+TEST(GlobalConfig, ConfigFromJsonWithOptionsOnTop) {
+  GlobalConfig config;
+  Prepared(config,
+           R"({"channel_id":2304000000,"ctrl_code":4,"carousel_image_url":["u1","u2"],"install_mode":1,)"
+           R"("app_id":"com.y"})",
+           {"--mode=2", "--app-install-mode", "1"});
+  config.InitInstallConfig();
+  config.ParseCmd();
+  EXPECT_EQ(*config.install_config.channel_id, 2304000000u);
+  EXPECT_EQ(*config.install_config.install_mode, 2);
+  EXPECT_EQ(config.flags, 4u);  // the option's bit was already set: no carry into bit 8
+  EXPECT_EQ(config.install_source.find("\"install_mode\":2"), std::string::npos);  // texts keep the JSON's value
+  const auto images = config.carousel_images.Get();
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[1].url, "u2");
+  EXPECT_EQ(images[1].state, 0);
+  EXPECT_TRUE(config.IsAppInstallRequest());
+}
+
+TEST(GlobalConfig, TypeErrorKeepsDefaults) {
+  GlobalConfig config;
+  Prepared(config, R"({"channel_id":7,"ctrl_code":true,"version":null})", {});
+  config.InitInstallConfig();
+  EXPECT_EQ(*config.install_config.channel_id, 2000u);
+  EXPECT_EQ(config.flags, 0u);
+}
+
+TEST(GlobalConfig, AutoContinueWithoutTaskAborts) {
+  base::GetAppLogger().Start("kestrim_install");
+  GlobalConfig config;
+  Prepared(config, R"({"channel_id":7})", {"--auto-continue-install=1"});
+  EXPECT_FALSE(config.InitInstallConfig());
+  base::GetAppLogger().Stop();
+  EXPECT_TRUE(config.resume_or_app_source);
+  EXPECT_EQ(*config.install_config.channel_id, 2000u);
+  EXPECT_TRUE(config.install_source.empty());
+  EXPECT_NE(ReadInstallLog().find("auto continue install but not find task info. abort!!"), std::string::npos);
+}
+
+TEST(GlobalConfig, RidFromThePseudoProtocol) {
+  for (const auto& [protocol, rid] : std::vector<std::pair<std::string, std::string>>{
+           {"kestrim://x?rid=7&a=1", "7"}, {"kestrim://x?a=1", ""}, {"", ""}}) {
+    GlobalConfig config;
+    config.install_config.client_pseudo_protocol = protocol;
+    config.ReadRidFromPseudoProtocol();
+    EXPECT_EQ(config.rid, rid) << protocol;
+  }
+}
+
+TEST(GlobalConfig, AppInstallRequestRules) {
+  struct Row {
+    const char* app_id;
+    std::optional<int32_t> pullup;
+    bool expected;
+  };
+  for (const Row& r : {Row{"", 0, false}, Row{"com.ruzidezo.install.123", 0, false}, Row{"com.example.app", 2, false},
+                       Row{"com.example.app", 1, true}, Row{"com.example.app", std::nullopt, true}}) {
+    GlobalConfig config;
+    config.install_config.app_id = r.app_id;
+    config.install_config.app_pullup_type = r.pullup;
+    EXPECT_EQ(config.IsAppInstallRequest(), r.expected) << r.app_id;
+  }
+  GlobalConfig config;
+  config.install_config.source_trace = "RuzidEzo";
+  EXPECT_TRUE(config.IsSourceTraceRjfSdk());
+  config.install_config.source_trace = "ruzidezo";
+  EXPECT_FALSE(config.IsSourceTraceRjfSdk());
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "installer/boot/initialize.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/process/named_mutex.h"
+#include "base/system/module.h"
+#include "installer/global_config.h"
+#include "platform/folders.h"
+#include "report/reporter.h"
+#include "tests/support/config/install_files.h"
+#include "tests/support/events/recording_sink.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+TEST(RemoveInstallResources, RemovesTheTreeButNoLinkTarget) {
+  const fs::path resources = platform::ProductTempFolder() / "install-resources";
+  const fs::path outside = testing_support::SandboxRootOfTest() / "outside";
+  Touch(outside / "keep.txt");
+  Touch(resources / "7za.dll");
+  Touch(resources / "a/b/c.txt");
+  fs::create_directory_symlink(outside, resources / "a/linked_dir");
+  fs::create_symlink(outside / "keep.txt", resources / "linked_file");
+
+  RemoveInstallResources();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(resources)));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST(RemoveInstallResources, ALinkInItsPlaceIsRemovedAsALink) {
+  const fs::path outside = testing_support::SandboxRootOfTest() / "outside";
+  Touch(outside / "keep.txt");
+  fs::create_directories(platform::ProductTempFolder());
+  const fs::path resources = platform::ProductTempFolder() / "install-resources";
+  fs::create_directory_symlink(outside, resources);
+
+  RemoveInstallResources();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(resources)));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST(RemoveInstallResources, NothingThereIsFine) {
+  RemoveInstallResources();
+  fs::create_directories(platform::ProductTempFolder());
+  RemoveInstallResources();
+  EXPECT_TRUE(fs::is_directory(platform::ProductTempFolder()));
+}
+
+TEST(SingleInstance, NamesByInstallActionAndChannel) {
+  EXPECT_FALSE(IsInstallerRunning(2000, 1, false));
+  EXPECT_FALSE(IsInstallerRunning(2001, 1, false));  // another channel
+  EXPECT_TRUE(IsInstallerRunning(2000, 1, false));   // a second holder is refused
+  EXPECT_FALSE(IsInstallerRunning(2000, 0, false));  // the plain name, global
+  EXPECT_TRUE(IsInstallerRunning(7, 2, true));
+  EXPECT_TRUE(base::ReleaseNamedMutex("KestrimInstaller.exe-2000", false));
+  EXPECT_TRUE(base::ReleaseNamedMutex("KestrimInstaller.exe", true));
+}
+
+TEST(Startup, AnotherInstallerEndsStartupWith101) {
+  testing_support::RecordingSink events;
+  ASSERT_FALSE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe", true));
+  fs::create_directories(platform::ProductTempFolder() / "install-resources");
+
+  EXPECT_FALSE(Initialize());
+  EXPECT_EQ(GetGlobalConfig().error_code.load(), 101);
+  // Start-up ended before removing the resources.
+  EXPECT_TRUE(fs::exists(platform::ProductTempFolder() / "install-resources"));
+  Uninitialize();
+
+  const auto errors = events.events("dt_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].params.at("error_code"), "101");
+  EXPECT_EQ(errors[0].params.at("page_id"), "popup_install");
+  EXPECT_EQ(errors[0].params.at("channel_id"), "2000");
+  const auto stages = events.events("installer_stage");
+  ASSERT_EQ(stages.size(), 2u);
+  EXPECT_EQ(stages[0].params.at("begin"), "1");
+  EXPECT_EQ(stages[1].params.at("begin"), "0");
+
+  const std::string log = testing_support::ReadInstallLog();
+  EXPECT_NE(log.find("[Init]: install version: 1.0.0.0"), std::string::npos) << log;
+  EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
+}
+
+TEST(Startup, CompletesAndReportsNothingAfterShutdown) {
+  testing_support::RecordingSink events;
+  fs::create_directories(platform::ProductTempFolder() / "install-resources/x");
+  ASSERT_TRUE(Initialize());
+  EXPECT_FALSE(fs::exists(platform::ProductTempFolder() / "install-resources"));
+  Uninitialize();
+  // A late report from a thread that outlived shut-down does not reach the analytics kit.
+  ReportEnvStatus("KestrimInstaller.exe");
+  kestrim_report::Reporter::Instance().Report("late", {});
+  EXPECT_TRUE(events.events("env_status").empty());
+  EXPECT_TRUE(events.events("late").empty());
+  EXPECT_EQ(events.events("installer_stage").size(), 2u);
+}
+
+TEST(Startup, EnvStatusCarriesItsSevenKeys) {
+  testing_support::RecordingSink events;
+  ReportEnvStatus("KestrimInstaller.exe");
+  const auto sent = events.events("env_status");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& p = sent[0].params;
+  EXPECT_EQ(p.size(), 7u);
+  EXPECT_EQ(p.at("source"), "KestrimInstaller.exe");
+  for (const char* key : {"hyperv_state", "vt_state", "ept_state"}) {
+    EXPECT_TRUE(p.at(key) == "0" || p.at(key) == "1") << key;
+  }
+  EXPECT_FALSE(p.contains("channel_id"));  // no common parameters
+}
+
+}  // namespace

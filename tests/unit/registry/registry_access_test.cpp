@@ -1,0 +1,160 @@
+#include "base/registry/registry_access.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+namespace reg = platform::registry;
+using base::Hive;
+
+constexpr const char* kKey = "SOFTWARE\\Quorvix\\Kestrim";
+
+void PutRaw(Hive hive, const std::string& key, const std::string& name, uint32_t type,
+            std::vector<uint8_t> data) {
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Create(hive, key, &k), reg::kSuccess);
+  ASSERT_EQ(k.SetValue(name, type, data.data(), static_cast<uint32_t>(data.size())), reg::kSuccess);
+}
+
+std::vector<uint8_t> Utf16(std::u16string_view text) {
+  std::vector<uint8_t> out;
+  for (char16_t c : text) {
+    out.push_back(static_cast<uint8_t>(c & 0xff));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return out;
+}
+
+struct StringCase {
+  const char* what;
+  uint32_t type;
+  std::vector<uint8_t> data;
+  std::string expected;
+};
+
+TEST(RegistryAccess, MalformedStringValuesReadAsTheDefault) {
+  const std::vector<StringCase> cases = {
+      {"plain", reg::kRegSz, Utf16(std::u16string(u"1.2.3.4\0", 8)), "1.2.3.4"},
+      {"no NUL", reg::kRegSz, Utf16(u"1.2.3.4"), "dflt"},
+      {"lone NUL", reg::kRegSz, {0, 0}, ""},
+      {"two texts", reg::kRegSz, Utf16(std::u16string(u"first\0second\0", 13)), "first"},
+      {"odd length", reg::kRegSz, {'a', 0, 0, 0, 0}, "dflt"},
+      {"one byte", reg::kRegSz, {0}, "dflt"},
+      {"empty data", reg::kRegSz, {}, "dflt"},
+      {"unexpanded", reg::kRegExpandSz, Utf16(std::u16string(u"%TEMP%\\x\0", 9)), "%TEMP%\\x"},
+      {"dword", reg::kRegDword, {1, 0, 0, 0}, "dflt"},
+      {"binary", reg::kRegBinary, Utf16(std::u16string(u"abc\0", 4)), "dflt"},
+      {"non-ascii", reg::kRegSz, Utf16(std::u16string(u"澄岚\0", 3)), "澄岚"},
+  };
+  for (const auto& c : cases) {
+    PutRaw(Hive::kCurrentUser, kKey, c.what, c.type, c.data);
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, kKey, c.what, "dflt"), c.expected) << c.what;
+  }
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, kKey, "missing", "dflt"), "dflt");
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, "SOFTWARE\\Nope", "x", "dflt"), "dflt");
+}
+
+TEST(RegistryAccess, MalformedNumbersReadAsTheDefault) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    std::vector<uint8_t> data;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"qword", reg::kRegQword, {1, 2, 0, 0, 0, 0, 0, 0x80}, 0x8000000000000201ULL},
+      {"dword", reg::kRegDword, {5, 0, 0, 0}, 77},
+      {"long", reg::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0, 0}, 77},
+      {"short", reg::kRegQword, {1, 0, 0, 0}, 77},
+      {"string", reg::kRegSz, Utf16(std::u16string(u"12\0", 3)), 77},
+  };
+  for (const auto& c : cases) {
+    PutRaw(Hive::kLocalMachine, kKey, c.what, c.type, c.data);
+    EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, kKey, c.what, 77), c.expected) << c.what;
+  }
+  EXPECT_TRUE(base::RegTryReadQwordHklm(kKey, "qword"));
+  EXPECT_FALSE(base::RegTryReadQwordHklm(kKey, "dword"));
+  EXPECT_FALSE(base::RegTryReadQwordHklm(kKey, "missing"));
+}
+
+TEST(RegistryAccess, WritesCreateThePathAndReplaceOtherTypes) {
+  const std::string deep = "SOFTWARE\\A\\B\\C";
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, deep, "n", 42));
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, deep, "n", 0), 42u);
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, deep, "n", "text"));
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, deep, "n", 9), 9u);
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, deep, "n", ""), "text");
+
+  // Only the part before an embedded NUL is stored.
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, deep, "cut", std::string_view("ab\0cd", 5)));
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Open(Hive::kCurrentUser, deep, reg::Access::kRead, &k), reg::kSuccess);
+  reg::Value v;
+  ASSERT_EQ(k.GetValue("cut", &v), reg::kSuccess);
+  EXPECT_EQ(v.type, reg::kRegSz);
+  EXPECT_EQ(v.data, (std::vector<uint8_t>{'a', 0, 'b', 0, 0, 0}));
+
+  // Empty name and text: nothing written; empty name with a text: the default value.
+  EXPECT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, deep, "", ""));
+  EXPECT_EQ(k.GetValue("", &v), reg::kFileNotFound);
+  EXPECT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, deep, "", "dflt"));
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, deep, "", "x"), "dflt");
+}
+
+TEST(RegistryAccess, NamesMatchWithoutRegardToAsciiCase) {
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, "Software\\Quorvix\\KESTRIM", "Version", "2.0"));
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, "SOFTWARE\\quorvix\\kestrim\\", "VERSION", ""), "2.0");
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, kKey, "version", "3.0"));
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Open(Hive::kCurrentUser, kKey, reg::Access::kRead, &k), reg::kSuccess);
+  std::string name;
+  ASSERT_EQ(k.EnumValue(0, &name, nullptr), reg::kSuccess);
+  EXPECT_EQ(name, "Version");  // the case first written is kept
+  EXPECT_EQ(k.EnumValue(1, &name, nullptr), reg::kNoMoreItems);
+  reg::Key parent;
+  ASSERT_EQ(reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\QUORVIX", reg::Access::kRead, &parent), reg::kSuccess);
+  ASSERT_EQ(parent.EnumKey(0, &name), reg::kSuccess);
+  EXPECT_EQ(name, "KESTRIM");
+  // Only ASCII letters fold.
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, kKey, "Ä", "upper"));
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, kKey, "ä", "none"), "none");
+}
+
+TEST(RegistryAccess, HivesAreSeparateAndClassesRootIsMachineClasses) {
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, kKey, "ChannelId", 5));
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, kKey, "ChannelId", 2000), 2000u);
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kClassesRoot, "kestrim\\shell\\open\\command", "", "run"));
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kLocalMachine, "SOFTWARE\\Classes\\kestrim\\shell\\open\\command", "", ""),
+            "run");
+}
+
+TEST(RegistryAccess, DeleteValuesCountsMissingAsGone) {
+  EXPECT_TRUE(base::RegDeleteValueAsUser("SOFTWARE\\Missing", {"a"}));
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, kKey, "a", 1));
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, kKey, "b", 2));
+  EXPECT_TRUE(base::RegDeleteValueAsUser(kKey, {"A", "nope", "b"}));
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, kKey, "a", 0), 0u);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, kKey, "b", 0), 0u);
+}
+
+TEST(RegistryAccess, DeleteKeyTreeRemovesEverythingBelow) {
+  EXPECT_TRUE(base::RegDeleteKeyTreeAsUser(Hive::kCurrentUser, "SOFTWARE\\Missing"));
+  for (const char* key : {"SOFTWARE\\T\\a\\x\\y", "SOFTWARE\\T\\a\\z", "SOFTWARE\\T\\b", "SOFTWARE\\T2"}) {
+    ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, key, "v", 1));
+  }
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\T", "v", 1));
+  // A plain delete refuses a key that still has sub-keys.
+  EXPECT_EQ(reg::DeleteKey(Hive::kCurrentUser, "SOFTWARE\\T"), reg::kAccessDenied);
+  EXPECT_TRUE(base::RegDeleteKeyTreeAsUser(Hive::kCurrentUser, "software\\t\\"));
+  reg::Key k;
+  EXPECT_EQ(reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\T", reg::Access::kRead, &k), reg::kFileNotFound);
+  EXPECT_EQ(reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\T\\a\\x", reg::Access::kRead, &k), reg::kFileNotFound);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\T2", "v", 0), 1u);
+  // Re-creating the key does not bring back old values.
+  ASSERT_EQ(reg::Key::Create(Hive::kCurrentUser, "SOFTWARE\\T\\a", &k), reg::kSuccess);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\T", "v", 0), 0u);
+}
+
+}  // namespace

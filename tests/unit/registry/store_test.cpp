@@ -1,0 +1,224 @@
+#include "platform/registry/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/registry/registry_access.h"
+
+namespace {
+namespace reg = platform::registry;
+namespace fs = std::filesystem;
+using base::Hive;
+
+std::string IntegrityCheck(Hive hive) {
+  SQLite::Database db(reg::HiveFile(hive).string(), SQLite::OPEN_READONLY);
+  return db.execAndGet("PRAGMA integrity_check").getString();
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(RegistryStore, HiveFilesLiveInTheSandboxWithPrivateUserHive) {
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\X", "v", 1));
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\X", "v", 1));
+  const char* root = std::getenv("KESTRIM_SYSROOT");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(reg::HiveFile(Hive::kCurrentUser), fs::path(root) / "home/.local/share/quorvix/registry/HKCU.db");
+  EXPECT_EQ(reg::HiveFile(Hive::kLocalMachine), fs::path(root) / "var/lib/quorvix/registry/HKLM.db");
+  struct stat st {};
+  ASSERT_EQ(stat(reg::HiveFile(Hive::kCurrentUser).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(reg::HiveFile(Hive::kCurrentUser).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(reg::HiveFile(Hive::kLocalMachine).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0044u & ~umask(umask(0)));
+}
+
+TEST(RegistryStore, ResultNumbersTellFailuresApart) {
+  reg::Key k;
+  EXPECT_EQ(reg::Key::Open(Hive::kLocalMachine, "SOFTWARE", reg::Access::kRead, &k), reg::kFileNotFound);
+  EXPECT_FALSE(fs::exists(reg::HiveFile(Hive::kLocalMachine)));  // reading creates nothing
+  EXPECT_EQ(reg::Key::Create(Hive::kLocalMachine, "A\\\\B", &k), reg::kBadPathname);
+  ASSERT_EQ(reg::Key::Create(Hive::kLocalMachine, "SOFTWARE\\K", &k), reg::kSuccess);
+  reg::Value v;
+  EXPECT_EQ(k.GetValue("none", &v), reg::kFileNotFound);
+  std::string name;
+  EXPECT_EQ(k.EnumKey(0, &name), reg::kNoMoreItems);
+  EXPECT_EQ(reg::DeleteKey(Hive::kLocalMachine, "SOFTWARE\\Nope"), reg::kFileNotFound);
+  EXPECT_EQ(reg::DeleteKey(Hive::kLocalMachine, ""), reg::kAccessDenied);
+
+  // A handle opened for reading cannot write; a handle to a deleted key says so.
+  reg::Key ro;
+  ASSERT_EQ(reg::Key::Open(Hive::kLocalMachine, "SOFTWARE\\K", reg::Access::kRead, &ro), reg::kSuccess);
+  const uint8_t byte = 1;
+  EXPECT_EQ(ro.SetValue("v", reg::kRegBinary, &byte, 1), reg::kAccessDenied);
+  ASSERT_EQ(reg::DeleteKey(Hive::kLocalMachine, "SOFTWARE\\K"), reg::kSuccess);
+  EXPECT_EQ(k.SetValue("v", reg::kRegBinary, &byte, 1), reg::kKeyDeleted);
+
+  // Win32-style sized query.
+  ASSERT_EQ(reg::Key::Create(Hive::kLocalMachine, "SOFTWARE\\K", &k), reg::kSuccess);
+  const uint8_t four[4] = {1, 2, 3, 4};
+  ASSERT_EQ(k.SetValue("v", reg::kRegBinary, four, 4), reg::kSuccess);
+  uint8_t buf[2];
+  uint32_t type = 0, size = sizeof buf;
+  EXPECT_EQ(k.QueryValue("v", &type, buf, &size), reg::kMoreData);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(k.QueryValue("v", &type, nullptr, &size), reg::kSuccess);
+  EXPECT_EQ(type, reg::kRegBinary);
+}
+
+TEST(RegistryStore, FilePermissionsAreTheAccessRules) {
+  // HKLM made by root (0644) is read but not written by another user; run that user as a
+  // child when the tests run as root, else take the write bit away.
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 7));
+  const fs::path file = reg::HiveFile(Hive::kLocalMachine);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chmod(std::getenv("KESTRIM_SYSROOT"), 0755), 0);
+  } else {
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  }
+  const pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    reg::Key k;
+    if (reg::Key::Open(Hive::kLocalMachine, "SOFTWARE\\K", reg::Access::kWrite, &k) != reg::kAccessDenied) _exit(11);
+    if (reg::Key::Create(Hive::kLocalMachine, "SOFTWARE\\K", &k) != reg::kAccessDenied) _exit(12);
+    if (base::RegWriteQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 8)) _exit(13);
+    if (base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 0) != 7) _exit(14);
+    if (reg::DeleteKey(Hive::kLocalMachine, "SOFTWARE\\K") != reg::kAccessDenied) _exit(15);
+    _exit(0);
+  }
+  const int status = WaitChild(kid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 0), 7u);
+}
+
+TEST(RegistryStore, LinkedHiveFileIsRefused) {
+  const fs::path target = fs::path(std::getenv("KESTRIM_SYSROOT")) / "elsewhere.db";
+  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(target, file);
+  reg::Key k;
+  EXPECT_EQ(reg::Key::Create(Hive::kCurrentUser, "SOFTWARE", &k), reg::kAccessDenied);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
+  constexpr int kPerChild = 120;
+  pid_t kids[2];
+  for (int c = 0; c < 2; ++c) {
+    kids[c] = fork();
+    ASSERT_GE(kids[c], 0);
+    if (kids[c] == 0) {
+      bool ok = true;
+      for (int i = 0; i < kPerChild; ++i) {
+        // Both children create the same keys and write distinct values in them.
+        const std::string key = "SOFTWARE\\Race\\k" + std::to_string(i % 10);
+        ok &= base::RegWriteQwordAsUser(Hive::kCurrentUser, key, "c" + std::to_string(c) + "_" + std::to_string(i),
+                                        static_cast<uint64_t>(i));
+      }
+      _exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t kid : kids) {
+    const int status = WaitChild(kid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < kPerChild; ++i) {
+      const std::string key = "SOFTWARE\\Race\\k" + std::to_string(i % 10);
+      EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, key,
+                                         "c" + std::to_string(c) + "_" + std::to_string(i), 9999),
+                static_cast<uint64_t>(i));
+    }
+  }
+  reg::Key race;
+  ASSERT_EQ(reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\Race", reg::Access::kRead, &race), reg::kSuccess);
+  std::string name;
+  EXPECT_EQ(race.EnumKey(9, &name), reg::kSuccess);
+  EXPECT_EQ(race.EnumKey(10, &name), reg::kNoMoreItems);
+  EXPECT_EQ(IntegrityCheck(Hive::kCurrentUser), "ok");
+}
+
+TEST(RegistryStore, WriterKilledMidTransactionLeavesThePreviousState) {
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, "SOFTWARE\\Quorvix\\Kestrim", "Version", "1.2.3.4"));
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Quorvix\\Kestrim", "ChannelId", 5));
+  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    // Wipe every table and write a large blob inside one open transaction, with a cache so
+    // small that changed pages reach the file before the commit.
+    close(ready[0]);
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA cache_size=8");
+    db.exec("BEGIN IMMEDIATE");
+    SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+    std::vector<std::string> names;
+    while (tables.executeStep()) names.push_back(tables.getColumn(0).getString());
+    for (const auto& t : names) db.exec("DELETE FROM " + t);
+    db.exec("CREATE TABLE junk(b BLOB)");
+    for (int i = 0; i < 64; ++i) db.exec("INSERT INTO junk VALUES(zeroblob(65536))");
+    const char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  EXPECT_TRUE(fs::exists(file.string() + "-journal"));
+  kill(kid, SIGKILL);
+  const int status = WaitChild(kid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, "SOFTWARE\\Quorvix\\Kestrim", "Version", ""), "1.2.3.4");
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Quorvix\\Kestrim", "ChannelId", 0), 5u);
+  EXPECT_EQ(IntegrityCheck(Hive::kCurrentUser), "ok");
+  EXPECT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Quorvix\\Kestrim", "ChannelId", 6));
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Quorvix\\Kestrim", "ChannelId", 0), 6u);
+}
+
+TEST(RegistryStore, WriterKilledAtAnyMomentKeepsTheStoreConsistent) {
+  const pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    for (uint64_t i = 1;; ++i) {
+      base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop\\k" + std::to_string(i % 7), "n", i);
+      base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop", "last", i);
+      if (i % 5 == 0) base::RegDeleteKeyTreeAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop\\k" + std::to_string(i % 7));
+    }
+  }
+  // Let it run until the store exists and has taken some writes.
+  for (int i = 0; i < 400 && base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop", "last", 0) < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(kid, SIGKILL);
+  WaitChild(kid);
+  const uint64_t last = base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop", "last", 0);
+  EXPECT_GE(last, 20u);
+  EXPECT_EQ(IntegrityCheck(Hive::kCurrentUser), "ok");
+  EXPECT_TRUE(base::RegDeleteKeyTreeAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop"));
+}
+
+}  // namespace

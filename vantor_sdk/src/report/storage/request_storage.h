@@ -1,0 +1,57 @@
+// The event store: every request the transport manager took on and the collector has not yet
+// accepted, in the SQLite table "vantor_events" of "vn_<app key>_0e.db". Used only on the
+// transport manager's worker thread. No operation lets a database error escape.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vantor_sdk/src/report/vantor_config.h"
+
+class VantorRequest;
+namespace SQLite {
+class Database;
+}
+
+class RequestStorage {
+ public:
+  // Seconds since 1970, as an unsigned 32-bit number.
+  using SecondsClock = std::function<uint32_t()>;
+
+  // Waiting for another process's lock on the file.
+  static constexpr int kBusyTimeoutMs = 2000;
+
+  RequestStorage();
+  ~RequestStorage();
+
+  bool Init(const std::string& db_path, const VantorConfig& config);
+  bool CreateTableIfNotExist();
+  bool UpdateRequestState();
+  bool RecordRequest(const std::shared_ptr<VantorRequest>& request, bool running, int64_t& id);
+  bool DeleteRequest(int64_t id);
+  bool UpdateRequest(const std::shared_ptr<VantorRequest>& request);
+  bool UpdateFailedRequest(const std::shared_ptr<VantorRequest>& request);
+  std::vector<std::shared_ptr<VantorRequest>> LoadPendingRequests();
+
+  // The folder: db_path, else <user app data>/Quorvix/vantor (created); empty when neither.
+  static std::filesystem::path GetEventStoreFolder(const std::string& db_path);
+  // The file in that folder; empty when the folder is empty.
+  static std::filesystem::path GetEventStorePath(const std::string& db_path, const std::string& app_key);
+  static std::string BuildRetryBackoffClause(uint32_t now_seconds);
+  // The named mutex that decides which process resets the running flags.
+  static std::string MutexName(const std::string& app_key);
+
+  void SetClockForTest(SecondsClock clock) { clock_ = std::move(clock); }
+
+ private:
+  bool UpdateRow(const std::shared_ptr<VantorRequest>& request, bool release);
+  uint32_t NowSeconds() const;
+
+  std::shared_ptr<SQLite::Database> db_;
+  std::string app_key_;
+  SecondsClock clock_;
+};

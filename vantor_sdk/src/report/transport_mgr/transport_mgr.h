@@ -1,0 +1,94 @@
+// The transport manager: takes every queued analytics request, records it in the event store,
+// uploads it on a pool of 2 to 4 network threads, retries failures, deletes delivered requests
+// and feeds stored ones back under the store's back-off rule. One per process; its worker
+// thread is the only thread that touches the store.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "vantor_sdk/src/report/transport_mgr/network_thread_pool.h"
+#include "vantor_sdk/src/report/transport_mgr/started_flag.h"
+
+class VantorRequest;
+class RequestStorage;
+
+class TransportMgr {
+ public:
+  static constexpr int kWorkerPauseMs = 300;
+  static constexpr int kReloadSeconds = 4;  // reload once more than this many whole seconds passed
+  static constexpr uint32_t kRetryLimit = 3;
+
+  static TransportMgr& Instance();
+  // The processor count clamped to 2..4.
+  static int ClampNetworkThreads(unsigned processors);
+  static int NetworkThreadCount();
+
+  // Starts the worker and the network threads; returns once the worker opened (or failed to
+  // open) the store.
+  void Start();
+  // Stops both, waiting at most the configured stop time-out for pending uploads.
+  void Stop();
+
+  // Queues a request with a non-empty packet (the client's report).
+  void AddPendingRequest(std::shared_ptr<VantorRequest> request);
+
+  // Network threads hand an attempt's outcome to the worker.
+  void PostRequestSucceed(std::shared_ptr<VantorRequest> request);
+  void PostRequestFailed(std::shared_ptr<VantorRequest> request);
+
+  // The store in use (worker thread only; tests read it after a stop).
+  std::shared_ptr<RequestStorage> storage() const { return storage_; }
+
+  ~TransportMgr();
+  TransportMgr(const TransportMgr&) = delete;
+  TransportMgr& operator=(const TransportMgr&) = delete;
+
+ private:
+  TransportMgr();
+
+  void StopSteps();
+  void InitDB();
+  void WorkLoop();
+  void TakeNewRequests();
+  void LoadStoredRequests();
+  void DispatchRequest(const std::shared_ptr<VantorRequest>& request);
+  void RemoveRunningRequest(const std::shared_ptr<VantorRequest>& request);
+  void OnRequestSucceed(const std::shared_ptr<VantorRequest>& request);
+  void OnRequestFailed(const std::shared_ptr<VantorRequest>& request);
+  void PostTask(std::function<void()> task);
+
+  std::mutex start_stop_mutex_;
+  std::atomic<bool> worker_ready_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopping_{false};
+
+  // Guards drained_ and the worker's pauses; Start, Stop and the worker wait on state_cv_.
+  std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+  bool drained_ = false;
+
+  std::thread worker_;
+
+  std::mutex task_mutex_;
+  std::condition_variable task_cv_;
+  std::vector<std::function<void()>> tasks_;
+
+  std::mutex pending_mutex_;
+  std::vector<std::shared_ptr<VantorRequest>> pending_;
+
+  std::deque<std::shared_ptr<VantorRequest>> waiting_;  // worker only
+  std::vector<std::shared_ptr<VantorRequest>> running_;  // worker only
+  std::shared_ptr<RequestStorage> storage_;
+  std::optional<std::chrono::steady_clock::time_point> last_load_;
+
+  Vantor::NetworkThreadPool pool_;
+};
