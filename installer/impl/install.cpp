@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/http/http_client.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/process/named_mutex.h"
@@ -59,6 +60,10 @@ std::string MakeInstallingMutexName() { return fmt::format("{}_{}", "KestrimInst
 
 InstallServices DefaultInstallServices() {
   InstallServices services;
+  services.fallback_download = [](const std::string& url, const fs::path& file,
+                                  const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
+    return base::HttpDownloadToFile(url, file, progress, cancel);
+  };
   return services;
 }
 
@@ -115,6 +120,7 @@ InstErrorCode Install::Main() {
 void Install::Stop() {
   std::lock_guard lock(control_mutex_);
   control_ = kControlStopped;
+  stopped_ = true;
   control_cv_.notify_all();
   if (downloader_ && !downloader_->IsIdle()) downloader_->Stop();
 }
@@ -305,13 +311,12 @@ bool Install::DoDownload(const fs::path& archive, const data::Component& compone
     base::WriteLogLine("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
     std::error_code ec;
     fs::remove(archive, ec);
-    FallbackResponse response{0, -1};
+    base::HttpResponse response;
+    response.error_code = -1;
     if (services_.fallback_download) {
-      response = services_.fallback_download(component.url, archive, [&](double percent) {
-        if (control() == kControlStopped) return false;
-        OnDownloadProgress(percent, component.size, component.type);
-        return true;
-      });
+      response = services_.fallback_download(
+          component.url, archive, [&](double percent) { OnDownloadProgress(percent, component.size, component.type); },
+          &stopped_);
     }
     if (control() == kControlStopped) {
       // Stopped during the second download: what it left is not the package.

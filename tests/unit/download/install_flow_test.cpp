@@ -34,6 +34,13 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
+base::HttpResponse Response(int32_t http_code, int32_t error_code) {
+  base::HttpResponse r;
+  r.http_code = http_code;
+  r.error_code = error_code;
+  return r;
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -74,9 +81,9 @@ class DownloadFlow : public ::testing::Test {
     InstallServices services;
     services.request_client_update_info = [this] { return std::optional<data::ClientUpdateInfo>(info); };
     services.fallback_download = [this](const std::string& url, const fs::path& file,
-                                        const std::function<bool(double)>& progress) {
+                                        const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
       ++fallback_calls;
-      return fallback(url, file, progress);
+      return fallback(url, file, progress, cancel);
     };
     services.downloader_options.speed_interval = speed_interval;
     services.downloader_options.progress_interval = speed_interval;
@@ -114,9 +121,8 @@ class DownloadFlow : public ::testing::Test {
   std::vector<std::chrono::milliseconds> sleeps;
   std::function<void(std::chrono::milliseconds)> on_sleep;
   std::atomic<int> fallback_calls{0};
-  FallbackDownloader fallback = [](const std::string&, const fs::path&, const std::function<bool(double)>&) {
-    return FallbackResponse{404, 0};
-  };
+  FallbackDownloader fallback = [](const std::string&, const fs::path&, const std::function<void(double)>&,
+                                    const std::atomic<bool>*) { return Response(404, 0); };
 };
 
 TEST_F(DownloadFlow, DownloadsTheKeptComponentsAndPublishesToARealPeer) {
@@ -206,16 +212,18 @@ TEST_F(DownloadFlow, KitFailureFallsBackToTheSecondClient) {
   info.components = {Serve("client", bytes)};
   server.SetFault("/client.7z", Fault{.status = 404});
   struct Case {
-    FallbackResponse response;
+    base::HttpResponse response;
     int32_t code;
-  } cases[] = {{{200, 0}, 0}, {{503, 0}, 2}, {{0, 12029}, 2}};
+  } cases[] = {{Response(200, 0), 0}, {Response(503, 0), 2}, {Response(0, 12029), 2}};
   for (const auto& c : cases) {
     GetGlobalConfig().error_code = 0;
     fs::remove_all(GetGlobalConfig().component_dir);
     sleeps.clear();
-    fallback = [&](const std::string& url, const fs::path& file, const std::function<bool(double)>& progress) {
+    fallback = [&](const std::string& url, const fs::path& file, const std::function<void(double)>& progress,
+                   const std::atomic<bool>* cancel) {
       EXPECT_EQ(url, info.components[0].url);
-      EXPECT_TRUE(progress(50));
+      EXPECT_FALSE(cancel->load());
+      progress(50);
       if (c.response.http_code == 200) WriteFile(file, bytes);
       return c.response;
     };
@@ -234,6 +242,21 @@ TEST_F(DownloadFlow, KitFailureFallsBackToTheSecondClient) {
       EXPECT_EQ(front_end->codes().back(), kNoticeFailed);
     }
   }
+}
+
+TEST_F(DownloadFlow, TheRealSecondClientFetchesWhatTheKitCouldNot) {
+  const std::string bytes = RandomBytes(20000, 10);
+  info.components = {Serve("client", bytes)};
+  server.SetFault("/client.7z", Fault{.status = 500});
+  on_sleep = [&](std::chrono::milliseconds) {
+    if (SleepsOf(2000ms) == 15) server.ClearFault("/client.7z");
+  };
+  fallback = DefaultInstallServices().fallback_download;
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 0);
+  EXPECT_EQ(fallback_calls, 1);
+  EXPECT_EQ(ReadFile(Install::ArchivePath(info.components[0])), bytes);
+  EXPECT_EQ(GetGlobalConfig().detail_code_0, 0);
 }
 
 TEST_F(DownloadFlow, StopDuringADownloadEndsWith102) {
@@ -295,8 +318,8 @@ TEST_F(DownloadFlow, ARestartOnTheLastAttemptIsAFailureNotAStop) {
   info.components = {Serve("client", RandomBytes(400000, 9))};
   // Each stall outlasts the watchdog's patience but frees the server's thread soon after.
   server.SetFault("/client.7z", Fault{.stall_after = 1000, .stall_for = 300ms});
-  fallback = [](const std::string&, const fs::path&, const std::function<bool(double)>&) {
-    return FallbackResponse{500, 0};
+  fallback = [](const std::string&, const fs::path&, const std::function<void(double)>&, const std::atomic<bool>*) {
+    return Response(500, 0);
   };
   speed_interval = 1ms;  // 15 attempts of four stalls each
   auto flow = MakeFlow();
@@ -312,11 +335,12 @@ TEST_F(DownloadFlow, AStopDuringTheFallbackDownloadEndsIt) {
   server.SetFault("/client.7z", Fault{.status = 404});
   Install* running = nullptr;
   bool aborted = false;
-  fallback = [&](const std::string&, const fs::path& file, const std::function<bool(double)>& progress) {
+  fallback = [&](const std::string&, const fs::path& file, const std::function<void(double)>&,
+                 const std::atomic<bool>* cancel) {
     WriteFile(file, "part");
     running->Stop();
-    aborted = !progress(10);
-    return FallbackResponse{0, 42};
+    aborted = cancel->load();
+    return Response(0, 12017);
   };
   auto flow = MakeFlow();
   running = flow.get();
