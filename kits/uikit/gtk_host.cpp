@@ -1,0 +1,211 @@
+#include "kits/uikit/gtk_host.h"
+
+#include <gtk/gtk.h>
+
+namespace uikit {
+namespace {
+
+class GtkHostWindow : public HostWindow {
+ public:
+  GtkHostWindow(const HostWindowSpec& spec, HostWindow* owner, HostWindowEvents* events) : events_(events) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window_), spec.class_name.c_str());
+    gtk_widget_set_name(window_, spec.class_name.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (spec.transparent && gdk_screen_is_composited(screen)) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    }
+    if (owner != nullptr) {
+      gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(static_cast<GtkHostWindow*>(owner)->window_));
+    }
+    area_ = gtk_drawing_area_new();
+    gtk_widget_set_size_request(area_, spec.size.cx, spec.size.cy);
+    gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                     GDK_LEAVE_NOTIFY_MASK);
+    gtk_container_add(GTK_CONTAINER(window_), area_);
+    gtk_window_set_default_size(GTK_WINDOW(window_), spec.size.cx, spec.size.cy);
+    size_ = spec.size;
+    g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
+    g_signal_connect(area_, "button-press-event", G_CALLBACK(OnButtonPress), this);
+    g_signal_connect(area_, "button-release-event", G_CALLBACK(OnButtonRelease), this);
+    g_signal_connect(area_, "motion-notify-event", G_CALLBACK(OnMotion), this);
+    g_signal_connect(area_, "leave-notify-event", G_CALLBACK(OnLeave), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+    gtk_widget_show(area_);
+  }
+
+  ~GtkHostWindow() override {
+    g_signal_handlers_disconnect_by_data(area_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+  }
+
+  void Show(bool visible) override {
+    if (visible) gtk_widget_show(window_);
+    else gtk_widget_hide(window_);
+  }
+  bool IsShown() const override { return gtk_widget_get_visible(window_); }
+  void SetTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+  void SetIcon(std::span<const unsigned char> png) override {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+
+  void Resize(Size size) override {
+    size_ = size;
+    gtk_widget_set_size_request(area_, size.cx, size.cy);
+    gtk_window_resize(GTK_WINDOW(window_), size.cx, size.cy);
+  }
+
+  void Move(int x, int y) override { gtk_window_move(GTK_WINDOW(window_), x, y); }
+
+  Rect Frame() const override {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return {x, y, x + size_.cx, y + size_.cy};
+  }
+
+  void SetModalFor(HostWindow* owner) override {
+    if (owner != nullptr) {
+      gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(static_cast<GtkHostWindow*>(owner)->window_));
+    }
+    gtk_window_set_modal(GTK_WINDOW(window_), TRUE);
+  }
+
+  void Invalidate() override { gtk_widget_queue_draw(area_); }
+
+  void BeginMoveDrag(int x, int y) override {
+    (void)x, (void)y;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, press_root_x_, press_root_y_, press_time_);
+  }
+
+  void Minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+
+  GtkWidget* widget() const { return window_; }
+
+  void Raise() override {
+    gtk_widget_show(window_);
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+
+ private:
+  static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+    static_cast<GtkHostWindow*>(self)->events_->OnPaint(cr);
+    return TRUE;
+  }
+  static gboolean OnButtonPress(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
+    self->press_root_x_ = static_cast<int>(e->x_root);
+    self->press_root_y_ = static_cast<int>(e->y_root);
+    self->press_time_ = e->time;
+    self->events_->OnMouseDown(static_cast<int>(e->x), static_cast<int>(e->y));
+    return TRUE;
+  }
+  static gboolean OnButtonRelease(GtkWidget*, GdkEventButton* e, gpointer data) {
+    if (e->button != 1) return FALSE;
+    static_cast<GtkHostWindow*>(data)->events_->OnMouseUp(static_cast<int>(e->x), static_cast<int>(e->y));
+    return TRUE;
+  }
+  static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
+    static_cast<GtkHostWindow*>(data)->events_->OnMouseMove(static_cast<int>(e->x), static_cast<int>(e->y));
+    return TRUE;
+  }
+  static gboolean OnLeave(GtkWidget*, GdkEventCrossing*, gpointer data) {
+    static_cast<GtkHostWindow*>(data)->events_->OnMouseLeave();
+    return FALSE;
+  }
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    // The kit decides: the request goes through the window's OnClose.
+    static_cast<GtkHostWindow*>(data)->events_->OnCloseRequest();
+    return TRUE;
+  }
+
+  HostWindowEvents* events_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  Size size_;
+  int press_root_x_ = 0;
+  int press_root_y_ = 0;
+  guint32 press_time_ = GDK_CURRENT_TIME;
+};
+
+gboolean OnWaitTimeout(gpointer fired) {
+  *static_cast<bool*>(fired) = true;
+  return G_SOURCE_REMOVE;
+}
+
+class GtkHost : public Host {
+ public:
+  std::unique_ptr<HostWindow> CreateWindow(const HostWindowSpec& spec, HostWindow* owner,
+                                           HostWindowEvents* events) override {
+    return std::make_unique<GtkHostWindow>(spec, owner, events);
+  }
+
+  int64_t NowMs() override { return g_get_monotonic_time() / 1000; }
+
+  bool Iterate(int64_t timeout_ms) override {
+    if (timeout_ms == 0) {
+      g_main_context_iteration(nullptr, FALSE);
+      return true;
+    }
+    bool fired = false;
+    guint source = 0;
+    if (timeout_ms > 0) source = g_timeout_add(static_cast<guint>(timeout_ms), OnWaitTimeout, &fired);
+    g_main_context_iteration(nullptr, TRUE);
+    if (source != 0 && !fired) g_source_remove(source);
+    return true;
+  }
+
+  void Wake() override { g_main_context_wakeup(nullptr); }
+
+  Size ScreenSize() override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return {1024, 768};
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return {area.width, area.height};
+  }
+
+  std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) override {
+    GtkWindow* parent = owner != nullptr ? GTK_WINDOW(static_cast<GtkHostWindow*>(owner)->widget()) : nullptr;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        chosen = std::filesystem::path(name);
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Host> CreateGtkHost() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkHost>();
+}
+
+}  // namespace uikit

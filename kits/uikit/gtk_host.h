@@ -1,0 +1,14 @@
+// The GTK3 host: each kit window is an undecorated GTK window holding one drawing area (RGBA
+// where the screen is composited); the loop is GLib's main context.
+#pragma once
+
+#include <memory>
+
+#include "kits/uikit/host.h"
+
+namespace uikit {
+
+// Opens the display; nothing when there is none (the caller then runs without a window).
+std::unique_ptr<Host> CreateGtkHost();
+
+}  // namespace uikit

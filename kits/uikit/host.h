@@ -1,0 +1,82 @@
+// The host shows the kit's windows and gives the kit its event loop. The GTK3 host does it on a
+// display; the fake host (tests) does it without one, with a manual clock. Everything above the
+// host is the same code in both.
+#pragma once
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kits/uikit/geometry.h"
+
+namespace uikit {
+
+// What a native window tells the kit (UI thread).
+class HostWindowEvents {
+ public:
+  virtual ~HostWindowEvents() = default;
+  virtual void OnPaint(cairo_t* cr) = 0;
+  virtual void OnMouseMove(int x, int y) = 0;
+  virtual void OnMouseDown(int x, int y) = 0;  // left button
+  virtual void OnMouseUp(int x, int y) = 0;
+  virtual void OnMouseLeave() = 0;
+  // The window manager (or Alt+F4) asks the window to close.
+  virtual void OnCloseRequest() = 0;
+};
+
+struct HostWindowSpec {
+  std::string class_name;
+  std::string title;
+  Size size;
+  bool transparent = false;
+};
+
+class HostWindow {
+ public:
+  virtual ~HostWindow() = default;  // destroys the native window
+  virtual void Show(bool visible) = 0;
+  virtual bool IsShown() const = 0;
+  virtual void SetTitle(const std::string& title) = 0;
+  // The window icon from PNG bytes.
+  virtual void SetIcon(std::span<const unsigned char> png) = 0;
+  virtual void Resize(Size size) = 0;
+  virtual void Move(int x, int y) = 0;
+  // Position on the screen and client size.
+  virtual Rect Frame() const = 0;
+  // While a modal child runs, its owner takes no input.
+  virtual void SetModalFor(HostWindow* owner) = 0;
+  virtual void Invalidate() = 0;
+  // Starts moving the window with the pointer (caption band), from a press at x, y.
+  virtual void BeginMoveDrag(int x, int y) = 0;
+  virtual void Minimize() = 0;
+  // Shows the window above the others and gives it the focus.
+  virtual void Raise() = 0;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual std::unique_ptr<HostWindow> CreateWindow(const HostWindowSpec& spec, HostWindow* owner,
+                                                   HostWindowEvents* events) = 0;
+  // Steady clock in milliseconds.
+  virtual int64_t NowMs() = 0;
+  // Waits up to timeout_ms (-1: no limit, 0: do not wait) for native events and dispatches
+  // them. False when the loop can make no more progress (a fake host with nothing to do).
+  virtual bool Iterate(int64_t timeout_ms) = 0;
+  // Ends a wait in Iterate; callable from any thread.
+  virtual void Wake() = 0;
+  virtual Size ScreenSize() = 0;
+  // The folder dialog; nothing when it was cancelled.
+  virtual std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) = 0;
+};
+
+// The process's host; set once on the UI thread before the first window.
+void SetHost(std::unique_ptr<Host> host);
+Host* GetHost();
+
+}  // namespace uikit

@@ -1,0 +1,105 @@
+#include "kits/uikit/resources.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace uikit {
+namespace {
+
+struct Store {
+  std::mutex mutex;
+  std::map<std::string, Bytes, std::less<>> entries;
+  std::vector<std::string> order;
+  std::filesystem::path folder;
+};
+
+Store& GetStore() {
+  static Store store;
+  return store;
+}
+
+std::optional<Bytes> ReadFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return data;
+}
+
+}  // namespace
+
+bool SetResourceZip(std::span<const unsigned char> zip) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  if (!reader || zip.empty()) return false;
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_memory(reader.get(), zip.data(), zip.size()) != ARCHIVE_OK) return false;
+  std::map<std::string, Bytes, std::less<>> entries;
+  std::vector<std::string> order;
+  archive_entry* entry = nullptr;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr) return false;
+    order.emplace_back(name);
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    Bytes data;
+    unsigned char buffer[16384];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
+      data.insert(data.end(), buffer, buffer + n);
+    }
+    if (n < 0) return false;
+    entries[name] = std::move(data);
+  }
+  if (rc != ARCHIVE_EOF) return false;
+  Store& store = GetStore();
+  std::lock_guard lock(store.mutex);
+  store.entries = std::move(entries);
+  store.order = std::move(order);
+  return true;
+}
+
+void SetResourcePath(const std::filesystem::path& folder) {
+  Store& store = GetStore();
+  std::lock_guard lock(store.mutex);
+  store.folder = folder;
+}
+
+void ResetResources() {
+  Store& store = GetStore();
+  std::lock_guard lock(store.mutex);
+  store.entries.clear();
+  store.order.clear();
+  store.folder.clear();
+}
+
+std::optional<Bytes> LoadResource(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  Store& store = GetStore();
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(store.mutex);
+    auto it = store.entries.find(name);
+    if (it != store.entries.end()) return it->second;
+    folder = store.folder;
+  }
+  const std::filesystem::path path(name);
+  if (path.is_absolute()) return ReadFile(path);
+  // A relative name never leaves the resource folder.
+  if (folder.empty() || path.lexically_normal().string().starts_with("..")) return std::nullopt;
+  return ReadFile(folder / path);
+}
+
+std::vector<std::string> ResourceZipEntries() {
+  Store& store = GetStore();
+  std::lock_guard lock(store.mutex);
+  return store.order;
+}
+
+}  // namespace uikit
