@@ -6,6 +6,9 @@
 #include <variant>
 
 #include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/process/text_utils.h"
+#include "base/registry/registry_access.h"
 #include "base/process/url_query.h"
 #include "installer/install_trailer.h"
 #include "installer/tool/auto_continue_install.h"
@@ -248,10 +251,39 @@ CheckEnvFlags GetCheckEnvFlags() {
   return flags;
 }
 
-// ---- pending: product paths and disks (temporary)
+// ---- pending: disk choice
 void GlobalConfig::ComputeInstallPaths() {}
-void GlobalConfig::WriteStartupRegistryValues(uint64_t) {}
-void GlobalConfig::FillMainVersion() {}
-bool GlobalConfig::IsRjfInstalled() { return false; }
-bool GlobalConfig::IsInstalledFully() { return false; }
-bool GlobalConfig::IsReinstall() { return false; }
+
+void GlobalConfig::WriteStartupRegistryValues(uint64_t channel) {
+  const std::string& key = base::ProductPaths::Instance().product_key;
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "ChannelId", channel & 0xFFFFFFFFu);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "InstallSource", install_source);
+}
+
+void GlobalConfig::FillMainVersion() {
+  const auto& version = install_config.kestrim_main_version;
+  if ((!version || *version == "1.0.0.0") && IsRjfInstalled()) {
+    install_config.kestrim_main_version = base::ProductPaths::Instance().ProductVersion();
+  }
+}
+
+bool GlobalConfig::IsRjfInstalled() {
+  std::call_once(installed_once_, [this] { installed_ = base::ProductPaths::Instance().IsClientInstalled(); });
+  return installed_;
+}
+
+bool GlobalConfig::IsInstalledFully() {
+  std::call_once(fully_once_, [this] {
+    if (!IsRjfInstalled()) return;
+    const base::ProductPaths& paths = base::ProductPaths::Instance();
+    const auto client = base::ComponentKind::kKestrim;
+    const std::filesystem::path folder = paths.ComponentPath(client, false);
+    const bool has_ui_library = !folder.empty() && base::FileExists(folder / "store_ui_dll.dll");
+    const uint64_t brand =
+        base::RegReadQwordAsUser(base::Hive::kCurrentUser, paths.ComponentRegistryKey(client), "BrandCode", 0);
+    fully_ = has_ui_library || (brand != 10 && base::CompareVersion(paths.ProductVersion(), "3.0.87.0") < 0);
+  });
+  return fully_;
+}
+
+bool GlobalConfig::IsReinstall() { return IsRjfInstalled() && !IsInstalledFully(); }

@@ -19,6 +19,9 @@
 #include "base/log/logger.h"
 #include "base/machine/board.h"
 #include "base/machine/cpu_facts.h"
+#include "base/paths/product_paths.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
 #include "base/process/named_mutex.h"
 #include "base/system/module.h"
 #include "installer/global_config.h"
@@ -133,6 +136,7 @@ bool Initialize() {
   GlobalConfig& config = GetGlobalConfig();
   base::GetAppLogger().Start("kestrim_install");
   base::WriteLogLine("[cmd]: {}", g_command_line);
+  base::ProductPaths::Instance().Init("Kestrim");
   config.Init();
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
 
@@ -165,7 +169,12 @@ void Uninitialize() {
   base::GetAppLogger().Stop();
 }
 
-void WriteSvid(const std::string&) {}
+void WriteSvid(const std::string& device_id) {
+  if (device_id.empty()) return;  // no identifier yet: nothing to record
+  const std::string key = base::ProductPaths::Instance().EnvRegistryKey();
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "svid", device_id);
+  base::RegWriteStringAsUser(base::Hive::kCurrentUser, key, "svid", device_id);
+}
 void ReportEnvStatus(const std::string& source) {
   static const std::string board_vendor = base::GetBaseBoardManufacturer();
   kestrim_report::Reporter::Instance().Report(
@@ -175,5 +184,5 @@ void ReportEnvStatus(const std::string& source) {
                      {"vt_support", std::to_string(base::CpuSupportsVirtualization())},
                      {"ept_state", HasSecondLevelAddressTranslation() ? "1" : "0"},
                      {"base_board_vendor", board_vendor},
-                     {"exit_code", ""}});
+                     {"exit_code", base::GetMsSdkDownRet()}});
 }

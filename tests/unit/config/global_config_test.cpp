@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/registry/registry_access.h"
 #include "tests/support/config/install_files.h"
 #include "tests/support/sandbox.h"
 
@@ -265,6 +267,65 @@ TEST(GlobalConfig, AppInstallRequestRules) {
   EXPECT_TRUE(config.IsSourceTraceRjfSdk());
   config.install_config.source_trace = "ruzidezo";
   EXPECT_FALSE(config.IsSourceTraceRjfSdk());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Init in the sandbox
+
+void InstallStore(const std::string& client_version, const std::string& product_version) {
+  auto& paths = base::ProductPaths::Instance();
+  const std::string client_key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, client_key, "Version", client_version);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "Version", product_version);
+  const auto folder = paths.ComponentPath(base::ComponentKind::kKestrim, true);
+  std::ofstream(folder / "KestrimStore.exe") << "x";
+  std::ofstream(folder / "Kestrim.exe") << "x";
+}
+
+TEST(GlobalConfigInit, FreshMachineRecordsChannelAndSource) {
+  base::GetAppLogger().Start("kestrim_install");
+  base::ProductPaths::Instance().Init("Kestrim");
+  GlobalConfig config;
+  Prepared(config, R"({"channel_id":4294967303,"app_id":"com.z"})", {"--force-channel", "4294967303"});
+  EXPECT_TRUE(config.Init());
+  base::GetAppLogger().Stop();
+
+  const std::string key = base::ProductPaths::Instance().product_key;
+  EXPECT_EQ(base::RegReadQwordAsUser(base::Hive::kLocalMachine, key, "ChannelId", 0), 7u);  // low 32 bits
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, key, "InstallSource", ""), config.install_source);
+  EXPECT_FALSE(config.IsRjfInstalled());
+  EXPECT_FALSE(config.IsReinstall());
+  const std::string log = ReadInstallLog();
+  EXPECT_NE(log.find("[Init]: install version: 1.0.0.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Init]: set channel id: 4294967303"), std::string::npos) << log;
+}
+
+TEST(GlobalConfigInit, InstalledStoreFillsMainVersionAndWritesNothing) {
+  base::ProductPaths::Instance().Init("Kestrim");
+  InstallStore("3.0.90.0", "3.0.90.0");
+  GlobalConfig config;
+  Prepared(config, R"({"channel_id":5})", {});
+  config.Init();
+  EXPECT_TRUE(config.IsRjfInstalled());
+  EXPECT_EQ(*config.install_config.kestrim_main_version, "3.0.90.0");
+  EXPECT_FALSE(config.IsInstalledFully());  // no UI library, version above 3.0.87.0
+  EXPECT_TRUE(config.IsReinstall());
+  const std::string key = base::ProductPaths::Instance().product_key;
+  EXPECT_FALSE(base::RegTryReadQwordHklm(key, "ChannelId"));
+}
+
+TEST(GlobalConfigInit, OldStoreCountsAsInstalledFully) {
+  base::ProductPaths::Instance().Init("Kestrim");
+  InstallStore("3.0.80.0", "3.0.80.0");
+  GlobalConfig config;
+  Prepared(config, R"({"kestrim_main_version":"2.0.0.0"})", {});
+  config.Init();
+  EXPECT_TRUE(config.IsInstalledFully());
+  EXPECT_FALSE(config.IsReinstall());
+  EXPECT_EQ(*config.install_config.kestrim_main_version, "2.0.0.0");  // given: not replaced
 }
 
 }  // namespace
