@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log/logger.h"
+#include "platform/folders.h"
 #include "base/paths/product_paths.h"
 #include "base/process/text_utils.h"
 #include "base/registry/registry_access.h"
@@ -251,8 +252,46 @@ CheckEnvFlags GetCheckEnvFlags() {
   return flags;
 }
 
-// ---- pending: disk choice
-void GlobalConfig::ComputeInstallPaths() {}
+namespace {
+
+// The Windows build writes "<letter>:\Program Files\Quorvix\Kestrim" and "<letter>:\KestrimData";
+// on the system volume these are the usual folders, on another volume the same layout under
+// its mount point.
+bool IsSystemVolume(const std::filesystem::path& letter, const base::DiskFacts& facts) {
+  if (letter.empty()) return true;
+  const auto volume = facts.VolumeOf(letter);
+  return !volume || volume->system;
+}
+
+std::filesystem::path InstallDirOn(const std::filesystem::path& letter, const base::DiskFacts& facts) {
+  if (IsSystemVolume(letter, facts)) return platform::FolderPath(platform::Folder::kProgramFiles) / "Quorvix" / "Kestrim";
+  return letter / "opt" / "Quorvix" / "Kestrim";
+}
+
+std::filesystem::path DataDirOn(const std::filesystem::path& letter, const base::DiskFacts& facts) {
+  if (IsSystemVolume(letter, facts)) return platform::FolderPath(platform::Folder::kDataRootDefault);
+  return letter / "KestrimData";
+}
+
+}  // namespace
+
+void GlobalConfig::ComputeInstallPaths(const base::DiskFacts& facts) {
+  base::PhysicalDriveLetterMap map(facts);
+  const auto best_ssd = map.BestSsdDrive(true);
+  ssd_letters.clear();
+  for (const auto& letter : map.ssd_letters) {
+    if (!base::IsUsbDrive(letter, facts) && base::IsNtfsOrRefs(letter, facts)) ssd_letters.push_back(letter);
+  }
+  const std::filesystem::path largest = base::FindLargestFixedDrive(facts).letter;
+  std::filesystem::path install_volume = largest;
+  if (best_ssd && best_ssd->second > 20) {
+    install_volume = best_ssd->first;
+    preferred_ssd_letter = best_ssd->first;
+  }
+  install_dir.Set(InstallDirOn(install_volume, facts));
+  data_dir = DataDirOn(largest, facts);
+  component_dir = data_dir / "Component";
+}
 
 void GlobalConfig::WriteStartupRegistryValues(uint64_t channel) {
   const std::string& key = base::ProductPaths::Instance().product_key;

@@ -329,3 +329,88 @@ TEST(GlobalConfigInit, OldStoreCountsAsInstalledFully) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- install and data folders from the volumes
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+struct VolumeSpec {
+  std::string name;
+  uint64_t gib;
+  bool ssd;
+  std::string bus = "ata";
+  bool system = false;
+};
+
+VolumeSpec Vol(const std::string& name, uint64_t gib, bool ssd, const std::string& bus = "ata", bool system = false) {
+  return VolumeSpec{name, gib, ssd, bus, system};
+}
+
+// Made in the test body: the mount points are folders of the test's sandbox.
+platform::volumes::Volume MakeVolume(const VolumeSpec& spec) {
+  const auto& [name, gib, ssd, bus, system] = spec;
+  platform::volumes::Volume v;
+  v.mount_point = system ? testing_support::SandboxRootOfTest() : testing_support::SandboxRootOfTest() / "mnt" / name;
+  std::filesystem::create_directories(v.mount_point);
+  v.device = "/dev/" + name + "1";
+  v.disk = name;
+  v.fs_type = "ext4";
+  v.rotational = !ssd;
+  v.discard_max_bytes = ssd ? 1u << 30 : 0;
+  v.bus = bus;
+  v.free_bytes = gib * kGiB;
+  v.system = system;
+  return v;
+}
+
+struct PathsCase {
+  const char* name;
+  std::vector<VolumeSpec> volumes;
+  std::string install_under;  // "" for the system volume's /opt, else a volume name
+  std::string data_under;     // "" for /var/lib/KestrimData, else a volume name
+  bool preferred;
+  std::vector<std::string> ssd;
+};
+void PrintTo(const PathsCase& c, std::ostream* os) { *os << c.name; }
+
+class PathsTable : public ::testing::TestWithParam<PathsCase> {};
+
+TEST_P(PathsTable, ChoosesVolumes) {
+  const PathsCase& c = GetParam();
+  std::vector<platform::volumes::Volume> volumes;
+  for (const auto& spec : c.volumes) volumes.push_back(MakeVolume(spec));
+  platform::volumes::FixtureDiskFacts facts(volumes);
+  GlobalConfig config;
+  config.ComputeInstallPaths(facts);
+  const auto root = testing_support::SandboxRootOfTest();
+  const auto mount = [&](const std::string& name) { return root / "mnt" / name; };
+  EXPECT_EQ(config.install_dir.Get(),
+            c.install_under.empty() ? root / "opt/Quorvix/Kestrim" : mount(c.install_under) / "opt/Quorvix/Kestrim");
+  const auto data = c.data_under.empty() ? root / "var/lib/KestrimData" : mount(c.data_under) / "KestrimData";
+  EXPECT_EQ(config.data_dir, data);
+  EXPECT_EQ(config.component_dir, data / "Component");
+  EXPECT_EQ(config.preferred_ssd_letter.empty(), !c.preferred);
+  if (c.preferred) {
+    EXPECT_EQ(config.preferred_ssd_letter, mount(c.install_under));
+  }
+  std::vector<std::filesystem::path> ssd;
+  for (const auto& name : c.ssd) ssd.push_back(mount(name));
+  EXPECT_EQ(config.ssd_letters, ssd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, PathsTable,
+    ::testing::Values(
+        PathsCase{"ssd_with_21_gib", {Vol("sys", 100, false, "ata", true), Vol("fast", 21, true, "nvme")}, "fast", "",
+                  true, {"fast"}},
+        PathsCase{"ssd_with_20_gib", {Vol("sys", 100, false, "ata", true), Vol("fast", 20, true, "nvme")}, "", "",
+                  false, {"fast"}},
+        PathsCase{"data_on_the_largest", {Vol("sys", 10, false, "ata", true), Vol("big", 500, false), Vol("fast", 30, true)},
+                  "fast", "big", true, {"fast"}},
+        PathsCase{"usb_ssd_left_out", {Vol("sys", 10, false, "ata", true), Vol("stick", 64, true, "usb")}, "", "",
+                  false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
