@@ -24,7 +24,9 @@
 #include "base/registry/registry_access.h"
 #include "base/process/named_mutex.h"
 #include "base/system/module.h"
+#include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
+#include "installer/skin/skin_archive.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
 #include "report/reporter.h"
@@ -145,6 +147,7 @@ bool Initialize() {
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
 
   sysinfo::RegisterExceptionHandler();
+  skin::LoadSkinArchive();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 
@@ -152,6 +155,12 @@ bool Initialize() {
       IsInstallerRunning(config.install_config.channel_id.value_or(2000), config.install_action,
                          base::IsProcessElevated())) {
     config.error_code = 101;
+    if (config.install_config.install_mode.value_or(0) != 2) {
+      const bool engine = config.sdk_product == "Tollvex";
+      dialog::ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", engine ? "提示" : "下载提示",
+                                 engine ? "检测到软件坊引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
+                                 data::PellowGroupCfg{}, "确认", "");
+    }
     base::EventParams params;
     kestrim_report::ReportInstallError(params);
     return false;
