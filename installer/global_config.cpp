@@ -6,26 +6,27 @@
 #include <variant>
 
 #include "base/log/logger.h"
-#include "platform/folders.h"
 #include "base/paths/product_paths.h"
 #include "base/process/text_utils.h"
-#include "base/registry/registry_access.h"
 #include "base/process/url_query.h"
+#include "base/registry/registry_access.h"
 #include "installer/install_trailer.h"
 #include "installer/tool/auto_continue_install.h"
+#include "platform/folders.h"
 
 namespace {
 
 using nlohmann::json;
 
-// The options in the order ParseCmd copies them; "from-source" and "auto-continue-install"
-// are read by InitInstallConfig.
+// The declared options besides "force-channel" (unsigned 64-bit); "from-source" and
+// "auto-continue-install" are read by InitInstallConfig, the others by ParseCmd.
 constexpr const char* kIntOptions[] = {
-    "pullup-type", "mode",        "show-install-tips", "disable-self-update", "full-install",
-    "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link", "app-install-mode",
-    "auto-authorize", "engine-type", "install-action", "install-ui", "from", "auto-continue-install"};
-constexpr const char* kTextOptions[] = {"app-id",      "pseudo-protocol", "download-directory", "sdk-product",
-                                        "window-config", "from-source"};
+    "pullup-type",         "mode",           "show-install-tips",      "disable-self-update",
+    "full-install",        "auto-start-market", "client-type",         "create-desktop-link",
+    "create-start-menu-link", "app-install-mode", "auto-authorize",    "engine-type",
+    "install-action",      "install-ui",     "from",                   "auto-continue-install"};
+constexpr const char* kTextOptions[] = {"app-id",      "pseudo-protocol", "download-directory",
+                                        "sdk-product", "window-config",   "from-source"};
 
 // Merges `patch` (an object) into `target` key by key: an object value meeting an existing key
 // is merged into it the same way; anything else replaces. A null target becomes an object.
@@ -43,6 +44,27 @@ void MergeObject(json& target, const json& patch) {
       target[key] = value;
     }
   }
+}
+
+// The Windows build writes "<letter>:\Program Files\Quorvix\Kestrim" and "<letter>:\KestrimData";
+// on the system volume these are the usual folders, on another volume the same layout under
+// its mount point.
+bool IsSystemVolume(const std::filesystem::path& letter, const base::DiskFacts& facts) {
+  if (letter.empty()) return true;
+  const auto volume = facts.VolumeOf(letter);
+  return !volume || volume->system;
+}
+
+std::filesystem::path InstallDirOn(const std::filesystem::path& letter, const base::DiskFacts& facts) {
+  if (IsSystemVolume(letter, facts)) {
+    return platform::FolderPath(platform::Folder::kProgramFiles) / "Quorvix" / "Kestrim";
+  }
+  return letter / "opt" / "Quorvix" / "Kestrim";
+}
+
+std::filesystem::path DataDirOn(const std::filesystem::path& letter, const base::DiskFacts& facts) {
+  if (IsSystemVolume(letter, facts)) return platform::FolderPath(platform::Folder::kDataRootDefault);
+  return letter / "KestrimData";
 }
 
 }  // namespace
@@ -252,28 +274,6 @@ CheckEnvFlags GetCheckEnvFlags() {
   return flags;
 }
 
-namespace {
-
-// The Windows build writes "<letter>:\Program Files\Quorvix\Kestrim" and "<letter>:\KestrimData";
-// on the system volume these are the usual folders, on another volume the same layout under
-// its mount point.
-bool IsSystemVolume(const std::filesystem::path& letter, const base::DiskFacts& facts) {
-  if (letter.empty()) return true;
-  const auto volume = facts.VolumeOf(letter);
-  return !volume || volume->system;
-}
-
-std::filesystem::path InstallDirOn(const std::filesystem::path& letter, const base::DiskFacts& facts) {
-  if (IsSystemVolume(letter, facts)) return platform::FolderPath(platform::Folder::kProgramFiles) / "Quorvix" / "Kestrim";
-  return letter / "opt" / "Quorvix" / "Kestrim";
-}
-
-std::filesystem::path DataDirOn(const std::filesystem::path& letter, const base::DiskFacts& facts) {
-  if (IsSystemVolume(letter, facts)) return platform::FolderPath(platform::Folder::kDataRootDefault);
-  return letter / "KestrimData";
-}
-
-}  // namespace
 
 void GlobalConfig::ComputeInstallPaths(const base::DiskFacts& facts) {
   base::PhysicalDriveLetterMap map(facts);
