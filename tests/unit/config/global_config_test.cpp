@@ -107,6 +107,22 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(GlobalConfig, DeclaresTheTwentyThreeOptionsWithTheirTypes) {
+  GlobalConfig config;
+  const cmdline::Parser& p = config.option_parser;
+  EXPECT_TRUE(p.HasType<uint64_t>("force-channel"));
+  for (const char* name : {"mode", "pullup-type", "show-install-tips", "disable-self-update", "full-install",
+                           "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link",
+                           "engine-type", "install-action", "install-ui", "app-install-mode", "auto-authorize",
+                           "auto-continue-install", "from"}) {
+    EXPECT_TRUE(p.HasType<int32_t>(name)) << name;
+  }
+  for (const char* name :
+       {"app-id", "from-source", "download-directory", "pseudo-protocol", "sdk-product", "window-config"}) {
+    EXPECT_TRUE(p.HasType<std::string>(name)) << name;
+  }
+}
+
 TEST(GlobalConfig, ParseCmdLogsForcedChannelAndPullup) {
   base::GetAppLogger().Start("kestrim_install");
   GlobalConfig config;
