@@ -34,6 +34,8 @@ void SetRunFactsSource(RunFactsSource source) {
   g_source = std::move(next);
 }
 
+RunFacts CurrentRunFacts() { return CurrentFacts(); }
+
 void InitReport() {}
 
 std::string VantorDeviceId() { return VantorClient::VantorDeviceId(); }
