@@ -9,6 +9,7 @@
 #include "base/ipc/channel.h"
 #include "base/ipc/client_type.h"
 #include "base/paths/product_paths.h"
+#include "base/process/named_mutex.h"
 #include "base/text/md5.h"
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
@@ -248,7 +249,9 @@ TEST_F(DownloadFlow, TheRealSecondClientFetchesWhatTheKitCouldNot) {
   const std::string bytes = RandomBytes(20000, 10);
   info.components = {Serve("client", bytes)};
   server.SetFault("/client.7z", Fault{.status = 500});
+  bool installing_mark_held = false;
   on_sleep = [&](std::chrono::milliseconds) {
+    installing_mark_held = base::CheckOrCreateNamedMutex(MakeInstallingMutexName(), true);
     if (SleepsOf(2000ms) == 15) server.ClearFault("/client.7z");
   };
   fallback = DefaultInstallServices().fallback_download;
@@ -257,6 +260,8 @@ TEST_F(DownloadFlow, TheRealSecondClientFetchesWhatTheKitCouldNot) {
   EXPECT_EQ(fallback_calls, 1);
   EXPECT_EQ(ReadFile(Install::ArchivePath(info.components[0])), bytes);
   EXPECT_EQ(GetGlobalConfig().detail_code_0, 0);
+  EXPECT_TRUE(installing_mark_held);
+  EXPECT_FALSE(base::ReleaseNamedMutex(MakeInstallingMutexName(), true));  // released by Main
 }
 
 TEST_F(DownloadFlow, StopDuringADownloadEndsWith102) {

@@ -2,6 +2,7 @@
 // real SDK peer.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "base/ipc/channel.h"
@@ -15,6 +16,7 @@
 #include "installer/tool/installer_state.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -228,6 +230,23 @@ TEST_F(FlowBase, InstallingNoticesCarryPercentAndCount) {
   EXPECT_EQ(stored, (std::vector<std::string>{"paused", "paused", "paused", "Installed"}));
   EXPECT_TRUE(flow->IsFinished());
   EXPECT_EQ(flow->status(), kStatusComplete);
+}
+
+TEST_F(FlowBase, WaitForFileLandedGivesFiveSecondsThenNamesTheMissingFile) {
+  int sleeps = 0;
+  const std::filesystem::path dir = testing_support::SandboxRootOfTest() / "landed";
+  std::filesystem::create_directories(dir);
+  flow->set_sleeper([&](std::chrono::milliseconds span) {
+    EXPECT_EQ(span, std::chrono::seconds(1));
+    if (++sleeps == 3) std::ofstream(dir / "late.bin") << "x";
+  });
+  EXPECT_TRUE(flow->WaitForFileLanded({dir, dir / "late.bin"}));
+  EXPECT_EQ(sleeps, 3);
+  sleeps = 0;
+  EXPECT_FALSE(flow->WaitForFileLanded({dir, dir / "Uninstall.exe"}));
+  EXPECT_EQ(sleeps, 5);
+  EXPECT_EQ(GetGlobalConfig().error_code, 9);
+  EXPECT_EQ(GetGlobalConfig().error_message.Get(), "Uninstall.exe");
 }
 
 TEST_F(FlowBase, AGoneFrontEndStillGetsStatesPublished) {
