@@ -13,6 +13,7 @@
 #include "base/log/logger.h"
 #include "base/process/named_mutex.h"
 #include "base/text/md5.h"
+#include "installer/db/oem_table.h"
 #include "installer/global_config.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
@@ -60,6 +61,13 @@ std::string MakeInstallingMutexName() { return fmt::format("{}_{}", "KestrimInst
 
 InstallServices DefaultInstallServices() {
   InstallServices services;
+  // The flow's own OEM table, opened with it and used on the install task only.
+  auto oem_table = std::make_shared<oem::OemTable>();
+  services.oem_get = [oem_table](uint64_t channel) { return oem_table->GetClientUpdateInfo(channel); };
+  services.oem_set = [oem_table](uint64_t channel, const data::ClientUpdateInfo& info) {
+    oem_table->SetClientUpdateInfo(channel, info);
+  };
+  services.oem_remove = [oem_table](uint64_t channel) { oem_table->Remove(oem::ClientUpdateInfoKey(channel)); };
   services.fallback_download = [](const std::string& url, const fs::path& file,
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
     return base::HttpDownloadToFile(url, file, progress, cancel);
@@ -217,7 +225,7 @@ bool Install::RequestCompInfo() {
   for (const auto& c : info->components) {
     bool keep = config.full_install;
     if (!keep) {
-      switch (c.type) {
+      switch (static_cast<int32_t>(c.type)) {
         case 1: keep = true; break;
         case 2:
         case 3: keep = config.engine_type == 1; break;
@@ -265,7 +273,7 @@ bool Install::Download() {
   GlobalConfig& config = GetGlobalConfig();
   for (const auto& component : components_) {
     component_download_start_ = SteadyNowNs();
-    kestrim_report::ReportInstallerStage(1, true, component.type, 0);
+    kestrim_report::ReportInstallerStage(1, true, static_cast<int32_t>(component.type), 0);
     base::WriteLogLine("start download {}", component.name);
     config.current_component.Set(component.name);
     const fs::path archive = ArchivePath(component);
@@ -285,7 +293,8 @@ bool Install::Download() {
       return false;  // the next run's cache check removes it
     }
     done_size_ += component.size;
-    kestrim_report::ReportInstallerStage(1, false, component.type, ElapsedMs(component_download_start_));
+    kestrim_report::ReportInstallerStage(1, false, static_cast<int32_t>(component.type),
+                                         ElapsedMs(component_download_start_));
     base::WriteLogLine("download success {}", component.name);
   }
   const std::string total = std::to_string(total_size_);

@@ -11,6 +11,7 @@
 #include "base/paths/product_paths.h"
 #include "base/process/named_mutex.h"
 #include "base/text/md5.h"
+#include "installer/db/oem_table.h"
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
 #include "installer/impl/install_state.h"
@@ -73,9 +74,9 @@ class DownloadFlow : public ::testing::Test {
   void TearDown() override { SetInstallStateSaver({}); }
 
   // A component served by the server under /<name>.7z.
-  data::Component Serve(const std::string& name, const std::string& bytes, ComponentType type = 1) {
+  data::Component Serve(const std::string& name, const std::string& bytes, int type = 1) {
     server.ServeBytes("/" + name + ".7z", bytes);
-    return {bytes.size(), type, name, server.Url("/" + name + ".7z"), base::Md5Hex(bytes), "1.0"};
+    return {bytes.size(), static_cast<ComponentType>(type), name, server.Url("/" + name + ".7z"), base::Md5Hex(bytes), "1.0"};
   }
 
   std::unique_ptr<Install> MakeFlow() {
@@ -383,6 +384,36 @@ TEST_F(DownloadFlow, TheCallersPauseOutlastsTheWatchdogsResume) {
   EXPECT_EQ(ReadFile(Install::ArchivePath(info.components[0])), bytes);
 }
 
+TEST_F(DownloadFlow, TheListIsCachedInTheOemTableForAnSdkProduct) {
+  info.components = {Serve("client", RandomBytes(1000, 11))};
+  info.exp_id = "exp-3";
+  GetGlobalConfig().sdk_product = "Tollvex";
+  GetGlobalConfig().install_config.channel_id = 2345;
+  InstallServices services = DefaultInstallServices();
+  int requests = 0;
+  services.request_client_update_info = [&] {
+    ++requests;
+    return std::optional(info);
+  };
+  {
+    Install first(front_end, services);
+    first.NotifyRequestStart();
+    ASSERT_TRUE(first.RequestCompInfo());
+  }
+  {
+    Install second(front_end, services);
+    second.NotifyRequestStart();
+    ASSERT_TRUE(second.RequestCompInfo());
+    EXPECT_EQ(second.components().at(0).url, info.components[0].url);
+    EXPECT_FALSE(second.from_oem_cache());  // only the install stage marks that
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(GetGlobalConfig().GetExperimentId(), "exp-3");
+  auto cached = oem::OemTable().GetClientUpdateInfo(2345);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->components.at(0).md5, info.components[0].md5);
+}
+
 TEST_F(DownloadFlow, OtherInstallActionsAndAFailedListRequest) {
   GetGlobalConfig().install_action = 3;
   auto flow = MakeFlow();
@@ -402,9 +433,9 @@ TEST_F(DownloadFlow, ProgressWithoutATotalSizeDividesNothing) {
   flow->NotifyRequestStart();
   ASSERT_TRUE(flow->RequestCompInfo());
   EXPECT_EQ(flow->total_size(), 0u);
-  flow->OnDownloadProgress(50, 0, 1);
+  flow->OnDownloadProgress(50, 0, ComponentType::kClient);
   std::this_thread::sleep_for(600ms);
-  flow->OnDownloadProgress(50, 0, 1);
+  flow->OnDownloadProgress(50, 0, ComponentType::kClient);
   const auto notices = front_end->notices();
   ASSERT_EQ(notices.back().code, kNoticeDownloading);
   EXPECT_EQ(*notices.back().percent, 0.0);
