@@ -33,6 +33,8 @@ void SetRunFactsSource(RunFactsSource source) {
   g_source = std::move(next);
 }
 
+RunFacts CurrentRunFacts() { return CurrentFacts(); }
+
 void InitReport() {}
 
 std::string VantorDeviceId() { return {}; }

@@ -47,6 +47,9 @@ using RunFactsSource = std::function<RunFacts()>;
 // Installs (or with an empty function removes) the source of the run's facts.
 void SetRunFactsSource(RunFactsSource source);
 
+// The run's facts now (the defaults while no source is installed).
+RunFacts CurrentRunFacts();
+
 // Starts the analytics layer once. The analytics kit is not in place yet: nothing to start.
 void InitReport();
 
