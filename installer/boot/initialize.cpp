@@ -22,6 +22,7 @@
 #include "base/process/named_mutex.h"
 #include "base/system/module.h"
 #include "installer/global_config.h"
+#include "installer/shell/firewall_rule.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
 #include "report/reporter.h"
@@ -31,6 +32,7 @@
 namespace {
 
 constexpr const char* kInstallerName = "KestrimInstaller.exe";
+constexpr const char* kFirewallRuleName = "Kestrim Installer";
 
 std::string g_command_line;
 int64_t g_start_instant = 0;  // steady clock, ns
@@ -134,6 +136,7 @@ bool Initialize() {
   base::GetAppLogger().Start("kestrim_install");
   base::WriteLogLine("[cmd]: {}", g_command_line);
   config.Init();
+  installer::shell::EnsureFirewallRule(kFirewallRuleName, base::GetModuleFilePath().string());
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
 
   kestrim_report::InitReport();
@@ -160,6 +163,7 @@ void Uninitialize() {
   const int64_t elapsed_ms = (SteadyNowNs() - g_start_instant) / 1'000'000;
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();
+  installer::shell::RemoveFirewallRule(kFirewallRuleName);
   kestrim_report::Reporter::Instance().StopWorker();
   TransportMgr::Instance().Stop();
   base::GetAppLogger().Stop();
