@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/report/event_sink.h"
+#include "report/reporter.h"
 #include "installer/dialog/dialog_services.h"
 
 namespace kestrim_report {
@@ -26,7 +27,7 @@ void ReportFeedbackTipCard(bool shown, const std::string& card_id, const std::st
                              {"element_id", element},
                              {"source_card_id", source_card_id},
                              {"error_code", std::to_string(context.error_code)}};
-    base::ReportEvent(shown ? "dt_imp" : "dt_imp_end", params);
+    Reporter::Instance().Report(shown ? "dt_imp" : "dt_imp_end", params);
   }
 }
 
@@ -41,7 +42,7 @@ void ReportQuitInstallCard(const std::string& card_id, const std::string& source
   params["page_id"] = PageId(context);
   params["card_id"] = card_id;
   params["element_id"] = element_id;
-  base::ReportEvent("dt_clck", params);
+  Reporter::Instance().Report("dt_clck", params);
 }
 
 }  // namespace kestrim_report

@@ -4,6 +4,7 @@
 
 #include "base/log/logger.h"
 #include "installer/dialog/link_opener.h"
+#include "installer/global_config.h"
 
 namespace dialog {
 namespace {
@@ -12,9 +13,19 @@ std::mutex g_mutex;
 
 DialogServices Defaults() {
   DialogServices s;
-  s.context = [] { return DialogContext{}; };
+  s.context = [] {
+    GlobalConfig& config = GetGlobalConfig();
+    DialogContext c;
+    c.display_name = config.install_config.display_name.value_or("");
+    c.sdk_product = config.sdk_product;
+    c.install_ui = config.install_ui;
+    c.error_code = config.error_code.load();
+    c.run_duration_ms = config.duration_ticks.load() / 10000;
+    return c;
+  };
   s.open_url_and_copy_diagnosis = [](const std::string& link, bool copy_diagnosis) {
     OpenServiceLink(link);
+    // The diagnosis upload and the clipboard come with the diagnosis collector.
     if (copy_diagnosis) base::WriteLogLine("diagnosis copy is not available");
   };
   s.open_feedback_page = [](bool copy_diagnosis) {

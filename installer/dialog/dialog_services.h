@@ -1,7 +1,7 @@
 // What the message box and the feedback box need from the rest of the installer: a few values
-// of the run (the install settings and the configuration) and the services behind their
-// buttons. The start-up fills them in; until then the boxes run with empty values and with
-// services that only open web links.
+// of the run (by default read from the global configuration) and the services behind their
+// buttons (by default the support-group link is opened as a web link; the diagnosis copy and
+// the feedback page come with the diagnosis collector, which installs them here).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ struct DialogContext {
   std::string sdk_product;   // option "sdk-product"
   int64_t install_ui = 0;    // option "install-ui"
   int64_t error_code = 0;    // the run's result code so far
-  int64_t run_duration_ms = 0;
+  int64_t run_duration_ms = 0;  // the flow's duration
 };
 
 struct DialogServices {

@@ -20,7 +20,8 @@ std::string InstallerStateText(const std::string& state, const std::string& prod
 // Sends the message twice (global, then local) without log lines.
 void SendInstallerStateQuietly(const std::string& state, const std::string& product_id);
 
-// The IPC send: (to, msg_id, data text carried as a JSON string, handle_self_ipc, global).
+// The send: (to, msg_id, data text carried as a JSON string, handle_self_ipc, global); by
+// default the IPC layer (an empty transport restores it).
 using InstallerStateTransport =
     std::function<bool(int to, int msg_id, const std::string& data, bool handle_self_ipc, bool global)>;
 void SetInstallerStateTransport(InstallerStateTransport transport);

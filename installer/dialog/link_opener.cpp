@@ -3,12 +3,20 @@
 #include <mutex>
 
 #include "base/log/logger.h"
+#include "base/process/launch.h"
 
 namespace dialog {
 namespace {
 
 std::mutex g_mutex;
 LinkLauncher g_launcher;
+
+// xdg-open as the interactive user, without waiting for it.
+bool OpenWithDesktop(const std::string& link) {
+  const uint32_t rc = base::ShellExecuteAndWait(link, {}, false, {}, base::kShowNormal, 0);
+  if (rc != 0) base::WriteLogLine("open link failed: {}, error {}", link, rc);
+  return rc == 0;
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -45,11 +53,7 @@ bool OpenServiceLink(const std::string& link) {
     std::lock_guard lock(g_mutex);
     launcher = g_launcher;
   }
-  if (!launcher) {
-    base::WriteLogLine("no launcher for links, not opened: {}", link);
-    return false;
-  }
-  return launcher(link);
+  return launcher ? launcher(link) : OpenWithDesktop(link);
 }
 
 void SetLinkLauncher(LinkLauncher launcher) {

@@ -15,7 +15,8 @@ bool IsWebLink(std::string_view link);
 // Opens a web link; false (and a log line) for anything else or when it cannot be handed on.
 bool OpenServiceLink(const std::string& link);
 
-// What hands a checked link to the desktop ("xdg-open" as the interactive user).
+// What hands a checked link to the desktop; by default "xdg-open" as the interactive user
+// (an empty launcher restores that).
 using LinkLauncher = std::function<bool(const std::string& link)>;
 void SetLinkLauncher(LinkLauncher launcher);
 

@@ -96,15 +96,20 @@ void MakeSessionKey(SessionKeyPair& pair) {
   pair.key = std::move(key);
 }
 
+namespace {
+// Namespace scope (constant-initialised): packets built during other singletons' exit-time
+// teardown still find the pair.
+SessionKeyPair g_pair;
+std::once_flag g_pair_once;
+}  // namespace
+
 const SessionKeyPair& GetSessionKeyPair() {
-  static SessionKeyPair pair;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pair.wrapped = utils::DefaultWrappedSessionKey();
-    pair.key = utils::DefaultSessionKey();
-    MakeSessionKey(pair);
+  std::call_once(g_pair_once, [] {
+    g_pair.wrapped = utils::DefaultWrappedSessionKey();
+    g_pair.key = utils::DefaultSessionKey();
+    MakeSessionKey(g_pair);
   });
-  return pair;
+  return g_pair;
 }
 
 int GzipCompress(std::string_view in, std::string& out) {

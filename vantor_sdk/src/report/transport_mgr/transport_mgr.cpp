@@ -19,14 +19,10 @@ std::atomic<bool>& TransportStartedFlag() { return g_started; }
 using Vantor::TransportStartedFlag;
 
 TransportMgr& TransportMgr::Instance() {
-  // What the manager's exit-time teardown still uses must outlive it, so it is made first.
-  static TransportMgr* instance = [] {
-    Vantor::ConfigInForce();
-    Vantor::GetUploadTimeouts();
-    static TransportMgr mgr;
-    return &mgr;
-  }();
-  return *instance;
+  // Its exit-time teardown stops it. What that still uses (configuration, session key, waits,
+  // debug-log sink) lives at namespace scope and so outlives it.
+  static TransportMgr mgr;
+  return mgr;
 }
 
 TransportMgr::TransportMgr() = default;

@@ -45,9 +45,6 @@ class TransportMgr {
   void PostRequestSucceed(std::shared_ptr<VantorRequest> request);
   void PostRequestFailed(std::shared_ptr<VantorRequest> request);
 
-  // The store in use (worker thread only; tests read it after a stop).
-  std::shared_ptr<RequestStorage> storage() const { return storage_; }
-
   ~TransportMgr();
   TransportMgr(const TransportMgr&) = delete;
   TransportMgr& operator=(const TransportMgr&) = delete;
