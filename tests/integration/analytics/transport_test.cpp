@@ -197,6 +197,35 @@ TEST_F(AnalyticsTransport, StopWithAHangingCollectorEndsWithinItsWaits) {
   EXPECT_EQ(rows[0].running, 1);
 }
 
+TEST_F(AnalyticsTransport, ReleasedRowIsReloadedForAFourthAttempt) {
+  TransportMgr::Instance().SetReloadSecondsForTest(-1);  // reload at every turn
+  collector.Script({CollectorReply::Result(-1), CollectorReply::Result(-1), CollectorReply::Result(-1),
+                    CollectorReply::Result(0)});
+  TransportMgr::Instance().Start();
+  Report("retried", {{"log_id", "R"}});
+  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, 10s));
+  TransportMgr::Instance().Stop();
+  const auto events = collector.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].params.at("report_count"), "3");
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(AnalyticsTransport, ExitWithoutStopTearsDown) {
+  // The child starts afresh (its own collector) rather than forking a threaded process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  collector.SetDefaultReply(CollectorReply::HangOpen());
+  EXPECT_EXIT(
+      {
+        TransportMgr::Instance().Start();
+        Report("at_exit", {{"log_id", "X"}});
+        collector.WaitForEvents(1, 5s);  // an upload is under way
+        collector.Stop();                // nothing but the kit runs at exit
+        std::exit(0);                    // the manager's exit-time teardown stops it
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AnalyticsTransport, HttpUploaderFailsThreeTimesThenTheRowWaits) {
   config.uploader_type = 0;
   Configure();

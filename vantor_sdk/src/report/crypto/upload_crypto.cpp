@@ -1,6 +1,7 @@
 #include "vantor_sdk/src/report/crypto/upload_crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -54,6 +55,8 @@ std::optional<std::string> AesCbc(std::string_view in, std::string_view key, boo
 }
 
 }  // namespace
+
+void InitCryptoLibrary() { OPENSSL_init_crypto(0, nullptr); }
 
 std::string Base64Encode(const uint8_t* bytes, size_t length) {
   std::string out(4 * ((length + 2) / 3) + 1, '\0');
