@@ -35,6 +35,16 @@ std::optional<std::filesystem::path> FakeHost::PickFolder(HostWindow* owner, con
   return folder_answer_;
 }
 
+bool FakeHost::RaiseWindowOfClass(const std::string& class_name) {
+  for (FakeHostWindow* w : windows_) {
+    if (w->spec().class_name == class_name) {
+      w->Raise();
+      return true;
+    }
+  }
+  return false;
+}
+
 void FakeHost::Advance(int64_t ms) {
   const int64_t target = now_ms_ + ms;
   while (true) {

@@ -32,6 +32,8 @@ class FakeHost : public Host {
   void Wake() override {}
   Size ScreenSize() override { return {1920, 1080}; }
   std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) override;
+  // Raises an open fake window of that class.
+  bool RaiseWindowOfClass(const std::string& class_name) override;
 
   // Moves the clock on, firing each timer at its due time on the way.
   void Advance(int64_t ms);

@@ -1,6 +1,11 @@
 #include "kits/uikit/gtk_host.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+#include <vector>
 
 namespace uikit {
 namespace {
@@ -145,6 +150,59 @@ class GtkHostWindow : public HostWindow {
   guint32 press_time_ = GDK_CURRENT_TIME;
 };
 
+std::string WindowRole(Display* d, ::Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string role;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "WM_WINDOW_ROLE", False), 0, 256, False, XA_STRING, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    role.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return role;
+}
+
+// The client windows: the window manager's list when there is one, else the root's children
+// and (for reparenting managers without the list) their children.
+std::vector<::Window> ClientWindows(Display* d) {
+  std::vector<::Window> out;
+  const ::Window root = DefaultRootWindow(d);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096, False, XA_WINDOW, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* list = reinterpret_cast<const ::Window*>(data);
+    out.assign(list, list + count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!out.empty()) return out;
+  ::Window root_out = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, root, &root_out, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n; ++i) {
+      out.push_back(children[i]);
+      ::Window* inner = nullptr;
+      unsigned int m = 0;
+      if (XQueryTree(d, children[i], &root_out, &parent, &inner, &m) != 0) {
+        out.insert(out.end(), inner, inner + m);
+        if (inner != nullptr) XFree(inner);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return out;
+}
+
 gboolean OnWaitTimeout(gpointer fired) {
   *static_cast<bool*>(fired) = true;
   return G_SOURCE_REMOVE;
@@ -198,6 +256,28 @@ class GtkHost : public Host {
     }
     gtk_widget_destroy(dialog);
     return chosen;
+  }
+
+  bool RaiseWindowOfClass(const std::string& class_name) override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display) || class_name.empty()) return false;
+    Display* d = gdk_x11_display_get_xdisplay(display);
+    for (::Window w : ClientWindows(d)) {
+      if (WindowRole(d, w) != class_name) continue;
+      XMapRaised(d, w);
+      // Ask the window manager to activate it (no effect without one).
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = w;
+      event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 2;  // from a pager-like tool: the request is the user's
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      XFlush(d);
+      return true;
+    }
+    return false;
   }
 };
 

@@ -79,6 +79,11 @@ void SetHost(std::unique_ptr<Host> host) {
 
 Host* GetHost() { return Loop().host_ptr.load(); }
 
+bool RaiseWindowOfClass(const std::string& class_name) {
+  Host* host = GetHost();
+  return host != nullptr && host->RaiseWindowOfClass(class_name);
+}
+
 bool WindowRef::PostMessage(uint32_t msg, uint64_t wparam, std::unique_ptr<MessageData> data) const {
   Posted posted;
   posted.msg = msg;

@@ -52,6 +52,14 @@ TEST(XvfbSmoke, MessageBoxConfirmClickedByCoordinates) {
   alarm(0);
   EXPECT_TRUE(clicked);
   EXPECT_EQ(result, 1u);
+
+  // Another instance's window is found on the display by its class and raised.
+  dialog::TinyMessageBox box("existing_install_card", "none_card");
+  ASSERT_TRUE(box.Create(nullptr, "澄岚软件坊"));
+  box.ShowWindow(true);
+  box.Minimize();
+  EXPECT_TRUE(uikit::RaiseWindowOfClass("kestrim_install_messagebox"));
+  EXPECT_FALSE(uikit::RaiseWindowOfClass("kestrim_install"));
 }
 
 }  // namespace

@@ -144,6 +144,10 @@ TEST_F(WindowTest, CaptionBandDragsOnlyOutsideButtons) {
   w.Raise();
   EXPECT_FALSE(native->minimized());
   EXPECT_TRUE(native->IsShown());
+  w.Minimize();
+  EXPECT_TRUE(uikit::RaiseWindowOfClass("test_window"));
+  EXPECT_FALSE(native->minimized());
+  EXPECT_FALSE(uikit::RaiseWindowOfClass("kestrim_install"));
 }
 
 TEST_F(WindowTest, TimersRepeatUntilKilledAndEndWithTheWindow) {
