@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "kits/uikit/painter.h"
 #include "kits/uikit/resources.h"
@@ -21,8 +22,9 @@ struct Mailbox {
 namespace {
 
 struct Posted {
+  enum class Kind { kMessage, kClose, kShow };
   std::shared_ptr<detail::Mailbox> box;
-  bool is_close = false;
+  Kind kind = Kind::kMessage;
   uint32_t msg = 0;
   uint64_t wparam = 0;
   std::unique_ptr<MessageData> data;
@@ -42,6 +44,7 @@ struct LoopState {
   std::deque<Posted> queue;
   std::unique_ptr<Host> host;
   std::atomic<Host*> host_ptr{nullptr};
+  std::atomic<std::thread::id> ui_thread{};
   // UI thread only.
   std::vector<Timer> timers;
   uint64_t timer_seq = 0;
@@ -75,6 +78,7 @@ void SetHost(std::unique_ptr<Host> host) {
   LoopState& loop = Loop();
   loop.host_ptr.store(host.get());
   loop.host = std::move(host);
+  loop.ui_thread.store(std::this_thread::get_id());
 }
 
 Host* GetHost() { return Loop().host_ptr.load(); }
@@ -94,8 +98,15 @@ bool WindowRef::PostMessage(uint32_t msg, uint64_t wparam, std::unique_ptr<Messa
 
 bool WindowRef::Close(uint32_t code) const {
   Posted posted;
-  posted.is_close = true;
+  posted.kind = Posted::Kind::kClose;
   posted.msg = code;
+  return Enqueue(box_, std::move(posted));
+}
+
+bool WindowRef::Show(bool show) const {
+  Posted posted;
+  posted.kind = Posted::Kind::kShow;
+  posted.msg = show ? 1 : 0;
   return Enqueue(box_, std::move(posted));
 }
 
@@ -133,8 +144,11 @@ void DispatchPending() {
     }
     Window* window = posted.box->window;
     if (window == nullptr) continue;
-    if (posted.is_close) window->DeliverClose(posted.msg);
-    else window->DeliverMessage(posted.msg, posted.wparam, posted.data);
+    switch (posted.kind) {
+      case Posted::Kind::kClose: window->DeliverClose(posted.msg); break;
+      case Posted::Kind::kShow: window->ShowWindow(posted.msg != 0); break;
+      case Posted::Kind::kMessage: window->DeliverMessage(posted.msg, posted.wparam, posted.data); break;
+    }
   }
   if (host == nullptr) return;
   const int64_t now = host->NowMs();
@@ -227,6 +241,10 @@ uint32_t Window::ShowModal() {
 }
 
 void Window::ShowWindow(bool show) {
+  if (std::this_thread::get_id() != Loop().ui_thread.load()) {
+    ref().Show(show);  // another thread: the UI thread does it
+    return;
+  }
   if (host_window_) host_window_->Show(show);
 }
 

@@ -63,6 +63,7 @@ class Window : public HostWindowEvents {
   // Shows the window and runs a nested loop until it closes; returns its result code. Its owner
   // takes no input meanwhile.
   uint32_t ShowModal();
+  // Shows or hides the window; from another thread the request is queued for the UI thread.
   void ShowWindow(bool show = true);
   // Queues a close request with a result code; callable from any thread.
   void Close(uint32_t code);

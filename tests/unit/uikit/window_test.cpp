@@ -226,6 +226,22 @@ TEST_F(WindowTest, PostsArriveInOrderOnTheUiThreadAndAreFreedAfterClose) {
   }
 }
 
+TEST_F(WindowTest, HideAndCloseFromAnotherThreadRunOnTheUiThread) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(nullptr, "t"));
+  auto* native = static_cast<uikit::FakeHostWindow*>(w.host_window());
+  w.ShowWindow(true);
+  std::thread([&w] {
+    w.ShowWindow(false);
+    w.Close(4);
+  }).join();
+  EXPECT_TRUE(native->IsShown());  // nothing touched the window from the other thread
+  EXPECT_TRUE(w.IsOpen());
+  uikit::DispatchPending();
+  EXPECT_FALSE(w.IsOpen());
+  EXPECT_EQ(w.result(), 4u);
+}
+
 TEST_F(WindowTest, WindowManagerCloseGivesTheKitsCodeAndOnCloseMayRefuse) {
   TestWindow w;
   ASSERT_TRUE(w.Create(nullptr, "t"));
