@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -117,7 +118,8 @@ cairo_surface_t* LoadImage(std::string_view name) {
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) surface.reset();
   }
   cairo_surface_t* raw = surface.get();
-  cache.emplace(std::string(name), std::move(surface));
+  // A file outside the archive (a downloaded picture) may still arrive: only hits are kept.
+  if (raw != nullptr || !std::filesystem::path(name).is_absolute()) cache.emplace(std::string(name), std::move(surface));
   return raw;
 }
 

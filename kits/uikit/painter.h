@@ -22,7 +22,8 @@ std::string MapFontFamily(std::string_view family);
 // The font of a control: its id in the table, else the default font, else 12 px.
 FontSpec ResolveFont(const std::vector<FontSpec>& fonts, int id);
 
-// The decoded image of a resource name (cached for the process; UI thread only), or null.
+// The decoded image of a resource name (cached for the process; UI thread only), or null. A
+// missing absolute file is looked for again next time.
 cairo_surface_t* LoadImage(std::string_view name);
 // The pixel size of an image, or nothing when it cannot be loaded.
 std::optional<Size> ImageSize(std::string_view name);

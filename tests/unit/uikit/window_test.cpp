@@ -350,6 +350,13 @@ TEST(Resources, AbsoluteFilesAndNoEscapeFromTheFolder) {
   EXPECT_FALSE(uikit::LoadResource("../secret.txt"));
   EXPECT_TRUE(uikit::LoadResource((root / "secret.txt").string()));
   EXPECT_FALSE(uikit::LoadResource("nothing.txt"));
+  // A downloaded picture that arrives later is drawn once it is there.
+  const std::string late = (root / "late.png").string();
+  EXPECT_FALSE(uikit::ImageSize(late));
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 3, 2);
+  ASSERT_EQ(cairo_surface_write_to_png(s, late.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(s);
+  EXPECT_EQ(uikit::ImageSize(late), (uikit::Size{3, 2}));
   const unsigned char junk[] = {'P', 'K', 3, 4, 0, 0};
   EXPECT_FALSE(uikit::SetResourceZip(junk));
 }
