@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "report/reporter.h"
+#include "vantor_sdk/src/report/vantor_client.h"
 
 namespace kestrim_report {
 
@@ -33,9 +34,11 @@ void SetRunFactsSource(RunFactsSource source) {
   g_source = std::move(next);
 }
 
+RunFacts CurrentRunFacts() { return CurrentFacts(); }
+
 void InitReport() {}
 
-std::string VantorDeviceId() { return {}; }
+std::string VantorDeviceId() { return VantorClient::VantorDeviceId(); }
 
 void AddCommonEventParams(base::EventParams& params) {
   const RunFacts f = CurrentFacts();

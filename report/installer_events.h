@@ -47,6 +47,9 @@ using RunFactsSource = std::function<RunFacts()>;
 // Installs (or with an empty function removes) the source of the run's facts.
 void SetRunFactsSource(RunFactsSource source);
 
+// The run's facts now (the defaults while no source is installed).
+RunFacts CurrentRunFacts();
+
 // Starts the analytics layer once. The analytics kit is not in place yet: nothing to start.
 void InitReport();
 
@@ -58,8 +61,7 @@ void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t durat
 // "installer_update": update_step (0 an update is due, 1 download and start), result.
 void ReportInstallerUpdate(int32_t update_step, bool result);
 
-// Stand-in for the analytics client's device identifier (VantorClient::VantorDeviceId) until
-// the client is in place: empty for now.
+// A copy of the analytics client's device identifier (VantorClient::VantorDeviceId).
 std::string VantorDeviceId();
 
 // "dt_error" with the run's error codes and texts; `params` (usually empty) is filled in place.

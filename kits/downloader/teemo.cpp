@@ -570,6 +570,9 @@ Result Teemo::Run(Job& job) {
   auto next_speed = now + options_.speed_interval;
   auto next_progress = now;
   Result result = SUCCESSED;
+  // Short report intervals need the loop to come round as often.
+  const int poll_ms = static_cast<int>(std::max<int64_t>(
+      1, std::min<int64_t>({100, options_.speed_interval.count(), options_.progress_interval.count()})));
 
   while (!transfer.complete()) {
     // Control from other threads: stop, or a pause that drops the connections until resumed.
@@ -640,7 +643,7 @@ Result Teemo::Run(Job& job) {
       }
       next_flush = now + options_.flush_interval;
     }
-    if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
   }
   close_all();
   if (result != SUCCESSED) {

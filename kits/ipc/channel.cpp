@@ -39,9 +39,7 @@ bool EnsureFolder(const fs::path& folder, bool global) {
     // The session namespace belongs to the interactive user, also when root creates it.
     return platform::CreateUserFolders(folder, NamespaceFolder(false).parent_path(), 0755);
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  return fs::is_directory(folder, ec);
+  return MakeGlobalFolders(folder);
 }
 
 // A path that reaches `name` inside an open folder; keeps socket paths short whatever the
@@ -58,11 +56,27 @@ bool FillAddress(sockaddr_un& addr, const std::string& path) {
   return true;
 }
 
-int OpenFolder(const fs::path& folder) {
-  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+int OpenFolder(const fs::path& folder) { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 }  // namespace
+
+bool MakeGlobalFolders(const fs::path& folder) {
+  // Readable by every user whatever the umask, so that anyone can list and connect.
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), 0755) == 0) {
+      chmod(it->c_str(), 0755);
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return fs::is_directory(folder, ec);
+}
 
 bool ValidChannelName(std::string_view name) {
   if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
@@ -150,14 +164,13 @@ void Receiver::AcceptAll(long long now_ms) {
 
 std::optional<std::string> Receiver::ReadPending(std::size_t index) {
   const int fd = pending_[index].fd;
-  std::string buffer(kMaxRecordSize + 1, '\0');
-  const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+  if (buffer_.size() != kMaxRecordSize + 1) buffer_.resize(kMaxRecordSize + 1);
+  const ssize_t n = recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
   close(fd);
   pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
   if (n <= 0 || static_cast<std::size_t>(n) > kMaxRecordSize) return std::string();  // consumed, nothing to give
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
+  return buffer_.substr(0, static_cast<std::size_t>(n));
 }
 
 std::optional<std::string> Receiver::Receive(int timeout_ms) {

@@ -26,6 +26,9 @@ bool ValidChannelName(std::string_view name);
 // The Global (machine-wide) or Local (session) namespace folder.
 std::filesystem::path NamespaceFolder(bool global);
 
+// Creates a folder and its missing parents in the Global namespace, each with mode 0755.
+bool MakeGlobalFolders(const std::filesystem::path& folder);
+
 // The folder of one channel.
 std::filesystem::path ChannelFolder(const std::string& name, bool global);
 
@@ -60,6 +63,7 @@ class Receiver {
   std::filesystem::path folder_;
   std::vector<uid_t> allowed_uids_;
   std::vector<Pending> pending_;
+  std::string buffer_;
 };
 
 // Delivers one record to every live receiver of the channel; true when at least one took it.

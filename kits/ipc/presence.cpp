@@ -29,9 +29,8 @@ flock WholeFile(short type) {
 std::unique_ptr<Presence> Presence::Hold(const std::string& name, bool global) {
   if (!ValidChannelName(name)) return nullptr;
   const fs::path file = PresenceFile(name, global);
-  std::error_code ec;
   if (global) {
-    fs::create_directories(file.parent_path(), ec);
+    MakeGlobalFolders(file.parent_path());
   } else {
     platform::CreateUserFolders(file.parent_path(), NamespaceFolder(false).parent_path(), 0755);
   }

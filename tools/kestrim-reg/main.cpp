@@ -133,6 +133,7 @@ std::string ErrorText(long code) {
     case reg::kAccessDenied: return "access denied (5)";
     case reg::kBadPathname: return "bad key path (161)";
     case reg::kBusy: return "the store is busy (170)";
+    case reg::kCantOpen: return "cannot open the store (1011)";
     case reg::kRegistryCorrupt: return "the store is damaged (1015)";
     default: return fmt::format("registry error {}", code);
   }

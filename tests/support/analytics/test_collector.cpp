@@ -237,7 +237,11 @@ TestCollector::TestCollector() {
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-TestCollector::~TestCollector() {
+TestCollector::~TestCollector() { Stop(); }
+
+void TestCollector::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;

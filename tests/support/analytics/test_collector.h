@@ -58,10 +58,13 @@ class TestCollector {
  public:
   // Listens at once; the default reply is Result(0).
   TestCollector();
-  // Releases held connections and joins every thread.
+  // Stops (see Stop).
   ~TestCollector();
   TestCollector(const TestCollector&) = delete;
   TestCollector& operator=(const TestCollector&) = delete;
+
+  // Stops listening, releases held connections and joins every thread. Idempotent.
+  void Stop();
 
   uint16_t port() const { return port_; }
   const std::string& public_key_pem() const { return public_pem_; }
@@ -109,6 +112,7 @@ class TestCollector {
   size_t last_request_bytes_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
+  bool stopped_ = false;
 };
 
 // The private half of the built-in upload public key; it exists only in the tests.

@@ -81,6 +81,18 @@ ForwardProxy::~ForwardProxy() {
   ::close(listen_fd_);
 }
 
+void ForwardProxy::MapPort(int from_port, int to_port) {
+  std::lock_guard lock(mutex_);
+  port_map_[from_port] = to_port;
+}
+
+int ForwardProxy::TargetPort(const std::string& authority) const {
+  int port = LoopbackPort(authority);
+  std::lock_guard lock(mutex_);
+  auto it = port_map_.find(port);
+  return it == port_map_.end() ? port : it->second;
+}
+
 std::vector<std::string> ForwardProxy::RequestLines() const {
   std::lock_guard lock(mutex_);
   return lines_;
@@ -127,7 +139,7 @@ void ForwardProxy::Serve(int client) {
 
   int upstream = -1;
   if (method == "CONNECT") {
-    int port = LoopbackPort(target);
+    int port = TargetPort(target);
     upstream = port > 0 ? ConnectLoopback(port) : -1;
     const char* reply = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     SendAll(client, reply, std::strlen(reply));
@@ -136,7 +148,7 @@ void ForwardProxy::Serve(int client) {
     auto slash = rest_of_url.find('/');
     std::string authority = rest_of_url.substr(0, slash);
     std::string path = slash == std::string::npos ? "/" : rest_of_url.substr(slash);
-    int port = LoopbackPort(authority.find(':') == std::string::npos ? authority + ":80" : authority);
+    int port = TargetPort(authority.find(':') == std::string::npos ? authority + ":80" : authority);
     upstream = port > 0 ? ConnectLoopback(port) : -1;
     if (upstream >= 0) {
       // Origin-form request line; the proxy's own headers stay here.

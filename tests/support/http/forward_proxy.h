@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,12 +21,17 @@ class ForwardProxy {
 
   int port() const { return port_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Requests for 127.0.0.1:from_port go to 127.0.0.1:to_port instead: a target that refuses
+  // direct connections can still be reached through the proxy.
+  void MapPort(int from_port, int to_port);
   // The request lines that arrived, e.g. "GET http://127.0.0.1:4000/x HTTP/1.1".
   std::vector<std::string> RequestLines() const;
 
  private:
   void AcceptLoop();
   void Serve(int client);
+
+  int TargetPort(const std::string& authority) const;
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -34,6 +40,7 @@ class ForwardProxy {
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::vector<std::string> lines_;
+  std::map<int, int> port_map_;
 };
 
 }  // namespace testing_support

@@ -106,6 +106,8 @@ void TestServer::Start() {
   if (port_ <= 0) throw std::runtime_error("TestServer: cannot bind 127.0.0.1");
   // The socket already listens: connections queue until the accept loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // Until the loop runs, stop() would not reach it.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TestServer::Stop() {

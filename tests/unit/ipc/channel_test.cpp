@@ -182,6 +182,32 @@ TEST(IpcLayer, HandlersSelfPacketsAndStop) {
   EXPECT_EQ(ipc::GetIpcContext().monitor->RecvStats().at({ipc::kInstaller, ipc::kInstaller, 80001}).total, 2u);
 }
 
+// Handlers that never return cannot pile up threads, nor hold IpcUninit.
+TEST(IpcLayer, HandlerThreadsAreBounded) {
+  std::atomic<int> started{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ipc::GetIpcContext().handlers->Register(7, [&, released](ipc::IpcPacketPtr) {
+    ++started;
+    released.wait();
+    return true;
+  });
+  IpcInit(ipc::kInstaller);
+  const int limit = ipc::HandlerThreads::kMaxThreads;
+  for (int i = 0; i < limit + 10; ++i) {
+    ASSERT_TRUE(IpcSend(MakeIpcPacket(ipc::kInstaller, 7, json(i), true), kOwnNamespace));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started == limit; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started, limit);
+  EXPECT_EQ(ipc::GetIpcContext().threads.Running(), limit);
+  const auto start = std::chrono::steady_clock::now();
+  IpcUninit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  release.set_value();
+  EXPECT_TRUE(ipc::GetIpcContext().threads.WaitIdle(5s));
+}
+
 // The reply channel comes from the peer and becomes a folder name.
 TEST(IpcLayer, ReplyChannelMustBeAPlainName) {
   ipc::IpcQueryResponser responser;

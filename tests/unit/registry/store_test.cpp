@@ -8,8 +8,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -117,6 +119,17 @@ TEST(RegistryStore, LinkedHiveFileIsRefused) {
   reg::Key k;
   EXPECT_EQ(reg::Key::Create(Hive::kCurrentUser, "SOFTWARE", &k), reg::kAccessDenied);
   EXPECT_FALSE(fs::exists(target));
+
+  // A journal name planted as a link is not followed either: the write fails, the target stays.
+  fs::remove(file);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE", "v", 1));
+  { std::ofstream(target) << "keep"; }
+  fs::create_symlink(target, file.string() + "-journal");
+  EXPECT_FALSE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE", "v", 2));
+  std::ifstream in(target);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "keep");
 }
 
 TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
@@ -219,6 +232,33 @@ TEST(RegistryStore, WriterKilledAtAnyMomentKeepsTheStoreConsistent) {
   EXPECT_GE(last, 20u);
   EXPECT_EQ(IntegrityCheck(Hive::kCurrentUser), "ok");
   EXPECT_TRUE(base::RegDeleteKeyTreeAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegistryStore, ThreadsOfOneProcessWriteAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        if (!base::RegWriteStringAsUser(Hive::kLocalMachine, "SOFTWARE\\Threads", name, name)) ++failures;
+        if (base::RegReadStringAsUser(Hive::kLocalMachine, "SOFTWARE\\Threads", name, "") != name) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Open(Hive::kLocalMachine, "SOFTWARE\\Threads", reg::Access::kRead, &k), reg::kSuccess);
+  std::string name;
+  EXPECT_EQ(k.EnumValue(kThreads * kPerThread - 1, &name, nullptr), reg::kSuccess);
+  EXPECT_EQ(k.EnumValue(kThreads * kPerThread, &name, nullptr), reg::kNoMoreItems);
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 
 namespace Vantor {
 namespace {
-VantorConfig& Storage() {
-  static VantorConfig config;
-  return config;
-}
+// Namespace scope (constant-initialised), so it outlives every function-local singleton.
+VantorConfig g_config;
+VantorConfig& Storage() { return g_config; }
 }  // namespace
 
 const VantorConfig& ConfigInForce() { return Storage(); }

@@ -1,6 +1,7 @@
 #include "vantor_sdk/src/report/crypto/upload_crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -55,6 +56,8 @@ std::optional<std::string> AesCbc(std::string_view in, std::string_view key, boo
 
 }  // namespace
 
+void InitCryptoLibrary() { OPENSSL_init_crypto(0, nullptr); }
+
 std::string Base64Encode(const uint8_t* bytes, size_t length) {
   std::string out(4 * ((length + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(length));
@@ -96,15 +99,20 @@ void MakeSessionKey(SessionKeyPair& pair) {
   pair.key = std::move(key);
 }
 
+namespace {
+// Namespace scope (constant-initialised): packets built during other singletons' exit-time
+// teardown still find the pair.
+SessionKeyPair g_pair;
+std::once_flag g_pair_once;
+}  // namespace
+
 const SessionKeyPair& GetSessionKeyPair() {
-  static SessionKeyPair pair;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pair.wrapped = utils::DefaultWrappedSessionKey();
-    pair.key = utils::DefaultSessionKey();
-    MakeSessionKey(pair);
+  std::call_once(g_pair_once, [] {
+    g_pair.wrapped = utils::DefaultWrappedSessionKey();
+    g_pair.key = utils::DefaultSessionKey();
+    MakeSessionKey(g_pair);
   });
-  return pair;
+  return g_pair;
 }
 
 int GzipCompress(std::string_view in, std::string& out) {

@@ -19,6 +19,10 @@ struct SessionKeyPair {
 // Most bytes a reply body may inflate to; a larger one is refused.
 inline constexpr size_t kMaxReplyPlaintext = 1 << 20;
 
+// Initialises libcrypto now, so that its exit-time clean-up runs after the teardown of
+// anything made later (the transport manager re-encodes packets while it stops).
+void InitCryptoLibrary();
+
 // The process's pair, made on the first call (concurrent first callers wait): a fresh random
 // key wrapped under the upload public key, else the built-in pair.
 const SessionKeyPair& GetSessionKeyPair();

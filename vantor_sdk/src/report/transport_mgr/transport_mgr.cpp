@@ -19,14 +19,14 @@ std::atomic<bool>& TransportStartedFlag() { return g_started; }
 using Vantor::TransportStartedFlag;
 
 TransportMgr& TransportMgr::Instance() {
-  // What the manager's exit-time teardown still uses must outlive it, so it is made first.
-  static TransportMgr* instance = [] {
-    Vantor::ConfigInForce();
-    Vantor::GetUploadTimeouts();
-    static TransportMgr mgr;
-    return &mgr;
+  // Its exit-time teardown stops it. What that still uses (configuration, session key, waits,
+  // debug-log sink) lives at namespace scope and so outlives it.
+  static TransportMgr& mgr = [] () -> TransportMgr& {
+    Vantor::InitCryptoLibrary();
+    static TransportMgr instance;
+    return instance;
   }();
-  return *instance;
+  return mgr;
 }
 
 TransportMgr::TransportMgr() = default;
@@ -199,7 +199,7 @@ void TransportMgr::LoadStoredRequests() {
   if (!storage_) return;
   const auto now = std::chrono::steady_clock::now();
   if (!last_load_) last_load_ = now;
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - *last_load_).count() <= kReloadSeconds) return;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - *last_load_).count() <= reload_seconds_.load()) return;
   last_load_ = now;
   const size_t cap = static_cast<size_t>(NetworkThreadCount());
   if (waiting_.size() + running_.size() >= cap) return;

@@ -41,12 +41,13 @@ class TransportMgr {
   // Queues a request with a non-empty packet (the client's report).
   void AddPendingRequest(std::shared_ptr<VantorRequest> request);
 
+  // Reload when more than this many whole seconds passed since the last reload (tests shorten
+  // it; -1 reloads at every turn).
+  void SetReloadSecondsForTest(int seconds) { reload_seconds_ = seconds; }
+
   // Network threads hand an attempt's outcome to the worker.
   void PostRequestSucceed(std::shared_ptr<VantorRequest> request);
   void PostRequestFailed(std::shared_ptr<VantorRequest> request);
-
-  // The store in use (worker thread only; tests read it after a stop).
-  std::shared_ptr<RequestStorage> storage() const { return storage_; }
 
   ~TransportMgr();
   TransportMgr(const TransportMgr&) = delete;
@@ -89,6 +90,7 @@ class TransportMgr {
   std::vector<std::shared_ptr<VantorRequest>> running_;  // worker only
   std::shared_ptr<RequestStorage> storage_;
   std::optional<std::chrono::steady_clock::time_point> last_load_;
+  std::atomic<int> reload_seconds_{kReloadSeconds};
 
   Vantor::NetworkThreadPool pool_;
 };

@@ -23,6 +23,11 @@ void SetDebugLogSink(DebugLogSink sink) {
   Sink() = std::move(next);
 }
 
+bool DebugLogActive() {
+  std::lock_guard lock(SinkMutex());
+  return Sink() != nullptr;
+}
+
 void DebugLog(int level, std::string_view message, std::source_location where) {
   std::shared_ptr<const DebugLogSink> sink;
   {
@@ -40,7 +45,7 @@ void DebugLog(int level, std::string_view message, std::source_location where) {
 namespace utils {
 
 void LogRequest(std::string_view label, const std::shared_ptr<VantorRequest>& request, std::source_location where) {
-  if (!request) return;
+  if (!request || !DebugLogActive()) return;
   auto param = [&](const char* key) {
     auto it = request->params.find(key);
     return it == request->params.end() ? std::string() : it->second;

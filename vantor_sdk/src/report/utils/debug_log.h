@@ -25,6 +25,9 @@ using DebugLogSink = std::function<void(int level, const std::source_location& w
 // Installs (or, with an empty function, removes) the sink of every debug-log statement.
 void SetDebugLogSink(DebugLogSink sink);
 
+// True while a sink is installed: callers skip building lines nobody takes.
+bool DebugLogActive();
+
 // One debug-log statement.
 void DebugLog(int level, std::string_view message, std::source_location where = std::source_location::current());
 

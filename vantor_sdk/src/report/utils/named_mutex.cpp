@@ -7,7 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/folders.h"
+#include "platform/identity.h"
+#include "platform/named_mutex.h"
 
 namespace Vantor::utils {
 namespace {
@@ -16,22 +17,6 @@ std::mutex g_mutex;
 std::map<std::string, int>& Held() {
   static auto* held = new std::map<std::string, int>();  // kept open until the process ends
   return *held;
-}
-
-std::string PercentEncode(const std::string& name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-        c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 int SetLock(int fd, short type, bool wait) {
@@ -46,9 +31,7 @@ int SetLock(int fd, short type, bool wait) {
 
 }  // namespace
 
-std::filesystem::path NamedMutexPath(const std::string& name) {
-  return platform::FolderPath(platform::Folder::kLocalNamespace) / PercentEncode(name);
-}
+std::filesystem::path NamedMutexPath(const std::string& name) { return platform::NamedMutexPath(name); }
 
 bool OpenNamedMutexForProcess(const std::string& name, const std::function<bool()>& first_opener, bool* existed) {
   std::lock_guard guard(g_mutex);
@@ -59,9 +42,15 @@ bool OpenNamedMutexForProcess(const std::string& name, const std::function<bool(
   }
   const std::filesystem::path path = NamedMutexPath(name);
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const std::filesystem::path folder = path.parent_path();
+  if (!std::filesystem::is_directory(folder, ec) &&
+      !platform::CreateUserFolders(folder, folder.parent_path(), 0700)) {
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
   if (fd < 0) return false;
+  // The user's own unelevated processes share this namespace.
+  if (platform::MustHandToUser()) platform::HandToUser(path);
   bool result = true;
   if (SetLock(fd, F_WRLCK, false) == 0) {
     result = first_opener ? first_opener() : true;

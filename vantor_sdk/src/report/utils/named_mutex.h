@@ -1,6 +1,8 @@
-// The analytics kit's named mutex in the local namespace: a lock file
-// <local namespace>/<percent-encoded name> held with an OFD lock until the process ends.
-// Every holder keeps a shared lock; the first opener (no other holder) briefly holds it alone.
+// The analytics kit's named mutex in the local namespace, with the Windows lifetime the event
+// store relies on: it exists while any process that opened it lives. Same lock file as
+// platform/named_mutex.h (<local namespace>/<percent-encoded name>, OFD locks), but every
+// opener keeps a shared lock until it ends; the first opener (no other holder) briefly holds it
+// alone. A probe of platform/named_mutex.h sees it as held.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 namespace Vantor::utils {
 
+// platform::NamedMutexPath of the name.
 std::filesystem::path NamedMutexPath(const std::string& name);
 
 // Opens (creating when missing) the named mutex and keeps it held for the rest of the process.

@@ -1,0 +1,164 @@
+#include "base/http/curl_requests.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "base/http/curl_handle.h"
+#include "base/http/request_monitor.h"
+
+namespace base {
+namespace {
+
+using http_detail::SlistPtr;
+using http_detail::Transfer;
+using http_detail::TransferOptions;
+
+constexpr TransferLimits kLimits{std::chrono::seconds(30), std::chrono::seconds(60)};
+
+TransferOptions Options(bool follow, const std::atomic<bool>* cancel) {
+  return {TransferLimitsOverride().value_or(kLimits), follow, cancel};
+}
+
+void CaptureHeaders(CURL* h, HttpResponse* response) {
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, response);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CurlWriteHeader);
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct FileSink {
+  int fd;
+};
+
+size_t WriteToFile(char* data, size_t size, size_t count, void* sink) {
+  const int fd = static_cast<FileSink*>(sink)->fd;
+  size_t left = size * count;
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return size * count;
+}
+
+}  // namespace
+
+size_t CurlWriteBody(char* data, size_t size, size_t count, void* response) {
+  static_cast<HttpResponse*>(response)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response) {
+  static_cast<HttpResponse*>(response)->header.append(data, size * count);
+  return size * count;
+}
+
+HttpResponse CurlPost(const std::string& url, curl_slist* headers, std::string_view body,
+                      const std::atomic<bool>* cancel) {
+  RequestMonitor monitor(url, body);
+  HttpResponse response;
+  Transfer h(url, Options(true, cancel));
+  if (!h) {
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, CurlWriteBody);
+  CaptureHeaders(h.get(), &response);
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  response.error_code = h.Perform();
+  response.http_code = h.ResponseCode();
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse CurlPostWithBusinessId(const std::string& url, std::string_view body,
+                                    const std::atomic<bool>* cancel) {
+  // An empty "Content-Type:" keeps libcurl from adding its own: no Content-Type is sent.
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: ");
+  list = curl_slist_append(list, ("Content-Length: " + std::to_string(body.size())).c_str());
+  list = curl_slist_append(list, "Rud-Access-Businessid: pc_rjf");
+  SlistPtr headers(list);
+  return CurlPost(url, headers.get(), body, cancel);
+}
+
+HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::path& file,
+                                const std::atomic<bool>* cancel) {
+  RequestMonitor monitor(url);
+  HttpResponse response;
+  // O_NOFOLLOW: the target may lie in a folder the user can write.
+  FileSink sink{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (sink.fd < 0) {
+    response.error_code = errno;
+    return response;
+  }
+  Transfer h(url, Options(false, cancel));
+  if (!h) {
+    ::close(sink.fd);
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WriteToFile);
+  CaptureHeaders(h.get(), &response);
+  response.error_code = h.Perform();
+  if (::close(sink.fd) != 0 && response.error_code == CURLE_OK) response.error_code = CURLE_WRITE_ERROR;
+  response.http_code = h.ResponseCode();
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path& file,
+                            const std::atomic<bool>* cancel) {
+  HttpResponse response;
+  std::string bytes;
+  if (std::ifstream in{file, std::ios::binary}) {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  RequestMonitor monitor(url, bytes);
+  Transfer h(url, Options(false, cancel));
+  if (!h) {
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  struct MimeFree {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+  };
+  std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(h.get()));
+  curl_mime* form = mime.get();
+  // Form fields whose names end in a colon, as the upload service expects; not HTTP headers.
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "file");
+  curl_mime_filename(part, "data");
+  curl_mime_type(part, "application/octet-stream");
+  curl_mime_data(part, bytes.data(), bytes.size());
+  curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
+  CaptureHeaders(h.get(), &response);
+  // The reply is not wanted; without a writer libcurl would print it on standard output.
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Discard);
+  response.error_code = h.Perform();
+  response.http_code = h.ResponseCode();
+  monitor.Report(response);
+  return response;
+}
+
+}  // namespace base

@@ -1,0 +1,48 @@
+// The main HTTP client, over libcurl's easy interface: a POST with the caller's header list, the
+// same POST with the business headers, a GET into a file and a multipart upload of one file.
+// Each call is synchronous, makes no retry and ends with its "cgi_monitor" event.
+//
+// Every transfer verifies the server's certificate (system CA store plus KESTRIM_CA_BUNDLE),
+// speaks http and https only, takes no proxy from the environment, gives up connecting after
+// 30 s and a transfer that moves no byte for 60 s, and stops when `cancel` becomes true (error
+// code 42). The error code is the libcurl result (errno when the download target cannot be
+// opened).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/http/http_response.h"
+
+namespace base {
+
+// libcurl writers that append to an HttpResponse's body and header.
+size_t CurlWriteBody(char* data, size_t size, size_t count, void* response);
+size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response);
+
+// POST of body; follows redirects. headers stays the caller's (may be null).
+HttpResponse CurlPost(const std::string& url, curl_slist* headers, std::string_view body,
+                      const std::atomic<bool>* cancel = nullptr);
+
+// CurlPost with "Content-Length" and "Rud-Access-Businessid: pc_rjf" and no Content-Type.
+HttpResponse CurlPostWithBusinessId(const std::string& url, std::string_view body,
+                                    const std::atomic<bool>* cancel = nullptr);
+
+// GET into file (replaced; a symbolic link there is refused). Redirects are not followed: a 3xx
+// body lands in the file. When the file cannot be opened: error code errno, http code 0 and no
+// event. The file stays as written whatever the outcome; the caller judges the response.
+HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::path& file,
+                                const std::atomic<bool>* cancel = nullptr);
+
+// Multipart POST of the file's bytes as part "file" (file name "data"), after the fields
+// "cache-control:" = "no-cache" and "content-type:" = "multipart/form-data". A file that cannot
+// be read is sent as an empty part. The reply body is dropped.
+HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path& file,
+                            const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace base

@@ -1,0 +1,17 @@
+// Finding values in response header text, as the second client does for the charset and the
+// content length.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Matches pattern (ECMAScript syntax, its first parenthesised group captured) against text
+// repeatedly, ignoring case; out gets each match's group, without repeats (compared ignoring
+// ASCII case), in order of first appearance. false when pattern or text is empty or the pattern
+// cannot be parsed; true otherwise, even with no match.
+bool RegexFindAll(std::string_view pattern, std::string_view text, std::vector<std::string>& out);
+
+}  // namespace base

@@ -1,0 +1,361 @@
+#include "base/http/http_client.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "base/http/curl_handle.h"
+#include "base/http/header_match.h"
+#include "base/http/http_setup.h"
+#include "base/http/request_monitor.h"
+#include "base/http/response_text.h"
+
+namespace base {
+namespace {
+
+using http_detail::SlistPtr;
+using http_detail::Transfer;
+
+constexpr int kAttempts = 3;
+constexpr std::uint32_t kErrorPathNotFound = 3;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorWriteFault = 29;
+constexpr std::uint32_t kErrorDiskFull = 112;
+
+std::uint32_t FileError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+      return kErrorAccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    default:
+      return kErrorWriteFault;
+  }
+}
+
+std::uint32_t WinHttpError(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpClient::kErrorNameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return HttpClient::kErrorCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpClient::kErrorTimeout;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpClient::kErrorCancelled;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // only a redirect can lead to one
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpClient::kErrorRedirectFailed;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpClient::kErrorSecureFailure;
+    default:
+      return HttpClient::kErrorConnection;
+  }
+}
+
+// Only http and https URLs with a host can be requested.
+bool IsRequestableUrl(const std::string& url) {
+  if (strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "https://", 8) != 0) return false;
+  CURLU* u = curl_url();
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* host = nullptr;
+  ok = ok && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && *host != '\0';
+  curl_free(host);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// The header lines for libcurl: "Name: value" as is, "Name:" with nothing after it as "Name;"
+// (libcurl's way to send a header empty rather than drop it).
+SlistPtr HeaderList(const std::string& lines, bool post) {
+  curl_slist* list = nullptr;
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t end = lines.find("\r\n", pos);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
+      line = line.substr(0, colon) + ";";
+    }
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (post) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+  return SlistPtr(list);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::string url, ProgressFunction progress, const std::atomic<bool>* cancel)
+    : url_(std::move(url)), progress_(std::move(progress)), cancel_(cancel) {}
+
+HttpClient::~HttpClient() { DropBodyFile(); }
+
+void HttpClient::SetTimeouts(int resolve_ms, int connect_ms, int send_ms, int receive_ms) {
+  timeouts_ms_[0] = resolve_ms;
+  timeouts_ms_[1] = connect_ms;
+  timeouts_ms_[2] = send_ms;
+  timeouts_ms_[3] = receive_ms;
+}
+
+void HttpClient::SetRequestBody(std::string body) { request_body_ = std::move(body); }
+void HttpClient::SetExtraHeaders(std::string lines) { extra_headers_ = std::move(lines); }
+void HttpClient::SetBodyFile(std::filesystem::path target) { target_ = std::move(target); }
+
+std::string HttpClient::GetStatusCode() const { return status_.empty() ? "404" : status_; }
+
+void HttpClient::OnProgress(std::uint64_t received) {
+  if (progress_ && content_length_ != 0) progress_(static_cast<double>(received) * 100.0 / content_length_);
+}
+
+size_t HttpClient::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto* client = static_cast<HttpClient*>(self);
+  std::string_view line(data, size * count);
+  // Each response (after a redirect or an interim 100) starts a new header block.
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") client->raw_headers_.clear();
+  client->raw_headers_.append(line);
+  if (line == "\r\n" || line == "\n") client->ParseHeaders();
+  return size * count;
+}
+
+size_t HttpClient::OnBody(char* data, size_t size, size_t count, void* self) {
+  auto* client = static_cast<HttpClient*>(self);
+  const size_t total = size * count;
+  if (client->temp_fd_ >= 0) {
+    size_t left = total;
+    while (left > 0) {
+      ssize_t n = ::write(client->temp_fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        client->write_errno_ = n < 0 ? errno : EIO;
+        return 0;
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+  } else {
+    client->body_.append(data, total);
+  }
+  client->received_ += total;
+  client->OnProgress(client->received_);
+  return total;
+}
+
+void HttpClient::ParseHeaders() {
+  std::vector<std::string> found;
+  if (RegexFindAll("charset=([A-Za-z0-9\\-_]+)", raw_headers_, found) && !found.empty()) charset_ = found.front();
+  content_length_ = 0;
+  if (RegexFindAll("Content-Length: ([0-9]+)", raw_headers_, found) && !found.empty()) {
+    const std::string& digits = found.front();
+    std::uint64_t value = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc()) content_length_ = value;
+  }
+}
+
+bool HttpClient::OpenBodyFile() {
+  std::filesystem::path folder = target_.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
+  temp_fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (temp_fd_ < 0) {
+    error_code_ = FileError(errno);
+    return false;
+  }
+  temp_path_ = pattern;
+  ::fchmod(temp_fd_, 0644);
+  return true;
+}
+
+bool HttpClient::ResetBodyFile() {
+  if (::ftruncate(temp_fd_, 0) != 0 || ::lseek(temp_fd_, 0, SEEK_SET) != 0) {
+    error_code_ = FileError(errno);
+    return false;
+  }
+  return true;
+}
+
+void HttpClient::DropBodyFile() {
+  if (temp_fd_ >= 0) ::close(temp_fd_);
+  temp_fd_ = -1;
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+}
+
+bool HttpClient::CommitBodyFile() {
+  if (temp_fd_ < 0) return false;
+  const int fd = temp_fd_;
+  temp_fd_ = -1;
+  if (::close(fd) != 0 || ::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+    error_code_ = FileError(errno);
+    DropBodyFile();
+    return false;
+  }
+  temp_path_.clear();
+  return true;
+}
+
+bool HttpClient::Send(bool raw, std::string_view method) {
+  if (url_.empty()) {
+    error_code_ = kErrorEmptyUrl;
+    return false;
+  }
+  const bool post = method == "post" || method == "POST";
+  if (!post && method != "get" && method != "GET") {
+    error_code_ = kErrorInvalidParameter;
+    return false;
+  }
+  if (!IsRequestableUrl(url_)) return false;  // nothing sent, no status, error code unchanged
+  if (!target_.empty() && temp_fd_ < 0 && !OpenBodyFile()) return false;
+
+  const int stalled_ms = std::max(timeouts_ms_[2], timeouts_ms_[3]);
+  const TransferLimits limits = TransferLimitsOverride().value_or(
+      TransferLimits{std::chrono::milliseconds(timeouts_ms_[1]), std::chrono::milliseconds(stalled_ms)});
+  std::uint32_t send_error = 0;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (cancel_ != nullptr && cancel_->load()) {
+      error_code_ = kErrorCancelled;
+      return false;
+    }
+    raw_headers_.clear();
+    body_.clear();
+    received_ = 0;
+    content_length_ = 0;
+    body_complete_ = false;
+    if (temp_fd_ >= 0 && !ResetBodyFile()) return false;
+
+    Transfer h(url_, {limits, true, cancel_});
+    if (!h) {
+      error_code_ = kErrorConnection;
+      return false;
+    }
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "kestrim_install");
+    SlistPtr headers = HeaderList(extra_headers_, post);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (post) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request_body_.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    if (use_proxy_) {
+      curl_easy_setopt(c, CURLOPT_PROXY, proxy_.c_str());
+      curl_easy_setopt(c, CURLOPT_NOPROXY, bypass_.c_str());
+    }
+    const CURLcode rc = h.Perform();
+    const long code = h.ResponseCode();
+    long request_size = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+
+    if (write_errno_ != 0) {  // the local file failed: another attempt would not help
+      error_code_ = FileError(write_errno_);
+      return false;
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      error_code_ = kErrorCancelled;
+      return false;
+    }
+    // A response arrived, complete or cut in its body: the request ends with it.
+    const bool answered = code != 0 && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                                        rc == CURLE_OPERATION_TIMEDOUT);
+    if (answered) {
+      if (rc != CURLE_OK) error_code_ = WinHttpError(rc);
+      status_ = std::to_string(code);
+      OnProgress(received_);
+      body_size_ = received_;
+      body_complete_ = rc == CURLE_OK;
+      if (!raw && temp_fd_ < 0) response_text_ = DecodeResponseText(body_, charset_);
+      return true;
+    }
+    if (request_size == 0) {
+      // The request did not go out: the next attempt goes through the user's proxy, if any.
+      send_error = WinHttpError(rc);
+      const UserProxySettings user = UserProxy();
+      const std::string& proxy = http_detail::IsHttpsUrl(url_) ? user.https_proxy : user.http_proxy;
+      if (!proxy.empty()) {
+        use_proxy_ = true;
+        proxy_ = proxy;
+        bypass_ = user.bypass;
+      }
+      continue;
+    }
+    error_code_ = WinHttpError(rc);
+  }
+  if (error_code_ == 0) error_code_ = send_error;
+  return false;
+}
+
+HttpResponse HttpDownloadToFile(const std::string& url, const std::filesystem::path& file,
+                                HttpClient::ProgressFunction progress, const std::atomic<bool>* cancel) {
+  RequestMonitor monitor(url);
+  HttpResponse response;
+  {
+    HttpClient client(url, std::move(progress), cancel);
+    client.SetBodyFile(file);
+    client.Send(true, "GET");
+    response.header = client.raw_headers();
+    response.http_code = std::stoi(client.GetStatusCode());
+    // A cut body never replaces the file; the temporary file goes with the client.
+    if (client.body_size() > 0 && client.body_complete()) client.CommitBodyFile();
+    response.error_code = static_cast<std::int32_t>(client.error_code());
+  }
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse HttpPost(const std::string& url, std::string_view body, std::string_view content_type,
+                      const std::atomic<bool>* cancel) {
+  RequestMonitor monitor(url, body);
+  HttpResponse response;
+  {
+    HttpClient client(url, {}, cancel);
+    client.SetRequestBody(std::string(body));
+    std::string headers = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    headers += "Content-Type: " + std::string(content_type) + "\r\n";
+    headers += "Rud-Access-Businessid: pc_rjf\r\n";
+    client.SetExtraHeaders(std::move(headers));
+    client.Send(false, "POST");
+    response.http_code = std::stoi(client.GetStatusCode());
+    response.body = client.response_text();
+    response.header = client.raw_headers();
+    response.error_code = static_cast<std::int32_t>(client.error_code());
+  }
+  monitor.Report(response);
+  return response;
+}
+
+}  // namespace base

@@ -1,0 +1,72 @@
+#include "base/http/http_setup.h"
+
+#include <curl/curl.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+namespace base {
+namespace {
+
+std::mutex g_mutex;
+UserProxySettings g_user_proxy;
+std::optional<TransferLimits> g_limits;
+
+std::string FirstSet(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// Before main: the proxy variables must be read before anything clears them.
+[[maybe_unused]] const bool g_initialised_at_start = (InitHttp(), true);
+
+}  // namespace
+
+void InitHttp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::signal(SIGPIPE, SIG_IGN);
+    UserProxySettings found;
+    const std::string all = FirstSet({"all_proxy", "ALL_PROXY"});
+    found.http_proxy = FirstSet({"http_proxy"});  // upper-case HTTP_PROXY is not trusted (httpoxy)
+    found.https_proxy = FirstSet({"https_proxy", "HTTPS_PROXY"});
+    if (found.http_proxy.empty()) found.http_proxy = all;
+    if (found.https_proxy.empty()) found.https_proxy = all;
+    found.bypass = FirstSet({"no_proxy", "NO_PROXY"});
+    {
+      std::lock_guard lock(g_mutex);
+      g_user_proxy = std::move(found);
+    }
+    unsetenv("http_proxy");
+    unsetenv("https_proxy");
+  });
+}
+
+UserProxySettings UserProxy() {
+  InitHttp();
+  std::lock_guard lock(g_mutex);
+  return g_user_proxy;
+}
+
+void SetUserProxy(UserProxySettings settings) {
+  InitHttp();
+  std::lock_guard lock(g_mutex);
+  g_user_proxy = std::move(settings);
+}
+
+void OverrideTransferLimits(std::optional<TransferLimits> limits) {
+  std::lock_guard lock(g_mutex);
+  g_limits = limits;
+}
+
+std::optional<TransferLimits> TransferLimitsOverride() {
+  std::lock_guard lock(g_mutex);
+  return g_limits;
+}
+
+}  // namespace base

@@ -1,0 +1,28 @@
+#include "installer/db/sqlite_database.h"
+
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
+
+#include <exception>
+#include <string>
+
+#include "base/log/logger.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+
+bool OpenSqliteDatabase(SqliteDatabase& database, const std::filesystem::path& file, std::string_view create_sql) {
+  database.db.reset();
+  platform::CreateUserFolders(file.parent_path(), platform::FolderPath(platform::Folder::kUserAppData));
+  try {
+    auto db = std::make_shared<SQLite::Database>(
+        file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, kSqliteBusyTimeoutMs);
+    platform::HandToUser(file);
+    db->exec(std::string(create_sql));
+    db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+    database.db = std::move(db);
+    return true;
+  } catch (const std::exception& e) {
+    base::WriteLogLine("open database fail, path: {}, message: {}", file.string(), e.what());
+    return false;
+  }
+}

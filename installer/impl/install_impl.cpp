@@ -1,0 +1,284 @@
+#include "installer/impl/install_impl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/process/command_line.h"
+#include "base/process/launch.h"
+#include "base/registry/registry_access.h"
+#include "base/system/resource_file.h"
+#include "installer/global_config.h"
+#include "installer/impl/install_state.h"
+#include "installer/toast/system_toast.h"
+#include "kits/archive/bit7z.h"
+#include "report/flow_events.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStoreTitle = "澄岚软件坊";
+
+std::string AppId() { return GetGlobalConfig().install_config.app_id.value_or(""); }
+
+bool PathPresent(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+std::string LastElement(const std::string& path) {
+  const auto cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+InstallNotice Notice(int32_t code) {
+  InstallNotice notice;
+  notice.code = code;
+  return notice;
+}
+
+}  // namespace
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t WallNowTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+InstallImpl::InstallImpl(const std::shared_ptr<IInstallNotify>& notify)
+    : notify_(notify),
+      unzip_tool_path_(base::GetProductTempPath(base::TempFolder::kInstallResources) / "7za.dll") {}
+
+InstallImpl::~InstallImpl() = default;
+
+int32_t InstallImpl::control() const {
+  std::lock_guard lock(control_mutex_);
+  return control_;
+}
+
+bool InstallImpl::IsFinished() const {
+  const int32_t s = status_.load();
+  return s == kStatusComplete || s == kStatusFailed || s == kStatusCanceled;
+}
+
+bool InstallImpl::WaitFinished(std::chrono::milliseconds limit) {
+  std::unique_lock lock(completion_mutex_);
+  return completion_cv_.wait_for(lock, limit, [this] { return IsFinished(); });
+}
+
+void InstallImpl::Publish(const std::string& state, float progress, const std::string& completed,
+                          const std::string& total) {
+  GlobalConfig& config = GetGlobalConfig();
+  PublishInstallState(state, config.install_action == 1, config.sdk_product, AppId(), config.rid, progress,
+                      completed, total);
+}
+
+void InstallImpl::Post(const InstallNotice& notice) {
+  if (auto front_end = notify_.lock()) front_end->PostInstallCtrl(notice);
+}
+
+void InstallImpl::SetFinalStatus(int32_t status) {
+  {
+    std::lock_guard lock(completion_mutex_);
+    status_ = status;
+  }
+  completion_cv_.notify_all();
+}
+
+void InstallImpl::Sleep(std::chrono::milliseconds span) {
+  if (sleeper_) {
+    sleeper_(span);
+    return;
+  }
+  std::unique_lock lock(control_mutex_);
+  control_cv_.wait_for(lock, span, [this] { return control_ == kControlStopped; });
+}
+
+bool InstallImpl::WaitWhilePaused() {
+  std::unique_lock lock(control_mutex_);
+  control_cv_.wait(lock, [this] { return control_ != kControlPaused; });
+  return control_ != kControlStopped;
+}
+
+void InstallImpl::NotifyStart() {
+  base::WriteLogLine("NotifyStart");
+  status_ = kStatusStarted;
+  GlobalConfig& config = GetGlobalConfig();
+  config.start_ticks = WallNowTicks();
+  if (config.show_install_tips) {
+    ShowToast(fmt::format("{}开始下载", kStoreTitle), fmt::format("{}将为您在电脑上启动手机软件，请稍候", kStoreTitle));
+  }
+  Post(Notice(kNoticeStarted));
+}
+
+void InstallImpl::NotifyComplete() {
+  base::WriteLogLine("NotifyComplete");
+  GlobalConfig& config = GetGlobalConfig();
+  config.duration_ticks = WallNowTicks() - config.start_ticks.load();
+  SetFinalStatus(kStatusComplete);
+  Post(Notice(kNoticeComplete));
+}
+
+void InstallImpl::NotifyError() {
+  base::WriteLogLine("NotifyError");
+  const int32_t old = status_.load();
+  Publish(old < kStatusInstallBegin ? "error" : "InstallError");
+  kestrim_report::ReportInstallFailed(old);
+  SetFinalStatus(kStatusFailed);
+  Post(Notice(kNoticeFailed));
+}
+
+void InstallImpl::NotifyCancel() {
+  base::WriteLogLine("NotifyCancel");
+  const int32_t old = status_.load();
+  Publish("removed");
+  kestrim_report::ReportInstallCanceled(old);
+  SetFinalStatus(kStatusCanceled);
+  Post(Notice(kNoticeCanceled));
+}
+
+void InstallImpl::NotifyInstallStart() {
+  base::WriteLogLine("NotifyInstallStart");
+  install_start_ = SteadyNowNs();
+  status_ = kStatusInstallBegin;
+  Publish("BeginInstall");
+  kestrim_report::ReportFlowEvent("installer_install_start");
+  Post(Notice(kNoticeInstallBegin));
+}
+
+void InstallImpl::NotifyInstalling(uint64_t index, ComponentType kind) {
+  base::WriteLogLine("NotifyInstalling");
+  status_ = kStatusInstalling;
+  const uint64_t count = components_.size();
+  Publish("Installing", 0, std::to_string(index), std::to_string(count));
+  if (kind == 2) kestrim_report::ReportFlowEvent("engine_install");
+  InstallNotice notice = Notice(kNoticeInstalling);
+  notice.type = kind;
+  notice.percent = count == 0 ? 100.0 : static_cast<double>(index + 1) / static_cast<double>(count) * 100.0;
+  notice.count = count;
+  Post(notice);
+}
+
+void InstallImpl::NotifyInstallEnd() {
+  base::WriteLogLine("NotifyInstallEnd");
+  status_ = kStatusInstalled;
+  Publish("Installed");
+  kestrim_report::ReportInstallComplete((SteadyNowNs() - install_start_) / 1000000);
+  Post(Notice(kNoticeInstallEnd));
+}
+
+InstErrorCode InstallImpl::BadExit(const std::string& message) {
+  base::WriteLogLine("{}", message);
+  GlobalConfig& config = GetGlobalConfig();
+  if (!config.IsReinstall()) {
+    const std::string key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther);
+    // An empty key would name the whole hive.
+    if (!key.empty()) {
+      base::RegDeleteKeyTreeAsUser(base::Hive::kLocalMachine, key);
+      base::RegDeleteKeyTreeAsUser(base::Hive::kCurrentUser, key);
+    }
+  }
+  config.duration_ticks = WallNowTicks() - config.start_ticks.load();
+  if (config.error_code == 102) {
+    NotifyCancel();
+  } else {
+    NotifyError();
+  }
+  return config.error_code;
+}
+
+bool InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
+  auto first_missing = [&]() -> const fs::path* {
+    for (const auto& path : paths) {
+      if (!PathPresent(path)) return &path;
+    }
+    return nullptr;
+  };
+  for (int round = 0; round < 5; ++round) {
+    if (!first_missing()) return true;
+    Sleep(std::chrono::seconds(1));
+  }
+  const fs::path* missing = first_missing();
+  if (!missing) return true;
+  GlobalConfig& config = GetGlobalConfig();
+  config.error_code = 9;
+  config.error_message.Set(LastElement(missing->string()));
+  base::WriteLogLine("file not found, {}", missing->string());
+  return false;
+}
+
+bool InstallImpl::ReleaseUnzipTool() {
+  const int code = base::ExtractResourceToFile("CUSTOM", 103, unzip_tool_path_);
+  if (code != 0) {
+    base::WriteLogLine("ReleaseRC false, file path: {}, native code: {}", unzip_tool_path_.string(), code);
+    GlobalConfig& config = GetGlobalConfig();
+    config.error_code = 8;
+    config.detail_code_0 = code;
+    config.error_message.Set(unzip_tool_path_.string());
+    return false;
+  }
+  return WaitForFileLanded({unzip_tool_path_});
+}
+
+bool InstallImpl::UnzipComponent(const data::Component& component, const fs::path& folder) {
+  GlobalConfig& config = GetGlobalConfig();
+  const fs::path archive = config.component_dir / (component.name + ".7z");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    try {
+      bit7z::Bit7zLibrary library(unzip_tool_path_.string());
+      bit7z::BitExtractor extractor(library);
+      extractor.Extract(archive.string(), folder.string());
+      return true;
+    } catch (const bit7z::BitException& e) {
+      config.error_code = 5;
+      config.detail_code_0 = e.nativeCode();
+      base::WriteLogLine("extract file fail, error code: {}, error message: {}", e.nativeCode(), e.what());
+    }
+  }
+  return false;
+}
+
+bool InstallImpl::CheckIntegrity(const data::Component& component, const fs::path& folder) {
+  if (component.type != 1) return true;
+  return WaitForFileLanded({folder / "KestrimLauncher.exe", folder / "Uninstall.exe", folder / "resources/icon/apk.ico"});
+}
+
+bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path& folder) {
+  GlobalConfig& config = GetGlobalConfig();
+  std::map<std::string, std::string> options{
+      {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
+  if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  if (component.type == 1 && (config.flags & 2) != 0) options["install-engine"] = "1";
+  base::WriteLogLine("setup {} {}", (folder / "Setup.exe").string(), base::BuildCommandLine(options));
+  const uint32_t result = base::ShellExecuteAndWait((folder / "Setup.exe").string(), base::BuildArgv(options), true,
+                                                    {}, base::kShowNormal, base::kWaitInfinite);
+  if (result == 0) return true;
+  config.error_code = 3;
+  config.detail_code_0 = static_cast<int32_t>(result);
+  base::WriteLogLine("execute setup fail, code: {}", result);
+  return false;
+}
+
+bool InstallImpl::SetPreRegistry() {
+  GlobalConfig& config = GetGlobalConfig();
+  const auto& paths = base::ProductPaths::Instance();
+  const std::string product_key = paths.ComponentRegistryKey(base::ComponentKind::kOther);
+  const bool ok =
+      base::RegWriteStringAsUser(base::Hive::kLocalMachine, product_key, "InstallPath", config.install_dir.Get().string()) &&
+      base::RegWriteStringAsUser(base::Hive::kLocalMachine, product_key, "KestrimData", config.data_dir.string()) &&
+      base::RegWriteQwordAsUser(base::Hive::kCurrentUser, paths.ComponentRegistryKey(base::ComponentKind::kKestrim),
+                                "BrandCode", 0);
+  if (!ok) config.error_code = 4;
+  return ok;
+}

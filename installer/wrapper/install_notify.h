@@ -1,0 +1,77 @@
+// What reaches the installer's front end from outside its user interface: the install flow's
+// notices, the store's app install states and the calling product's controls.
+//
+// The flow holds only a weak reference to the front end and posts through PostInstallCtrl,
+// which may be called from any thread; the front end turns the notice into work on its own
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+using ComponentType = int32_t;
+
+// InstallNotice codes.
+enum InstallNoticeCode : int32_t {
+  kNoticeStarted = 1,
+  kNoticeDownloading = 3,
+  kNoticeInstallBegin = 5,
+  kNoticeInstalling = 6,
+  kNoticeInstallEnd = 7,
+  kNoticeComplete = 8,
+  kNoticeEnvCheckPassed = 9,
+  kNoticeEnvCheckCanceled = 10,
+  kNoticeEnvCheckTimeout = 11,
+  kNoticeEnvCheckFailed = 12,
+  kNoticeFailed = 100,
+  kNoticeCanceled = 101,
+};
+
+struct InstallNotice {
+  int32_t code = 0;
+  std::optional<ComponentType> type;
+  std::optional<double> percent;
+  std::optional<uint64_t> count;
+  std::optional<std::string> message;
+};
+
+// The calling product's control: 0 resume, 1 pause, 2 stop.
+struct InstallCtrl {
+  int32_t code = 0;
+  std::optional<std::string> app_id;
+  std::optional<std::string> source;
+};
+
+// The store's state of an app it installs after the hand-off (message 50001).
+struct InstallerAppInstallState {
+  std::string app_id;
+  std::string state;
+  std::string progress;
+  std::string completed_size;
+  std::string total_size;
+  std::string download_speed;
+  bool is_installing_engine = false;
+  std::optional<int32_t> app_type;
+  std::optional<std::string> engine_name;
+  std::optional<int32_t> error_code;
+};
+
+// The caller's new install parameters (message 50004).
+struct InstallerParams {
+  std::string app_id;
+  std::string pseudo_protocol;
+  std::optional<bool> show;
+};
+
+class IInstallNotify {
+ public:
+  virtual ~IInstallNotify() = default;
+  virtual void PostInstallCtrl(const InstallNotice& notice) = 0;
+  virtual void PostAppInstallCtrl(const InstallerAppInstallState& state) = 0;
+  virtual void OnInstallerParams(const InstallerParams& /*params*/) {}
+  virtual void OnInstallCtrl(InstallNotice notice) = 0;
+  virtual void OnAppInstallCtrl(InstallerAppInstallState state) = 0;
+  virtual void OnUserInstallCtrl(InstallCtrl ctrl) = 0;
+  virtual void Reserved() {}
+};

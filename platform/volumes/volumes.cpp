@@ -1,0 +1,304 @@
+#include "platform/volumes/volumes.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "platform/identity.h"
+#include "platform/settings.h"
+
+namespace platform::volumes {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MountEntry {
+  std::string dev;  // "major:minor"
+  fs::path mount_point;
+  std::string options;
+  std::string fs_type;
+  std::string source;
+  std::string super_options;
+};
+
+// mountinfo escapes space, tab, newline and backslash as \ooo.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        std::all_of(text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(i) + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<MountEntry> ReadMountInfo(const fs::path& proc_root) {
+  std::vector<MountEntry> entries;
+  std::ifstream in(proc_root / "self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (fields >> word) words.push_back(word);
+    const auto dash = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 7 || dash == words.end() || words.end() - dash < 3) continue;
+    MountEntry e;
+    e.dev = words[2];
+    e.mount_point = Unescape(words[4]);
+    e.options = words[5];
+    e.fs_type = *(dash + 1);
+    e.source = Unescape(*(dash + 2));
+    if (words.end() - dash >= 4) e.super_options = *(dash + 3);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+bool HasOption(const std::string& list, std::string_view option) {
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item == option) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> ReadNumber(const fs::path& file) {
+  std::ifstream in(file);
+  uint64_t value = 0;
+  if (in >> value) return value;
+  return std::nullopt;
+}
+
+std::string BusOf(const std::string& device_path) {
+  for (const char* bus : {"usb", "nvme", "ata", "mmc"}) {
+    if (device_path.find(std::string("/") + bus) != std::string::npos) return bus;
+  }
+  return {};
+}
+
+// The sysfs folder of a mount's block device, or nothing for mounts without one.
+std::optional<fs::path> BlockDeviceDir(const fs::path& sys_root, const MountEntry& e) {
+  std::error_code ec;
+  fs::path candidate = sys_root / "dev/block" / e.dev;
+  if (!fs::exists(candidate, ec)) {
+    // btrfs and some others report an anonymous device number: go by the source's name.
+    if (e.source.rfind("/dev/", 0) != 0) return std::nullopt;
+    fs::path source = e.source;
+    const fs::path resolved = fs::canonical(source, ec);
+    if (!ec && resolved.string().rfind("/dev/", 0) == 0) source = resolved;
+    candidate = sys_root / "class/block" / source.filename();
+    if (!fs::exists(candidate, ec)) return std::nullopt;
+  }
+  const fs::path dir = fs::canonical(candidate, ec);
+  if (ec) return std::nullopt;
+  return dir;
+}
+
+bool Excluded(const MountEntry& e, const fs::path& device_dir) {
+  const std::string name = device_dir.filename().string();
+  if (name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0) return true;
+  return e.fs_type == "squashfs";
+}
+
+std::optional<Volume> VolumeFromMount(const fs::path& sys_root, const MountEntry& e) {
+  const auto device_dir = BlockDeviceDir(sys_root, e);
+  if (!device_dir || Excluded(e, *device_dir)) return std::nullopt;
+  std::error_code ec;
+  const fs::path disk_dir = fs::exists(*device_dir / "partition", ec) ? device_dir->parent_path() : *device_dir;
+  Volume v;
+  v.mount_point = e.mount_point;
+  v.device = e.source;
+  v.disk = disk_dir.filename().string();
+  v.fs_type = e.fs_type;
+  v.removable = ReadNumber(disk_dir / "removable").value_or(0) != 0;
+  v.read_only = HasOption(e.options, "ro") || HasOption(e.super_options, "ro");
+  if (auto rot = ReadNumber(disk_dir / "queue/rotational")) v.rotational = *rot != 0;
+  v.discard_max_bytes = ReadNumber(disk_dir / "queue/discard_max_bytes");
+  v.bus = BusOf(disk_dir.string());
+  struct statvfs st {};
+  if (statvfs(e.mount_point.c_str(), &st) == 0) {
+    v.free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    if (st.f_flag & ST_RDONLY) v.read_only = true;
+  }
+  v.system = e.mount_point == "/";
+  return v;
+}
+
+// The mount that holds a path: the last (most recent) entry among the longest mount points.
+const MountEntry* MountOf(const std::vector<MountEntry>& mounts, const fs::path& path) {
+  const MountEntry* best = nullptr;
+  size_t best_len = 0;
+  for (const MountEntry& e : mounts) {
+    if (!IsBelowMount(path, e.mount_point)) continue;
+    const size_t len = e.mount_point.lexically_normal().string().size();
+    if (best == nullptr || len >= best_len) {
+      best = &e;
+      best_len = len;
+    }
+  }
+  return best;
+}
+
+fs::path Resolve(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : resolved;
+}
+
+std::optional<Volume> VolumeFromJson(const nlohmann::json& j) {
+  if (!j.is_object() || !j.contains("mount_point") || !j["mount_point"].is_string()) return std::nullopt;
+  for (const char* key : {"device", "disk", "fs_type", "bus"}) {
+    if (j.contains(key) && !j[key].is_string()) return std::nullopt;
+  }
+  for (const char* key : {"removable", "read_only", "rotational", "system"}) {
+    if (j.contains(key) && !j[key].is_boolean()) return std::nullopt;
+  }
+  for (const char* key : {"discard_max_bytes", "free_bytes"}) {
+    if (j.contains(key) && !j[key].is_number_unsigned()) return std::nullopt;
+  }
+  Volume v;
+  v.mount_point = j["mount_point"].get<std::string>();
+  if (!v.mount_point.is_absolute()) return std::nullopt;
+  v.device = j.value("device", "");
+  v.disk = j.value("disk", "");
+  v.fs_type = j.value("fs_type", "");
+  v.removable = j.value("removable", false);
+  v.read_only = j.value("read_only", false);
+  if (j.contains("rotational")) v.rotational = j["rotational"].get<bool>();
+  if (j.contains("discard_max_bytes")) v.discard_max_bytes = j["discard_max_bytes"].get<uint64_t>();
+  v.bus = j.value("bus", "");
+  if (j.contains("free_bytes")) v.free_bytes = j["free_bytes"].get<uint64_t>();
+  v.system = j.value("system", false);
+  return v;
+}
+
+}  // namespace
+
+bool IsBelowMount(const fs::path& path, const fs::path& mount) {
+  if (!path.is_absolute() || !mount.is_absolute()) return false;
+  std::string p = path.lexically_normal().string();
+  std::string m = mount.lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  while (m.size() > 1 && m.back() == '/') m.pop_back();
+  if (m == "/") return true;
+  return p == m || (p.size() > m.size() && p.compare(0, m.size(), m) == 0 && p[m.size()] == '/');
+}
+
+SystemDiskFacts::SystemDiskFacts(fs::path proc_root, fs::path sys_root, std::optional<fs::path> confine_to)
+    : proc_root_(std::move(proc_root)), sys_root_(std::move(sys_root)), confine_to_(std::move(confine_to)) {}
+
+std::vector<Volume> SystemDiskFacts::Volumes() const {
+  const std::vector<MountEntry> mounts = ReadMountInfo(proc_root_);
+  if (confine_to_) {
+    auto v = VolumeOf(*confine_to_);
+    if (!v) return {};
+    v->mount_point = *confine_to_;
+    v->system = true;
+    return {*v};
+  }
+  // Only the mount on top at its place counts.
+  std::vector<const MountEntry*> visible;
+  for (const MountEntry& e : mounts) {
+    if (MountOf(mounts, e.mount_point) == &e) visible.push_back(&e);
+  }
+  std::stable_sort(visible.begin(), visible.end(),
+                   [](const MountEntry* a, const MountEntry* b) { return a->mount_point < b->mount_point; });
+  std::vector<Volume> volumes;
+  std::set<std::string> devices;
+  for (const MountEntry* e : visible) {
+    struct stat st {};
+    if (stat(e->mount_point.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file bind mount
+    auto v = VolumeFromMount(sys_root_, *e);
+    if (!v) continue;
+    // A device mounted at several places is one volume: its first mount point.
+    if (!devices.insert(v->disk + "|" + v->device).second) continue;
+    volumes.push_back(std::move(*v));
+  }
+  return volumes;
+}
+
+std::optional<Volume> SystemDiskFacts::VolumeOf(const fs::path& path) const {
+  if (!path.is_absolute()) return std::nullopt;
+  const fs::path resolved = Resolve(path);
+  if (confine_to_ && !IsBelowMount(resolved, Resolve(*confine_to_))) return std::nullopt;
+  const std::vector<MountEntry> mounts = ReadMountInfo(proc_root_);
+  const MountEntry* e = MountOf(mounts, resolved);
+  if (e == nullptr) return std::nullopt;
+  auto v = VolumeFromMount(sys_root_, *e);
+  if (v && confine_to_) {
+    v->mount_point = *confine_to_;
+    v->system = true;
+  }
+  return v;
+}
+
+FixtureDiskFacts::FixtureDiskFacts(std::vector<Volume> volumes) : volumes_(std::move(volumes)) {
+  std::stable_sort(volumes_.begin(), volumes_.end(),
+                   [](const Volume& a, const Volume& b) { return a.mount_point < b.mount_point; });
+}
+
+std::unique_ptr<FixtureDiskFacts> FixtureDiskFacts::FromJson(std::string_view text) {
+  try {
+    const auto doc = nlohmann::json::parse(text);
+    if (!doc.is_object() || !doc.contains("volumes") || !doc["volumes"].is_array()) return nullptr;
+    std::vector<Volume> volumes;
+    for (const auto& item : doc["volumes"]) {
+      auto v = VolumeFromJson(item);
+      if (!v) return nullptr;
+      volumes.push_back(std::move(*v));
+    }
+    return std::make_unique<FixtureDiskFacts>(std::move(volumes));
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<FixtureDiskFacts> FixtureDiskFacts::FromFile(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return nullptr;
+  std::stringstream text;
+  text << in.rdbuf();
+  return FromJson(text.str());
+}
+
+std::vector<Volume> FixtureDiskFacts::Volumes() const { return volumes_; }
+
+std::optional<Volume> FixtureDiskFacts::VolumeOf(const fs::path& path) const {
+  const Volume* best = nullptr;
+  for (const Volume& v : volumes_) {
+    if (!IsBelowMount(path, v.mount_point)) continue;
+    if (best == nullptr || v.mount_point.lexically_normal().string().size() >=
+                               best->mount_point.lexically_normal().string().size()) {
+      best = &v;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+const DiskFacts& MachineDiskFacts() {
+  static const std::unique_ptr<DiskFacts> facts = []() -> std::unique_ptr<DiskFacts> {
+    const std::string fixture = Setting("DISK_FACTS", "");
+    if (!fixture.empty()) {
+      if (auto f = FixtureDiskFacts::FromFile(fixture)) return f;
+      return std::make_unique<FixtureDiskFacts>(std::vector<Volume>{});
+    }
+    return std::make_unique<SystemDiskFacts>("/proc", "/sys", SandboxRoot());
+  }();
+  return *facts;
+}
+
+}  // namespace platform::volumes

@@ -1,0 +1,83 @@
+#include "sysinfo/env/env_info_builder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "base/machine/cpu_facts.h"
+#include "base/machine/memory_info.h"
+#include "base/machine/os_facts.h"
+#include "base/paths/product_paths.h"
+#include "base/process/locale_names.h"
+#include "base/process/process_lookup.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
+
+namespace {
+
+// The store's default for "PreDownloadSwitch" when the user has not set it.
+constexpr std::uint64_t kPreDownloadSwitchDefault = 1;
+
+EnvInfo MakeStaticEnvInfo() {
+  EnvInfo info;
+  const base::MemoryInfo memory = base::GetMemoryInfo();
+  info.cpu_core_number = memory.cpu_core_number;
+  info.physical_memory = memory.physical_memory;
+  info.architecture = memory.architecture;
+  info.architecture_machine = memory.architecture_machine;
+  info.cpu_vendor = memory.cpu_vendor;
+  info.cpu_model = memory.cpu_model;
+  info.system_version = memory.system_version;
+  info.locale = base::GetLocaleName();
+  return info;
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t FolderBirthTime(const std::filesystem::path& folder) {
+  if (folder.empty()) return 0;
+  struct statx st {};
+  if (statx(AT_FDCWD, folder.c_str(), 0, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME) == 0 ||
+      st.stx_btime.tv_sec < 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(st.stx_btime.tv_sec);
+}
+
+const EnvInfo& GetStaticEnvInfo() {
+  static const EnvInfo info = MakeStaticEnvInfo();
+  return info;
+}
+
+EnvInfo BuildEnvInfo() {
+  EnvInfo info = GetStaticEnvInfo();
+  const base::ProductPaths& paths = base::ProductPaths::Instance();
+  info.kelbox_version = paths.ComponentVersion(base::ComponentKind::kKestrimBox);
+  info.kestrim_version = paths.ComponentVersion(base::ComponentKind::kKestrim);
+  info.client_type = base::GetClientType();
+  info.oem_type = 0;
+  info.hyperv_state = base::IsHyperVPresent();
+  info.image_version = paths.ComponentVersion(base::ComponentKind::kImage);
+  info.main_version = paths.ProductVersion();
+  info.media_channel = std::to_string(static_cast<std::uint32_t>(paths.ChannelId()));
+  // Linux is never Windows 7, so the driver probe of that system never applies.
+  info.vt_state = base::GetVtEnabledState();
+  info.login_openid.clear();
+  info.login_type.clear();
+  info.region = Upper(base::GetCountryCode());
+  info.is_auto_pre_download = static_cast<std::int32_t>(base::RegReadQwordAsUser(
+      base::Hive::kCurrentUser, paths.StoreSettingsRegistryKey(), "PreDownloadSwitch", kPreDownloadSwitchDefault));
+  info.is_open_market = base::FindProcessId("KestrimStore.exe") != 0 ? 1 : 0;
+  info.rjf_install_time = FolderBirthTime(paths.InstallPath(false));
+  info.rjf_open_time = base::GetAppStoreLaunchTime();
+  return info;
+}

@@ -1,0 +1,23 @@
+// Fills the environment record: a part computed once per process (machine facts, locale) and a
+// part read afresh for every request (component versions, registry values, the running store,
+// virtualisation state, install and launch times).
+//
+// Not filled yet, so still at the record's defaults: the graphics adapter, the device guid,
+// the Dovix id and the free bytes of the largest drive.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "sysinfo/env/env_info.h"
+
+// The process-wide part, built on the first call (callers racing for it wait for the first).
+const EnvInfo& GetStaticEnvInfo();
+
+// A copy of the process-wide part with the per-request values filled in. Never fails: a value
+// that cannot be read keeps its default.
+EnvInfo BuildEnvInfo();
+
+// Creation time of the folder as Unix seconds; 0 for an empty path, or when it cannot be read
+// or the file system does not record it.
+std::uint64_t FolderBirthTime(const std::filesystem::path& folder);

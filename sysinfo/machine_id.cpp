@@ -1,0 +1,246 @@
+#include "sysinfo/machine_id.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/text/md5.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+#include "sysinfo/machine_id_shared.h"
+
+namespace ZVMacID {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kProfileValueRoom = 32;
+constexpr std::size_t kProfileMaxBytes = 64 * 1024;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// The file's bytes, links not followed; nothing when it cannot be read.
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0 && data.size() < kProfileMaxBytes) {
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  if (got < 0) return std::nullopt;
+  return data;
+}
+
+// The keys of section "Profile" (names without regard to case; the first of a name counts).
+std::map<std::string, std::string> ReadProfileSection(const fs::path& path) {
+  std::map<std::string, std::string> values;
+  const std::string text = ReadWholeFile(path).value_or("");
+  bool in_section = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = Trim(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (!line.empty() && line.front() == '[') {
+      const std::size_t close = line.find(']');
+      in_section = close != std::string_view::npos && EqualsIgnoringCase(Trim(line.substr(1, close - 1)), "Profile");
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!in_section || eq == std::string_view::npos) continue;
+    values.emplace(Lower(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1))));
+  }
+  return values;
+}
+
+std::string ProfileString(const std::map<std::string, std::string>& values, const char* key) {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second.substr(0, kProfileValueRoom);
+}
+
+// Leading decimal number, 0 when there is none.
+long ProfileInt(const std::map<std::string, std::string>& values, const char* key) {
+  auto it = values.find(key);
+  return it == values.end() ? 0 : std::strtol(it->second.c_str(), nullptr, 10);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<MachineId> ParseIdHex(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  MachineId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const int hi = HexValue(text[2 * i]);
+    const int lo = HexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return id;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = write(fd, data.data(), data.size());
+    if (put <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+}  // namespace
+
+Md5Result Md5Digest(std::string_view text) {
+  Md5Result result;
+  result.hex = Lower(base::Md5Hex(text));
+  if (auto digest = ParseIdHex(result.hex)) result.digest = *digest;
+  return result;
+}
+
+std::string MachineIdHex(const MachineId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : id) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+fs::path DefaultProfilePath() {
+  return platform::FolderPath(platform::Folder::kUserAppData) / "Quorvix" / "vantor" / "GlobalMgr.db";
+}
+
+std::string ProfileText(const MachineId& id, std::string_view mac_hash, std::string_view disk_hash,
+                        std::string_view cpu_hash) {
+  std::string text = "[Profile]\r\n";
+  text += "config1=" + MachineIdHex(id) + "\r\n";
+  text += "config2=" + std::string(mac_hash) + "\r\n";
+  text += "config3=" + std::string(disk_hash) + "\r\n";
+  text += "config4=" + std::string(cpu_hash) + "\r\n";
+  text += "config5=1\r\n";
+  return text;
+}
+
+bool CSeqIDGenerator::Generate(MachineId& id) {
+  return Generate(ProbeHardwareFacts(), DefaultProfilePath(), id);
+}
+
+bool CSeqIDGenerator::Generate(const HardwareFacts& facts, const fs::path& profile, MachineId& id) {
+  const std::string mac_text = FormatMacHex(facts.mac);
+  const std::string mac_hash = Md5Digest(mac_text).hex;
+  std::string disk_text;
+  if (facts.disk) disk_text = facts.disk->serial + facts.disk->model + facts.disk->revision;
+  const std::string disk_hash = facts.disk ? Md5Digest(disk_text).hex : std::string();
+  const std::string cpu_hash = facts.cpu_brand.empty() ? std::string() : Md5Digest(facts.cpu_brand).hex;
+
+  const bool keep_profile =
+      !profile.empty() &&
+      platform::CreateUserFolders(profile.parent_path(), platform::FolderPath(platform::Folder::kUserAppData));
+  bool legacy = false;
+  std::error_code ec;
+  if (keep_profile && fs::symlink_status(profile, ec).type() != fs::file_type::not_found && !ec) {
+    if (ReadProfile(profile, mac_hash, disk_hash, cpu_hash, true, facts.disk.has_value(), !facts.cpu_brand.empty(),
+                    legacy, id)) {
+      return true;
+    }
+  }
+  std::string input = mac_text + disk_text;
+  if (legacy) input += facts.cpu_brand;
+  id = Md5Digest(input).digest;
+  if (keep_profile) WriteProfile(profile, mac_hash, disk_hash, cpu_hash, id);
+  return true;
+}
+
+bool CSeqIDGenerator::ReadProfile(const fs::path& path, std::string_view mac_hash, std::string_view disk_hash,
+                                  std::string_view cpu_hash, bool has_mac, bool has_disk, bool has_cpu,
+                                  bool& legacy, MachineId& id) {
+  legacy = false;
+  const auto values = ReadProfileSection(path);
+  const std::string config1 = ProfileString(values, "config1");
+  const std::string config2 = ProfileString(values, "config2");
+  const std::string config3 = ProfileString(values, "config3");
+  const std::string config4 = ProfileString(values, "config4");
+  const long config5 = ProfileInt(values, "config5");
+
+  const bool match = EqualsIgnoringCase(config4, cpu_hash) &&
+                     (EqualsIgnoringCase(config2, mac_hash) || EqualsIgnoringCase(config3, disk_hash));
+  if (config1.size() != 32) return false;
+  const int facts = int{has_mac} + int{has_disk} + int{has_cpu};
+  const int stored = int{!config2.empty()} + int{!config3.empty()} + int{!config4.empty()};
+  if (config5 == 0 && has_cpu && !(!config2.empty() && !config3.empty()) && facts != 3 && facts >= stored) {
+    legacy = true;
+    return false;
+  }
+  if (!match || facts > stored) return false;
+  // An id that is not hexadecimal text is derived anew rather than read as garbage.
+  const auto stored_id = ParseIdHex(config1);
+  if (!stored_id) return false;
+  id = *stored_id;
+  return true;
+}
+
+bool CSeqIDGenerator::WriteProfile(const fs::path& path, std::string_view mac_hash, std::string_view disk_hash,
+                                   std::string_view cpu_hash, const MachineId& id) {
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, ProfileText(id, mac_hash, disk_hash, cpu_hash)) && fsync(fd) == 0;
+  close(fd);
+  if (written && platform::HandToUser(temp) && rename(temp.c_str(), path.c_str()) == 0) return true;
+  unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace ZVMacID
+
+namespace {
+std::once_flag g_device_id_once;
+std::string g_device_id_text;
+}  // namespace
+
+void InitDeviceIdOnce() {
+  std::call_once(g_device_id_once, [] {
+    if (!g_device_id_text.empty()) return;
+    // Held until the process ends, as the section is mapped for the image's life.
+    static const std::unique_ptr<ZVMacID::SharedIdState> shared =
+        ZVMacID::SharedIdState::Open(ZVMacID::SharedIdStateName());
+    const ZVMacID::MachineId id =
+        ZVMacID::ObtainSharedMachineId(shared ? shared->section() : nullptr, [] {
+          ZVMacID::MachineId computed{};
+          ZVMacID::CSeqIDGenerator().Generate(computed);
+          return computed;
+        });
+    g_device_id_text = ZVMacID::MachineIdHex(id);
+  });
+}
+
+const std::string& DeviceIdText() { return g_device_id_text; }

@@ -1,0 +1,111 @@
+#include "sysinfo/machine_id_shared.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/text/md5.h"
+#include "platform/identity.h"
+
+namespace ZVMacID {
+namespace {
+
+// Whole-object OFD lock of the given type; no waiting.
+bool TryLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<SharedIdState> SharedIdState::Open(const std::string& name, std::chrono::milliseconds bound) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  // Another user's object could hand us a planted id.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return nullptr;
+  }
+  bool locked = false;
+  if (TryLock(fd, F_WRLCK)) {
+    // Nobody else holds it: whatever it holds is left by processes that have ended.
+    locked = ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(SharedIdSection)) == 0 && TryLock(fd, F_RDLCK);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!(locked = TryLock(fd, F_RDLCK)) && (errno == EAGAIN || errno == EACCES) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (!locked || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedIdSection))) {
+    close(fd);
+    return nullptr;
+  }
+  void* memory = mmap(nullptr, sizeof(SharedIdSection), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<SharedIdState>(new SharedIdState(name, fd, static_cast<SharedIdSection*>(memory)));
+}
+
+SharedIdState::SharedIdState(std::string name, int fd, SharedIdSection* section)
+    : name_(std::move(name)), fd_(fd), section_(section) {}
+
+SharedIdState::~SharedIdState() {
+  munmap(section_, sizeof(SharedIdSection));
+  // The last holder removes the object, as the section goes with the last process.
+  if (TryLock(fd_, F_WRLCK)) shm_unlink(name_.c_str());
+  close(fd_);
+}
+
+std::string SharedIdStateName() {
+  std::error_code ec;
+  std::string key = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  key += '\n';
+  if (auto root = platform::SandboxRoot()) key += root->string();
+  return "/kestrim.zvguid." + std::to_string(geteuid()) + "." + base::Md5Hex(key).substr(0, 16);
+}
+
+MachineId ObtainSharedMachineId(SharedIdSection* section, const std::function<MachineId()>& compute,
+                                std::chrono::milliseconds bound, const std::function<void()>& pause) {
+  if (section == nullptr) return compute();
+  std::atomic_ref<std::uint32_t> state(section->state);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::uint32_t seen = kIdStateEmpty;
+    if (state.compare_exchange_strong(seen, kIdStateComputing, std::memory_order_acq_rel)) {
+      MachineId id = compute();
+      std::memcpy(section->id, id.data(), id.size());
+      state.store(kIdStateReady, std::memory_order_release);
+      return id;
+    }
+    if (seen == kIdStateReady) {
+      MachineId id;
+      std::memcpy(id.data(), section->id, id.size());
+      return id;
+    }
+    // A state word that is neither of the three is not ours to trust.
+    if (seen != kIdStateComputing || std::chrono::steady_clock::now() >= deadline) return compute();
+    if (pause) {
+      pause();
+    } else {
+      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+}  // namespace ZVMacID

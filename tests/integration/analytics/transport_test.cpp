@@ -1,0 +1,255 @@
+// The transport manager with the event store and the loopback collector: what each reply does
+// to the stored row, stops (idle and against a hanging collector), and events end to end.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/analytics/test_collector.h"
+#include "tests/support/sandbox.h"
+#include "vantor_sdk/src/report/storage/request_storage.h"
+#include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
+#include "vantor_sdk/src/report/uploader/vantor_uploader.h"
+#include "vantor_sdk/src/report/utils/debug_log.h"
+#include "vantor_sdk/src/report/vantor_config.h"
+#include "vantor_sdk/src/report/vantor_request.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CollectorReply;
+using testing_support::TestCollector;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kAppKey[] = "transportkey0001";
+
+// Collects debug-log lines and lets a test wait for them.
+class LogLines {
+ public:
+  LogLines() {
+    Vantor::SetDebugLogSink([this](int, const std::source_location&, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+      changed_.notify_all();
+    });
+  }
+  ~LogLines() { Vantor::SetDebugLogSink({}); }
+  int Count(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    return CountLocked(prefix);
+  }
+  bool WaitFor(const std::string& prefix, int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return CountLocked(prefix) >= count; });
+  }
+
+ private:
+  int CountLocked(const std::string& prefix) const {
+    int n = 0;
+    for (auto& line : lines_) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+class AnalyticsTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    collector.UseForUploads();
+    config.app_key = kAppKey;
+    config.db_path = (testing_support::SandboxRootOfTest() / "db").string();
+    std::filesystem::create_directories(config.db_path);
+    Vantor::SetConfigInForce(config);
+    Vantor::UploadTimeouts t;
+    t.connect_ms = 1000;
+    t.receive_ms = 800;
+    t.stop_connect_ms = 200;
+    t.stop_receive_ms = 200;
+    Vantor::SetUploadTimeouts(t);
+  }
+  void TearDown() override { TransportMgr::Instance().Stop(); }
+
+  void Configure() { Vantor::SetConfigInForce(config); }
+
+  static std::shared_ptr<VantorRequest> Report(const std::string& code, Vantor::ParamMap params) {
+    auto request = MakeVantorRequest(code, params);
+    EXPECT_FALSE(request->packet.empty());
+    TransportMgr::Instance().AddPendingRequest(request);
+    return request;
+  }
+
+  struct StoredRow {
+    int64_t report_count;
+    int running;
+  };
+  std::vector<StoredRow> Rows() {
+    SQLite::Database db(RequestStorage::GetEventStorePath(config.db_path, kAppKey).string());
+    SQLite::Statement select(db, "SELECT report_count, running FROM vantor_events ORDER BY id");
+    std::vector<StoredRow> rows;
+    while (select.executeStep()) {
+      rows.push_back({select.getColumn(0).getInt64(), select.getColumn(1).getInt()});
+    }
+    return rows;
+  }
+
+  TestCollector collector;
+  VantorConfig config;
+  LogLines log;
+};
+
+struct JudgementCase {
+  const char* name;
+  CollectorReply reply;
+  bool delivered;
+};
+
+void PrintTo(const JudgementCase& c, std::ostream* os) { *os << c.name; }
+
+class AnalyticsTransportReply : public AnalyticsTransport, public ::testing::WithParamInterface<JudgementCase> {};
+
+TEST_P(AnalyticsTransportReply, DecidesBetweenDeleteAndRetry) {
+  const JudgementCase& c = GetParam();
+  collector.SetDefaultReply(c.reply);
+  TransportMgr::Instance().Start();
+  Report("judged_event", {{"log_id", "J1"}});
+  const size_t attempts = c.delivered ? 1 : 3;
+  ASSERT_TRUE(collector.WaitForEvents(attempts, 10s));
+  ASSERT_TRUE(log.WaitFor(c.delivered ? "Request_Succeed" : "Request_Failed", static_cast<int>(attempts), 10s));
+  TransportMgr::Instance().Stop();
+  EXPECT_EQ(collector.connections(), attempts);
+  const auto rows = Rows();
+  if (c.delivered) {
+    EXPECT_TRUE(rows.empty());
+  } else {
+    // Three failures: the row waits for the store's back-off, released and counted.
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].report_count, 3);
+    EXPECT_EQ(rows[0].running, 0);
+    const auto events = collector.events();
+    EXPECT_EQ(events[0].params.count("report_count"), 0u);
+    EXPECT_EQ(events[1].params.at("report_count"), "1");  // the packet is rebuilt after a failure
+    EXPECT_EQ(events[2].params.at("report_count"), "2");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, AnalyticsTransportReply,
+                         ::testing::Values(JudgementCase{"result0", CollectorReply::Result(0), true},
+                                           JudgementCase{"result1", CollectorReply::Result(1), true},
+                                           JudgementCase{"resultMinus2", CollectorReply::Result(-2), true},
+                                           JudgementCase{"empty", CollectorReply::CloseEmpty(), true},
+                                           JudgementCase{"garbage", CollectorReply::Garbage(), true},
+                                           JudgementCase{"resultMinus1", CollectorReply::Result(-1), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AnalyticsTransport, ThreeEventsEndToEnd) {
+  TransportMgr::Instance().Start();
+  Report("install_start", {{"log_id", "A"}, {"step", "1"}, {"event_time", "1700000000001"}});
+  Report("install_progress", {{"log_id", "B"}, {"note", "a&b=c"}, {"event_time", "1700000000002"}});
+  Report("install_end", {{"log_id", "C"}, {"result", "0"}, {"event_time", "1700000000003"}});
+  ASSERT_TRUE(collector.WaitForEvents(3, 10s));
+  ASSERT_TRUE(log.WaitFor("Request_Succeed", 3, 10s));
+  TransportMgr::Instance().Stop();
+  std::map<std::string, testing_support::CollectedEvent> by_code;
+  for (auto& e : collector.events()) by_code[e.event_code] = e;
+  ASSERT_EQ(by_code.size(), 3u);
+  EXPECT_EQ(by_code["install_start"].params.at("step"), "1");
+  EXPECT_EQ(by_code["install_start"].event_time, 1700000000001);
+  EXPECT_EQ(by_code["install_progress"].params.at("note"), "a%26b%3Dc");
+  EXPECT_EQ(by_code["install_end"].params.at("log_id"), "C");
+  EXPECT_EQ(by_code["install_end"].app_key, kAppKey);
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(AnalyticsTransport, IdleStopIsQuickAndRepeatsAreHarmless) {
+  TransportMgr::Instance().Start();
+  TransportMgr::Instance().Start();
+  const auto start = Clock::now();
+  TransportMgr::Instance().Stop();
+  EXPECT_LT(Clock::now() - start, 700ms);  // about one worker pause at most
+  TransportMgr::Instance().Stop();
+  EXPECT_FALSE(Vantor::TransportStartedFlag().load());
+}
+
+TEST_F(AnalyticsTransport, StopWithAHangingCollectorEndsWithinItsWaits) {
+  config.stop_timeout_ms = 300;
+  Configure();
+  collector.SetDefaultReply(CollectorReply::HangOpen());
+  TransportMgr::Instance().Start();
+  Report("hanging", {{"log_id", "H"}});
+  ASSERT_TRUE(collector.WaitForEvents(1, 10s));
+  const auto start = Clock::now();
+  TransportMgr::Instance().Stop();
+  // The stop time-out plus the in-flight upload's own waits (it started with the long ones).
+  const auto bound = std::chrono::milliseconds(config.stop_timeout_ms + 2 * 800 + 700);
+  EXPECT_LT(Clock::now() - start, bound);
+  // Taken on but never delivered: the row stays claimed until the next first opener.
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].running, 1);
+}
+
+TEST_F(AnalyticsTransport, ReleasedRowIsReloadedForAFourthAttempt) {
+  TransportMgr::Instance().SetReloadSecondsForTest(-1);  // reload at every turn
+  collector.Script({CollectorReply::Result(-1), CollectorReply::Result(-1), CollectorReply::Result(-1),
+                    CollectorReply::Result(0)});
+  TransportMgr::Instance().Start();
+  Report("retried", {{"log_id", "R"}});
+  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, 10s));
+  TransportMgr::Instance().Stop();
+  const auto events = collector.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].params.at("report_count"), "3");
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(AnalyticsTransport, ExitWithoutStopTearsDown) {
+  // The child starts afresh (its own collector) rather than forking a threaded process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  collector.SetDefaultReply(CollectorReply::HangOpen());
+  EXPECT_EXIT(
+      {
+        TransportMgr::Instance().Start();
+        Report("at_exit", {{"log_id", "X"}});
+        collector.WaitForEvents(1, 5s);  // an upload is under way
+        collector.Stop();                // nothing but the kit runs at exit
+        std::exit(0);                    // the manager's exit-time teardown stops it
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AnalyticsTransport, HttpUploaderFailsThreeTimesThenTheRowWaits) {
+  config.uploader_type = 0;
+  Configure();
+  TransportMgr::Instance().Start();
+  Report("never_sent", {{"log_id", "N"}});
+  ASSERT_TRUE(log.WaitFor("Request_Failed", 3, 10s));
+  TransportMgr::Instance().Stop();
+  EXPECT_EQ(log.Count("DoRequest_Failed"), 3);
+  EXPECT_EQ(collector.connections(), 0u);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].report_count, 3);
+  EXPECT_EQ(rows[0].running, 0);
+}
+
+TEST_F(AnalyticsTransport, WithoutAStoreNothingIsWritten) {
+  config.enable_storage = false;
+  Configure();
+  TransportMgr::Instance().Start();
+  Report("unstored", {{"log_id", "U"}});
+  ASSERT_TRUE(collector.WaitForEvents(1, 10s));
+  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, 10s));
+  TransportMgr::Instance().Stop();
+  EXPECT_FALSE(std::filesystem::exists(RequestStorage::GetEventStorePath(config.db_path, kAppKey)));
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// The libcurl requests against real servers on 127.0.0.1: results, monitor events, TLS checks,
+// time-outs and cancellation.
+#include "base/http/curl_requests.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "base/http/http_setup.h"
+#include "tests/support/events/recording_sink.h"
+#include "tests/support/http/loopback.h"
+#include "tests/support/http/test_server.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using base::HttpResponse;
+using testing_support::Fault;
+using testing_support::RecordingSink;
+using testing_support::ReceivedRequest;
+using testing_support::Reply;
+using testing_support::SandboxRootOfTest;
+using testing_support::TestCa;
+using testing_support::TestServer;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CurlRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetUserProxy({});
+    base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    server_.Handle("POST", "/api", [](const ReceivedRequest& r) { return Reply{200, "echo:" + r.body}; });
+    server_.Handle("POST", "/missing", [](const ReceivedRequest&) { return Reply{404, "no such service"}; });
+  }
+  void TearDown() override { base::OverrideTransferLimits(std::nullopt); }
+
+  RecordingSink sink_;
+  TestServer server_;
+};
+
+TEST_F(CurlRequests, SuccessfulPostGivesTheSummaryEventCountedFromOne) {
+  HttpResponse r = base::CurlPost(server_.Url("/api"), nullptr, "{\"k\":1}");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "echo:{\"k\":1}");
+  EXPECT_EQ(r.header.rfind("HTTP/1.1 200", 0), 0u);
+  base::CurlPost(server_.Url("/api"), nullptr, "again");
+
+  auto events = sink_.events("cgi_monitor");
+  ASSERT_EQ(events.size(), 2u);
+  const auto& p = events[0].params;
+  EXPECT_EQ(p.size(), 6u);
+  EXPECT_EQ(p.at("cgi_request_url"), server_.Url("/api"));
+  EXPECT_EQ(p.at("cgi_request_method"), "Post");
+  EXPECT_EQ(p.at("cgi_request_result"), "0");
+  EXPECT_EQ(p.at("type"), "1");
+  EXPECT_EQ(p.at("count"), "1");
+  EXPECT_FALSE(p.at("cgi_request_comsume").empty());
+  EXPECT_EQ(events[1].params.at("count"), "2");
+}
+
+TEST_F(CurlRequests, NotFoundGivesTheDetailEvent) {
+  HttpResponse r = base::CurlPost(server_.Url("/missing"), nullptr, "{\"q\":2}");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, 0);
+  auto events = sink_.events("cgi_monitor");
+  ASSERT_EQ(events.size(), 1u);
+  const auto& p = events[0].params;
+  EXPECT_EQ(p.at("cgi_request_result"), "-1");
+  EXPECT_EQ(p.at("cgi_request_body"), "{\"q\":2}");
+  EXPECT_EQ(p.at("cgi_request_http_code"), "404");
+  EXPECT_EQ(p.at("cgi_request_error_code"), "0");
+  EXPECT_EQ(p.at("cgi_request_response_body"), "no such service");
+  EXPECT_NE(p.at("cgi_request_response_header").find("404"), std::string::npos);
+}
+
+TEST_F(CurlRequests, RefusedConnectionGivesHttpZeroAndAnError) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::UnusedLoopbackPort()) + "/api";
+  HttpResponse r = base::CurlPost(url, nullptr, "x");
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_EQ(r.error_code, CURLE_COULDNT_CONNECT);
+  auto events = sink_.events("cgi_monitor");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(events[0].params.at("cgi_request_error_code"), "7");
+}
+
+TEST_F(CurlRequests, BusinessPostCarriesItsHeadersAndNoContentType) {
+  HttpResponse r = base::CurlPostWithBusinessId(server_.Url("/api"), "{\"a\":\"b\"}");
+  EXPECT_EQ(r.http_code, 200);
+  auto got = server_.Received("/api");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Rud-Access-Businessid"), "pc_rjf");
+  EXPECT_EQ(got[0].Header("Content-Length"), "9");
+  EXPECT_FALSE(got[0].HasHeader("Content-Type"));
+  EXPECT_EQ(got[0].body, "{\"a\":\"b\"}");
+}
+
+TEST_F(CurlRequests, PostFollowsRedirects) {
+  server_.Redirect("/moved", server_.Url("/api"), 307);
+  HttpResponse r = base::CurlPost(server_.Url("/moved"), nullptr, "body");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.body, "echo:body");
+  // Both header blocks, one after the other.
+  EXPECT_EQ(r.header.rfind("HTTP/1.1 307", 0), 0u);
+  EXPECT_NE(r.header.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(CurlRequests, DownloadWritesTheFileAndDoesNotFollowRedirects) {
+  server_.ServeBytes("/file.bin", std::string(100000, 'z'));
+  server_.Redirect("/old.bin", server_.Url("/file.bin"), 302);
+  const auto target = SandboxRootOfTest() / "file.bin";
+
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/file.bin"), target);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(ReadFile(target), std::string(100000, 'z'));
+
+  r = base::CurlDownloadToFile(server_.Url("/old.bin"), target);
+  EXPECT_EQ(r.http_code, 302);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(ReadFile(target), "moved");
+  auto events = sink_.events("cgi_monitor");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].params.at("cgi_request_method"), "Download");
+  EXPECT_EQ(events[1].params.at("cgi_request_result"), "0");
+}
+
+TEST_F(CurlRequests, DownloadTargetThatCannotBeOpenedGivesErrnoAndNoEvent) {
+  server_.ServeBytes("/file.bin", "data");
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/file.bin"), SandboxRootOfTest() / "no/such/dir/f");
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_TRUE(sink_.events().empty());
+  EXPECT_EQ(server_.CountOf("/file.bin"), 0u);
+
+  // A link planted at the target is not followed.
+  const auto victim = SandboxRootOfTest() / "victim";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, SandboxRootOfTest() / "link");
+  r = base::CurlDownloadToFile(server_.Url("/file.bin"), SandboxRootOfTest() / "link");
+  EXPECT_EQ(r.error_code, ELOOP);
+  EXPECT_EQ(ReadFile(victim), "keep");
+}
+
+TEST_F(CurlRequests, UploadSendsThreePartsAndPrintsNothing) {
+  server_.Handle("POST", "/upload", [](const ReceivedRequest&) { return Reply{200, "REPLY-MUST-NOT-BE-PRINTED"}; });
+  const auto file = SandboxRootOfTest() / "diag.7z";
+  std::ofstream(file, std::ios::binary) << std::string("7z\0\x01payload", 10);
+
+  ::testing::internal::CaptureStdout();
+  HttpResponse r = base::CurlUploadFile(server_.Url("/upload?remote_path=x"), file);
+  std::fflush(stdout);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.find("REPLY"), std::string::npos);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_TRUE(r.body.empty());
+
+  auto got = server_.Received("/upload");
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].parts.size(), 3u);
+  ASSERT_NE(got[0].Part("cache-control:"), nullptr);
+  EXPECT_EQ(got[0].Part("cache-control:")->content, "no-cache");
+  ASSERT_NE(got[0].Part("content-type:"), nullptr);
+  EXPECT_EQ(got[0].Part("content-type:")->content, "multipart/form-data");
+  ASSERT_NE(got[0].Part("file"), nullptr);
+  EXPECT_EQ(got[0].Part("file")->filename, "data");
+  EXPECT_EQ(got[0].Part("file")->content, std::string("7z\0\x01payload", 10));
+
+  // A file that cannot be read goes as an empty part.
+  r = base::CurlUploadFile(server_.Url("/upload"), SandboxRootOfTest() / "missing.7z");
+  got = server_.Received("/upload");
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_NE(got[1].Part("file"), nullptr);
+  EXPECT_TRUE(got[1].Part("file")->content.empty());
+}
+
+TEST_F(CurlRequests, FailedUploadEventCarriesACappedBody) {
+  server_.Handle("POST", "/upload", [](const ReceivedRequest&) { return Reply{500, std::string(50000, 'e')}; });
+  const auto file = SandboxRootOfTest() / "big.bin";
+  std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'b');
+  HttpResponse r = base::CurlUploadFile(server_.Url("/upload"), file);
+  EXPECT_EQ(r.http_code, 500);
+  auto events = sink_.events("cgi_monitor");
+  ASSERT_EQ(events.size(), 1u);
+  const std::string& body = events[0].params.at("cgi_request_body");
+  EXPECT_LT(body.size(), 5000u);
+  EXPECT_NE(body.find("[truncated, 1048576 bytes]"), std::string::npos);
+}
+
+TEST_F(CurlRequests, OnlyHttpAndHttps) {
+  HttpResponse r = base::CurlPost("file:///etc/passwd", nullptr, "");
+  EXPECT_EQ(r.error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(CurlRequests, StalledTransferIsGivenUp) {
+  server_.ServeBytes("/stall.bin", std::string(10000, 's'));
+  server_.SetFault("/stall.bin", {.stall_after = 100});
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/stall.bin"), SandboxRootOfTest() / "stall.bin");
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(CurlRequests, ConnectTimeOut) {
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(300), std::chrono::seconds(5)});
+  testing_support::StalledListener listener;
+  HttpResponse r = base::CurlPost("http://127.0.0.1:" + std::to_string(listener.port()) + "/", nullptr, "x");
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(r.http_code, 0);
+}
+
+TEST_F(CurlRequests, CancelStopsATransfer) {
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::seconds(60)});
+  server_.ServeBytes("/stall.bin", std::string(10000, 's'));
+  server_.SetFault("/stall.bin", {.stall_after = 100});
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/stall.bin"), SandboxRootOfTest() / "c.bin", &cancel);
+  canceller.join();
+  EXPECT_EQ(r.error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+class CurlTls : public CurlRequests {
+ protected:
+  void SetUp() override {
+    CurlRequests::SetUp();
+    setenv("KESTRIM_CA_BUNDLE", ca_.WritePem(SandboxRootOfTest() / "test-ca.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KESTRIM_CA_BUNDLE");
+    CurlRequests::TearDown();
+  }
+  static void Serve(TestServer& s) {
+    s.Handle("POST", "/api", [](const ReceivedRequest&) { return Reply{200, "secure"}; });
+  }
+
+  TestCa ca_;
+};
+
+TEST_F(CurlTls, TrustedCaIsAcceptedUnknownCaAndWrongHostAreRefused) {
+  TestServer trusted(TestServer::Tls{&ca_});
+  Serve(trusted);
+  HttpResponse r = base::CurlPost(trusted.Url("/api"), nullptr, "x");
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "secure");
+
+  TestCa stranger("Stranger CA");
+  TestServer unknown(TestServer::Tls{&stranger});
+  Serve(unknown);
+  r = base::CurlPost(unknown.Url("/api"), nullptr, "x");
+  EXPECT_EQ(r.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_EQ(unknown.CountOf("/api"), 0u);
+
+  TestServer wrong_name(TestServer::Tls{&ca_, {"other.example"}});
+  Serve(wrong_name);
+  r = base::CurlPost(wrong_name.Url("/api"), nullptr, "x");
+  EXPECT_EQ(r.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(wrong_name.CountOf("/api"), 0u);
+}
+
+TEST_F(CurlTls, NoRedirectFromHttpsToHttp) {
+  TestServer secure(TestServer::Tls{&ca_});
+  secure.Redirect("/api", server_.Url("/api"), 307);
+  HttpResponse r = base::CurlPost(secure.Url("/api"), nullptr, "x");
+  EXPECT_NE(r.error_code, 0);
+  EXPECT_EQ(server_.CountOf("/api"), 0u);
+}
+
+}  // namespace

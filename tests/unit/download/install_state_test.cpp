@@ -1,0 +1,271 @@
+// State records (80001), installer states (80005) and the flow base's notifications, seen by a
+// real SDK peer.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/ipc/channel.h"
+#include "base/ipc/client_type.h"
+#include "base/paths/product_paths.h"
+#include "base/registry/registry_access.h"
+#include "installer/global_config.h"
+#include "installer/impl/install_impl.h"
+#include "installer/impl/install_state.h"
+#include "installer/tool/cancel_install.h"
+#include "installer/tool/installer_state.h"
+#include "tests/support/events/recording_sink.h"
+#include "tests/support/flow/flow_fakes.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::RecordingFrontEnd;
+using testing_support::StateListener;
+
+std::string Compact(const PackageStateRecord& record) { return ipc::CompactJson(json(record)); }
+
+TEST(InstallState, RecordFromAStepHasTheFixedKeysAndPercentText) {
+  std::vector<PackageStateRecord> stored;
+  SetInstallStateSaver([&](const PackageStateRecord& r) {
+    stored.push_back(r);
+    return true;
+  });
+  struct Case {
+    const char* state;
+    bool downloader;
+    float progress;
+    const char* pkgname;
+    const char* percent;
+  } cases[] = {
+      {"active", true, 0.453125f, "com.ruzidezo.install.Tollvex", "0.453125"},
+      {"active", false, 100, "app.one", "100.000000"},
+      {"paused", false, 1.0f, "app.one", "1.000000"},
+      {"Installed", false, 0, "app.one", ""},
+  };
+  for (const auto& c : cases) {
+    PublishInstallState(c.state, c.downloader, "Tollvex", "app.one", "r7", c.progress, "5", "10");
+  }
+  ASSERT_EQ(stored.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(stored[i].pkgname, cases[i].pkgname);
+    EXPECT_EQ(stored[i].percent, cases[i].percent);
+  }
+  EXPECT_EQ(Compact(stored[1]),
+            R"({"actualPkgname":"","completedLength":"5","downloadSpeed":"","engineProgress":false,"gameType":0,)"
+            R"("installing_market":true,"notify_source":2,"percent":"100.000000","pkgname":"app.one",)"
+            R"("recommend_id":"r7","source":"Tollvex","status":"paused","totalLength":"10"})");
+  EXPECT_EQ(stored[3].status, "Installed");
+  SetInstallStateSaver({});
+}
+
+TEST(InstallState, StatusNormalisationForTheTable) {
+  const std::pair<const char*, const char*> table[] = {
+      {"Installed", "Installed"}, {"paused", "paused"},       {"NeedUpdate", "Installed"},
+      {"LaunchError", "Installed"}, {"BeginInstall", "paused"}, {"InstallError", "paused"},
+      {"active", "paused"},       {"error", "paused"},        {"complete", "paused"},
+      {"INIT", nullptr},          {"removed", nullptr},       {"installed", nullptr},
+  };
+  for (const auto& [status, stored] : table) {
+    PackageStateRecord record;
+    record.status = status;
+    auto result = ParseInstallStatus(record);
+    if (!stored) {
+      EXPECT_FALSE(result) << status;
+    } else {
+      ASSERT_TRUE(result) << status;
+      EXPECT_EQ(result->status, stored);
+    }
+  }
+  PackageStateRecord full;
+  full.progress_info = InstallProgress{0.5f, 1, 2, 3};
+  full.applet_report_info = AppletReportInfo{};
+  full.applet_report_info->is_zmgamead = 1;
+  const json j = full;
+  EXPECT_EQ(j.at("progress_info").at("total_length"), 2);
+  EXPECT_EQ(ipc::CompactJson(j.at("applet_report_info")), R"({"is_zmgamead":1})");
+}
+
+TEST(InstallState, BroadcastGoesToBothNamespacesAndTheTableBeforeIt) {
+  IpcInit(ipc::kInstaller);
+  StateListener global(true);
+  StateListener local(false);
+  std::vector<std::string> order;
+  std::mutex mutex;
+  SetInstallStateSaver([&](const PackageStateRecord& r) {
+    std::lock_guard lock(mutex);
+    order.push_back("saved " + r.status);
+    return true;
+  });
+  PublishInstallState("INIT", false, "Tollvex", "app.one", "", 0, "", "");
+  PublishInstallState("InstallError", false, "Tollvex", "app.one", "", 0, "", "");
+  for (StateListener* listener : {&global, &local}) {
+    auto states = listener->States(std::chrono::seconds(2));
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].at("status"), "INIT");
+    // The broadcast carries the record as published, not the stored form.
+    EXPECT_EQ(states[1].at("status"), "InstallError");
+    EXPECT_EQ(states[1].at("pkgname"), "app.one");
+  }
+  EXPECT_EQ(order, std::vector<std::string>{"saved paused"});
+  SetInstallStateSaver({});
+}
+
+TEST(InstallerState, MessageIsAStringValueSentTwice) {
+  EXPECT_EQ(InstallerStatePacketData({"start_install", "Tollvex", std::nullopt}),
+            json(R"({"product_id":"Tollvex","state":"start_install"})"));
+  EXPECT_EQ(InstallerStatePacketData({"end_install", "Tollvex", 1234}),
+            json(R"({"hwnd":1234,"product_id":"Tollvex","state":"end_install"})"));
+
+  // Nobody listens: both sends fail, the call returns.
+  SendInstallerState("cancel_install", "Tollvex", std::nullopt);
+
+  IpcInit(ipc::kInstaller);
+  StateListener global(true);
+  SendInstallerState("start_install", "Tollvex", std::nullopt);
+  auto packets = global.Packets(std::chrono::seconds(2));
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].at("msg_id"), 80005);
+  EXPECT_EQ(packets[0].at("handle_self_ipc"), true);
+  EXPECT_EQ(packets[0].at("data"), R"({"product_id":"Tollvex","state":"start_install"})");
+}
+
+TEST(CancelInstall, MissingUninstallerIsOnlyLogged) {
+  base::ProductPaths::Instance().Init("Kestrim");
+  Uninstall();  // nothing there: returns without starting anything
+  SUCCEED();
+}
+
+// A flow that only runs the base's notifications.
+class ScriptedFlow : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+  InstErrorCode Main() override { return 0; }
+  void Stop() override {}
+  void Pause() override {}
+  void Resume() override {}
+  void SetComponents(std::vector<data::Component> list) { components_ = std::move(list); }
+  void SetStatus(int32_t status) { status_ = status; }
+};
+
+class FlowBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ProductPaths::Instance().Init("Kestrim");
+    GlobalConfig& config = GetGlobalConfig();
+    config.install_config.app_id = "app.one";
+    config.sdk_product = "Tollvex";
+    config.error_code = 0;
+    front_end = std::make_shared<RecordingFrontEnd>();
+    flow = std::make_unique<ScriptedFlow>(front_end);
+    SetInstallStateSaver([this](const PackageStateRecord& r) {
+      std::lock_guard lock(mutex);
+      stored.push_back(r.status);
+      return true;
+    });
+  }
+  void TearDown() override { SetInstallStateSaver({}); }
+
+  std::mutex mutex;
+  std::vector<std::string> stored;
+  testing_support::RecordingSink events;
+  std::shared_ptr<RecordingFrontEnd> front_end;
+  std::unique_ptr<ScriptedFlow> flow;
+};
+
+TEST_F(FlowBase, BadExitEndsInCancelOrErrorAndRemovesTheProductKey) {
+  const std::string key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther);
+  struct Case {
+    int32_t error_code;
+    int32_t status_before;
+    int32_t notice;
+    const char* state;
+    const char* event;
+    const char* result;
+  } cases[] = {
+      {102, kStatusDownloading, kNoticeCanceled, "removed", "installer_download_complete", "-2"},
+      {2, kStatusDownloading, kNoticeFailed, "error", "installer_download_complete", "-1"},
+      {3, kStatusInstalling, kNoticeFailed, "InstallError", "installer_install_complete", "-1"},
+  };
+  IpcInit(ipc::kInstaller);
+  StateListener sdk(true);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "InstallPath", "/opt/x"));
+    ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kCurrentUser, key + "\\Sub", "V", "1"));
+    auto front = std::make_shared<RecordingFrontEnd>();
+    ScriptedFlow one(front);
+    one.NotifyStart();
+    GetGlobalConfig().error_code = c.error_code;
+    one.SetStatus(c.status_before);
+    EXPECT_EQ(one.BadExit("download fail"), c.error_code);
+    EXPECT_TRUE(one.IsFinished());
+    EXPECT_EQ(front->codes().back(), c.notice);
+    auto states = sdk.States();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().at("status"), c.state);
+    auto results = events.events(c.event);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().params.at("result"), c.result);
+    EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, key, "InstallPath", "gone"), "gone");
+    EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kCurrentUser, key + "\\Sub", "V", "gone"), "gone");
+  }
+}
+
+TEST_F(FlowBase, InstallingNoticesCarryPercentAndCount) {
+  flow->SetComponents({{1, 1, "a", "", "", ""}, {1, 2, "b", "", "", ""}, {1, 3, "c", "", "", ""}});
+  flow->NotifyInstallStart();
+  flow->NotifyInstalling(0, 1);
+  flow->NotifyInstalling(2, 2);
+  flow->NotifyInstallEnd();
+  flow->NotifyComplete();
+  const auto notices = front_end->notices();
+  ASSERT_EQ(front_end->codes(), (std::vector<int32_t>{5, 6, 6, 7, 8}));
+  EXPECT_NEAR(*notices[1].percent, 33.333, 0.01);
+  EXPECT_EQ(*notices[2].percent, 100.0);
+  EXPECT_EQ(*notices[2].count, 3u);
+  EXPECT_EQ(*notices[2].type, 2);
+  EXPECT_EQ(events.events("engine_install").size(), 1u);
+  EXPECT_EQ(events.events("installer_install_start").size(), 1u);
+  EXPECT_EQ(stored, (std::vector<std::string>{"paused", "paused", "paused", "Installed"}));
+  EXPECT_TRUE(flow->IsFinished());
+  EXPECT_EQ(flow->status(), kStatusComplete);
+}
+
+TEST_F(FlowBase, AGoneFrontEndStillGetsStatesPublished) {
+  front_end.reset();
+  flow->NotifyInstallStart();
+  flow->NotifyInstallEnd();
+  EXPECT_EQ(stored.size(), 2u);
+}
+
+TEST_F(FlowBase, ToastOnlyWithInstallTipsAndAFailedSetUpIsLogged) {
+  auto log = std::make_shared<testing_support::ToastLog>();
+  system_toast::SetToastBackend(std::make_unique<testing_support::FakeToastBackend>(log, true));
+  GetGlobalConfig().show_install_tips = false;
+  flow->NotifyStart();
+  EXPECT_EQ(log->initialized, 0);
+  GetGlobalConfig().show_install_tips = true;
+  flow->NotifyStart();
+  flow->NotifyStart();
+  EXPECT_EQ(log->initialized, 1);
+  ASSERT_EQ(log->shown.size(), 2u);
+  EXPECT_EQ(log->shown[0].first, "澄岚软件坊开始下载");
+  EXPECT_EQ(log->shown[0].second, "澄岚软件坊将为您在电脑上启动手机软件，请稍候");
+  EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 1, 1}));
+  GetGlobalConfig().show_install_tips = false;
+}
+
+TEST(Toast, BackendThatCannotInitialiseIsSetUpOnce) {
+  auto log = std::make_shared<testing_support::ToastLog>();
+  system_toast::SetToastBackend(std::make_unique<testing_support::FakeToastBackend>(log, false));
+  ShowToast("a", "b");
+  ShowToast("a", "b");
+  EXPECT_EQ(log->initialized, 1);
+  EXPECT_TRUE(log->shown.empty());
+}
+
+TEST(Toast, NotifySendBackendFailsWithoutTheProgram) {
+  auto backend = system_toast::MakeNotifySendBackend("/nonexistent/notify-send");
+  EXPECT_FALSE(backend->Initialize("x", "x"));
+}
+
+}  // namespace

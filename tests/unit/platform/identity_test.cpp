@@ -1,0 +1,33 @@
+#include "platform/identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/support/sandbox.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+TEST(UserFolders, CreatesTheMissingChainWithItsMode) {
+  const fs::path space = testing_support::SandboxRootOfTest() / "home";
+  ASSERT_TRUE(platform::CreateUserFolders(space / "a/b/c", space, 0700));
+  EXPECT_TRUE(fs::is_directory(space / "a/b/c"));
+  struct stat st {};
+  ASSERT_EQ(stat((space / "a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_TRUE(platform::CreateUserFolders(space / "a/b/c", space, 0700)) << "existing folders are fine";
+}
+
+TEST(UserFolders, NeverFollowsALinkPlantedInTheUsersSpace) {
+  const fs::path root = testing_support::SandboxRootOfTest();
+  const fs::path space = root / "home";
+  fs::create_directories(space);
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", space / "planted");
+  EXPECT_FALSE(platform::CreateUserFolders(space / "planted/made", space, 0755));
+  EXPECT_FALSE(fs::exists(root / "elsewhere/made"));
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "platform/volumes/volumes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/sandbox.h"
+
+namespace {
+namespace fs = std::filesystem;
+using platform::volumes::SystemDiskFacts;
+
+fs::path Root() { return testing_support::SandboxRootOfTest(); }
+
+void Write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+// A disk in a fixture sysfs tree: /sys/devices/<bus path>/block/<disk>[/<part>], with the
+// /sys/dev/block/<maj:min> and /sys/class/block/<name> links the kernel makes.
+void Disk(const fs::path& sys, const std::string& bus_path, const std::string& disk, const std::string& dev,
+          int removable, int rotational, uint64_t discard) {
+  const fs::path dir = sys / "devices" / bus_path / "block" / disk;
+  Write(dir / "removable", std::to_string(removable) + "\n");
+  Write(dir / "queue/rotational", std::to_string(rotational) + "\n");
+  Write(dir / "queue/discard_max_bytes", std::to_string(discard) + "\n");
+  fs::create_directories(sys / "dev/block");
+  fs::create_directories(sys / "class/block");
+  fs::create_symlink(dir, sys / "dev/block" / dev);
+  fs::create_symlink(dir, sys / "class/block" / disk);
+}
+
+void Partition(const fs::path& sys, const std::string& bus_path, const std::string& disk, const std::string& part,
+               const std::string& dev) {
+  const fs::path dir = sys / "devices" / bus_path / "block" / disk / part;
+  Write(dir / "partition", "1\n");
+  fs::create_symlink(dir, sys / "dev/block" / dev);
+  fs::create_symlink(dir, sys / "class/block" / part);
+}
+
+TEST(Volumes, MachineFactsFromMountinfoAndSysfs) {
+  const fs::path proc = Root() / "proc";
+  const fs::path sys = Root() / "sys";
+  const std::string m = Root().string();
+  fs::create_directories(m + "/media/my stick");
+  Disk(sys, "pci0000:00/0000:00:1d.0/nvme/nvme0", "nvme0n1", "259:0", 0, 0, 2199023255040);
+  Partition(sys, "pci0000:00/0000:00:1d.0/nvme/nvme0", "nvme0n1", "nvme0n1p2", "259:2");
+  Partition(sys, "pci0000:00/0000:00:1d.0/nvme/nvme0", "nvme0n1", "nvme0n1p3", "259:3");
+  Disk(sys, "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0", "sdb", "8:16", 1, 1, 0);
+  Partition(sys, "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0", "sdb", "sdb1", "8:17");
+  Disk(sys, "virtual", "loop0", "7:0", 0, 1, 0);
+  Write(proc / "self/mountinfo",
+        "28 1 259:2 / / rw,relatime - ext4 /dev/nvme0n1p2 rw\n"
+        "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+        "40 28 0:45 / /tmp rw - tmpfs tmpfs rw\n"
+        "41 28 259:3 / /home rw - btrfs /dev/nvme0n1p3 rw\n"
+        "42 28 259:3 /@snap /snapshots rw - btrfs /dev/nvme0n1p3 rw\n"
+        "43 28 0:50 / /srv rw - btrfs /dev/nvme0n1p3 rw\n"
+        "44 28 8:17 / " + m + "/media/my\\040stick ro,nosuid - vfat /dev/sdb1 rw\n"
+        "45 28 7:0 / /snap/core/1 ro - squashfs /dev/loop0 ro\n"
+        "46 28 0:60 / /net rw - nfs4 server:/export rw\n");
+  SystemDiskFacts facts(proc, sys);
+  const auto volumes = facts.Volumes();
+  ASSERT_EQ(volumes.size(), 3u);
+  EXPECT_EQ(volumes[0].mount_point, "/");
+  EXPECT_TRUE(volumes[0].system);
+  EXPECT_EQ(volumes[0].disk, "nvme0n1");
+  EXPECT_EQ(volumes[0].bus, "nvme");
+  EXPECT_EQ(volumes[0].rotational, false);
+  EXPECT_EQ(volumes[0].fs_type, "ext4");
+  EXPECT_EQ(volumes[1].mount_point, "/home");  // one volume per device: its first mount point
+  EXPECT_EQ(volumes[1].fs_type, "btrfs");
+  EXPECT_EQ(volumes[2].mount_point, m + "/media/my stick");
+  EXPECT_EQ(volumes[2].disk, "sdb");
+  EXPECT_EQ(volumes[2].bus, "usb");
+  EXPECT_TRUE(volumes[2].removable);
+  EXPECT_TRUE(volumes[2].read_only);
+  EXPECT_EQ(volumes[2].discard_max_bytes, 0u);
+
+  EXPECT_EQ(facts.VolumeOf("/home/user/x")->mount_point, "/home");
+  EXPECT_EQ(facts.VolumeOf("/srv/data")->disk, "nvme0n1");  // found by the source's name
+  EXPECT_FALSE(facts.VolumeOf("/tmp/file"));                // tmpfs is no volume
+  EXPECT_FALSE(facts.VolumeOf("/net/share"));
+  EXPECT_FALSE(facts.VolumeOf("relative"));
+}
+
+TEST(Volumes, TheSandboxIsTheOnlyVolumeWhileItIsSet) {
+  const auto& facts = platform::volumes::MachineDiskFacts();
+  const auto volumes = facts.Volumes();
+  if (volumes.empty()) GTEST_SKIP() << "the sandbox lies on no block-device volume here";
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].mount_point, Root());
+  EXPECT_TRUE(volumes[0].system);
+  EXPECT_EQ(facts.VolumeOf(Root() / "var/lib")->mount_point, Root());
+  EXPECT_FALSE(facts.VolumeOf("/usr"));
+}
+
+TEST(Volumes, FixtureNamedBySetting) {
+  Write(Root() / "disks.json", R"({"volumes": [{"mount_point": "/data", "fs_type": "xfs", "free_bytes": 7}]})");
+  setenv("KESTRIM_DISK_FACTS", (Root() / "disks.json").c_str(), 1);
+  const auto volumes = platform::volumes::MachineDiskFacts().Volumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].mount_point, "/data");
+  EXPECT_EQ(volumes[0].free_bytes, 7u);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/paths/product_paths.h"
+#include "base/registry/registry_access.h"
+#include "installer/db/config_table.h"
+#include "installer/db/install_state_table.h"
+#include "installer/db/oem_table.h"
+#include "tests/support/sandbox.h"
+#include "vantor_sdk/src/report/vantor_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalTables : public ::testing::Test {
+ protected:
+  void SetUp() override { base::ProductPaths::Instance().Init("Kestrim"); }
+  fs::path Db(const std::string& name) { return testing_support::SandboxRootOfTest() / "db" / name; }
+
+  static int CountRows(const fs::path& file, const std::string& table) {
+    SQLite::Database db(file, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM " + table).getInt();
+  }
+  static std::string Column(const fs::path& file, const std::string& sql) {
+    SQLite::Database db(file, SQLite::OPEN_READONLY);
+    return db.execAndGet(sql).getString();
+  }
+};
+
+config_table::CipherKey Key(std::string key) {
+  return [key] { return key; };
+}
+
+TEST_F(LocalTables, ConfigRowsAreReplacedByKey) {
+  config_table::ConfigTable table(Db("Configs.db"), Key("0123456789abcdef0123456789abcdef"));
+  ASSERT_TRUE(table.db);
+  EXPECT_TRUE(table.Set({"k", "first", false, "{}"}));
+  EXPECT_TRUE(table.Set({"k", "second", false, "{\"a\":1}"}));
+  EXPECT_EQ(CountRows(Db("Configs.db"), "configs"), 1);
+  const auto row = table.Get("k");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->key, "k");
+  EXPECT_EQ(row->value, "second");
+  EXPECT_FALSE(row->encrypt);
+  EXPECT_EQ(row->json_data, "{\"a\":1}");
+
+  EXPECT_FALSE(table.Get(""));
+  EXPECT_FALSE(table.Get("missing"));
+  table.Remove("missing");
+  table.Remove("k");
+  EXPECT_FALSE(table.Get("k"));
+  // The schema is the one the product's other programs expect.
+  EXPECT_EQ(Column(Db("Configs.db"), "SELECT sql FROM sqlite_master WHERE name='configs'"),
+            "CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique,value TEXT,encrypt "
+            "int,json_data TEXT)");
+  EXPECT_EQ(Column(Db("Configs.db"), "PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(LocalTables, EncryptedJsonIsKeyedByTheDeviceId) {
+  const std::string plain = R"({"package":"com.example","size":12})";
+  {
+    config_table::ConfigTable table(Db("Configs.db"));  // keyed with this machine's device id
+    ASSERT_TRUE(table.Set({"app", "v", true, plain}));
+    const auto row = table.Get("app");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->encrypt);
+    EXPECT_EQ(row->json_data, plain);
+  }
+  const std::string stored = Column(Db("Configs.db"), "SELECT json_data FROM configs WHERE key='app'");
+  EXPECT_NE(stored, plain);
+  EXPECT_EQ(stored.size() % 4, 0u);
+  EXPECT_EQ(stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+
+  // Another machine (another device id) does not get the text back.
+  std::string other = VantorClient::VantorDeviceId();
+  other[0] = other[0] == '0' ? '1' : '0';
+  config_table::ConfigTable elsewhere(Db("Configs.db"), Key(other));
+  const auto row = elsewhere.Get("app");
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->json_data, plain);
+}
+
+TEST_F(LocalTables, ADatabaseThatCannotBeOpenedIsAnEmptyTable) {
+  fs::create_directories(Db("Configs.db"));  // a folder where the file should be
+  config_table::ConfigTable table(Db("Configs.db"), Key("k"));
+  EXPECT_FALSE(table.db);
+  EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+  EXPECT_FALSE(table.Get("k"));
+  table.Remove("k");
+
+  // A link planted at the path is not followed.
+  const fs::path target = testing_support::SandboxRootOfTest() / "elsewhere.db";
+  fs::create_symlink(target, Db("install_states.db"));
+  InstallStateTable states(Db("install_states.db"));
+  EXPECT_FALSE(states.db);
+  EXPECT_FALSE(states.SaveState("pkg", "{}"));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(LocalTables, AWriterElsewhereMakesUsWaitNotFail) {
+  config_table::ConfigTable table(Db("Configs.db"), Key("k"));
+  ASSERT_TRUE(table.db);
+  SQLite::Database other(Db("Configs.db"), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO configs (key,value,encrypt,json_data) VALUES ('x','y',0,'')");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.exec("COMMIT");
+  });
+  EXPECT_TRUE(table.Set({"k", "v", false, ""}));
+  release.join();
+  EXPECT_TRUE(table.Get("x"));
+  EXPECT_TRUE(table.Get("k"));
+}
+
+data::ClientUpdateInfo SampleInfo() {
+  data::ClientUpdateInfo info;
+  info.version = "5.1.0.1";
+  info.exp_id = "exp-7";
+  info.components = {{123, ComponentType::kClient, "Kestrim", "https://dl.example/k.7z", "ABC", "5.1.0.1"},
+                     {456, ComponentType::kEngine, "Engine", "https://dl.example/e.7z", "DEF", "2.0"}};
+  return info;
+}
+
+TEST_F(LocalTables, OemCacheRoundTrip) {
+  oem::OemTable table;  // OTable.db in the user data folder's "db"
+  ASSERT_TRUE(table.db);
+  EXPECT_TRUE(fs::exists(base::ProductPaths::Instance().user_data_dir / "db" / "OTable.db"));
+  EXPECT_FALSE(table.GetClientUpdateInfo(2000));
+  table.SetClientUpdateInfo(5000000000ull, SampleInfo());
+  const auto back = table.GetClientUpdateInfo(5000000000ull);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(nlohmann::json(*back), nlohmann::json(SampleInfo()));
+  const auto row = table.Get("oem.channel.client_update_info.5000000000");
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->encrypt);
+  EXPECT_EQ(row->json_data, "");
+  EXPECT_EQ(row->value, nlohmann::json(SampleInfo()).dump());
+
+  // A row that does not read as the info is no cache.
+  for (const char* value : {"not json", R"({"components":[]})"}) {
+    ASSERT_TRUE(table.Set({oem::ClientUpdateInfoKey(2000), value, false, ""}));
+    EXPECT_FALSE(table.GetClientUpdateInfo(2000)) << value;
+  }
+}
+
+struct StateRecord {
+  std::string pkgname;
+  std::string status;
+};
+void to_json(nlohmann::json& j, const StateRecord& r) { j = {{"pkgname", r.pkgname}, {"status", r.status}}; }
+
+TEST_F(LocalTables, InstallStatesKeepTheLatestStatePerPackage) {
+  InstallStateTable table;
+  ASSERT_TRUE(table.db);
+  const fs::path file = base::ProductPaths::Instance().user_data_dir / "db" / "install_states.db";
+  EXPECT_TRUE(table.Save(StateRecord{"com.kestrim", "INIT"}));
+  EXPECT_TRUE(table.Save(StateRecord{"com.kestrim", "complete"}));
+  EXPECT_TRUE(table.Save(StateRecord{"com.other", "active"}));
+  EXPECT_EQ(CountRows(file, "install_states"), 2);
+  EXPECT_EQ(Column(file, "SELECT install_state FROM install_states WHERE package_name='com.kestrim'"),
+            R"({"pkgname":"com.kestrim","status":"complete"})");
+  // Text that is not UTF-8 cannot be dumped: a false result, no exception.
+  EXPECT_FALSE(table.Save(StateRecord{"com.kestrim", "\xff"}));
+}
+
+std::uint64_t OemCounter() {
+  return base::RegReadQwordAsUser(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key, "OemCounter",
+                                  0);
+}
+
+TEST_F(LocalTables, OemCounterMergesTheBitOncePerProcess) {
+  EXPECT_EQ(GetOemChannelMap().at("pellowgame"), 8u);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
+                                        "OemCounter", 6));
+  UpdateOemCounter("rjf");
+  EXPECT_EQ(OemCounter(), 7u);
+  UpdateOemCounter("pendra");
+  UpdateOemCounter("lumvex");
+  EXPECT_EQ(OemCounter(), 7u);
+}
+
+TEST_F(LocalTables, OemCounterIgnoresAnUnknownChannel) {
+  UpdateOemCounter("unknown");
+  EXPECT_FALSE(base::RegTryReadQwordHklm(base::ProductPaths::Instance().product_key, "OemCounter"));
+  UpdateOemCounter("rjf");  // the first call used up the process's turn
+  EXPECT_EQ(OemCounter(), 0u);
+}
+
+}  // namespace
