@@ -22,6 +22,7 @@
 #include "base/process/named_mutex.h"
 #include "base/system/module.h"
 #include "installer/global_config.h"
+#include "installer/skin/skin_archive.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
 #include "report/reporter.h"
@@ -141,6 +142,8 @@ bool Initialize() {
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
 
   sysinfo::RegisterExceptionHandler();
+  // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
+  skin::LoadSkinArchive();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 
