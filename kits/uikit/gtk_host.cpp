@@ -12,29 +12,29 @@ namespace {
 
 class GtkHostWindow : public HostWindow {
  public:
-  GtkHostWindow(const HostWindowSpec& spec, HostWindow* owner, HostWindowEvents* events) : events_(events) {
+  GtkHostWindow(const HostWindowParams& attrs, HostWindow* owner, HostWindowEvents* events) : events_(events) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-    gtk_window_set_role(GTK_WINDOW(window_), spec.class_name.c_str());
-    gtk_widget_set_name(window_, spec.class_name.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), attrs.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window_), attrs.class_name.c_str());
+    gtk_widget_set_name(window_, attrs.class_name.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_widget_set_app_paintable(window_, TRUE);
     GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (spec.transparent && gdk_screen_is_composited(screen)) {
+    if (attrs.transparent && gdk_screen_is_composited(screen)) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
     }
     if (owner != nullptr) {
       gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(static_cast<GtkHostWindow*>(owner)->window_));
     }
     area_ = gtk_drawing_area_new();
-    gtk_widget_set_size_request(area_, spec.size.cx, spec.size.cy);
+    gtk_widget_set_size_request(area_, attrs.size.cx, attrs.size.cy);
     gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                      GDK_LEAVE_NOTIFY_MASK);
     gtk_container_add(GTK_CONTAINER(window_), area_);
-    gtk_window_set_default_size(GTK_WINDOW(window_), spec.size.cx, spec.size.cy);
-    size_ = spec.size;
+    gtk_window_set_default_size(GTK_WINDOW(window_), attrs.size.cx, attrs.size.cy);
+    size_ = attrs.size;
     g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
     g_signal_connect(area_, "button-press-event", G_CALLBACK(OnButtonPress), this);
     g_signal_connect(area_, "button-release-event", G_CALLBACK(OnButtonRelease), this);
@@ -210,9 +210,9 @@ gboolean OnWaitTimeout(gpointer fired) {
 
 class GtkHost : public Host {
  public:
-  std::unique_ptr<HostWindow> CreateWindow(const HostWindowSpec& spec, HostWindow* owner,
+  std::unique_ptr<HostWindow> CreateWindow(const HostWindowParams& attrs, HostWindow* owner,
                                            HostWindowEvents* events) override {
-    return std::make_unique<GtkHostWindow>(spec, owner, events);
+    return std::make_unique<GtkHostWindow>(attrs, owner, events);
   }
 
   int64_t NowMs() override { return g_get_monotonic_time() / 1000; }

@@ -29,7 +29,7 @@ class HostWindowEvents {
   virtual void OnCloseRequest() = 0;
 };
 
-struct HostWindowSpec {
+struct HostWindowParams {
   std::string class_name;
   std::string title;
   Size size;
@@ -61,7 +61,7 @@ class HostWindow {
 class Host {
  public:
   virtual ~Host() = default;
-  virtual std::unique_ptr<HostWindow> CreateWindow(const HostWindowSpec& spec, HostWindow* owner,
+  virtual std::unique_ptr<HostWindow> CreateWindow(const HostWindowParams& attrs, HostWindow* owner,
                                                    HostWindowEvents* events) = 0;
   // Steady clock in milliseconds.
   virtual int64_t NowMs() = 0;

@@ -208,10 +208,10 @@ bool Window::Create(Window* owner, const std::string& title) {
   std::string error;
   auto skin = ParseSkin(std::string_view(reinterpret_cast<const char*>(xml->data()), xml->size()), &error);
   if (!skin) return false;
-  spec_ = std::move(skin->window);
+  attrs_ = std::move(skin->window);
   root_ = std::move(skin->root);
   root_->AttachTo(nullptr, this);
-  client_size_ = spec_.size;
+  client_size_ = attrs_.size;
   {
     std::lock_guard lock(Loop().mutex);
     mailbox_->open = true;
@@ -219,7 +219,7 @@ bool Window::Create(Window* owner, const std::string& title) {
   open_ = true;
   owner_ = owner;
   if (owner_ != nullptr) owner_->owned_.push_back(this);
-  HostWindowSpec native{GetWindowClassName(), title, client_size_, spec_.transparent};
+  HostWindowParams native{GetWindowClassName(), title, client_size_, attrs_.transparent};
   host_window_ = host->CreateWindow(native, owner_ != nullptr ? owner_->host_window_.get() : nullptr, this);
   if (!host_window_) {
     Destroy(kKitCloseCode);
@@ -379,7 +379,7 @@ void Window::SendNotify(Control* sender, std::string_view type, uint64_t wparam)
 void Window::UpdateLayout() {
   if (!layout_dirty_ || !root_) return;
   layout_dirty_ = false;
-  PangoMeasurer measurer(spec_.fonts);
+  PangoMeasurer measurer(attrs_.fonts);
   const Rect& p = root_->padding();
   root_->SetPos({p.left, p.top, client_size_.cx - p.right, client_size_.cy - p.bottom}, measurer);
 }
@@ -396,14 +396,14 @@ void Window::NeedPaint() {
 void Window::Paint(cairo_t* cr) {
   UpdateLayout();
   cairo_save(cr);
-  if (spec_.transparent) {
+  if (attrs_.transparent) {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   }
-  Painter painter(cr, spec_.fonts);
-  painter.PushClip({0, 0, client_size_.cx, client_size_.cy}, spec_.round_corner);
+  Painter painter(cr, attrs_.fonts);
+  painter.PushClip({0, 0, client_size_.cx, client_size_.cy}, attrs_.round_corner);
   if (root_ && root_->IsVisible()) root_->Paint(painter);
   painter.PopClip();
   cairo_restore(cr);
@@ -461,7 +461,7 @@ void Window::OnMouseDown(int x, int y) {
     SetHotButton(hit);
     return;
   }
-  const Rect& c = spec_.caption;
+  const Rect& c = attrs_.caption;
   const bool in_caption = x >= c.left && x < client_size_.cx - c.right && y >= c.top && y < c.bottom;
   if (in_caption && host_window_) host_window_->BeginMoveDrag(x, y);
 }

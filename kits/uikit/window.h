@@ -84,7 +84,7 @@ class Window : public HostWindowEvents {
   HostWindow* host_window() const { return host_window_.get(); }
 
   Control* root() const { return root_.get(); }
-  const WindowSpec& spec() const { return spec_; }
+  const WindowAttributes& attrs() const { return attrs_; }
   Size client_size() const { return client_size_; }
   Control* FindControl(std::string_view name) const;
   // The named control when it is of type T; a control of another type counts as absent.
@@ -130,7 +130,7 @@ class Window : public HostWindowEvents {
   std::shared_ptr<detail::Mailbox> mailbox_;
   std::unique_ptr<HostWindow> host_window_;
   std::unique_ptr<Control> root_;
-  WindowSpec spec_;
+  WindowAttributes attrs_;
   Size client_size_;
   Window* owner_ = nullptr;
   std::vector<Window*> owned_;

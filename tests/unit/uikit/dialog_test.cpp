@@ -226,8 +226,8 @@ TEST_F(DialogTest, CaptionIsTheDisplayNameOrTheStoreTitle) {
   EXPECT_EQ(dialog::BoxCaption(), "雾港");
   fake->Then([this] {
     auto* native = fake->windows().back();
-    EXPECT_EQ(native->spec().title, "雾港");
-    EXPECT_EQ(native->spec().class_name, "kestrim_install_messagebox");
+    EXPECT_EQ(native->attrs().title, "雾港");
+    EXPECT_EQ(native->attrs().class_name, "kestrim_install_messagebox");
     EXPECT_GT(native->icon_bytes(), 0u);
     fake->Click(*fake->TopWindow(), "close_btn");
   });

@@ -330,7 +330,7 @@ TEST_F(WindowTest, DrawsWithoutADisplayAndAMissingPictureDrawsNothing) {
 }
 
 TEST(Text, IsPlainTextNeverMarkup) {
-  std::vector<uikit::FontSpec> fonts = {{0, "微软雅黑", 14, false, true}};
+  std::vector<uikit::FontDef> fonts = {{0, "微软雅黑", 14, false, true}};
   uikit::PangoMeasurer m(fonts);
   EXPECT_GT(m.MeasureText("<b>x</b>", 0, -1).cx, 3 * m.MeasureText("x", 0, -1).cx);
   EXPECT_GT(m.MeasureText("a & b", 0, -1).cx, 0);
