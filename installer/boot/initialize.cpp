@@ -150,6 +150,7 @@ bool Initialize() {
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
 
   sysinfo::RegisterExceptionHandler();
+  // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
   skin::LoadSkinArchive();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
