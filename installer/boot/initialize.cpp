@@ -27,6 +27,7 @@
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/skin/skin_archive.h"
+#include "installer/shell/firewall_rule.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
 #include "report/reporter.h"
@@ -36,6 +37,7 @@
 namespace {
 
 constexpr const char* kInstallerName = "KestrimInstaller.exe";
+constexpr const char* kFirewallRuleName = "Kestrim Installer";
 
 std::string g_command_line;
 int64_t g_start_instant = 0;  // steady clock, ns
@@ -140,6 +142,7 @@ bool Initialize() {
   base::WriteLogLine("[cmd]: {}", g_command_line);
   base::ProductPaths::Instance().Init("Kestrim");
   config.Init();
+  installer::shell::EnsureFirewallRule(kFirewallRuleName, base::GetModuleFilePath().string());
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
 
   kestrim_report::InitReport();
@@ -147,6 +150,7 @@ bool Initialize() {
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
 
   sysinfo::RegisterExceptionHandler();
+  // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
   skin::LoadSkinArchive();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
@@ -173,6 +177,7 @@ void Uninitialize() {
   const int64_t elapsed_ms = (SteadyNowNs() - g_start_instant) / 1'000'000;
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();
+  installer::shell::RemoveFirewallRule(kFirewallRuleName);
   kestrim_report::Reporter::Instance().StopWorker();
   TransportMgr::Instance().Stop();
   base::GetAppLogger().Stop();

@@ -14,6 +14,7 @@
 #include "base/process/named_mutex.h"
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
+#include "installer/impl/oem_records.h"
 #include "installer/global_config.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
@@ -67,7 +68,8 @@ InstallServices DefaultInstallServices() {
   services.oem_set = [oem_table](uint64_t channel, const data::ClientUpdateInfo& info) {
     oem_table->SetClientUpdateInfo(channel, info);
   };
-  services.oem_remove = [oem_table](uint64_t channel) { oem_table->Remove(oem::ClientUpdateInfoKey(channel)); };
+  services.oem_remove = installer::RemoveOemClientUpdateInfo;
+  services.update_oem_counter = installer::MarkOemChannel;
   services.fallback_download = [](const std::string& url, const fs::path& file,
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
     return base::HttpDownloadToFile(url, file, progress, cancel);

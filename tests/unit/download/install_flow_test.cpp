@@ -182,7 +182,8 @@ TEST_F(DownloadFlow, CacheReusesGoodArchivesAndDeletesWrongOnes) {
   auto again = std::make_unique<Install>(front_end, InstallServices{
                                                         .request_client_update_info = [this] { return std::optional(info); },
                                                         .oem_get = {}, .oem_set = {}, .oem_remove = {},
-                                                        .fallback_download = {}, .downloader_options = {}});
+                                                        .fallback_download = {}, .downloader_options = {},
+                                                        .update_oem_counter = {}});
   EXPECT_EQ(again->Main(), 0);
   EXPECT_EQ(server.CountOf("/b.7z"), before);
   EXPECT_EQ(stored, std::vector<std::string>{"paused"});  // only "complete" is stored; "INIT" is not
