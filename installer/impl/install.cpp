@@ -15,6 +15,7 @@
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
 #include "installer/impl/oem_records.h"
+#include "installer/tool/client_update_fetcher.h"
 #include "installer/global_config.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
@@ -62,6 +63,7 @@ std::string MakeInstallingMutexName() { return fmt::format("{}_{}", "KestrimInst
 
 InstallServices DefaultInstallServices() {
   InstallServices services;
+  services.request_client_update_info = [] { return RequestClientUpdateInfo(); };
   // The flow's own OEM table, opened with it and used on the install task only.
   auto oem_table = std::make_shared<oem::OemTable>();
   services.oem_get = [oem_table](uint64_t channel) { return oem_table->GetClientUpdateInfo(channel); };
@@ -201,8 +203,7 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
     if (services_.request_client_update_info) {
       info = services_.request_client_update_info();
     } else {
-      base::WriteLogLine("client update service not available");
-      config.error_code = 1;
+      config.error_code = 1;  // no service to ask: the request failed
     }
   }
   if (sdk && info && services_.oem_set) services_.oem_set(Channel(), *info);
