@@ -35,7 +35,9 @@ class CurlRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     base::SetUserProxy({});
-    base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    // Generous, so that a loaded machine or a sanitizer build does not trip them; the tests of
+    // the time-outs themselves shorten them.
+    base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
     server_.Handle("POST", "/api", [](const ReceivedRequest& r) { return Reply{200, "echo:" + r.body}; });
     server_.Handle("POST", "/missing", [](const ReceivedRequest&) { return Reply{404, "no such service"}; });
   }
@@ -206,6 +208,7 @@ TEST_F(CurlRequests, OnlyHttpAndHttps) {
 TEST_F(CurlRequests, StalledTransferIsGivenUp) {
   server_.ServeBytes("/stall.bin", std::string(10000, 's'));
   server_.SetFault("/stall.bin", {.stall_after = 100});
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::milliseconds(300)});
   auto start = std::chrono::steady_clock::now();
   HttpResponse r = base::CurlDownloadToFile(server_.Url("/stall.bin"), SandboxRootOfTest() / "stall.bin");
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
@@ -222,7 +225,7 @@ TEST_F(CurlRequests, ConnectTimeOut) {
 }
 
 TEST_F(CurlRequests, CancelStopsATransfer) {
-  base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::seconds(60)});
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::seconds(60)});
   server_.ServeBytes("/stall.bin", std::string(10000, 's'));
   server_.SetFault("/stall.bin", {.stall_after = 100});
   std::atomic<bool> cancel{false};

@@ -39,7 +39,9 @@ class SecondClient : public ::testing::Test {
  protected:
   void SetUp() override {
     base::SetUserProxy({});
-    base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    // Generous, so that a loaded machine or a sanitizer build does not trip them; the tests of
+    // the time-outs themselves shorten them.
+    base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
   }
   void TearDown() override { base::OverrideTransferLimits(std::nullopt); }
 
@@ -64,6 +66,11 @@ TEST_F(SecondClient, OnlyExactMethodNamesAndANonEmptyUrl) {
   EXPECT_EQ(r.error_code, 3);
   ASSERT_EQ(sink_.events("cgi_monitor").size(), 1u);
   EXPECT_EQ(sink_.events("cgi_monitor")[0].params.at("cgi_request_result"), "-1");
+
+  HttpClient other_scheme("ftp://127.0.0.1/x");  // cannot be split as http: nothing sent
+  EXPECT_FALSE(other_scheme.Send(false, "GET"));
+  EXPECT_EQ(other_scheme.error_code(), 0u);
+  EXPECT_EQ(other_scheme.GetStatusCode(), "404");
 
   HttpClient lower(server_.Url("/x"));
   EXPECT_TRUE(lower.Send(false, "get"));
@@ -179,13 +186,14 @@ TEST_F(SecondClient, FallsBackToTheUsersProxy) {
 TEST_F(SecondClient, StalledDownloadTimesOutAndCancelStopsIt) {
   server_.ServeBytes("/slow.bin", std::string(10000, 's'));
   server_.SetFault("/slow.bin", {.stall_after = 1000});
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::milliseconds(300)});
   const auto target = SandboxRootOfTest() / "slow.bin";
   HttpResponse r = base::HttpDownloadToFile(server_.Url("/slow.bin"), target);
   EXPECT_EQ(r.error_code, static_cast<int>(HttpClient::kErrorTimeout));
   EXPECT_EQ(r.http_code, 200);
   EXPECT_FALSE(std::filesystem::exists(target));
 
-  base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::seconds(60)});
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::seconds(60)});
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
