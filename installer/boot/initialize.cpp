@@ -24,6 +24,7 @@
 #include "installer/global_config.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
+#include "report/report_setup.h"
 #include "report/reporter.h"
 #include "sysinfo/crash/crash_log.h"
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
@@ -160,7 +161,7 @@ void Uninitialize() {
   const int64_t elapsed_ms = (SteadyNowNs() - g_start_instant) / 1'000'000;
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();
-  kestrim_report::Reporter::Instance().StopWorker();
+  kestrim_report::Reporter::Instance().Stop();
   TransportMgr::Instance().Stop();
   base::GetAppLogger().Stop();
 }
