@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-using ComponentType = int32_t;
+#include "common/data/component_type.h"
 
 // InstallNotice codes.
 enum InstallNoticeCode : int32_t {
