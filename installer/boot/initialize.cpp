@@ -26,6 +26,7 @@
 #include "base/system/module.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
+#include "installer/shell/firewall_rule.h"
 #include "installer/skin/skin_archive.h"
 #include "installer/shell/firewall_rule.h"
 #include "platform/folders.h"
@@ -37,6 +38,7 @@
 namespace {
 
 constexpr const char* kInstallerName = "KestrimInstaller.exe";
+constexpr const char* kFirewallRules[] = {"Kestrim Installer"};
 constexpr const char* kFirewallRuleName = "Kestrim Installer";
 
 std::string g_command_line;
@@ -144,6 +146,9 @@ bool Initialize() {
   config.Init();
   installer::shell::EnsureFirewallRule(kFirewallRuleName, base::GetModuleFilePath().string());
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
+  for (const char* rule : kFirewallRules) {
+    installer::shell::EnsureFirewallRule(rule, base::GetModuleFilePath().string());
+  }
 
   kestrim_report::InitReport();
   g_start_instant = SteadyNowNs();
@@ -177,6 +182,7 @@ void Uninitialize() {
   const int64_t elapsed_ms = (SteadyNowNs() - g_start_instant) / 1'000'000;
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();
+  for (const char* rule : kFirewallRules) installer::shell::RemoveFirewallRule(rule);
   installer::shell::RemoveFirewallRule(kFirewallRuleName);
   kestrim_report::Reporter::Instance().StopWorker();
   TransportMgr::Instance().Stop();

@@ -3,7 +3,9 @@
 #include "base/http/curl_requests.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <iterator>
@@ -151,6 +153,21 @@ TEST_F(CurlRequests, DownloadTargetThatCannotBeOpenedGivesErrnoAndNoEvent) {
   r = base::CurlDownloadToFile(server_.Url("/file.bin"), SandboxRootOfTest() / "link");
   EXPECT_EQ(r.error_code, ELOOP);
   EXPECT_EQ(ReadFile(victim), "keep");
+}
+
+TEST_F(CurlRequests, DownloadThatCannotWriteFails) {
+  server_.ServeBytes("/big.bin", std::string(200000, 'b'));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limit{50000, saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/big.bin"), SandboxRootOfTest() / "big.bin");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(r.error_code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(r.http_code, 200);
+  ASSERT_EQ(sink_.events("cgi_monitor").size(), 1u);
+  EXPECT_EQ(sink_.events("cgi_monitor")[0].params.at("cgi_request_result"), "-1");
 }
 
 TEST_F(CurlRequests, UploadSendsThreePartsAndPrintsNothing) {

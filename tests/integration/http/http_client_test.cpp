@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -263,6 +266,39 @@ TEST_F(SecondClient, ProgressNeedsAContentLengthInAnyCase) {
   r = base::HttpDownloadToFile(lower.Url("/x"), SandboxRootOfTest() / "b", [&](double p) { last = p; });
   EXPECT_EQ(r.http_code, 200);
   EXPECT_DOUBLE_EQ(last, 100.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes past this many bytes fail (EFBIG) in this test process, root or not.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit{bytes, saved_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(SecondClient, AFailedWriteIsAnErrorAndLeavesNoFile) {
+  server_.ServeBytes("/big.bin", std::string(200000, 'b'));
+  const auto target = SandboxRootOfTest() / "big.bin";
+  HttpResponse r;
+  {
+    FileSizeLimit limit(50000);
+    r = base::HttpDownloadToFile(server_.Url("/big.bin"), target);
+  }
+  EXPECT_EQ(r.error_code, 29);  // write fault
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(SandboxRootOfTest()), {}), 0);
+  EXPECT_EQ(server_.CountOf("/big.bin"), 1u);  // no second attempt for a local failure
 }
 
 }  // namespace
