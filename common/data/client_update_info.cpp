@@ -56,7 +56,7 @@ bool IsSafeComponentName(const std::string& name) {
 
 void from_json(const json& j, Component& component) {
   component.size = ReadWholeNumber<std::uint64_t>(j, "size");
-  component.type = ReadWholeNumber<ComponentType>(j, "type");
+  component.type = static_cast<ComponentType>(ReadWholeNumber<std::int32_t>(j, "type"));
   j.at("name").get_to(component.name);
   j.at("url").get_to(component.url);
   j.at("md5").get_to(component.md5);
@@ -69,7 +69,7 @@ void from_json(const json& j, Component& component) {
 void to_json(json& j, const Component& component) {
   j = json::object();
   j["size"] = component.size;
-  j["type"] = component.type;
+  j["type"] = static_cast<std::int32_t>(component.type);
   j["name"] = component.name;
   j["url"] = component.url;
   j["md5"] = component.md5;

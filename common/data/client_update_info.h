@@ -20,7 +20,7 @@ namespace data {
 
 struct Component {
   std::uint64_t size = 0;  // bytes
-  ComponentType type = kComponentTypeClient;
+  ComponentType type = ComponentType::kClient;
   std::string name;
   std::string url;
   std::string md5;

@@ -81,7 +81,7 @@ TEST(ClientUpdateInfoJson, ValuesAndWriting) {
   EXPECT_FALSE(info.exp_id.has_value());
   ASSERT_EQ(info.components.size(), 2u);
   EXPECT_EQ(info.components[0].size, 1u);
-  EXPECT_EQ(info.components[0].type, kComponentTypeEngine);
+  EXPECT_EQ(info.components[0].type, ComponentType::kEngine);
   EXPECT_EQ(info.components[1].name, "Engine");  // reply order kept
 
   EXPECT_EQ(json(info).dump(),

@@ -127,8 +127,8 @@ data::ClientUpdateInfo SampleInfo() {
   data::ClientUpdateInfo info;
   info.version = "5.1.0.1";
   info.exp_id = "exp-7";
-  info.components = {{123, kComponentTypeClient, "Kestrim", "https://dl.example/k.7z", "ABC", "5.1.0.1"},
-                     {456, kComponentTypeEngine, "Engine", "https://dl.example/e.7z", "DEF", "2.0"}};
+  info.components = {{123, ComponentType::kClient, "Kestrim", "https://dl.example/k.7z", "ABC", "5.1.0.1"},
+                     {456, ComponentType::kEngine, "Engine", "https://dl.example/e.7z", "DEF", "2.0"}};
   return info;
 }
 
