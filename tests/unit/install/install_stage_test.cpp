@@ -63,9 +63,9 @@ class InstallStageTest : public ::testing::Test {
   void TearDown() override { SetInstallStateSaver({}); }
 
   // A component archive in the download folder; `record` names the file its Setup.exe writes.
-  void AddComponent(const std::string& name, ComponentType type, std::vector<ArchiveEntry> entries) {
+  void AddComponent(const std::string& name, int type, std::vector<ArchiveEntry> entries) {
     testing_support::Write7z(GetGlobalConfig().component_dir / (name + ".7z"), entries);
-    info.components.push_back({0, type, name, "", "", "1.0"});
+    info.components.push_back({0, static_cast<ComponentType>(type), name, "", "", "1.0"});
   }
   static fs::path Record(const std::string& name) { return Root() / ("setup-" + name + ".args"); }
   static std::vector<ArchiveEntry> Files(const std::string& name, int exit_code, bool client) {
@@ -220,7 +220,7 @@ TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    info.components = {{0, 1, "Kestrim", "", "", "1.0"}};
+    info.components = {{0, ComponentType::kClient, "Kestrim", "", "", "1.0"}};
     fs::create_directories(GetGlobalConfig().component_dir);
     c.make();
     // A stale folder is cleared before the tries.
