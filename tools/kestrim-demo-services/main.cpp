@@ -91,9 +91,15 @@ std::vector<Entry> ClientComponent(const fs::path& bin, int setup_exit) {
   if (setup_exit != 0) {
     setup += "exit " + std::to_string(setup_exit) + "\n";
   } else {
-    setup += "mkdir -p \"$here/product\"\n"
-             "printf 'Kestrim demo product " + std::string(kVersion) + "\\n' > \"$here/product/README.txt\"\n"
-             "touch \"$here/store_ui_dll.dll\"\n";
+    // The store client's folder is "<InstallPath>/Application/<version>" (the product key's
+    // InstallPath, written by the installer before it runs this script).
+    setup += "root=$(" + reg + " query 'HKLM\\SOFTWARE\\Quorvix\\Kestrim' InstallPath | "
+             "sed -n 's/^ *InstallPath *REG_SZ *//p')\n"
+             "[ -n \"$root\" ] || exit 4\n"
+             "target=\"$root/Application/" + std::string(kVersion) + "\"\n"
+             "mkdir -p \"$target/product\" || exit 4\n"
+             "cp -R \"$here/.\" \"$target/\" || exit 4\n"
+             "printf 'Kestrim demo product " + std::string(kVersion) + "\\n' > \"$target/product/README.txt\"\n";
     for (const char* hive : {"HKLM", "HKCU"}) {
       setup += reg + " add '" + hive + "\\" + kClientKey + "' Version REG_SZ " + kVersion + " >/dev/null || exit 4\n";
     }
