@@ -6,22 +6,27 @@
 #include <variant>
 
 #include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/process/text_utils.h"
 #include "base/process/url_query.h"
+#include "base/registry/registry_access.h"
 #include "installer/install_trailer.h"
 #include "installer/tool/auto_continue_install.h"
+#include "platform/folders.h"
 
 namespace {
 
 using nlohmann::json;
 
-// The options in the order ParseCmd copies them; "from-source" and "auto-continue-install"
-// are read by InitInstallConfig.
+// The declared options besides "force-channel" (unsigned 64-bit); "from-source" and
+// "auto-continue-install" are read by InitInstallConfig, the others by ParseCmd.
 constexpr const char* kIntOptions[] = {
-    "pullup-type", "mode",        "show-install-tips", "disable-self-update", "full-install",
-    "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link", "app-install-mode",
-    "auto-authorize", "engine-type", "install-action", "install-ui", "from", "auto-continue-install"};
-constexpr const char* kTextOptions[] = {"app-id",      "pseudo-protocol", "download-directory", "sdk-product",
-                                        "window-config", "from-source"};
+    "pullup-type",         "mode",           "show-install-tips",      "disable-self-update",
+    "full-install",        "auto-start-market", "client-type",         "create-desktop-link",
+    "create-start-menu-link", "app-install-mode", "auto-authorize",    "engine-type",
+    "install-action",      "install-ui",     "from",                   "auto-continue-install"};
+constexpr const char* kTextOptions[] = {"app-id",      "pseudo-protocol", "download-directory",
+                                        "sdk-product", "window-config",   "from-source"};
 
 // Merges `patch` (an object) into `target` key by key: an object value meeting an existing key
 // is merged into it the same way; anything else replaces. A null target becomes an object.
@@ -39,6 +44,27 @@ void MergeObject(json& target, const json& patch) {
       target[key] = value;
     }
   }
+}
+
+// The Windows build writes "<letter>:\Program Files\Quorvix\Kestrim" and "<letter>:\KestrimData";
+// on the system volume these are the usual folders, on another volume the same layout under
+// its mount point.
+bool IsSystemVolume(const std::filesystem::path& letter, const base::DiskFacts& facts) {
+  if (letter.empty()) return true;
+  const auto volume = facts.VolumeOf(letter);
+  return !volume || volume->system;
+}
+
+std::filesystem::path InstallDirOn(const std::filesystem::path& letter, const base::DiskFacts& facts) {
+  if (IsSystemVolume(letter, facts)) {
+    return platform::FolderPath(platform::Folder::kProgramFiles) / "Quorvix" / "Kestrim";
+  }
+  return letter / "opt" / "Quorvix" / "Kestrim";
+}
+
+std::filesystem::path DataDirOn(const std::filesystem::path& letter, const base::DiskFacts& facts) {
+  if (IsSystemVolume(letter, facts)) return platform::FolderPath(platform::Folder::kDataRootDefault);
+  return letter / "KestrimData";
 }
 
 }  // namespace
@@ -252,10 +278,55 @@ CheckEnvFlags GetCheckEnvFlags() {
   return flags;
 }
 
-// ---- pending: product paths and disks (temporary)
-void GlobalConfig::ComputeInstallPaths() {}
-void GlobalConfig::WriteStartupRegistryValues(uint64_t) {}
-void GlobalConfig::FillMainVersion() {}
-bool GlobalConfig::IsRjfInstalled() { return false; }
-bool GlobalConfig::IsInstalledFully() { return false; }
-bool GlobalConfig::IsReinstall() { return false; }
+
+void GlobalConfig::ComputeInstallPaths(const base::DiskFacts& facts) {
+  base::PhysicalDriveLetterMap map(facts);
+  const auto best_ssd = map.BestSsdDrive(true);
+  ssd_letters.clear();
+  for (const auto& letter : map.ssd_letters) {
+    if (!base::IsUsbDrive(letter, facts) && base::IsNtfsOrRefs(letter, facts)) ssd_letters.push_back(letter);
+  }
+  const std::filesystem::path largest = base::FindLargestFixedDrive(facts).letter;
+  std::filesystem::path install_volume = largest;
+  if (best_ssd && best_ssd->second > 20) {
+    install_volume = best_ssd->first;
+    preferred_ssd_letter = best_ssd->first;
+  }
+  install_dir.Set(InstallDirOn(install_volume, facts));
+  data_dir = DataDirOn(largest, facts);
+  component_dir = data_dir / "Component";
+}
+
+void GlobalConfig::WriteStartupRegistryValues(uint64_t channel) {
+  const std::string& key = base::ProductPaths::Instance().product_key;
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "ChannelId", channel & 0xFFFFFFFFu);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "InstallSource", install_source);
+}
+
+void GlobalConfig::FillMainVersion() {
+  const auto& version = install_config.kestrim_main_version;
+  if ((!version || *version == "1.0.0.0") && IsRjfInstalled()) {
+    install_config.kestrim_main_version = base::ProductPaths::Instance().ProductVersion();
+  }
+}
+
+bool GlobalConfig::IsRjfInstalled() {
+  std::call_once(installed_once_, [this] { installed_ = base::ProductPaths::Instance().IsClientInstalled(); });
+  return installed_;
+}
+
+bool GlobalConfig::IsInstalledFully() {
+  std::call_once(fully_once_, [this] {
+    if (!IsRjfInstalled()) return;
+    const base::ProductPaths& paths = base::ProductPaths::Instance();
+    const auto client = base::ComponentKind::kKestrim;
+    const std::filesystem::path folder = paths.ComponentPath(client, false);
+    const bool has_ui_library = !folder.empty() && base::FileExists(folder / "store_ui_dll.dll");
+    const uint64_t brand =
+        base::RegReadQwordAsUser(base::Hive::kCurrentUser, paths.ComponentRegistryKey(client), "BrandCode", 0);
+    fully_ = has_ui_library || (brand != 10 && base::CompareVersion(paths.ProductVersion(), "3.0.87.0") < 0);
+  });
+  return fully_;
+}
+
+bool GlobalConfig::IsReinstall() { return IsRjfInstalled() && !IsInstalledFully(); }

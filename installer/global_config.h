@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk/disk_choice.h"
 #include "installer/install_config.h"
 #include "kits/cmdline/cmdline.h"
 #include "report/installer_events.h"
@@ -70,7 +71,7 @@ class GlobalConfig {
   // The steps of Init, public for tests.
   bool InitInstallConfig();
   void ReadInstallConfig();
-  void ComputeInstallPaths();
+  void ComputeInstallPaths(const base::DiskFacts& facts = base::DefaultDiskFacts());
   void ParseCmd();
   void ReadRidFromPseudoProtocol();
 

@@ -9,7 +9,7 @@
 #include "base/log/logger.h"
 #include "installer/boot/initialize.h"
 #include "installer/global_config.h"
-#include "report/installer_events.h"
+#include "vantor_sdk/src/report/vantor_client.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ int WinMain(int argc, const char* const* argv) {
     Uninitialize();
     return 0;
   }
-  WriteSvid(kestrim_report::VantorDeviceId());
+  WriteSvid(VantorClient::VantorDeviceId());
 
   // Joined before shut-down: the event must reach the reporter before it stops, and no thread
   // of ours may outlive the entry.

@@ -19,9 +19,16 @@
 #include "base/log/logger.h"
 #include "base/machine/board.h"
 #include "base/machine/cpu_facts.h"
+#include "base/paths/product_paths.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
 #include "base/process/named_mutex.h"
 #include "base/system/module.h"
+#include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
+#include "installer/shell/firewall_rule.h"
+#include "installer/skin/skin_archive.h"
+#include "installer/shell/firewall_rule.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
 #include "report/report_setup.h"
@@ -32,6 +39,8 @@
 namespace {
 
 constexpr const char* kInstallerName = "KestrimInstaller.exe";
+constexpr const char* kFirewallRules[] = {"Kestrim Installer"};
+constexpr const char* kFirewallRuleName = "Kestrim Installer";
 
 std::string g_command_line;
 int64_t g_start_instant = 0;  // steady clock, ns
@@ -134,14 +143,21 @@ bool Initialize() {
   GlobalConfig& config = GetGlobalConfig();
   base::GetAppLogger().Start("kestrim_install");
   base::WriteLogLine("[cmd]: {}", g_command_line);
+  base::ProductPaths::Instance().Init("Kestrim");
   config.Init();
+  installer::shell::EnsureFirewallRule(kFirewallRuleName, base::GetModuleFilePath().string());
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
+  for (const char* rule : kFirewallRules) {
+    installer::shell::EnsureFirewallRule(rule, base::GetModuleFilePath().string());
+  }
 
   kestrim_report::InitReport();
   g_start_instant = SteadyNowNs();
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
 
   sysinfo::RegisterExceptionHandler();
+  // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
+  skin::LoadSkinArchive();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 
@@ -149,6 +165,12 @@ bool Initialize() {
       IsInstallerRunning(config.install_config.channel_id.value_or(2000), config.install_action,
                          base::IsProcessElevated())) {
     config.error_code = 101;
+    if (config.install_config.install_mode.value_or(0) != 2) {
+      const bool engine = config.sdk_product == "Tollvex";
+      dialog::ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", engine ? "提示" : "下载提示",
+                                 engine ? "检测到软件坊引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
+                                 data::PellowGroupCfg{}, "确认", "");
+    }
     base::EventParams params;
     kestrim_report::ReportInstallError(params);
     return false;
@@ -161,12 +183,19 @@ void Uninitialize() {
   const int64_t elapsed_ms = (SteadyNowNs() - g_start_instant) / 1'000'000;
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();
+  for (const char* rule : kFirewallRules) installer::shell::RemoveFirewallRule(rule);
+  installer::shell::RemoveFirewallRule(kFirewallRuleName);
   kestrim_report::Reporter::Instance().Stop();
   TransportMgr::Instance().Stop();
   base::GetAppLogger().Stop();
 }
 
-void WriteSvid(const std::string&) {}
+void WriteSvid(const std::string& device_id) {
+  if (device_id.empty()) return;  // no identifier yet: nothing to record
+  const std::string key = base::ProductPaths::Instance().EnvRegistryKey();
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "svid", device_id);
+  base::RegWriteStringAsUser(base::Hive::kCurrentUser, key, "svid", device_id);
+}
 void ReportEnvStatus(const std::string& source) {
   static const std::string board_vendor = base::GetBaseBoardManufacturer();
   kestrim_report::Reporter::Instance().Report(
@@ -176,5 +205,5 @@ void ReportEnvStatus(const std::string& source) {
                      {"vt_support", std::to_string(base::CpuSupportsVirtualization())},
                      {"ept_state", HasSecondLevelAddressTranslation() ? "1" : "0"},
                      {"base_board_vendor", board_vendor},
-                     {"exit_code", ""}});
+                     {"exit_code", base::GetMsSdkDownRet()}});
 }

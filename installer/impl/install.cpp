@@ -11,6 +11,7 @@
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/process/named_mutex.h"
+#include "installer/impl/oem_records.h"
 #include "base/text/md5.h"
 #include "installer/global_config.h"
 #include "report/flow_events.h"
@@ -59,6 +60,8 @@ std::string MakeInstallingMutexName() { return fmt::format("{}_{}", "KestrimInst
 
 InstallServices DefaultInstallServices() {
   InstallServices services;
+  services.oem_remove = installer::RemoveOemClientUpdateInfo;
+  services.update_oem_counter = installer::MarkOemChannel;
   return services;
 }
 

@@ -40,6 +40,8 @@ struct InstallServices {
   std::function<void(uint64_t channel)> oem_remove;
   FallbackDownloader fallback_download;
   teemo::Options downloader_options;
+  // Marks the channel ("rjf") in the machine's OEM counter.
+  std::function<void(const std::string& channel_name)> update_oem_counter;
 };
 
 // The services of the running installer.
@@ -60,6 +62,8 @@ class Install : public InstallImpl {
 
   InstErrorCode DownloadStage();
   InstErrorCode InstallStage();
+  // Extracts, checks and sets up each component in list order; stops at the first failure.
+  bool InstallComps();
   bool RequestCompInfo();
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo();
   bool CheckComponentCache();

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <thread>
 
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/command_line.h"
 #include "base/process/launch.h"
 #include "base/registry/registry_access.h"
-#include "base/system/resource_file.h"
+#include "platform/process/launch.h"
 #include "installer/global_config.h"
 #include "installer/impl/install_state.h"
 #include "installer/toast/system_toast.h"
@@ -196,6 +197,18 @@ InstErrorCode InstallImpl::BadExit(const std::string& message) {
   return config.error_code;
 }
 
+void InstallImpl::StageSleep(std::chrono::milliseconds span) {
+  if (sleeper_) {
+    sleeper_(span);
+    return;
+  }
+  std::this_thread::sleep_for(span);
+}
+
+fs::path InstallImpl::ExtractionFolder(const data::Component& component) {
+  return GetGlobalConfig().data_dir / "Component" / component.name;
+}
+
 bool InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
   auto first_missing = [&]() -> const fs::path* {
     for (const auto& path : paths) {
@@ -205,7 +218,7 @@ bool InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
   };
   for (int round = 0; round < 5; ++round) {
     if (!first_missing()) return true;
-    Sleep(std::chrono::seconds(1));
+    StageSleep(std::chrono::seconds(1));
   }
   const fs::path* missing = first_missing();
   if (!missing) return true;
@@ -217,7 +230,7 @@ bool InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
 }
 
 bool InstallImpl::ReleaseUnzipTool() {
-  const int code = base::ExtractResourceToFile("CUSTOM", 103, unzip_tool_path_);
+  const int code = unzip_tool_.Release(unzip_tool_path_);
   if (code != 0) {
     base::WriteLogLine("ReleaseRC false, file path: {}, native code: {}", unzip_tool_path_.string(), code);
     GlobalConfig& config = GetGlobalConfig();
@@ -232,13 +245,18 @@ bool InstallImpl::ReleaseUnzipTool() {
 bool InstallImpl::UnzipComponent(const data::Component& component, const fs::path& folder) {
   GlobalConfig& config = GetGlobalConfig();
   const fs::path archive = config.component_dir / (component.name + ".7z");
+  // A failed try followed by a good one leaves no error behind.
+  const int32_t code_before = config.error_code;
+  const int32_t detail_before = config.detail_code_0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     try {
-      bit7z::Bit7zLibrary library(unzip_tool_path_.string());
+      bit7z::Bit7zLibrary library(unzip_tool_.LoadPath(unzip_tool_path_));
       bit7z::BitExtractor extractor(library);
       extractor.Extract(archive.string(), folder.string());
+      config.error_code = code_before;
+      config.detail_code_0 = detail_before;
       return true;
     } catch (const bit7z::BitException& e) {
       config.error_code = 5;
@@ -260,9 +278,15 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
   if (component.type == 1 && (config.flags & 2) != 0) options["install-engine"] = "1";
-  base::WriteLogLine("setup {} {}", (folder / "Setup.exe").string(), base::BuildCommandLine(options));
-  const uint32_t result = base::ShellExecuteAndWait((folder / "Setup.exe").string(), base::BuildArgv(options), true,
-                                                    {}, base::kShowNormal, base::kWaitInfinite);
+  const fs::path setup = folder / "Setup.exe";
+  base::WriteLogLine("{} {}", setup.string(), base::BuildCommandLine(options));
+  // The component's program is run directly (never handed to a file opener); it is waited for
+  // without limit.
+  platform::process::LaunchOptions launch;
+  launch.program = setup.string();
+  launch.args = base::BuildArgv(options);
+  platform::process::LaunchResult started = platform::process::Launch(launch);
+  const uint32_t result = started.error != 0 ? started.error : started.process.Wait(base::kWaitInfinite);
   if (result == 0) return true;
   config.error_code = 3;
   config.detail_code_0 = static_cast<int32_t>(result);

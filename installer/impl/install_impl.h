@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "installer/impl/component_list.h"
+#include "installer/impl/unzip_tool.h"
 #include "installer/wrapper/install_notify.h"
 
 using InstErrorCode = int32_t;
@@ -102,6 +103,9 @@ class InstallImpl {
   // Tests replace the sleeper before Main runs.
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
 
+  // The extraction folder of a component: "Component/<name>" in the data folder.
+  static std::filesystem::path ExtractionFolder(const data::Component& component);
+
  protected:
   // Publishes a state with this run's configuration (PublishInstallState).
   void Publish(const std::string& state, float progress = 0, const std::string& completed = {},
@@ -109,6 +113,9 @@ class InstallImpl {
   void Post(const InstallNotice& notice);
   void SetFinalStatus(int32_t status);
   void Sleep(std::chrono::milliseconds span);
+  // The install stage's waits run to their end whatever the control state (a stop does not
+  // shorten the wait for a file); tests replace them through the sleeper too.
+  void StageSleep(std::chrono::milliseconds span);
   // Blocks while paused; false when the flow is stopped.
   bool WaitWhilePaused();
 
@@ -125,5 +132,6 @@ class InstallImpl {
   int64_t download_start_ = 0;
   int64_t component_download_start_ = 0;
   std::filesystem::path unzip_tool_path_;
+  installer::UnzipTool unzip_tool_;  // the written "7za.dll", loaded through its descriptor
   Sleeper sleeper_;
 };

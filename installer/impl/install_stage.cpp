@@ -1,8 +1,86 @@
+// The install stage of the fresh install: registry values, the archive plugin, then per
+// component extraction, key-file check and "Setup.exe"; afterwards the product's registration,
+// the OEM cache clean-up and counter.
+#include <chrono>
+#include <system_error>
+
+#include "base/log/logger.h"
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
+#include "report/flow_events.h"
+#include "report/installer_events.h"
 
-// The install stage comes with its own change; until then a run that reaches it fails openly.
+namespace {
+
+// The code of a failed client-update request: the component list could not be had.
+constexpr InstErrorCode kNoComponentListCode = 1;
+
+int32_t ElapsedMs(int64_t since_ns) { return static_cast<int32_t>((SteadyNowNs() - since_ns) / 1000000); }
+
+}  // namespace
+
 InstErrorCode Install::InstallStage() {
   NotifyInstallStart();
-  return BadExit("install stage not available");
+  if (!RequestCompInfo()) {
+    // Without a cached list nothing wrote an error code; a 0 here would let the run end as a
+    // success after its failure was published.
+    GlobalConfig& config = GetGlobalConfig();
+    if (config.error_code == 0) config.error_code = kNoComponentListCode;
+    return BadExit("request compinfo fail");
+  }
+  if (!SetPreRegistry()) return BadExit("set pre registery fail");
+  base::WriteLogLine("set pre registery success");
+  if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
+  if (!InstallComps()) return BadExit("install comps fail");
+  base::WriteLogLine("install comps success");
+  if (!SetPostRegistry()) return BadExit("set post registery fail");
+  base::WriteLogLine("set post registery success");
+  SetUninstallEntry();
+  SetAutoStartSwitch();
+
+  GlobalConfig& config = GetGlobalConfig();
+  if (from_oem_cache_ && services_.oem_remove) services_.oem_remove(config.install_config.channel_id.value_or(2000));
+  if (services_.update_oem_counter) services_.update_oem_counter("rjf");
+  NotifyInstallEnd();
+  return 0;
+}
+
+bool Install::InstallComps() {
+  GlobalConfig& config = GetGlobalConfig();
+  for (std::size_t i = 0; i < components_.size(); ++i) {
+    const data::Component& component = components_[i];
+    const int32_t type = static_cast<int32_t>(component.type);
+    config.current_component.Set(component.name);
+    component_install_start_ = SteadyNowNs();
+    kestrim_report::ReportInstallerStage(3, true, type, 0);
+
+    const std::filesystem::path folder = ExtractionFolder(component);
+    NotifyInstalling(i, component.type);
+    base::WriteLogLine("start install {}", component.name);
+
+    if (!UnzipComponent(component, folder)) {
+      if (type == 2) kestrim_report::ReportEngineInstallFailed("extract error");
+      return false;
+    }
+    base::WriteLogLine("extract file success");
+    if (!CheckIntegrity(component, folder)) {
+      if (type == 2) kestrim_report::ReportEngineInstallFailed("check integrity error");
+      return false;
+    }
+    if (!ExecuteSetup(component, folder)) {
+      if (type == 2) kestrim_report::ReportEngineInstallFailed("execute setup error");
+      return false;
+    }
+    base::WriteLogLine("execute setup success");
+    if (type == 2) kestrim_report::ReportFlowEvent("engine_installed");
+    kestrim_report::ReportInstallerStage(3, false, type, ElapsedMs(component_install_start_));
+
+    if (config.install_ui == 1) {
+      std::error_code ec;
+      std::filesystem::remove(ArchivePath(component), ec);
+    }
+    base::WriteLogLine("install success {}", component.name);
+  }
+  config.current_component.Set("");
+  return true;
 }

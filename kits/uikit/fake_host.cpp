@@ -13,9 +13,9 @@ FakeHost& FakeHost::Install() {
   return ref;
 }
 
-std::unique_ptr<HostWindow> FakeHost::CreateWindow(const HostWindowSpec& spec, HostWindow* owner,
+std::unique_ptr<HostWindow> FakeHost::CreateWindow(const HostWindowParams& attrs, HostWindow* owner,
                                                    HostWindowEvents* events) {
-  return std::make_unique<FakeHostWindow>(*this, spec, owner, events);
+  return std::make_unique<FakeHostWindow>(*this, attrs, owner, events);
 }
 
 bool FakeHost::Iterate(int64_t timeout_ms) {
@@ -33,6 +33,16 @@ bool FakeHost::Iterate(int64_t timeout_ms) {
 std::optional<std::filesystem::path> FakeHost::PickFolder(HostWindow* owner, const std::string& title) {
   (void)owner, (void)title;
   return folder_answer_;
+}
+
+bool FakeHost::RaiseWindowOfClass(const std::string& class_name) {
+  for (FakeHostWindow* w : windows_) {
+    if (w->attrs().class_name == class_name) {
+      w->Raise();
+      return true;
+    }
+  }
+  return false;
 }
 
 void FakeHost::Advance(int64_t ms) {
@@ -71,9 +81,9 @@ Window* FakeHost::TopWindow() const {
   return dynamic_cast<Window*>(windows_.back()->events());
 }
 
-FakeHostWindow::FakeHostWindow(FakeHost& host, HostWindowSpec spec, HostWindow* owner, HostWindowEvents* events)
-    : host_(host), spec_(std::move(spec)), owner_(owner), events_(events) {
-  frame_ = {0, 0, spec_.size.cx, spec_.size.cy};
+FakeHostWindow::FakeHostWindow(FakeHost& host, HostWindowParams attrs, HostWindow* owner, HostWindowEvents* events)
+    : host_(host), attrs_(std::move(attrs)), owner_(owner), events_(events) {
+  frame_ = {0, 0, attrs_.size.cx, attrs_.size.cy};
   host_.windows_.push_back(this);
 }
 

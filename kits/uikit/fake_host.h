@@ -25,13 +25,15 @@ class FakeHost : public Host {
   // Makes a fake host the process's host and returns it.
   static FakeHost& Install();
 
-  std::unique_ptr<HostWindow> CreateWindow(const HostWindowSpec& spec, HostWindow* owner,
+  std::unique_ptr<HostWindow> CreateWindow(const HostWindowParams& attrs, HostWindow* owner,
                                            HostWindowEvents* events) override;
   int64_t NowMs() override { return now_ms_; }
   bool Iterate(int64_t timeout_ms) override;
   void Wake() override {}
   Size ScreenSize() override { return {1920, 1080}; }
   std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) override;
+  // Raises an open fake window of that class.
+  bool RaiseWindowOfClass(const std::string& class_name) override;
 
   // Moves the clock on, firing each timer at its due time on the way.
   void Advance(int64_t ms);
@@ -65,12 +67,12 @@ class FakeHost : public Host {
 
 class FakeHostWindow : public HostWindow {
  public:
-  FakeHostWindow(FakeHost& host, HostWindowSpec spec, HostWindow* owner, HostWindowEvents* events);
+  FakeHostWindow(FakeHost& host, HostWindowParams attrs, HostWindow* owner, HostWindowEvents* events);
   ~FakeHostWindow() override;
 
   void Show(bool visible) override { shown_ = visible; }
   bool IsShown() const override { return shown_; }
-  void SetTitle(const std::string& title) override { spec_.title = title; }
+  void SetTitle(const std::string& title) override { attrs_.title = title; }
   void SetIcon(std::span<const unsigned char> png) override { icon_bytes_ = png.size(); }
   void Resize(Size size) override { frame_.right = frame_.left + size.cx; frame_.bottom = frame_.top + size.cy; }
   void Move(int x, int y) override;
@@ -81,7 +83,7 @@ class FakeHostWindow : public HostWindow {
   void Minimize() override { minimized_ = true; }
   void Raise() override { shown_ = true; minimized_ = false; ++raises_; }
 
-  const HostWindowSpec& spec() const { return spec_; }
+  const HostWindowParams& attrs() const { return attrs_; }
   HostWindowEvents* events() const { return events_; }
   HostWindow* owner() const { return owner_; }
   HostWindow* modal_for() const { return modal_for_; }
@@ -92,7 +94,7 @@ class FakeHostWindow : public HostWindow {
 
  private:
   FakeHost& host_;
-  HostWindowSpec spec_;
+  HostWindowParams attrs_;
   HostWindow* owner_;
   HostWindowEvents* events_;
   HostWindow* modal_for_ = nullptr;

@@ -1,35 +1,40 @@
 #include "kits/uikit/gtk_host.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+#include <vector>
 
 namespace uikit {
 namespace {
 
 class GtkHostWindow : public HostWindow {
  public:
-  GtkHostWindow(const HostWindowSpec& spec, HostWindow* owner, HostWindowEvents* events) : events_(events) {
+  GtkHostWindow(const HostWindowParams& attrs, HostWindow* owner, HostWindowEvents* events) : events_(events) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-    gtk_window_set_role(GTK_WINDOW(window_), spec.class_name.c_str());
-    gtk_widget_set_name(window_, spec.class_name.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), attrs.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window_), attrs.class_name.c_str());
+    gtk_widget_set_name(window_, attrs.class_name.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_widget_set_app_paintable(window_, TRUE);
     GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (spec.transparent && gdk_screen_is_composited(screen)) {
+    if (attrs.transparent && gdk_screen_is_composited(screen)) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
     }
     if (owner != nullptr) {
       gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(static_cast<GtkHostWindow*>(owner)->window_));
     }
     area_ = gtk_drawing_area_new();
-    gtk_widget_set_size_request(area_, spec.size.cx, spec.size.cy);
+    gtk_widget_set_size_request(area_, attrs.size.cx, attrs.size.cy);
     gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                      GDK_LEAVE_NOTIFY_MASK);
     gtk_container_add(GTK_CONTAINER(window_), area_);
-    gtk_window_set_default_size(GTK_WINDOW(window_), spec.size.cx, spec.size.cy);
-    size_ = spec.size;
+    gtk_window_set_default_size(GTK_WINDOW(window_), attrs.size.cx, attrs.size.cy);
+    size_ = attrs.size;
     g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
     g_signal_connect(area_, "button-press-event", G_CALLBACK(OnButtonPress), this);
     g_signal_connect(area_, "button-release-event", G_CALLBACK(OnButtonRelease), this);
@@ -145,6 +150,59 @@ class GtkHostWindow : public HostWindow {
   guint32 press_time_ = GDK_CURRENT_TIME;
 };
 
+std::string WindowRole(Display* d, ::Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string role;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "WM_WINDOW_ROLE", False), 0, 256, False, XA_STRING, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    role.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return role;
+}
+
+// The client windows: the window manager's list when there is one, else the root's children
+// and (for reparenting managers without the list) their children.
+std::vector<::Window> ClientWindows(Display* d) {
+  std::vector<::Window> out;
+  const ::Window root = DefaultRootWindow(d);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096, False, XA_WINDOW, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* list = reinterpret_cast<const ::Window*>(data);
+    out.assign(list, list + count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!out.empty()) return out;
+  ::Window root_out = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, root, &root_out, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n; ++i) {
+      out.push_back(children[i]);
+      ::Window* inner = nullptr;
+      unsigned int m = 0;
+      if (XQueryTree(d, children[i], &root_out, &parent, &inner, &m) != 0) {
+        out.insert(out.end(), inner, inner + m);
+        if (inner != nullptr) XFree(inner);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return out;
+}
+
 gboolean OnWaitTimeout(gpointer fired) {
   *static_cast<bool*>(fired) = true;
   return G_SOURCE_REMOVE;
@@ -152,9 +210,9 @@ gboolean OnWaitTimeout(gpointer fired) {
 
 class GtkHost : public Host {
  public:
-  std::unique_ptr<HostWindow> CreateWindow(const HostWindowSpec& spec, HostWindow* owner,
+  std::unique_ptr<HostWindow> CreateWindow(const HostWindowParams& attrs, HostWindow* owner,
                                            HostWindowEvents* events) override {
-    return std::make_unique<GtkHostWindow>(spec, owner, events);
+    return std::make_unique<GtkHostWindow>(attrs, owner, events);
   }
 
   int64_t NowMs() override { return g_get_monotonic_time() / 1000; }
@@ -198,6 +256,28 @@ class GtkHost : public Host {
     }
     gtk_widget_destroy(dialog);
     return chosen;
+  }
+
+  bool RaiseWindowOfClass(const std::string& class_name) override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display) || class_name.empty()) return false;
+    Display* d = gdk_x11_display_get_xdisplay(display);
+    for (::Window w : ClientWindows(d)) {
+      if (WindowRole(d, w) != class_name) continue;
+      XMapRaised(d, w);
+      // Ask the window manager to activate it (no effect without one).
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = w;
+      event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 2;  // from a pager-like tool: the request is the user's
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      XFlush(d);
+      return true;
+    }
+    return false;
   }
 };
 

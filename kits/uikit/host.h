@@ -29,7 +29,7 @@ class HostWindowEvents {
   virtual void OnCloseRequest() = 0;
 };
 
-struct HostWindowSpec {
+struct HostWindowParams {
   std::string class_name;
   std::string title;
   Size size;
@@ -61,7 +61,7 @@ class HostWindow {
 class Host {
  public:
   virtual ~Host() = default;
-  virtual std::unique_ptr<HostWindow> CreateWindow(const HostWindowSpec& spec, HostWindow* owner,
+  virtual std::unique_ptr<HostWindow> CreateWindow(const HostWindowParams& attrs, HostWindow* owner,
                                                    HostWindowEvents* events) = 0;
   // Steady clock in milliseconds.
   virtual int64_t NowMs() = 0;
@@ -73,10 +73,16 @@ class Host {
   virtual Size ScreenSize() = 0;
   // The folder dialog; nothing when it was cancelled.
   virtual std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) = 0;
+  // Shows and raises a top-level window of any process on the display whose window class (its
+  // role) is class_name; false when there is none.
+  virtual bool RaiseWindowOfClass(const std::string& class_name) = 0;
 };
 
 // The process's host; set once on the UI thread before the first window.
 void SetHost(std::unique_ptr<Host> host);
 Host* GetHost();
+
+// Host::RaiseWindowOfClass of the process's host; false without one.
+bool RaiseWindowOfClass(const std::string& class_name);
 
 }  // namespace uikit

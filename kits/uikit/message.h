@@ -51,6 +51,8 @@ class WindowRef {
   bool PostMessage(uint32_t msg, uint64_t wparam = 0, std::unique_ptr<MessageData> data = nullptr) const;
   // Asks the window to close with a result code (its OnClose may refuse). False when closed.
   bool Close(uint32_t code) const;
+  // Shows or hides the window on the UI thread. False when closed.
+  bool Show(bool show) const;
   bool IsOpen() const;
 
  private:

@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -57,7 +58,7 @@ void RoundedPath(cairo_t* cr, const Rect& r, Size round) {
   cairo_close_path(cr);
 }
 
-PangoFontDescription* NewFontDescription(const FontSpec& font) {
+PangoFontDescription* NewFontDescription(const FontDef& font) {
   PangoFontDescription* desc = pango_font_description_new();
   const std::string family = MapFontFamily(font.family);
   pango_font_description_set_family(desc, family.c_str());
@@ -66,7 +67,7 @@ PangoFontDescription* NewFontDescription(const FontSpec& font) {
   return desc;
 }
 
-void SetupLayout(PangoLayout* layout, std::string_view text, const FontSpec& font, int width, const TextAlign& align) {
+void SetupLayout(PangoLayout* layout, std::string_view text, const FontDef& font, int width, const TextAlign& align) {
   PangoFontDescription* desc = NewFontDescription(font);
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
@@ -96,14 +97,14 @@ std::string MapFontFamily(std::string_view family) {
   return std::string(family) + ",WenQuanYi Micro Hei,Noto Sans CJK SC,sans-serif";
 }
 
-FontSpec ResolveFont(const std::vector<FontSpec>& fonts, int id) {
-  for (const FontSpec& f : fonts) {
+FontDef ResolveFont(const std::vector<FontDef>& fonts, int id) {
+  for (const FontDef& f : fonts) {
     if (f.id == id && id >= 0) return f;
   }
-  for (const FontSpec& f : fonts) {
+  for (const FontDef& f : fonts) {
     if (f.is_default) return f;
   }
-  return FontSpec{};
+  return FontDef{};
 }
 
 cairo_surface_t* LoadImage(std::string_view name) {
@@ -117,7 +118,8 @@ cairo_surface_t* LoadImage(std::string_view name) {
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) surface.reset();
   }
   cairo_surface_t* raw = surface.get();
-  cache.emplace(std::string(name), std::move(surface));
+  // A file outside the archive (a downloaded picture) may still arrive: only hits are kept.
+  if (raw != nullptr || !std::filesystem::path(name).is_absolute()) cache.emplace(std::string(name), std::move(surface));
   return raw;
 }
 
@@ -129,7 +131,7 @@ std::optional<Size> ImageSize(std::string_view name) {
 
 void ClearImageCache() { Cache().clear(); }
 
-Painter::Painter(cairo_t* cr, const std::vector<FontSpec>& fonts) : cr_(cr), fonts_(fonts) {}
+Painter::Painter(cairo_t* cr, const std::vector<FontDef>& fonts) : cr_(cr), fonts_(fonts) {}
 
 void Painter::FillColor(const Rect& rect, Color color, Size round) {
   cairo_save(cr_);

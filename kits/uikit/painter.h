@@ -20,9 +20,10 @@ namespace uikit {
 std::string MapFontFamily(std::string_view family);
 
 // The font of a control: its id in the table, else the default font, else 12 px.
-FontSpec ResolveFont(const std::vector<FontSpec>& fonts, int id);
+FontDef ResolveFont(const std::vector<FontDef>& fonts, int id);
 
-// The decoded image of a resource name (cached for the process; UI thread only), or null.
+// The decoded image of a resource name (cached for the process; UI thread only), or null. A
+// missing absolute file is looked for again next time.
 cairo_surface_t* LoadImage(std::string_view name);
 // The pixel size of an image, or nothing when it cannot be loaded.
 std::optional<Size> ImageSize(std::string_view name);
@@ -31,7 +32,7 @@ void ClearImageCache();
 
 class Painter {
  public:
-  Painter(cairo_t* cr, const std::vector<FontSpec>& fonts);
+  Painter(cairo_t* cr, const std::vector<FontDef>& fonts);
 
   void FillColor(const Rect& rect, Color color, Size round = {});
   void StrokeRect(const Rect& rect, Color color, Size round = {});
@@ -45,17 +46,17 @@ class Painter {
 
  private:
   cairo_t* cr_;
-  const std::vector<FontSpec>& fonts_;
+  const std::vector<FontDef>& fonts_;
 };
 
 // Text sizes measured with Pango in the window's fonts (works without a display).
 class PangoMeasurer : public TextMeasurer {
  public:
-  explicit PangoMeasurer(const std::vector<FontSpec>& fonts) : fonts_(fonts) {}
+  explicit PangoMeasurer(const std::vector<FontDef>& fonts) : fonts_(fonts) {}
   Size MeasureText(std::string_view text, int font, int wrap_width) const override;
 
  private:
-  const std::vector<FontSpec>& fonts_;
+  const std::vector<FontDef>& fonts_;
 };
 
 }  // namespace uikit

@@ -10,44 +10,44 @@ bool Fail(std::string* error, std::string message) {
   return false;
 }
 
-bool ParseWindow(const pugi::xml_node& node, WindowSpec& spec, std::string* error) {
+bool ParseWindow(const pugi::xml_node& node, WindowAttributes& attrs, std::string* error) {
   for (const pugi::xml_attribute& a : node.attributes()) {
     const std::string_view name = a.name();
     const std::string_view value = a.value();
     bool ok = false;
     if (name == "size") {
       auto v = ParseSize(value);
-      if ((ok = v.has_value())) spec.size = *v;
+      if ((ok = v.has_value())) attrs.size = *v;
     } else if (name == "maxinfo") {
       auto v = ParseSize(value);
-      if ((ok = v.has_value())) spec.max_size = *v;
+      if ((ok = v.has_value())) attrs.max_size = *v;
     } else if (name == "caption") {
       auto v = ParseRect(value);
-      if ((ok = v.has_value())) spec.caption = *v;
+      if ((ok = v.has_value())) attrs.caption = *v;
     } else if (name == "bktrans") {
       auto v = ParseBool(value);
-      if ((ok = v.has_value())) spec.transparent = *v;
+      if ((ok = v.has_value())) attrs.transparent = *v;
     } else if (name == "roundcorner") {
       auto v = ParseSize(value);
-      if ((ok = v.has_value())) spec.round_corner = *v;
+      if ((ok = v.has_value())) attrs.round_corner = *v;
     } else if (name == "shadowsize") {
       auto v = ParseInt(value);
-      if ((ok = v.has_value())) spec.shadow_size = *v;
+      if ((ok = v.has_value())) attrs.shadow_size = *v;
     } else if (name == "shadowcolor") {
       auto v = ParseColor(value);
-      if ((ok = v.has_value())) spec.shadow_color = *v;
+      if ((ok = v.has_value())) attrs.shadow_color = *v;
     } else if (name == "shadowdarkness") {
       auto v = ParseInt(value);
-      if ((ok = v.has_value())) spec.shadow_darkness = *v;
+      if ((ok = v.has_value())) attrs.shadow_darkness = *v;
     }
     if (!ok) return Fail(error, "Window: bad attribute " + std::string(name) + "=\"" + std::string(value) + "\"");
   }
-  if (spec.size.cx <= 0 || spec.size.cy <= 0) return Fail(error, "Window: no size");
-  if (spec.max_size.cx == 0) spec.max_size = spec.size;
+  if (attrs.size.cx <= 0 || attrs.size.cy <= 0) return Fail(error, "Window: no size");
+  if (attrs.max_size.cx == 0) attrs.max_size = attrs.size;
   return true;
 }
 
-bool ParseFont(const pugi::xml_node& node, FontSpec& font, std::string* error) {
+bool ParseFont(const pugi::xml_node& node, FontDef& font, std::string* error) {
   for (const pugi::xml_attribute& a : node.attributes()) {
     const std::string_view name = a.name();
     bool ok = false;
@@ -118,7 +118,7 @@ std::optional<Skin> ParseSkin(std::string_view xml, std::string* error) {
   for (const pugi::xml_node& child : window.children()) {
     if (child.type() != pugi::node_element) continue;
     if (std::string_view(child.name()) == "Font") {
-      FontSpec font;
+      FontDef font;
       if (!ParseFont(child, font, error)) return std::nullopt;
       skin.window.fonts.push_back(font);
       continue;

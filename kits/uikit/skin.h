@@ -13,7 +13,7 @@
 
 namespace uikit {
 
-struct FontSpec {
+struct FontDef {
   int id = 0;
   std::string family;
   int size = 12;  // pixels
@@ -21,7 +21,7 @@ struct FontSpec {
   bool is_default = false;
 };
 
-struct WindowSpec {
+struct WindowAttributes {
   Size size;
   Size max_size;
   Rect caption;  // the band that drags the window: left, top, right inset, height
@@ -30,11 +30,11 @@ struct WindowSpec {
   int shadow_size = 0;
   Color shadow_color = 0;
   int shadow_darkness = 0;
-  std::vector<FontSpec> fonts;
+  std::vector<FontDef> fonts;
 };
 
 struct Skin {
-  WindowSpec window;
+  WindowAttributes window;
   std::unique_ptr<Control> root;
 };
 

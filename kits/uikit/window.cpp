@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "kits/uikit/painter.h"
 #include "kits/uikit/resources.h"
@@ -21,8 +22,9 @@ struct Mailbox {
 namespace {
 
 struct Posted {
+  enum class Kind { kMessage, kClose, kShow };
   std::shared_ptr<detail::Mailbox> box;
-  bool is_close = false;
+  Kind kind = Kind::kMessage;
   uint32_t msg = 0;
   uint64_t wparam = 0;
   std::unique_ptr<MessageData> data;
@@ -42,6 +44,7 @@ struct LoopState {
   std::deque<Posted> queue;
   std::unique_ptr<Host> host;
   std::atomic<Host*> host_ptr{nullptr};
+  std::atomic<std::thread::id> ui_thread{};
   // UI thread only.
   std::vector<Timer> timers;
   uint64_t timer_seq = 0;
@@ -75,9 +78,15 @@ void SetHost(std::unique_ptr<Host> host) {
   LoopState& loop = Loop();
   loop.host_ptr.store(host.get());
   loop.host = std::move(host);
+  loop.ui_thread.store(std::this_thread::get_id());
 }
 
 Host* GetHost() { return Loop().host_ptr.load(); }
+
+bool RaiseWindowOfClass(const std::string& class_name) {
+  Host* host = GetHost();
+  return host != nullptr && host->RaiseWindowOfClass(class_name);
+}
 
 bool WindowRef::PostMessage(uint32_t msg, uint64_t wparam, std::unique_ptr<MessageData> data) const {
   Posted posted;
@@ -89,8 +98,15 @@ bool WindowRef::PostMessage(uint32_t msg, uint64_t wparam, std::unique_ptr<Messa
 
 bool WindowRef::Close(uint32_t code) const {
   Posted posted;
-  posted.is_close = true;
+  posted.kind = Posted::Kind::kClose;
   posted.msg = code;
+  return Enqueue(box_, std::move(posted));
+}
+
+bool WindowRef::Show(bool show) const {
+  Posted posted;
+  posted.kind = Posted::Kind::kShow;
+  posted.msg = show ? 1 : 0;
   return Enqueue(box_, std::move(posted));
 }
 
@@ -128,8 +144,11 @@ void DispatchPending() {
     }
     Window* window = posted.box->window;
     if (window == nullptr) continue;
-    if (posted.is_close) window->DeliverClose(posted.msg);
-    else window->DeliverMessage(posted.msg, posted.wparam, posted.data);
+    switch (posted.kind) {
+      case Posted::Kind::kClose: window->DeliverClose(posted.msg); break;
+      case Posted::Kind::kShow: window->ShowWindow(posted.msg != 0); break;
+      case Posted::Kind::kMessage: window->DeliverMessage(posted.msg, posted.wparam, posted.data); break;
+    }
   }
   if (host == nullptr) return;
   const int64_t now = host->NowMs();
@@ -189,10 +208,10 @@ bool Window::Create(Window* owner, const std::string& title) {
   std::string error;
   auto skin = ParseSkin(std::string_view(reinterpret_cast<const char*>(xml->data()), xml->size()), &error);
   if (!skin) return false;
-  spec_ = std::move(skin->window);
+  attrs_ = std::move(skin->window);
   root_ = std::move(skin->root);
   root_->AttachTo(nullptr, this);
-  client_size_ = spec_.size;
+  client_size_ = attrs_.size;
   {
     std::lock_guard lock(Loop().mutex);
     mailbox_->open = true;
@@ -200,7 +219,7 @@ bool Window::Create(Window* owner, const std::string& title) {
   open_ = true;
   owner_ = owner;
   if (owner_ != nullptr) owner_->owned_.push_back(this);
-  HostWindowSpec native{GetWindowClassName(), title, client_size_, spec_.transparent};
+  HostWindowParams native{GetWindowClassName(), title, client_size_, attrs_.transparent};
   host_window_ = host->CreateWindow(native, owner_ != nullptr ? owner_->host_window_.get() : nullptr, this);
   if (!host_window_) {
     Destroy(kKitCloseCode);
@@ -222,6 +241,10 @@ uint32_t Window::ShowModal() {
 }
 
 void Window::ShowWindow(bool show) {
+  if (std::this_thread::get_id() != Loop().ui_thread.load()) {
+    ref().Show(show);  // another thread: the UI thread does it
+    return;
+  }
   if (host_window_) host_window_->Show(show);
 }
 
@@ -356,7 +379,7 @@ void Window::SendNotify(Control* sender, std::string_view type, uint64_t wparam)
 void Window::UpdateLayout() {
   if (!layout_dirty_ || !root_) return;
   layout_dirty_ = false;
-  PangoMeasurer measurer(spec_.fonts);
+  PangoMeasurer measurer(attrs_.fonts);
   const Rect& p = root_->padding();
   root_->SetPos({p.left, p.top, client_size_.cx - p.right, client_size_.cy - p.bottom}, measurer);
 }
@@ -373,14 +396,14 @@ void Window::NeedPaint() {
 void Window::Paint(cairo_t* cr) {
   UpdateLayout();
   cairo_save(cr);
-  if (spec_.transparent) {
+  if (attrs_.transparent) {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   }
-  Painter painter(cr, spec_.fonts);
-  painter.PushClip({0, 0, client_size_.cx, client_size_.cy}, spec_.round_corner);
+  Painter painter(cr, attrs_.fonts);
+  painter.PushClip({0, 0, client_size_.cx, client_size_.cy}, attrs_.round_corner);
   if (root_ && root_->IsVisible()) root_->Paint(painter);
   painter.PopClip();
   cairo_restore(cr);
@@ -438,7 +461,7 @@ void Window::OnMouseDown(int x, int y) {
     SetHotButton(hit);
     return;
   }
-  const Rect& c = spec_.caption;
+  const Rect& c = attrs_.caption;
   const bool in_caption = x >= c.left && x < client_size_.cx - c.right && y >= c.top && y < c.bottom;
   if (in_caption && host_window_) host_window_->BeginMoveDrag(x, y);
 }

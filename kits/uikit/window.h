@@ -63,6 +63,7 @@ class Window : public HostWindowEvents {
   // Shows the window and runs a nested loop until it closes; returns its result code. Its owner
   // takes no input meanwhile.
   uint32_t ShowModal();
+  // Shows or hides the window; from another thread the request is queued for the UI thread.
   void ShowWindow(bool show = true);
   // Queues a close request with a result code; callable from any thread.
   void Close(uint32_t code);
@@ -83,7 +84,7 @@ class Window : public HostWindowEvents {
   HostWindow* host_window() const { return host_window_.get(); }
 
   Control* root() const { return root_.get(); }
-  const WindowSpec& spec() const { return spec_; }
+  const WindowAttributes& attrs() const { return attrs_; }
   Size client_size() const { return client_size_; }
   Control* FindControl(std::string_view name) const;
   // The named control when it is of type T; a control of another type counts as absent.
@@ -129,7 +130,7 @@ class Window : public HostWindowEvents {
   std::shared_ptr<detail::Mailbox> mailbox_;
   std::unique_ptr<HostWindow> host_window_;
   std::unique_ptr<Control> root_;
-  WindowSpec spec_;
+  WindowAttributes attrs_;
   Size client_size_;
   Window* owner_ = nullptr;
   std::vector<Window*> owned_;

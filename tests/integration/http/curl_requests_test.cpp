@@ -3,7 +3,9 @@
 #include "base/http/curl_requests.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <iterator>
@@ -35,7 +37,9 @@ class CurlRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     base::SetUserProxy({});
-    base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    // Generous, so that a loaded machine or a sanitizer build does not trip them; the tests of
+    // the time-outs themselves shorten them.
+    base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
     server_.Handle("POST", "/api", [](const ReceivedRequest& r) { return Reply{200, "echo:" + r.body}; });
     server_.Handle("POST", "/missing", [](const ReceivedRequest&) { return Reply{404, "no such service"}; });
   }
@@ -151,6 +155,21 @@ TEST_F(CurlRequests, DownloadTargetThatCannotBeOpenedGivesErrnoAndNoEvent) {
   EXPECT_EQ(ReadFile(victim), "keep");
 }
 
+TEST_F(CurlRequests, DownloadThatCannotWriteFails) {
+  server_.ServeBytes("/big.bin", std::string(200000, 'b'));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limit{50000, saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/big.bin"), SandboxRootOfTest() / "big.bin");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(r.error_code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(r.http_code, 200);
+  ASSERT_EQ(sink_.events("cgi_monitor").size(), 1u);
+  EXPECT_EQ(sink_.events("cgi_monitor")[0].params.at("cgi_request_result"), "-1");
+}
+
 TEST_F(CurlRequests, UploadSendsThreePartsAndPrintsNothing) {
   server_.Handle("POST", "/upload", [](const ReceivedRequest&) { return Reply{200, "REPLY-MUST-NOT-BE-PRINTED"}; });
   const auto file = SandboxRootOfTest() / "diag.7z";
@@ -206,6 +225,7 @@ TEST_F(CurlRequests, OnlyHttpAndHttps) {
 TEST_F(CurlRequests, StalledTransferIsGivenUp) {
   server_.ServeBytes("/stall.bin", std::string(10000, 's'));
   server_.SetFault("/stall.bin", {.stall_after = 100});
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::milliseconds(300)});
   auto start = std::chrono::steady_clock::now();
   HttpResponse r = base::CurlDownloadToFile(server_.Url("/stall.bin"), SandboxRootOfTest() / "stall.bin");
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
@@ -222,7 +242,7 @@ TEST_F(CurlRequests, ConnectTimeOut) {
 }
 
 TEST_F(CurlRequests, CancelStopsATransfer) {
-  base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::seconds(60)});
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::seconds(60)});
   server_.ServeBytes("/stall.bin", std::string(10000, 's'));
   server_.SetFault("/stall.bin", {.stall_after = 100});
   std::atomic<bool> cancel{false};

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -39,7 +42,9 @@ class SecondClient : public ::testing::Test {
  protected:
   void SetUp() override {
     base::SetUserProxy({});
-    base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    // Generous, so that a loaded machine or a sanitizer build does not trip them; the tests of
+    // the time-outs themselves shorten them.
+    base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
   }
   void TearDown() override { base::OverrideTransferLimits(std::nullopt); }
 
@@ -64,6 +69,11 @@ TEST_F(SecondClient, OnlyExactMethodNamesAndANonEmptyUrl) {
   EXPECT_EQ(r.error_code, 3);
   ASSERT_EQ(sink_.events("cgi_monitor").size(), 1u);
   EXPECT_EQ(sink_.events("cgi_monitor")[0].params.at("cgi_request_result"), "-1");
+
+  HttpClient other_scheme("ftp://127.0.0.1/x");  // cannot be split as http: nothing sent
+  EXPECT_FALSE(other_scheme.Send(false, "GET"));
+  EXPECT_EQ(other_scheme.error_code(), 0u);
+  EXPECT_EQ(other_scheme.GetStatusCode(), "404");
 
   HttpClient lower(server_.Url("/x"));
   EXPECT_TRUE(lower.Send(false, "get"));
@@ -179,13 +189,14 @@ TEST_F(SecondClient, FallsBackToTheUsersProxy) {
 TEST_F(SecondClient, StalledDownloadTimesOutAndCancelStopsIt) {
   server_.ServeBytes("/slow.bin", std::string(10000, 's'));
   server_.SetFault("/slow.bin", {.stall_after = 1000});
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::milliseconds(300)});
   const auto target = SandboxRootOfTest() / "slow.bin";
   HttpResponse r = base::HttpDownloadToFile(server_.Url("/slow.bin"), target);
   EXPECT_EQ(r.error_code, static_cast<int>(HttpClient::kErrorTimeout));
   EXPECT_EQ(r.http_code, 200);
   EXPECT_FALSE(std::filesystem::exists(target));
 
-  base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::seconds(60)});
+  base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::seconds(60)});
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -255,6 +266,39 @@ TEST_F(SecondClient, ProgressNeedsAContentLengthInAnyCase) {
   r = base::HttpDownloadToFile(lower.Url("/x"), SandboxRootOfTest() / "b", [&](double p) { last = p; });
   EXPECT_EQ(r.http_code, 200);
   EXPECT_DOUBLE_EQ(last, 100.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes past this many bytes fail (EFBIG) in this test process, root or not.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit{bytes, saved_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(SecondClient, AFailedWriteIsAnErrorAndLeavesNoFile) {
+  server_.ServeBytes("/big.bin", std::string(200000, 'b'));
+  const auto target = SandboxRootOfTest() / "big.bin";
+  HttpResponse r;
+  {
+    FileSizeLimit limit(50000);
+    r = base::HttpDownloadToFile(server_.Url("/big.bin"), target);
+  }
+  EXPECT_EQ(r.error_code, 29);  // write fault
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(SandboxRootOfTest()), {}), 0);
+  EXPECT_EQ(server_.CountOf("/big.bin"), 1u);  // no second attempt for a local failure
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(TestServer, StallEndsWhenReleasedAndThrottleSlowsDown) {
   server.ServeBytes("/slow", std::string(2000, 's'));
   server.SetFault("/slow", {.stall_after = 500});
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (server.StallsInProgress() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server.ReleaseStalls();
   });
   httplib::Client client("127.0.0.1", server.port());

@@ -1,17 +1,21 @@
-// A real message box on an X display (Xvfb): found by its window role, its confirm button is
-// clicked by screen coordinates through XTest, and the box answers 1. Run by the CTest test
-// "integration.uikit_xvfb_smoke" under xvfb-run; skipped elsewhere.
+// The kit on a real X display (Xvfb): timers and cross-thread posts on the GTK loop, and a real
+// message box found by its window role whose confirm button, clicked by screen coordinates
+// through XTest, answers 1. Run by the CTest test "integration.uikit_xvfb_smoke" under xvfb-run;
+// skipped elsewhere.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/skin/skin_archive.h"
 #include "kits/uikit/gtk_host.h"
+#include "kits/uikit/window.h"
 #include "tests/integration/uikit/x_clicker.h"
 
 namespace {
@@ -30,18 +34,66 @@ bool OnPath(const char* program) {
   return false;
 }
 
-TEST(XvfbSmoke, MessageBoxConfirmClickedByCoordinates) {
-  if (std::getenv("KESTRIM_XVFB_SMOKE") == nullptr) GTEST_SKIP() << "run by the CTest test integration.uikit_xvfb_smoke";
-  if (std::getenv("DISPLAY") == nullptr) {
-    if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is missing";
-    GTEST_SKIP() << "no display: configure again now that xvfb-run is installed";
+class XvfbSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KESTRIM_XVFB_SMOKE") == nullptr) GTEST_SKIP() << "run by the CTest test integration.uikit_xvfb_smoke";
+    if (std::getenv("DISPLAY") == nullptr) {
+      if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is missing";
+      GTEST_SKIP() << "no display: configure again now that xvfb-run is installed";
+    }
+    alarm(60);  // a window nobody can end must not hang the run
+    if (uikit::GetHost() == nullptr) {
+      auto host = uikit::CreateGtkHost();
+      ASSERT_TRUE(host) << "cannot open the display";
+      uikit::SetHost(std::move(host));
+    }
+    ASSERT_TRUE(skin::LoadSkinArchive());
   }
-  alarm(60);  // a box nobody can click must not hang the run
-  auto host = uikit::CreateGtkHost();
-  ASSERT_TRUE(host) << "cannot open the display";
-  uikit::SetHost(std::move(host));
-  ASSERT_TRUE(skin::LoadSkinArchive());
+  void TearDown() override { alarm(0); }
+};
 
+// A box that counts its timer's ticks on the real loop and closes itself after three.
+class TickingBox : public uikit::Window {
+ public:
+  std::string GetWindowClassName() const override { return "ticking_box"; }
+  std::string GetSkinFile() const override { return "kestri_install_messagebox.xml"; }
+  void InitWindow() override { SetTimer(FindControl("close_btn"), 1, 30); }
+  void Notify(uikit::Notification& msg) override {
+    if (msg.type == "timer" && ++ticks == 3) Close(7);
+  }
+  void HandleCustomMessage(uint32_t msg, uint64_t, std::unique_ptr<uikit::MessageData>& data, bool& handled) override {
+    handled = true;
+    if (const int* v = uikit::PayloadValue<int>(data)) posted.push_back(static_cast<int>(msg) * 100 + *v);
+  }
+  int ticks = 0;
+  std::vector<int> posted;
+};
+
+TEST_F(XvfbSmoke, TimersAndPostsFromAnotherThreadRunOnTheRealLoop) {
+  TickingBox box;
+  ASSERT_TRUE(box.Create(nullptr, "t"));
+  // Posted before the loop waits and while it waits: both wake it, in order.
+  std::thread poster([ref = box.ref()] {
+    for (int i = 0; i < 3; ++i) ref.PostMessage(1040, 0, uikit::MakePayload(i));
+  });
+  poster.join();
+  EXPECT_EQ(box.ShowModal(), 7u);
+  EXPECT_EQ(box.ticks, 3);
+  EXPECT_EQ(box.posted, (std::vector<int>{104000, 104001, 104002}));
+
+  TickingBox idle;
+  ASSERT_TRUE(idle.Create(nullptr, "t"));
+  idle.KillTimer(idle.FindControl("close_btn"), 1);
+  std::thread closer([ref = idle.ref()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ref.Close(2);
+  });
+  EXPECT_EQ(idle.ShowModal(), 2u);  // the loop was asleep with nothing due
+  closer.join();
+}
+
+TEST_F(XvfbSmoke, MessageBoxConfirmClickedByCoordinates) {
   bool clicked = false;
   // confirm_btn lies at 212,164 - 324,204 in the box.
   std::thread clicker([&clicked] { clicked = ClickWindowAt("kestrim_install_messagebox", 268, 184); });
@@ -49,9 +101,16 @@ TEST(XvfbSmoke, MessageBoxConfirmClickedByCoordinates) {
   const uint32_t result = dialog::ShowTinyMessageBox(nullptr, "quit_install_card", "installing_card", "退出安装",
                                                      "确定要退出安装澄岚软件坊程序吗？", group, "退出", "取消");
   clicker.join();
-  alarm(0);
   EXPECT_TRUE(clicked);
   EXPECT_EQ(result, 1u);
+
+  // Another instance's window is found on the display by its class and raised.
+  dialog::TinyMessageBox box("existing_install_card", "none_card");
+  ASSERT_TRUE(box.Create(nullptr, "澄岚软件坊"));
+  box.ShowWindow(true);
+  box.Minimize();
+  EXPECT_TRUE(uikit::RaiseWindowOfClass("kestrim_install_messagebox"));
+  EXPECT_FALSE(uikit::RaiseWindowOfClass("kestrim_install"));
 }
 
 }  // namespace

@@ -190,6 +190,11 @@ std::vector<ReceivedRequest> TestServer::Received(std::string_view path) const {
   return out;
 }
 
+int TestServer::StallsInProgress() const {
+  std::lock_guard lock(mutex_);
+  return stalls_in_progress_;
+}
+
 void TestServer::ReleaseStalls() {
   {
     std::lock_guard lock(mutex_);
@@ -212,8 +217,10 @@ bool TestServer::WaitStall(std::chrono::milliseconds span) {
   std::unique_lock lock(mutex_);
   const std::uint64_t epoch = release_epoch_;
   auto done = [&] { return stopping_ || release_epoch_ != epoch; };
+  ++stalls_in_progress_;
   if (span.count() == 0) wake_.wait(lock, done);
   else wake_.wait_for(lock, span, done);
+  --stalls_in_progress_;
   return !stopping_;
 }
 

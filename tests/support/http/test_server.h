@@ -111,7 +111,9 @@ class TestServer {
   std::vector<ReceivedRequest> Received(std::string_view path) const;
   std::size_t CountOf(std::string_view path) const { return Received(path).size(); }
 
-  // Ends stalls now (they then go on as scripted after the stall).
+  // Responses waiting in a stall right now.
+  int StallsInProgress() const;
+  // Ends the stalls in progress (those responses then go on as scripted after the stall).
   void ReleaseStalls();
   void Stop();
 
@@ -134,6 +136,7 @@ class TestServer {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::uint64_t release_epoch_ = 0;
+  int stalls_in_progress_ = 0;
   std::map<std::string, std::map<std::string, std::shared_ptr<Route>>> routes_;  // path -> method
   std::map<std::string, Fault> faults_;
   std::vector<ReceivedRequest> received_;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/registry/registry_access.h"
 #include "tests/support/config/install_files.h"
 #include "tests/support/sandbox.h"
 
@@ -104,6 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.GetOptionString("nope"), std::nullopt);
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GlobalConfig, DeclaresTheTwentyThreeOptionsWithTheirTypes) {
+  GlobalConfig config;
+  const cmdline::Parser& p = config.option_parser;
+  EXPECT_TRUE(p.HasType<uint64_t>("force-channel"));
+  for (const char* name : {"mode", "pullup-type", "show-install-tips", "disable-self-update", "full-install",
+                           "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link",
+                           "engine-type", "install-action", "install-ui", "app-install-mode", "auto-authorize",
+                           "auto-continue-install", "from"}) {
+    EXPECT_TRUE(p.HasType<int32_t>(name)) << name;
+  }
+  for (const char* name :
+       {"app-id", "from-source", "download-directory", "pseudo-protocol", "sdk-product", "window-config"}) {
+    EXPECT_TRUE(p.HasType<std::string>(name)) << name;
+  }
+}
 
 TEST(GlobalConfig, ParseCmdLogsForcedChannelAndPullup) {
   base::GetAppLogger().Start("kestrim_install");
@@ -266,5 +284,149 @@ TEST(GlobalConfig, AppInstallRequestRules) {
   config.install_config.source_trace = "ruzidezo";
   EXPECT_FALSE(config.IsSourceTraceRjfSdk());
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Init in the sandbox
+
+void InstallStore(const std::string& client_version, const std::string& product_version) {
+  auto& paths = base::ProductPaths::Instance();
+  const std::string client_key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, client_key, "Version", client_version);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "Version", product_version);
+  const auto folder = paths.ComponentPath(base::ComponentKind::kKestrim, true);
+  std::ofstream(folder / "KestrimStore.exe") << "x";
+  std::ofstream(folder / "Kestrim.exe") << "x";
+}
+
+TEST(GlobalConfigInit, FreshMachineRecordsChannelAndSource) {
+  base::GetAppLogger().Start("kestrim_install");
+  base::ProductPaths::Instance().Init("Kestrim");
+  GlobalConfig config;
+  Prepared(config, R"({"channel_id":4294967303,"app_id":"com.z"})", {"--force-channel", "4294967303"});
+  EXPECT_TRUE(config.Init());
+  base::GetAppLogger().Stop();
+
+  const std::string key = base::ProductPaths::Instance().product_key;
+  EXPECT_EQ(base::RegReadQwordAsUser(base::Hive::kLocalMachine, key, "ChannelId", 0), 7u);  // low 32 bits
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, key, "InstallSource", ""), config.install_source);
+  EXPECT_FALSE(config.IsRjfInstalled());
+  EXPECT_FALSE(config.IsReinstall());
+  const std::string log = ReadInstallLog();
+  EXPECT_NE(log.find("[Init]: install version: 1.0.0.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Init]: set channel id: 4294967303"), std::string::npos) << log;
+}
+
+TEST(GlobalConfigInit, InstalledStoreFillsMainVersionAndWritesNothing) {
+  base::ProductPaths::Instance().Init("Kestrim");
+  InstallStore("3.0.90.0", "3.0.90.0");
+  GlobalConfig config;
+  Prepared(config, R"({"channel_id":5})", {});
+  config.Init();
+  EXPECT_TRUE(config.IsRjfInstalled());
+  EXPECT_EQ(*config.install_config.kestrim_main_version, "3.0.90.0");
+  EXPECT_FALSE(config.IsInstalledFully());  // no UI library, version above 3.0.87.0
+  EXPECT_TRUE(config.IsReinstall());
+  const std::string key = base::ProductPaths::Instance().product_key;
+  EXPECT_FALSE(base::RegTryReadQwordHklm(key, "ChannelId"));
+}
+
+TEST(GlobalConfigInit, OldStoreCountsAsInstalledFully) {
+  base::ProductPaths::Instance().Init("Kestrim");
+  InstallStore("3.0.80.0", "3.0.80.0");
+  GlobalConfig config;
+  Prepared(config, R"({"kestrim_main_version":"2.0.0.0"})", {});
+  config.Init();
+  EXPECT_TRUE(config.IsInstalledFully());
+  EXPECT_FALSE(config.IsReinstall());
+  EXPECT_EQ(*config.install_config.kestrim_main_version, "2.0.0.0");  // given: not replaced
+}
+
+}  // namespace
+
+namespace {
+
+// ---- install and data folders from the volumes
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+struct VolumeSpec {
+  std::string name;
+  uint64_t gib;
+  bool ssd;
+  std::string bus = "ata";
+  bool system = false;
+};
+
+VolumeSpec Vol(const std::string& name, uint64_t gib, bool ssd, const std::string& bus = "ata", bool system = false) {
+  return VolumeSpec{name, gib, ssd, bus, system};
+}
+
+// Made in the test body: the mount points are folders of the test's sandbox.
+platform::volumes::Volume MakeVolume(const VolumeSpec& spec) {
+  const auto& [name, gib, ssd, bus, system] = spec;
+  platform::volumes::Volume v;
+  v.mount_point = system ? testing_support::SandboxRootOfTest() : testing_support::SandboxRootOfTest() / "mnt" / name;
+  std::filesystem::create_directories(v.mount_point);
+  v.device = "/dev/" + name + "1";
+  v.disk = name;
+  v.fs_type = "ext4";
+  v.rotational = !ssd;
+  v.discard_max_bytes = ssd ? 1u << 30 : 0;
+  v.bus = bus;
+  v.free_bytes = gib * kGiB;
+  v.system = system;
+  return v;
+}
+
+struct PathsCase {
+  const char* name;
+  std::vector<VolumeSpec> volumes;
+  std::string install_under;  // "" for the system volume's /opt, else a volume name
+  std::string data_under;     // "" for /var/lib/KestrimData, else a volume name
+  bool preferred;
+  std::vector<std::string> ssd;
+};
+void PrintTo(const PathsCase& c, std::ostream* os) { *os << c.name; }
+
+class PathsTable : public ::testing::TestWithParam<PathsCase> {};
+
+TEST_P(PathsTable, ChoosesVolumes) {
+  const PathsCase& c = GetParam();
+  std::vector<platform::volumes::Volume> volumes;
+  for (const auto& spec : c.volumes) volumes.push_back(MakeVolume(spec));
+  platform::volumes::FixtureDiskFacts facts(volumes);
+  GlobalConfig config;
+  config.ComputeInstallPaths(facts);
+  const auto root = testing_support::SandboxRootOfTest();
+  const auto mount = [&](const std::string& name) { return root / "mnt" / name; };
+  EXPECT_EQ(config.install_dir.Get(),
+            c.install_under.empty() ? root / "opt/Quorvix/Kestrim" : mount(c.install_under) / "opt/Quorvix/Kestrim");
+  const auto data = c.data_under.empty() ? root / "var/lib/KestrimData" : mount(c.data_under) / "KestrimData";
+  EXPECT_EQ(config.data_dir, data);
+  EXPECT_EQ(config.component_dir, data / "Component");
+  EXPECT_EQ(config.preferred_ssd_letter.empty(), !c.preferred);
+  if (c.preferred) {
+    EXPECT_EQ(config.preferred_ssd_letter, mount(c.install_under));
+  }
+  std::vector<std::filesystem::path> ssd;
+  for (const auto& name : c.ssd) ssd.push_back(mount(name));
+  EXPECT_EQ(config.ssd_letters, ssd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, PathsTable,
+    ::testing::Values(
+        PathsCase{"ssd_with_21_gib", {Vol("sys", 100, false, "ata", true), Vol("fast", 21, true, "nvme")}, "fast", "",
+                  true, {"fast"}},
+        PathsCase{"ssd_with_20_gib", {Vol("sys", 100, false, "ata", true), Vol("fast", 20, true, "nvme")}, "", "",
+                  false, {"fast"}},
+        PathsCase{"data_on_the_largest", {Vol("sys", 10, false, "ata", true), Vol("big", 500, false), Vol("fast", 30, true)},
+                  "fast", "big", true, {"fast"}},
+        PathsCase{"usb_ssd_left_out", {Vol("sys", 10, false, "ata", true), Vol("stick", 64, true, "usb")}, "", "",
+                  false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include "base/process/named_mutex.h"
 #include "base/system/module.h"
+#include "base/registry/registry_access.h"
 #include "installer/global_config.h"
+#include "installer/shell/firewall_rule.h"
 #include "platform/folders.h"
 #include "report/reporter.h"
 #include "tests/support/config/install_files.h"
@@ -89,6 +91,7 @@ TEST(Startup, AnotherInstallerEndsStartupWith101) {
 
   const std::string log = testing_support::ReadInstallLog();
   EXPECT_NE(log.find("[Init]: install version: 1.0.0.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("existing_install_card"), std::string::npos) << log;  // the box was asked for
   EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
 }
 
@@ -97,7 +100,11 @@ TEST(Startup, CompletesAndReportsNothingAfterShutdown) {
   fs::create_directories(platform::ProductTempFolder() / "install-resources/x");
   ASSERT_TRUE(Initialize());
   EXPECT_FALSE(fs::exists(platform::ProductTempFolder() / "install-resources"));
+  const std::string rule = installer::shell::FirewallRuleKey("Kestrim Installer");
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, rule, "ApplicationName", ""),
+            base::GetModuleFilePath().string());
   Uninitialize();
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, rule, "ApplicationName", "gone"), "gone");
   // Shut-down reported everything queued; a late report runs on its caller's thread.
   EXPECT_EQ(events.events("installer_stage").size(), 2u);
   EXPECT_FALSE(kestrim_report::Reporter::Instance().has_queue());

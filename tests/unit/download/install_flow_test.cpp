@@ -78,8 +78,8 @@ class DownloadFlow : public ::testing::Test {
       ++fallback_calls;
       return fallback(url, file, progress);
     };
-    services.downloader_options.speed_interval = 10ms;
-    services.downloader_options.progress_interval = 10ms;
+    services.downloader_options.speed_interval = speed_interval;
+    services.downloader_options.progress_interval = speed_interval;
     services.downloader_options.connect_timeout = 2000ms;
     auto flow = std::make_unique<Install>(front_end, services);
     flow->set_strategy_state(&strategy);
@@ -104,6 +104,7 @@ class DownloadFlow : public ::testing::Test {
   }
 
   TestServer server;
+  std::chrono::milliseconds speed_interval = 10ms;
   data::ClientUpdateInfo info;
   std::shared_ptr<RecordingFrontEnd> front_end;
   testing_support::RecordingSink events;
@@ -173,7 +174,8 @@ TEST_F(DownloadFlow, CacheReusesGoodArchivesAndDeletesWrongOnes) {
   auto again = std::make_unique<Install>(front_end, InstallServices{
                                                         .request_client_update_info = [this] { return std::optional(info); },
                                                         .oem_get = {}, .oem_set = {}, .oem_remove = {},
-                                                        .fallback_download = {}, .downloader_options = {}});
+                                                        .fallback_download = {}, .downloader_options = {},
+                                                        .update_oem_counter = {}});
   EXPECT_EQ(again->Main(), 0);
   EXPECT_EQ(server.CountOf("/b.7z"), before);
   EXPECT_EQ(stored, std::vector<std::string>{"paused"});  // only "complete" is stored; "INIT" is not
@@ -288,6 +290,41 @@ TEST_F(DownloadFlow, AStalledTransferIsResumedThenRestartedByTheWatchdog) {
   EXPECT_EQ(SleepsOf(2000ms), 1);
   EXPECT_EQ(GetGlobalConfig().error_code, 0);
   EXPECT_EQ(fallback_calls, 0);
+}
+
+TEST_F(DownloadFlow, ARestartOnTheLastAttemptIsAFailureNotAStop) {
+  info.components = {Serve("client", RandomBytes(400000, 9))};
+  // Each stall outlasts the watchdog's patience but frees the server's thread soon after.
+  server.SetFault("/client.7z", Fault{.stall_after = 1000, .stall_for = 300ms});
+  fallback = [](const std::string&, const fs::path&, const std::function<bool(double)>&) {
+    return FallbackResponse{500, 0};
+  };
+  speed_interval = 1ms;  // 15 attempts of four stalls each
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 2);
+  EXPECT_EQ(SleepsOf(2000ms), 15);
+  EXPECT_EQ(fallback_calls, 1);
+  EXPECT_NE(GetGlobalConfig().detail_code_0, teemo::CANCELED);
+  EXPECT_EQ(front_end->codes().back(), kNoticeFailed);
+}
+
+TEST_F(DownloadFlow, AStopDuringTheFallbackDownloadEndsIt) {
+  info.components = {Serve("client", "x")};
+  server.SetFault("/client.7z", Fault{.status = 404});
+  Install* running = nullptr;
+  bool aborted = false;
+  fallback = [&](const std::string&, const fs::path& file, const std::function<bool(double)>& progress) {
+    WriteFile(file, "part");
+    running->Stop();
+    aborted = !progress(10);
+    return FallbackResponse{0, 42};
+  };
+  auto flow = MakeFlow();
+  running = flow.get();
+  EXPECT_EQ(flow->Main(), 102);
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(fs::exists(Install::ArchivePath(info.components[0])));
+  EXPECT_EQ(front_end->codes().back(), kNoticeCanceled);
 }
 
 TEST_F(DownloadFlow, TheCallersPauseOutlastsTheWatchdogsResume) {

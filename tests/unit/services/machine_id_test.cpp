@@ -383,3 +383,16 @@ TEST(DeviceId, TwoProcessesGetTheSameId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceId, ConcurrentFirstCallersAgree) {
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = VantorClient::VantorDeviceId(); });
+  for (auto& t : threads) t.join();
+  for (const auto& id : seen) EXPECT_EQ(id, seen[0]);
+  EXPECT_EQ(seen[0].size(), 32u);
+}
+
+}  // namespace

@@ -187,17 +187,25 @@ TEST_F(DialogTest, FeedbackBoxResultsAndTheDiagnosisOption) {
       {{"forum_btn"}, 2, "page +diag", "enable"},
       {{"diagnosis_option", "forum_btn"}, 2, "page", "disable"},
       {{"close_btn"}, 8, "", ""},
+      {{"wm-close"}, 0, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clicks.back() + " " + c.setup);
     opened.clear();
     const std::size_t before = sink.events("dt_clck").size();
     fake->Then([this, clicks = c.clicks] {
-      for (const std::string& name : clicks) fake->Click(*fake->TopWindow(), name);
+      for (const std::string& name : clicks) {
+        if (name == "wm-close") fake->RequestClose(*fake->TopWindow());
+        else fake->Click(*fake->TopWindow(), name);
+      }
     });
     EXPECT_EQ(dialog::ShowFeedbackTipBox(nullptr, "installing_card", group), c.result);
     EXPECT_EQ(opened, c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened});
     auto clicks = sink.events("dt_clck");
+    if (c.result == 0) {
+      EXPECT_EQ(clicks.size(), before);
+      continue;
+    }
     ASSERT_EQ(clicks.size(), before + 1);  // a click on the caption reports nothing
     const auto& p = clicks.back().params;
     EXPECT_EQ(p.at("card_id"), "install_feedback_tip_card");
@@ -207,7 +215,7 @@ TEST_F(DialogTest, FeedbackBoxResultsAndTheDiagnosisOption) {
   }
   EXPECT_TRUE(sent.empty());
   auto shown = sink.events("dt_imp");
-  ASSERT_EQ(shown.size(), 3u * 5);
+  ASSERT_EQ(shown.size(), 3u * 6);
   EXPECT_EQ(shown[0].params.at("element_id"), "close_btn");
   EXPECT_EQ(shown[1].params.at("element_id"), "joinpellow_btn");
   EXPECT_EQ(shown[2].params.at("element_id"), "forum_btn");
@@ -231,13 +239,25 @@ TEST_F(DialogTest, CaptionIsTheDisplayNameOrTheStoreTitle) {
   EXPECT_EQ(dialog::BoxCaption(), "雾港");
   fake->Then([this] {
     auto* native = fake->windows().back();
-    EXPECT_EQ(native->spec().title, "雾港");
-    EXPECT_EQ(native->spec().class_name, "kestrim_install_messagebox");
+    EXPECT_EQ(native->attrs().title, "雾港");
+    EXPECT_EQ(native->attrs().class_name, "kestrim_install_messagebox");
     EXPECT_GT(native->icon_bytes(), 0u);
     fake->Click(*fake->TopWindow(), "close_btn");
   });
   ShowBox({});
   EXPECT_EQ(sink.events("dt_clck").back().params.at("page_id"), "popup_sdk_install");
+}
+
+TEST_F(DialogTest, ForceForegroundShowsAndRaises) {
+  dialog::TinyMessageBox box("c", "s");
+  ASSERT_TRUE(box.Create(nullptr, "t"));
+  auto* native = static_cast<uikit::FakeHostWindow*>(box.host_window());
+  box.Minimize();
+  dialog::ForceForegroundWindow(&box);
+  EXPECT_TRUE(native->IsShown());
+  EXPECT_FALSE(native->minimized());
+  EXPECT_EQ(native->raises(), 1);
+  dialog::ForceForegroundWindow(nullptr);
 }
 
 TEST(InstallerState, TextHasOnlyItsMembersInByteOrder) {

@@ -144,6 +144,10 @@ TEST_F(WindowTest, CaptionBandDragsOnlyOutsideButtons) {
   w.Raise();
   EXPECT_FALSE(native->minimized());
   EXPECT_TRUE(native->IsShown());
+  w.Minimize();
+  EXPECT_TRUE(uikit::RaiseWindowOfClass("test_window"));
+  EXPECT_FALSE(native->minimized());
+  EXPECT_FALSE(uikit::RaiseWindowOfClass("kestrim_install"));
 }
 
 TEST_F(WindowTest, TimersRepeatUntilKilledAndEndWithTheWindow) {
@@ -220,6 +224,22 @@ TEST_F(WindowTest, PostsArriveInOrderOnTheUiThreadAndAreFreedAfterClose) {
     EXPECT_EQ(Counted::alive.load(), 0);
     EXPECT_FALSE(ref.IsOpen());
   }
+}
+
+TEST_F(WindowTest, HideAndCloseFromAnotherThreadRunOnTheUiThread) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(nullptr, "t"));
+  auto* native = static_cast<uikit::FakeHostWindow*>(w.host_window());
+  w.ShowWindow(true);
+  std::thread([&w] {
+    w.ShowWindow(false);
+    w.Close(4);
+  }).join();
+  EXPECT_TRUE(native->IsShown());  // nothing touched the window from the other thread
+  EXPECT_TRUE(w.IsOpen());
+  uikit::DispatchPending();
+  EXPECT_FALSE(w.IsOpen());
+  EXPECT_EQ(w.result(), 4u);
 }
 
 TEST_F(WindowTest, WindowManagerCloseGivesTheKitsCodeAndOnCloseMayRefuse) {
@@ -310,7 +330,7 @@ TEST_F(WindowTest, DrawsWithoutADisplayAndAMissingPictureDrawsNothing) {
 }
 
 TEST(Text, IsPlainTextNeverMarkup) {
-  std::vector<uikit::FontSpec> fonts = {{0, "微软雅黑", 14, false, true}};
+  std::vector<uikit::FontDef> fonts = {{0, "微软雅黑", 14, false, true}};
   uikit::PangoMeasurer m(fonts);
   EXPECT_GT(m.MeasureText("<b>x</b>", 0, -1).cx, 3 * m.MeasureText("x", 0, -1).cx);
   EXPECT_GT(m.MeasureText("a & b", 0, -1).cx, 0);
@@ -330,6 +350,13 @@ TEST(Resources, AbsoluteFilesAndNoEscapeFromTheFolder) {
   EXPECT_FALSE(uikit::LoadResource("../secret.txt"));
   EXPECT_TRUE(uikit::LoadResource((root / "secret.txt").string()));
   EXPECT_FALSE(uikit::LoadResource("nothing.txt"));
+  // A downloaded picture that arrives later is drawn once it is there.
+  const std::string late = (root / "late.png").string();
+  EXPECT_FALSE(uikit::ImageSize(late));
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 3, 2);
+  ASSERT_EQ(cairo_surface_write_to_png(s, late.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(s);
+  EXPECT_EQ(uikit::ImageSize(late), (uikit::Size{3, 2}));
   const unsigned char junk[] = {'P', 'K', 3, 4, 0, 0};
   EXPECT_FALSE(uikit::SetResourceZip(junk));
 }

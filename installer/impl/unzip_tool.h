@@ -1,0 +1,33 @@
+// The archive plugin ("7za.dll"): written out of the program's resource "CUSTOM" 103 into the
+// user's temporary folder "install-resources" and loaded through the descriptor that wrote it
+// ("/proc/self/fd/N"), so a file swapped in under the same name afterwards is never loaded.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace installer {
+
+class UnzipTool {
+ public:
+  UnzipTool() = default;
+  ~UnzipTool();
+  UnzipTool(const UnzipTool&) = delete;
+  UnzipTool& operator=(const UnzipTool&) = delete;
+
+  // Writes the plugin as `path`. 0 on success, else the errno of the failed step: the folder
+  // must be a real folder (not a link) of this process's user or the interactive user that
+  // nobody else may write (EPERM otherwise), and the program must hold the resource (ENOENT).
+  int Release(const std::filesystem::path& path);
+
+  // What the archive library is loaded from: "/proc/self/fd/N" of the written file once Release
+  // succeeded, else `fallback` (the file's path).
+  std::string LoadPath(const std::filesystem::path& fallback) const;
+
+  bool released() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace installer

@@ -1,0 +1,28 @@
+// Where the desktop side of the shell integration lives: the launcher that every entry starts,
+// the handler entries of the URL scheme and of ".apk" files and the mimeapps.list files that
+// make them the defaults.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/registry/registry_access.h"
+
+namespace installer::shell {
+
+// "KestrimLauncher.exe" in the client's current folder (created when missing).
+std::filesystem::path LauncherPath();
+
+// Desktop-file ids of the handler entries.
+inline constexpr const char* kUrlHandlerId = "kestrim-url-handler.desktop";
+inline constexpr const char* kApkHandlerId = "kestrim-apk-handler.desktop";
+inline constexpr const char* kApkMimeType = "application/vnd.android.package-archive";
+
+// The applications folder of a hive: the user's menu folder for HKCU, the machine-wide one
+// (/usr/local/share/applications) otherwise.
+std::filesystem::path ApplicationsFolder(base::Hive hive);
+// The mimeapps.list a hive's defaults go to: the user's configuration folder for HKCU, the
+// machine-wide applications folder otherwise.
+std::filesystem::path MimeAppsList(base::Hive hive);
+
+}  // namespace installer::shell

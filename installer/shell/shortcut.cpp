@@ -1,0 +1,102 @@
+#include "installer/shell/shortcut.h"
+
+#include <map>
+
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/process/command_line.h"
+#include "base/process/registry_mark.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
+#include "installer/shell/desktop_files.h"
+#include "platform/desktop/desktop_entry.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+
+namespace installer::shell {
+namespace fs = std::filesystem;
+namespace {
+
+bool NothingAt(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return ec || !fs::exists(status);
+}
+
+bool Place(const fs::path& folder, ShortcutInfo& info) {
+  if (folder.empty()) return false;
+  const fs::path name = info.link_path.filename();
+  info.link_path = folder / name;
+  if (NothingAt(info.link_path) || IsOwnShortcut(info.link_path)) return CreateShortcut(info);
+
+  // A foreign file holds the name: the shortcut gets another one, and the foreign file stays.
+  const fs::path other = folder / (name.stem().string() + "-手机版" + name.extension().string());
+  if (!NothingAt(other) && !IsOwnShortcut(other)) {
+    base::WriteLogLine("shortcut names taken by other files: {}", other.string());
+    info.link_path = other;
+    return false;
+  }
+  info.link_path = other;
+  return CreateShortcut(info);
+}
+
+}  // namespace
+
+bool CreateShortcut(const ShortcutInfo& info) {
+  platform::desktop::DesktopEntry entry;
+  entry.name = info.link_path.stem().string();
+  entry.exec = {info.target.string()};
+  entry.exec.insert(entry.exec.end(), info.arguments.begin(), info.arguments.end());
+  entry.icon = info.icon_location;
+  return platform::desktop::WriteDesktopEntry(info.link_path, entry, 0755);
+}
+
+bool IsOwnShortcut(const fs::path& path) {
+  const auto args = platform::desktop::ReadExecArguments(path);
+  return args && !args->empty() && args->front().find("Kestrim") != std::string::npos;
+}
+
+bool PlaceShortcutOnDesktop(ShortcutInfo& info) {
+  const fs::path desktop = platform::FolderPath(platform::Folder::kDesktop);
+  if (desktop.empty()) return false;
+  std::error_code ec;
+  if (!fs::is_directory(desktop, ec) &&
+      !platform::CreateUserFolders(desktop, platform::GetInteractiveUser().home)) {
+    return false;
+  }
+  return Place(desktop, info);
+}
+
+bool PlaceShortcutInCommonPrograms(ShortcutInfo& info) {
+  return Place(platform::FolderPath(platform::Folder::kCommonStartMenu), info);
+}
+
+bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from) {
+  ShortcutInfo info;
+  info.target = LauncherPath();
+  info.arguments = base::BuildArgv({{"launch-proc-name", "KestrimStore.exe"}, {"from", std::to_string(from)}});
+  info.link_path = std::string(kDefaultShortcutTitle) + kShortcutExtension;
+  if (from == 2) {
+    const std::string title = GetShortcutTitle();
+    info.link_path = title + kShortcutExtension;
+    SaveLastLnk(title);
+  }
+  return placement(info);
+}
+
+void CreateDesktopShortcutAndMark() {
+  if (CreateStoreShortcut(PlaceShortcutOnDesktop, 2)) base::RegistryMark("devav.sdk.desktop_link.mark").Set();
+}
+
+std::string GetShortcutTitle() {
+  static const std::map<int32_t, std::string> titles{{4, "软件坊：小游戏盒子"}};
+  const auto it = titles.find(base::GetClientType());
+  return it == titles.end() ? kDefaultShortcutTitle : it->second;
+}
+
+void SaveLastLnk(const std::string& title) {
+  base::RegWriteStringAsUser(base::Hive::kCurrentUser, base::ProductPaths::Instance().EnvRegistryKey() + "\\Values",
+                             "LastLnk", title);
+}
+
+}  // namespace installer::shell

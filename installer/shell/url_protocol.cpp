@@ -1,0 +1,43 @@
+#include "installer/shell/url_protocol.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "base/registry/registry_access.h"
+#include "installer/shell/desktop_files.h"
+#include "platform/desktop/desktop_entry.h"
+#include "platform/desktop/mime_apps.h"
+
+namespace installer::shell {
+
+bool RegisterUrlProtocol(std::string_view scheme, std::string_view description, std::string_view launcher_path) {
+  const std::string root(scheme);
+  const auto write = [](const std::string& key, std::string_view name, std::string_view text) {
+    return base::RegWriteStringAsUser(base::Hive::kClassesRoot, key, name, text);
+  };
+  bool ok = write(root, "", description);
+  ok = write(root, "URL Protocol", launcher_path) && ok;
+  ok = write(root + "\\DefaultIcon", "DefaultIcon", fmt::format("{},1", launcher_path)) && ok;
+  ok = write(root + "\\shell", "", "") && ok;
+  ok = write(root + "\\shell\\open", "", "") && ok;
+  ok = write(root + "\\shell\\open\\command", "", fmt::format("\"{}\" \"%1\"", launcher_path)) && ok;
+
+  // Scheme names match without regard to case; MIME types are lower case.
+  std::string mime_type = "x-scheme-handler/";
+  for (char c : scheme) mime_type += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  platform::desktop::DesktopEntry entry;
+  entry.name = std::string(description);
+  entry.exec = {std::string(launcher_path)};
+  entry.field_code = "%u";
+  entry.mime_types = {mime_type};
+  entry.no_display = true;
+  const bool entry_ok =
+      platform::desktop::WriteDesktopEntry(ApplicationsFolder(base::Hive::kLocalMachine) / kUrlHandlerId, entry, 0644);
+  const bool default_ok = entry_ok && platform::desktop::SetDefaultApplication(
+                                          MimeAppsList(base::Hive::kLocalMachine), {mime_type}, kUrlHandlerId);
+  return ok && entry_ok && default_ok;
+}
+
+}  // namespace installer::shell

@@ -1,0 +1,16 @@
+// The product's URL scheme ("Kestrim": links of the form kestrim://...).
+//
+// The registry values as the Windows build writes them (classes root, "Kestrim" key), plus a
+// desktop entry with MimeType x-scheme-handler/kestrim that starts the launcher, made the
+// default handler in the machine-wide mimeapps.list.
+#pragma once
+
+#include <string_view>
+
+namespace installer::shell {
+
+// True when the six registry writes and the desktop entry with its default succeeded; every
+// step is attempted whatever the earlier ones gave.
+bool RegisterUrlProtocol(std::string_view scheme, std::string_view description, std::string_view launcher_path);
+
+}  // namespace installer::shell

@@ -1,0 +1,137 @@
+#include "platform/desktop/mime_apps.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/desktop/user_file.h"
+
+namespace platform::desktop {
+namespace {
+
+constexpr const char* kDefaults = "[Default Applications]";
+constexpr const char* kAdded = "[Added Associations]";
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The key of a "key=value" line, or nothing.
+std::optional<std::string> KeyOf(const std::string& line) {
+  const auto eq = line.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  return Trim(line.substr(0, eq));
+}
+
+std::vector<std::string> SplitList(const std::string& value) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start < value.size()) {
+    std::size_t end = value.find(';', start);
+    if (end == std::string::npos) end = value.size();
+    std::string item = Trim(value.substr(start, end - start));
+    if (!item.empty()) items.push_back(item);
+    start = end + 1;
+  }
+  return items;
+}
+
+// The value of a key in a group, "" when absent.
+std::string ValueInGroup(const std::vector<std::string>& lines, const std::string& group, const std::string& key) {
+  bool in_group = false;
+  for (const std::string& line : lines) {
+    const std::string trimmed = Trim(line);
+    if (trimmed.rfind('[', 0) == 0) {
+      in_group = trimmed == group;
+      continue;
+    }
+    if (in_group && KeyOf(line) == key) return Trim(line.substr(line.find('=') + 1));
+  }
+  return {};
+}
+
+// Sets key=value lines of one group: replaces existing keys in place and appends the others at
+// the group's end (the group is added at the file's end when missing).
+void SetInGroup(std::vector<std::string>& lines, const std::string& group,
+                const std::vector<std::pair<std::string, std::string>>& values) {
+  std::size_t begin = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (Trim(lines[i]) == group) {
+      begin = i;
+      break;
+    }
+  }
+  if (begin == lines.size()) {
+    if (!lines.empty() && !Trim(lines.back()).empty()) lines.push_back("");
+    lines.push_back(group);
+  }
+  std::size_t end = begin + 1;
+  while (end < lines.size() && Trim(lines[end]).rfind('[', 0) != 0) ++end;
+  std::vector<bool> done(values.size(), false);
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const auto key = KeyOf(lines[i]);
+    if (!key) continue;
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      if (*key != values[v].first) continue;
+      lines[i] = values[v].first + "=" + values[v].second;
+      done[v] = true;
+    }
+  }
+  // Insert after the group's last non-empty line.
+  std::size_t at = end;
+  while (at > begin + 1 && Trim(lines[at - 1]).empty()) --at;
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    if (done[v]) continue;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), values[v].first + "=" + values[v].second);
+    ++at;
+  }
+}
+
+}  // namespace
+
+bool SetDefaultApplication(const std::filesystem::path& list, const std::vector<std::string>& mime_types,
+                           const std::string& desktop_id) {
+  std::vector<std::string> lines;
+  if (auto text = ReadSmallFile(list)) lines = SplitLines(*text);
+
+  std::vector<std::pair<std::string, std::string>> defaults;
+  for (const std::string& type : mime_types) defaults.emplace_back(type, desktop_id + ";");
+  SetInGroup(lines, kDefaults, defaults);
+
+  // Added associations: ours first, the others kept in their order.
+  std::vector<std::pair<std::string, std::string>> added;
+  for (const std::string& type : mime_types) {
+    std::vector<std::string> items = SplitList(ValueInGroup(lines, kAdded, type));
+    items.erase(std::remove(items.begin(), items.end(), desktop_id), items.end());
+    std::string value = desktop_id + ";";
+    for (const std::string& item : items) value += item + ";";
+    added.emplace_back(type, value);
+  }
+  SetInGroup(lines, kAdded, added);
+
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return ReplaceFile(list, text, 0644);
+}
+
+std::string DefaultApplication(const std::filesystem::path& list, const std::string& mime_type) {
+  const auto text = ReadSmallFile(list);
+  if (!text) return {};
+  const auto items = SplitList(ValueInGroup(SplitLines(*text), kDefaults, mime_type));
+  return items.empty() ? std::string() : items.front();
+}
+
+}  // namespace platform::desktop

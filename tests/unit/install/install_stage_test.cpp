@@ -1,0 +1,307 @@
+// The fresh install's install stage with real component archives, the archive plugin written
+// out of resource "CUSTOM" 103 and "Setup.exe" scripts that record their arguments.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
+#include "installer/global_config.h"
+#include "installer/impl/install.h"
+#include "installer/impl/install_state.h"
+#include "tests/support/flow/flow_fakes.h"
+#include "tests/support/install/component_archive.h"
+#include "tests/support/install/registry_export.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ArchiveEntry;
+using testing_support::ExportedValue;
+using testing_support::ExportRegistry;
+using testing_support::RecordedArguments;
+using testing_support::SetupScript;
+
+fs::path Root() { return testing_support::SandboxRootOfTest(); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class InstallStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ProductPaths::Instance().Init("Kestrim");
+    GlobalConfig& config = GetGlobalConfig();
+    config.data_dir = Root() / "var/lib/KestrimData";
+    config.component_dir = config.data_dir / "Component";
+    config.install_dir.Set(Root() / "opt/Quorvix/Kestrim");
+    config.install_action = 2;
+    config.sdk_product = "sdk_test";
+    config.full_install = true;
+    config.install_ui = 0;
+    config.flags = 0;
+    config.error_code = 0;
+    config.install_config.channel_id = 3001;
+    config.install_config.client_type = -1;
+    config.install_config.auto_start_market = 1;
+    info.version = "5.1.0.2";
+    front_end = std::make_shared<testing_support::RecordingFrontEnd>();
+    SetInstallStateSaver([](const PackageStateRecord&) { return true; });
+  }
+  void TearDown() override { SetInstallStateSaver({}); }
+
+  // A component archive in the download folder; `record` names the file its Setup.exe writes.
+  void AddComponent(const std::string& name, ComponentType type, std::vector<ArchiveEntry> entries) {
+    testing_support::Write7z(GetGlobalConfig().component_dir / (name + ".7z"), entries);
+    info.components.push_back({0, type, name, "", "", "1.0"});
+  }
+  static fs::path Record(const std::string& name) { return Root() / ("setup-" + name + ".args"); }
+  static std::vector<ArchiveEntry> Files(const std::string& name, int exit_code, bool client) {
+    std::vector<ArchiveEntry> entries{SetupScript(Record(name), exit_code)};
+    if (client) {
+      for (auto& e : testing_support::ClientKeyFiles()) entries.push_back(e);
+    }
+    return entries;
+  }
+
+  std::unique_ptr<Install> MakeFlow() {
+    InstallServices services;
+    services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
+    services.oem_remove = [this](uint64_t channel) { removed.push_back(channel); };
+    services.update_oem_counter = [this](const std::string& name) { counted.push_back(name); };
+    auto flow = std::make_unique<Install>(front_end, services);
+    flow->set_sleeper([this](std::chrono::milliseconds span) { sleeps.push_back(span); });
+    return flow;
+  }
+
+  data::ClientUpdateInfo info;
+  std::shared_ptr<testing_support::RecordingFrontEnd> front_end;
+  std::vector<uint64_t> removed;
+  std::vector<std::string> counted;
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+TEST_F(InstallStageTest, InstallsEveryComponentAndRegistersTheProduct) {
+  GlobalConfig& config = GetGlobalConfig();
+  config.flags = 2;  // the install targets the engine
+  config.install_ui = 1;
+  config.install_config.auto_start_market = 0;
+  AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
+  AddComponent("KestrimBox", 2, Files("KestrimBox", 0, false));
+  AddComponent("Image", 3, Files("Image", 0, false));
+
+  auto flow = MakeFlow();
+  ASSERT_EQ(flow->Main(), 0) << config.error_message.Get();
+  EXPECT_EQ(config.error_code, 0);
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1s), 0);  // every key file was there at once
+
+  // Options in name order; only the client component is told to install the engine.
+  EXPECT_EQ(RecordedArguments(Record("Kestrim")),
+            (std::vector<std::string>{"--install", "1", "--install-engine", "1", "--no-create-desktop-link", "1",
+                                      "--no-create-service", "", "--no-create-start-menu-link", "1"}));
+  EXPECT_EQ(RecordedArguments(Record("KestrimBox")),
+            (std::vector<std::string>{"--install", "1", "--no-create-desktop-link", "1", "--no-create-service", "",
+                                      "--no-create-start-menu-link", "1"}));
+  // Extracted under the data folder with the permission bits kept; archives deleted (install-ui 1).
+  const fs::path setup = config.data_dir / "Component/Kestrim/Setup.exe";
+  EXPECT_EQ(fs::status(setup).permissions() & fs::perms(0777), fs::perms(0755));
+  EXPECT_TRUE(fs::exists(config.data_dir / "Component/Kestrim/resources/icon/apk.ico"));
+  EXPECT_FALSE(fs::exists(config.component_dir / "Kestrim.7z"));
+
+  EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 5, 6, 6, 6, 7, 8}));
+  EXPECT_EQ(config.current_component.Get(), "");
+  EXPECT_EQ(removed, std::vector<uint64_t>{3001});
+  EXPECT_EQ(counted, std::vector<std::string>{"rjf"});
+
+  // The registry as an operator sees it.
+  const auto hklm = ExportRegistry("HKLM\\SOFTWARE");
+  ASSERT_TRUE(hklm);
+  const std::string product = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim";
+  EXPECT_EQ(ExportedValue(*hklm, product, "InstallPath"), nlohmann::json((Root() / "opt/Quorvix/Kestrim").string()));
+  EXPECT_EQ(ExportedValue(*hklm, product, "KestrimData"), nlohmann::json(config.data_dir.string()));
+  EXPECT_EQ(ExportedValue(*hklm, product, "Version"), nlohmann::json("5.1.0.2"));
+  EXPECT_EQ(ExportedValue(*hklm, product, "ClientType"), nlohmann::json(0));  // types 1, 2 and 3
+  const std::string settings = product + "\\Settings\\KestrimStore";
+  EXPECT_EQ(ExportedValue(*hklm, settings, "KestrimAutoStartSwitch"), nlohmann::json(0));
+  EXPECT_EQ(ExportedValue(*hklm, settings, "AppStoreAutoStartSwitch"), nlohmann::json(0));
+  const std::string entry = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim-ms";
+  const fs::path client_dir = base::ProductPaths::Instance().ComponentInstallDir(base::ComponentKind::kKestrim, false);
+  const std::string uninstaller = (client_dir / "Uninstall.exe").string();
+  EXPECT_EQ(ExportedValue(*hklm, entry, "DisplayName"), nlohmann::json("澄岚软件坊-星屿引擎"));
+  EXPECT_EQ(ExportedValue(*hklm, entry, "DisplayIcon"), nlohmann::json(uninstaller));
+  EXPECT_EQ(ExportedValue(*hklm, entry, "DisplayVersion"), nlohmann::json("5.1.0.2"));
+  EXPECT_EQ(ExportedValue(*hklm, entry, "Publisher"), nlohmann::json("澄岚科技(深圳)有限公司"));
+  EXPECT_EQ(ExportedValue(*hklm, entry, "UninstallString"),
+            nlohmann::json("\"" + uninstaller + "\" --oem-uninstall=0 --uninstall-entry=1"));
+  const std::string launcher = (client_dir / "KestrimLauncher.exe").string();
+  EXPECT_EQ(ExportedValue(*hklm, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\Kestrim\\shell\\open\\command", ""),
+            nlohmann::json("\"" + launcher + "\" \"%1\""));
+  const auto hkcu = ExportRegistry("HKCU\\SOFTWARE\\Quorvix\\Kestrim");
+  ASSERT_TRUE(hkcu);
+  EXPECT_EQ(ExportedValue(*hkcu, "HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "BrandCode"),
+            nlohmann::json(0));
+}
+
+TEST_F(InstallStageTest, ClientTypeFollowsTheComponentKinds) {
+  // Types 1 and 2 only (no image): client type 1; the client entry "Kestrim" with entry 2.
+  AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
+  AddComponent("KestrimBox", 2, Files("KestrimBox", 0, false));
+  ASSERT_EQ(MakeFlow()->Main(), 0);
+  EXPECT_EQ(base::GetClientType(), 1);
+  EXPECT_EQ(RecordedArguments(Record("Kestrim")),
+            (std::vector<std::string>{"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link",
+                                      "1"}));
+  const auto tree = ExportRegistry("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim");
+  ASSERT_TRUE(tree);
+  EXPECT_NE(ExportedValue(*tree, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim",
+                          "UninstallString")
+                ->get<std::string>()
+                .find("--uninstall-entry=2"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(GetGlobalConfig().component_dir / "Kestrim.7z"));  // install-ui 0 keeps archives
+}
+
+TEST_F(InstallStageTest, SetupFailuresEndWithCodeThree) {
+  const struct {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    int32_t detail;
+  } cases[] = {
+      {"Setup.exe exits 5", Files("Kestrim", 5, true), 5},
+      {"no Setup.exe", testing_support::ClientKeyFiles(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    info.components.clear();
+    GetGlobalConfig().error_code = 0;
+    AddComponent("Kestrim", 1, c.entries);
+    AddComponent("Later", 3, Files("Later", 0, false));
+    auto flow = MakeFlow();
+    EXPECT_EQ(flow->Main(), 3);
+    EXPECT_EQ(GetGlobalConfig().detail_code_0, c.detail);
+    EXPECT_EQ(flow->status(), kStatusFailed);
+    EXPECT_EQ(GetGlobalConfig().current_component.Get(), "Kestrim");
+    EXPECT_FALSE(fs::exists(Record("Later")));  // later components are not touched
+    // The failed install took the product key away again.
+    EXPECT_EQ(ExportRegistry("HKLM\\SOFTWARE\\Quorvix\\Kestrim"), std::nullopt);
+    EXPECT_TRUE(counted.empty());
+  }
+}
+
+TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {
+  base::GetAppLogger().Start("kestrim_install");
+  const fs::path outside = Root() / "var/lib/KestrimData/escaped";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"corrupt", [] { std::ofstream(GetGlobalConfig().component_dir / "Kestrim.7z") << "7z? no"; }},
+      {"traversal",
+       [] {
+         testing_support::Write7z(GetGlobalConfig().component_dir / "Kestrim.7z",
+                                  {{"Setup.exe", "x", 0755, false, ""}, {"../escaped", "gotcha", 0644, false, ""}});
+       }},
+      {"link", [] {
+         testing_support::Write7z(GetGlobalConfig().component_dir / "Kestrim.7z",
+                                  {{"Setup.exe", "x", 0755, false, ""}, {"lnk", "", 0777, false, "/etc"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    info.components = {{0, 1, "Kestrim", "", "", "1.0"}};
+    fs::create_directories(GetGlobalConfig().component_dir);
+    c.make();
+    // A stale folder is cleared before the tries.
+    const fs::path folder = GetGlobalConfig().data_dir / "Component/Kestrim";
+    fs::create_directories(folder / "stale");
+    GetGlobalConfig().error_code = 0;
+    EXPECT_EQ(MakeFlow()->Main(), 5);
+    EXPECT_NE(GetGlobalConfig().detail_code_0, 0);
+    EXPECT_FALSE(fs::exists(folder / "stale"));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(folder / "lnk"));
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = ReadFile(base::GetAppLogger().path());
+  std::size_t tries = 0;
+  for (auto at = log.find("extract file fail"); at != std::string::npos; at = log.find("extract file fail", at + 1)) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, 9u);
+  EXPECT_NE(log.find("install comps fail"), std::string::npos);
+}
+
+TEST_F(InstallStageTest, AFailedTryFollowedByAGoodOneLeavesTheEarlierCode) {
+  // The first try reads a pipe that gives no 7z archive; before it ends, the real archive takes the
+  // pipe's name, so the second try succeeds.
+  base::GetAppLogger().Start("kestrim_install");
+  AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
+  const fs::path archive = GetGlobalConfig().component_dir / "Kestrim.7z";
+  const fs::path real = Root() / "real.7z";
+  fs::rename(archive, real);
+  ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0);
+  std::thread feeder([&] {
+    int fd = -1;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while ((fd = open(archive.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (fd < 0) return;
+    (void)!write(fd, "garbage", 7);
+    fs::rename(real, archive);
+    close(fd);
+  });
+  GetGlobalConfig().error_code = 0;
+  GetGlobalConfig().detail_code_0 = 0;
+  auto flow = MakeFlow();
+  const InstErrorCode code = flow->Main();
+  feeder.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(GetGlobalConfig().error_code, 0);
+  EXPECT_EQ(GetGlobalConfig().detail_code_0, 0);
+  EXPECT_FALSE(RecordedArguments(Record("Kestrim")).empty());
+  base::GetAppLogger().Stop();
+  const std::string log = ReadFile(base::GetAppLogger().path());
+  const auto first = log.find("extract file fail, error code: ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("extract file fail", first + 1), std::string::npos);
+}
+
+TEST_F(InstallStageTest, AMissingKeyFileFailsAfterFiveWaits) {
+  std::vector<ArchiveEntry> entries = Files("Kestrim", 0, true);
+  std::erase_if(entries, [](const ArchiveEntry& e) { return e.name == "Uninstall.exe"; });
+  AddComponent("Kestrim", 1, entries);
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 9);
+  EXPECT_EQ(GetGlobalConfig().error_message.Get(), "Uninstall.exe");
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(5, 1s));
+  EXPECT_FALSE(fs::exists(Record("Kestrim")));  // Setup.exe never ran
+}
+
+TEST_F(InstallStageTest, WithoutACachedListTheStageFails) {
+  InstallServices services;
+  const struct {
+    int32_t before;
+    int32_t after;
+  } cases[] = {{0, 1}, {6, 6}};  // an earlier code stays; none becomes 1, never a success
+  for (const auto& c : cases) {
+    GetGlobalConfig().error_code = c.before;
+    auto flow = std::make_unique<Install>(front_end, services);
+    EXPECT_EQ(flow->Main(), c.after);
+    EXPECT_EQ(flow->status(), kStatusFailed);
+  }
+  EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 5, 100, 1, 5, 100}));
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// The archive plugin written out of resource "CUSTOM" 103 and loaded through its descriptor.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "installer/impl/unzip_tool.h"
+#include "kits/archive/bit7z.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+fs::path Root() { return testing_support::SandboxRootOfTest(); }
+
+TEST(UnzipTool, LoadsTheBytesItWroteEvenWhenTheNameIsSwapped) {
+  const fs::path path = Root() / "home/.cache/Quorvix/Kestrim/install-resources/7za.dll";
+  installer::UnzipTool tool;
+  ASSERT_EQ(tool.Release(path), 0);
+  EXPECT_TRUE(fs::is_regular_file(path));
+  const std::string load = tool.LoadPath(path);
+  EXPECT_EQ(load.rfind("/proc/self/fd/", 0), 0u) << load;
+
+  // Someone replaces the file by name after it was written: the load still takes ours.
+  fs::remove(path);
+  std::ofstream(path) << "not a library";
+  std::ofstream(Root() / "a.txt") << "alpha";
+  bit7z::Bit7zLibrary library(load);
+  bit7z::BitCompressor(library).Compress({(Root() / "a.txt").string()}, (Root() / "a.7z").string());
+  bit7z::BitExtractor(library).Extract((Root() / "a.7z").string(), (Root() / "out").string());
+  EXPECT_TRUE(fs::exists(Root() / "out/a.txt"));
+  EXPECT_THROW(bit7z::Bit7zLibrary(path.string()), bit7z::BitException);
+}
+
+TEST(UnzipTool, RefusesFoldersOthersControl) {
+  const fs::path elsewhere = Root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path linked = Root() / "cache/install-resources";
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(elsewhere, linked);
+  installer::UnzipTool tool;
+  EXPECT_EQ(tool.Release(linked / "7za.dll"), EPERM);
+  EXPECT_FALSE(fs::exists(elsewhere / "7za.dll"));
+  EXPECT_FALSE(tool.released());
+  EXPECT_EQ(tool.LoadPath(linked / "7za.dll"), (linked / "7za.dll").string());
+
+  const fs::path shared = Root() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0777));
+  EXPECT_EQ(tool.Release(shared / "7za.dll"), EPERM);
+  EXPECT_FALSE(fs::exists(shared / "7za.dll"));
+}
+
+}  // namespace
