@@ -79,6 +79,7 @@ InstallServices DefaultInstallServices() {
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
     return base::HttpDownloadToFile(url, file, progress, cancel);
   };
+  services.update_oem_counter = installer::MarkOemChannel;
   return services;
 }
 
