@@ -109,7 +109,7 @@ std::vector<Entry> ClientComponent(const fs::path& bin, int setup_exit) {
       "#!/bin/sh\n# Store stand-in: records how it was started and every IPC packet it receives.\n"
       "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
       "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"$here/store-launches.txt\"\n"
-      "exec " + peer + " listen --as 10001 --timeout-ms 30000 >> \"$here/store-messages.txt\"\n";
+      "exec " + peer + " listen --as 10001 --timeout-ms 20000 >> \"$here/store-messages.txt\" 2>&1 </dev/null\n";
   return {{"KestrimLauncher.exe", "#!/bin/sh\nexit 0\n", 0755},
           {"Uninstall.exe", "#!/bin/sh\nexit 0\n", 0755},
           {"Setup.exe", setup, 0755},
