@@ -254,6 +254,10 @@ kestrim_report::RunFacts GlobalConfig::RunFactsForReports() {
   f.flags = flags;
   f.from = from;
   f.install_ui = install_ui;
+  f.agreement_accepted = agreement_accepted.load();
+  f.create_start_menu_link = install_config.create_start_menu_link.value_or(1);
+  f.create_desktop_link = install_config.create_desktop_link.value_or(1);
+  f.auto_start_market = install_config.auto_start_market.value_or(1);
   f.current_component = current_component.Get();
   f.error_code = error_code.load();
   f.detail_codes = {detail_code_0.load(), detail_code_1.load(), detail_code_2.load(), detail_code_3.load()};

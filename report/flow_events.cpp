@@ -40,6 +40,12 @@ void ReportEngineInstallFailed(const std::string& message) {
   Reporter::Instance().Report("engine_install_failed", params);
 }
 
+void ReportLaunchStore(bool success, const std::string& protocol) {
+  base::EventParams params{{"result", success ? "1" : "0"}, {"protocol", protocol}};
+  AddCommonEventParams(params);
+  Reporter::Instance().Report("installer_launch_store", params);
+}
+
 void ReportFlowEvent(const std::string& code) {
   base::EventParams params;
   AddCommonEventParams(params);

@@ -18,6 +18,8 @@ void ReportInstallFailed(int32_t stage);
 void ReportInstallCanceled(int32_t stage);
 // "engine_install_failed" with "msg".
 void ReportEngineInstallFailed(const std::string& message);
+// "installer_launch_store" with "result" ("1" on success) and the "protocol" sent.
+void ReportLaunchStore(bool success, const std::string& protocol);
 // Any other flow event with only the common event parameters ("installer_request_start", ...).
 void ReportFlowEvent(const std::string& code);
 

@@ -13,18 +13,7 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<const RunFactsSource> g_source;
 
-RunFacts CurrentFacts() {
-  std::shared_ptr<const RunFactsSource> source;
-  {
-    std::lock_guard lock(g_mutex);
-    source = g_source;
-  }
-  return source ? (*source)() : RunFacts{};
-}
-
 const char* Bit(uint32_t flags, uint32_t value) { return (flags & value) != 0 ? "1" : "0"; }
-
-std::string PageId(const RunFacts& facts) { return facts.install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
 
 }  // namespace
 
@@ -34,16 +23,23 @@ void SetRunFactsSource(RunFactsSource source) {
   g_source = std::move(next);
 }
 
-RunFacts CurrentRunFacts() { return CurrentFacts(); }
+RunFacts CurrentRunFacts() {
+  std::shared_ptr<const RunFactsSource> source;
+  {
+    std::lock_guard lock(g_mutex);
+    source = g_source;
+  }
+  return source ? (*source)() : RunFacts{};
+}
 
-void InitReport() {}
+std::string PageId(const RunFacts& facts) { return facts.install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
 
 std::string VantorDeviceId() { return VantorClient::VantorDeviceId(); }
 
 void AddCommonEventParams(base::EventParams& params) {
-  const RunFacts f = CurrentFacts();
+  const RunFacts f = CurrentRunFacts();
   if (f.app_id) params["appid"] = *f.app_id;
-  if (f.app_type) params["apptype"] = std::to_string(*f.app_type);
+  if (f.app_type) params["apptype"] = std::to_string(static_cast<uint32_t>(*f.app_type));
   params["channel_id"] = std::to_string(f.channel_id);
   if (f.build_id) params["build_id"] = std::to_string(*f.build_id);
   if (f.version) params["installer_version"] = *f.version;
@@ -51,7 +47,7 @@ void AddCommonEventParams(base::EventParams& params) {
   params["new_install"] = f.rjf_installed ? "0" : "1";
   params["exp_id"] = f.experiment_id;
   params["sdk_product"] = f.sdk_product;
-  params["engine_type"] = std::to_string(f.engine_type);
+  params["engine_type"] = std::to_string(static_cast<uint32_t>(f.engine_type));
   params["brand_code"] = "0";
   params["disk_strategy"] = std::to_string(f.disk_strategy);
   params["is_relate_engine"] = Bit(f.flags, 2);
@@ -76,7 +72,7 @@ void ReportInstallerUpdate(int32_t update_step, bool result) {
 }
 
 void ReportInstallError(base::EventParams& params) {
-  const RunFacts f = CurrentFacts();
+  const RunFacts f = CurrentRunFacts();
   params["page_id"] = PageId(f);
   params["card_id"] = "installing_card";
   params["current_component"] = f.current_component;

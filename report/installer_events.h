@@ -1,9 +1,10 @@
-// The installer's own events: start-up, stage, self-update and error reports with the common
-// event parameters.
+// The installer's own events with the common event parameters: start-up and shut-down stages,
+// the self-update check and install errors.
 //
 // The values the events carry live in the installer's configuration, above this layer; the
-// installer hands over a source of them (SetRunFactsSource) at start-up. Until then the common
-// parameters are the defaults of RunFacts.
+// installer hands over a source of them (SetRunFactsSource) at start-up, which copies the
+// fields that the install task writes during the run under their guards. Until then the
+// events carry the defaults of RunFacts.
 #pragma once
 
 #include <array>
@@ -31,8 +32,13 @@ struct RunFacts {
   int32_t disk_strategy = -1;
   uint32_t flags = 0;
   int32_t from = 0;
-  // error event
+  // window events
   int32_t install_ui = 0;
+  bool agreement_accepted = false;
+  uint32_t create_start_menu_link = 1;
+  uint32_t create_desktop_link = 1;
+  uint32_t auto_start_market = 1;
+  // error event
   std::string current_component;
   int32_t error_code = 0;
   std::array<int32_t, 4> detail_codes{};
@@ -50,9 +56,10 @@ void SetRunFactsSource(RunFactsSource source);
 // The run's facts now (the defaults while no source is installed).
 RunFacts CurrentRunFacts();
 
-// Starts the analytics layer once. The analytics kit is not in place yet: nothing to start.
-void InitReport();
+// "popup_sdk_install" when the "install-ui" option is 1, else "popup_install".
+std::string PageId(const RunFacts& facts);
 
+// The 16 common event parameters, replacing keys already present.
 void AddCommonEventParams(base::EventParams& params);
 
 // "installer_stage": state, begin ("1"/"0"), type, duration (ms).

@@ -1,7 +1,7 @@
 #include "installer/dialog/tiny_message_box.h"
 
 #include "base/log/logger.h"
-#include "installer/dialog/card_reports.h"
+#include "report/card_events.h"
 #include "installer/dialog/dialog_services.h"
 #include "installer/dialog/installer_state_notice.h"
 

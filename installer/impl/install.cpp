@@ -1,4 +1,5 @@
 #include "installer/impl/install.h"
+#include "platform/settings.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -72,10 +73,13 @@ InstallServices DefaultInstallServices() {
   };
   services.oem_remove = installer::RemoveOemClientUpdateInfo;
   services.update_oem_counter = installer::MarkOemChannel;
+  // The segmented downloader verifies with the same extra CA bundle as the HTTP clients.
+  services.downloader_options.ca_bundle = platform::Setting("CA_BUNDLE", "");
   services.fallback_download = [](const std::string& url, const fs::path& file,
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
     return base::HttpDownloadToFile(url, file, progress, cancel);
   };
+  services.update_oem_counter = installer::MarkOemChannel;
   return services;
 }
 

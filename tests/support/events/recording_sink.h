@@ -1,4 +1,6 @@
-// Records every event reported while it lives, for assertions on event codes and parameters.
+// Records every event reported while it lives, for assertions on event codes and parameters:
+// what the lower layers send to the event sink and what the reporter would hand to the
+// analytics client.
 #pragma once
 
 #include <mutex>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "base/report/event_sink.h"
+#include "report/reporter.h"
 
 namespace testing_support {
 
@@ -18,12 +21,17 @@ class RecordingSink {
   };
 
   RecordingSink() {
-    base::SetEventSink([this](const std::string& code, const base::EventParams& params) {
+    auto record = [this](const std::string& code, const base::EventParams& params) {
       std::lock_guard lock(mutex_);
       events_.push_back({code, params});
-    });
+    };
+    base::SetEventSink(record);
+    kestrim_report::Reporter::Instance().SetDeliveryForTest(record);
   }
-  ~RecordingSink() { base::SetEventSink({}); }
+  ~RecordingSink() {
+    base::SetEventSink({});
+    kestrim_report::Reporter::Instance().SetDeliveryForTest({});
+  }
   RecordingSink(const RecordingSink&) = delete;
   RecordingSink& operator=(const RecordingSink&) = delete;
 

@@ -95,7 +95,7 @@ TEST(Startup, AnotherInstallerEndsStartupWith101) {
   EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
 }
 
-TEST(Startup, CompletesAndReportsNothingAfterShutdown) {
+TEST(Startup, CompletesAndDrainsItsReportsAtShutdown) {
   testing_support::RecordingSink events;
   fs::create_directories(platform::ProductTempFolder() / "install-resources/x");
   ASSERT_TRUE(Initialize());
@@ -105,12 +105,11 @@ TEST(Startup, CompletesAndReportsNothingAfterShutdown) {
             base::GetModuleFilePath().string());
   Uninitialize();
   EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, rule, "ApplicationName", "gone"), "gone");
-  // A late report from a thread that outlived shut-down does not reach the analytics kit.
-  ReportEnvStatus("KestrimInstaller.exe");
-  kestrim_report::Reporter::Instance().Report("late", {});
-  EXPECT_TRUE(events.events("env_status").empty());
-  EXPECT_TRUE(events.events("late").empty());
+  // Shut-down reported everything queued; a late report runs on its caller's thread.
   EXPECT_EQ(events.events("installer_stage").size(), 2u);
+  EXPECT_FALSE(kestrim_report::Reporter::Instance().has_queue());
+  kestrim_report::Reporter::Instance().Report("late", {});
+  EXPECT_EQ(events.events("late").size(), 1u);
 }
 
 TEST(Startup, EnvStatusCarriesItsSevenKeys) {

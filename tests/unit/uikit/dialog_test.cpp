@@ -11,6 +11,7 @@
 #include "installer/dialog/installer_state_notice.h"
 #include "installer/dialog/link_opener.h"
 #include "installer/dialog/tiny_message_box.h"
+#include "report/installer_events.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/uikit/kit_fixture.h"
@@ -45,6 +46,13 @@ class DialogTest : public KitTest {
     };
     services.open_feedback_page = [this](bool copy) { opened.push_back(copy ? "page +diag" : "page"); };
     dialog::SetDialogServices(services);
+    // The boxes' events take the run's facts from the event layer, as every event does.
+    kestrim_report::SetRunFactsSource([] {
+      kestrim_report::RunFacts f;
+      f.error_code = 3;
+      f.duration_ticks = 1234 * 10'000;
+      return f;
+    });
     dialog::SetInstallerStateTransport([this](int to, int msg, const std::string& data, bool self, bool global) {
       sent.push_back({to, msg, data, self, global});
       return false;  // no peer: the box does not care
@@ -223,6 +231,11 @@ TEST_F(DialogTest, CaptionIsTheDisplayNameOrTheStoreTitle) {
     return c;
   };
   dialog::SetDialogServices(services);
+  kestrim_report::SetRunFactsSource([] {
+    kestrim_report::RunFacts f;
+    f.install_ui = 1;
+    return f;
+  });
   EXPECT_EQ(dialog::BoxCaption(), "雾港");
   fake->Then([this] {
     auto* native = fake->windows().back();

@@ -1,0 +1,173 @@
+#include "report/report_setup.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log/logger.h"
+#include "base/machine/board.h"
+#include "base/machine/cpu_facts.h"
+#include "base/machine/memory_info.h"
+#include "base/machine/os_facts.h"
+#include "base/paths/product_paths.h"
+#include "base/process/locale_names.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
+#include "base/system/guid.h"
+#include "base/text/xxtea.h"
+#include "platform/identity.h"
+#include "report/param_getters.h"
+#include "report/reporter.h"
+#include "vantor_sdk/src/report/vantor_client.h"
+
+namespace kestrim_report {
+namespace {
+
+using base::ComponentKind;
+using base::Hive;
+
+std::once_flag g_probe_once;
+std::atomic<int> g_probe_starts{0};
+
+std::string ProductKey() { return base::ProductPaths::Instance().ComponentRegistryKey(ComponentKind::kOther); }
+
+// The system maker as the firmware tables name it (the Windows registry copy of it has no
+// Linux counterpart).
+std::string SystemManufacturer() {
+  std::string root = "/";
+  if (auto sandbox = platform::SandboxRoot()) root = sandbox->string();
+  std::ifstream in(std::filesystem::path(root) / "sys/class/dmi/id/sys_vendor");
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+int LogicalProcessors() {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) return static_cast<int>(online);
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  return configured > 0 ? static_cast<int>(configured) : 0;
+}
+
+}  // namespace
+
+void MakeVantorConfig(VantorConfig& config) {
+  config.app_key = kAnalyticsAppKey;
+  config.debug = base::RegReadQwordAsUser(Hive::kLocalMachine, ProductKey(), "DEV_enable_vantor_debug", 0) == 1;
+  config.db_path = base::ProductPaths::Instance().UserDataPath(base::UserDataFolder::kDb, true).string();
+}
+
+void GetCpuVendorName(std::string& vendor, std::string& brand) {
+  int code = 0;
+  base::GetCpuVendorAndBrand(code, brand);
+  switch (code) {
+    case 1: vendor = "Intel"; break;
+    case 2: vendor = "AMD"; break;
+    case 3: vendor = "Other"; break;
+    default: vendor = "Unknown"; break;
+  }
+}
+
+std::string ReadEnvOaid(int type) {
+  const std::string stored = base::ReadEnvIdValue(type);
+  if (stored.empty()) return "";
+  const std::string& key = VantorClient::VantorDeviceId();
+  if (key.empty()) return "";
+  return base::XxteaDecryptBase64(key, stored);
+}
+
+void InitCommonParams(AnalyticsCommonMap& p) {
+  p["architecture"] = base::GetCpuArchName(false);
+  p["architecture_machine"] = base::GetCpuArchName(true);
+  p["biz_id"] = "Kestrim";
+  p["cpu_core_number"] = std::to_string(std::thread::hardware_concurrency());
+  p["logic_cpu_core_number"] = std::to_string(LogicalProcessors());
+  p["windows_manufacturer"] = SystemManufacturer();
+  p["locale"] = base::GetLocaleName();
+  p["system_type"] = "windows";
+  p["system_version"] = base::GetNtVersionString();
+  p["physical_memory"] = std::to_string(base::GetPhysicalMemoryGib());
+  p["session_id"] = base::NewGuidString();
+  p["install_source"] = base::RegReadStringAsUser(Hive::kLocalMachine, ProductKey(), "InstallSource", "");
+  std::string vendor, brand;
+  GetCpuVendorName(vendor, brand);
+  p["cpu_vendor"] = vendor;
+  p["cpu_model"] = brand;
+  // The power record and the OpenGL demo result come with the machine probes; until then
+  // their defaults: no battery, AC state undetermined, no stored demo result.
+  p["laptop"] = "0";
+  p["ac_status"] = "255";
+  p["power_strategy"] = "0";
+  p["opengl_demo_enable"] = "-10240";
+  p["image_type"] = std::to_string(base::ProductPaths::Instance().ImageFileState());
+  p["win_oaid"] = ReadEnvOaid(1);
+  p["mobile_oaid"] = ReadEnvOaid(3);
+  p["pc_oaid"] = ReadEnvOaid(2);
+  p["pc_old_oaid"] = ReadEnvOaid(4);
+}
+
+void RunStartupProbe(const StartupProbeHooks& hooks) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      start + std::chrono::milliseconds(500) - std::chrono::steady_clock::now());
+  if (hooks.sleep_ms) hooks.sleep_ms(static_cast<int>(left.count()));
+  else std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+
+  const bool windows7 = hooks.is_windows7 ? hooks.is_windows7() : base::IsWindows7();
+  if (!windows7) {
+    const int hyperv = hooks.hyperv_present ? hooks.hyperv_present() : base::IsHyperVPresent();
+    base::RegWriteQwordAsUser(Hive::kLocalMachine, ProductKey(), "HyperVState", hyperv == 1 ? 1 : 0);
+    std::optional<int> state;
+    if (hyperv == 1) {
+      state = 1;
+    } else {
+      const int support = hooks.cpu_virtualization ? hooks.cpu_virtualization() : base::CpuSupportsVirtualization();
+      if (support != -1) {
+        const bool firmware =
+            hooks.firmware_enabled ? hooks.firmware_enabled() : base::IsVirtualizationFirmwareEnabled();
+        state = support == 1 && firmware ? 1 : 0;
+      }
+    }
+    if (state) {
+      base::RegWriteQwordAsUser(Hive::kLocalMachine, ProductKey(), "VtState",
+                                static_cast<uint64_t>(static_cast<int64_t>(*state)));
+    }
+  }
+  // The graphics detector is not part of this installer yet; it gathers nothing here.
+  if (hooks.fetch_opengl_info) hooks.fetch_opengl_info();
+}
+
+int StartupProbeStarts() { return g_probe_starts.load(); }
+
+void InitReport() {
+  VantorConfig config;
+  config.uploader_type = 1;
+  config.enable_storage = true;
+  config.stop_timeout_ms = 1000;
+  config.debug = false;
+  MakeVantorConfig(config);
+
+  AnalyticsCommonMap common;
+  InitCommonParams(common);
+
+  param::AnalyticsGetterMap getters;
+  param::InitVolatileParams(getters);
+
+  Reporter::Instance().Init(config, common, getters);
+
+  std::call_once(g_probe_once, [] {
+    try {
+      std::thread([] { RunStartupProbe(); }).detach();
+      g_probe_starts.fetch_add(1);
+    } catch (const std::system_error& e) {
+      base::WriteLogLine("start probe thread failed: {}", e.what());
+    }
+  });
+}
+
+}  // namespace kestrim_report

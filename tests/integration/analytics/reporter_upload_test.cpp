@@ -1,0 +1,66 @@
+// The installer's events end to end: the analytics set-up, the reporter (and the event sink of
+// the lower layers), the client and the transport manager deliver them to the collector named
+// by KESTRIM_COLLECTOR_HOST and KESTRIM_COLLECTOR_PORT.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/paths/product_paths.h"
+#include "base/report/event_sink.h"
+#include "report/flow_events.h"
+#include "report/installer_events.h"
+#include "report/report_setup.h"
+#include "report/reporter.h"
+#include "tests/support/analytics/test_collector.h"
+#include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
+#include "vantor_sdk/src/report/vantor_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(InstallerEventsUpload, StageResultAndMonitorEventsReachTheCollector) {
+  testing_support::TestCollector collector;
+  collector.UseForUploads();
+  base::ProductPaths::Instance().Init("Kestrim");
+  kestrim_report::InitReport();
+
+  kestrim_report::ReportInstallerStage(0, true, 0, 0);
+  base::ReportEvent("cgi_monitor", {{"method", "Post"}});
+  kestrim_report::ReportDownloadComplete(5);
+  kestrim_report::ReportInstallerStage(0, false, 0, 77);
+  ASSERT_TRUE(collector.WaitForEvents(4, 20s)) << collector.events().size();
+  kestrim_report::Reporter::Instance().Stop();
+  TransportMgr::Instance().Stop();
+
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> by_code;
+  for (const auto& e : collector.events()) {
+    EXPECT_EQ(e.app_key, "7QKR2TXH8BLYE4PD");
+    by_code[e.event_code].push_back(e.params);
+  }
+  ASSERT_EQ(by_code["installer_stage"].size(), 2u);
+  ASSERT_EQ(by_code["cgi_monitor"].size(), 1u);
+  ASSERT_EQ(by_code["installer_download_complete"].size(), 1u);
+  const auto& monitor = by_code["cgi_monitor"][0];
+  EXPECT_EQ(monitor.at("method"), "Post");
+  EXPECT_EQ(monitor.at("biz_id"), "Kestrim");
+  EXPECT_EQ(monitor.at("A3"), VantorClient::VantorDeviceId());
+  EXPECT_EQ(monitor.at("region"), "CN");
+  const auto& download = by_code["installer_download_complete"][0];
+  EXPECT_EQ(download.at("result"), "0");
+  EXPECT_EQ(download.at("duration"), "5");
+  EXPECT_EQ(download.at("channel_id"), "2000");
+  std::set<std::string> begins, seqs, logids;
+  for (const auto& [code, list] : by_code) {
+    for (const auto& p : list) {
+      seqs.insert(p.at("seq"));
+      logids.insert(p.at("A100"));
+      if (code == "installer_stage") begins.insert(p.at("begin"));
+    }
+  }
+  EXPECT_EQ(begins, (std::set<std::string>{"0", "1"}));
+  EXPECT_EQ(seqs, (std::set<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(logids, (std::set<std::string>{"1", "2", "3", "4"}));
+}
+
+}  // namespace

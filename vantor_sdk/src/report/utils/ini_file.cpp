@@ -1,0 +1,176 @@
+#include "vantor_sdk/src/report/utils/ini_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/identity.h"
+
+namespace Vantor::utils {
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The section named by a "[name]" line.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  line = Trim(line);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  const std::size_t close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return Trim(line.substr(1, close - 1));
+}
+
+std::optional<std::string_view> KeyName(std::string_view line) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return Trim(line.substr(0, eq));
+}
+
+std::string ReadFileText(const std::filesystem::path& file, bool& exists) {
+  exists = false;
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  exists = true;
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while (text.size() < kMaxFileBytes && (got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  close(fd);
+  return text;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> IniFindValue(const std::string& text, const std::string& section, const std::string& key) {
+  bool in_section = false;
+  for (const std::string& line : SplitLines(text)) {
+    if (auto name = SectionName(line)) {
+      in_section = SameName(*name, section);
+      continue;
+    }
+    if (!in_section) continue;
+    auto name = KeyName(line);
+    if (!name || !SameName(*name, key)) continue;
+    std::string_view value = Trim(std::string_view(line).substr(line.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value.substr(0, kIniValueRoom));
+  }
+  return std::nullopt;
+}
+
+std::string IniApplyValues(const std::string& text, const IniValues& values) {
+  std::vector<std::string> lines = SplitLines(text);
+  for (const auto& [section, keys] : values) {
+    for (const auto& [key, value] : keys) {
+      const std::string entry = key + "=" + value;
+      // Find the section's lines [begin, end), then the key inside.
+      std::optional<std::size_t> begin;
+      std::size_t end = lines.size();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto name = SectionName(lines[i]);
+        if (!name) continue;
+        if (begin) {
+          end = i;
+          break;
+        }
+        if (SameName(*name, section)) begin = i + 1;
+      }
+      if (!begin) {
+        lines.push_back("[" + section + "]");
+        lines.push_back(entry);
+        continue;
+      }
+      bool replaced = false;
+      std::size_t last = *begin;  // after the section's last non-blank line
+      for (std::size_t i = *begin; i < end; ++i) {
+        if (!Trim(lines[i]).empty()) last = i + 1;
+        auto name = KeyName(lines[i]);
+        if (name && SameName(*name, key)) {
+          lines[i] = entry;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last), entry);
+    }
+  }
+  std::string out;
+  for (const std::string& line : lines) out += line + "\r\n";
+  return out;
+}
+
+std::optional<std::string> IniReadValue(const std::filesystem::path& file, const std::string& section,
+                                        const std::string& key) {
+  bool exists = false;
+  const std::string text = ReadFileText(file, exists);
+  if (!exists) return std::nullopt;
+  return IniFindValue(text, section, key);
+}
+
+bool IniWriteValues(const std::filesystem::path& file, const IniValues& values) {
+  if (file.empty()) return false;
+  bool exists = false;
+  const std::string text = IniApplyValues(ReadFileText(file, exists), values);
+  std::string temp = file.string() + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = fchmod(fd, 0644) == 0 && WriteAll(fd, text);
+  close(fd);
+  if (written && platform::HandToUser(temp) && rename(temp.c_str(), file.c_str()) == 0) return true;
+  unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace Vantor::utils
