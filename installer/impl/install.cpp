@@ -1,4 +1,5 @@
 #include "installer/impl/install.h"
+#include "platform/settings.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -12,9 +13,10 @@
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/process/named_mutex.h"
-#include "installer/impl/oem_records.h"
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
+#include "installer/impl/oem_records.h"
+#include "installer/tool/client_update_fetcher.h"
 #include "installer/global_config.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
@@ -62,13 +64,17 @@ std::string MakeInstallingMutexName() { return fmt::format("{}_{}", "KestrimInst
 
 InstallServices DefaultInstallServices() {
   InstallServices services;
+  services.request_client_update_info = [] { return RequestClientUpdateInfo(); };
   // The flow's own OEM table, opened with it and used on the install task only.
   auto oem_table = std::make_shared<oem::OemTable>();
   services.oem_get = [oem_table](uint64_t channel) { return oem_table->GetClientUpdateInfo(channel); };
   services.oem_set = [oem_table](uint64_t channel, const data::ClientUpdateInfo& info) {
     oem_table->SetClientUpdateInfo(channel, info);
   };
-  services.oem_remove = [oem_table](uint64_t channel) { oem_table->Remove(oem::ClientUpdateInfoKey(channel)); };
+  services.oem_remove = installer::RemoveOemClientUpdateInfo;
+  services.update_oem_counter = installer::MarkOemChannel;
+  // The segmented downloader verifies with the same extra CA bundle as the HTTP clients.
+  services.downloader_options.ca_bundle = platform::Setting("CA_BUNDLE", "");
   services.fallback_download = [](const std::string& url, const fs::path& file,
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
     return base::HttpDownloadToFile(url, file, progress, cancel);
@@ -201,8 +207,7 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
     if (services_.request_client_update_info) {
       info = services_.request_client_update_info();
     } else {
-      base::WriteLogLine("client update service not available");
-      config.error_code = 1;
+      config.error_code = 1;  // no service to ask: the request failed
     }
   }
   if (sdk && info && services_.oem_set) services_.oem_set(Channel(), *info);

@@ -21,6 +21,7 @@ class InstallSilent : public InstallWrapper {
 
  protected:
   InstallSilent() = default;
+  void OnInstallTaskStopped() override { MarkDone(); }
 
  private:
   void MarkDone();

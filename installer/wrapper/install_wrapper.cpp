@@ -61,10 +61,14 @@ void InstallWrapper::StopInstallTaskOnce() {
 void InstallWrapper::DoStopInstallTask() {
   stopped_.exchange(true);
   if (flow_) flow_->Stop();
-  if (!task_.joinable()) return;
+  if (!task_.joinable()) {
+    OnInstallTaskStopped();
+    return;
+  }
   if (flow_ && flow_->WaitFinished(stop_wait_)) {
     base::WriteLogLine("install_task exit, success");
     task_.join();
+    OnInstallTaskStopped();
     return;
   }
   GlobalConfig& config = GetGlobalConfig();
@@ -77,6 +81,7 @@ void InstallWrapper::DoStopInstallTask() {
   }
   task_detached_ = true;
   task_.detach();
+  OnInstallTaskStopped();
 }
 
 void InstallWrapper::StartInstallTask() {

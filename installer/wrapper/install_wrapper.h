@@ -45,6 +45,9 @@ class InstallWrapper : public IInstallNotify {
   void DoStopInstallTask();
   // Starts the task thread running the flow's Main.
   void StartInstallTask();
+  // Called once the stop has joined or detached the task: a front end waiting for `stopped`
+  // wakes here, so a task that ignores the stop cannot keep it waiting.
+  virtual void OnInstallTaskStopped() {}
 
   std::atomic<bool> stopped_{false};
   std::shared_ptr<InstallImpl> flow_;

@@ -16,6 +16,7 @@
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
 #include "installer/impl/install_state.h"
+#include "platform/folders.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/install/registry_export.h"
@@ -302,6 +303,30 @@ TEST_F(InstallStageTest, WithoutACachedListTheStageFails) {
     EXPECT_EQ(flow->status(), kStatusFailed);
   }
   EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 5, 100, 1, 5, 100}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstallStageTest, RegistryAndPluginFailuresHaveTheirCodes) {
+  AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
+
+  // The archive plugin cannot go into a folder that others may write: code 8 with the path.
+  const fs::path resources = base::GetProductTempPath(base::TempFolder::kInstallResources);
+  fs::permissions(resources, fs::perms(0777));
+  EXPECT_EQ(MakeFlow()->Main(), 8);
+  EXPECT_EQ(GetGlobalConfig().detail_code_0, EPERM);
+  EXPECT_EQ(GetGlobalConfig().error_message.Get(), (resources / "7za.dll").string());
+  EXPECT_FALSE(fs::exists(resources / "7za.dll"));
+
+  // A machine hive that cannot be written fails the first registry step: code 4.
+  const fs::path hklm = platform::FolderPath(platform::Folder::kRegistryHklm);
+  fs::remove(hklm);
+  fs::create_directories(hklm);
+  GetGlobalConfig().error_code = 0;
+  EXPECT_EQ(MakeFlow()->Main(), 4);
+  EXPECT_FALSE(fs::exists(Record("Kestrim")));
 }
 
 }  // namespace
