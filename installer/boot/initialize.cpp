@@ -185,6 +185,7 @@ void Uninitialize() {
   IpcUninit();
   for (const char* rule : kFirewallRules) installer::shell::RemoveFirewallRule(rule);
   installer::shell::RemoveFirewallRule(kFirewallRuleName);
+  kestrim_report::StopStartupProbe();
   kestrim_report::Reporter::Instance().Stop();
   TransportMgr::Instance().Stop();
   base::GetAppLogger().Stop();

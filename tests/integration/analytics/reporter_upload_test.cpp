@@ -30,6 +30,7 @@ TEST(InstallerEventsUpload, StageResultAndMonitorEventsReachTheCollector) {
   kestrim_report::ReportDownloadComplete(5);
   kestrim_report::ReportInstallerStage(0, false, 0, 77);
   ASSERT_TRUE(collector.WaitForEvents(4, 20s)) << collector.events().size();
+  kestrim_report::StopStartupProbe();
   kestrim_report::Reporter::Instance().Stop();
   TransportMgr::Instance().Stop();
 
