@@ -1,6 +1,8 @@
 // Program entry of the installer.
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -9,6 +11,9 @@
 #include "base/log/logger.h"
 #include "installer/boot/initialize.h"
 #include "installer/global_config.h"
+#include "installer/impl/install.h"
+#include "installer/impl/reinstall.h"
+#include "installer/wrapper/install_ui.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace {
@@ -56,18 +61,35 @@ int WinMain(int argc, const char* const* argv) {
     base::WriteLogLine("create env_status thread failed: {}", e.what());
   }
 
+  // The install window is not part of this build yet: every run uses the silent front end.
+  if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) {
+    base::WriteLogLine("install window not available, running silent");
+  }
+  std::shared_ptr<InstallSilent> front_end = InstallSilent::Create();
+
+  std::shared_ptr<InstallImpl> flow;
   if (!config.IsRjfInstalled()) {
     base::WriteLogLine("not install rjf");
+    flow = std::make_shared<Install>(front_end);
     std::call_once(g_http_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
   } else if (config.IsInstalledFully()) {
     base::WriteLogLine("already install fully rjf. no actual install");
   } else if ((config.flags & kFlagRelateEngine) != 0) {
     base::WriteLogLine("alreay install engine. target is engine. no actual install");
+  } else {
+    flow = std::make_shared<Reinstall>(front_end);
   }
+  front_end->SetFlow(std::move(flow));
+  front_end->Exec();
+  const bool detached = front_end->task_detached();
 
   if (env_status.joinable()) env_status.join();
   Uninitialize();
-  return config.error_code.load();
+  const int code = config.error_code.load();
+  // A task left running after the stop's wait still uses process-wide objects: end the process
+  // without running their destructors under it.
+  if (detached) std::_Exit(code);
+  return code;
 }
 
 }  // namespace

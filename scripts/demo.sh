@@ -1,20 +1,84 @@
 #!/usr/bin/env bash
-# The installer's main job, in a fresh sandbox root: builds the installer, runs it and shows
-# what it did (its log).
+# The installer's main job, from start to end, in a fresh sandbox root: builds everything,
+# starts the demo services (component archive, HTTPS services, download host, collector), makes
+# an installer with its install settings (kestrim-trailer), runs it silently while a listener
+# records the state messages, and prints the outcome.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target KestrimInstaller.exe >/dev/null
+cmake --build build -j "$(nproc)" --target KestrimInstaller.exe kestrim-trailer kestrim-demo-services \
+  kestrim-reg kestrim-ipc-peer >/dev/null
 
-root=$(mktemp -d /tmp/kestrim-demo-XXXXXX)
+work=$(mktemp -d /tmp/kestrim-demo-XXXXXX)
+root=$work/root
+mkdir -p "$root"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+build/bin/kestrim-demo-services --data "$work/services" >"$work/addresses.json" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/addresses.json" ] && break; sleep 0.1; done
+addresses=$(head -n1 "$work/addresses.json")
+field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$addresses" "$1"; }
+echo "demo services: $addresses"
+
+cat >"$work/settings.json" <<'JSON'
+{"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":2,"pullup_type":1,"create_desktop_link":1,"create_start_menu_link":0}
+JSON
+build/bin/kestrim-trailer build/bin/KestrimInstaller.exe "$work/settings.json" "$work/KestrimInstaller.exe"
+
 export KESTRIM_SYSROOT=$root
+export KESTRIM_API_HOST=$(field api_host) KESTRIM_API_TEST_HOST=$(field api_host)
+export KESTRIM_CA_BUNDLE=$(field ca_bundle)
+export KESTRIM_COLLECTOR_HOST=$(field collector_host) KESTRIM_COLLECTOR_PORT=$(field collector_port)
 echo "sandbox root: $root"
+
+# The calling product's side: a listener for the state messages (80001).
+build/bin/kestrim-ipc-peer listen --as 20001 --timeout-ms 300000 >"$work/states.jsonl" &
+listener=$!
+pids+=($listener)
+sleep 0.3
+
 set +e
-build/bin/KestrimInstaller.exe --install-action 0 --disable-self-update 1
+"$work/KestrimInstaller.exe" --disable-self-update 1
 code=$?
 set -e
+sleep 0.5
+kill "$listener" 2>/dev/null || true
+
 echo "exit code: $code"
+echo "--- states seen by the listener:"
+python3 - "$work/states.jsonl" <<'PY'
+import json, sys
+states = []
+for line in open(sys.argv[1]):
+    try:
+        packet = json.loads(line)
+    except ValueError:
+        continue
+    if packet.get("msg_id") != 80001:
+        continue
+    data = packet.get("data")
+    if isinstance(data, str):
+        data = json.loads(data)
+    state = data.get("status") if isinstance(data, dict) else None
+    if state and (not states or states[-1] != state):
+        states.append(state)
+print(" -> ".join(states))
+PY
+echo "--- installed files:"
+(cd "$root" && find opt var/lib/KestrimData home/Desktop -type f 2>/dev/null | sort)
+echo "--- registry values:"
+for key in 'HKLM\SOFTWARE\Quorvix\Kestrim' 'HKLM\SOFTWARE\Quorvix\Kestrim\Kestrim' \
+  'HKCU\SOFTWARE\Quorvix\Kestrim\Kestrim'; do
+  build/bin/kestrim-reg query "$key" || true
+done
+echo "--- store launches:"
+cat "$root"/opt/Quorvix/Kestrim/Application/*/store-launches.txt 2>/dev/null || echo "(none)"
 echo "--- log: $root/home/.cache/Quorvix/Kestrim/kestrim_install.log"
-cat "$root/home/.cache/Quorvix/Kestrim/kestrim_install.log"
 exit $code

@@ -39,7 +39,6 @@
 namespace {
 
 constexpr const char* kInstallerName = "KestrimInstaller.exe";
-constexpr const char* kFirewallRules[] = {"Kestrim Installer"};
 constexpr const char* kFirewallRuleName = "Kestrim Installer";
 
 std::string g_command_line;
@@ -147,9 +146,6 @@ bool Initialize() {
   config.Init();
   installer::shell::EnsureFirewallRule(kFirewallRuleName, base::GetModuleFilePath().string());
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
-  for (const char* rule : kFirewallRules) {
-    installer::shell::EnsureFirewallRule(rule, base::GetModuleFilePath().string());
-  }
 
   kestrim_report::InitReport();
   g_start_instant = SteadyNowNs();
@@ -183,7 +179,6 @@ void Uninitialize() {
   const int64_t elapsed_ms = (SteadyNowNs() - g_start_instant) / 1'000'000;
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();
-  for (const char* rule : kFirewallRules) installer::shell::RemoveFirewallRule(rule);
   installer::shell::RemoveFirewallRule(kFirewallRuleName);
   kestrim_report::StopStartupProbe();
   kestrim_report::Reporter::Instance().Stop();

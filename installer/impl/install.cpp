@@ -1,4 +1,5 @@
 #include "installer/impl/install.h"
+#include "platform/settings.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,11 +9,14 @@
 #include <system_error>
 #include <thread>
 
+#include "base/http/http_client.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/process/named_mutex.h"
-#include "installer/impl/oem_records.h"
 #include "base/text/md5.h"
+#include "installer/db/oem_table.h"
+#include "installer/impl/oem_records.h"
+#include "installer/tool/client_update_fetcher.h"
 #include "installer/global_config.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
@@ -60,7 +64,21 @@ std::string MakeInstallingMutexName() { return fmt::format("{}_{}", "KestrimInst
 
 InstallServices DefaultInstallServices() {
   InstallServices services;
+  services.request_client_update_info = [] { return RequestClientUpdateInfo(); };
+  // The flow's own OEM table, opened with it and used on the install task only.
+  auto oem_table = std::make_shared<oem::OemTable>();
+  services.oem_get = [oem_table](uint64_t channel) { return oem_table->GetClientUpdateInfo(channel); };
+  services.oem_set = [oem_table](uint64_t channel, const data::ClientUpdateInfo& info) {
+    oem_table->SetClientUpdateInfo(channel, info);
+  };
   services.oem_remove = installer::RemoveOemClientUpdateInfo;
+  services.update_oem_counter = installer::MarkOemChannel;
+  // The segmented downloader verifies with the same extra CA bundle as the HTTP clients.
+  services.downloader_options.ca_bundle = platform::Setting("CA_BUNDLE", "");
+  services.fallback_download = [](const std::string& url, const fs::path& file,
+                                  const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
+    return base::HttpDownloadToFile(url, file, progress, cancel);
+  };
   services.update_oem_counter = installer::MarkOemChannel;
   return services;
 }
@@ -118,6 +136,7 @@ InstErrorCode Install::Main() {
 void Install::Stop() {
   std::lock_guard lock(control_mutex_);
   control_ = kControlStopped;
+  stopped_ = true;
   control_cv_.notify_all();
   if (downloader_ && !downloader_->IsIdle()) downloader_->Stop();
 }
@@ -188,8 +207,7 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
     if (services_.request_client_update_info) {
       info = services_.request_client_update_info();
     } else {
-      base::WriteLogLine("client update service not available");
-      config.error_code = 1;
+      config.error_code = 1;  // no service to ask: the request failed
     }
   }
   if (sdk && info && services_.oem_set) services_.oem_set(Channel(), *info);
@@ -214,7 +232,7 @@ bool Install::RequestCompInfo() {
   for (const auto& c : info->components) {
     bool keep = config.full_install;
     if (!keep) {
-      switch (c.type) {
+      switch (static_cast<int32_t>(c.type)) {
         case 1: keep = true; break;
         case 2:
         case 3: keep = config.engine_type == 1; break;
@@ -262,7 +280,7 @@ bool Install::Download() {
   GlobalConfig& config = GetGlobalConfig();
   for (const auto& component : components_) {
     component_download_start_ = SteadyNowNs();
-    kestrim_report::ReportInstallerStage(1, true, component.type, 0);
+    kestrim_report::ReportInstallerStage(1, true, static_cast<int32_t>(component.type), 0);
     base::WriteLogLine("start download {}", component.name);
     config.current_component.Set(component.name);
     const fs::path archive = ArchivePath(component);
@@ -282,7 +300,8 @@ bool Install::Download() {
       return false;  // the next run's cache check removes it
     }
     done_size_ += component.size;
-    kestrim_report::ReportInstallerStage(1, false, component.type, ElapsedMs(component_download_start_));
+    kestrim_report::ReportInstallerStage(1, false, static_cast<int32_t>(component.type),
+                                         ElapsedMs(component_download_start_));
     base::WriteLogLine("download success {}", component.name);
   }
   const std::string total = std::to_string(total_size_);
@@ -308,13 +327,12 @@ bool Install::DoDownload(const fs::path& archive, const data::Component& compone
     base::WriteLogLine("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
     std::error_code ec;
     fs::remove(archive, ec);
-    FallbackResponse response{0, -1};
+    base::HttpResponse response;
+    response.error_code = -1;
     if (services_.fallback_download) {
-      response = services_.fallback_download(component.url, archive, [&](double percent) {
-        if (control() == kControlStopped) return false;
-        OnDownloadProgress(percent, component.size, component.type);
-        return true;
-      });
+      response = services_.fallback_download(
+          component.url, archive, [&](double percent) { OnDownloadProgress(percent, component.size, component.type); },
+          &stopped_);
     }
     if (control() == kControlStopped) {
       // Stopped during the second download: what it left is not the package.

@@ -19,18 +19,16 @@
 #include <optional>
 #include <string>
 
+#include "base/http/http_response.h"
 #include "installer/impl/install_impl.h"
 #include "installer/impl/speed_strategy.h"
 #include "kits/downloader/teemo.h"
 
-// The second HTTP client's download: streams the body into the file; `progress` (percent of the
-// file) returns false to abort the transfer.
-struct FallbackResponse {
-  int32_t http_code = 0;
-  int32_t error_code = 0;
-};
-using FallbackDownloader = std::function<FallbackResponse(
-    const std::string& url, const std::filesystem::path& file, const std::function<bool(double)>& progress)>;
+// The second HTTP client's download (HttpDownloadToFile): streams the body into the file, calls
+// `progress` with the percent of the file, and ends early once `cancel` is set.
+using FallbackDownloader = std::function<base::HttpResponse(const std::string& url, const std::filesystem::path& file,
+                                                            const std::function<void(double)>& progress,
+                                                            const std::atomic<bool>* cancel)>;
 
 // What the flow takes from the services around it.
 struct InstallServices {
@@ -91,6 +89,7 @@ class Install : public InstallImpl {
   bool from_oem_cache_ = false;
   std::atomic<bool> user_paused_{false};
   std::atomic<bool> restart_requested_{false};
+  std::atomic<bool> stopped_{false};  // ends the fallback download
   std::unique_ptr<teemo::Teemo> downloader_;  // created and replaced under control_mutex_
   SpeedStrategyState* strategy_state_ = &ProcessSpeedStrategyState();
 };

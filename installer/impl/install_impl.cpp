@@ -161,7 +161,7 @@ void InstallImpl::NotifyInstalling(uint64_t index, ComponentType kind) {
   status_ = kStatusInstalling;
   const uint64_t count = components_.size();
   Publish("Installing", 0, std::to_string(index), std::to_string(count));
-  if (kind == 2) kestrim_report::ReportFlowEvent("engine_install");
+  if (kind == ComponentType::kEngine) kestrim_report::ReportFlowEvent("engine_install");
   InstallNotice notice = Notice(kNoticeInstalling);
   notice.type = kind;
   notice.percent = count == 0 ? 100.0 : static_cast<double>(index + 1) / static_cast<double>(count) * 100.0;
@@ -268,7 +268,7 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const fs::pat
 }
 
 bool InstallImpl::CheckIntegrity(const data::Component& component, const fs::path& folder) {
-  if (component.type != 1) return true;
+  if (component.type != ComponentType::kClient) return true;
   return WaitForFileLanded({folder / "KestrimLauncher.exe", folder / "Uninstall.exe", folder / "resources/icon/apk.ico"});
 }
 
@@ -277,7 +277,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
   std::map<std::string, std::string> options{
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
-  if (component.type == 1 && (config.flags & 2) != 0) options["install-engine"] = "1";
+  if (component.type == ComponentType::kClient && (config.flags & 2) != 0) options["install-engine"] = "1";
   const fs::path setup = folder / "Setup.exe";
   base::WriteLogLine("{} {}", setup.string(), base::BuildCommandLine(options));
   // The component's program is run directly (never handed to a file opener); it is waited for

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/impl/component_list.h"
+#include "common/data/client_update_info.h"
 #include "installer/impl/unzip_tool.h"
 #include "installer/wrapper/install_notify.h"
 

@@ -18,8 +18,8 @@ bool InstallImpl::SetPostRegistry() {
   if (client_type == -1) {
     bool has_engine = false, has_image = false;
     for (const auto& component : components_) {
-      has_engine = has_engine || component.type == 2;
-      has_image = has_image || component.type == 3;
+      has_engine = has_engine || component.type == ComponentType::kEngine;
+      has_image = has_image || static_cast<int32_t>(component.type) == 3;
     }
     base::SetClientType(!has_engine || !has_image ? 1 : 0);
   } else if (base::GetClientType() == -1) {

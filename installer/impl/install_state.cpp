@@ -6,6 +6,7 @@
 
 #include "base/ipc/channel.h"
 #include "base/ipc/packet.h"
+#include "installer/db/install_state_table.h"
 
 namespace {
 
@@ -91,7 +92,12 @@ void SendInstallState(const PackageStateRecord& record) {
       std::lock_guard lock(g_saver_mutex);
       saver = g_saver;
     }
-    if (saver) (*saver)(*stored);
+    if (saver) {
+      (*saver)(*stored);
+    } else {
+      InstallStateTable table;
+      table.Save(*stored);
+    }
   }
   const nlohmann::json data = record;
   auto packet = MakeIpcPacket(kRuzidEzoClientType, kInstallStateMsgId, data, false);

@@ -56,7 +56,8 @@ void to_json(nlohmann::json& j, const PackageStateRecord& record);
 // The form to store in the install-state table, or nothing for states that are not stored.
 std::optional<PackageStateRecord> ParseInstallStatus(const PackageStateRecord& record);
 
-// Where the stored form goes (the install-state table). Until one is set nothing is stored.
+// Replaces the install-state table as the place of the stored form (tests); an empty function
+// restores the table.
 using InstallStateSaver = std::function<bool(const PackageStateRecord&)>;
 void SetInstallStateSaver(InstallStateSaver saver);
 

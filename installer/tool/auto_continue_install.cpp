@@ -1,23 +1,264 @@
 #include "installer/tool/auto_continue_install.h"
 
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <random>
 
+#include "base/ipc/packet.h"
 #include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/process/command_line.h"
+#include "base/registry/registry_access.h"
 #include "base/system/module.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
 #include "report/reporter.h"
 
-std::optional<ContinueInstallTaskInfo> TryGetContinueInstallTaskInfo() { return std::nullopt; }
+namespace fs = std::filesystem;
+using nlohmann::json;
 
-void RemoveContinueInstallTask(const std::string&, int32_t, int32_t) {}
+namespace {
+
+constexpr char kTaskFolder[] = "continue_install_task";
+constexpr char kTaskFile[] = "task.json";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A number or a boolean; a fraction is truncated; a value outside T is an error.
+template <typename T>
+T ReadCount(const json& value, const char* key) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (!value.is_number()) {
+    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+  }
+  const long double v = value.is_number_float() ? std::trunc(static_cast<long double>(value.get<double>()))
+                        : value.is_number_unsigned() ? static_cast<long double>(value.get<uint64_t>())
+                                                     : static_cast<long double>(value.get<int64_t>());
+  if (!(v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max())) {
+    throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range: " + value.dump(), &value);
+  }
+  return static_cast<T>(v);
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `name` in the folder through a fresh file (O_EXCL, no links followed) renamed over it,
+// so a planted link or a half-written file is never what a reader finds.
+bool ReplaceFileIn(const fs::path& folder, const std::string& name, const std::string& bytes, mode_t mode,
+                   bool hand_to_user) {
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  std::random_device random;
+  const std::string temp = "." + name + "." + std::to_string(random()) + ".tmp";
+  Fd file(openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file.get() < 0) return false;
+  bool ok = WriteAll(file.get(), bytes) && fchmod(file.get(), mode) == 0;
+  if (ok && hand_to_user && platform::MustHandToUser()) {
+    const platform::InteractiveUser user = platform::GetInteractiveUser();
+    ok = fchown(file.get(), user.uid, user.gid) == 0;
+  }
+  ok = ok && fsync(file.get()) == 0 && renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
+  if (!ok) unlinkat(dir.get(), temp.c_str(), 0);
+  return ok;
+}
+
+// The file's content when it is a regular file of this process's user, not writable by others
+// and at most kMaxTaskFileBytes long.
+std::optional<std::string> ReadOwnFile(const fs::path& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) {
+    base::WriteLogLine("task file not trusted, ignored: {}", path.string());
+    return std::nullopt;
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxTaskFileBytes) {
+    base::WriteLogLine("task file too large, ignored: {}", path.string());
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = read(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  return text;
+}
+
+bool DirectoryExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::map<std::string, std::string> AutoStartOptions() {
+  return {{"auto-continue-install", "1"}, {"from", "9"}, {"launch-proc-name", "KestrimInstaller.exe"}};
+}
+
+fs::path LauncherPath() {
+  return base::ProductPaths::Instance().ComponentInstallDir(base::ComponentKind::kKestrim, true) /
+         "KestrimLauncher.exe";
+}
+
+// One argument of an Exec line: quoted, with the characters the desktop-entry rules reserve
+// escaped, then escaped once more as a string value.
+std::string ExecArgument(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '%') out += "%%";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void to_json(json& j, const ContinueInstallTaskInfo& task) {
+  j = json::object();
+  j["count"] = task.count;
+  j["display_name"] = task.display_name;
+  j["installer_param"] = task.installer_param;
+  j["timestamp"] = task.timestamp;
+}
+
+void from_json(const json& j, ContinueInstallTaskInfo& task) {
+  task.count = ReadCount<int32_t>(j.at("count"), "count");
+  task.display_name = j.at("display_name").get<std::string>();
+  task.installer_param = j.at("installer_param").get<std::string>();
+  task.timestamp = ReadCount<uint32_t>(j.at("timestamp"), "timestamp");
+}
+
+fs::path ContinueInstallTaskPath() {
+  return base::ProductPaths::Instance().DataRoot() / kTaskFolder / kTaskFile;
+}
+
+void SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& task) {
+  if (task.count > 2) {
+    base::WriteLogLine("save continue install task limit! {} {}", task.count, 3);
+    ReportAutoContinueInstall(2, 1, task.installer_param, task.count, 0);
+    return;
+  }
+  const fs::path root = base::ProductPaths::Instance().DataRoot();
+  if (!DirectoryExists(root)) {
+    base::WriteLogLine("data dir not exist");
+    ReportAutoContinueInstall(2, 2, task.installer_param, task.count, 0);
+    return;
+  }
+  const fs::path folder = root / kTaskFolder;
+  const fs::path path = folder / kTaskFile;
+  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    base::WriteLogLine("file save fail {}", path.string());
+    return;
+  }
+  std::string text;
+  try {
+    text = ipc::CompactJson(json(task));
+  } catch (const json::exception&) {
+    base::WriteLogLine("file save fail {}", path.string());
+    return;
+  }
+  if (!ReplaceFileIn(folder, kTaskFile, text, 0644, false)) {
+    base::WriteLogLine("file save fail {}", path.string());
+    return;
+  }
+  base::WriteLogLine("save task info {}", path.string());
+  ReportAutoContinueInstall(2, 1, task.installer_param, task.count, 0);
+}
+
+void SetInstallerAutoStart() {
+  const fs::path launcher = LauncherPath();
+  const auto options = AutoStartOptions();
+  const std::string value = "\"" + launcher.string() + "\" " + base::BuildCommandLine(options);
+  base::RegWriteStringAsUser(platform::registry::Hive::kCurrentUser, kRunKey, kRunValueName, value);
+
+  // The session starts what the autostart folder names; the entry runs the same command.
+  const std::string launcher_text = launcher.string();
+  if (launcher_text.find_first_of("\n\r") != std::string::npos) return;
+  std::string exec = ExecArgument(launcher_text);
+  for (const auto& arg : base::BuildArgv(options)) exec += " " + ExecArgument(arg);
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=KestrimInstaller\nExec=" + exec + "\nNoDisplay=true\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  const fs::path folder = platform::FolderPath(platform::Folder::kAutostart);
+  if (!platform::EnsureUserFolder(folder) || !ReplaceFileIn(folder, kAutostartEntryName, entry, 0644, true)) {
+    base::WriteLogLine("autostart entry save fail {}", (folder / kAutostartEntryName).string());
+  }
+}
+
+std::optional<ContinueInstallTaskInfo> TryGetContinueInstallTaskInfo() {
+  const fs::path root = base::ProductPaths::Instance().DataRoot();
+  if (!DirectoryExists(root)) return std::nullopt;
+  const std::optional<std::string> text = ReadOwnFile(root / kTaskFolder / kTaskFile);
+  if (!text) return std::nullopt;
+  ContinueInstallTaskInfo task;
+  try {
+    task = json::parse(*text).get<ContinueInstallTaskInfo>();
+  } catch (const json::exception& e) {
+    base::WriteLogLine("try get task info. parse json failed e:{}", e.what());
+    return std::nullopt;
+  }
+  ReportAutoContinueInstall(3, 1, task.installer_param, task.count, 0);
+  return task;
+}
+
+void RemoveContinueInstallTask(const std::string& installer_param, int32_t count, int32_t extra_code) {
+  base::RegDeleteValueAsUser(kRunKey, {kRunValueName});
+  std::error_code ignored;
+  fs::remove(platform::FolderPath(platform::Folder::kAutostart) / kAutostartEntryName, ignored);
+  const fs::path root = base::ProductPaths::Instance().DataRoot();
+  if (!DirectoryExists(root)) {
+    base::WriteLogLine("data dir not exist");
+    return;
+  }
+  const fs::path path = root / kTaskFolder / kTaskFile;
+  int code = 0;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) code = errno;
+  base::WriteLogLine("remove continue install task file. path {} code {}", path.string(), code);
+  ReportAutoContinueInstall(1, code, installer_param, count, extra_code);
+}
 
 void ReportAutoContinueInstall(int32_t action, int32_t result, const std::string& installer_param, int32_t count,
                                int32_t extra_code) {
   std::string package;
   try {
-    package = nlohmann::json::parse(installer_param).at("app_id").get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
+    package = json::parse(installer_param).at("app_id").get<std::string>();
+  } catch (const json::exception& e) {
     base::WriteLogLine("auto continue install. report. parse json failed e:{}", e.what());
   }
   kestrim_report::Reporter::Instance().Report(

@@ -1,16 +1,17 @@
 // What reaches the installer's front end from outside its user interface: the install flow's
 // notices, the store's app install states and the calling product's controls.
 //
-// The flow holds only a weak reference to the front end and posts through PostInstallCtrl,
-// which may be called from any thread; the front end turns the notice into work on its own
-// thread.
+// The flow and the IPC handlers hold only weak references to the front end (a shared object)
+// and post through PostInstallCtrl, which may be called from any thread; the front end turns
+// the notice into work on its own thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-using ComponentType = int32_t;
+#include "common/data/component_type.h"
 
 // InstallNotice codes.
 enum InstallNoticeCode : int32_t {
@@ -64,9 +65,16 @@ struct InstallerParams {
   std::optional<bool> show;
 };
 
-class IInstallNotify {
+enum InstallCtrlCode : int32_t { kCtrlResume = 0, kCtrlPause = 1, kCtrlStop = 2 };
+
+class IInstallNotify : public std::enable_shared_from_this<IInstallNotify> {
  public:
   virtual ~IInstallNotify() = default;
+  // Subscribes this front end to the inbound messages (50001, 50002, 50004, 50005) and, in a
+  // download-only installer, the stop query 50001. Call once the object is owned by a
+  // shared_ptr: the handlers keep a weak reference and drop what arrives after it is gone.
+  void InitIpc();
+
   virtual void PostInstallCtrl(const InstallNotice& notice) = 0;
   virtual void PostAppInstallCtrl(const InstallerAppInstallState& state) = 0;
   virtual void OnInstallerParams(const InstallerParams& /*params*/) {}

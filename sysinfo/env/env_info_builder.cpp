@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/disk/disk_choice.h"
 #include "base/machine/cpu_facts.h"
 #include "base/machine/memory_info.h"
 #include "base/machine/os_facts.h"
@@ -32,6 +33,7 @@ EnvInfo MakeStaticEnvInfo() {
   info.cpu_model = memory.cpu_model;
   info.system_version = memory.system_version;
   info.locale = base::GetLocaleName();
+  info.max_disk_size = base::FindLargestFixedDrive().free_bytes;
   return info;
 }
 

@@ -2,8 +2,8 @@
 // part read afresh for every request (component versions, registry values, the running store,
 // virtualisation state, install and launch times).
 //
-// Not filled yet, so still at the record's defaults: the graphics adapter, the device guid,
-// the Dovix id and the free bytes of the largest drive.
+// Not filled yet, so still at the record's defaults: the graphics adapter, the device guid and
+// the Dovix id.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/paths/product_paths.h"
 #include "base/process/named_mutex.h"
+#include "base/text/md5.h"
+#include "installer/db/oem_table.h"
 #include "base/system/module.h"
 #include "tests/support/config/install_files.h"
 #include "tests/support/sandbox.h"
@@ -58,9 +61,12 @@ bool StartupCompleted(const std::string& log) { return log.find("[WinMain]: not 
 
 TEST(InstallerRun, ReadsItsTrailerLogsAndEnds) {
   const fs::path installer = MakeInstaller(R"({"channel_id":2304,"app_id":"com.x","version":"2.1.0.0"})");
-  ASSERT_EQ(RunProgram(installer, {"--mode", "2", "--from=9", "--from-source", R"({"display_name":"X"})"}), 0);
+  // Install action 3 installs nothing: the run goes through start-up and ends.
+  ASSERT_EQ(RunProgram(installer, {"--mode", "2", "--from=9", "--install-action", "3", "--from-source",
+                                   R"({"display_name":"X"})"}),
+            0);
   const std::string log = ReadInstallLog();
-  EXPECT_NE(log.find("[Initialize]: [cmd]: " + installer.string() + " --mode 2 --from=9 --from-source "),
+  EXPECT_NE(log.find("[Initialize]: [cmd]: " + installer.string() + " --mode 2 --from=9 --install-action 3 --from-source "),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(R"(install source after merge: {"app_id":"com.x","channel_id":2304,"display_name":"X",)"
@@ -80,7 +86,7 @@ TEST(InstallerRun, DamagedTrailerStillRuns) {
     f.seekp(-10, std::ios::end);
     f.put('x');  // inside the MD5 text
   }
-  ASSERT_EQ(RunProgram(installer, {}), 0);
+  ASSERT_EQ(RunProgram(installer, {"--install-action=3"}), 0);
   const std::string log = ReadInstallLog();
   EXPECT_NE(log.find("install json md5 mismatch"), std::string::npos) << log;
   EXPECT_NE(log.find("install source after merge: null"), std::string::npos) << log;
@@ -105,13 +111,26 @@ TEST(InstallerRun, DownloadOnlyRunsOfOtherChannelsCoexist) {
   // A download-only installer of channel 2000 runs.
   ASSERT_FALSE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe-2000", base::IsProcessElevated()));
 
-  EXPECT_EQ(RunProgram(installer, {"--install-action=1", "--force-channel=2001"}), 0);
+  // The download-only run of channel 2001 finds its component list cached and its archive
+  // complete, so it ends without asking any service.
+  const fs::path downloads = SandboxRootOfTest() / "downloads";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "Kestrim.7z") << "archive";
+  data::ClientUpdateInfo cached;
+  cached.version = "1.0.0.0";
+  cached.components.push_back({7, ComponentType::kClient, "Kestrim", "http://127.0.0.1:1/Kestrim.7z",
+                               base::FileMd5Hex(downloads / "Kestrim.7z"), "1.0.0.0"});
+  base::ProductPaths::Instance().Init("Kestrim");
+  oem::OemTable().SetClientUpdateInfo(2001, cached);
+  EXPECT_EQ(RunProgram(installer, {"--install-action=1", "--force-channel=2001", "--sdk-product=demo",
+                                   "--download-directory=" + downloads.string()}),
+            0);
   EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 1u) << ReadInstallLog();
 
   // The same channel stops at start-up; a download-and-install run uses another name.
   EXPECT_EQ(RunProgram(installer, {"--install-action", "1"}), 0);
   EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 1u) << ReadInstallLog();
-  EXPECT_EQ(RunProgram(installer, {"--install-action=0"}), 0);
+  EXPECT_EQ(RunProgram(installer, {"--install-action=3"}), 0);
   EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 2u) << ReadInstallLog();
   EXPECT_EQ(Count(ReadInstallLog(), " log end\n"), 3u);
 }

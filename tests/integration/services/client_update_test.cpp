@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/http/http_setup.h"
+#include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
 #include "installer/global_config.h"
@@ -180,6 +183,33 @@ TEST_F(ClientUpdate, BothClientsFailingGiveCodeOneWithTheirDetails) {
   EXPECT_FALSE(RequestClientUpdateInfo(hooks_));
   EXPECT_EQ(count_.load(), 16);
   EXPECT_EQ(Codes(), (std::vector<int>{1, 200, 0, 200, 0}));
+}
+
+TEST_F(ClientUpdate, EveryStepIsLogged) {
+  // Fifteen refusals, then the second client gets a reply whose component lacks its md5.
+  Serve([](int n) {
+    return n <= 15 ? Reply{503, "down"}
+                   : Reply{200, R"({"code":0,"data":{"version":"1","components":[{"size":1,"type":1,"name":"K",)"
+                                R"("url":"u","version":"1"}]}})"};
+  });
+  base::Logger& logger = base::GetAppLogger();
+  logger.Start("kestrim_install");
+  EXPECT_FALSE(RequestClientUpdateInfo(hooks_));
+  logger.Stop();
+  std::ifstream in(logger.path());
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  const std::string retry = "retry update api, http code: 503 error code: 0 url: https://" +
+                            Hostport(server_.port()) + kClientUpdatePath;
+  std::size_t retries = 0;
+  for (std::size_t at = log.find(retry); at != std::string::npos; at = log.find(retry, at + 1)) ++retries;
+  EXPECT_EQ(retries, 15u);
+  EXPECT_NE(log.find("curl post error, httpcode 503, errorcode 0"), std::string::npos);
+  const std::size_t parse = log.find("json parse fail, ");
+  ASSERT_NE(parse, std::string::npos);
+  EXPECT_NE(log.find("md5", parse), std::string::npos);
+  EXPECT_EQ(GetGlobalConfig().error_code.load(), 6);
 }
 
 TEST_F(ClientUpdate, UnreachableServiceGivesTransportErrors) {

@@ -95,7 +95,7 @@ TEST(Startup, AnotherInstallerEndsStartupWith101) {
   EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
 }
 
-TEST(Startup, CompletesAndReportsNothingAfterShutdown) {
+TEST(Startup, CompletesAndDrainsItsReportsAtShutdown) {
   testing_support::RecordingSink events;
   fs::create_directories(platform::ProductTempFolder() / "install-resources/x");
   ASSERT_TRUE(Initialize());

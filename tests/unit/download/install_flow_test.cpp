@@ -9,7 +9,9 @@
 #include "base/ipc/channel.h"
 #include "base/ipc/client_type.h"
 #include "base/paths/product_paths.h"
+#include "base/process/named_mutex.h"
 #include "base/text/md5.h"
+#include "installer/db/oem_table.h"
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
 #include "installer/impl/install_state.h"
@@ -32,6 +34,13 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(gen());
   return out;
+}
+
+base::HttpResponse Response(int32_t http_code, int32_t error_code) {
+  base::HttpResponse r;
+  r.http_code = http_code;
+  r.error_code = error_code;
+  return r;
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -65,18 +74,18 @@ class DownloadFlow : public ::testing::Test {
   void TearDown() override { SetInstallStateSaver({}); }
 
   // A component served by the server under /<name>.7z.
-  data::Component Serve(const std::string& name, const std::string& bytes, ComponentType type = 1) {
+  data::Component Serve(const std::string& name, const std::string& bytes, int type = 1) {
     server.ServeBytes("/" + name + ".7z", bytes);
-    return {bytes.size(), type, name, server.Url("/" + name + ".7z"), base::Md5Hex(bytes), "1.0"};
+    return {bytes.size(), static_cast<ComponentType>(type), name, server.Url("/" + name + ".7z"), base::Md5Hex(bytes), "1.0"};
   }
 
   std::unique_ptr<Install> MakeFlow() {
     InstallServices services;
     services.request_client_update_info = [this] { return std::optional<data::ClientUpdateInfo>(info); };
     services.fallback_download = [this](const std::string& url, const fs::path& file,
-                                        const std::function<bool(double)>& progress) {
+                                        const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
       ++fallback_calls;
-      return fallback(url, file, progress);
+      return fallback(url, file, progress, cancel);
     };
     services.downloader_options.speed_interval = speed_interval;
     services.downloader_options.progress_interval = speed_interval;
@@ -114,9 +123,8 @@ class DownloadFlow : public ::testing::Test {
   std::vector<std::chrono::milliseconds> sleeps;
   std::function<void(std::chrono::milliseconds)> on_sleep;
   std::atomic<int> fallback_calls{0};
-  FallbackDownloader fallback = [](const std::string&, const fs::path&, const std::function<bool(double)>&) {
-    return FallbackResponse{404, 0};
-  };
+  FallbackDownloader fallback = [](const std::string&, const fs::path&, const std::function<void(double)>&,
+                                    const std::atomic<bool>*) { return Response(404, 0); };
 };
 
 TEST_F(DownloadFlow, DownloadsTheKeptComponentsAndPublishesToARealPeer) {
@@ -207,16 +215,18 @@ TEST_F(DownloadFlow, KitFailureFallsBackToTheSecondClient) {
   info.components = {Serve("client", bytes)};
   server.SetFault("/client.7z", Fault{.status = 404});
   struct Case {
-    FallbackResponse response;
+    base::HttpResponse response;
     int32_t code;
-  } cases[] = {{{200, 0}, 0}, {{503, 0}, 2}, {{0, 12029}, 2}};
+  } cases[] = {{Response(200, 0), 0}, {Response(503, 0), 2}, {Response(0, 12029), 2}};
   for (const auto& c : cases) {
     GetGlobalConfig().error_code = 0;
     fs::remove_all(GetGlobalConfig().component_dir);
     sleeps.clear();
-    fallback = [&](const std::string& url, const fs::path& file, const std::function<bool(double)>& progress) {
+    fallback = [&](const std::string& url, const fs::path& file, const std::function<void(double)>& progress,
+                   const std::atomic<bool>* cancel) {
       EXPECT_EQ(url, info.components[0].url);
-      EXPECT_TRUE(progress(50));
+      EXPECT_FALSE(cancel->load());
+      progress(50);
       if (c.response.http_code == 200) WriteFile(file, bytes);
       return c.response;
     };
@@ -235,6 +245,25 @@ TEST_F(DownloadFlow, KitFailureFallsBackToTheSecondClient) {
       EXPECT_EQ(front_end->codes().back(), kNoticeFailed);
     }
   }
+}
+
+TEST_F(DownloadFlow, TheRealSecondClientFetchesWhatTheKitCouldNot) {
+  const std::string bytes = RandomBytes(20000, 10);
+  info.components = {Serve("client", bytes)};
+  server.SetFault("/client.7z", Fault{.status = 500});
+  bool installing_mark_held = false;
+  on_sleep = [&](std::chrono::milliseconds) {
+    installing_mark_held = base::CheckOrCreateNamedMutex(MakeInstallingMutexName(), true);
+    if (SleepsOf(2000ms) == 15) server.ClearFault("/client.7z");
+  };
+  fallback = DefaultInstallServices().fallback_download;
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 0);
+  EXPECT_EQ(fallback_calls, 1);
+  EXPECT_EQ(ReadFile(Install::ArchivePath(info.components[0])), bytes);
+  EXPECT_EQ(GetGlobalConfig().detail_code_0, 0);
+  EXPECT_TRUE(installing_mark_held);
+  EXPECT_FALSE(base::ReleaseNamedMutex(MakeInstallingMutexName(), true));  // released by Main
 }
 
 TEST_F(DownloadFlow, StopDuringADownloadEndsWith102) {
@@ -296,8 +325,8 @@ TEST_F(DownloadFlow, ARestartOnTheLastAttemptIsAFailureNotAStop) {
   info.components = {Serve("client", RandomBytes(400000, 9))};
   // Each stall outlasts the watchdog's patience but frees the server's thread soon after.
   server.SetFault("/client.7z", Fault{.stall_after = 1000, .stall_for = 300ms});
-  fallback = [](const std::string&, const fs::path&, const std::function<bool(double)>&) {
-    return FallbackResponse{500, 0};
+  fallback = [](const std::string&, const fs::path&, const std::function<void(double)>&, const std::atomic<bool>*) {
+    return Response(500, 0);
   };
   speed_interval = 1ms;  // 15 attempts of four stalls each
   auto flow = MakeFlow();
@@ -313,11 +342,12 @@ TEST_F(DownloadFlow, AStopDuringTheFallbackDownloadEndsIt) {
   server.SetFault("/client.7z", Fault{.status = 404});
   Install* running = nullptr;
   bool aborted = false;
-  fallback = [&](const std::string&, const fs::path& file, const std::function<bool(double)>& progress) {
+  fallback = [&](const std::string&, const fs::path& file, const std::function<void(double)>&,
+                 const std::atomic<bool>* cancel) {
     WriteFile(file, "part");
     running->Stop();
-    aborted = !progress(10);
-    return FallbackResponse{0, 42};
+    aborted = cancel->load();
+    return Response(0, 12017);
   };
   auto flow = MakeFlow();
   running = flow.get();
@@ -355,6 +385,36 @@ TEST_F(DownloadFlow, TheCallersPauseOutlastsTheWatchdogsResume) {
   EXPECT_EQ(ReadFile(Install::ArchivePath(info.components[0])), bytes);
 }
 
+TEST_F(DownloadFlow, TheListIsCachedInTheOemTableForAnSdkProduct) {
+  info.components = {Serve("client", RandomBytes(1000, 11))};
+  info.exp_id = "exp-3";
+  GetGlobalConfig().sdk_product = "Tollvex";
+  GetGlobalConfig().install_config.channel_id = 2345;
+  InstallServices services = DefaultInstallServices();
+  int requests = 0;
+  services.request_client_update_info = [&] {
+    ++requests;
+    return std::optional(info);
+  };
+  {
+    Install first(front_end, services);
+    first.NotifyRequestStart();
+    ASSERT_TRUE(first.RequestCompInfo());
+  }
+  {
+    Install second(front_end, services);
+    second.NotifyRequestStart();
+    ASSERT_TRUE(second.RequestCompInfo());
+    EXPECT_EQ(second.components().at(0).url, info.components[0].url);
+    EXPECT_FALSE(second.from_oem_cache());  // only the install stage marks that
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(GetGlobalConfig().GetExperimentId(), "exp-3");
+  auto cached = oem::OemTable().GetClientUpdateInfo(2345);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->components.at(0).md5, info.components[0].md5);
+}
+
 TEST_F(DownloadFlow, OtherInstallActionsAndAFailedListRequest) {
   GetGlobalConfig().install_action = 3;
   auto flow = MakeFlow();
@@ -374,9 +434,9 @@ TEST_F(DownloadFlow, ProgressWithoutATotalSizeDividesNothing) {
   flow->NotifyRequestStart();
   ASSERT_TRUE(flow->RequestCompInfo());
   EXPECT_EQ(flow->total_size(), 0u);
-  flow->OnDownloadProgress(50, 0, 1);
+  flow->OnDownloadProgress(50, 0, ComponentType::kClient);
   std::this_thread::sleep_for(600ms);
-  flow->OnDownloadProgress(50, 0, 1);
+  flow->OnDownloadProgress(50, 0, ComponentType::kClient);
   const auto notices = front_end->notices();
   ASSERT_EQ(notices.back().code, kNoticeDownloading);
   EXPECT_EQ(*notices.back().percent, 0.0);

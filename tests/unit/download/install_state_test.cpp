@@ -1,7 +1,9 @@
 // State records (80001), installer states (80005) and the flow base's notifications, seen by a
 // real SDK peer.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "base/ipc/channel.h"
@@ -15,6 +17,7 @@
 #include "installer/tool/installer_state.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -56,6 +59,19 @@ TEST(InstallState, RecordFromAStepHasTheFixedKeysAndPercentText) {
             R"("recommend_id":"r7","source":"Tollvex","status":"paused","totalLength":"10"})");
   EXPECT_EQ(stored[3].status, "Installed");
   SetInstallStateSaver({});
+}
+
+TEST(InstallState, WithoutAnOverrideTheStateTableGetsTheStoredForm) {
+  base::ProductPaths::Instance().Init("Kestrim");
+  PublishInstallState("InstallError", false, "Tollvex", "app.one", "", 0, "", "");
+  PublishInstallState("removed", false, "Tollvex", "app.one", "", 0, "", "");
+  SQLite::Database db(base::ProductPaths::Instance().UserDataPath(base::UserDataFolder::kDb, false) /
+                      "install_states.db");
+  SQLite::Statement query(db, "SELECT package_name, install_state FROM install_states");
+  ASSERT_TRUE(query.executeStep());
+  EXPECT_EQ(query.getColumn(0).getString(), "app.one");
+  EXPECT_EQ(json::parse(query.getColumn(1).getString()).at("status"), "paused");
+  EXPECT_FALSE(query.executeStep());
 }
 
 TEST(InstallState, StatusNormalisationForTheTable) {
@@ -211,10 +227,12 @@ TEST_F(FlowBase, BadExitEndsInCancelOrErrorAndRemovesTheProductKey) {
 }
 
 TEST_F(FlowBase, InstallingNoticesCarryPercentAndCount) {
-  flow->SetComponents({{1, 1, "a", "", "", ""}, {1, 2, "b", "", "", ""}, {1, 3, "c", "", "", ""}});
+  flow->SetComponents({{1, ComponentType::kClient, "a", "", "", ""},
+                       {1, ComponentType::kEngine, "b", "", "", ""},
+                       {1, static_cast<ComponentType>(3), "c", "", "", ""}});
   flow->NotifyInstallStart();
-  flow->NotifyInstalling(0, 1);
-  flow->NotifyInstalling(2, 2);
+  flow->NotifyInstalling(0, ComponentType::kClient);
+  flow->NotifyInstalling(2, ComponentType::kEngine);
   flow->NotifyInstallEnd();
   flow->NotifyComplete();
   const auto notices = front_end->notices();
@@ -222,12 +240,29 @@ TEST_F(FlowBase, InstallingNoticesCarryPercentAndCount) {
   EXPECT_NEAR(*notices[1].percent, 33.333, 0.01);
   EXPECT_EQ(*notices[2].percent, 100.0);
   EXPECT_EQ(*notices[2].count, 3u);
-  EXPECT_EQ(*notices[2].type, 2);
+  EXPECT_EQ(*notices[2].type, ComponentType::kEngine);
   EXPECT_EQ(events.events("engine_install").size(), 1u);
   EXPECT_EQ(events.events("installer_install_start").size(), 1u);
   EXPECT_EQ(stored, (std::vector<std::string>{"paused", "paused", "paused", "Installed"}));
   EXPECT_TRUE(flow->IsFinished());
   EXPECT_EQ(flow->status(), kStatusComplete);
+}
+
+TEST_F(FlowBase, WaitForFileLandedGivesFiveSecondsThenNamesTheMissingFile) {
+  int sleeps = 0;
+  const std::filesystem::path dir = testing_support::SandboxRootOfTest() / "landed";
+  std::filesystem::create_directories(dir);
+  flow->set_sleeper([&](std::chrono::milliseconds span) {
+    EXPECT_EQ(span, std::chrono::seconds(1));
+    if (++sleeps == 3) std::ofstream(dir / "late.bin") << "x";
+  });
+  EXPECT_TRUE(flow->WaitForFileLanded({dir, dir / "late.bin"}));
+  EXPECT_EQ(sleeps, 3);
+  sleeps = 0;
+  EXPECT_FALSE(flow->WaitForFileLanded({dir, dir / "Uninstall.exe"}));
+  EXPECT_EQ(sleeps, 5);
+  EXPECT_EQ(GetGlobalConfig().error_code, 9);
+  EXPECT_EQ(GetGlobalConfig().error_message.Get(), "Uninstall.exe");
 }
 
 TEST_F(FlowBase, AGoneFrontEndStillGetsStatesPublished) {

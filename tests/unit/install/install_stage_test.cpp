@@ -16,6 +16,7 @@
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
 #include "installer/impl/install_state.h"
+#include "platform/folders.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/install/registry_export.h"
@@ -62,9 +63,9 @@ class InstallStageTest : public ::testing::Test {
   void TearDown() override { SetInstallStateSaver({}); }
 
   // A component archive in the download folder; `record` names the file its Setup.exe writes.
-  void AddComponent(const std::string& name, ComponentType type, std::vector<ArchiveEntry> entries) {
+  void AddComponent(const std::string& name, int type, std::vector<ArchiveEntry> entries) {
     testing_support::Write7z(GetGlobalConfig().component_dir / (name + ".7z"), entries);
-    info.components.push_back({0, type, name, "", "", "1.0"});
+    info.components.push_back({0, static_cast<ComponentType>(type), name, "", "", "1.0"});
   }
   static fs::path Record(const std::string& name) { return Root() / ("setup-" + name + ".args"); }
   static std::vector<ArchiveEntry> Files(const std::string& name, int exit_code, bool client) {
@@ -219,7 +220,7 @@ TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    info.components = {{0, 1, "Kestrim", "", "", "1.0"}};
+    info.components = {{0, ComponentType::kClient, "Kestrim", "", "", "1.0"}};
     fs::create_directories(GetGlobalConfig().component_dir);
     c.make();
     // A stale folder is cleared before the tries.
@@ -302,6 +303,30 @@ TEST_F(InstallStageTest, WithoutACachedListTheStageFails) {
     EXPECT_EQ(flow->status(), kStatusFailed);
   }
   EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 5, 100, 1, 5, 100}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstallStageTest, RegistryAndPluginFailuresHaveTheirCodes) {
+  AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
+
+  // The archive plugin cannot go into a folder that others may write: code 8 with the path.
+  const fs::path resources = base::GetProductTempPath(base::TempFolder::kInstallResources);
+  fs::permissions(resources, fs::perms(0777));
+  EXPECT_EQ(MakeFlow()->Main(), 8);
+  EXPECT_EQ(GetGlobalConfig().detail_code_0, EPERM);
+  EXPECT_EQ(GetGlobalConfig().error_message.Get(), (resources / "7za.dll").string());
+  EXPECT_FALSE(fs::exists(resources / "7za.dll"));
+
+  // A machine hive that cannot be written fails the first registry step: code 4.
+  const fs::path hklm = platform::FolderPath(platform::Folder::kRegistryHklm);
+  fs::remove(hklm);
+  fs::create_directories(hklm);
+  GetGlobalConfig().error_code = 0;
+  EXPECT_EQ(MakeFlow()->Main(), 4);
+  EXPECT_FALSE(fs::exists(Record("Kestrim")));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
 
 #include <filesystem>
 #include <fstream>
@@ -38,7 +41,12 @@ TEST(ProcessLookup, NamesFromExeLinkOrArgv0IgnoringCase) {
 }
 
 TEST(ProcessLookup, FindsLiveProcessesWithLongNames) {
-  const fs::path exe = Root() / "opt/KestrimInstaller.exe";
+  // As long as "KestrimInstaller.exe" (past the 15 characters of comm), but unique to this test:
+  // other tests start real installers at the same time.
+  const std::string name = "KestrimLookup" + std::to_string(getpid()) + ".exe";
+  std::string mixed_case = name;
+  for (char& c : mixed_case) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+  const fs::path exe = Root() / "opt" / name;
   fs::create_directories(exe.parent_path());
   fs::copy_file("/bin/sleep", exe);
   proc::LaunchOptions options;
@@ -47,8 +55,8 @@ TEST(ProcessLookup, FindsLiveProcessesWithLongNames) {
   auto started = proc::Launch(options);
   ASSERT_EQ(started.error, 0u);
 
-  EXPECT_EQ(base::FindProcessId("kestrimINSTALLER.exe"), static_cast<uint32_t>(started.process.pid()));
-  auto handles = base::FindProcessesByName("KestrimInstaller.exe");
+  EXPECT_EQ(base::FindProcessId(mixed_case), static_cast<uint32_t>(started.process.pid()));
+  auto handles = base::FindProcessesByName(name);
   ASSERT_EQ(handles.size(), 1u);
   EXPECT_EQ(handles[0].pid(), started.process.pid());
   EXPECT_EQ(handles[0].Wait(0), proc::kStillActive);
@@ -58,7 +66,7 @@ TEST(ProcessLookup, FindsLiveProcessesWithLongNames) {
   EXPECT_TRUE(started.process.Terminate());
   EXPECT_EQ(started.process.Wait(5000), 128u + 9u);
   EXPECT_EQ(handles[0].Wait(5000), 0u) << "a handle to someone else's process sees its end";
-  EXPECT_EQ(base::FindProcessId("KestrimInstaller.exe"), 0u);
+  EXPECT_EQ(base::FindProcessId(name), 0u);
 }
 
 TEST(ProcessLookup, OwnFolderAndName) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -102,6 +103,23 @@ TEST_F(BuildEnv, RequestValuesFollowTheRegistryOnEveryBuild) {
   EXPECT_EQ(second.cpu_model, first.cpu_model);
   EXPECT_EQ(second.locale, first.locale);
   EXPECT_EQ(second.physical_memory, first.physical_memory);
+}
+
+TEST_F(BuildEnv, LargestDriveIsTheOneWithTheMostFreeBytes) {
+  const fs::path root = testing_support::SandboxRootOfTest();
+  fs::create_directories(root / "vol1");
+  fs::create_directories(root / "vol2");
+  nlohmann::json volumes = nlohmann::json::array();
+  volumes.push_back({{"mount_point", (root / "vol1").string()}, {"disk", "sda"}, {"fs_type", "ext4"},
+                     {"bus", "ata"}, {"free_bytes", 5000000000ull}});
+  volumes.push_back({{"mount_point", (root / "vol2").string()}, {"disk", "nvme0n1"}, {"fs_type", "xfs"},
+                     {"bus", "nvme"}, {"free_bytes", (1ull << 63) + 10}});
+  const fs::path fixture = root / "disks.json";
+  std::ofstream(fixture) << nlohmann::json{{"volumes", volumes}}.dump();
+  setenv("KESTRIM_DISK_FACTS", fixture.c_str(), 1);
+  const EnvInfo info = BuildEnvInfo();
+  EXPECT_EQ(info.max_disk_size, (1ull << 63) + 10);
+  EXPECT_NE(nlohmann::json(info).dump().find(R"("max_disk_size":9223372036854775818)"), std::string::npos);
 }
 
 TEST_F(BuildEnv, RunningStoreIsFoundWhateverTheCaseOfItsName) {

@@ -1,0 +1,62 @@
+// The part of every front end that owns the install flow and its task thread: it runs the
+// flow's Main on the task thread, applies the calling product's pause, resume and stop, and
+// stops the task once, waiting at most 3 s, when the front end ends.
+//
+// The task thread holds its own reference to the flow, so a task left detached after the wait
+// never runs on a freed flow. An exception escaping Main fails the run (notice 100) instead of
+// leaving the front end waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "installer/impl/install_impl.h"
+#include "installer/wrapper/install_notify.h"
+
+// Exit code of a run whose install task ended with an unexpected error.
+inline constexpr int32_t kErrorInstallTaskException = 105;
+
+class InstallWrapper : public IInstallNotify {
+ public:
+  InstallWrapper() = default;
+  ~InstallWrapper() override;
+  InstallWrapper(const InstallWrapper&) = delete;
+  InstallWrapper& operator=(const InstallWrapper&) = delete;
+
+  // The flow to run; owned from now on. May be empty (nothing to install).
+  void SetFlow(std::shared_ptr<InstallImpl> flow) { flow_ = std::move(flow); }
+  const std::shared_ptr<InstallImpl>& flow() const { return flow_; }
+
+  void OnUserInstallCtrl(InstallCtrl ctrl) override;
+  // Runs the front end; returns when the run has ended.
+  virtual void Exec() = 0;
+  // The process-wide once-only stop (DoStopInstallTask).
+  virtual void StopInstallTaskOnce();
+
+  bool stopped() const { return stopped_.load(); }
+  // True when the stop had to leave the task running.
+  bool task_detached() const { return task_detached_.load(); }
+  // Tests shorten the bound of the stop's wait.
+  void set_stop_wait(std::chrono::milliseconds wait) { stop_wait_ = wait; }
+
+ protected:
+  void DoStopInstallTask();
+  // Starts the task thread running the flow's Main.
+  void StartInstallTask();
+  // Called once the stop has joined or detached the task: a front end waiting for `stopped`
+  // wakes here, so a task that ignores the stop cannot keep it waiting.
+  virtual void OnInstallTaskStopped() {}
+
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<InstallImpl> flow_;
+  std::thread task_;
+  std::atomic<bool> task_detached_{false};
+  std::chrono::milliseconds stop_wait_{3000};
+};
+
+// The store client's desktop and start-menu shortcuts, once per user (the desktop link mark).
+void CreateDesktopLinkOnce();
+// Hands over to the store after the install: the settings' own command, or one made here.
+void LaunchStoreAfterInstall();

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "base/paths/product_paths.h"
+#include "installer/global_config.h"
+#include "installer/wrapper/install_ui.h"
+#include "tests/support/events/recording_sink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A flow whose Main waits for a stop (or throws, or finishes at once), then reports as a flow does.
+class ScriptedFlow : public InstallImpl {
+ public:
+  enum class Script { kWaitForStop, kIgnoreStop, kThrow, kComplete };
+  ScriptedFlow(const std::shared_ptr<IInstallNotify>& n, Script s) : InstallImpl(n), script_(s) {}
+
+  InstErrorCode Main() override {
+    switch (script_) {
+      case Script::kThrow:
+        throw std::runtime_error("boom");
+      case Script::kComplete:
+        NotifyComplete();
+        return 0;
+      case Script::kIgnoreStop:
+        while (!*release) std::this_thread::sleep_for(5ms);
+        return 0;
+      case Script::kWaitForStop: {
+        std::unique_lock lock(control_mutex_);
+        control_cv_.wait(lock, [this] { return control_ == kControlStopped; });
+        lock.unlock();
+        GetGlobalConfig().error_code = 102;
+        NotifyCancel();
+        return 102;
+      }
+    }
+    return 0;
+  }
+  void Stop() override {
+    {
+      std::lock_guard lock(control_mutex_);
+      control_ = kControlStopped;
+    }
+    control_cv_.notify_all();
+    ++stops;
+  }
+  void Pause() override { ++pauses; }
+  void Resume() override { ++resumes; }
+
+  std::atomic<int> stops{0}, pauses{0}, resumes{0};
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  Script script_;
+};
+
+class Wrapper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ProductPaths::Instance().Init("Kestrim");
+    GlobalConfig& c = GetGlobalConfig();
+    c.install_config.app_id = "app";
+    c.install_config.pullup_type = 0;
+    c.install_config.create_desktop_link = 0;
+    c.install_config.create_start_menu_link = 0;
+    c.sdk_product = "prod";
+    c.install_action = 0;
+    c.error_code = 0;
+  }
+  std::shared_ptr<ScriptedFlow> Attach(const std::shared_ptr<InstallSilent>& front_end, ScriptedFlow::Script s) {
+    auto flow = std::make_shared<ScriptedFlow>(front_end, s);
+    front_end->SetFlow(flow);
+    return flow;
+  }
+  testing_support::RecordingSink sink;
+};
+
+TEST_F(Wrapper, ControlsApplyOnlyToThisAppAndProduct) {
+  auto front_end = InstallSilent::Create();
+  auto flow = Attach(front_end, ScriptedFlow::Script::kComplete);
+  front_end->OnUserInstallCtrl({1, std::string("app"), std::string("other")});
+  front_end->OnUserInstallCtrl({1, std::nullopt, std::string("prod")});
+  front_end->OnUserInstallCtrl({7, std::string("app"), std::string("prod")});
+  EXPECT_EQ(flow->pauses, 0);
+  front_end->OnUserInstallCtrl({1, std::string("app"), std::string("prod")});
+  front_end->OnUserInstallCtrl({0, std::string("app"), std::string("prod")});
+  EXPECT_EQ(flow->pauses, 1);
+  EXPECT_EQ(flow->resumes, 1);
+}
+
+TEST_F(Wrapper, AbsentIdsMatchOnlyEmptySettings) {
+  GetGlobalConfig().install_config.app_id = "";
+  GetGlobalConfig().sdk_product = "";
+  auto front_end = InstallSilent::Create();
+  auto flow = Attach(front_end, ScriptedFlow::Script::kComplete);
+  front_end->OnUserInstallCtrl({1, std::nullopt, std::nullopt});
+  EXPECT_EQ(flow->pauses, 1);
+}
+
+TEST_F(Wrapper, StopFromTheCallerEndsTheSilentRunOnce) {
+  auto front_end = InstallSilent::Create();
+  auto flow = Attach(front_end, ScriptedFlow::Script::kWaitForStop);
+  std::thread caller([&] {
+    std::this_thread::sleep_for(20ms);
+    front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
+    front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});  // does nothing more
+  });
+  front_end->Exec();
+  caller.join();
+  EXPECT_EQ(flow->stops, 1);
+  EXPECT_EQ(GetGlobalConfig().error_code, 102);
+  EXPECT_FALSE(front_end->task_detached());
+  EXPECT_EQ(flow->status(), kStatusCanceled);
+}
+
+TEST_F(Wrapper, AFlowThatIgnoresTheStopIsDetachedAndKeptAlive) {
+  auto front_end = InstallSilent::Create();
+  front_end->set_stop_wait(50ms);
+  auto flow = Attach(front_end, ScriptedFlow::Script::kIgnoreStop);
+  std::thread caller([&] {
+    std::this_thread::sleep_for(20ms);
+    front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
+  });
+  front_end->Exec();
+  caller.join();
+  EXPECT_TRUE(front_end->task_detached());
+  EXPECT_EQ(GetGlobalConfig().error_code, 103);
+  EXPECT_EQ(sink.events("dt_error").size(), 1u);
+  // The detached task holds its own reference: dropping ours frees nothing under it.
+  std::weak_ptr<ScriptedFlow> watch = flow;
+  auto release = flow->release;
+  front_end.reset();
+  flow.reset();
+  EXPECT_FALSE(watch.expired());
+  *release = true;
+  for (int i = 0; i < 400 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(Wrapper, AnExceptionInMainFailsTheRunInsteadOfHanging) {
+  auto front_end = InstallSilent::Create();
+  auto flow = Attach(front_end, ScriptedFlow::Script::kThrow);
+  front_end->Exec();
+  EXPECT_EQ(GetGlobalConfig().error_code, kErrorInstallTaskException);
+  EXPECT_EQ(flow->status(), kStatusFailed);
+  EXPECT_FALSE(front_end->task_detached());
+}
+
+TEST_F(Wrapper, CompleteRunAndNoFlowRun) {
+  {
+    auto front_end = InstallSilent::Create();
+    Attach(front_end, ScriptedFlow::Script::kComplete);
+    front_end->Exec();
+    EXPECT_TRUE(front_end->stopped());
+  }
+  auto front_end = InstallSilent::Create();
+  front_end->Exec();  // nothing to install: complete at once
+  EXPECT_TRUE(front_end->stopped());
+  auto actions = sink.events("common_action");
+  ASSERT_EQ(actions.size(), 4u);
+  EXPECT_EQ(actions[3].params.at("state"), "complete");
+  EXPECT_EQ(GetGlobalConfig().error_code, 0);
+}
+
+TEST_F(Wrapper, EnvironmentNoticesAreIgnoredInSilentMode) {
+  auto front_end = InstallSilent::Create();
+  for (int code : {9, 10, 11, 12, 3}) front_end->PostInstallCtrl(InstallNotice{code, {}, {}, {}, {}});
+  EXPECT_FALSE(front_end->stopped());
+  front_end->PostInstallCtrl(InstallNotice{100, {}, {}, {}, {}});
+  EXPECT_TRUE(front_end->stopped());
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BYTES_PER_SECOND]
+//
+// Everything the installer talks to, on 127.0.0.1, for the demo and the end-to-end tests:
+// builds a demo component set in DIR (a real 7z archive of a small product whose "Setup.exe"
+// installs its files and registers its version with kestrim-reg, and a "KestrimStore.exe" that
+// joins IPC as the store), then serves over HTTPS (a CA made at start, written to DIR/ca.pem)
+// the self-update policy, client-update, recall and app-detail services, any other POST (the
+// diagnosis upload) and the download host with ranges; a plain TCP port stands in for the
+// analytics collector and keeps what it receives. Prints its addresses as one JSON line, then
+// serves until SIGINT or SIGTERM.
+//
+// Faults: "client-update-500" (the client-update service fails), "wrong-md5" (the list names a
+// wrong digest), "setup-fails" (the component's "Setup.exe" exits with 5).
+#include <archive.h>
+#include <archive_entry.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text/md5.h"
+#include "tests/support/http/test_ca.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kVersion[] = "1.0.1.0";
+constexpr char kClientKey[] = "SOFTWARE\\Quorvix\\Kestrim\\Kestrim";
+
+struct Entry {
+  std::string name;
+  std::string data;
+  mode_t perm = 0644;
+  bool folder = false;
+};
+
+void Write7z(const fs::path& path, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_7zip(a);
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
+    archive_write_free(a);
+    throw std::runtime_error("cannot write " + path.string());
+  }
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, e.perm);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    archive_write_header(a, entry);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The client component: key files, the store stand-in and a "Setup.exe" that finishes the
+// install in its own folder and registers the version.
+std::vector<Entry> ClientComponent(const fs::path& bin, int setup_exit) {
+  const std::string reg = ShellQuote((bin / "kestrim-reg").string());
+  const std::string peer = ShellQuote((bin / "kestrim-ipc-peer").string());
+  std::string setup = "#!/bin/sh\n# Demo product setup: puts its files in place and registers its version.\n"
+                      "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+                      "printf '%s\\n' \"$*\" > \"$here/setup-arguments.txt\"\n";
+  if (setup_exit != 0) {
+    setup += "exit " + std::to_string(setup_exit) + "\n";
+  } else {
+    // The store client's folder is "<InstallPath>/Application/<version>" (the product key's
+    // InstallPath, written by the installer before it runs this script).
+    setup += "root=$(" + reg + " query 'HKLM\\SOFTWARE\\Quorvix\\Kestrim' InstallPath | "
+             "sed -n 's/^ *InstallPath *REG_SZ *//p')\n"
+             "[ -n \"$root\" ] || exit 4\n"
+             "target=\"$root/Application/" + std::string(kVersion) + "\"\n"
+             "mkdir -p \"$target/product\" || exit 4\n"
+             "cp -R \"$here/.\" \"$target/\" || exit 4\n"
+             "printf 'Kestrim demo product " + std::string(kVersion) + "\\n' > \"$target/product/README.txt\"\n";
+    for (const char* hive : {"HKLM", "HKCU"}) {
+      setup += reg + " add '" + hive + "\\" + kClientKey + "' Version REG_SZ " + kVersion + " >/dev/null || exit 4\n";
+    }
+    setup += "exit 0\n";
+  }
+  const std::string store =
+      "#!/bin/sh\n# Store stand-in: records how it was started and every IPC packet it receives.\n"
+      "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+      "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"$here/store-launches.txt\"\n"
+      "exec " + peer + " listen --as 10001 --timeout-ms 20000 >> \"$here/store-messages.txt\" 2>&1 </dev/null\n";
+  return {{"KestrimLauncher.exe", "#!/bin/sh\nexit 0\n", 0755},
+          {"Uninstall.exe", "#!/bin/sh\nexit 0\n", 0755},
+          {"Setup.exe", setup, 0755},
+          {"KestrimStore.exe", store, 0755},
+          {"resources", "", 0755, true},
+          {"resources/icon", "", 0755, true},
+          {"resources/icon/apk.ico", "demo icon", 0644}};
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string PemOf(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string PemOf(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+// The collector stand-in: accepts connections and appends what each one sent to a log.
+class Collector {
+ public:
+  explicit Collector(fs::path log) : log_(std::move(log)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("collector: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+    thread_.detach();  // lives until the process ends
+  }
+  int port() const { return port_; }
+
+ private:
+  void Run() {
+    for (;;) {
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::thread([this, client] {
+        timeval tv{5, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        size_t total = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(n);
+        close(client);
+        std::lock_guard lock(mutex_);
+        std::ofstream(log_, std::ios::app) << "connection " << total << " bytes\n";
+      }).detach();
+    }
+  }
+  fs::path log_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+};
+
+std::atomic<bool> g_stop{false};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that only the stopper thread takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  fs::path data;
+  int port = 0;
+  std::string fault;
+  long throttle = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--data") data = argv[i + 1];
+    else if (key == "--port") port = std::stoi(argv[i + 1]);
+    else if (key == "--fault") fault = argv[i + 1];
+    else if (key == "--throttle") throttle = std::stol(argv[i + 1]);
+    else {
+      std::cerr << "unknown option " << key << "\n";
+      return 64;
+    }
+  }
+  if (data.empty() || (argc - 1) % 2 != 0) {
+    std::cerr << "usage: kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BPS]\n";
+    return 64;
+  }
+  try {
+    fs::create_directories(data / "download");
+    data = fs::canonical(data);
+    const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+    const fs::path archive = data / "download" / "Kestrim.7z";
+    Write7z(archive, ClientComponent(bin, fault == "setup-fails" ? 5 : 0));
+    const std::string archive_bytes = ReadFile(archive);
+    std::string md5 = base::FileMd5Hex(archive);
+    if (fault == "wrong-md5") md5 = std::string(32, '0');
+
+    testing_support::TestCa ca("Kestrim Demo CA");
+    ca.WritePem(data / "ca.pem");
+    const testing_support::IssuedCert issued = ca.Issue();
+    fs::create_directories(data / "tls");
+    std::ofstream(data / "tls" / "server.pem") << PemOf(issued.cert.get());
+    {
+      std::ofstream key(data / "tls" / "server.key");
+      fs::permissions(data / "tls" / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+      key << PemOf(issued.key.get());
+    }
+    httplib::SSLServer server((data / "tls" / "server.pem").c_str(), (data / "tls" / "server.key").c_str());
+    fs::remove(data / "tls" / "server.key");
+    if (!server.is_valid()) throw std::runtime_error("TLS server set-up failed");
+
+    const fs::path request_log = data / "requests.log";
+    std::mutex log_mutex;
+    auto log_request = [&](const httplib::Request& req) {
+      std::lock_guard lock(log_mutex);
+      std::ofstream(request_log, std::ios::app) << req.method << " " << req.path << " " << req.body << "\n";
+    };
+    int bound = port;
+    const std::string base_url = "https://127.0.0.1:";
+
+    server.Post("/pc_rjf/devav_get_downloader_policy", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      res.set_content(json{{"msg", "SUCCESS"},
+                           {"data", {{"need_update", 0}, {"policy_id", 1}, {"supply_id", 1}, {"download_url", ""}}}}
+                          .dump(),
+                      "application/json");
+    });
+    server.Post("/v3/devav_client_update", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      if (fault == "client-update-500") {
+        res.status = 500;
+        res.set_content("demo fault", "text/plain");
+        return;
+      }
+      json component = {{"size", archive_bytes.size()}, {"type", 1}, {"name", "Kestrim"},
+                        {"url", base_url + std::to_string(bound) + "/download/Kestrim.7z"},
+                        {"md5", md5}, {"version", kVersion}};
+      res.set_content(json{{"code", 0}, {"data", {{"version", kVersion}, {"components", json::array({component})}}}}
+                          .dump(),
+                      "application/json");
+    });
+    server.Post("/pcrjfopen/devav_recall", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      const json group = json::array({{{"pellow_number", 10001}, {"pellow_group_link", "https://127.0.0.1/group"}}});
+      res.set_content(json{{"queue", json::array({{{"items", json::array({{{"fieldS", {{"content", group.dump()}}}}})}}})}}
+                          .dump(),
+                      "application/json");
+    });
+    server.Post("/pc_rjf_client/devav_get_app_detail", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      std::string package = "com.demo.app";
+      try {
+        package = json::parse(req.body).at("pkg_name").get<std::string>();
+      } catch (const json::exception&) {
+      }
+      json detail = {{"pkg_name", package}, {"app_name", "Demo App"}, {"icon", ""},
+                     {"downloader_icon", base_url + std::to_string(bound) + "/download/icon.png"},
+                     {"game_type", 0}, {"developer", "Kestrim demo"}};
+      res.set_content(json{{"data", {{"apps", {{package, detail}}}}}}.dump(), "application/json");
+    });
+    // The download host: byte ranges are answered by the library from the provider.
+    server.Get("/download/Kestrim.7z", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      res.set_content_provider(archive_bytes.size(), "application/octet-stream",
+                               [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 size_t chunk = std::min<size_t>(length, 16 * 1024);
+                                 if (throttle > 0) {
+                                   chunk = std::min<size_t>(chunk, std::max<long>(throttle / 10, 1));
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 }
+                                 return sink.write(archive_bytes.data() + offset, chunk);
+                               });
+    });
+    // Anything else posted (the diagnosis upload) is accepted and kept in the log.
+    server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      res.set_content(R"({"code":0})", "application/json");
+    });
+
+    if (port == 0) {
+      bound = server.bind_to_any_port("127.0.0.1");
+    } else if (!server.bind_to_port("127.0.0.1", port)) {
+      bound = -1;
+    }
+    if (bound <= 0) throw std::runtime_error("cannot bind the service port");
+    Collector collector(data / "collector.log");
+
+    std::cout << json{{"api_host", "127.0.0.1:" + std::to_string(bound)},
+                      {"download_url", base_url + std::to_string(bound) + "/download/Kestrim.7z"},
+                      {"collector_host", "127.0.0.1"},
+                      {"collector_port", collector.port()},
+                      {"ca_bundle", (data / "ca.pem").string()},
+                      {"data", data.string()}}
+                     .dump()
+              << std::endl;
+
+    signal(SIGPIPE, SIG_IGN);
+    std::thread stopper([&server, stop_signals] {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      g_stop = true;
+      server.stop();
+    });
+    stopper.detach();
+    server.listen_after_bind();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kestrim-demo-services: " << e.what() << "\n";
+    return 1;
+  }
+}
