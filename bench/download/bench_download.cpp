@@ -5,8 +5,6 @@
 //   bench_download [--size-mib 1024] [--cap-mib 20] [--threads 8]
 #include <fmt/format.h>
 #include <httplib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,40 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/measure.h"
 #include "kits/downloader/teemo.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Run {
-  std::string name;
-  double seconds = 0;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
-// Runs argv as a child and measures its wall time and peak resident memory.
-Run Measure(const std::string& name, const std::vector<std::string>& argv) {
-  Run run{name};
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.peak_kib = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
 
 int Fetch(const std::string& url, const std::string& target, int threads) {
   teemo::Teemo downloader;
@@ -128,25 +99,25 @@ int main(int argc, char** argv) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = fmt::format("http://127.0.0.1:{}/file", port);
 
-  std::vector<Run> runs;
+  std::vector<bench::Run> runs;
   const std::string self = fs::canonical("/proc/self/exe").string();
-  runs.push_back(Measure("kestrim", {self, "--fetch", url, (work / "ours.bin").string(), std::to_string(threads)}));
+  runs.push_back(bench::Measure("kestrim", {self, "--fetch", url, (work / "ours.bin").string(), std::to_string(threads)}));
   if (auto aria = Which("aria2c")) {
-    runs.push_back(Measure("aria2c -x8 -s8", {*aria, "-q", "-x8", "-s8", "-k1M", "--allow-overwrite=true",
+    runs.push_back(bench::Measure("aria2c -x8 -s8", {*aria, "-q", "-x8", "-s8", "-k1M", "--allow-overwrite=true",
                                               "--file-allocation=none", "-d", work.string(), "-o", "aria.bin", url}));
   } else {
     std::fprintf(stderr, "aria2c not found (scripts/bootstrap.sh installs it)\n");
   }
-  if (auto curl = Which("curl")) runs.push_back(Measure("curl", {*curl, "-s", "-o", (work / "curl.bin").string(), url}));
+  if (auto curl = Which("curl")) runs.push_back(bench::Measure("curl", {*curl, "-s", "-o", (work / "curl.bin").string(), url}));
   server.stop();
   listener.join();
   fs::remove_all(work);
 
   fmt::print("{} MiB, {} MiB/s per connection, {} slices\n", size_mib, cap_mib, threads);
   fmt::print("{:<16} {:>9} {:>12} {:>12} {:>10} {:>10}\n", "tool", "wall s", "MiB/s", "peak MiB", "time/ours", "mem/ours");
-  for (const Run& r : runs) {
-    fmt::print("{:<16} {:>9.2f} {:>12.1f} {:>12.1f} {:>10.2f} {:>10.2f}{}\n", r.name, r.seconds, size_mib / r.seconds,
-               r.peak_kib / 1024.0, r.seconds / runs[0].seconds, static_cast<double>(r.peak_kib) / runs[0].peak_kib,
+  for (const bench::Run& r : runs) {
+    fmt::print("{:<16} {:>9.2f} {:>12.1f} {:>12.1f} {:>10.2f} {:>10.2f}{}\n", r.name, r.wall, size_mib / r.wall,
+               r.peak_kib / 1024.0, r.wall / runs[0].wall, static_cast<double>(r.peak_kib) / runs[0].peak_kib,
                r.ok ? "" : "  (failed)");
   }
   return runs[0].ok ? 0 : 1;

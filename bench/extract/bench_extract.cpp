@@ -3,8 +3,6 @@
 //
 //   bench_extract [--size-mib 200]
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,40 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/measure.h"
 #include "kits/archive/bit7z.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Run {
-  std::string name;
-  double wall = 0, cpu = 0;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
-Run Measure(const std::string& name, const std::vector<std::string>& argv) {
-  Run run{name};
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage u{};
-  wait4(pid, &status, 0, &u);
-  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  run.cpu = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  run.peak_kib = u.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
 
 // Files of text-like (compressible) and random data, half each.
 std::vector<std::string> MakeSources(const fs::path& folder, long size_mib) {
@@ -103,17 +73,17 @@ int main(int argc, char** argv) {
   const fs::path archive = work / "bench.7z";
   std::vector<std::string> create = {"7zz", "a", "-bd", "-bso0", "-mx=5", archive.string()};
   create.insert(create.end(), files.begin(), files.end());
-  if (!Measure("create", create).ok) return 1;
+  if (!bench::Measure("create", create).ok) return 1;
 
   const std::string self = fs::canonical("/proc/self/exe").string();
-  std::vector<Run> runs;
-  runs.push_back(Measure("kestrim", {self, "--extract", archive.string(), (work / "ours").string()}));
-  runs.push_back(Measure("7zz x", {"7zz", "x", "-bd", "-bso0", "-y", "-o" + (work / "7zz").string(), archive.string()}));
+  std::vector<bench::Run> runs;
+  runs.push_back(bench::Measure("kestrim", {self, "--extract", archive.string(), (work / "ours").string()}));
+  runs.push_back(bench::Measure("7zz x", {"7zz", "x", "-bd", "-bso0", "-y", "-o" + (work / "7zz").string(), archive.string()}));
   fs::remove_all(work);
 
   fmt::print("{} MiB of files, archive made by 7zz -mx=5\n", size_mib);
   fmt::print("{:<10} {:>8} {:>8} {:>10} {:>10} {:>10}\n", "tool", "wall s", "cpu s", "peak MiB", "wall/ours", "mem/ours");
-  for (const Run& r : runs) {
+  for (const bench::Run& r : runs) {
     fmt::print("{:<10} {:>8.2f} {:>8.2f} {:>10.1f} {:>10.2f} {:>10.2f}{}\n", r.name, r.wall, r.cpu, r.peak_kib / 1024.0,
                r.wall / runs[0].wall, static_cast<double>(r.peak_kib) / runs[0].peak_kib, r.ok ? "" : "  (failed)");
   }
