@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -32,6 +33,20 @@ using base::Hive;
 
 std::once_flag g_probe_once;
 std::atomic<int> g_probe_starts{0};
+
+// The probe thread and its cancellation. Never destroyed, so a thread still running at exit
+// never meets a destroyed std::thread.
+struct ProbeThread {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool cancelled = false;
+  std::thread thread;
+};
+
+ProbeThread& Probe() {
+  static ProbeThread* probe = new ProbeThread();
+  return *probe;
+}
 
 std::string ProductKey() { return base::ProductPaths::Instance().ComponentRegistryKey(ComponentKind::kOther); }
 
@@ -113,10 +128,15 @@ void InitCommonParams(AnalyticsCommonMap& p) {
 
 void RunStartupProbe(const StartupProbeHooks& hooks) {
   const auto start = std::chrono::steady_clock::now();
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      start + std::chrono::milliseconds(500) - std::chrono::steady_clock::now());
-  if (hooks.sleep_ms) hooks.sleep_ms(static_cast<int>(left.count()));
-  else std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+  const auto deadline = start + std::chrono::milliseconds(500);
+  if (hooks.sleep_ms) {
+    hooks.sleep_ms(static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+  } else {
+    ProbeThread& probe = Probe();
+    std::unique_lock lock(probe.mutex);
+    if (probe.wake.wait_until(lock, deadline, [&] { return probe.cancelled; })) return;  // shut-down came first
+  }
 
   const bool windows7 = hooks.is_windows7 ? hooks.is_windows7() : base::IsWindows7();
   if (!windows7) {
@@ -161,13 +181,27 @@ void InitReport() {
   Reporter::Instance().Init(config, common, getters);
 
   std::call_once(g_probe_once, [] {
+    ProbeThread& probe = Probe();
+    std::lock_guard lock(probe.mutex);
     try {
-      std::thread([] { RunStartupProbe(); }).detach();
+      probe.thread = std::thread([] { RunStartupProbe(); });
       g_probe_starts.fetch_add(1);
     } catch (const std::system_error& e) {
       base::WriteLogLine("start probe thread failed: {}", e.what());
     }
   });
+}
+
+void StopStartupProbe() {
+  ProbeThread& probe = Probe();
+  std::thread thread;
+  {
+    std::lock_guard lock(probe.mutex);
+    probe.cancelled = true;
+    thread = std::move(probe.thread);
+  }
+  probe.wake.notify_all();
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace kestrim_report

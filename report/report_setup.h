@@ -1,6 +1,8 @@
 // The installer's analytics set-up at start-up: the analytics configuration, the common
 // parameters fixed for the run, the getters evaluated for every event, the reporter's start,
-// and once per process the detached start-up probe that stores the Hyper-V and VT states.
+// and once per process the start-up probe thread that stores the Hyper-V and VT states. The
+// probe runs beside start-up and the install; shut-down stops it (StopStartupProbe) so that it
+// never touches the process's singletons while they are destroyed.
 #pragma once
 
 #include <functional>
@@ -45,6 +47,10 @@ struct StartupProbeHooks {
   std::function<void()> fetch_opengl_info;
 };
 void RunStartupProbe(const StartupProbeHooks& hooks = {});
+
+// Shut-down: a probe still waiting gives up, one that runs is waited for, so that no thread of
+// the analytics set-up outlives the process's exit-time teardown.
+void StopStartupProbe();
 
 // Tests: how many probe threads InitReport has started in this process.
 int StartupProbeStarts();

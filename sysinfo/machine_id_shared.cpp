@@ -12,10 +12,25 @@
 #include <thread>
 
 #include "base/text/md5.h"
+#include "platform/folders.h"
 #include "platform/identity.h"
 
 namespace ZVMacID {
 namespace {
+
+// A name beginning with "/" is a POSIX shared-memory object; anything else a file path.
+int OpenObject(const std::string& name) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (!name.empty() && name.front() == '/' && name.find('/', 1) == std::string::npos) {
+    return shm_open(name.c_str(), flags, 0600);
+  }
+  return open(name.c_str(), flags, 0600);
+}
+
+void RemoveObject(const std::string& name) {
+  if (!name.empty() && name.front() == '/' && name.find('/', 1) == std::string::npos) shm_unlink(name.c_str());
+  else unlink(name.c_str());
+}
 
 // Whole-object OFD lock of the given type; no waiting.
 bool TryLock(int fd, short type) {
@@ -30,7 +45,7 @@ bool TryLock(int fd, short type) {
 }  // namespace
 
 std::unique_ptr<SharedIdState> SharedIdState::Open(const std::string& name, std::chrono::milliseconds bound) {
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = OpenObject(name);
   if (fd < 0) return nullptr;
   struct stat st {};
   // Another user's object could hand us a planted id.
@@ -67,16 +82,21 @@ SharedIdState::SharedIdState(std::string name, int fd, SharedIdSection* section)
 SharedIdState::~SharedIdState() {
   munmap(section_, sizeof(SharedIdSection));
   // The last holder removes the object, as the section goes with the last process.
-  if (TryLock(fd_, F_WRLCK)) shm_unlink(name_.c_str());
+  if (TryLock(fd_, F_WRLCK)) RemoveObject(name_);
   close(fd_);
 }
 
 std::string SharedIdStateName() {
   std::error_code ec;
-  std::string key = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  key += '\n';
-  if (auto root = platform::SandboxRoot()) key += root->string();
-  return "/kestrim.zvguid." + std::to_string(geteuid()) + "." + base::Md5Hex(key).substr(0, 16);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  const std::string leaf = "kestrim.zvguid." + std::to_string(geteuid()) + "." + base::Md5Hex(exe).substr(0, 16);
+  // Under a sandbox root nothing machine-wide is touched: the object is a file of the sandbox.
+  if (platform::SandboxRoot()) {
+    const std::filesystem::path folder = platform::FolderPath(platform::Folder::kLocalNamespace);
+    std::filesystem::create_directories(folder, ec);
+    return (folder / leaf).string();
+  }
+  return "/" + leaf;
 }
 
 MachineId ObtainSharedMachineId(SharedIdSection* section, const std::function<MachineId()>& compute,

@@ -1,6 +1,6 @@
 // The machine id shared by the running processes of one program, in place of the Windows
-// build's shared data section: a 32-byte POSIX shared-memory object, per program file, user
-// and sandbox root.
+// build's shared data section: a 32-byte POSIX shared-memory object, per program file and user
+// (under a sandbox root, a file of the sandbox's local namespace folder, mapped the same way).
 //
 // Layout: a 32-bit state word (0 no id yet, 0xFF a process is computing it, 1 ready), then at
 // byte 16 the 16 id bytes. One process wins the change 0 -> 0xFF and computes; the others wait
@@ -39,8 +39,9 @@ inline constexpr std::chrono::milliseconds kSharedIdWaitBound{5000};
 
 class SharedIdState {
  public:
-  // Opens (creating) the object of that name; nothing when it cannot be opened, is not this
-  // user's, or stays locked by another process longer than `bound`.
+  // Opens (creating) the object of that name ("/name" a shared-memory object, else a file
+  // path); nothing when it cannot be opened, is not this user's, or stays locked by another
+  // process longer than `bound`.
   static std::unique_ptr<SharedIdState> Open(const std::string& name,
                                              std::chrono::milliseconds bound = kSharedIdWaitBound);
   ~SharedIdState();
@@ -56,7 +57,8 @@ class SharedIdState {
   SharedIdSection* section_ = nullptr;
 };
 
-// "/kestrim.zvguid.<uid>.<digest of the program file and the sandbox root>"
+// "/kestrim.zvguid.<uid>.<digest of the program file>", or that leaf in the sandbox's local
+// namespace folder.
 std::string SharedIdStateName();
 
 // The election. Without a section the id is computed locally. `pause` runs between two looks

@@ -180,6 +180,7 @@ void Uninitialize() {
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();
   installer::shell::RemoveFirewallRule(kFirewallRuleName);
+  kestrim_report::StopStartupProbe();
   kestrim_report::Reporter::Instance().Stop();
   TransportMgr::Instance().Stop();
   base::GetAppLogger().Stop();

@@ -17,6 +17,8 @@
 // user when root creates it).
 #pragma once
 
+#include "platform/text/utf16.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -110,10 +112,9 @@ class Key {
 // when it does not exist, kAccessDenied when it still has sub-keys or is a hive's root.
 long DeleteKey(Hive hive, std::string_view path);
 
-// UTF-8 <-> UTF-16 for string data. Invalid sequences become U+FFFD (as the Windows UTF-8
-// code page does); the conversions never fail.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
+// UTF-8 <-> UTF-16 for string data (platform/text/utf16.h).
+using platform::Utf16ToUtf8;
+using platform::Utf8ToUtf16;
 
 // REG_SZ data of a text: UTF-16LE of the text up to its first NUL, plus the terminating NUL.
 std::vector<uint8_t> StringData(std::string_view text);

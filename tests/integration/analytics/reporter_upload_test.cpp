@@ -12,6 +12,8 @@
 #include "report/report_setup.h"
 #include "report/reporter.h"
 #include "tests/support/analytics/test_collector.h"
+#include "tests/support/ipc/child_process.h"
+#include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -30,6 +32,7 @@ TEST(InstallerEventsUpload, StageResultAndMonitorEventsReachTheCollector) {
   kestrim_report::ReportDownloadComplete(5);
   kestrim_report::ReportInstallerStage(0, false, 0, 77);
   ASSERT_TRUE(collector.WaitForEvents(4, 20s)) << collector.events().size();
+  kestrim_report::StopStartupProbe();
   kestrim_report::Reporter::Instance().Stop();
   TransportMgr::Instance().Stop();
 
@@ -61,6 +64,27 @@ TEST(InstallerEventsUpload, StageResultAndMonitorEventsReachTheCollector) {
   EXPECT_EQ(begins, (std::set<std::string>{"0", "1"}));
   EXPECT_EQ(seqs, (std::set<std::string>{"0", "1", "2", "3"}));
   EXPECT_EQ(logids, (std::set<std::string>{"1", "2", "3", "4"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The installer program itself: its start-up and shut-down stages reach the collector that
+// the settings name, through the reporter it makes the process's event sink.
+TEST(InstallerEventsUpload, TheInstallerProgramSendsItsStagesToTheConfiguredCollector) {
+  testing_support::TestCollector collector;
+  collector.UseForUploads();
+  const auto run = testing_support::RunProgram(testing_support::BinPath("KestrimInstaller.exe").string(),
+                                               {"--silent"}, 60s);
+  ASSERT_NE(run.exit_code, -1);
+  ASSERT_TRUE(collector.WaitForEvents(2, 10s));
+  std::set<std::string> stages;
+  for (const auto& e : collector.events()) {
+    if (e.event_code == "installer_stage") stages.insert(e.params.at("begin"));
+    EXPECT_EQ(e.params.at("A67"), "KestrimInstaller.exe");
+  }
+  EXPECT_EQ(stages, (std::set<std::string>{"0", "1"}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class AnalyticsSetup : public ::testing::Test {
     kestrim_key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kKestrim);
   }
   void TearDown() override {
+    StopStartupProbe();
     Reporter::Instance().Stop();
     TransportMgr::Instance().Stop();
   }

@@ -370,10 +370,11 @@ TEST_F(DownloadFlow, TheCallersPauseOutlastsTheWatchdogsResume) {
   auto flow = MakeFlow();
   running = flow.get();
   std::thread main([&] { EXPECT_EQ(flow->Main(), 0); });
-  int paused = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& s : sdk.States(10ms)) paused += s.at("status") == "paused";
-    return paused > 0;
+    for (const auto& s : sdk.States(10ms)) {
+      if (s.at("status") == "paused") return true;
+    }
+    return false;
   }, 10s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(SleepsOf(1000ms), 1);  // no stalls counted while paused
@@ -383,6 +384,9 @@ TEST_F(DownloadFlow, TheCallersPauseOutlastsTheWatchdogsResume) {
   flow->Resume();
   main.join();
   EXPECT_EQ(ReadFile(Install::ArchivePath(info.components[0])), bytes);
+  int published = 0;
+  for (const auto& state : sdk.States()) published += state.at("status") == "paused";
+  EXPECT_EQ(published, 1);  // the caller's pause is published once
 }
 
 TEST_F(DownloadFlow, TheListIsCachedInTheOemTableForAnSdkProduct) {

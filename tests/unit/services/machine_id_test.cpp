@@ -350,6 +350,10 @@ TEST(DeviceId, ThirtyTwoLowerCaseHexCharactersComputedOnce) {
   EXPECT_EQ(DeviceIdText(), id);
   // Computed with the profile of the interactive user, which now holds it.
   EXPECT_NE(ReadFile(ZVMacID::DefaultProfilePath()).find("config1=" + id + "\r\n"), std::string::npos);
+  // Under a sandbox the shared state is a file of the sandbox, held while the process runs.
+  const fs::path shared = ZVMacID::SharedIdStateName();
+  EXPECT_EQ(shared.string().rfind(testing_support::SandboxRootOfTest().string(), 0), 0u);
+  EXPECT_TRUE(fs::exists(shared));
 }
 
 TEST(DeviceId, TwoProcessesGetTheSameId) {
