@@ -25,6 +25,7 @@ void ReportLaunchStore(bool success, const std::string& protocol) {
 
 InstallWrapper::~InstallWrapper() {
   // Exec always joins or detaches; a front end dropped without running must not terminate.
+  std::lock_guard lock(task_mutex_);
   if (task_.joinable()) {
     task_detached_ = true;
     task_.detach();
@@ -61,13 +62,19 @@ void InstallWrapper::StopInstallTaskOnce() {
 void InstallWrapper::DoStopInstallTask() {
   stopped_.exchange(true);
   if (flow_) flow_->Stop();
-  if (!task_.joinable()) {
+  std::thread task;
+  {
+    // After `stopped` is set no task starts any more; one that started is taken over here.
+    std::lock_guard lock(task_mutex_);
+    task = std::move(task_);
+  }
+  if (!task.joinable()) {
     OnInstallTaskStopped();
     return;
   }
   if (flow_ && flow_->WaitFinished(stop_wait_)) {
     base::WriteLogLine("install_task exit, success");
-    task_.join();
+    task.join();
     OnInstallTaskStopped();
     return;
   }
@@ -80,13 +87,15 @@ void InstallWrapper::DoStopInstallTask() {
     kestrim_report::ReportInstallError(params);
   }
   task_detached_ = true;
-  task_.detach();
+  task.detach();
   OnInstallTaskStopped();
 }
 
 void InstallWrapper::StartInstallTask() {
   std::shared_ptr<InstallImpl> flow = flow_;
   std::weak_ptr<IInstallNotify> self = weak_from_this();
+  std::lock_guard lock(task_mutex_);
+  if (stopped_.load()) return;  // stopped before it began
   task_ = std::thread([flow, self] {
     try {
       flow->Main();

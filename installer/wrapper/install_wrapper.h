@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "installer/impl/install_impl.h"
@@ -51,6 +52,7 @@ class InstallWrapper : public IInstallNotify {
 
   std::atomic<bool> stopped_{false};
   std::shared_ptr<InstallImpl> flow_;
+  std::mutex task_mutex_;  // the task is started on the main thread and stopped from any thread
   std::thread task_;
   std::atomic<bool> task_detached_{false};
   std::chrono::milliseconds stop_wait_{3000};
