@@ -36,6 +36,8 @@ export KESTRIM_SYSROOT=$root
 export KESTRIM_API_HOST=$(field api_host) KESTRIM_API_TEST_HOST=$(field api_host)
 export KESTRIM_CA_BUNDLE=$(field ca_bundle)
 export KESTRIM_COLLECTOR_HOST=$(field collector_host) KESTRIM_COLLECTOR_PORT=$(field collector_port)
+KESTRIM_UPLOAD_PUBLIC_KEY=$(cat "$(field collector_public_key)")
+export KESTRIM_UPLOAD_PUBLIC_KEY
 echo "sandbox root: $root"
 
 # The calling product's side: a listener for the state messages (80001).
@@ -80,5 +82,16 @@ for key in 'HKLM\SOFTWARE\Quorvix\Kestrim' 'HKLM\SOFTWARE\Quorvix\Kestrim\Kestri
 done
 echo "--- store launches:"
 cat "$root"/opt/Quorvix/Kestrim/Application/*/store-launches.txt 2>/dev/null || echo "(none)"
+echo "--- analytics events decoded by the collector (count, event):"
+python3 - "$(field collector_log)" <<'PY'
+import collections, json, sys
+try:
+    lines = open(sys.argv[1]).read().splitlines()
+except OSError:
+    lines = []
+counts = collections.Counter(json.loads(l)["event"] for l in lines if l.strip())
+for event, n in sorted(counts.items()):
+    print(f"{n:4} {event}")
+PY
 echo "--- log: $root/home/.cache/Quorvix/Kestrim/kestrim_install.log"
 exit $code

@@ -14,11 +14,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +34,7 @@
 #include <vector>
 
 #include "base/text/md5.h"
+#include "tests/support/analytics/test_collector.h"
 #include "tests/support/http/test_ca.h"
 
 namespace fs = std::filesystem;
@@ -144,48 +143,19 @@ std::string PemOf(EVP_PKEY* key) {
   return out;
 }
 
-// The collector stand-in: accepts connections and appends what each one sent to a log.
-class Collector {
- public:
-  explicit Collector(fs::path log) : log_(std::move(log)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("collector: cannot listen");
+// Appends each event the collector decoded to a log, one JSON line per event, as they arrive.
+void LogCollectedEvents(const testing_support::TestCollector& collector, const fs::path& log) {
+  std::size_t written = 0;
+  for (;;) {
+    const auto events = collector.events();
+    for (; written < events.size(); ++written) {
+      std::ofstream(log, std::ios::app) << json{{"event", events[written].event_code},
+                                                {"params", events[written].params}}.dump()
+                                        << "\n";
     }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-    thread_.detach();  // lives until the process ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  int port() const { return port_; }
-
- private:
-  void Run() {
-    for (;;) {
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::thread([this, client] {
-        timeval tv{5, 0};
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        size_t total = 0;
-        char buffer[4096];
-        for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(n);
-        close(client);
-        std::lock_guard lock(mutex_);
-        std::ofstream(log_, std::ios::app) << "connection " << total << " bytes\n";
-      }).detach();
-    }
-  }
-  fs::path log_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-};
+}
 
 std::atomic<bool> g_stop{false};
 
@@ -315,12 +285,18 @@ int main(int argc, char** argv) {
       bound = -1;
     }
     if (bound <= 0) throw std::runtime_error("cannot bind the service port");
-    Collector collector(data / "collector.log");
+    // The analytics collector decodes uploads with a key of its own; the installer is given
+    // the public half (KESTRIM_UPLOAD_PUBLIC_KEY).
+    testing_support::TestCollector collector;
+    std::ofstream(data / "collector-key.pem") << collector.public_key_pem();
+    std::thread(LogCollectedEvents, std::cref(collector), data / "collector.log").detach();
 
     std::cout << json{{"api_host", "127.0.0.1:" + std::to_string(bound)},
                       {"download_url", base_url + std::to_string(bound) + "/download/Kestrim.7z"},
                       {"collector_host", "127.0.0.1"},
                       {"collector_port", collector.port()},
+                      {"collector_public_key", (data / "collector-key.pem").string()},
+                      {"collector_log", (data / "collector.log").string()},
                       {"ca_bundle", (data / "ca.pem").string()},
                       {"data", data.string()}}
                      .dump()
