@@ -3,10 +3,12 @@
 // and acts as the caller (50002). The demo's "KestrimStore.exe" records how it was started.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +51,8 @@ class SilentInstall : public ::testing::Test {
     setenv("KESTRIM_CA_BUNDLE", addresses.at("ca_bundle").get<std::string>().c_str(), 1);
     setenv("KESTRIM_COLLECTOR_HOST", "127.0.0.1", 1);
     setenv("KESTRIM_COLLECTOR_PORT", std::to_string(addresses.at("collector_port").get<int>()).c_str(), 1);
+    setenv("KESTRIM_UPLOAD_PUBLIC_KEY", ReadText(addresses.at("collector_public_key").get<std::string>()).c_str(), 1);
+    collector_log_ = addresses.at("collector_log").get<std::string>();
 
     std::ofstream(work_ / "settings.json") << json{{"app_id", kAppId}, {"channel_id", 2000}, {"install_mode", 2},
                                                    {"pullup_type", 1}, {"create_desktop_link", 0},
@@ -107,7 +111,18 @@ class SilentInstall : public ::testing::Test {
     return ReadText(testing_support::SandboxRootOfTest() / "home/.cache/Quorvix/Kestrim/kestrim_install.log");
   }
 
+  // The event codes the demo collector decoded so far, one per upload.
+  std::vector<std::string> CollectedEvents() const {
+    std::vector<std::string> codes;
+    std::istringstream lines(ReadText(collector_log_));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) codes.push_back(json::parse(line).at("event").get<std::string>());
+    }
+    return codes;
+  }
+
   fs::path work_;
+  fs::path collector_log_;
   fs::path installer_;
   std::optional<ChildProcess> services_;
   std::optional<ChildProcess> listener_;
@@ -136,6 +151,20 @@ TEST_F(SilentInstall, FromStartToEnd) {
                           std::string(kAppId) + "&"),
             std::string::npos)
       << launches;
+
+  // The installer's analytics events reached the collector and were decoded there.
+  std::vector<std::string> events;
+  for (int i = 0; i < 50; ++i) {
+    events = CollectedEvents();
+    if (std::count(events.begin(), events.end(), "installer_stage") >= 2 &&
+        std::count(events.begin(), events.end(), "installer_install_complete") >= 1) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const char* code : {"installer_stage", "installer_download_complete", "installer_install_complete", "cgi_monitor"}) {
+    EXPECT_NE(std::find(events.begin(), events.end(), code), events.end()) << code;
+  }
 }
 
 TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {
