@@ -1,4 +1,6 @@
-// Test main: every test process runs inside a fresh sandbox root and without network proxies.
+// Test main: every test process runs inside a fresh sandbox root, without network proxies, and
+// with the services and the analytics collector pointed at a closed loopback port unless a test
+// names its own, so that no test ever looks up an outside host.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -20,6 +22,9 @@ int main(int argc, char** argv) {
   for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(var);
   }
+  for (const char* var : {"KESTRIM_API_HOST", "KESTRIM_API_TEST_HOST"}) setenv(var, "127.0.0.1:9", 0);
+  setenv("KESTRIM_COLLECTOR_HOST", "127.0.0.1", 0);
+  setenv("KESTRIM_COLLECTOR_PORT", "9", 0);
   testing_support::g_sandbox = std::make_unique<testing_support::Sandbox>();
   const int rc = RUN_ALL_TESTS();
   testing_support::g_sandbox.reset();

@@ -75,9 +75,10 @@ namespace {
 TEST(InstallerEventsUpload, TheInstallerProgramSendsItsStagesToTheConfiguredCollector) {
   testing_support::TestCollector collector;
   collector.UseForUploads();
+  // Install action 3 installs nothing: start-up and shut-down only, no service asked.
   const auto run = testing_support::RunProgram(testing_support::BinPath("KestrimInstaller.exe").string(),
-                                               {"--silent"}, 60s);
-  ASSERT_NE(run.exit_code, -1);
+                                               {"--install-action", "3"}, 60s);
+  ASSERT_EQ(run.exit_code, 0);
   ASSERT_TRUE(collector.WaitForEvents(2, 10s));
   std::set<std::string> stages;
   for (const auto& e : collector.events()) {
