@@ -48,16 +48,24 @@ CheckEnvironmentProbes DefaultCheckEnvironmentProbes() {
   return probes;
 }
 
-bool IsWebviewReady(const CheckEnvironmentProbes& probes) {
+namespace {
+
+// The store's answer to the state query, when the store runs and answers.
+std::optional<json> QueryRunningStore(const CheckEnvironmentProbes& probes) {
   if (!probes.store_running()) {
     base::WriteLogLine("process not exist");
-    return false;
+    return std::nullopt;
   }
-  const std::optional<json> answer = probes.query_store_state();
-  if (!answer) {
-    base::WriteLogLine("query store state failed. not get value");
-    return false;
-  }
+  std::optional<json> answer = probes.query_store_state();
+  if (!answer) base::WriteLogLine("query store state failed. not get value");
+  return answer;
+}
+
+}  // namespace
+
+bool IsWebviewReady(const CheckEnvironmentProbes& probes) {
+  const std::optional<json> answer = QueryRunningStore(probes);
+  if (!answer) return false;
   bool state = false;
   std::optional<bool> webview_loaded;
   try {
@@ -73,15 +81,8 @@ bool IsWebviewReady(const CheckEnvironmentProbes& probes) {
 }
 
 bool IsEnvironmentCheckWorking(const CheckEnvironmentProbes& probes) {
-  if (!probes.store_running()) {
-    base::WriteLogLine("process not exist");
-    return false;
-  }
-  const std::optional<json> answer = probes.query_store_state();
-  if (!answer) {
-    base::WriteLogLine("query store state failed. not get value");
-    return false;
-  }
+  const std::optional<json> answer = QueryRunningStore(probes);
+  if (!answer) return false;
   if (answer->is_object()) {
     auto it = answer->find("state");
     if (it != answer->end() && it->is_boolean() && it->get<bool>()) {

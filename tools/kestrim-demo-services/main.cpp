@@ -36,6 +36,7 @@
 #include "base/text/md5.h"
 #include "tests/support/analytics/test_collector.h"
 #include "tests/support/http/test_ca.h"
+#include "tests/support/install/component_archive.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -45,34 +46,6 @@ namespace {
 constexpr char kVersion[] = "1.0.1.0";
 constexpr char kClientKey[] = "SOFTWARE\\Quorvix\\Kestrim\\Kestrim";
 
-struct Entry {
-  std::string name;
-  std::string data;
-  mode_t perm = 0644;
-  bool folder = false;
-};
-
-void Write7z(const fs::path& path, const std::vector<Entry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_7zip(a);
-  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
-    archive_write_free(a);
-    throw std::runtime_error("cannot write " + path.string());
-  }
-  for (const Entry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.folder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, e.perm);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-    archive_write_header(a, entry);
-    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
-
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -81,7 +54,7 @@ std::string ShellQuote(const std::string& s) {
 
 // The client component: key files, the store stand-in and a "Setup.exe" that finishes the
 // install in its own folder and registers the version.
-std::vector<Entry> ClientComponent(const fs::path& bin, int setup_exit) {
+std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, int setup_exit) {
   const std::string reg = ShellQuote((bin / "kestrim-reg").string());
   const std::string peer = ShellQuote((bin / "kestrim-ipc-peer").string());
   std::string setup = "#!/bin/sh\n# Demo product setup: puts its files in place and registers its version.\n"
@@ -109,13 +82,13 @@ std::vector<Entry> ClientComponent(const fs::path& bin, int setup_exit) {
       "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
       "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"$here/store-launches.txt\"\n"
       "exec " + peer + " listen --as 10001 --timeout-ms 20000 >> \"$here/store-messages.txt\" 2>&1 </dev/null\n";
-  return {{"KestrimLauncher.exe", "#!/bin/sh\nexit 0\n", 0755},
-          {"Uninstall.exe", "#!/bin/sh\nexit 0\n", 0755},
-          {"Setup.exe", setup, 0755},
-          {"KestrimStore.exe", store, 0755},
-          {"resources", "", 0755, true},
-          {"resources/icon", "", 0755, true},
-          {"resources/icon/apk.ico", "demo icon", 0644}};
+  return {{"KestrimLauncher.exe", "#!/bin/sh\nexit 0\n", 0755, false, ""},
+          {"Uninstall.exe", "#!/bin/sh\nexit 0\n", 0755, false, ""},
+          {"Setup.exe", setup, 0755, false, ""},
+          {"KestrimStore.exe", store, 0755, false, ""},
+          {"resources", "", 0755, true, ""},
+          {"resources/icon", "", 0755, true, ""},
+          {"resources/icon/apk.ico", "demo icon", 0644, false, ""}};
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -192,7 +165,7 @@ int main(int argc, char** argv) {
     data = fs::canonical(data);
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const fs::path archive = data / "download" / "Kestrim.7z";
-    Write7z(archive, ClientComponent(bin, fault == "setup-fails" ? 5 : 0));
+    testing_support::Write7z(archive, ClientComponent(bin, fault == "setup-fails" ? 5 : 0));
     const std::string archive_bytes = ReadFile(archive);
     std::string md5 = base::FileMd5Hex(archive);
     if (fault == "wrong-md5") md5 = std::string(32, '0');
