@@ -144,7 +144,8 @@ TEST_F(BuildEnv, InstallTimeIsTheFolderCreationTime) {
   if ((st.stx_mask & STATX_BTIME) == 0) {
     EXPECT_EQ(value, 0u);  // this file system keeps no creation time
   } else {
-    EXPECT_GE(value, before);
+    // File times come from the kernel's coarse clock, which may still show the previous second.
+    EXPECT_GE(value + 1, before);
     EXPECT_LE(value, after);
   }
   EXPECT_EQ(FolderBirthTime(""), 0u);
