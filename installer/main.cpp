@@ -13,7 +13,7 @@
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
 #include "installer/impl/reinstall.h"
-#include "installer/wrapper/install_ui.h"
+#include "installer/wrapper/install_silent.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace {

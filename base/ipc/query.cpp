@@ -6,7 +6,7 @@
 #include "base/ipc/clock.h"
 #include "base/system/guid.h"
 #include "base/system/module.h"
-#include "kits/ipc/channel.h"
+#include "kits/ipc/socket_channel.h"
 
 namespace ipc {
 using nlohmann::json;

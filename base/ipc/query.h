@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 
 namespace ipc {
 

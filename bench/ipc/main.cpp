@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/query.h"
 #include "base/system/module.h"
 

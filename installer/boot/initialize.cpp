@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/log/logger.h"
 #include "base/machine/board.h"
 #include "base/machine/cpu_facts.h"

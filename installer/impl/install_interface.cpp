@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "installer/global_config.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/packet.h"
 #include "installer/db/install_state_table.h"
 

@@ -1,6 +1,6 @@
 #include "installer/impl/reinstall.h"
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"

@@ -1,6 +1,6 @@
 #include "installer/tool/installer_state.h"
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/packet.h"
 #include "base/log/logger.h"
 #include "installer/impl/install_state.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/packet.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"

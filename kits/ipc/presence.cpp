@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "kits/ipc/channel.h"
+#include "kits/ipc/socket_channel.h"
 #include "platform/identity.h"
 
 namespace kits::ipc {

@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
 #include "base/ipc/packet.h"
 #include "base/ipc/query.h"
-#include "kits/ipc/channel.h"
+#include "kits/ipc/socket_channel.h"
 #include "kits/ipc/presence.h"
 #include "platform/identity.h"
 

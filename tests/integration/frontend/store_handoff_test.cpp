@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
 #include "installer/tool/launch_market.h"

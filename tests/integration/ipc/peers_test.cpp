@@ -5,10 +5,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/query.h"
 #include "base/registry/registry_access.h"
-#include "kits/ipc/channel.h"
+#include "kits/ipc/socket_channel.h"
 #include "kits/ipc/presence.h"
 #include "platform/identity.h"
 #include "tests/support/ipc/child_process.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "installer/dialog/dialog_services.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/skin/skin_archive.h"

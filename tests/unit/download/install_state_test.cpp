@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"

@@ -8,7 +8,7 @@
 
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
-#include "installer/wrapper/install_ui.h"
+#include "installer/wrapper/install_silent.h"
 #include "tests/support/events/recording_sink.h"
 
 namespace {

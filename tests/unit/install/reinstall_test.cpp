@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
 #include "base/paths/product_paths.h"
 #include "base/process/registry_mark.h"

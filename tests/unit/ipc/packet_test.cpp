@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "base/ipc/clock.h"
 #include "base/ipc/query.h"
 #include "base/system/module.h"
-#include "kits/ipc/channel.h"
+#include "kits/ipc/socket_channel.h"
 #include "kits/ipc/presence.h"
 
 namespace ipc {

@@ -1,4 +1,4 @@
-#include "kits/ipc/channel.h"
+#include "kits/ipc/socket_channel.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The IPC layer inside one process: filters, handler table, queries and the stop.
-#include "base/ipc/channel.h"
+#include "base/ipc/ipc_layer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "base/ipc/query.h"
 #include "base/system/module.h"
-#include "kits/ipc/channel.h"
+#include "kits/ipc/socket_channel.h"
 #include "kits/ipc/presence.h"
 #include "platform/identity.h"
 #include "tests/support/ipc/child_process.h"
