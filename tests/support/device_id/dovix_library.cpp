@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "base/paths/product_paths.h"
+#include "sysinfo/device_id/dovix_vorn.h"
 #include "tests/fixtures/dovix/dovix_control.h"
 #include "tests/support/sandbox.h"
 
@@ -50,5 +52,14 @@ int DovixLibrary::Calls(const std::string& name) { return Fn<dovix_fixture_calls
 std::string DovixLibrary::LastAppKey() { return Fn<dovix_fixture_last_init_fn>("dovix_fixture_last_init")(0); }
 std::string DovixLibrary::LastParams() { return Fn<dovix_fixture_last_init_fn>("dovix_fixture_last_init")(1); }
 int DovixLibrary::LastFlag() { return Fn<dovix_fixture_last_flag_fn>("dovix_fixture_last_flag")(); }
+
+LibraryFolder::LibraryFolder() : path_(SandboxRootOfTest() / "installer") {
+  base::ProductPaths::Instance().Init("Kestrim");
+  fs::create_directories(path_);
+  ::chmod(path_.c_str(), 0755);
+  SetDeviceIdLibraryFolder(path_.string());
+}
+
+LibraryFolder::~LibraryFolder() { SetDeviceIdLibraryFolder(""); }
 
 }  // namespace testing_support

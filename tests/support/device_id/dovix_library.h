@@ -40,4 +40,18 @@ class DovixLibrary {
   void* handle_ = nullptr;
 };
 
+// The folder where the device-id code looks for the library while this lives: a fresh 0755
+// folder below the sandbox root, with the product paths set up for the registry copy.
+class LibraryFolder {
+ public:
+  LibraryFolder();
+  ~LibraryFolder();
+  LibraryFolder(const LibraryFolder&) = delete;
+  LibraryFolder& operator=(const LibraryFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace testing_support

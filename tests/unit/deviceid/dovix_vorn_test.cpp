@@ -1,10 +1,10 @@
 // The channel choice and the device identifiers: with and without the device-id library, the
 // Dovix id's retries and its cache, and the registry copy of the Vorn identifiers.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,21 +31,13 @@ constexpr char kProductKey[] = "SOFTWARE\\Quorvix\\Kestrim";
 
 class DeviceIds : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::ProductPaths::Instance().Init("Kestrim");
-    folder_ = testing_support::SandboxRootOfTest() / "installer";
-    fs::create_directories(folder_);
-    ::chmod(folder_.c_str(), 0755);
-    SetDeviceIdLibraryFolder(folder_.string());
-  }
-  void TearDown() override { SetDeviceIdLibraryFolder(""); }
-
   std::string DeviceId() {
     InitDeviceIdOnce();
     return DeviceIdText();
   }
 
-  fs::path folder_;
+  testing_support::LibraryFolder library_folder_;
+  const fs::path& folder_ = library_folder_.path();
 };
 
 bool IsLowerHex32(const std::string& text) {

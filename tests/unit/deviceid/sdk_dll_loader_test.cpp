@@ -30,6 +30,8 @@ TEST(SdkDllLoader, StatusCodes) {
   SdkDllLoader loader;
   EXPECT_EQ(loader.LoadSdkLibrary(nullptr), 7);
   EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, nullptr), 7);
+  // "": the running executable's folder, which holds no library.
+  EXPECT_EQ(loader.LoadSdkLibrary(""), 3);
 
   const fs::path empty = Folder("empty");
   EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, empty.c_str()), 3);

@@ -2,11 +2,11 @@
 // paths, late and repeated answers, callbacks that call back into the helper, and the registry
 // copy of the persistent proxy.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,17 +54,7 @@ struct Seen {
 
 class VornHelper : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::ProductPaths::Instance().Init("Kestrim");
-    folder_ = testing_support::SandboxRootOfTest() / "installer";
-    fs::create_directories(folder_);
-    ::chmod(folder_.c_str(), 0755);
-    SetDeviceIdLibraryFolder(folder_.string());
-  }
-  void TearDown() override {
-    SetDeviceIdLibraryFolder("");
-    vorn_helper::SetVornChannelForTesting(nullptr);
-  }
+  void TearDown() override { vorn_helper::SetVornChannelForTesting(nullptr); }
   // The test library beside the "installer", and a channel with an app key.
   DovixLibrary& WithLibrary() {
     lib_.emplace(DovixLibrary::Place(folder_));
@@ -75,7 +65,8 @@ class VornHelper : public ::testing::Test {
     return base::RegReadStringAsUser(base::Hive::kCurrentUser, kProductKey, name, "<absent>");
   }
 
-  fs::path folder_;
+  testing_support::LibraryFolder library_folder_;
+  const fs::path& folder_ = library_folder_.path();
   std::optional<DovixLibrary> lib_;
 };
 
