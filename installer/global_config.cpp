@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/text_utils.h"
@@ -209,7 +210,7 @@ void GlobalConfig::ParseCmd() {
     c.create_start_menu_link = static_cast<uint32_t>(number("create-start-menu-link"));
   }
   if (given("app-id")) c.app_id = text("app-id");
-  if (given("app-install-mode")) flags |= kFlagShowProgress;  // a bit, so that it cannot carry into bit 8
+  if (given("app-install-mode")) flags |= base::kFlagShowProgress;  // a bit, so that it cannot carry into bit 8
   if (given("pseudo-protocol")) c.client_pseudo_protocol = text("pseudo-protocol");
   if (given("auto-authorize")) c.auto_authorize = static_cast<uint32_t>(number("auto-authorize"));
   if (given("download-directory")) component_dir = text("download-directory");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/http/http_client.h"
+#include "base/ipc/message_ids.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/process/named_mutex.h"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr int kMaxAttempts = 15;
 constexpr int64_t kPublishIntervalTicks = 5'000'000;  // 0.5 s in 100-ns units
-constexpr ipc::ClientType kInstallerDownloader = 10011;
-constexpr ipc::QueryId kQueryStopDownload = 50001;
 
 // Last publication of the download progress, shared by every flow of the process.
 std::atomic<int64_t> g_last_progress_publication{0};
@@ -194,7 +193,7 @@ void Install::SendStopDownloadQuery() {
   nlohmann::json data = nlohmann::json::object();
   if (auto channel = GetGlobalConfig().install_config.channel_id) data["channel_id"] = *channel;
   // The answer is not used; a failure or time-out does not stop the stage.
-  auto answer = ipc::IpcQuerier::Query(kInstallerDownloader, kQueryStopDownload, data, 5000, true);
+  auto answer = ipc::IpcQuerier::Query(ipc::kInstallerDownloader, ipc::kQueryStopDownload, data, 5000, true);
   answer.wait();
 }
 
@@ -232,11 +231,11 @@ bool Install::RequestCompInfo() {
   for (const auto& c : info->components) {
     bool keep = config.full_install;
     if (!keep) {
-      switch (static_cast<int32_t>(c.type)) {
-        case 1: keep = true; break;
-        case 2:
-        case 3: keep = config.engine_type == 1; break;
-        case 4: keep = config.engine_type == 2 || client_type == 4; break;
+      switch (c.type) {
+        case ComponentType::kClient: keep = true; break;
+        case ComponentType::kEngine:
+        case ComponentType::kAndroidSubsystem: keep = config.engine_type == 1; break;
+        case ComponentType::kApplet: keep = config.engine_type == 2 || client_type == 4; break;
         default: keep = false;
       }
     }

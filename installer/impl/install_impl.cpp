@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/command_line.h"
@@ -277,7 +278,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
   std::map<std::string, std::string> options{
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
-  if (component.type == ComponentType::kClient && (config.flags & 2) != 0) options["install-engine"] = "1";
+  if (component.type == ComponentType::kClient && base::HasFlag(config.flags, base::kFlagRelateEngine)) options["install-engine"] = "1";
   const fs::path setup = folder / "Setup.exe";
   base::WriteLogLine("{} {}", setup.string(), base::BuildCommandLine(options));
   // The component's program is run directly (never handed to a file opener); it is waited for

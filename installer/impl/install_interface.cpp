@@ -208,14 +208,14 @@ void IInstallNotify::InitIpc() {
     base::WriteLogLine("ipc not started, no inbound messages");
     return;
   }
-  context.handlers->Register(kMsgAppInstallState,
+  context.handlers->Register(ipc::kMsgAppInstallState,
                              [self](ipc::IpcPacketPtr p) { return OnAppInstallStateMessage(self, p); });
-  context.handlers->Register(kMsgInstallCtrl, [self](ipc::IpcPacketPtr p) { return OnInstallCtrlMessage(self, p); });
+  context.handlers->Register(ipc::kMsgInstallCtrl, [self](ipc::IpcPacketPtr p) { return OnInstallCtrlMessage(self, p); });
   if (GetGlobalConfig().install_action == 1) {
-    context.responser->Register(kQueryStopDownload, [self](const json& data) { return OnStopDownloadQuery(self, data); });
+    context.responser->Register(ipc::kQueryStopDownload, [self](const json& data) { return OnStopDownloadQuery(self, data); });
   }
-  context.handlers->Register(kMsgInstallerParams,
+  context.handlers->Register(ipc::kMsgInstallerParams,
                              [self](ipc::IpcPacketPtr p) { return OnInstallerParamsMessage(self, p); });
-  context.handlers->Register(kMsgCheckEnvironmentResult,
+  context.handlers->Register(ipc::kMsgCheckEnvironmentResult,
                              [self](ipc::IpcPacketPtr p) { return OnCheckEnvironmentMessage(self, p); });
 }

@@ -13,14 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "installer/wrapper/install_notify.h"
-
-inline constexpr int32_t kMsgAppInstallState = 50001;
-inline constexpr int32_t kMsgInstallCtrl = 50002;
-inline constexpr int32_t kMsgInstallerParams = 50004;
-inline constexpr int32_t kMsgCheckEnvironmentResult = 50005;
-inline constexpr int32_t kQueryStopDownload = 50001;
 
 // Message 50005: 1 running (heartbeat), 2 cancelled by the user, 3 passed, 4 failed.
 struct CheckEnvironmentResultMessage {

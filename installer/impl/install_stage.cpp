@@ -50,6 +50,7 @@ bool Install::InstallComps() {
   for (std::size_t i = 0; i < components_.size(); ++i) {
     const data::Component& component = components_[i];
     const int32_t type = static_cast<int32_t>(component.type);
+    const bool engine = component.type == ComponentType::kEngine;
     config.current_component.Set(component.name);
     component_install_start_ = SteadyNowNs();
     kestrim_report::ReportInstallerStage(3, true, type, 0);
@@ -59,20 +60,20 @@ bool Install::InstallComps() {
     base::WriteLogLine("start install {}", component.name);
 
     if (!UnzipComponent(component, folder)) {
-      if (type == 2) kestrim_report::ReportEngineInstallFailed("extract error");
+      if (engine) kestrim_report::ReportEngineInstallFailed("extract error");
       return false;
     }
     base::WriteLogLine("extract file success");
     if (!CheckIntegrity(component, folder)) {
-      if (type == 2) kestrim_report::ReportEngineInstallFailed("check integrity error");
+      if (engine) kestrim_report::ReportEngineInstallFailed("check integrity error");
       return false;
     }
     if (!ExecuteSetup(component, folder)) {
-      if (type == 2) kestrim_report::ReportEngineInstallFailed("execute setup error");
+      if (engine) kestrim_report::ReportEngineInstallFailed("execute setup error");
       return false;
     }
     base::WriteLogLine("execute setup success");
-    if (type == 2) kestrim_report::ReportFlowEvent("engine_installed");
+    if (engine) kestrim_report::ReportFlowEvent("engine_installed");
     kestrim_report::ReportInstallerStage(3, false, type, ElapsedMs(component_install_start_));
 
     if (config.install_ui == 1) {
