@@ -239,6 +239,28 @@ bool GlobalConfig::IsAppInstallRequest() const {
   return !install_config.app_pullup_type || *install_config.app_pullup_type != 2;
 }
 
+bool GlobalConfig::RecordResult(InstErrorCode code, const ResultDetails& details,
+                                std::initializer_list<InstErrorCode> only_over) {
+  if (only_over.size() == 0) {
+    error_code = code;
+  } else {
+    int32_t current = error_code.load();
+    for (;;) {
+      bool replaceable = false;
+      for (InstErrorCode over : only_over) replaceable = replaceable || current == over;
+      if (!replaceable) return false;
+      if (error_code.compare_exchange_weak(current, code)) break;
+    }
+  }
+  if (details.detail_code_0) detail_code_0 = *details.detail_code_0;
+  if (details.detail_code_1) detail_code_1 = *details.detail_code_1;
+  if (details.detail_code_2) detail_code_2 = *details.detail_code_2;
+  if (details.detail_code_3) detail_code_3 = *details.detail_code_3;
+  if (details.error_message) error_message.Set(*details.error_message);
+  if (details.error_message_1) error_message_1.Set(*details.error_message_1);
+  return true;
+}
+
 kestrim_report::RunFacts GlobalConfig::RunFactsForReports() {
   kestrim_report::RunFacts f;
   f.app_id = install_config.app_id;

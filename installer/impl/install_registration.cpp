@@ -40,7 +40,7 @@ bool InstallImpl::SetPostRegistry() {
           StageSleep(std::chrono::ceil<std::chrono::milliseconds>(left));
         }
       });
-  if (!written) config.error_code = 4;
+  if (!written) config.RecordResult(kInstRegistryFailed);
   return written;
 }
 

@@ -12,9 +12,6 @@
 
 namespace {
 
-// The code of a failed client-update request: the component list could not be had.
-constexpr InstErrorCode kNoComponentListCode = 1;
-
 int32_t ElapsedMs(int64_t since_ns) { return static_cast<int32_t>((SteadyNowNs() - since_ns) / 1000000); }
 
 }  // namespace
@@ -24,8 +21,7 @@ InstErrorCode Install::InstallStage() {
   if (!RequestCompInfo()) {
     // Without a cached list nothing wrote an error code; a 0 here would let the run end as a
     // success after its failure was published.
-    GlobalConfig& config = GetGlobalConfig();
-    if (config.error_code == 0) config.error_code = kNoComponentListCode;
+    GetGlobalConfig().RecordResult(kInstClientUpdateFailed, {}, {kInstSuccess});
     return BadExit("request compinfo fail");
   }
   if (!SetPreRegistry()) return BadExit("set pre registery fail");
@@ -42,7 +38,7 @@ InstErrorCode Install::InstallStage() {
   if (from_oem_cache_ && services_.oem_remove) services_.oem_remove(config.install_config.channel_id.value_or(2000));
   if (services_.update_oem_counter) services_.update_oem_counter("rjf");
   NotifyInstallEnd();
-  return 0;
+  return kInstSuccess;
 }
 
 bool Install::InstallComps() {

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint64_t kAiAssistantTimeoutMs = 2000;
-constexpr InstErrorCode kSwitchFailedCode = 4;
 
 }  // namespace
 
@@ -75,9 +74,9 @@ InstErrorCode Reinstall::Main() {
   if (SwitchToNormalMode(version, options)) {
     NotifyInstallEnd();
     NotifyComplete();
-    return 0;
+    return kInstSuccess;
   }
   // The Windows build left the exit code at 0 here, reporting a failed switch as success.
-  if (config.error_code == 0) config.error_code = kSwitchFailedCode;
+  config.RecordResult(kInstRegistryFailed, {}, {kInstSuccess});
   return BadExit("switch to normal mode fail");
 }

@@ -81,8 +81,7 @@ void InstallWrapper::DoStopInstallTask() {
   GlobalConfig& config = GetGlobalConfig();
   const int32_t code = config.error_code.load();
   base::WriteLogLine("install_task exit, error_code: {}", code);
-  if (code == 0 || code == 102) {
-    config.error_code = 103;
+  if (config.RecordResult(kInstTaskStopped, {}, {kInstSuccess, kInstDownloadStopped})) {
     base::EventParams params;
     kestrim_report::ReportInstallError(params);
   }
@@ -106,8 +105,7 @@ void InstallWrapper::StartInstallTask() {
       base::WriteLogLine("install task exception: unknown");
     }
     GlobalConfig& config = GetGlobalConfig();
-    int32_t expected = 0;
-    config.error_code.compare_exchange_strong(expected, kErrorInstallTaskException);
+    config.RecordResult(kInstTaskException, {}, {kInstSuccess});
     try {
       flow->NotifyError();
       return;

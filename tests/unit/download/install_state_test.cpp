@@ -155,7 +155,7 @@ TEST(CancelInstall, MissingUninstallerIsOnlyLogged) {
 class ScriptedFlow : public InstallImpl {
  public:
   using InstallImpl::InstallImpl;
-  InstErrorCode Main() override { return 0; }
+  InstErrorCode Main() override { return kInstSuccess; }
   void Stop() override {}
   void Pause() override {}
   void Resume() override {}
