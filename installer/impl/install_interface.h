@@ -1,5 +1,6 @@
 // Inbound IPC of the front end: the records the store and the calling product send to the
-// installer, their readers, and the handlers that IInstallNotify::InitIpc registers.
+// installer, their readers, and the handlers that IInstallNotify::InitIpc registers
+// (install_notify.cpp).
 //
 // Every handler reaches the front end through a weak reference: a message that arrives after
 // the front end is gone is read and dropped. Numbers are range-checked; a floating value is

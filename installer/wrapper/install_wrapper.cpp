@@ -8,18 +8,12 @@
 #include "installer/global_config.h"
 #include "installer/shell/shortcut.h"
 #include "installer/tool/launch_market.h"
+#include "report/flow_events.h"
 #include "report/installer_events.h"
-#include "report/reporter.h"
 
 namespace {
 
 std::once_flag g_stop_once;
-
-void ReportLaunchStore(bool success, const std::string& protocol) {
-  base::EventParams params{{"result", success ? "1" : "0"}, {"protocol", protocol}};
-  kestrim_report::AddCommonEventParams(params);
-  kestrim_report::Reporter::Instance().Report("installer_launch_store", params);
-}
 
 }  // namespace
 
@@ -146,5 +140,5 @@ void LaunchStoreAfterInstall() {
   } else {
     success = LaunchMarketWindowActive(protocol);
   }
-  ReportLaunchStore(success, protocol);
+  kestrim_report::ReportLaunchStore(success, protocol);
 }
