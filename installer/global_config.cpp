@@ -105,8 +105,8 @@ bool GlobalConfig::Init() {
 }
 
 void GlobalConfig::ReadInstallConfig() {
-  auto result = install_trailer::ReadInstallText(executable);
-  if (auto* failure = std::get_if<install_trailer::ReadFailure>(&result)) {
+  auto result = installer::trailer::ReadInstallText(executable);
+  if (auto* failure = std::get_if<installer::trailer::ReadFailure>(&result)) {
     base::WriteLogLine("{}", failure->message);
     return;
   }
