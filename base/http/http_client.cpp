@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http/curl_handle.h"
+#include "kits/curl/curl_setup.h"
 #include "base/http/header_match.h"
 #include "base/http/http_setup.h"
 #include "base/http/request_monitor.h"
@@ -305,7 +306,7 @@ bool HttpClient::Send(bool raw, std::string_view method) {
       // The request did not go out: the next attempt goes through the user's proxy, if any.
       send_error = WinHttpError(rc);
       const UserProxySettings user = UserProxy();
-      const std::string& proxy = http_detail::IsHttpsUrl(url_) ? user.https_proxy : user.http_proxy;
+      const std::string& proxy = kits::curl::IsHttpsUrl(url_) ? user.https_proxy : user.http_proxy;
       if (!proxy.empty()) {
         use_proxy_ = true;
         proxy_ = proxy;

@@ -1,7 +1,5 @@
 #include "installer/impl/install.h"
-#include "platform/settings.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <strings.h>
 
@@ -33,7 +31,6 @@ constexpr ipc::QueryId kQueryStopDownload = 50001;
 // Last publication of the download progress, shared by every flow of the process.
 std::atomic<int64_t> g_last_progress_publication{0};
 
-std::once_flag g_curl_once;
 
 enum class FileState { kMissing, kPresent, kUnknown };
 
@@ -73,8 +70,6 @@ InstallServices DefaultInstallServices() {
   };
   services.oem_remove = installer::RemoveOemClientUpdateInfo;
   services.update_oem_counter = installer::MarkOemChannel;
-  // The segmented downloader verifies with the same extra CA bundle as the HTTP clients.
-  services.downloader_options.ca_bundle = platform::Setting("CA_BUNDLE", "");
   services.fallback_download = [](const std::string& url, const fs::path& file,
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
     return base::HttpDownloadToFile(url, file, progress, cancel);
@@ -88,13 +83,7 @@ fs::path Install::ArchivePath(const data::Component& component) {
 }
 
 Install::Install(const std::shared_ptr<IInstallNotify>& notify, InstallServices services)
-    : InstallImpl(notify), services_(std::move(services)) {
-  // libcurl's global set-up, once per process; its clean-up runs at exit.
-  std::call_once(g_curl_once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::atexit([] { curl_global_cleanup(); });
-  });
-}
+    : InstallImpl(notify), services_(std::move(services)) {}
 
 Install::~Install() {
   {

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/settings.h"
+#include "kits/curl/curl_setup.h"
 
 namespace teemo {
 namespace fs = std::filesystem;
@@ -58,8 +56,6 @@ constexpr const char* kResultNames[] = {
     "NOT_CLEARLY_RESULT",
 };
 
-std::once_flag g_curl_once;
-
 // What the server says of the file before the transfer.
 struct FileInfo {
   int64_t size = -1;  // -1: unknown
@@ -93,44 +89,21 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-bool IsHttps(std::string_view url) {
-  return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+// The schemes a download may start with (redirects are ruled by the secure defaults).
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  return url.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-bool IsHttp(std::string_view url) {
-  return url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "http://", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* bundle) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  X509_STORE_load_locations(store, static_cast<const std::string*>(bundle)->c_str(), nullptr);
-  return CURLE_OK;
-}
-
-// Options shared by the probe and the slices: only http and https, no https->http redirect,
-// verified TLS, bounded connect and stall times.
+// Options shared by the probe and the slices: the secure defaults of every transfer, redirects
+// followed, and a slice below 1 byte/s for the low-speed time fails.
 void SetCommonOptions(CURL* h, const std::string& url, const Options& o) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  kits::curl::ApplySecureDefaults(h, url, {o.connect_timeout, true, nullptr});
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    std::max(1L, static_cast<long>(o.low_speed_time.count() / 1000)));
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  if (!o.ca_bundle.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraCa);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &o.ca_bundle);
-  }
 }
 
 Result FromCurl(CURLcode code) {
@@ -448,7 +421,7 @@ class Transfer {
 }  // namespace
 
 Teemo::Teemo(Options options) : options_(std::move(options)) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  kits::curl::InitCurl();
 }
 
 Teemo::~Teemo() {
@@ -527,7 +500,7 @@ void Teemo::Stop() {
 
 Result Teemo::Run(Job& job) {
   if (job.target.empty() || job.target.filename().empty()) return INVALID_TARGET_FILE_PATH;
-  if (!IsHttp(job.url) && !IsHttps(job.url)) return job.url.find("://") == std::string::npos ? INVALID_URL : UNSUPPORTED_PROTOCOL;
+  if (!HasScheme(job.url, "http://") && !HasScheme(job.url, "https://")) return job.url.find("://") == std::string::npos ? INVALID_URL : UNSUPPORTED_PROTOCOL;
 
   auto stopped = [this] {
     std::lock_guard lock(control_mutex_);

@@ -74,8 +74,6 @@ struct Options {
   std::chrono::milliseconds progress_interval{250};
   // Slices are never smaller than this, so small files take few connections.
   int64_t min_slice_size = 1 << 20;
-  // Extra CA bundle for TLS peer verification (beside the system store); empty for none.
-  std::string ca_bundle;
 };
 
 class Teemo {
