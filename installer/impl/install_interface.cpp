@@ -1,52 +1,34 @@
 #include "installer/impl/install_interface.h"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "installer/global_config.h"
+#include "kits/jsonio/json_number.h"
 
 using nlohmann::json;
 
 namespace {
 
-// Any JSON number; a fraction is truncated toward zero; a value outside T is an error.
+// Messages from the calling product over IPC: a value that does not fit its field is refused
+// (the message is dropped) instead of being changed into another state or code; a fraction is
+// cut, as the Windows build's reading of these fields did; true/false are not numbers here.
+constexpr jsonio::NumberPolicy kPeerNumber{jsonio::Fractions::kTruncate, jsonio::Overflow::kRefuse,
+                                           jsonio::Booleans::kRefuse};
+
 template <typename T>
 T ReadNumber(const json& value, const char* key) {
-  using limits = std::numeric_limits<T>;
-  if (!value.is_number()) {
+  const jsonio::NumberRead<T> read = jsonio::ReadInteger<T>(value, kPeerNumber);
+  if (read.fault == jsonio::NumberFault::kNotANumber) {
     throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
   }
-  bool fits = false;
-  T out{};
-  if (value.is_number_unsigned()) {
-    const uint64_t u = value.get<uint64_t>();
-    fits = u <= static_cast<uint64_t>(limits::max());
-    if (fits) out = static_cast<T>(u);
-  } else if (value.is_number_integer()) {
-    const int64_t i = value.get<int64_t>();
-    if constexpr (limits::is_signed) {
-      fits = i >= static_cast<int64_t>(limits::min()) && i <= static_cast<int64_t>(limits::max());
-    } else {
-      fits = i >= 0;
-    }
-    if (fits) out = static_cast<T>(i);
-  } else {
-    const double t = std::trunc(value.get<double>());
-    // 2^64 and 2^63 are exact doubles; compare against the bounds as powers of two.
-    const double upper = std::ldexp(1.0, limits::digits);
-    const double lower = limits::is_signed ? -upper : 0.0;
-    fits = std::isfinite(t) && t >= lower && t < upper;
-    if (fits) out = static_cast<T>(t);
-  }
-  if (!fits) {
+  if (!read.ok()) {
     throw json::out_of_range::create(406, std::string("number of \"") + key + "\" is out of range: " + value.dump(),
                                      &value);
   }
-  return out;
+  return read.value;
 }
 
 template <typename T>
