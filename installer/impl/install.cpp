@@ -274,6 +274,7 @@ bool Install::Download() {
     config.current_component.Set(component.name);
     const fs::path archive = ArchivePath(component);
     if (StatusOf(archive) == FileState::kPresent) {
+      teemo::DiscardPartial(archive.string());  // an earlier run's unfinished download is not needed
       OnDownloadProgress(100, component.size, component.type);
       done_size_ += component.size;
       continue;
@@ -316,6 +317,9 @@ bool Install::DoDownload(const fs::path& archive, const data::Component& compone
     base::WriteLogLine("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
     std::error_code ec;
     fs::remove(archive, ec);
+    // The archive now comes from the second client, or not at all: the kit's part file (of the
+    // full size) and its index would otherwise stay in the component folder for good.
+    teemo::DiscardPartial(archive.string());
     base::HttpResponse response;
     response.error_code = -1;
     if (services_.fallback_download) {
