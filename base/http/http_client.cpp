@@ -173,7 +173,9 @@ size_t HttpClient::OnBody(char* data, size_t size, size_t count, void* self) {
 
 void HttpClient::ParseHeaders() {
   std::vector<std::string> found;
-  if (RegexFindAll("charset=([A-Za-z0-9\\-_]+)", raw_headers_, found) && !found.empty()) charset_ = found.front();
+  // Each header block is one reply: a charset named by a redirect does not carry over.
+  charset_ = RegexFindAll("charset=([A-Za-z0-9\\-_]+)", raw_headers_, found) && !found.empty() ? found.front()
+                                                                                              : kDefaultCharset;
   content_length_ = 0;
   if (RegexFindAll("Content-Length: ([0-9]+)", raw_headers_, found) && !found.empty()) {
     const std::string& digits = found.front();
