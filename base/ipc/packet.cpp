@@ -24,25 +24,17 @@ bool OwnElevation() {
 constexpr jsonio::NumberPolicy kPacketNumber{jsonio::Fractions::kRefuse, jsonio::Overflow::kRefuse,
                                              jsonio::Booleans::kRefuse};
 
-template <typename T>
-T CheckedInteger(const json& value, const char* key) {
-  const jsonio::NumberRead<T> read = jsonio::ReadInteger<T>(value, kPacketNumber);
-  if (read.fault == jsonio::NumberFault::kNotANumber) {
-    throw json::type_error::create(302, std::string("\"") + key + "\" must be a number, but is " + value.type_name(),
-                                   &value);
-  }
-  if (!read.ok()) {
-    throw json::out_of_range::create(
-        406, std::string("\"") + key + "\" is out of range or not an integer: " + value.dump(), &value);
-  }
-  return read.value;
-}
-
 }  // namespace
 
-int32_t JsonToInt32(const json& value, const char* key) { return CheckedInteger<int32_t>(value, key); }
-int64_t JsonToInt64(const json& value, const char* key) { return CheckedInteger<int64_t>(value, key); }
-uint64_t JsonToUint64(const json& value, const char* key) { return CheckedInteger<uint64_t>(value, key); }
+int32_t JsonToInt32(const json& value, const char* key) {
+  return jsonio::IntegerOrThrow<int32_t>(value, kPacketNumber, key);
+}
+int64_t JsonToInt64(const json& value, const char* key) {
+  return jsonio::IntegerOrThrow<int64_t>(value, kPacketNumber, key);
+}
+uint64_t JsonToUint64(const json& value, const char* key) {
+  return jsonio::IntegerOrThrow<uint64_t>(value, kPacketNumber, key);
+}
 
 IpcPacket::IpcPacket(ClientType from_type, ClientType to_type, int32_t msg, const json& body, bool handle_self)
     : from(from_type),

@@ -14,28 +14,15 @@ namespace {
 
 // Messages from the calling product over IPC: a value that does not fit its field is refused
 // (the message is dropped) instead of being changed into another state or code; a fraction is
-// cut, as the Windows build's reading of these fields did; true/false are not numbers here.
+// cut, as these fields have always been read; true/false are not numbers here.
 constexpr jsonio::NumberPolicy kPeerNumber{jsonio::Fractions::kTruncate, jsonio::Overflow::kRefuse,
                                            jsonio::Booleans::kRefuse};
-
-template <typename T>
-T ReadNumber(const json& value, const char* key) {
-  const jsonio::NumberRead<T> read = jsonio::ReadInteger<T>(value, kPeerNumber);
-  if (read.fault == jsonio::NumberFault::kNotANumber) {
-    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
-  }
-  if (!read.ok()) {
-    throw json::out_of_range::create(406, std::string("number of \"") + key + "\" is out of range: " + value.dump(),
-                                     &value);
-  }
-  return read.value;
-}
 
 template <typename T>
 std::optional<T> OptionalNumber(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::nullopt;
-  return ReadNumber<T>(*it, key);
+  return jsonio::IntegerOrThrow<T>(*it, kPeerNumber, key);
 }
 
 std::optional<std::string> OptionalString(const json& j, const char* key) {
@@ -86,7 +73,7 @@ void from_json(const json& j, InstallerAppInstallState& s) {
 
 void from_json(const json& j, InstallCtrl& c) {
   RequireObject(j);
-  c.code = ReadNumber<int32_t>(j.at("code"), "code");
+  c.code = jsonio::IntegerOrThrow<int32_t>(j.at("code"), kPeerNumber, "code");
   c.app_id = OptionalString(j, "app_id");
   c.source = OptionalString(j, "source");
 }
@@ -101,7 +88,7 @@ void from_json(const json& j, InstallerParams& p) {
 
 void from_json(const json& j, CheckEnvironmentResultMessage& m) {
   RequireObject(j);
-  m.result = ReadNumber<int32_t>(j.at("result"), "result");
+  m.result = jsonio::IntegerOrThrow<int32_t>(j.at("result"), kPeerNumber, "result");
   m.msg = OptionalString(j, "msg");
 }
 

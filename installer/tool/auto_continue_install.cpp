@@ -47,18 +47,6 @@ class Fd {
 constexpr jsonio::NumberPolicy kTaskNumber{jsonio::Fractions::kTruncate, jsonio::Overflow::kRefuse,
                                            jsonio::Booleans::kAsZeroOrOne};
 
-template <typename T>
-T ReadCount(const json& value, const char* key) {
-  const jsonio::NumberRead<T> read = jsonio::ReadInteger<T>(value, kTaskNumber);
-  if (read.fault == jsonio::NumberFault::kNotANumber) {
-    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
-  }
-  if (!read.ok()) {
-    throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range: " + value.dump(), &value);
-  }
-  return read.value;
-}
-
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -160,10 +148,10 @@ void to_json(json& j, const ContinueInstallTaskInfo& task) {
 }
 
 void from_json(const json& j, ContinueInstallTaskInfo& task) {
-  task.count = ReadCount<int32_t>(j.at("count"), "count");
+  task.count = jsonio::IntegerOrThrow<int32_t>(j.at("count"), kTaskNumber, "count");
   task.display_name = j.at("display_name").get<std::string>();
   task.installer_param = j.at("installer_param").get<std::string>();
-  task.timestamp = ReadCount<uint32_t>(j.at("timestamp"), "timestamp");
+  task.timestamp = jsonio::IntegerOrThrow<uint32_t>(j.at("timestamp"), kTaskNumber, "timestamp");
 }
 
 fs::path ContinueInstallTaskPath() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <type_traits>
 
 namespace jsonio {
@@ -73,6 +74,22 @@ NumberRead<T> ReadInteger(const nlohmann::json& value, NumberPolicy policy) {
     return {static_cast<T>(t)};
   }
   return {T{}, NumberFault::kNotANumber};
+}
+
+// ReadInteger for readers whose faults are JSON errors naming the key: a value that is not a
+// number throws nlohmann::json::type_error 302, any other fault nlohmann::json::out_of_range 406.
+template <typename T>
+T IntegerOrThrow(const nlohmann::json& value, NumberPolicy policy, const char* key) {
+  const NumberRead<T> read = ReadInteger<T>(value, policy);
+  if (read.fault == NumberFault::kNotANumber) {
+    throw nlohmann::json::type_error::create(
+        302, std::string("\"") + key + "\" must be a number, but is " + value.type_name(), &value);
+  }
+  if (!read.ok()) {
+    throw nlohmann::json::out_of_range::create(
+        406, std::string("\"") + key + "\" is out of range or not an integer: " + value.dump(), &value);
+  }
+  return read.value;
 }
 
 }  // namespace jsonio
