@@ -17,7 +17,9 @@
 
 namespace jsonio {
 
-enum class Fractions { kTruncate, kRefuse };
+// kRefuse refuses a float with a fractional part; kRefuseFloats refuses any number written as a
+// float (with a point or an exponent), whatever its value.
+enum class Fractions { kTruncate, kRefuse, kRefuseFloats };
 // kWrapIntegers: a JSON integer outside the type is cast into it (it wraps); a float outside the
 // type is refused all the same, since no cast of it is defined.
 enum class Overflow { kWrapIntegers, kRefuse };
@@ -64,6 +66,7 @@ NumberRead<T> ReadInteger(const nlohmann::json& value, NumberPolicy policy) {
     return {static_cast<T>(i)};
   }
   if (value.is_number_float()) {
+    if (policy.fractions == Fractions::kRefuseFloats) return {T{}, NumberFault::kFraction};
     const double d = value.get<double>();
     const double t = std::trunc(d);
     if (policy.fractions == Fractions::kRefuse && std::isfinite(d) && t != d) return {T{}, NumberFault::kFraction};
