@@ -12,27 +12,12 @@
 #include <algorithm>
 
 #include "base/log/logger.h"
+#include "platform/file/unique_fd.h"
 
 extern char** environ;
 
 namespace base {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 void Reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -51,8 +36,8 @@ std::string RunAndCaptureOutput(const std::vector<std::string>& argv, std::chron
   if (argv.empty() || argv[0].empty()) return {};
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
+  platform::UniqueFd read_end(ends[0]);
+  platform::UniqueFd write_end(ends[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -91,7 +76,7 @@ std::string RunAndCaptureOutput(const std::vector<std::string>& argv, std::chron
   }
   // Output closed: the program has ended or is about to; one that closed its output but keeps
   // running is still bounded by the deadline.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) return output;

@@ -12,7 +12,7 @@
 #include "base/http/http_client.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
-#include "base/process/named_mutex.h"
+#include "base/process/held_mutexes.h"
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
 #include "installer/impl/oem_records.h"

@@ -28,6 +28,7 @@
 #include "common/data/client_update_info.h"
 #include "installer/impl/unzip_tool.h"
 #include "installer/wrapper/install_notify.h"
+#include "platform/clock.h"
 
 using InstErrorCode = int32_t;
 
@@ -48,7 +49,7 @@ enum InstallStatus : int32_t {
 enum InstallControl : int32_t { kControlRunning = 0, kControlPaused = 1, kControlStopped = 2 };
 
 // Steady clock in nanoseconds; wall clock in 100-ns units.
-int64_t SteadyNowNs();
+using platform::SteadyNowNs;
 int64_t WallNowTicks();
 
 class InstallImpl {

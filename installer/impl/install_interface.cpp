@@ -8,6 +8,7 @@
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "installer/global_config.h"
+#include "platform/clock.h"
 
 using nlohmann::json;
 
@@ -66,11 +67,6 @@ void RequireObject(const json& j) {
   if (!j.is_object()) {
     throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
   }
-}
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // Reads the packet's data as T; logs the reading error with the record's name.
@@ -163,7 +159,7 @@ bool OnCheckEnvironmentMessage(const std::weak_ptr<IInstallNotify>& front_end, c
   InstallNotice notice;
   switch (message->result) {
     case 1:
-      CheckEnvHeartbeat().store(SteadyNanos());
+      CheckEnvHeartbeat().store(platform::SteadyNowNs());
       return true;
     case 2:
       notice.code = kNoticeEnvCheckCanceled;

@@ -1,11 +1,11 @@
-#include "base/process/named_mutex.h"
+#include "base/process/held_mutexes.h"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <mutex>
 
-#include "platform/named_mutex.h"
+#include "platform/named/mutex_file.h"
 
 namespace base {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "base/process/named_mutex.h"
-#include "platform/named_mutex.h"
+#include "base/process/held_mutexes.h"
+#include "platform/named/mutex_file.h"
 #include "tests/support/sandbox.h"
 
 namespace {
