@@ -136,7 +136,6 @@ void Logger::WriteCrashLine(const char* text, std::size_t length) const {
   const int fd = fd_.load();
   if (fd < 0) return;
   platform::WriteAll(fd, text, length);
-  platform::WriteAll(fd, "\n", 1);
 }
 
 fs::path Logger::path() const {
