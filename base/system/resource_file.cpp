@@ -28,6 +28,8 @@ int ExtractResourceToFile(std::string_view type, int id, const std::filesystem::
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) platform::EnsureUserFolder(folder);
+  const auto resource = platform::FindResource(type, id);
+  if (!resource || resource->empty()) return 0;
 
   const platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
