@@ -23,8 +23,8 @@ using platform::LockType;
 fs::path Root() { return testing_support::SandboxRootOfTest(); }
 
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return platform::ReadAll(fd.get(), 1 << 20).value_or("");
 }
 
 // Two opens of one file are two holders, also inside one process.
