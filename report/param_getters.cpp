@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/disk/disk_choice.h"
+#include "base/machine/memory_info.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
+#include "sysinfo/device_id.h"
 #include "sysinfo/probes/graphic_info.h"
 #include "sysinfo/probes/security_software.h"
+#include "sysinfo/probes/sys_attribute.h"
 #include "sysinfo/probes/wifi_ssid.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -90,24 +91,11 @@ std::string GetScreenInch() {
 }
 
 std::string AvailableMemoryText(const std::string& meminfo) {
-  std::istringstream in(meminfo);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("MemAvailable:", 0) != 0) continue;
-    std::istringstream fields(line.substr(13));
-    uint64_t kib = 0;
-    if (!(fields >> kib)) break;
-    return std::to_string(kib >> 10) + "MB";
-  }
-  return "DEFAULT_VALUE";
+  const auto bytes = base::ParseMeminfoBytes(meminfo, "MemAvailable");
+  return bytes ? std::to_string(*bytes >> 20) + "MB" : "DEFAULT_VALUE";
 }
 
-std::string GetAvailableMemoryText() {
-  std::ifstream in("/proc/meminfo");
-  std::stringstream text;
-  text << in.rdbuf();
-  return AvailableMemoryText(text.str());
-}
+std::string GetAvailableMemoryText() { return AvailableMemoryText(sysinfo::ReadProcFile("/proc/meminfo").value_or("")); }
 
 void SetDovixIdSource(std::function<std::string()> source) {
   std::lock_guard lock(g_dovix_mutex);
@@ -117,7 +105,7 @@ void SetDovixIdSource(std::function<std::string()> source) {
 
 std::string GetCachedDovixId() {
   std::lock_guard lock(g_dovix_mutex);
-  if (g_dovix_id.empty() && g_dovix_source) g_dovix_id = g_dovix_source();
+  if (g_dovix_id.empty()) g_dovix_id = g_dovix_source ? g_dovix_source() : sysinfo::GetDeviceDovixId();
   return g_dovix_id;
 }
 
