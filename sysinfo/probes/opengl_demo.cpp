@@ -40,9 +40,9 @@ RunState& State() {
 
 std::string EnvKey() { return base::ProductPaths::Instance().EnvRegistryKey(); }
 
-std::int32_t ReadStored(std::int64_t fallback) {
+std::int32_t ReadStored(const std::string& key, std::int64_t fallback) {
   return static_cast<std::int32_t>(
-      base::RegReadQwordAsUser(Hive::kLocalMachine, EnvKey(), kValueName, static_cast<std::uint64_t>(fallback)));
+      base::RegReadQwordAsUser(Hive::kLocalMachine, key, kValueName, static_cast<std::uint64_t>(fallback)));
 }
 
 bool SafeOwner(uid_t uid, uid_t owner) { return uid == 0 || uid == owner; }
@@ -54,7 +54,9 @@ uid_t ExecutableOwner() {
 }
 
 std::int32_t RunOnce(const OpenglCheckerRunner& runner) {
-  if (ReadStored(1) == 0) return 0;
+  // Taken before the run: the process may be ending (and its singletons going) when it returns.
+  const std::string key = EnvKey();
+  if (ReadStored(key, 1) == 0) return 0;
   const fs::path folder = base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, false);
   const fs::path checker = folder / kOpenglCheckerName;
   struct stat st {};
@@ -65,7 +67,7 @@ std::int32_t RunOnce(const OpenglCheckerRunner& runner) {
   }
   const std::uint32_t code = runner ? runner(checker) : RunCheckerAsUser(checker);
   const auto result = static_cast<std::int32_t>(code);
-  base::RegWriteQwordAsUser(Hive::kLocalMachine, EnvKey(), kValueName,
+  base::RegWriteQwordAsUser(Hive::kLocalMachine, key, kValueName,
                             static_cast<std::uint64_t>(static_cast<std::int64_t>(result)));
   return result;
 }
@@ -103,7 +105,7 @@ std::int32_t RunOpenglChecker(const OpenglCheckerRunner& runner) {
 }
 
 std::int32_t GetOpenglDemoResult(const OpenglCheckerRunner& runner) {
-  const std::int32_t stored = ReadStored(kOpenglResultUnknown);
+  const std::int32_t stored = ReadStored(EnvKey(), kOpenglResultUnknown);
   if (stored != kOpenglResultUnknown) return stored;
   std::call_once(g_thread_once, [&] {
     RunState& state = State();
