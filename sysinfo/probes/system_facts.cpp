@@ -109,7 +109,9 @@ std::uint64_t GetPrivateMemory(std::uint32_t pid, const fs::path& proc) {
   const auto text = ReadProcFile(proc / std::to_string(pid) / "smaps_rollup");
   if (!text) return 0;
   std::uint64_t bytes = 0;
-  for (std::string_view field : {"Private_Clean", "Private_Dirty", "Private_Hugetlb"}) {
+  // Written private pages, resident or swapped out: the process's own data. Clean private pages
+  // are mostly read-only code, which the kernel drops and re-reads at will.
+  for (std::string_view field : {"Private_Dirty", "Private_Hugetlb", "Swap"}) {
     bytes += base::ParseMeminfoBytes(*text, field).value_or(0);
   }
   return bytes >> 10;

@@ -45,8 +45,8 @@ struct ProcessUsageHooks {
 };
 std::int32_t GetProcessUsage(std::uint32_t pid, const ProcessUsageHooks& hooks = {});
 
-// The process's private memory in KiB (private clean, dirty and huge pages of
-// <proc>/<pid>/smaps_rollup); 0 when it cannot be read.
+// The process's private writable memory in KiB: the dirty private, huge and swapped-out pages
+// of <proc>/<pid>/smaps_rollup; 0 when it cannot be read.
 std::uint64_t GetPrivateMemory(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
 
 // One fact of the machine: the processor's name ("model name" of <root>/proc/cpuinfo) or the

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sysinfo/probes/gpu_list.h"
 #include "sysinfo/probes/power_status.h"
@@ -41,10 +44,6 @@ class SysTree : public ::testing::Test {
   }
   sysinfo::GpuSource Source() const {
     return {root, testing_support::SourcePath("tests/fixtures/machine/pci.ids")};
-  }
-  // A power supply with its attributes.
-  void Supply(const std::string& name, std::initializer_list<std::pair<const char*, const char*>> attributes) {
-    for (const auto& [file, text] : attributes) Write(root / "sys/class/power_supply" / name / file, text);
   }
   fs::path root;
 };
@@ -109,53 +108,57 @@ TEST(GpuVendorPriority, HardwareIdTable) {
   EXPECT_EQ(sysinfo::GetVendorPriority("ROOT\\BasicDisplay"), 0);
 }
 
-TEST_F(SysTree, PowerOfADesktopWithoutBattery) {
-  Supply("AC", {{"type", "Mains"}, {"online", "1"}});
-  sysinfo::PowerStatus status;
-  sysinfo::GetPowerStatus(status, root);
-  EXPECT_FALSE(status.has_battery);
-  EXPECT_TRUE(status.ac_power);
-  EXPECT_EQ(status.ac_line_status, 1);
-  EXPECT_EQ(status.battery_charge, 1.0);
-  EXPECT_EQ(status.remaining_seconds, 0.0);
+struct PowerCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::vector<std::pair<const char*, const char*>>>> supplies;
+  bool has_battery;
+  bool ac_power;
+  int32_t ac_line_status;
+  double charge;
+  double remaining_seconds;
+};
 
-  // Most desktops have no power-supply entry at all: they run on mains.
-  fs::remove_all(root / "sys/class/power_supply");
-  fs::create_directories(root / "sys/class/power_supply");
-  sysinfo::PowerStatus bare;
-  sysinfo::GetPowerStatus(bare, root);
-  EXPECT_FALSE(bare.has_battery);
-  EXPECT_EQ(bare.ac_line_status, 1);
-}
-
-TEST_F(SysTree, PowerOfALaptopOnBatteryWithUnknownEstimate) {
-  Supply("AC0", {{"type", "Mains"}, {"online", "0"}});
-  Supply("BAT0", {{"type", "Battery"}, {"present", "1"}, {"capacity", "57"}, {"status", "Discharging"}});
-  Supply("hidpp_battery_0", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "5"}});  // a mouse
-  sysinfo::PowerStatus status;
-  sysinfo::GetPowerStatus(status, root);
-  EXPECT_TRUE(status.has_battery);
-  EXPECT_FALSE(status.ac_power);
-  EXPECT_EQ(status.ac_line_status, 0);
-  EXPECT_DOUBLE_EQ(status.battery_charge, 0.57);
-  EXPECT_EQ(status.remaining_seconds, -1.0);
-
-  Write(root / "sys/class/power_supply/BAT0/time_to_empty_now", "5400");
-  sysinfo::GetPowerStatus(status, root);
-  EXPECT_EQ(status.remaining_seconds, 5400.0);
-}
-
-TEST_F(SysTree, PowerOfAFullLaptopOnMains) {
-  Supply("ADP1", {{"type", "Mains"}, {"online", "1"}});
-  Supply("BAT1", {{"type", "Battery"}, {"present", "1"}, {"capacity", "100"}, {"status", "Full"},
-                  {"time_to_full_now", "0"}});
-  sysinfo::PowerStatus status;
-  sysinfo::GetPowerStatus(status, root);
-  EXPECT_TRUE(status.has_battery);
-  EXPECT_TRUE(status.ac_power);
-  EXPECT_EQ(status.ac_line_status, 1);
-  EXPECT_EQ(status.battery_charge, 1.0);
-  EXPECT_EQ(status.remaining_seconds, 0.0);
+TEST_F(SysTree, PowerStatusOfTypicalMachines) {
+  using Attributes = std::vector<std::pair<const char*, const char*>>;
+  const Attributes mains_on = {{"type", "Mains"}, {"online", "1"}};
+  const Attributes mains_off = {{"type", "Mains"}, {"online", "0"}};
+  const Attributes mouse = {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "5"}};
+  const PowerCase cases[] = {
+      {"desktop without battery", {{"AC", mains_on}}, false, true, 1, 1.0, 0.0},
+      // Most desktops have no power-supply entry at all: they run on mains.
+      {"desktop without supplies", {}, false, true, 1, 1.0, 0.0},
+      {"laptop on battery, unknown estimate",
+       {{"AC0", mains_off},
+        {"BAT0", {{"type", "Battery"}, {"present", "1"}, {"capacity", "57"}, {"status", "Discharging"}}},
+        {"hidpp_battery_0", mouse}},
+       true, false, 0, 0.57, -1.0},
+      {"laptop on battery with an estimate",
+       {{"AC0", mains_off},
+        {"BAT0", {{"type", "Battery"}, {"capacity", "40"}, {"status", "Discharging"}, {"time_to_empty_now", "5400"}}}},
+       true, false, 0, 0.40, 5400.0},
+      {"full laptop on mains",
+       {{"ADP1", mains_on},
+        {"BAT1", {{"type", "Battery"}, {"present", "1"}, {"capacity", "100"}, {"status", "Full"}, {"time_to_full_now", "0"}}}},
+       true, true, 1, 1.0, 0.0},
+      {"charging without a mains entry",
+       {{"BAT0", {{"type", "Battery"}, {"capacity", "80"}, {"status", "Charging"}, {"time_to_full_now", "1200"}}}},
+       true, true, 1, 0.80, 1200.0},
+  };
+  for (const PowerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "sys/class/power_supply");
+    fs::create_directories(root / "sys/class/power_supply");
+    for (const auto& [name, attributes] : c.supplies) {
+      for (const auto& [file, text] : attributes) Write(root / "sys/class/power_supply" / name / file, text);
+    }
+    sysinfo::PowerStatus status;
+    sysinfo::GetPowerStatus(status, root);
+    EXPECT_EQ(status.has_battery, c.has_battery);
+    EXPECT_EQ(status.ac_power, c.ac_power);
+    EXPECT_EQ(status.ac_line_status, c.ac_line_status);
+    EXPECT_DOUBLE_EQ(status.battery_charge, c.charge);
+    EXPECT_EQ(status.remaining_seconds, c.remaining_seconds);
+  }
 }
 
 TEST_F(SysTree, PowerWithoutSysfsKeepsTheCallersValues) {
