@@ -10,7 +10,7 @@
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
-#include "sysinfo/device_id.h"
+#include "sysinfo/env/device_ids.h"
 #include "sysinfo/probes/graphic_info.h"
 #include "sysinfo/probes/security_software.h"
 #include "sysinfo/probes/sys_attribute.h"
@@ -105,7 +105,7 @@ void SetDovixIdSource(std::function<std::string()> source) {
 
 std::string GetCachedDovixId() {
   std::lock_guard lock(g_dovix_mutex);
-  if (g_dovix_id.empty()) g_dovix_id = g_dovix_source ? g_dovix_source() : sysinfo::GetDeviceDovixId();
+  if (g_dovix_id.empty()) g_dovix_id = g_dovix_source ? g_dovix_source() : GetDovixId();
   return g_dovix_id;
 }
 

@@ -16,7 +16,7 @@
 #include "base/process/process_lookup.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
-#include "sysinfo/device_id.h"
+#include "sysinfo/env/device_ids.h"
 #include "sysinfo/env/store_switches.h"
 #include "sysinfo/probes/graphic_info.h"
 #include "sysinfo/probes/vt_state.h"
@@ -35,11 +35,11 @@ EnvInfo MakeStaticEnvInfo() {
   info.system_version = memory.system_version;
   info.locale = base::GetLocaleName();
   info.max_disk_size = base::FindLargestFixedDrive().free_bytes;
+  info.guid = GetDeviceGuid();
   sysinfo::GraphicInfoDetector& graphics = sysinfo::GraphicInfoDetector::GetInstance();
   graphics.WaitForOpenglInfo();
   info.graphics_vendor = graphics.vendor_word;
   info.graphics_model = graphics.opengl_renderer;
-  info.guid = sysinfo::GetDeviceGuid();
   return info;
 }
 
@@ -88,7 +88,7 @@ EnvInfo BuildEnvInfo() {
   info.vt_state = VtStateForRequest();
   info.login_openid.clear();
   info.login_type.clear();
-  info.dovix = sysinfo::GetDeviceDovixId();
+  info.dovix = GetDeviceDovixId();
   info.region = Upper(base::GetCountryCode());
   info.is_auto_pre_download = sysinfo::GetSwitchValue("PreDownloadSwitch");
   info.is_open_market = base::FindProcessId("KestrimStore.exe") != 0 ? 1 : 0;
