@@ -124,7 +124,9 @@ TEST(PrivateMemory, GrowsByAKnownAllocation) {
   std::memset(block.get(), 0x5a, kBytes);  // touched, so the pages exist
   const uint64_t after = sysinfo::GetPrivateMemory(pid);
   EXPECT_GE(after, before + (kBytes >> 10) - 1024);
+#if !defined(__SANITIZE_THREAD__)  // the thread sanitizer's shadow of the block is private memory too
   EXPECT_LE(after, before + (kBytes >> 10) + 16 * 1024);
+#endif
   volatile char keep = block[kBytes - 1];
   (void)keep;
   EXPECT_EQ(sysinfo::GetPrivateMemory(pid, Fixture("workstation") / "proc"), 0u);
