@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -23,7 +24,6 @@ using base::Hive;
 
 constexpr const char* kValueName = "OpenglDemoResult";
 
-std::once_flag g_thread_once;
 std::once_flag g_run_once;
 
 // The background run's end, for tests. Never destroyed: the detached thread may still end
@@ -53,21 +53,35 @@ uid_t ExecutableOwner() {
   return st.st_uid;
 }
 
-std::int32_t RunOnce(const OpenglCheckerRunner& runner) {
-  // Taken before the run: the process may be ending (and its singletons going) when it returns.
-  const std::string key = EnvKey();
-  if (ReadStored(key, 1) == 0) return 0;
+// What a run needs, decided on the calling thread: the background run must not reach for the
+// process's singletons (paths, logger), which go away while the process exits.
+struct CheckerRun {
+  std::string key;
+  fs::path checker;
+};
+
+std::optional<CheckerRun> PrepareRun(bool real_runner) {
+  CheckerRun run{EnvKey(), {}};
+  if (ReadStored(run.key, 1) == 0) return std::nullopt;
   const fs::path folder = base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, false);
-  const fs::path checker = folder / kOpenglCheckerName;
+  run.checker = folder / kOpenglCheckerName;
   struct stat st {};
-  if (folder.empty() || ::lstat(checker.c_str(), &st) != 0) return 0;
-  if (!IsTrustedProductProgram(checker, ExecutableOwner())) {
-    base::WriteLogLine("{} is not a trusted program, not run", checker.string());
-    return 0;
+  if (folder.empty() || ::lstat(run.checker.c_str(), &st) != 0) return std::nullopt;
+  if (!IsTrustedProductProgram(run.checker, ExecutableOwner())) {
+    base::WriteLogLine("{} is not a trusted program, not run", run.checker.string());
+    return std::nullopt;
   }
-  const std::uint32_t code = runner ? runner(checker) : RunCheckerAsUser(checker);
+  if (real_runner && platform::GetInteractiveUser().uid == 0) {
+    base::WriteLogLine("no interactive user other than root, {} not run", run.checker.string());
+    return std::nullopt;
+  }
+  return run;
+}
+
+std::int32_t Execute(const CheckerRun& run, const OpenglCheckerRunner& runner) {
+  const std::uint32_t code = runner ? runner(run.checker) : RunCheckerAsUser(run.checker);
   const auto result = static_cast<std::int32_t>(code);
-  base::RegWriteQwordAsUser(Hive::kLocalMachine, key, kValueName,
+  base::RegWriteQwordAsUser(Hive::kLocalMachine, run.key, kValueName,
                             static_cast<std::uint64_t>(static_cast<std::int64_t>(result)));
   return result;
 }
@@ -85,10 +99,7 @@ bool IsTrustedProductProgram(const fs::path& file, uid_t owner) {
 }
 
 std::uint32_t RunCheckerAsUser(const fs::path& checker) {
-  if (platform::GetInteractiveUser().uid == 0) {
-    base::WriteLogLine("no interactive user other than root, {} not run", checker.string());
-    return 5;  // access denied
-  }
+  if (platform::GetInteractiveUser().uid == 0) return 5;  // access denied: never as root
   platform::process::LaunchOptions options;
   options.program = checker.string();
   options.directory = checker.parent_path();
@@ -100,22 +111,27 @@ std::uint32_t RunCheckerAsUser(const fs::path& checker) {
 
 std::int32_t RunOpenglChecker(const OpenglCheckerRunner& runner) {
   std::int32_t result = 0;
-  std::call_once(g_run_once, [&] { result = RunOnce(runner); });
+  std::call_once(g_run_once, [&] {
+    if (const auto run = PrepareRun(!runner)) result = Execute(*run, runner);
+  });
   return result;
 }
 
 std::int32_t GetOpenglDemoResult(const OpenglCheckerRunner& runner) {
   const std::int32_t stored = ReadStored(EnvKey(), kOpenglResultUnknown);
   if (stored != kOpenglResultUnknown) return stored;
-  std::call_once(g_thread_once, [&] {
+  // The run and its thread happen at most once per process, whichever asks first.
+  std::call_once(g_run_once, [&] {
+    const auto run = PrepareRun(!runner);
+    if (!run) return;
     RunState& state = State();
     {
       std::lock_guard lock(state.mutex);
       state.running = true;
     }
     try {
-      std::thread([runner, &state] {
-        RunOpenglChecker(runner);
+      std::thread([run = *run, runner, &state] {
+        Execute(run, runner);
         std::lock_guard lock(state.mutex);
         state.running = false;
         state.wake.notify_all();

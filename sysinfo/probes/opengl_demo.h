@@ -10,7 +10,8 @@
 // runs nothing. A checker that may not run counts as missing: nothing is stored.
 //
 // GetOpenglDemoResult may be called from any thread; the background run is a detached thread
-// that the process does not wait for.
+// that the process does not wait for, so it uses nothing but the registry store and the values
+// it was handed (it may outlive the process's singletons).
 #pragma once
 
 #include <sys/types.h>
@@ -28,8 +29,9 @@ inline constexpr const char* kOpenglCheckerName = "opengl_checker.exe";
 // Win32 error of a failed start. Tests replace it.
 using OpenglCheckerRunner = std::function<std::uint32_t(const std::filesystem::path& checker)>;
 
-// The stored result, or -10240 when none is stored; then, once per process, a background
-// thread runs RunOpenglChecker with the runner (the real one when empty).
+// The stored result, or -10240 when none is stored; then, once per process (and only when the
+// checker may run, which is decided here), a background thread runs it with the runner (the
+// real one when empty) and stores its result.
 std::int32_t GetOpenglDemoResult(const OpenglCheckerRunner& runner = {});
 
 // Runs the checker once (a stored 0 means "done, do nothing") and stores its result. Returns
