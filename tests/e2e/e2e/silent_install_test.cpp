@@ -17,6 +17,8 @@
 #include "base/registry/registry_access.h"
 #include "tests/fixtures/dovix/dovix_control.h"
 #include "tests/support/device_id/dovix_library.h"
+#include "sysinfo/probes/power_status.h"
+#include "sysinfo/probes/wifi_ssid.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 
@@ -140,6 +142,18 @@ class SilentInstall : public ::testing::Test {
     return json();
   }
 
+  // The parameters of every decoded event with the given code.
+  std::vector<json> CollectedParams(const std::string& code) const {
+    std::vector<json> params;
+    std::istringstream lines(ReadText(collector_log_));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      const json event = json::parse(line);
+      if (event.at("event") == code) params.push_back(event.at("params"));
+    }
+    return params;
+  }
+
   fs::path work_;
   fs::path collector_log_;
   fs::path installer_;
@@ -249,6 +263,37 @@ TEST_F(SilentInstall, WithoutTheDeviceIdLibraryTheRunGoesOn) {
   EXPECT_TRUE(IsLowerHex32(guid)) << guid;
   EXPECT_EQ(request.at("env_info").at("guid"), guid);
   EXPECT_EQ(request.at("env_info").at("dovix"), "");
+}
+
+TEST_F(SilentInstall, EventsCarryTheMachineProbesValues) {
+  Start();
+  // What the store client and the product's graphics probes left on this machine.
+  const std::string product = "SOFTWARE\\Quorvix\\Kestrim";
+  const std::string graphics = product + "\\Env\\GraphicInfo\\";
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product, "SecuritySoftwareType", 10010);
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product + "\\Env", "OpenglDemoResult", 3);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, graphics + "KestrimAssistant.exe", "OpenglVendor",
+                             "NVIDIA Corporation");
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, graphics + "dxdiag.exe", "GraphicCardCount", 2);
+  sysinfo::PowerStatus power;
+  sysinfo::GetPowerStatus(power);
+  const std::string wifi = sysinfo::GetWifiSsid();
+
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  std::vector<json> stages;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !(stages = CollectedParams("installer_stage")).empty(); }, 10s));
+  for (const json& params : stages) {
+    EXPECT_EQ(params.at("graphics_vendor"), "NVIDIA");
+    EXPECT_EQ(params.at("graphics_card_count"), "2");
+    EXPECT_EQ(params.at("security_software_type"), "10010");
+    EXPECT_EQ(params.at("opengl_demo_enable"), "3");
+    EXPECT_EQ(params.at("laptop"), power.has_battery ? "1" : "0");
+    EXPECT_EQ(params.at("ac_status"), std::to_string(power.ac_line_status));
+    EXPECT_EQ(params.at("wifi"), wifi);
+    // Silent: no display was ever opened.
+    EXPECT_EQ(params.at("resolution"), "0x0");
+  }
 }
 
 TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {
