@@ -16,7 +16,7 @@
 #include "installer/skin/skin_archive.h"
 #include "kits/uikit/gtk_host.h"
 #include "kits/uikit/window.h"
-#include "tests/integration/uikit/x_clicker.h"
+#include "tests/support/uikit/x_clicker.h"
 
 namespace {
 
