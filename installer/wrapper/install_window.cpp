@@ -86,7 +86,9 @@ InstallWindow::~InstallWindow() {
 // ---- creation
 
 void InstallWindow::Exec() {
-  if (Open()) ShowModal();
+  if (!Open()) return;
+  base::WriteLogLine("install window shown, card {}", page_.card_id);
+  ShowModal();
 }
 
 bool InstallWindow::Open() {

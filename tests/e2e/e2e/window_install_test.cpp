@@ -25,8 +25,10 @@ class WindowLayout {
   WindowLayout() {
     uikit::FakeHost::Install();
     EXPECT_TRUE(skin::LoadSkinArchive());
+    // The installer's settings name an app: the start card shows the app's logo area.
+    GetGlobalConfig().install_config.app_id = kAppId;
     window_ = InstallWindow::Create();
-    EXPECT_TRUE(static_cast<uikit::Window&>(*window_).Create(nullptr, "layout"));
+    EXPECT_TRUE(window_->Open());
     window_->UpdateLayout();
   }
   std::pair<int, int> Center(const char* name) const {
