@@ -38,6 +38,7 @@ inline std::string ReadText(const fs::path& p) {
 class DemoInstall : public ::testing::Test {
  protected:
   // Starts the demo services (with a fault or a slow download host) and makes the installer.
+  // install_mode 2 runs silently, 0 with the window.
   void Start(const std::vector<std::string>& service_args = {}, int install_mode = 2) {
     work_ = testing_support::SandboxRootOfTest() / "e2e";
     fs::create_directories(work_);
@@ -56,19 +57,26 @@ class DemoInstall : public ::testing::Test {
     setenv("KESTRIM_UPLOAD_PUBLIC_KEY", ReadText(addresses.at("collector_public_key").get<std::string>()).c_str(), 1);
     collector_log_ = addresses.at("collector_log").get<std::string>();
 
-    std::ofstream(work_ / "settings.json") << json{{"app_id", kAppId}, {"channel_id", 2000}, {"install_mode", install_mode},
-                                                   {"pullup_type", 1}, {"create_desktop_link", 0},
-                                                   {"create_start_menu_link", 0}}
-                                                  .dump();
     installer_ = work_ / "KestrimInstaller.exe";
-    const auto made = testing_support::RunProgram(
-        BinPath("kestrim-trailer").string(),
-        {BinPath("KestrimInstaller.exe").string(), (work_ / "settings.json").string(), installer_.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.output;
+    MakeInstaller({{"install_mode", install_mode}}, installer_);
 
     listener_.emplace(BinPath("kestrim-ipc-peer").string(),
                       std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
     std::this_thread::sleep_for(200ms);  // the listener binds its channel
+  }
+
+  // An installer with the demo's install settings (plus `extra`), made with kestrim-trailer.
+  static void MakeInstaller(const json& extra, const fs::path& output) {
+    json settings = {{"app_id", kAppId}, {"channel_id", 2000}, {"install_mode", 2}, {"pullup_type", 1},
+                     {"create_desktop_link", 0}, {"create_start_menu_link", 0}};
+    settings.update(extra);
+    fs::create_directories(output.parent_path());
+    const fs::path settings_file = output.parent_path() / (output.filename().string() + ".json");
+    std::ofstream(settings_file) << settings.dump();
+    const auto made = testing_support::RunProgram(
+        BinPath("kestrim-trailer").string(),
+        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
   }
 
   void RunInstaller() { installer_process_.emplace(installer_.string(), std::vector<std::string>{"--disable-self-update", "1"}); }

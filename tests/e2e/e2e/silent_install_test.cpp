@@ -46,6 +46,39 @@ TEST_F(SilentInstall, FromStartToEnd) {
   for (const char* code : {"installer_stage", "installer_download_complete", "installer_install_complete", "cgi_monitor"}) {
     EXPECT_NE(std::find(events.begin(), events.end(), code), events.end()) << code;
   }
+  // Self-update was switched off: the policy service was not asked.
+  EXPECT_EQ(std::find(events.begin(), events.end(), "installer_update"), events.end());
+  EXPECT_EQ(ReadText(work_ / "services" / "requests.log").find("devav_get_downloader_policy"), std::string::npos);
+}
+
+TEST_F(SilentInstall, ANewerInstallerTakesOverAndInstalls) {
+  const fs::path newer = testing_support::SandboxRootOfTest() / "newer" / "KestrimInstaller.exe";
+  MakeInstaller({{"version", "9.9.9.9"}}, newer);
+  Start({"--self-update", newer.string()});
+  installer_process_.emplace(installer_.string(), std::vector<std::string>{});
+  // The old installer starts the new one and ends at once.
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_NE(Log().find("self update, exit..."), std::string::npos);
+
+  // The new one (its own version in the log) installs the product; both ran to their log end.
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return count(Log(), " log end") >= 2; }, 100s)) << Log();
+  EXPECT_NE(Log().find("install version: 9.9.9.9"), std::string::npos);
+  EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
+  EXPECT_NE(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "InstallSource", "")
+                .find("\"version\":\"9.9.9.9\""),
+            std::string::npos);
+
+  // The old run's "installer_update" steps 0 and 1 reached the collector.
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    const auto events = CollectedEvents();
+    return std::count(events.begin(), events.end(), "installer_update") >= 2;
+  }, 20s));
+  EXPECT_EQ(count(ReadText(work_ / "services" / "requests.log"), "POST /pc_rjf/devav_get_downloader_policy"), 1);
 }
 
 TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {
