@@ -1,5 +1,6 @@
 // Draws the install window's cards from the real skins into PNG files, without a display: the
-// start card, the installing card, the card at the end of a run and the failure text.
+// start card, the installing card, the card at the end of a run and the failure text, with the
+// demo's install settings (an install for the app "com.kestrim.demo").
 // Usage: kestrim-window-pictures <output folder>
 #include <unistd.h>
 
@@ -45,27 +46,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   GetGlobalConfig().install_config.pullup_type = 0;
+  GetGlobalConfig().install_config.app_id = "com.kestrim.demo";
   WindowServices services;
   services.launch_store_after_install = [] {};
   services.create_desktop_link_once = [] {};
   auto window = InstallWindow::Create(services);
   if (!window->Open()) return 1;
+  host.Click(*window, "authorize_option");
   bool ok = window->RenderToPng(out / "window-start.png");
 
-  host.Click(*window, "authorize_option");
   window->OnClickInstall();  // no flow: only the card changes
   window->OnInstallCtrl(Notice(3, 42.5));
   ok = window->RenderToPng(out / "window-installing.png") && ok;
 
+  // A download that fails: the line turns red where the bar stood.
+  GetGlobalConfig().error_code = 2;
+  window->OnInstallCtrl(Notice(100));
+  ok = window->RenderToPng(out / "window-failed.png") && ok;
+  window.reset();
+
+  // The end of a run: every component in place, just before the window hands over.
+  GetGlobalConfig().error_code = 0;
+  window = InstallWindow::Create(services);
+  if (!window->Open()) return 1;
+  host.Click(*window, "authorize_option");
+  window->OnClickInstall();
   window->OnInstallCtrl(Notice(5));
   window->OnInstallCtrl(Notice(6));
   window->OnInstallCtrl(Notice(7));
   ok = window->RenderToPng(out / "window-finished.png") && ok;
-
-  GetGlobalConfig().error_code = 2;
-  window->OnInstallCtrl(Notice(100));
-  ok = window->RenderToPng(out / "window-failed.png") && ok;
-
   window->StopInstallTaskOnce();
   window.reset();
   std::error_code ec;
