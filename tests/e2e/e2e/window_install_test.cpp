@@ -90,3 +90,23 @@ TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that asks for the window where none can be opened goes on silently and ends.
+class NoDisplay : public DemoInstall {};
+
+TEST_F(NoDisplay, WindowRunGoesOnSilentlyWhenTheDisplayCannotBeOpened) {
+  Start({}, 0);
+  setenv("DISPLAY", ":65000", 1);  // no server listens there
+  RunInstaller();
+  const auto code = WaitInstaller();
+  unsetenv("DISPLAY");
+  ASSERT_EQ(code, 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("cannot open the display"), std::string::npos) << log;
+  EXPECT_NE(log.find("install window not available, running silent"), std::string::npos);
+  EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
+}
+
+}  // namespace
