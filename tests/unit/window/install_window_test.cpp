@@ -103,7 +103,8 @@ class InstallWindowTest : public testing_support::KitTest {
 
   WindowServices Services() {
     WindowServices s;
-    s.fetch_feedback_group = [this](const std::string&) { return fetched_group; };
+    // The fetch runs on a detached thread that may outlive the fixture: it holds a copy.
+    s.fetch_feedback_group = [group = fetched_group](const std::string&) { return group; };
     s.open_link = [this](const std::string& link) {
       Record("open " + link);
       return true;
