@@ -19,10 +19,4 @@ struct PellowGroupCfg {
   std::string link = DefaultPellowGroupLink();      // the group's join link
 };
 
-// The built-in group, used until (or unless) the service names another.
-inline PellowGroupCfg DefaultPellowGroup() {
-  return {"812345670",
-          "https://qun.pellow.example/join?group_key=5f2c9a1e7b&auth_key=K7d3Qx9LmP2v&group_number=812345670"};
-}
-
 }  // namespace data

@@ -171,7 +171,7 @@ bool Initialize() {
       const bool engine = config.sdk_product == "Tollvex";
       dialog::ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", engine ? "提示" : "下载提示",
                                  engine ? "检测到软件坊引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
-                                 data::DefaultPellowGroup(), "确认", "");
+                                 data::PellowGroupCfg{}, "确认", "");
       uikit::RaiseWindowOfClass(engine ? "kestrim_install_sdk" : "kestrim_install");
     }
     base::EventParams params;

@@ -33,7 +33,7 @@ void Sleep(std::chrono::milliseconds wait, std::stop_token stop) {
 }  // namespace
 
 WindowServices CompleteWindowServices(WindowServices s) {
-  if (!s.fetch_feedback_group) s.fetch_feedback_group = [](const std::string&) { return data::DefaultPellowGroup(); };
+  if (!s.fetch_feedback_group) s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
   if (!s.open_link) s.open_link = [](const std::string& link) { return dialog::OpenServiceLink(link); };
   if (!s.uninstall) s.uninstall = [] { Uninstall(); };
   if (!s.launch_market_install_app) s.launch_market_install_app = [](bool env) { return LaunchMarketInstallApp(env); };
@@ -58,7 +58,6 @@ std::string InstallerDisplayName() {
 }
 
 InstallUI::InstallUI(WindowServices services) : services_(CompleteWindowServices(std::move(services))) {
-  pellow_group_ = data::DefaultPellowGroup();
   // The fetch may take long; the group reaches the UI thread as a posted copy once the window is
   // ready, so a message box never reads a half-written group.
   std::thread([gate = ready_gate_, window = ref(), fetch = services_.fetch_feedback_group] {

@@ -538,7 +538,7 @@ TEST_F(InstallWindowTest, LinksOpenTheTermsAndThePrivacyPage) {
 
 TEST_F(InstallWindowTest, TheFetchedGroupReachesTheWindowAsAPostedCopy) {
   Make();
-  EXPECT_EQ(window->pellow_group().number, data::DefaultPellowGroup().number);
+  EXPECT_EQ(window->pellow_group().number, data::DefaultPellowGroupNumber());
   ASSERT_TRUE(window->Open());
   ASSERT_TRUE(PumpUntil([&] { return window->pellow_group().number == "42"; }));
   EXPECT_EQ(window->pellow_group().link, fetched_group.link);
