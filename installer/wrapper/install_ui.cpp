@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/process/named_mutex.h"
 #include "base/process/process_lookup.h"
@@ -166,7 +167,7 @@ void InstallUI::OnClose(bool& handled) {
     return;
   }
   GlobalConfig& config = GetGlobalConfig();
-  if (!config.IsRjfInstalled() && (config.flags & kFlagRollbackOnFailure) != 0) {
+  if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
     base::WriteLogLine("on close. try do uninstall");
     services_.uninstall();
   }
@@ -180,7 +181,7 @@ void InstallUI::OnClose(bool& handled) {
 
 bool InstallUI::ConfirmQuit(const WindowPage& page) {
   const GlobalConfig& config = GetGlobalConfig();
-  const std::string name = (config.flags & kFlagShowProgress) != 0 ? InstallerDisplayName() : kStoreName;
+  const std::string name = (config.flags & base::kFlagShowProgress) != 0 ? InstallerDisplayName() : kStoreName;
   const uint32_t result =
       dialog::ShowTinyMessageBox(this, "quit_install_card", page.card_id, "退出安装",
                                  fmt::format("确定要退出安装{}程序吗？", name), pellow_group_, "退出", "取消");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/machine/os_facts.h"
 #include "base/paths/product_paths.h"
@@ -67,7 +68,7 @@ std::shared_ptr<InstallWindow> InstallWindow::Create(WindowServices services) {
 InstallWindow::InstallWindow(WindowServices services) : InstallUI(std::move(services)) {
   GlobalConfig& config = GetGlobalConfig();
   legacy_mode_ = config.install_config.install_mode.value_or(0) == 1;
-  progress_scale_ = (config.flags & kFlagShowProgress) != 0 ? 0.18 : 1.0;
+  progress_scale_ = (config.flags & base::kFlagShowProgress) != 0 ? 0.18 : 1.0;
   if (config.resume_or_app_source) FetchAppDetail();
 }
 
@@ -253,7 +254,7 @@ void InstallWindow::ShowCard(const WindowPage& from, const std::string& to, bool
     if (main_card_ != nullptr) main_card_->SetBkImage("img/bkg_custom_install.png");
     SetButtonImages(expand_btn_, "img/expand_up_btn_normal.png", "img/expand_up_btn_hover.png");
     Show(custom_install_card_, true);
-    if ((config.flags & kFlagRelateEngine) != 0) {
+    if ((config.flags & base::kFlagRelateEngine) != 0) {
       Show(options_panel_, false);
       ResizeClient(kWidth, height - 16);
     }
@@ -466,7 +467,7 @@ void InstallWindow::OnInstallCtrl(InstallNotice notice) {
       }
       base::EventParams params;
       kestrim_report::ReportInstallError(params);
-      if ((config.flags & kFlagRollbackOnFailure) != 0) {
+      if ((config.flags & base::kFlagRollbackOnFailure) != 0) {
         dialog::ShowTinyMessageBox(this, "install_failed_card", page_.card_id, fmt::format("{}安装失败", title_),
                                    "请重新安装", pellow_group_, "取消安装", "");
         services_.uninstall();
@@ -485,7 +486,7 @@ void InstallWindow::OnInstallCtrl(InstallNotice notice) {
       if (config.IsRjfInstalled()) {
         dialog::ShowTinyMessageBox(this, "check_env_cancel_card", page_.card_id, "已为你取消安装", "期待您再次回来",
                                    pellow_group_, "完成", "");
-      } else if ((config.flags & kFlagRollbackOnFailure) != 0) {
+      } else if ((config.flags & base::kFlagRollbackOnFailure) != 0) {
         services_.uninstall();
       }
       StopInstallTaskOnce();
@@ -501,7 +502,7 @@ void InstallWindow::OnInstallCtrl(InstallNotice notice) {
 
 bool InstallWindow::HandleCheckEnvironmentResult(int32_t code) {
   GlobalConfig& config = GetGlobalConfig();
-  const bool requested = (config.flags & kFlagRequestEnvTest) != 0;
+  const bool requested = (config.flags & base::kFlagRequestEnvTest) != 0;
   base::WriteLogLine("[check env] result {} is_already_handled {} is_required_check_env {}", code,
                      env_check_handled_, requested);
   if (!requested || env_check_handled_) {
@@ -522,7 +523,7 @@ void InstallWindow::OnCheckEnvironmentFailed(const InstallNotice& notice) {
   GlobalConfig& config = GetGlobalConfig();
   dialog::ShowTinyMessageBox(this, "check_env_failed_card", page_.card_id, notice.message.value_or("环境检测不支持"),
                              "当前设备无法运行软件，期待您再次回来", pellow_group_, "取消安装", "");
-  if (!config.IsRjfInstalled() && (config.flags & kFlagRollbackOnFailure) != 0) {
+  if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
     base::WriteLogLine("this time is new install. check env user canceled. do uninstall");
     services_.uninstall();
   }
@@ -541,8 +542,8 @@ void InstallWindow::InstallComplete() {
     base::RegistryMark("devav.sdk.mark").Set();
   }
   services_.create_desktop_link_once();
-  const bool request_env = (config.flags & kFlagRequestEnvTest) != 0;
-  if (!config.IsAppInstallRequest() || (config.flags & kFlagShowProgress) == 0) {
+  const bool request_env = (config.flags & base::kFlagRequestEnvTest) != 0;
+  if (!config.IsAppInstallRequest() || (config.flags & base::kFlagShowProgress) == 0) {
     FinishInstall();
     return;
   }
@@ -616,7 +617,7 @@ void InstallWindow::OnAppInstallCtrl(InstallerAppInstallState state) {
   const std::string app_id = config.install_config.app_id.value_or("");
   if (app_id.empty() || state.app_id != app_id) return;
   const std::string name = state.is_installing_engine ? title_ : "";
-  const bool rollback = (config.flags & kFlagRollbackOnFailure) != 0;
+  const bool rollback = (config.flags & base::kFlagRollbackOnFailure) != 0;
   auto set_label = [this](const std::string& text) {
     if (installing_precent_label_ != nullptr) installing_precent_label_->SetText(text);
   };

@@ -41,7 +41,7 @@ class ScriptedFlow : public InstallImpl {
     cv_.wait(lock, [this] { return stop_; });
     lock.unlock();
     SetFinalStatus(kStatusCanceled);  // lets the stop's wait end at once
-    return 102;
+    return kInstDownloadStopped;
   }
   void Stop() override {
     {
@@ -289,7 +289,7 @@ TEST_F(InstallWindowTest, ReinstallShowsHalfwayProgressAndTheSmallerCustomCard) 
 }
 
 TEST_F(InstallWindowTest, CustomCardWithoutOptionsForAnEngineTarget) {
-  GetGlobalConfig().flags = kFlagRelateEngine;
+  GetGlobalConfig().flags = base::kFlagRelateEngine;
   Make();
   ASSERT_TRUE(window->Open());
   ASSERT_TRUE(fake->Click(*window, "expand_btn"));
@@ -331,7 +331,7 @@ TEST_F(InstallWindowTest, NoticesDriveTheProgressLineAndTheCloseButton) {
     int installing_bar;
   } cases[] = {
       {0, 50, "50.00% 正在下载虚拟化组件，请稍候...", 100},
-      {kFlagShowProgress, 9, "9.00% 正在下载虚拟化组件，请稍候...", 18},
+      {base::kFlagShowProgress, 9, "9.00% 正在下载虚拟化组件，请稍候...", 18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -380,7 +380,7 @@ TEST_F(InstallWindowTest, FailureTexts) {
 }
 
 TEST_F(InstallWindowTest, FailureWithRollbackShowsTheBoxUninstallsAndEnds) {
-  GetGlobalConfig().flags = kFlagRollbackOnFailure;
+  GetGlobalConfig().flags = base::kFlagRollbackOnFailure;
   GetGlobalConfig().install_config.display_name = "Demo";
   Make();
   ASSERT_TRUE(window->Open());
@@ -432,8 +432,8 @@ TEST_F(InstallWindowTest, QuitQuestionRefusedChangesNothing) {
     std::string content;
   } cases[] = {
       {0, "确定要退出安装澄岚软件坊程序吗？"},
-      {kFlagRollbackOnFailure, "确定要退出安装澄岚软件坊程序吗？"},
-      {kFlagShowProgress, "确定要退出安装Demo App程序吗？"},
+      {base::kFlagRollbackOnFailure, "确定要退出安装澄岚软件坊程序吗？"},
+      {base::kFlagShowProgress, "确定要退出安装Demo App程序吗？"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -460,7 +460,7 @@ TEST_F(InstallWindowTest, QuitQuestionRefusedChangesNothing) {
 // Confirmed: with the flags bit 8 on a fresh install the product is taken back first.
 TEST_F(InstallWindowTest, QuitQuestionConfirmedWithRollbackUninstalls) {
   GetGlobalConfig().install_config.display_name = "Demo App";
-  GetGlobalConfig().flags = kFlagRollbackOnFailure | kFlagShowProgress;
+  GetGlobalConfig().flags = base::kFlagRollbackOnFailure | base::kFlagShowProgress;
   Make();
   ASSERT_TRUE(window->Open());
   fake->Click(*window, "authorize_option");
@@ -478,7 +478,7 @@ TEST_F(InstallWindowTest, QuitQuestionConfirmedWithRollbackUninstalls) {
 }
 
 TEST_F(InstallWindowTest, QuitQuestionConfirmedWithoutRollbackOnlyStops) {
-  GetGlobalConfig().flags = kFlagShowProgress;
+  GetGlobalConfig().flags = base::kFlagShowProgress;
   Make();
   ASSERT_TRUE(window->Open());
   AnswerBox("confirm_btn");
@@ -550,7 +550,7 @@ class AppWindowTest : public InstallWindowTest {
     InstallWindowTest::SetUp();
     GetGlobalConfig().install_config.app_id = "com.demo.app";
     GetGlobalConfig().install_config.display_name = "Demo App";
-    GetGlobalConfig().flags = kFlagShowProgress;
+    GetGlobalConfig().flags = base::kFlagShowProgress;
   }
   void State(const std::string& s, const std::string& progress = "", const std::string& app = "com.demo.app") {
     InstallerAppInstallState st;
@@ -624,7 +624,7 @@ TEST_F(AppWindowTest, AppInstallErrorEndsThroughTheCompletionCard) {
 }
 
 TEST_F(AppWindowTest, AppInstallErrorWithRollback) {
-  GetGlobalConfig().flags = kFlagShowProgress | kFlagRollbackOnFailure;
+  GetGlobalConfig().flags = base::kFlagShowProgress | base::kFlagRollbackOnFailure;
   GetGlobalConfig().install_config.install_mode = 1;
   Make();
   ASSERT_TRUE(window->Open());
@@ -662,7 +662,7 @@ TEST_F(AppWindowTest, StoreStillRunningKeepsTheWindow) {
 }
 
 TEST_F(AppWindowTest, EnvironmentCheckResultsAreAppliedOnce) {
-  GetGlobalConfig().flags = kFlagShowProgress | kFlagRequestEnvTest;
+  GetGlobalConfig().flags = base::kFlagShowProgress | base::kFlagRequestEnvTest;
   Make();
   ASSERT_TRUE(window->Open());
   window->OnInstallCtrl(Notice(8));
@@ -696,7 +696,7 @@ TEST_F(AppWindowTest, EnvironmentResultWithoutARequestIsDiscarded) {
 }
 
 TEST_F(AppWindowTest, EnvironmentCheckPassedHandsOver) {
-  GetGlobalConfig().flags = kFlagShowProgress | kFlagRequestEnvTest;
+  GetGlobalConfig().flags = base::kFlagShowProgress | base::kFlagRequestEnvTest;
   store_running = true;
   Make();
   ASSERT_TRUE(window->Open());
