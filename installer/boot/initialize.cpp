@@ -24,6 +24,7 @@
 #include "base/registry/registry_access.h"
 #include "base/process/held_mutexes.h"
 #include "base/system/module.h"
+#include "installer/boot/window_host.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/shell/firewall_rule.h"
@@ -31,6 +32,7 @@
 #include "installer/tool/self_update.h"
 #include "installer/shell/firewall_rule.h"
 #include "platform/clock.h"
+#include "kits/uikit/host.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
 #include "report/report_setup.h"
@@ -153,6 +155,8 @@ bool Initialize() {
   sysinfo::RegisterExceptionHandler();
   // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
   skin::LoadSkinArchive();
+  // The display, when this run may show a window (the install window or the box below).
+  if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) OpenWindowHost();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 
@@ -165,6 +169,7 @@ bool Initialize() {
       dialog::ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", engine ? "提示" : "下载提示",
                                  engine ? "检测到软件坊引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
                                  data::PellowGroupCfg{}, "确认", "");
+      uikit::RaiseWindowOfClass(engine ? "kestrim_install_sdk" : "kestrim_install");
     }
     base::EventParams params;
     kestrim_report::ReportInstallError(params);

@@ -18,7 +18,7 @@
 #include "report/param_getters.h"
 #include "kits/uikit/gtk_host.h"
 #include "kits/uikit/window.h"
-#include "tests/integration/uikit/x_clicker.h"
+#include "tests/support/uikit/x_clicker.h"
 
 namespace {
 
