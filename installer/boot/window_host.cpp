@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log/logger.h"
+#include "installer/wrapper/screen_facts.h"
 #include "kits/uikit/gtk_host.h"
 #include "kits/uikit/resources.h"
 
@@ -30,6 +31,7 @@ bool OpenWindowHost() {
     return false;
   }
   uikit::SetHost(std::move(host));
+  HandScreenFactsToAnalytics(uikit::GetHost());
   return true;
 }
 

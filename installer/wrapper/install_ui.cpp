@@ -7,7 +7,7 @@
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
-#include "base/process/named_mutex.h"
+#include "base/process/held_mutexes.h"
 #include "base/process/process_lookup.h"
 #include "base/system/module.h"
 #include "installer/dialog/link_opener.h"
