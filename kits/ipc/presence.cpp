@@ -58,4 +58,9 @@ bool PresenceHeld(const std::string& name, bool global) {
   return held;
 }
 
+void RemovePresence(const std::string& name, bool global) {
+  if (!ValidChannelName(name) || PresenceHeld(name, global)) return;
+  unlink(PresenceFile(name, global).c_str());
+}
+
 }  // namespace kits::ipc
