@@ -9,12 +9,14 @@
 // TYPE is a client-type number or name. listen prints each packet it accepts as one JSON line.
 // send exits 0 when the packet was delivered, 1 when nobody received it. query prints
 // {"answer":...,"status":N} and exits with the status. flood prints {"flooding":true}, then sends
-// packets with data {"seq":N} (N = 0, 1, ...) for T ms without pause; a packet sent once the
-// target's presence shows is sent again until it is delivered (for at most 5 s). It then prints
-// {"first":F,"last":L}, the numbers sent once the presence showed (F > L when none were), and
-// exits 0, or 1 when such a packet was never delivered. Usage errors exit 64.
+// packets with data {"seq":N} (N = 0, 1, ...) without pause until the target's presence has shown
+// for T ms (at most 60 s in all); a packet sent once the presence shows is sent again until it is
+// delivered (for at most 5 s). It then prints {"first":F,"last":L}, the numbers sent once the
+// presence showed (F > L when none were), and exits 0, or 1 when such a packet was never
+// delivered. Usage errors exit 64.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -184,7 +186,8 @@ int Flood(const Args& args) {
   const ipc::ClientType to = ParseType(args.Get("to"));
   const bool global = args.global.value_or(platform::IsElevated());
   const std::string presence = "kestrim_ipc_inited_" + ClientTypeName(to);
-  const auto end = Clock::now() + std::chrono::milliseconds(Number(args.Get("for-ms")));
+  const auto span = std::chrono::milliseconds(Number(args.Get("for-ms")));
+  auto end = Clock::now() + std::chrono::seconds(60);
   std::cout << ipc::CompactJson(json{{"flooding", true}}) << std::endl;
   long long seq = 0;
   long long first = -1;
@@ -195,7 +198,10 @@ int Flood(const Args& args) {
       send();
       continue;
     }
-    if (first < 0) first = seq;
+    if (first < 0) {
+      first = seq;
+      end = std::min(end, Clock::now() + span);
+    }
     const auto give_up = Clock::now() + std::chrono::seconds(5);
     while (!send()) {
       if (Clock::now() >= give_up) {

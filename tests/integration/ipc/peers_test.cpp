@@ -163,7 +163,7 @@ TEST(IpcPeers, Queries) {
 TEST(IpcPeers, StartingReceiverHearsEveryPacketSentOnceItsPresenceShows) {
   constexpr int kSenders = 8;
   constexpr int kRounds = 6;
-  const std::vector<std::string> flood = {"flood", "--from", "Installer", "--to", "RuzidEzo", "--for-ms", "1500",
+  const std::vector<std::string> flood = {"flood", "--from", "Installer", "--to", "RuzidEzo", "--for-ms", "1000",
                                           "--local"};
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     std::vector<std::unique_ptr<ChildProcess>> senders;
