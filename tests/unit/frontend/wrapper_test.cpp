@@ -110,7 +110,7 @@ TEST_F(Wrapper, StopFromTheCallerEndsTheSilentRunOnce) {
   auto front_end = InstallSilent::Create();
   auto flow = Attach(front_end, ScriptedFlow::Script::kWaitForStop);
   std::thread caller([&] {
-    std::this_thread::sleep_for(20ms);
+    while (flow->mains == 0) std::this_thread::sleep_for(1ms);  // a stop while the task runs
     front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
     front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});  // does nothing more
   });
@@ -187,7 +187,7 @@ TEST_F(Wrapper, AFlowThatIgnoresTheStopIsDetachedAndKeptAlive) {
   front_end->set_stop_wait(50ms);
   auto flow = Attach(front_end, ScriptedFlow::Script::kIgnoreStop);
   std::thread caller([&] {
-    std::this_thread::sleep_for(20ms);
+    while (flow->mains == 0) std::this_thread::sleep_for(1ms);
     front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
   });
   front_end->Exec();
