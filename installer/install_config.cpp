@@ -59,8 +59,8 @@ void ReadKey(const json& j, const char* key, std::optional<T>& field, Read read)
 }  // namespace
 
 CheckEnvFlags MakeCheckEnvFlags(uint32_t flags) {
-  return CheckEnvFlags{(flags & kFlagShowProgress) != 0, (flags & kFlagRelateEngine) != 0,
-                       (flags & kFlagRequestEnvTest) != 0};
+  return CheckEnvFlags{base::HasFlag(flags, base::kFlagShowProgress), base::HasFlag(flags, base::kFlagRelateEngine),
+                       base::HasFlag(flags, base::kFlagRequestEnvTest)};
 }
 
 void from_json(const json& j, InstallConfig& c) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "installer/boot/initialize.h"
 #include "installer/global_config.h"
@@ -74,7 +75,7 @@ int WinMain(int argc, const char* const* argv) {
     std::call_once(g_http_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
   } else if (config.IsInstalledFully()) {
     base::WriteLogLine("already install fully rjf. no actual install");
-  } else if ((config.flags & kFlagRelateEngine) != 0) {
+  } else if (base::HasFlag(config.flags, base::kFlagRelateEngine)) {
     base::WriteLogLine("alreay install engine. target is engine. no actual install");
   } else {
     flow = std::make_shared<Reinstall>(front_end);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ipc/packet.h"
+#include "base/registry/registry_access.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -140,5 +141,27 @@ IpcRecvStats IpcQualityMonitor::RecvStats() const {
   std::lock_guard lock(mutex_);
   return recv_;
 }
+
+// ---- the statistics store in the registry
+
+namespace {
+
+// The product key of HKCU (the product paths keep the same name).
+constexpr char kProductKey[] = "SOFTWARE\\Quorvix\\Kestrim";
+
+class RegistryStore : public IpcStatStore {
+ public:
+  std::string Read(const std::string& name) override {
+    return base::RegReadStringAsUser(base::Hive::kCurrentUser, kProductKey, name, "DEFAULT_VALUE");
+  }
+  void Write(const std::string& name, const std::string& text) override {
+    base::RegWriteStringAsUser(base::Hive::kCurrentUser, kProductKey, name, text);
+  }
+  void Delete(const std::string& name) override { base::RegDeleteValueAsUser(kProductKey, {name}); }
+};
+
+}  // namespace
+
+std::shared_ptr<IpcStatStore> RegistryStatStore() { return std::make_shared<RegistryStore>(); }
 
 }  // namespace ipc

@@ -199,23 +199,3 @@ json OnStopDownloadQuery(const std::weak_ptr<IInstallNotify>& front_end, const j
   }
   return nullptr;
 }
-
-void IInstallNotify::InitIpc() {
-  std::weak_ptr<IInstallNotify> self = weak_from_this();
-  ipc::IpcContext& context = ipc::GetIpcContext();
-  // The tables exist once the layer was started; without them there is nothing to subscribe to.
-  if (!context.handlers || !context.responser) {
-    base::WriteLogLine("ipc not started, no inbound messages");
-    return;
-  }
-  context.handlers->Register(kMsgAppInstallState,
-                             [self](ipc::IpcPacketPtr p) { return OnAppInstallStateMessage(self, p); });
-  context.handlers->Register(kMsgInstallCtrl, [self](ipc::IpcPacketPtr p) { return OnInstallCtrlMessage(self, p); });
-  if (GetGlobalConfig().install_action == 1) {
-    context.responser->Register(kQueryStopDownload, [self](const json& data) { return OnStopDownloadQuery(self, data); });
-  }
-  context.handlers->Register(kMsgInstallerParams,
-                             [self](ipc::IpcPacketPtr p) { return OnInstallerParamsMessage(self, p); });
-  context.handlers->Register(kMsgCheckEnvironmentResult,
-                             [self](ipc::IpcPacketPtr p) { return OnCheckEnvironmentMessage(self, p); });
-}

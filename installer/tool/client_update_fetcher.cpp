@@ -42,7 +42,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
     body = nlohmann::json(request).dump();
   } catch (const std::exception& e) {
     base::WriteLogLine("post data json dump fail, message: {}", e.what());
-    config.error_code = 104;
+    config.RecordResult(kInstRequestNotSerialised);
     return std::nullopt;
   }
 
@@ -59,20 +59,17 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
           ? base::RetryWithInterval(attempt, kClientUpdateAttempts, kClientUpdateIntervalMs, hooks.sleep_until)
           : base::RetryWithInterval(attempt, kClientUpdateAttempts, kClientUpdateIntervalMs);
   if (!posted) {
-    config.detail_code_0 = response.http_code;
-    config.detail_code_1 = response.error_code;
-    config.error_code = 1;
+    config.RecordResult(kInstClientUpdateFailed,
+                        {.detail_code_0 = response.http_code, .detail_code_1 = response.error_code});
     base::WriteLogLine("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     response = base::HttpPost(url, body, "");
     if (!Usable(response)) {
-      config.detail_code_2 = response.http_code;
-      config.detail_code_3 = response.error_code;
+      config.RecordResult(kInstClientUpdateFailed,
+                          {.detail_code_2 = response.http_code, .detail_code_3 = response.error_code});
       base::WriteLogLine("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       return std::nullopt;
     }
-    config.error_code = 0;
-    config.detail_code_0 = 0;
-    config.detail_code_1 = 0;
+    config.RecordResult(kInstSuccess, {.detail_code_0 = 0, .detail_code_1 = 0});
   }
 
   try {
@@ -82,13 +79,13 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
       auto info = reply.at("data").get<data::ClientUpdateInfo>();
       if (!info.components.empty()) return info;
     }
-    config.error_code = 6;
+    config.RecordResult(kInstClientUpdateInvalid);
     base::WriteLogLine("response check fail, url:{}", url);
     base::WriteLogLine("response check fail, http header:{}", response.header);
     base::WriteLogLine("response check fail, http response:{}", response.body);
     return std::nullopt;
   } catch (const std::exception& e) {
-    config.error_code = 6;
+    config.RecordResult(kInstClientUpdateInvalid);
     base::WriteLogLine("json parse fail, {}", e.what());
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ipc/ipc_layer.h"
+#include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
@@ -143,7 +144,7 @@ std::map<std::string, std::string> StoreLaunchOptions(const std::string& command
 
 bool LaunchMarketEx(const std::string& command, bool silent) {
   if (base::FindProcessId(kStoreExe) != 0) {
-    auto packet = MakeIpcPacket(kAppStoreClientType, kMsgPseudoProtocol, json{{"content", command}}, true);
+    auto packet = MakeIpcPacket(ipc::kAppStore, ipc::kMsgPseudoProtocol, json{{"content", command}}, true);
     if (IpcSend(packet, true)) return true;
     base::WriteLogLine("ipc pseudo protocol fail, protocol_string: {}", command);
   }

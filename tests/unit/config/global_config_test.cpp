@@ -431,3 +431,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// ---- the run's result
+
+TEST(GlobalConfig, RecordResultWritesTheCodeAndOnlyTheGivenDetails) {
+  GlobalConfig config;
+  config.RecordResult(kInstDownloadFailed, {.detail_code_0 = 28});
+  config.RecordResult(kInstDownloadFailed, {.detail_code_1 = 12002, .detail_code_2 = 404});
+  EXPECT_EQ(config.error_code, 2);
+  EXPECT_EQ(config.detail_code_0, 28);  // the first path's code stays
+  EXPECT_EQ(config.detail_code_1, 12002);
+  EXPECT_EQ(config.detail_code_2, 404);
+  EXPECT_EQ(config.detail_code_3, 0);
+
+  config.RecordResult(kInstMd5Mismatch, {.error_message = "https://x/a.7z", .error_message_1 = "abc"});
+  EXPECT_EQ(config.error_code, 7);
+  EXPECT_EQ(config.error_message.Get(), "https://x/a.7z");
+  EXPECT_EQ(config.error_message_1.Get(), "abc");
+  EXPECT_EQ(config.error_message_2.Get(), "");
+}
+
+TEST(GlobalConfig, RecordResultOnlyOverReplacesOnlyTheNamedCodes) {
+  GlobalConfig config;
+  EXPECT_TRUE(config.RecordResult(kInstDownloadStopped, {}, {kInstSuccess}));
+  EXPECT_FALSE(config.RecordResult(kInstTaskException, {.detail_code_0 = 5}, {kInstSuccess}));
+  EXPECT_EQ(config.error_code, 102);
+  EXPECT_EQ(config.detail_code_0, 0);  // a refused record writes no details either
+  EXPECT_TRUE(config.RecordResult(kInstTaskStopped, {}, {kInstSuccess, kInstDownloadStopped}));
+  EXPECT_EQ(config.error_code, 103);
+}
+
+}  // namespace
