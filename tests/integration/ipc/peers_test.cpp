@@ -68,10 +68,14 @@ TEST(IpcPeers, BothNamespaces) {
 TEST(IpcPeers, BroadcastToEveryReceiverAndToOneByProcessId) {
   auto first = StartListener("RuzidEzo", "--local", 2);
   auto second = StartListener("RuzidEzo", "--local", 2);
-  // Both listeners hold the presence; wait until both sockets are bound.
+  // Both listeners hold the presence; wait until both sockets listen under their own names (a
+  // socket still being made has a name that starts with a dot).
   ASSERT_TRUE(WaitUntil([&] {
-    return std::distance(std::filesystem::directory_iterator(kits::ipc::ChannelFolder("RuzidEzo", false)),
-                         std::filesystem::directory_iterator()) == 2;
+    int listening = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(kits::ipc::ChannelFolder("RuzidEzo", false))) {
+      listening += entry.path().filename().string()[0] != '.';
+    }
+    return listening == 2;
   }));
   EXPECT_TRUE(IpcSend(MakeIpcPacket(20001, 1, json("all")), false));
   EXPECT_EQ(NextPacket(*first)["data"], "all");
