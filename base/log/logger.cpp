@@ -22,8 +22,7 @@ const std::string kRule(65, '=');
 
 }  // namespace
 
-std::string BareFunctionName(std::string_view sig) {
-  if (sig.find("<lambda") != std::string_view::npos) return "operator ()";
+std::string QualifiedFunctionName(std::string_view sig) {
   // Cut the parameter list: the first '(' outside template brackets.
   int depth = 0;
   std::size_t end = sig.size();
@@ -48,12 +47,26 @@ std::string BareFunctionName(std::string_view sig) {
       }
     }
   }
-  const std::size_t scope = head.rfind("::");
-  if (scope != std::string_view::npos) head = head.substr(scope + 2);
-  const std::size_t space = head.rfind(' ');
-  if (space != std::string_view::npos) head = head.substr(space + 1);
+  // Drop the return type: everything up to the last blank outside template brackets.
+  depth = 0;
+  for (std::size_t i = head.size(); i-- > 0;) {
+    const char c = head[i];
+    if (c == '>') ++depth;
+    else if (c == '<' && depth > 0) --depth;
+    else if (c == ' ' && depth == 0) {
+      head = head.substr(i + 1);
+      break;
+    }
+  }
   while (!head.empty() && (head.front() == '*' || head.front() == '&')) head.remove_prefix(1);
   return std::string(head);
+}
+
+std::string BareFunctionName(std::string_view sig) {
+  if (sig.find("<lambda") != std::string_view::npos) return "operator ()";
+  const std::string qualified = QualifiedFunctionName(sig);
+  const std::size_t scope = qualified.rfind("::");
+  return scope == std::string::npos ? qualified : qualified.substr(scope + 2);
 }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }

@@ -29,6 +29,10 @@ namespace base {
 // a lambda body is "operator ()".
 std::string BareFunctionName(std::string_view signature);
 
+// "Namespace::Class::Method" of a compiler signature: no return type, parameters or template
+// arguments of the function; a lambda body gives the function it is written in.
+std::string QualifiedFunctionName(std::string_view signature);
+
 // The calling thread's kernel id.
 uint32_t CurrentThreadId();
 

@@ -137,7 +137,8 @@ void InstallUI::SetCloseLocked(bool locked) {
   close_locked_ = locked;
   if (!locked || close_timer_armed_ || close_btn_ == nullptr) return;
   // A safety net: a flow that never frees the button must not keep the user from closing for ever.
-  const std::size_t components = flow_ ? std::max<std::size_t>(1, flow_->components().size()) : 1;
+  const std::shared_ptr<InstallImpl> flow = this->flow();
+  const std::size_t components = flow ? std::max<std::size_t>(1, flow->components().size()) : 1;
   SetTimer(close_btn_, kCloseTimerId, static_cast<int>(kCloseTimerPerComponentMs * static_cast<int64_t>(components)));
   close_timer_armed_ = true;
 }

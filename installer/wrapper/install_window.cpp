@@ -296,7 +296,7 @@ void InstallWindow::OnClickInstall() {
   ShowCard(page_, kInstallingCard, legacy_mode_);
   GlobalConfig& config = GetGlobalConfig();
   InstallConfig& settings = config.install_config;
-  if (flow_) {
+  if (flow()) {
     if (install_path_edit_ != nullptr) config.install_dir.Set(install_path_edit_->GetText());
     auto selected = [](uikit::Option* o, std::optional<uint32_t> fallback) {
       return o != nullptr ? (o->IsSelected() ? 1u : 0u) : fallback.value_or(1);

@@ -39,4 +39,9 @@ bool PresenceHeld(const std::string& name, bool global) {
   return fd && platform::ProbeLockFile(fd.get()) == platform::LockProbe::kHeld;
 }
 
+void RemovePresence(const std::string& name, bool global) {
+  if (!ValidChannelName(name) || PresenceHeld(name, global)) return;
+  unlink(PresenceFile(name, global).c_str());
+}
+
 }  // namespace kits::ipc

@@ -25,4 +25,7 @@ class Presence {
 // Whether some open file (of any process, this one included) holds the presence lock.
 bool PresenceHeld(const std::string& name, bool global);
 
+// Removes the presence file of a name that nobody holds (a name used once, by one owner).
+void RemovePresence(const std::string& name, bool global);
+
 }  // namespace kits::ipc

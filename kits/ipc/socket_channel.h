@@ -4,6 +4,10 @@
 // SOCK_SEQPACKET Unix socket in it; a send lists the folder and delivers the record to every
 // live receiver (broadcast), without ever waiting for a slow one. A receiver accepts records
 // only from root, its own user and the interactive user. Records are at most 128 KiB.
+//
+// A receiver's socket shows under its name only once it listens, and the receiver holds a
+// presence of its own ("ipc-receiver.<socket name>") for as long as the socket exists, so that a
+// sender removes a socket that refuses it only when its owner is gone.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kits/ipc/presence.h"
 
 namespace kits::ipc {
 
@@ -53,6 +59,8 @@ class Receiver {
   int dir_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  bool global_ = false;
+  std::unique_ptr<Presence> presence_;
   std::string socket_name_;
   std::filesystem::path folder_;
   std::vector<uid_t> allowed_uids_;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log/logger.h"
 #include "base/system/module.h"
 #include "platform/clock.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
@@ -196,7 +197,8 @@ std::string Logger::FormatLine(const LogRecord& record) {
 void InstallDebugLogSink() {
   SetDebugLogSink([](int level, const std::source_location& where, std::string_view message) {
     if (Logger::Stopped()) return;
-    Logger::Instance().Write(level, where.file_name(), where.function_name(), static_cast<int>(where.line()),
+    Logger::Instance().Write(level, where.file_name(), base::QualifiedFunctionName(where.function_name()),
+                             static_cast<int>(where.line()),
                              ThreadId(), message);
   });
 }
