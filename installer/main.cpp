@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "installer/impl/install.h"
 #include "installer/impl/reinstall.h"
 #include "installer/wrapper/install_silent.h"
+#include "platform/elevation.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace {
@@ -94,4 +96,8 @@ int WinMain(int argc, const char* const* argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return WinMain(argc, argv); }
+int main(int argc, char** argv) {
+  // An ordinary user's run goes on as root through pkexec, before anything is written.
+  if (const auto code = platform::RelaunchElevatedIfNeeded(argc, argv, std::cerr)) return *code;
+  return WinMain(argc, argv);
+}
