@@ -3,7 +3,18 @@
 # starts the demo services (component archive, HTTPS services, download host, collector), makes
 # an installer with its install settings (kestrim-trailer), runs it silently while a listener
 # records the state messages, and prints the outcome.
+#
+# --product installed|reinstall: the sandbox root holds the product already (complete, or in need
+# of a re-install); the run then only hands over to the store, or switches the product back to
+# normal mode while a stand-in AI assistant answers the installer's query 70001.
 set -euo pipefail
+product=
+while [ $# -gt 0 ]; do
+  case "$1 ${2:-}" in
+    "--product installed" | "--product reinstall") product=$2; shift 2 ;;
+    *) echo "usage: scripts/demo.sh [--product installed|reinstall]" >&2; exit 64 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -40,6 +51,16 @@ KESTRIM_UPLOAD_PUBLIC_KEY=$(cat "$(field collector_public_key)")
 export KESTRIM_UPLOAD_PUBLIC_KEY
 echo "sandbox root: $root"
 
+if [ -n "$product" ]; then
+  echo "preinstalled: $(build/bin/kestrim-demo-services --preinstall "$root" --product "$product")"
+fi
+if [ "$product" = reinstall ]; then
+  # The AI assistant that the switch to normal mode asks (query 70001).
+  build/bin/kestrim-ipc-peer answer --as 10015 --query 70001 --reply '{}' --timeout-ms 300000 \
+    >"$work/assistant.jsonl" &
+  pids+=($!)
+fi
+
 # The calling product's side: a listener for the state messages (80001).
 build/bin/kestrim-ipc-peer listen --as 20001 --timeout-ms 300000 >"$work/states.jsonl" &
 listener=$!
@@ -74,12 +95,19 @@ for line in open(sys.argv[1]):
 print(" -> ".join(states))
 PY
 echo "--- installed files:"
-(cd "$root" && find opt var/lib/KestrimData home/Desktop -type f 2>/dev/null | sort)
+(cd "$root" && find opt var/lib/KestrimData home/Desktop -type f 2>/dev/null | sort) || true
 echo "--- registry values:"
 for key in 'HKLM\SOFTWARE\Quorvix\Kestrim' 'HKLM\SOFTWARE\Quorvix\Kestrim\Kestrim' \
   'HKCU\SOFTWARE\Quorvix\Kestrim\Kestrim'; do
   build/bin/kestrim-reg query "$key" || true
 done
+if [ -n "$product" ]; then
+  build/bin/kestrim-reg query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Kestrim' || true
+fi
+if [ "$product" = reinstall ]; then
+  echo "--- queries answered by the AI assistant:"
+  cat "$work/assistant.jsonl"
+fi
 echo "--- store launches:"
 cat "$root"/opt/Quorvix/Kestrim/Application/*/store-launches.txt 2>/dev/null || echo "(none)"
 echo "--- analytics events decoded by the collector (count, event):"
