@@ -21,6 +21,7 @@ enum class Folder {
   kLocalNamespace,    // /run/user/<uid>/quorvix
   kRegistryHklm,      // /var/lib/quorvix/registry/HKLM.db
   kRegistryHkcu,      // ~/.local/share/quorvix/registry/HKCU.db
+  kProcessTemp,       // ${TMPDIR:-/tmp} of this process (shared by every user)
 };
 
 // The path of a folder (or hive file). Computed on every call; nothing is created.

@@ -28,6 +28,7 @@
 #include "installer/global_config.h"
 #include "installer/shell/firewall_rule.h"
 #include "installer/skin/skin_archive.h"
+#include "installer/tool/self_update.h"
 #include "installer/shell/firewall_rule.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
@@ -150,6 +151,8 @@ bool Initialize() {
   kestrim_report::InitReport();
   g_start_instant = SteadyNowNs();
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
+  // A newer installer that took over ends this run here; it exits with 0.
+  if (self_update::TakeOverIfDue()) return false;
 
   sysinfo::RegisterExceptionHandler();
   // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.

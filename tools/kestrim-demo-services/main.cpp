@@ -1,4 +1,5 @@
 // kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BYTES_PER_SECOND]
+//                       [--self-update INSTALLER]
 // kestrim-demo-services --preinstall ROOT --product installed|reinstall
 //
 // Everything the installer talks to, on 127.0.0.1, for the demo and the end-to-end tests:
@@ -12,6 +13,9 @@
 //
 // Faults: "client-update-500" (the client-update service fails), "wrong-md5" (the list names a
 // wrong digest), "setup-fails" (the component's "Setup.exe" exits with 5).
+//
+// With --self-update the policy service says an update is due and the download host serves
+// INSTALLER (a newer installer, made with kestrim-trailer) as "/download/KestrimInstaller.exe".
 //
 // With --preinstall it serves nothing: it puts the demo product into the sandbox root ROOT as an
 // install leaves it, complete ("installed") or in need of a re-install ("reinstall"), prints what
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string fault;
   long throttle = 0;
+  fs::path self_update;
   fs::path preinstall;
   std::string product;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -111,6 +116,7 @@ int main(int argc, char** argv) {
     else if (key == "--port") port = std::stoi(argv[i + 1]);
     else if (key == "--fault") fault = argv[i + 1];
     else if (key == "--throttle") throttle = std::stol(argv[i + 1]);
+    else if (key == "--self-update") self_update = argv[i + 1];
     else if (key == "--preinstall") preinstall = argv[i + 1];
     else if (key == "--product") product = argv[i + 1];
     else {
@@ -121,7 +127,8 @@ int main(int argc, char** argv) {
   demo::InstalledProduct installed{};
   const bool preinstall_ok = !preinstall.empty() && data.empty() && demo::ParseInstalledProduct(product, &installed);
   if ((argc - 1) % 2 != 0 || (preinstall.empty() ? data.empty() || !product.empty() : !preinstall_ok)) {
-    std::cerr << "usage: kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BPS]\n"
+    std::cerr << "usage: kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BPS]"
+                 " [--self-update INSTALLER]\n"
                  "       kestrim-demo-services --preinstall ROOT --product installed|reinstall\n";
     return 64;
   }
@@ -140,7 +147,8 @@ int main(int argc, char** argv) {
     data = fs::canonical(data);
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const fs::path archive = data / "download" / "Kestrim.7z";
-    testing_support::Write7z(archive, demo::ClientComponent(bin, demo::kProductVersion, fault == "setup-fails" ? 5 : 0));
+    testing_support::Write7z(archive,
+                             demo::ClientComponent(bin, demo::kProductVersion, fault == "setup-fails" ? 5 : 0));
     const std::string archive_bytes = ReadFile(archive);
     std::string md5 = base::FileMd5Hex(archive);
     if (fault == "wrong-md5") md5 = std::string(32, '0');
@@ -168,12 +176,24 @@ int main(int argc, char** argv) {
     int bound = port;
     const std::string base_url = "https://127.0.0.1:";
 
+    const std::string new_installer = self_update.empty() ? std::string() : ReadFile(self_update);
+    if (!self_update.empty() && new_installer.empty()) throw std::runtime_error("cannot read " + self_update.string());
     server.Post("/pc_rjf/devav_get_downloader_policy", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);
+      const bool due = !new_installer.empty();
+      const std::string url = due ? base_url + std::to_string(bound) + "/download/KestrimInstaller.exe" : "";
       res.set_content(json{{"msg", "SUCCESS"},
-                           {"data", {{"need_update", 0}, {"policy_id", 1}, {"supply_id", 1}, {"download_url", ""}}}}
+                           {"data", {{"need_update", due ? 1 : 0}, {"policy_id", 1}, {"supply_id", 1}, {"download_url", url}}}}
                           .dump(),
                       "application/json");
+    });
+    server.Get("/download/KestrimInstaller.exe", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      if (new_installer.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(new_installer, "application/octet-stream");
     });
     server.Post("/v3/devav_client_update", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);

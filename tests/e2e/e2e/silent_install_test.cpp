@@ -57,19 +57,26 @@ class SilentInstall : public ::testing::Test {
     setenv("KESTRIM_UPLOAD_PUBLIC_KEY", ReadText(addresses.at("collector_public_key").get<std::string>()).c_str(), 1);
     collector_log_ = addresses.at("collector_log").get<std::string>();
 
-    std::ofstream(work_ / "settings.json") << json{{"app_id", kAppId}, {"channel_id", 2000}, {"install_mode", 2},
-                                                   {"pullup_type", 1}, {"create_desktop_link", 0},
-                                                   {"create_start_menu_link", 0}}
-                                                  .dump();
     installer_ = work_ / "KestrimInstaller.exe";
-    const auto made = testing_support::RunProgram(
-        BinPath("kestrim-trailer").string(),
-        {BinPath("KestrimInstaller.exe").string(), (work_ / "settings.json").string(), installer_.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.output;
+    MakeInstaller(json::object(), installer_);
 
     listener_.emplace(BinPath("kestrim-ipc-peer").string(),
                       std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
     std::this_thread::sleep_for(200ms);  // the listener binds its channel
+  }
+
+  // An installer with the demo's install settings (plus `extra`), made with kestrim-trailer.
+  static void MakeInstaller(const json& extra, const fs::path& output) {
+    json settings = {{"app_id", kAppId}, {"channel_id", 2000}, {"install_mode", 2}, {"pullup_type", 1},
+                     {"create_desktop_link", 0}, {"create_start_menu_link", 0}};
+    settings.update(extra);
+    fs::create_directories(output.parent_path());
+    const fs::path settings_file = output.parent_path() / (output.filename().string() + ".json");
+    std::ofstream(settings_file) << settings.dump();
+    const auto made = testing_support::RunProgram(
+        BinPath("kestrim-trailer").string(),
+        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
   }
 
   void RunInstaller() { installer_process_.emplace(installer_.string(), std::vector<std::string>{"--disable-self-update", "1"}); }
@@ -191,6 +198,39 @@ TEST_F(SilentInstall, FromStartToEnd) {
   for (const char* code : {"installer_stage", "installer_download_complete", "installer_install_complete", "cgi_monitor"}) {
     EXPECT_NE(std::find(events.begin(), events.end(), code), events.end()) << code;
   }
+  // Self-update was switched off: the policy service was not asked.
+  EXPECT_EQ(std::find(events.begin(), events.end(), "installer_update"), events.end());
+  EXPECT_EQ(ReadText(work_ / "services" / "requests.log").find("devav_get_downloader_policy"), std::string::npos);
+}
+
+TEST_F(SilentInstall, ANewerInstallerTakesOverAndInstalls) {
+  const fs::path newer = testing_support::SandboxRootOfTest() / "newer" / "KestrimInstaller.exe";
+  MakeInstaller({{"version", "9.9.9.9"}}, newer);
+  Start({"--self-update", newer.string()});
+  installer_process_.emplace(installer_.string(), std::vector<std::string>{});
+  // The old installer starts the new one and ends at once.
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_NE(Log().find("self update, exit..."), std::string::npos);
+
+  // The new one (its own version in the log) installs the product; both ran to their log end.
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return count(Log(), " log end") >= 2; }, 100s)) << Log();
+  EXPECT_NE(Log().find("install version: 9.9.9.9"), std::string::npos);
+  EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
+  EXPECT_NE(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "InstallSource", "")
+                .find("\"version\":\"9.9.9.9\""),
+            std::string::npos);
+
+  // The old run's "installer_update" steps 0 and 1 reached the collector.
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    const auto events = CollectedEvents();
+    return std::count(events.begin(), events.end(), "installer_update") >= 2;
+  }, 20s));
+  EXPECT_EQ(count(ReadText(work_ / "services" / "requests.log"), "POST /pc_rjf/devav_get_downloader_policy"), 1);
 }
 
 TEST_F(SilentInstall, ASecondRunFindsTheProductInstalledAndOnlyHandsOverToTheStore) {
