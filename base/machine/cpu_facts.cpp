@@ -1,5 +1,12 @@
 #include "base/machine/cpu_facts.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include <fstream>
 #include <sstream>
 
@@ -27,7 +34,7 @@ int VendorOf(const CpuidRegs& leaf0) {
   return kCpuVendorOther;
 }
 
-bool HasCpuinfoFlag(const std::filesystem::path& cpuinfo) {
+bool HasCpuinfoFlag(const std::filesystem::path& cpuinfo, std::string_view wanted) {
   std::ifstream in(cpuinfo);
   std::string line;
   while (std::getline(in, line)) {
@@ -39,11 +46,24 @@ bool HasCpuinfoFlag(const std::filesystem::path& cpuinfo) {
     std::istringstream flags(line.substr(colon + 1));
     std::string flag;
     while (flags >> flag) {
-      if (flag == "vmx" || flag == "svm") return true;
+      if (flag == wanted) return true;
     }
     return false;  // every processor lists the same flags
   }
   return false;
+}
+
+// AMD's VM_CR register: bit 4 (SVMDIS) is set when the firmware disables SVM. Readable only
+// through the msr driver; nothing when it cannot be read.
+std::optional<bool> AmdSvmDisabledByFirmware(const std::filesystem::path& root) {
+  constexpr off_t kVmCr = 0xC0010114;
+  const int fd = ::open((root / "dev/cpu/0/msr").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  uint64_t value = 0;
+  const ssize_t got = ::pread(fd, &value, sizeof value, kVmCr);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof value)) return std::nullopt;
+  return (value & (1u << 4)) != 0;
 }
 
 }  // namespace
@@ -100,9 +120,17 @@ int IsHyperVPresent() {
   return answer;
 }
 
+// The kernel's KVM module loads only when the firmware allows it, and the kernel drops the "vmx"
+// flag when the firmware disables VMX; the "svm" flag stays whatever the firmware says, so on AMD
+// the firmware's own switch (VM_CR) decides, and without it the answer is "disabled".
 bool IsVirtualizationFirmwareEnabled(const std::filesystem::path& root) {
   std::error_code ec;
-  return HasCpuinfoFlag(root / "proc/cpuinfo") || std::filesystem::exists(root / "dev/kvm", ec);
+  if (std::filesystem::exists(root / "dev/kvm", ec)) return true;
+  const std::filesystem::path cpuinfo = root / "proc/cpuinfo";
+  if (HasCpuinfoFlag(cpuinfo, "vmx")) return true;
+  if (!HasCpuinfoFlag(cpuinfo, "svm")) return false;
+  const std::optional<bool> disabled = AmdSvmDisabledByFirmware(root);
+  return disabled.has_value() && !*disabled;
 }
 
 int ComputeVtEnabledState(int hyperv_present, int cpu_support, bool firmware_enabled) {

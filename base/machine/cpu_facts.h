@@ -39,7 +39,9 @@ int ComputeHyperVPresent(const CpuidFn& cpuid);
 // The answer for this processor, computed once per process.
 int IsHyperVPresent();
 
-// True when the firmware leaves hardware virtualisation enabled, read below `root`.
+// True when the firmware leaves hardware virtualisation enabled, read below `root`: /dev/kvm,
+// the "vmx" flag (dropped by the kernel when the firmware disables VMX), or for "svm" the
+// firmware switch in AMD's VM_CR register through the msr driver.
 bool IsVirtualizationFirmwareEnabled(const std::filesystem::path& root = "/");
 
 // 1 when Hyper-V is present; -1 when the vendor is neither Intel nor AMD; 1 when the processor

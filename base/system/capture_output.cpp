@@ -3,17 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "base/log/logger.h"
-
-extern char** environ;
+#include "platform/process/launch.h"
 
 namespace base {
 namespace {
@@ -34,15 +29,15 @@ class Fd {
   int fd_;
 };
 
-void Reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
-void GiveUp(pid_t pid, const std::string& program, std::chrono::milliseconds timeout) {
-  ::kill(pid, SIGKILL);
-  Reap(pid);
+std::string GiveUp(platform::process::Process& process, const std::string& program, std::chrono::milliseconds timeout) {
+  process.Terminate();
+  process.Wait(platform::process::kInfinite);
   WriteLogLine("{} did not finish within {} ms", program, timeout.count());
+  return {};
 }
 
 }  // namespace
@@ -54,29 +49,22 @@ std::string RunAndCaptureOutput(const std::vector<std::string>& argv, std::chron
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // The launcher gives the child default signal handling and no descriptor of ours but these.
+  platform::process::LaunchOptions options;
+  options.program = argv[0];
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.output_fd = write_end.get();
+  platform::process::LaunchResult started = platform::process::Launch(options);
   write_end.reset();
-  if (spawned != 0) return {};
+  if (started.error != 0) return {};
+  platform::process::Process& process = started.process;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string output;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      GiveUp(pid, argv[0], timeout);
-      return {};
-    }
+    const auto left = Left(deadline);
+    if (left.count() <= 0) return GiveUp(process, argv[0], timeout);
     pollfd p{read_end.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
@@ -91,22 +79,12 @@ std::string RunAndCaptureOutput(const std::vector<std::string>& argv, std::chron
   }
   // Output closed: the program has ended or is about to; one that closed its output but keeps
   // running is still bounded by the deadline.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  for (;;) {
-    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return output;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      GiveUp(pid, argv[0], timeout);
-      return {};
-    }
-    if (pidfd.get() >= 0) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    } else {
-      ::usleep(5000);
-    }
+  const auto left = Left(deadline);
+  if (left.count() <= 0 ||
+      process.Wait(static_cast<uint32_t>(left.count())) == platform::process::kStillActive) {
+    return GiveUp(process, argv[0], timeout);
   }
+  return output;
 }
 
 }  // namespace base

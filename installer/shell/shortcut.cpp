@@ -48,7 +48,9 @@ bool CreateShortcut(const ShortcutInfo& info) {
   entry.exec = {info.target.string()};
   entry.exec.insert(entry.exec.end(), info.arguments.begin(), info.arguments.end());
   entry.icon = info.icon_location;
-  return platform::desktop::WriteDesktopEntry(info.link_path, entry, 0755);
+  // Launchers on the desktop must be executable to be trusted; menu entries are plain files.
+  const bool on_desktop = info.link_path.parent_path() == platform::FolderPath(platform::Folder::kDesktop);
+  return platform::desktop::WriteDesktopEntry(info.link_path, entry, on_desktop ? 0755 : 0644);
 }
 
 bool IsOwnShortcut(const fs::path& path) {

@@ -142,6 +142,12 @@ LaunchResult Launch(const LaunchOptions& options) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.output_fd >= 0) {
+      const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(options.output_fd, 1) < 0 || dup2(options.output_fd, 2) < 0) {
+        Report(report_pipe[1], kStageExec, errno);
+      }
+    }
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (switch_user) {
       if (setgroups(groups.size(), groups.data()) != 0) Report(report_pipe[1], kStageIdentity, errno);

@@ -21,6 +21,9 @@ struct LaunchOptions {
   std::vector<std::string> args;   // the arguments after argv[0]
   std::filesystem::path directory; // working folder; empty keeps ours
   bool as_interactive_user = false;
+  // When set, the child's standard output and error go to this descriptor and its standard
+  // input reads /dev/null; otherwise it keeps ours.
+  int output_fd = -1;
 };
 
 struct LaunchResult {

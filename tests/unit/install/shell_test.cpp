@@ -226,9 +226,12 @@ TEST_F(ShellTest, DesktopShortcutNamesLastLnkAndMark) {
   EXPECT_TRUE(fs::exists(desktop / "软件坊：小游戏盒子.desktop"));
   EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, values_key, "LastLnk", ""), "软件坊：小游戏盒子");
   EXPECT_TRUE(installer::shell::CreateStoreShortcut(installer::shell::PlaceShortcutInCommonPrograms, 4));
-  EXPECT_EQ(platform::desktop::ReadExecArguments(platform::FolderPath(platform::Folder::kCommonStartMenu) /
-                                                 (title + ".desktop")),
+  const fs::path menu_entry = platform::FolderPath(platform::Folder::kCommonStartMenu) / (title + ".desktop");
+  EXPECT_EQ(platform::desktop::ReadExecArguments(menu_entry),
             (std::vector<std::string>{launcher_, "--from", "4", "--launch-proc-name", "KestrimStore.exe"}));
+  // A menu entry is a plain file, not a launcher.
+  EXPECT_EQ(fs::status(menu_entry).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(ShellTest, ForeignFilesAreNeverReplacedOrDeleted) {

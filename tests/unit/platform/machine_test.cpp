@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -12,6 +17,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using base::CpuidRegs;
 
 std::filesystem::path Fixture(const std::string& name) {
@@ -135,6 +141,23 @@ TEST(MachineCpu, VtEnabledState) {
   EXPECT_FALSE(base::IsVirtualizationFirmwareEnabled(Fixture("vt-off")));  // "svm_lock" is not "svm"
   EXPECT_TRUE(base::IsVirtualizationFirmwareEnabled(Fixture("kvm-only")));
   EXPECT_FALSE(base::IsVirtualizationFirmwareEnabled(Fixture("missing")));
+
+  // AMD keeps "svm" whatever the firmware says: only the firmware's VM_CR switch counts.
+  const fs::path amd = testing_support::SandboxRootOfTest() / "amd";
+  fs::create_directories(amd / "proc");
+  fs::create_directories(amd / "dev/cpu/0");
+  std::ofstream(amd / "proc/cpuinfo") << "vendor_id\t: AuthenticAMD\nflags\t\t: fpu svm npt\n";
+  EXPECT_FALSE(base::IsVirtualizationFirmwareEnabled(amd));  // no way to read the switch
+  auto write_vm_cr = [&](uint64_t value) {
+    const int fd = ::open((amd / "dev/cpu/0/msr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &value, sizeof value, 0xC0010114), static_cast<ssize_t>(sizeof value));
+    ::close(fd);
+  };
+  write_vm_cr(1u << 4);  // SVMDIS
+  EXPECT_FALSE(base::IsVirtualizationFirmwareEnabled(amd));
+  write_vm_cr(1u << 3);
+  EXPECT_TRUE(base::IsVirtualizationFirmwareEnabled(amd));
 
   // This machine's answers are stable within the process.
   EXPECT_EQ(base::CpuSupportsVirtualization(), base::CpuSupportsVirtualization());

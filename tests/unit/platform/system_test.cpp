@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +106,32 @@ TEST(SystemCaptureOutput, CollectsBothStreamsWithoutShell) {
   EXPECT_EQ(base::RunAndCaptureOutput({}), "");
   std::string big = base::RunAndCaptureOutput({"head", "-c", "300000", "/dev/zero"});
   EXPECT_EQ(big.size(), 300000u);
+}
+
+TEST(SystemCaptureOutput, ChildStartsCleanOfOurSignalsAndDescriptors) {
+  // An ignored signal, a blocked one and a descriptor without close-on-exec: none may reach it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = fcntl(opened, F_DUPFD, 97);
+  ::close(opened);
+  ASSERT_GE(leaked, 97);
+
+  const std::string out = base::RunAndCaptureOutput(
+      {"sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status; ls /proc/self/fd | tr '\\n' ' '"});
+
+  ::close(leaked);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" " + std::to_string(leaked) + " "), std::string::npos) << out;
 }
 
 TEST(SystemCaptureOutput, TimeOutKillsTheProgram) {

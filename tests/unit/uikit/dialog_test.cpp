@@ -157,6 +157,37 @@ TEST_F(DialogTest, ButtonRulesForEmptyTexts) {
             8u);
 }
 
+TEST_F(DialogTest, ABoxGivenNoGroupOffersTheBuiltInOne) {
+  // The start-up box for a second installer passes a default-made group.
+  const data::PellowGroupCfg builtin{};
+  EXPECT_EQ(builtin.number.size(), 9u);
+  EXPECT_EQ(builtin.link.rfind("https://", 0), 0u);
+  const std::size_t wv = builtin.link.find("?_wv=1027&k=");
+  const std::size_t auth = builtin.link.find("&authKey=");
+  const std::size_t tail = builtin.link.find("&noverify=0&group_code=" + builtin.number);
+  ASSERT_NE(wv, std::string::npos);
+  ASSERT_NE(auth, std::string::npos);
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_EQ(auth - (wv + 12), 32u);   // the group key
+  EXPECT_EQ(tail - (auth + 9), 70u);  // the authorisation key
+  EXPECT_EQ(tail + 23 + builtin.number.size(), builtin.link.size());
+
+  fake->Then([this] { fake->Click(*fake->TopWindow(), "feedback_label"); });
+  fake->Then([this] { fake->Click(*fake->TopWindow(), "confirm_btn"); });
+  EXPECT_EQ(dialog::ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", "下载提示", "c",
+                                       data::PellowGroupCfg{}, "确认", ""),
+            1u);
+  EXPECT_EQ(opened, std::vector<std::string>{builtin.link + " +diag"});
+
+  // A deployment names its own group.
+  setenv("KESTRIM_PELLOW_GROUP_NUMBER", "111222333", 1);
+  setenv("KESTRIM_PELLOW_GROUP_LINK", "https://group.example.test/own", 1);
+  EXPECT_EQ(data::PellowGroupCfg{}.number, "111222333");
+  EXPECT_EQ(data::PellowGroupCfg{}.link, "https://group.example.test/own");
+  unsetenv("KESTRIM_PELLOW_GROUP_NUMBER");
+  unsetenv("KESTRIM_PELLOW_GROUP_LINK");
+}
+
 TEST_F(DialogTest, FeedbackLinkKeepsTheBoxOpenAndCanBeRepeated) {
   fake->Then([this] { fake->Click(*fake->TopWindow(), "feedback_label"); });
   fake->Then([this] { fake->Click(*fake->TopWindow(), "feedback_icon"); });
