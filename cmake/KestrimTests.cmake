@@ -19,3 +19,11 @@ function(kestrim_test_area kind area)
     PROPERTIES LABELS ${area} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Programs a test executable starts (found in build/bin), so that building that one test target
+# alone builds them too.
+function(kestrim_test_programs target)
+  if(TARGET ${target})
+    add_dependencies(${target} ${ARGN})
+  endif()
+endfunction()

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/text_utils.h"
@@ -13,6 +14,7 @@
 #include "installer/install_trailer.h"
 #include "installer/tool/auto_continue_install.h"
 #include "platform/folders.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace {
 
@@ -104,8 +106,8 @@ bool GlobalConfig::Init() {
 }
 
 void GlobalConfig::ReadInstallConfig() {
-  auto result = install_trailer::ReadInstallText(executable);
-  if (auto* failure = std::get_if<install_trailer::ReadFailure>(&result)) {
+  auto result = installer::trailer::ReadInstallText(executable);
+  if (auto* failure = std::get_if<installer::trailer::ReadFailure>(&result)) {
     base::WriteLogLine("{}", failure->message);
     return;
   }
@@ -133,7 +135,7 @@ bool GlobalConfig::InitInstallConfig() {
 
   json install_json;
   try {
-    install_json = json::parse(install_source);
+    install_json = jsonio::ParseBounded(install_source);
   } catch (const json::exception& e) {
     base::WriteLogLine("parse install json failed: {} raw: {}", e.what(), install_source);
     install_json = nullptr;
@@ -143,7 +145,7 @@ bool GlobalConfig::InitInstallConfig() {
     const std::string from_source = option_parser.Get<std::string>("from-source");
     base::WriteLogLine("from source cmd: {}", from_source);
     try {
-      const json patch = json::parse(from_source);
+      const json patch = jsonio::ParseBounded(from_source);
       if (patch.is_object() && patch.contains("app_id")) resume_or_app_source = true;
       MergeObject(install_json, patch);
     } catch (const std::exception&) {
@@ -209,7 +211,7 @@ void GlobalConfig::ParseCmd() {
     c.create_start_menu_link = static_cast<uint32_t>(number("create-start-menu-link"));
   }
   if (given("app-id")) c.app_id = text("app-id");
-  if (given("app-install-mode")) flags |= kFlagShowProgress;  // a bit, so that it cannot carry into bit 8
+  if (given("app-install-mode")) flags |= base::kFlagShowProgress;  // a bit, so that it cannot carry into bit 8
   if (given("pseudo-protocol")) c.client_pseudo_protocol = text("pseudo-protocol");
   if (given("auto-authorize")) c.auto_authorize = static_cast<uint32_t>(number("auto-authorize"));
   if (given("download-directory")) component_dir = text("download-directory");
@@ -236,6 +238,28 @@ bool GlobalConfig::IsAppInstallRequest() const {
   const std::string app_id = install_config.app_id.value_or("");
   if (app_id.empty() || app_id.rfind("com.ruzidezo.install.", 0) == 0) return false;
   return !install_config.app_pullup_type || *install_config.app_pullup_type != 2;
+}
+
+bool GlobalConfig::RecordResult(InstErrorCode code, const ResultDetails& details,
+                                std::initializer_list<InstErrorCode> only_over) {
+  if (only_over.size() == 0) {
+    error_code = code;
+  } else {
+    int32_t current = error_code.load();
+    for (;;) {
+      bool replaceable = false;
+      for (InstErrorCode over : only_over) replaceable = replaceable || current == over;
+      if (!replaceable) return false;
+      if (error_code.compare_exchange_weak(current, code)) break;
+    }
+  }
+  if (details.detail_code_0) detail_code_0 = *details.detail_code_0;
+  if (details.detail_code_1) detail_code_1 = *details.detail_code_1;
+  if (details.detail_code_2) detail_code_2 = *details.detail_code_2;
+  if (details.detail_code_3) detail_code_3 = *details.detail_code_3;
+  if (details.error_message) error_message.Set(*details.error_message);
+  if (details.error_message_1) error_message_1.Set(*details.error_message_1);
+  return true;
 }
 
 kestrim_report::RunFacts GlobalConfig::RunFactsForReports() {

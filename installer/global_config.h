@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "base/disk/disk_choice.h"
 #include "installer/install_config.h"
+#include "installer/run_result.h"
 #include "kits/cmdline/cmdline.h"
 #include "report/installer_events.h"
 
@@ -89,6 +91,13 @@ class GlobalConfig {
   bool IsAppInstallRequest() const;
   std::string GetExperimentId() const { return experiment_id.Get(); }
 
+  // The one writer of the run's result: sets error_code to `code` and writes the details given.
+  // With `only_over`, the code is replaced only while it is one of those (compared and swapped
+  // atomically, so a concurrent writer wins or loses as a whole) and the result says whether it
+  // was. Any thread.
+  bool RecordResult(InstErrorCode code, const ResultDetails& details = {},
+                    std::initializer_list<InstErrorCode> only_over = {});
+
   // What the analytics events carry from this configuration.
   kestrim_report::RunFacts RunFactsForReports();
 
@@ -103,14 +112,16 @@ class GlobalConfig {
   bool full_install = false;
   bool disable_self_update = false;
   bool show_install_tips = false;
+  // The run's result (an InstErrorCode), 0 until a failure; the process exit code. Written
+  // through RecordResult; the fields below are what the failing step knew (see ResultDetails).
   std::atomic<int32_t> error_code{0};
-  std::atomic<int32_t> detail_code_0{0};
-  std::atomic<int32_t> detail_code_1{0};
-  std::atomic<int32_t> detail_code_2{0};
-  std::atomic<int32_t> detail_code_3{0};
-  Guarded<std::string> error_message;
-  Guarded<std::string> error_message_1;
-  Guarded<std::string> error_message_2;
+  std::atomic<int32_t> detail_code_0{0};  // first native sub-code of the failure
+  std::atomic<int32_t> detail_code_1{0};  // the second path's error code (download, client update)
+  std::atomic<int32_t> detail_code_2{0};  // the second path's HTTP status
+  std::atomic<int32_t> detail_code_3{0};  // the second client-update post's error code
+  Guarded<std::string> error_message;     // failure text: URL, path or file name
+  Guarded<std::string> error_message_1;   // second failure text: the computed MD5 of a bad package
+  Guarded<std::string> error_message_2;   // third failure text: nothing sets it, reported empty
   Guarded<std::string> current_component;
   // Volumes (mount points) in place of drive letters.
   std::filesystem::path preferred_ssd_letter;  // empty when no solid-state volume qualified

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/install/install_flags.h"
+
 struct InstallConfig {
   std::optional<uint64_t> channel_id = 2000;
   std::optional<uint64_t> build_id = 0;
@@ -35,12 +37,6 @@ struct InstallConfig {
   std::optional<int32_t> install_priority = 0;
   std::optional<nlohmann::json> report_info;
 };
-
-// Flag bits of the flags word.
-inline constexpr uint32_t kFlagRequestEnvTest = 1;
-inline constexpr uint32_t kFlagRelateEngine = 2;
-inline constexpr uint32_t kFlagShowProgress = 4;
-inline constexpr uint32_t kFlagRollbackOnFailure = 8;
 
 struct CheckEnvFlags {
   bool is_show_progress = false;

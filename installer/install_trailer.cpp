@@ -11,7 +11,7 @@
 
 #include "base/text/md5.h"
 
-namespace install_trailer {
+namespace installer::trailer {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::variant<std::string, ReadFailure> ReadInstallText(const std::filesystem::pa
   return std::string(area.begin(), nul);
 }
 
-}  // namespace install_trailer
+}  // namespace installer::trailer

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-namespace install_trailer {
+namespace installer::trailer {
 
 inline constexpr std::size_t kTrailerSize = 40;
 inline constexpr uint16_t kMagic = 0x0EF4;
@@ -35,4 +35,4 @@ struct ReadFailure {
 // allocation.
 std::variant<std::string, ReadFailure> ReadInstallText(const std::filesystem::path& path);
 
-}  // namespace install_trailer
+}  // namespace installer::trailer

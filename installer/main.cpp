@@ -1,5 +1,4 @@
 // Program entry of the installer.
-#include <curl/curl.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -9,12 +8,14 @@
 #include <system_error>
 #include <thread>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "installer/boot/initialize.h"
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
 #include "installer/impl/reinstall.h"
 #include "installer/wrapper/install_silent.h"
+#include "kits/curl/curl_setup.h"
 #include "platform/elevation.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -39,8 +40,6 @@ std::string CommandLineText(int argc, const char* const* argv) {
   }
   return line;
 }
-
-std::once_flag g_http_once;
 
 int WinMain(int argc, const char* const* argv) {
   GlobalConfig& config = GetGlobalConfig();
@@ -73,10 +72,10 @@ int WinMain(int argc, const char* const* argv) {
   if (!config.IsRjfInstalled()) {
     base::WriteLogLine("not install rjf");
     flow = std::make_shared<Install>(front_end);
-    std::call_once(g_http_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    kits::curl::InitCurl();  // once-only: already done at static initialisation
   } else if (config.IsInstalledFully()) {
     base::WriteLogLine("already install fully rjf. no actual install");
-  } else if ((config.flags & kFlagRelateEngine) != 0) {
+  } else if (base::HasFlag(config.flags, base::kFlagRelateEngine)) {
     base::WriteLogLine("alreay install engine. target is engine. no actual install");
   } else {
     flow = std::make_shared<Reinstall>(front_end);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/install/install_flags.h"
 #include "report/reporter.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -13,7 +14,7 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<const RunFactsSource> g_source;
 
-const char* Bit(uint32_t flags, uint32_t value) { return (flags & value) != 0 ? "1" : "0"; }
+const char* Bit(uint32_t flags, uint32_t bit) { return base::HasFlag(flags, bit) ? "1" : "0"; }
 
 }  // namespace
 
@@ -50,9 +51,9 @@ void AddCommonEventParams(base::EventParams& params) {
   params["engine_type"] = std::to_string(static_cast<uint32_t>(f.engine_type));
   params["brand_code"] = "0";
   params["disk_strategy"] = std::to_string(f.disk_strategy);
-  params["is_relate_engine"] = Bit(f.flags, 2);
-  params["is_request_envtest"] = Bit(f.flags, 1);
-  params["is_show_progress"] = Bit(f.flags, 4);
+  params["is_relate_engine"] = Bit(f.flags, base::kFlagRelateEngine);
+  params["is_request_envtest"] = Bit(f.flags, base::kFlagRequestEnvTest);
+  params["is_show_progress"] = Bit(f.flags, base::kFlagShowProgress);
   params["from"] = std::to_string(f.from);
 }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr int kReceiveTimeoutMs = 2000;
 constexpr auto kTaskWait = std::chrono::milliseconds(4000);
 constexpr auto kHandlerWait = std::chrono::milliseconds(1000);
-constexpr ClientType kAssistant = 10006;
 
 std::string PresenceName(ClientType type) { return "kestrim_ipc_inited_" + ClientTypeName(type); }
 
@@ -113,12 +112,12 @@ std::string InitedMutexName(ClientType type, bool global) {
 
 bool PeerListening(ClientType type, bool global) {
   switch (type) {
-    case 10001:
-    case 10002:
-    case 10003:
-    case 10006:
-    case 10015:
-    case 10018:
+    case kAppStore:
+    case kEmulator:
+    case kService:
+    case kAssistant:
+    case kREvUdaridazi:
+    case kRUvOvoDavavu:
       return kits::ipc::PresenceHeld(PresenceName(type), global);
     default:
       return true;

@@ -110,6 +110,9 @@ bool Dispatch(const std::shared_ptr<IpcMsgHandler>& table, const IpcPacketPtr& p
 
 }  // namespace ipc
 
+// A packet from this process's own client type (the one IpcInit was given).
+ipc::IpcPacketPtr MakeIpcPacket(ipc::ClientType to, int32_t msg_id, const nlohmann::json& data,
+                                bool handle_self_ipc = false);
 // Starts the layer once per process under the given client type.
 void IpcInit(ipc::ClientType own_type);
 // Stops the layer once: ends the receive task, drops the presence, stores the statistics.

@@ -55,7 +55,3 @@ int64_t JsonToInt64(const nlohmann::json& value, const char* key);
 uint64_t JsonToUint64(const nlohmann::json& value, const char* key);
 
 }  // namespace ipc
-
-// A packet from this process's own client type.
-ipc::IpcPacketPtr MakeIpcPacket(ipc::ClientType to, int32_t msg_id, const nlohmann::json& data,
-                                bool handle_self_ipc = false);

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ipc/packet.h"
+#include "base/registry/registry_access.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -28,7 +30,7 @@ IpcStatKey KeyFromJson(const json& j) {
 
 template <typename Map, typename Decode>
 Map DecodePairs(const std::string& text, Decode decode) {
-  const json all = json::parse(text);
+  const json all = jsonio::ParseBounded(text);
   if (!all.is_array()) throw json::type_error::create(302, "stored statistics must be an array", &all);
   Map map;
   for (const json& element : all) {
@@ -140,5 +142,27 @@ IpcRecvStats IpcQualityMonitor::RecvStats() const {
   std::lock_guard lock(mutex_);
   return recv_;
 }
+
+// ---- the statistics store in the registry
+
+namespace {
+
+// The product key of HKCU (the product paths keep the same name).
+constexpr char kProductKey[] = "SOFTWARE\\Quorvix\\Kestrim";
+
+class RegistryStore : public IpcStatStore {
+ public:
+  std::string Read(const std::string& name) override {
+    return base::RegReadStringAsUser(base::Hive::kCurrentUser, kProductKey, name, "DEFAULT_VALUE");
+  }
+  void Write(const std::string& name, const std::string& text) override {
+    base::RegWriteStringAsUser(base::Hive::kCurrentUser, kProductKey, name, text);
+  }
+  void Delete(const std::string& name) override { base::RegDeleteValueAsUser(kProductKey, {name}); }
+};
+
+}  // namespace
+
+std::shared_ptr<IpcStatStore> RegistryStatStore() { return std::make_shared<RegistryStore>(); }
 
 }  // namespace ipc

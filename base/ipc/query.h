@@ -12,12 +12,9 @@
 #include <string>
 
 #include "base/ipc/ipc_layer.h"
+#include "base/ipc/message_ids.h"
 
 namespace ipc {
-
-using QueryId = int32_t;
-
-inline constexpr int32_t kQueryMsgId = 9999;
 
 struct IpcQueryRequest {
   QueryId query_id = 0;

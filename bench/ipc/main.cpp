@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool global = base::IsProcessElevated();
-  for (int i = 0; i < 500 && !ipc::PeerListening(10006, global); ++i) {
+  for (int i = 0; i < 500 && !ipc::PeerListening(ipc::kAssistant, global); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   for (int i = 0; i < queries; ++i) {
     const auto t0 = Clock::now();
-    const ipc::IpcQueryResult result = IpcQuery(10006, 1, i, 5000);
+    const ipc::IpcQueryResult result = IpcQuery(ipc::kAssistant, 1, i, 5000);
     const auto t1 = Clock::now();
     if (result.status != 0) ++failures;
     latencies_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

@@ -163,7 +163,7 @@ bool Initialize() {
   if (!config.IsRjfInstalled() &&
       IsInstallerRunning(config.install_config.channel_id.value_or(2000), config.install_action,
                          base::IsProcessElevated())) {
-    config.error_code = 101;
+    config.RecordResult(kInstAnotherInstaller);
     if (config.install_config.install_mode.value_or(0) != 2) {
       const bool engine = config.sdk_product == "Tollvex";
       dialog::ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", engine ? "提示" : "下载提示",

@@ -10,9 +10,6 @@
 
 namespace dialog {
 
-inline constexpr int kInstallerStateMsgId = 80005;
-inline constexpr int kInstallerStatePeer = 20001;
-
 // The compact JSON text of the message; "hwnd" only when given.
 std::string InstallerStateText(const std::string& state, const std::string& product_id,
                                std::optional<int32_t> hwnd = std::nullopt);

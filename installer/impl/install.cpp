@@ -1,7 +1,5 @@
 #include "installer/impl/install.h"
-#include "platform/settings.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <strings.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "base/http/http_client.h"
+#include "base/ipc/message_ids.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/process/named_mutex.h"
@@ -27,13 +26,10 @@ namespace {
 
 constexpr int kMaxAttempts = 15;
 constexpr int64_t kPublishIntervalTicks = 5'000'000;  // 0.5 s in 100-ns units
-constexpr ipc::ClientType kInstallerDownloader = 10011;
-constexpr ipc::QueryId kQueryStopDownload = 50001;
 
 // Last publication of the download progress, shared by every flow of the process.
 std::atomic<int64_t> g_last_progress_publication{0};
 
-std::once_flag g_curl_once;
 
 enum class FileState { kMissing, kPresent, kUnknown };
 
@@ -73,13 +69,10 @@ InstallServices DefaultInstallServices() {
   };
   services.oem_remove = installer::RemoveOemClientUpdateInfo;
   services.update_oem_counter = installer::MarkOemChannel;
-  // The segmented downloader verifies with the same extra CA bundle as the HTTP clients.
-  services.downloader_options.ca_bundle = platform::Setting("CA_BUNDLE", "");
   services.fallback_download = [](const std::string& url, const fs::path& file,
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
     return base::HttpDownloadToFile(url, file, progress, cancel);
   };
-  services.update_oem_counter = installer::MarkOemChannel;
   return services;
 }
 
@@ -88,13 +81,7 @@ fs::path Install::ArchivePath(const data::Component& component) {
 }
 
 Install::Install(const std::shared_ptr<IInstallNotify>& notify, InstallServices services)
-    : InstallImpl(notify), services_(std::move(services)) {
-  // libcurl's global set-up, once per process; its clean-up runs at exit.
-  std::call_once(g_curl_once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::atexit([] { curl_global_cleanup(); });
-  });
-}
+    : InstallImpl(notify), services_(std::move(services)) {}
 
 Install::~Install() {
   {
@@ -117,20 +104,20 @@ InstErrorCode Install::Main() {
   NotifyStart();
   switch (static_cast<uint32_t>(GetGlobalConfig().install_action)) {
     case 0:
-      if (InstErrorCode code = DownloadStage(); code != 0) return code;
-      if (InstErrorCode code = InstallStage(); code != 0) return code;
+      if (InstErrorCode code = DownloadStage(); code != kInstSuccess) return code;
+      if (InstErrorCode code = InstallStage(); code != kInstSuccess) return code;
       break;
     case 1:
-      if (InstErrorCode code = DownloadStage(); code != 0) return code;
+      if (InstErrorCode code = DownloadStage(); code != kInstSuccess) return code;
       break;
     case 2:
-      if (InstErrorCode code = InstallStage(); code != 0) return code;
+      if (InstErrorCode code = InstallStage(); code != kInstSuccess) return code;
       break;
     default:
       break;
   }
   NotifyComplete();
-  return 0;
+  return kInstSuccess;
 }
 
 void Install::Stop() {
@@ -185,7 +172,7 @@ InstErrorCode Install::DownloadStage() {
   if (CheckComponentCache() || Download()) {
     base::WriteLogLine("download success");
     NotifyDownloadComplete();
-    return 0;
+    return kInstSuccess;
   }
   return BadExit("download fail");
 }
@@ -194,7 +181,7 @@ void Install::SendStopDownloadQuery() {
   nlohmann::json data = nlohmann::json::object();
   if (auto channel = GetGlobalConfig().install_config.channel_id) data["channel_id"] = *channel;
   // The answer is not used; a failure or time-out does not stop the stage.
-  auto answer = ipc::IpcQuerier::Query(kInstallerDownloader, kQueryStopDownload, data, 5000, true);
+  auto answer = ipc::IpcQuerier::Query(ipc::kInstallerDownloader, ipc::kQueryStopDownload, data, 5000, true);
   answer.wait();
 }
 
@@ -207,7 +194,7 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
     if (services_.request_client_update_info) {
       info = services_.request_client_update_info();
     } else {
-      config.error_code = 1;  // no service to ask: the request failed
+      config.RecordResult(kInstClientUpdateFailed);  // no service to ask: the request failed
     }
   }
   if (sdk && info && services_.oem_set) services_.oem_set(Channel(), *info);
@@ -232,11 +219,11 @@ bool Install::RequestCompInfo() {
   for (const auto& c : info->components) {
     bool keep = config.full_install;
     if (!keep) {
-      switch (static_cast<int32_t>(c.type)) {
-        case 1: keep = true; break;
-        case 2:
-        case 3: keep = config.engine_type == 1; break;
-        case 4: keep = config.engine_type == 2 || client_type == 4; break;
+      switch (c.type) {
+        case ComponentType::kClient: keep = true; break;
+        case ComponentType::kEngine:
+        case ComponentType::kAndroidSubsystem: keep = config.engine_type == 1; break;
+        case ComponentType::kApplet: keep = config.engine_type == 2 || client_type == 4; break;
         default: keep = false;
       }
     }
@@ -285,6 +272,7 @@ bool Install::Download() {
     config.current_component.Set(component.name);
     const fs::path archive = ArchivePath(component);
     if (StatusOf(archive) == FileState::kPresent) {
+      teemo::DiscardPartial(archive.string());  // an earlier run's unfinished download is not needed
       OnDownloadProgress(100, component.size, component.type);
       done_size_ += component.size;
       continue;
@@ -293,10 +281,9 @@ bool Install::Download() {
     const std::string md5 = base::FileMd5Hex(archive);
     if (!SameMd5(md5, component.md5)) {
       base::WriteLogLine("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
-      config.error_code = 7;
-      config.detail_code_0 = StatusOf(archive) == FileState::kPresent ? 1 : 0;
-      config.error_message.Set(component.url);
-      config.error_message_1.Set(md5);
+      config.RecordResult(kInstMd5Mismatch, {.detail_code_0 = StatusOf(archive) == FileState::kPresent ? 1 : 0,
+                                             .error_message = component.url,
+                                             .error_message_1 = md5});
       return false;  // the next run's cache check removes it
     }
     done_size_ += component.size;
@@ -313,20 +300,22 @@ bool Install::Download() {
 bool Install::DoDownload(const fs::path& archive, const data::Component& component) {
   GlobalConfig& config = GetGlobalConfig();
   if (!WaitWhilePaused()) {
-    config.error_code = 102;
+    config.RecordResult(kInstDownloadStopped);
     return false;
   }
   const teemo::Result result = DownloadWithRetry(archive, component);
   if (result == teemo::CANCELED) {
-    config.error_code = 102;
+    config.RecordResult(kInstDownloadStopped);
     return false;
   }
   if (result != teemo::SUCCESSED) {
-    config.error_code = 2;
-    config.detail_code_0 = result;
+    config.RecordResult(kInstDownloadFailed, {.detail_code_0 = result});
     base::WriteLogLine("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
     std::error_code ec;
     fs::remove(archive, ec);
+    // The archive now comes from the second client, or not at all: the kit's part file (of the
+    // full size) and its index would otherwise stay in the component folder for good.
+    teemo::DiscardPartial(archive.string());
     base::HttpResponse response;
     response.error_code = -1;
     if (services_.fallback_download) {
@@ -337,17 +326,15 @@ bool Install::DoDownload(const fs::path& archive, const data::Component& compone
     if (control() == kControlStopped) {
       // Stopped during the second download: what it left is not the package.
       fs::remove(archive, ec);
-      config.error_code = 102;
+      config.RecordResult(kInstDownloadStopped);
       return false;
     }
     if (response.http_code > 399 || response.error_code != 0) {
-      config.detail_code_1 = response.error_code;
-      config.detail_code_2 = response.http_code;
+      config.RecordResult(kInstDownloadFailed, {.detail_code_1 = response.error_code, .detail_code_2 = response.http_code});
       base::WriteLogLine("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       return false;
     }
-    config.error_code = 0;
-    config.detail_code_0 = 0;
+    config.RecordResult(kInstSuccess, {.detail_code_0 = 0});
   }
   return WaitForFileLanded({archive});
 }

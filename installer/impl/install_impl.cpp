@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/command_line.h"
@@ -189,12 +190,12 @@ InstErrorCode InstallImpl::BadExit(const std::string& message) {
     }
   }
   config.duration_ticks = WallNowTicks() - config.start_ticks.load();
-  if (config.error_code == 102) {
+  if (config.error_code == kInstDownloadStopped) {
     NotifyCancel();
   } else {
     NotifyError();
   }
-  return config.error_code;
+  return static_cast<InstErrorCode>(config.error_code.load());
 }
 
 void InstallImpl::StageSleep(std::chrono::milliseconds span) {
@@ -223,8 +224,7 @@ bool InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
   const fs::path* missing = first_missing();
   if (!missing) return true;
   GlobalConfig& config = GetGlobalConfig();
-  config.error_code = 9;
-  config.error_message.Set(LastElement(missing->string()));
+  config.RecordResult(kInstFileNotLanded, {.error_message = LastElement(missing->string())});
   base::WriteLogLine("file not found, {}", missing->string());
   return false;
 }
@@ -234,9 +234,7 @@ bool InstallImpl::ReleaseUnzipTool() {
   if (code != 0) {
     base::WriteLogLine("ReleaseRC false, file path: {}, native code: {}", unzip_tool_path_.string(), code);
     GlobalConfig& config = GetGlobalConfig();
-    config.error_code = 8;
-    config.detail_code_0 = code;
-    config.error_message.Set(unzip_tool_path_.string());
+    config.RecordResult(kInstUnzipToolNotWritten, {.detail_code_0 = code, .error_message = unzip_tool_path_.string()});
     return false;
   }
   return WaitForFileLanded({unzip_tool_path_});
@@ -246,7 +244,7 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const fs::pat
   GlobalConfig& config = GetGlobalConfig();
   const fs::path archive = config.component_dir / (component.name + ".7z");
   // A failed try followed by a good one leaves no error behind.
-  const int32_t code_before = config.error_code;
+  const auto code_before = static_cast<InstErrorCode>(config.error_code.load());
   const int32_t detail_before = config.detail_code_0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::error_code ec;
@@ -255,12 +253,10 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const fs::pat
       bit7z::Bit7zLibrary library(unzip_tool_.LoadPath(unzip_tool_path_));
       bit7z::BitExtractor extractor(library);
       extractor.Extract(archive.string(), folder.string());
-      config.error_code = code_before;
-      config.detail_code_0 = detail_before;
+      config.RecordResult(code_before, {.detail_code_0 = detail_before});
       return true;
     } catch (const bit7z::BitException& e) {
-      config.error_code = 5;
-      config.detail_code_0 = e.nativeCode();
+      config.RecordResult(kInstExtractFailed, {.detail_code_0 = e.nativeCode()});
       base::WriteLogLine("extract file fail, error code: {}, error message: {}", e.nativeCode(), e.what());
     }
   }
@@ -277,7 +273,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
   std::map<std::string, std::string> options{
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
-  if (component.type == ComponentType::kClient && (config.flags & 2) != 0) options["install-engine"] = "1";
+  if (component.type == ComponentType::kClient && base::HasFlag(config.flags, base::kFlagRelateEngine)) options["install-engine"] = "1";
   const fs::path setup = folder / "Setup.exe";
   base::WriteLogLine("{} {}", setup.string(), base::BuildCommandLine(options));
   // The component's program is run directly (never handed to a file opener); it is waited for
@@ -288,8 +284,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
   platform::process::LaunchResult started = platform::process::Launch(launch);
   const uint32_t result = started.error != 0 ? started.error : started.process.Wait(base::kWaitInfinite);
   if (result == 0) return true;
-  config.error_code = 3;
-  config.detail_code_0 = static_cast<int32_t>(result);
+  config.RecordResult(kInstSetupFailed, {.detail_code_0 = static_cast<int32_t>(result)});
   base::WriteLogLine("execute setup fail, code: {}", result);
   return false;
 }
@@ -303,6 +298,6 @@ bool InstallImpl::SetPreRegistry() {
       base::RegWriteStringAsUser(base::Hive::kLocalMachine, product_key, "KestrimData", config.data_dir.string()) &&
       base::RegWriteQwordAsUser(base::Hive::kCurrentUser, paths.ComponentRegistryKey(base::ComponentKind::kKestrim),
                                 "BrandCode", 0);
-  if (!ok) config.error_code = 4;
+  if (!ok) config.RecordResult(kInstRegistryFailed);
   return ok;
 }

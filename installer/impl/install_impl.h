@@ -6,12 +6,8 @@
 // for the calling processes (PublishInstallState), an analytics event and an InstallNotice for
 // the front end. A failing stage ends with BadExit.
 //
-// InstErrorCode values (GlobalConfig::error_code, the process exit code after a run):
-//   0 success; 1 client-update request failed; 2 package download failed; 3 "Setup.exe" failed;
-//   4 registry step failed; 5 extraction failed; 6 client-update reply not valid; 7 MD5 mismatch;
-//   8 writing the 7-Zip library failed; 9 a file did not appear; 101 another installer runs;
-//   102 download stopped; 103 install task stopped by the front end; 104 request body not
-//   serialisable.
+// Each flow's Main returns the run's InstErrorCode (run_result.h), which it also recorded in
+// the configuration.
 #pragma once
 
 #include <atomic>
@@ -27,9 +23,8 @@
 
 #include "common/data/client_update_info.h"
 #include "installer/impl/unzip_tool.h"
+#include "installer/run_result.h"
 #include "installer/wrapper/install_notify.h"
-
-using InstErrorCode = int32_t;
 
 enum InstallStatus : int32_t {
   kStatusNone = 0,
@@ -76,7 +71,7 @@ class InstallImpl {
   void NotifyInstallEnd();
 
   // Logs the message, removes the product key (unless a re-install is due), ends the run with
-  // NotifyCancel (error_code 102) or NotifyError, and returns error_code.
+  // NotifyCancel (kInstDownloadStopped) or NotifyError, and returns the recorded code.
   InstErrorCode BadExit(const std::string& message);
 
   bool IsFinished() const;

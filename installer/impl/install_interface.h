@@ -1,5 +1,6 @@
 // Inbound IPC of the front end: the records the store and the calling product send to the
-// installer, their readers, and the handlers that IInstallNotify::InitIpc registers.
+// installer, their readers, and the handlers that IInstallNotify::InitIpc registers
+// (install_notify.cpp).
 //
 // Every handler reaches the front end through a weak reference: a message that arrives after
 // the front end is gone is read and dropped. Numbers are range-checked; a floating value is
@@ -13,14 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "installer/wrapper/install_notify.h"
-
-inline constexpr int32_t kMsgAppInstallState = 50001;
-inline constexpr int32_t kMsgInstallCtrl = 50002;
-inline constexpr int32_t kMsgInstallerParams = 50004;
-inline constexpr int32_t kMsgCheckEnvironmentResult = 50005;
-inline constexpr int32_t kQueryStopDownload = 50001;
 
 // Message 50005: 1 running (heartbeat), 2 cancelled by the user, 3 passed, 4 failed.
 struct CheckEnvironmentResultMessage {

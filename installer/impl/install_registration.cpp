@@ -2,6 +2,7 @@
 // version, the uninstall entry with the URL scheme, and the auto-start switch.
 #include <chrono>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/retry.h"
@@ -19,7 +20,7 @@ bool InstallImpl::SetPostRegistry() {
     bool has_engine = false, has_image = false;
     for (const auto& component : components_) {
       has_engine = has_engine || component.type == ComponentType::kEngine;
-      has_image = has_image || static_cast<int32_t>(component.type) == 3;
+      has_image = has_image || component.type == ComponentType::kAndroidSubsystem;
     }
     base::SetClientType(!has_engine || !has_image ? 1 : 0);
   } else if (base::GetClientType() == -1) {
@@ -39,14 +40,14 @@ bool InstallImpl::SetPostRegistry() {
           StageSleep(std::chrono::ceil<std::chrono::milliseconds>(left));
         }
       });
-  if (!written) config.error_code = 4;
+  if (!written) config.RecordResult(kInstRegistryFailed);
   return written;
 }
 
 void InstallImpl::SetUninstallEntry() {
   GlobalConfig& config = GetGlobalConfig();
   installer::WriteUninstallEntry(config.install_config.kestrim_main_version.value_or("1.0.0.0"),
-                                 (config.flags & 2) != 0);
+                                 base::HasFlag(config.flags, base::kFlagRelateEngine));
 }
 
 void InstallImpl::SetAutoStartSwitch() {

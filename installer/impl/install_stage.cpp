@@ -12,9 +12,6 @@
 
 namespace {
 
-// The code of a failed client-update request: the component list could not be had.
-constexpr InstErrorCode kNoComponentListCode = 1;
-
 int32_t ElapsedMs(int64_t since_ns) { return static_cast<int32_t>((SteadyNowNs() - since_ns) / 1000000); }
 
 }  // namespace
@@ -24,8 +21,7 @@ InstErrorCode Install::InstallStage() {
   if (!RequestCompInfo()) {
     // Without a cached list nothing wrote an error code; a 0 here would let the run end as a
     // success after its failure was published.
-    GlobalConfig& config = GetGlobalConfig();
-    if (config.error_code == 0) config.error_code = kNoComponentListCode;
+    GetGlobalConfig().RecordResult(kInstClientUpdateFailed, {}, {kInstSuccess});
     return BadExit("request compinfo fail");
   }
   if (!SetPreRegistry()) return BadExit("set pre registery fail");
@@ -42,7 +38,7 @@ InstErrorCode Install::InstallStage() {
   if (from_oem_cache_ && services_.oem_remove) services_.oem_remove(config.install_config.channel_id.value_or(2000));
   if (services_.update_oem_counter) services_.update_oem_counter("rjf");
   NotifyInstallEnd();
-  return 0;
+  return kInstSuccess;
 }
 
 bool Install::InstallComps() {
@@ -50,6 +46,7 @@ bool Install::InstallComps() {
   for (std::size_t i = 0; i < components_.size(); ++i) {
     const data::Component& component = components_[i];
     const int32_t type = static_cast<int32_t>(component.type);
+    const bool engine = component.type == ComponentType::kEngine;
     config.current_component.Set(component.name);
     component_install_start_ = SteadyNowNs();
     kestrim_report::ReportInstallerStage(3, true, type, 0);
@@ -59,20 +56,20 @@ bool Install::InstallComps() {
     base::WriteLogLine("start install {}", component.name);
 
     if (!UnzipComponent(component, folder)) {
-      if (type == 2) kestrim_report::ReportEngineInstallFailed("extract error");
+      if (engine) kestrim_report::ReportEngineInstallFailed("extract error");
       return false;
     }
     base::WriteLogLine("extract file success");
     if (!CheckIntegrity(component, folder)) {
-      if (type == 2) kestrim_report::ReportEngineInstallFailed("check integrity error");
+      if (engine) kestrim_report::ReportEngineInstallFailed("check integrity error");
       return false;
     }
     if (!ExecuteSetup(component, folder)) {
-      if (type == 2) kestrim_report::ReportEngineInstallFailed("execute setup error");
+      if (engine) kestrim_report::ReportEngineInstallFailed("execute setup error");
       return false;
     }
     base::WriteLogLine("execute setup success");
-    if (type == 2) kestrim_report::ReportFlowEvent("engine_installed");
+    if (engine) kestrim_report::ReportFlowEvent("engine_installed");
     kestrim_report::ReportInstallerStage(3, false, type, ElapsedMs(component_install_start_));
 
     if (config.install_ui == 1) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/ipc/ipc_layer.h"
+#include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "installer/db/install_state_table.h"
 
@@ -100,7 +101,7 @@ void SendInstallState(const PackageStateRecord& record) {
     }
   }
   const nlohmann::json data = record;
-  auto packet = MakeIpcPacket(kRuzidEzoClientType, kInstallStateMsgId, data, false);
+  auto packet = MakeIpcPacket(ipc::kRuzidEzo, ipc::kMsgInstallState, data, false);
   IpcSend(packet, true);
   IpcSend(packet, false);
 }

@@ -70,5 +70,3 @@ void PublishInstallState(const std::string& state, bool downloader, const std::s
                          const std::string& completed, const std::string& total);
 
 // The message number and target of the broadcast.
-inline constexpr int32_t kInstallStateMsgId = 80001;
-inline constexpr int32_t kRuzidEzoClientType = 20001;

@@ -1,6 +1,7 @@
 #include "installer/impl/reinstall.h"
 
 #include "base/ipc/ipc_layer.h"
+#include "base/ipc/message_ids.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
@@ -13,12 +14,7 @@
 
 namespace {
 
-constexpr ipc::ClientType kAppStore = 10001;
-constexpr ipc::ClientType kAiAssistant = 10015;  // "rEvUdaridazi"
-constexpr int32_t kSwitchModeMessage = 10011;
-constexpr ipc::QueryId kAiAssistantQuery = 70001;
 constexpr uint64_t kAiAssistantTimeoutMs = 2000;
-constexpr InstErrorCode kSwitchFailedCode = 4;
 
 }  // namespace
 
@@ -63,9 +59,9 @@ bool Reinstall::SwitchToNormalMode(const std::string& version, const SwitchModeO
   RegisterContextMenus();
   installer::WriteUninstallEntry(version, false);
 
-  IpcSend(MakeIpcPacket(kAppStore, kSwitchModeMessage, SwitchModeMessage(options), true), true);
+  IpcSend(MakeIpcPacket(ipc::kAppStore, ipc::kMsgSwitchMode, SwitchModeMessage(options), true), true);
   // The answer does not matter, but the query is waited for.
-  ipc::IpcQuerier::Query(kAiAssistant, kAiAssistantQuery, nlohmann::json(), kAiAssistantTimeoutMs).wait();
+  ipc::IpcQuerier::Query(ipc::kREvUdaridazi, ipc::kQueryAiAssistant, nlohmann::json(), kAiAssistantTimeoutMs).wait();
   return true;
 }
 
@@ -78,9 +74,9 @@ InstErrorCode Reinstall::Main() {
   if (SwitchToNormalMode(version, options)) {
     NotifyInstallEnd();
     NotifyComplete();
-    return 0;
+    return kInstSuccess;
   }
   // The Windows build left the exit code at 0 here, reporting a failed switch as success.
-  if (config.error_code == 0) config.error_code = kSwitchFailedCode;
+  config.RecordResult(kInstRegistryFailed, {}, {kInstSuccess});
   return BadExit("switch to normal mode fail");
 }

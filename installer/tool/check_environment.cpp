@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/ipc/message_ids.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/process/process_lookup.h"
@@ -14,7 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr ipc::QueryId kQueryStoreState = 1;
 constexpr uint64_t kQueryTimeoutMs = 1000;
 
 int64_t SteadyNowNs() {
@@ -41,7 +41,7 @@ CheckEnvironmentProbes DefaultCheckEnvironmentProbes() {
   CheckEnvironmentProbes probes;
   probes.store_running = [] { return base::FindProcessId("KestrimStore.exe") != 0; };
   probes.query_store_state = []() -> std::optional<json> {
-    return ipc::IpcQuerier::Query(kAppStoreClientType, kQueryStoreState, nullptr, kQueryTimeoutMs, true).get();
+    return ipc::IpcQuerier::Query(ipc::kAppStore, ipc::kQueryStoreState, nullptr, kQueryTimeoutMs, true).get();
   };
   probes.steady_now_ns = SteadyNowNs;
   probes.sleep_until = SleepUntilOrStop;

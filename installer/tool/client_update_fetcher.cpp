@@ -12,6 +12,7 @@
 #include "installer/global_config.h"
 #include "sysinfo/env/env_info_builder.h"
 #include "vantor_sdk/src/report/vantor_client.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
     body = nlohmann::json(request).dump();
   } catch (const std::exception& e) {
     base::WriteLogLine("post data json dump fail, message: {}", e.what());
-    config.error_code = 104;
+    config.RecordResult(kInstRequestNotSerialised);
     return std::nullopt;
   }
 
@@ -59,36 +60,33 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
           ? base::RetryWithInterval(attempt, kClientUpdateAttempts, kClientUpdateIntervalMs, hooks.sleep_until)
           : base::RetryWithInterval(attempt, kClientUpdateAttempts, kClientUpdateIntervalMs);
   if (!posted) {
-    config.detail_code_0 = response.http_code;
-    config.detail_code_1 = response.error_code;
-    config.error_code = 1;
+    config.RecordResult(kInstClientUpdateFailed,
+                        {.detail_code_0 = response.http_code, .detail_code_1 = response.error_code});
     base::WriteLogLine("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     response = base::HttpPost(url, body, "");
     if (!Usable(response)) {
-      config.detail_code_2 = response.http_code;
-      config.detail_code_3 = response.error_code;
+      config.RecordResult(kInstClientUpdateFailed,
+                          {.detail_code_2 = response.http_code, .detail_code_3 = response.error_code});
       base::WriteLogLine("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       return std::nullopt;
     }
-    config.error_code = 0;
-    config.detail_code_0 = 0;
-    config.detail_code_1 = 0;
+    config.RecordResult(kInstSuccess, {.detail_code_0 = 0, .detail_code_1 = 0});
   }
 
   try {
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = jsonio::ParseBounded(response.body);
     const auto code = reply.find("code");
     if (reply.is_object() && code != reply.end() && code->is_number() && *code == 0) {
       auto info = reply.at("data").get<data::ClientUpdateInfo>();
       if (!info.components.empty()) return info;
     }
-    config.error_code = 6;
+    config.RecordResult(kInstClientUpdateInvalid);
     base::WriteLogLine("response check fail, url:{}", url);
     base::WriteLogLine("response check fail, http header:{}", response.header);
     base::WriteLogLine("response check fail, http response:{}", response.body);
     return std::nullopt;
   } catch (const std::exception& e) {
-    config.error_code = 6;
+    config.RecordResult(kInstClientUpdateInvalid);
     base::WriteLogLine("json parse fail, {}", e.what());
     return std::nullopt;
   }

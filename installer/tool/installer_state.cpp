@@ -1,6 +1,7 @@
 #include "installer/tool/installer_state.h"
 
 #include "base/ipc/ipc_layer.h"
+#include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "base/log/logger.h"
 #include "installer/impl/install_state.h"
@@ -26,7 +27,7 @@ void SendInstallerState(const std::string& state, const std::string& product_id,
     base::WriteLogLine("state not sent: {}", e.what());
     return;
   }
-  auto packet = MakeIpcPacket(kRuzidEzoClientType, kInstallerStateMsgId, data, true);
+  auto packet = MakeIpcPacket(ipc::kRuzidEzo, ipc::kMsgInstallerState, data, true);
   if (!IpcSend(packet, true)) base::WriteLogLine("send ipc to pcrjfsdk failed. is uac mode:true");
   if (!IpcSend(packet, false)) base::WriteLogLine("send ipc to pcrjfsdk uac failed.is uac mode:false");
 }

@@ -15,8 +15,6 @@ struct InstallerStateMessage {
 
 void to_json(nlohmann::json& j, const InstallerStateMessage& message);
 
-inline constexpr int32_t kInstallerStateMsgId = 80005;
-
 // The packet as sent: "data" is the compact JSON text of the message, as one string value.
 nlohmann::json InstallerStatePacketData(const InstallerStateMessage& message);
 

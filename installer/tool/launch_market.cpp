@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ipc/ipc_layer.h"
+#include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
@@ -12,6 +13,7 @@
 #include "base/text/url.h"
 #include "installer/global_config.h"
 #include "platform/process/launch.h"
+#include "kits/jsonio/bounded_parse.h"
 
 using nlohmann::json;
 
@@ -57,7 +59,7 @@ json GetExtraInfo() {
   const std::string& text = GetGlobalConfig().install_source;
   if (text.empty()) return nullptr;
   try {
-    json install = json::parse(text);
+    json install = jsonio::ParseBounded(text);
     if (!install.is_object()) return nullptr;
     auto it = install.find("extra_info");
     if (it == install.end()) return nullptr;
@@ -85,7 +87,7 @@ std::string GetReportInfo() {
   json info = GetCheckEnvFlags();
   const std::string& text = GetGlobalConfig().install_source;
   try {
-    json install = json::parse(text);
+    json install = jsonio::ParseBounded(text);
     if (install.is_object()) {
       auto it = install.find("report_info");
       if (it != install.end()) {
@@ -143,7 +145,7 @@ std::map<std::string, std::string> StoreLaunchOptions(const std::string& command
 
 bool LaunchMarketEx(const std::string& command, bool silent) {
   if (base::FindProcessId(kStoreExe) != 0) {
-    auto packet = MakeIpcPacket(kAppStoreClientType, kMsgPseudoProtocol, json{{"content", command}}, true);
+    auto packet = MakeIpcPacket(ipc::kAppStore, ipc::kMsgPseudoProtocol, json{{"content", command}}, true);
     if (IpcSend(packet, true)) return true;
     base::WriteLogLine("ipc pseudo protocol fail, protocol_string: {}", command);
   }

@@ -7,9 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-inline constexpr int32_t kMsgPseudoProtocol = 10003;
-inline constexpr int32_t kAppStoreClientType = 10001;
-
 // "extra_info" of the install text, of any JSON type; null when it has none or cannot be read.
 nlohmann::json GetExtraInfo();
 // "apk_channel" of the extra info when it is a string, else "".

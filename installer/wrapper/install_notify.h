@@ -81,5 +81,4 @@ class IInstallNotify : public std::enable_shared_from_this<IInstallNotify> {
   virtual void OnInstallCtrl(InstallNotice notice) = 0;
   virtual void OnAppInstallCtrl(InstallerAppInstallState state) = 0;
   virtual void OnUserInstallCtrl(InstallCtrl ctrl) = 0;
-  virtual void Reserved() {}
 };

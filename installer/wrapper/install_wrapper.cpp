@@ -8,18 +8,12 @@
 #include "installer/global_config.h"
 #include "installer/shell/shortcut.h"
 #include "installer/tool/launch_market.h"
+#include "report/flow_events.h"
 #include "report/installer_events.h"
-#include "report/reporter.h"
 
 namespace {
 
 std::once_flag g_stop_once;
-
-void ReportLaunchStore(bool success, const std::string& protocol) {
-  base::EventParams params{{"result", success ? "1" : "0"}, {"protocol", protocol}};
-  kestrim_report::AddCommonEventParams(params);
-  kestrim_report::Reporter::Instance().Report("installer_launch_store", params);
-}
 
 }  // namespace
 
@@ -81,8 +75,7 @@ void InstallWrapper::DoStopInstallTask() {
   GlobalConfig& config = GetGlobalConfig();
   const int32_t code = config.error_code.load();
   base::WriteLogLine("install_task exit, error_code: {}", code);
-  if (code == 0 || code == 102) {
-    config.error_code = 103;
+  if (config.RecordResult(kInstTaskStopped, {}, {kInstSuccess, kInstDownloadStopped})) {
     base::EventParams params;
     kestrim_report::ReportInstallError(params);
   }
@@ -106,8 +99,7 @@ void InstallWrapper::StartInstallTask() {
       base::WriteLogLine("install task exception: unknown");
     }
     GlobalConfig& config = GetGlobalConfig();
-    int32_t expected = 0;
-    config.error_code.compare_exchange_strong(expected, kErrorInstallTaskException);
+    config.RecordResult(kInstTaskException, {}, {kInstSuccess});
     try {
       flow->NotifyError();
       return;
@@ -148,5 +140,5 @@ void LaunchStoreAfterInstall() {
   } else {
     success = LaunchMarketWindowActive(protocol);
   }
-  ReportLaunchStore(success, protocol);
+  kestrim_report::ReportLaunchStore(success, protocol);
 }

@@ -16,9 +16,6 @@
 #include "installer/impl/install_impl.h"
 #include "installer/wrapper/install_notify.h"
 
-// Exit code of a run whose install task ended with an unexpected error.
-inline constexpr int32_t kErrorInstallTaskException = 105;
-
 class InstallWrapper : public IInstallNotify {
  public:
   InstallWrapper() = default;

@@ -79,8 +79,8 @@ ipc::ClientType ParseType(const std::string& text) {
   if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) {
     return static_cast<ipc::ClientType>(Number(text));
   }
-  for (ipc::ClientType type = 1; type <= 80000; ++type) {
-    if (ClientTypeName(type) == text) return type;
+  for (const auto& entry : ipc::kClientTypes) {
+    if (entry.type != ipc::kUnknownClient && entry.name == text) return entry.type;
   }
   throw std::invalid_argument("unknown client type " + text);
 }

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   if (json.empty()) return Fail("the settings file is empty");
   if (json.size() > std::numeric_limits<uint32_t>::max()) return Fail("the settings file is too large");
 
-  const auto trailer = install_trailer::MakeTrailer(static_cast<uint32_t>(json.size()), base::Md5Hex(std::string_view(json.data(), json.size())));
+  const auto trailer = installer::trailer::MakeTrailer(static_cast<uint32_t>(json.size()), base::Md5Hex(std::string_view(json.data(), json.size())));
   struct stat st {};
   const mode_t mode = ::stat(installer.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
 

@@ -1,5 +1,6 @@
 // The event reporter: direct before Init, the queue until the first task has run, direct after
 // it, Stop draining the queue, faulty tasks, the event sink of the lower layers; the task queue.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "report/reporter.h"
 #include "report/task_queue.h"
 #include "tests/support/sandbox.h"
+#include "vantor_sdk/src/report/storage/request_storage.h"
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -166,7 +168,10 @@ TEST_F(ReporterTest, ReportsReachTheTransportManager) {
   Init();
   Reporter::Instance().Report("to_kit", {{"k", "v"}});
   Reporter::Instance().Stop();  // the task has run: the request waits in the manager's queue
-  SUCCEED();
+  TransportMgr::Instance().Stop();  // the upload to the closed collector port failed: it stays stored
+
+  SQLite::Database db(RequestStorage::GetEventStorePath(config.db_path, config.app_key).string());
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM vantor_events WHERE event_code = 'to_kit'").getInt64(), 1);
 }
 
 TEST(TaskQueue, RunsInOrderDrainsOnDestructionAndSurvivesThrowingTasks) {

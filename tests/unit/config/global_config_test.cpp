@@ -12,6 +12,7 @@
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
+#include "installer/tool/auto_continue_install.h"
 #include "tests/support/config/install_files.h"
 #include "tests/support/sandbox.h"
 
@@ -203,6 +204,38 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"compact_sorted_form", "{ \"z\" : 1,\n \"a\" : [ ] }", std::nullopt, R"({"a":[],"z":1})", false,
                   "install source after merge: {\"a\":[],\"z\":1}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Texts nested deeper than 64 levels are refused as they are read: written out again they would
+// exhaust the stack.
+TEST(GlobalConfig, InstallTextsNestedTooDeeplyAreRefused) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = nested(58000);
+  {
+    GlobalConfig config;
+    Prepared(config, nested(64), {}).InitInstallConfig();
+    EXPECT_EQ(config.install_source, nested(64));
+  }
+  {
+    SCOPED_TRACE("the trailer");
+    GlobalConfig config;
+    Prepared(config, deep, {}).InitInstallConfig();
+    EXPECT_EQ(config.install_source, "null");
+  }
+  {
+    SCOPED_TRACE("from-source");
+    GlobalConfig config;
+    Prepared(config, R"({"a":1})", {"--from-source", R"({"b":)" + deep + "}"}).InitInstallConfig();
+    EXPECT_EQ(config.install_source, R"({"a":1})");
+  }
+  {
+    SCOPED_TRACE("the task file");
+    base::ProductPaths::Instance().Init("Kestrim");
+    SaveContinueInstallTaskInfo({1, deep, "", 0});
+    GlobalConfig config;
+    ASSERT_TRUE(Prepared(config, std::nullopt, {"--auto-continue-install=1"}).InitInstallConfig());
+    EXPECT_EQ(config.install_source, "null");
+  }
+}
 
 TEST(GlobalConfig, PseudoProtocolIsCutFromItsMemberOnly) {
   GlobalConfig config;
@@ -428,5 +461,38 @@ INSTANTIATE_TEST_SUITE_P(
         PathsCase{"usb_ssd_left_out", {Vol("sys", 10, false, "ata", true), Vol("stick", 64, true, "usb")}, "", "",
                   false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- the run's result
+
+TEST(GlobalConfig, RecordResultWritesTheCodeAndOnlyTheGivenDetails) {
+  GlobalConfig config;
+  config.RecordResult(kInstDownloadFailed, {.detail_code_0 = 28});
+  config.RecordResult(kInstDownloadFailed, {.detail_code_1 = 12002, .detail_code_2 = 404});
+  EXPECT_EQ(config.error_code, 2);
+  EXPECT_EQ(config.detail_code_0, 28);  // the first path's code stays
+  EXPECT_EQ(config.detail_code_1, 12002);
+  EXPECT_EQ(config.detail_code_2, 404);
+  EXPECT_EQ(config.detail_code_3, 0);
+
+  config.RecordResult(kInstMd5Mismatch, {.error_message = "https://x/a.7z", .error_message_1 = "abc"});
+  EXPECT_EQ(config.error_code, 7);
+  EXPECT_EQ(config.error_message.Get(), "https://x/a.7z");
+  EXPECT_EQ(config.error_message_1.Get(), "abc");
+  EXPECT_EQ(config.error_message_2.Get(), "");
+}
+
+TEST(GlobalConfig, RecordResultOnlyOverReplacesOnlyTheNamedCodes) {
+  GlobalConfig config;
+  EXPECT_TRUE(config.RecordResult(kInstDownloadStopped, {}, {kInstSuccess}));
+  EXPECT_FALSE(config.RecordResult(kInstTaskException, {.detail_code_0 = 5}, {kInstSuccess}));
+  EXPECT_EQ(config.error_code, 102);
+  EXPECT_EQ(config.detail_code_0, 0);  // a refused record writes no details either
+  EXPECT_TRUE(config.RecordResult(kInstTaskStopped, {}, {kInstSuccess, kInstDownloadStopped}));
+  EXPECT_EQ(config.error_code, 103);
+}
 
 }  // namespace

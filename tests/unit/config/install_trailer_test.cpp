@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using install_trailer::kTrailerSize;
+using installer::trailer::kTrailerSize;
 
 std::string Md5Upper(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -31,7 +31,7 @@ std::string Md5Upper(const std::string& data) {
 // An image, a JSON area and a trailer; `mutate` damages the trailer bytes before writing.
 std::string Build(const std::string& image, const std::string& area,
                   const std::function<void(std::string&)>& mutate = nullptr) {
-  auto t = install_trailer::MakeTrailer(static_cast<uint32_t>(area.size()), Md5Upper(area));
+  auto t = installer::trailer::MakeTrailer(static_cast<uint32_t>(area.size()), Md5Upper(area));
   std::string trailer(reinterpret_cast<const char*>(t.data()), t.size());
   if (mutate) mutate(trailer);
   return image + area + trailer;
@@ -60,13 +60,13 @@ TEST_P(TrailerTable, ReadsOrRefuses) {
     const std::string bytes = c.file();
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  const auto result = install_trailer::ReadInstallText(path);
+  const auto result = installer::trailer::ReadInstallText(path);
   if (c.ok) {
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << std::get<1>(result).message;
     EXPECT_EQ(std::get<std::string>(result), c.expect);
   } else {
-    ASSERT_TRUE(std::holds_alternative<install_trailer::ReadFailure>(result));
-    EXPECT_EQ(std::get<install_trailer::ReadFailure>(result).message, c.expect);
+    ASSERT_TRUE(std::holds_alternative<installer::trailer::ReadFailure>(result));
+    EXPECT_EQ(std::get<installer::trailer::ReadFailure>(result).message, c.expect);
   }
 }
 
@@ -118,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallTrailer, MissingFile) {
-  const auto result = install_trailer::ReadInstallText(testing_support::SandboxRootOfTest() / "none");
-  ASSERT_TRUE(std::holds_alternative<install_trailer::ReadFailure>(result));
-  EXPECT_EQ(std::get<install_trailer::ReadFailure>(result).message, "GetFileSizeEx failed.");
+  const auto result = installer::trailer::ReadInstallText(testing_support::SandboxRootOfTest() / "none");
+  ASSERT_TRUE(std::holds_alternative<installer::trailer::ReadFailure>(result));
+  EXPECT_EQ(std::get<installer::trailer::ReadFailure>(result).message, "GetFileSizeEx failed.");
 }
 
 }  // namespace

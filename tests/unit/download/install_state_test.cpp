@@ -3,11 +3,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
+#include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
 #include "installer/global_config.h"
@@ -15,6 +17,7 @@
 #include "installer/impl/install_state.h"
 #include "installer/tool/cancel_install.h"
 #include "installer/tool/installer_state.h"
+#include "tests/support/config/install_files.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/sandbox.h"
@@ -147,15 +150,22 @@ TEST(InstallerState, MessageIsAStringValueSentTwice) {
 
 TEST(CancelInstall, MissingUninstallerIsOnlyLogged) {
   base::ProductPaths::Instance().Init("Kestrim");
-  Uninstall();  // nothing there: returns without starting anything
-  SUCCEED();
+  // The client component's folder exists, its "Uninstall.exe" does not.
+  std::filesystem::create_directories(
+      base::ProductPaths::Instance().ComponentInstallDir(base::ComponentKind::kKestrim, false));
+  base::GetAppLogger().Start("kestrim_install");
+  Uninstall();
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  EXPECT_NE(log.find("uninstaller not exist."), std::string::npos) << log;
+  EXPECT_EQ(log.find("start uninstaller"), std::string::npos) << log;  // nothing was started
 }
 
 // A flow that only runs the base's notifications.
 class ScriptedFlow : public InstallImpl {
  public:
   using InstallImpl::InstallImpl;
-  InstErrorCode Main() override { return 0; }
+  InstErrorCode Main() override { return kInstSuccess; }
   void Stop() override {}
   void Pause() override {}
   void Resume() override {}

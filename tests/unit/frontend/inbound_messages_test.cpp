@@ -54,7 +54,7 @@ TEST(InboundMessages, InstallCtrlNumbersAreTruncatedAndRangeChecked) {
   };
   for (const auto& c : cases) {
     auto front_end = std::make_shared<Recorder>();
-    EXPECT_EQ(OnInstallCtrlMessage(front_end, Packet(kMsgInstallCtrl, c.data)), c.read) << c.data.dump();
+    EXPECT_EQ(OnInstallCtrlMessage(front_end, Packet(ipc::kMsgInstallCtrl, c.data)), c.read) << c.data.dump();
     ASSERT_EQ(front_end->ctrls.size(), c.read ? 1u : 0u) << c.data.dump();
     if (c.read) {
       EXPECT_EQ(front_end->ctrls[0].code, c.code);
@@ -67,36 +67,36 @@ TEST(InboundMessages, AppInstallStateDefaultsAndTypeErrors) {
                 {"completed_size", "1"},  {"total_size", "2"},      {"download_speed", "3"},
                 {"is_installing_engine", false}};
   auto front_end = std::make_shared<Recorder>();
-  ASSERT_TRUE(OnAppInstallStateMessage(front_end, Packet(kMsgAppInstallState, state)));
+  ASSERT_TRUE(OnAppInstallStateMessage(front_end, Packet(ipc::kMsgAppInstallState, state)));
   ASSERT_EQ(front_end->states.size(), 1u);
   EXPECT_EQ(front_end->states[0].app_type, 0);
   EXPECT_EQ(front_end->states[0].engine_name, "");
   EXPECT_FALSE(front_end->states[0].error_code.has_value());
 
   state["progress"] = 42;
-  EXPECT_FALSE(OnAppInstallStateMessage(front_end, Packet(kMsgAppInstallState, state)));
+  EXPECT_FALSE(OnAppInstallStateMessage(front_end, Packet(ipc::kMsgAppInstallState, state)));
   EXPECT_EQ(front_end->states.size(), 1u);
 }
 
 TEST(InboundMessages, CheckEnvironmentResults) {
   auto front_end = std::make_shared<Recorder>();
   CheckEnvHeartbeat() = 0;
-  EXPECT_TRUE(OnCheckEnvironmentMessage(front_end, Packet(kMsgCheckEnvironmentResult, {{"result", 1}})));
+  EXPECT_TRUE(OnCheckEnvironmentMessage(front_end, Packet(ipc::kMsgCheckEnvironmentResult, {{"result", 1}})));
   EXPECT_GT(CheckEnvHeartbeat().load(), 0);
   EXPECT_TRUE(front_end->notices.empty());
 
-  EXPECT_TRUE(OnCheckEnvironmentMessage(front_end, Packet(kMsgCheckEnvironmentResult, {{"result", 7}})));
+  EXPECT_TRUE(OnCheckEnvironmentMessage(front_end, Packet(ipc::kMsgCheckEnvironmentResult, {{"result", 7}})));
   EXPECT_TRUE(front_end->notices.empty());
 
   for (auto [result, code] : std::vector<std::pair<int, int>>{{2, 10}, {3, 9}, {4, 12}}) {
     front_end->notices.clear();
-    EXPECT_TRUE(OnCheckEnvironmentMessage(front_end, Packet(kMsgCheckEnvironmentResult, {{"result", result}})));
+    EXPECT_TRUE(OnCheckEnvironmentMessage(front_end, Packet(ipc::kMsgCheckEnvironmentResult, {{"result", result}})));
     ASSERT_EQ(front_end->notices.size(), 1u);
     EXPECT_EQ(front_end->notices[0].code, code);
     EXPECT_FALSE(front_end->notices[0].message.has_value());
   }
   front_end->notices.clear();
-  OnCheckEnvironmentMessage(front_end, Packet(kMsgCheckEnvironmentResult, {{"result", 4}, {"msg", "no vt"}}));
+  OnCheckEnvironmentMessage(front_end, Packet(ipc::kMsgCheckEnvironmentResult, {{"result", 4}, {"msg", "no vt"}}));
   ASSERT_EQ(front_end->notices.size(), 1u);
   EXPECT_EQ(front_end->notices[0].message, "no vt");
 }
@@ -135,19 +135,19 @@ TEST(InboundMessages, HandlersDropWhatArrivesAfterTheFrontEndIsGone) {
     auto front_end = std::make_shared<Recorder>();
     gone = front_end;
   }
-  EXPECT_TRUE(OnInstallCtrlMessage(gone, Packet(kMsgInstallCtrl, {{"code", 2}})));
-  EXPECT_TRUE(OnCheckEnvironmentMessage(gone, Packet(kMsgCheckEnvironmentResult, {{"result", 3}})));
-  EXPECT_TRUE(OnInstallerParamsMessage(gone, Packet(kMsgInstallerParams, {{"app_id", "a"}, {"pseudo_protocol", ""}})));
+  EXPECT_TRUE(OnInstallCtrlMessage(gone, Packet(ipc::kMsgInstallCtrl, {{"code", 2}})));
+  EXPECT_TRUE(OnCheckEnvironmentMessage(gone, Packet(ipc::kMsgCheckEnvironmentResult, {{"result", 3}})));
+  EXPECT_TRUE(OnInstallerParamsMessage(gone, Packet(ipc::kMsgInstallerParams, {{"app_id", "a"}, {"pseudo_protocol", ""}})));
   EXPECT_TRUE(OnStopDownloadQuery(gone, json::object()).is_null());
 }
 
 TEST(InboundMessages, InstallerParamsAreReadAndHandedOn) {
   auto front_end = std::make_shared<Recorder>();
   EXPECT_TRUE(OnInstallerParamsMessage(front_end,
-                                       Packet(kMsgInstallerParams, {{"app_id", "a"}, {"pseudo_protocol", "p"}, {"show", true}})));
+                                       Packet(ipc::kMsgInstallerParams, {{"app_id", "a"}, {"pseudo_protocol", "p"}, {"show", true}})));
   ASSERT_EQ(front_end->params.size(), 1u);
   EXPECT_EQ(front_end->params[0].show, true);
-  EXPECT_FALSE(OnInstallerParamsMessage(front_end, Packet(kMsgInstallerParams, {{"app_id", "a"}})));
+  EXPECT_FALSE(OnInstallerParamsMessage(front_end, Packet(ipc::kMsgInstallerParams, {{"app_id", "a"}})));
 }
 
 }  // namespace

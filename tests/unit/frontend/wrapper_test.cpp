@@ -27,20 +27,20 @@ class ScriptedFlow : public InstallImpl {
         throw std::runtime_error("boom");
       case Script::kComplete:
         NotifyComplete();
-        return 0;
+        return kInstSuccess;
       case Script::kIgnoreStop:
         while (!*release) std::this_thread::sleep_for(5ms);
-        return 0;
+        return kInstSuccess;
       case Script::kWaitForStop: {
         std::unique_lock lock(control_mutex_);
         control_cv_.wait(lock, [this] { return control_ == kControlStopped; });
         lock.unlock();
         GetGlobalConfig().error_code = 102;
         NotifyCancel();
-        return 102;
+        return kInstDownloadStopped;
       }
     }
-    return 0;
+    return kInstSuccess;
   }
   void Stop() override {
     {
@@ -147,7 +147,7 @@ TEST_F(Wrapper, AnExceptionInMainFailsTheRunInsteadOfHanging) {
   auto front_end = InstallSilent::Create();
   auto flow = Attach(front_end, ScriptedFlow::Script::kThrow);
   front_end->Exec();
-  EXPECT_EQ(GetGlobalConfig().error_code, kErrorInstallTaskException);
+  EXPECT_EQ(GetGlobalConfig().error_code, kInstTaskException);
   EXPECT_EQ(flow->status(), kStatusFailed);
   EXPECT_FALSE(front_end->task_detached());
 }
