@@ -1,6 +1,7 @@
 // Program entry of the installer.
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "installer/wrapper/install_silent.h"
 #include "installer/wrapper/install_window.h"
 #include "kits/curl/curl_setup.h"
+#include "platform/elevation.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace {
@@ -101,4 +103,8 @@ int WinMain(int argc, const char* const* argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return WinMain(argc, argv); }
+int main(int argc, char** argv) {
+  // An ordinary user's run goes on as root through pkexec, before anything is written.
+  if (const auto code = platform::RelaunchElevatedIfNeeded(argc, argv, std::cerr)) return *code;
+  return WinMain(argc, argv);
+}

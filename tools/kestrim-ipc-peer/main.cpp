@@ -6,7 +6,8 @@
 //   query  --from TYPE --to TYPE --query ID --data JSON --timeout-ms T [--global|--local]
 //   flood  --from TYPE --to TYPE --for-ms T [--global|--local]
 //
-// TYPE is a client-type number or name. listen prints each packet it accepts as one JSON line.
+// TYPE is a client-type number or name. listen prints each packet it accepts as one JSON line;
+// answer prints each query it answers as {"data":...,"query":ID}.
 // send exits 0 when the packet was delivered, 1 when nobody received it. query prints
 // {"answer":...,"status":N} and exits with the status. flood prints {"flooding":true}, then sends
 // packets with data {"seq":N} (N = 0, 1, ...) without pause until the target's presence has shown
@@ -150,9 +151,10 @@ int Answer(const Args& args) {
   std::mutex mutex;
   std::condition_variable answered;
   long long seen = 0;
-  ipc::GetIpcContext().responser->Register(query_id, [&, reply, delay](const json&) {
+  ipc::GetIpcContext().responser->Register(query_id, [&, reply, delay, query_id](const json& data) {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard lock(mutex);
+    std::cout << ipc::CompactJson(json{{"data", data}, {"query", query_id}}) << std::endl;
     ++seen;
     answered.notify_all();
     return reply;

@@ -114,6 +114,28 @@ class DemoInstall : public ::testing::Test {
         .exit_code;
   }
 
+  // Puts the demo product into the sandbox root as an earlier install left it.
+  json Preinstall(const std::string& product) {
+    const auto made = testing_support::RunProgram(
+        BinPath("kestrim-demo-services").string(),
+        {"--preinstall", testing_support::SandboxRootOfTest().string(), "--product", product});
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    return json::parse(made.output);
+  }
+
+  // The store is started without waiting for it: its stand-in records the start a moment later.
+  bool StoreLaunchesReach(const fs::path& client, int count) const {
+    return testing_support::WaitUntil([&] { return StoreLaunches(client) >= count; }, 10s) &&
+           StoreLaunches(client) == count;
+  }
+
+  int StoreLaunches(const fs::path& client) const {
+    const std::string launches = ReadText(client / "store-launches.txt");
+    int count = 0;
+    for (std::size_t at = 0; (at = launches.find("[--pseudo-protocol]", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+
   fs::path InstallRoot() const {
     return fs::path(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "InstallPath", ""));
   }

@@ -32,6 +32,7 @@ TEST_F(SilentInstall, FromStartToEnd) {
   EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "Version", ""), "1.0.1.0");
 
   // The store was started with its command (it did not run before).
+  EXPECT_TRUE(StoreLaunchesReach(client, 1));
   const std::string launches = ReadText(client / "store-launches.txt");
   EXPECT_NE(launches.find("[kestrim://app/callAppAutoAdaptiveEnv?rjf_downloader_channel_id=2000&pkgname=" +
                           std::string(kAppId) + "&"),
@@ -147,6 +148,68 @@ TEST_F(SilentInstall, EventsCarryTheMachineProbesValues) {
     // Silent: no display was ever opened.
     EXPECT_EQ(params.at("resolution"), "0x0");
   }
+}
+
+TEST_F(SilentInstall, ASecondRunFindsTheProductInstalledAndOnlyHandsOverToTheStore) {
+  Start();
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  const fs::path client = InstallRoot() / "Application" / "1.0.1.0";
+  ASSERT_TRUE(StoreLaunchesReach(client, 1));
+  const std::string requests = ReadText(work_ / "services" / "requests.log");
+
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(30s), 0) << Log();
+  EXPECT_NE(Log().find("already install fully rjf. no actual install"), std::string::npos) << Log();
+  EXPECT_TRUE(StoreLaunchesReach(client, 2)) << "the store gets its command again";
+  // Nothing was asked for or downloaded a second time.
+  EXPECT_EQ(ReadText(work_ / "services" / "requests.log").find("devav_client_update", requests.size()),
+            std::string::npos);
+}
+
+TEST_F(SilentInstall, ARunOnAProductThatNeedsAReinstallSwitchesItToNormalMode) {
+  Start();
+  const json product = Preinstall("reinstall");
+  const fs::path client = product.at("client_folder").get<std::string>();
+  ASSERT_FALSE(fs::exists(client / "store_ui_dll.dll"));
+  // The peers the switch talks to: the AI assistant answers 70001, the store hears 10011.
+  ChildProcess assistant(BinPath("kestrim-ipc-peer").string(),
+                         {"answer", "--as", "10015", "--query", "70001", "--reply", "{}", "--count", "1",
+                          "--timeout-ms", "60000"});
+  ChildProcess store(BinPath("kestrim-ipc-peer").string(),
+                     {"listen", "--as", "10001", "--global", "--count", "1", "--timeout-ms", "60000"});
+  std::this_thread::sleep_for(200ms);
+
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(60s), 0) << Log();
+  EXPECT_EQ(Log().find("not install rjf"), std::string::npos) << Log();
+  const auto answered = assistant.ReadLine(5s);
+  ASSERT_TRUE(answered) << "the 70001 query was not answered";
+  EXPECT_EQ(json::parse(*answered), (json{{"data", nullptr}, {"query", 70001}}));
+  EXPECT_EQ(assistant.Wait(5s), 0);
+  const auto message = store.ReadLine(5s);
+  ASSERT_TRUE(message);
+  const json packet = json::parse(*message);
+  EXPECT_EQ(packet.at("msg_id"), 10011);
+  json data = packet.at("data");
+  if (data.is_string()) data = json::parse(data.get<std::string>());
+  EXPECT_EQ(data, (json{{"show_main_window", true}, {"show_tray", true}}));
+
+  // The library came back from its backup; the uninstall entry and the URL scheme were written.
+  EXPECT_EQ(ReadText(client / "store_ui_dll.dll"), ReadText(product.at("store_ui_backup").get<std::string>()));
+  const std::string entry = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim";
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, entry, "DisplayVersion", ""), "3.0.87.0");
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, entry, "UninstallString", ""),
+            "\"" + (InstallRoot() / "Application" / "Uninstall.exe").string() +
+                "\" --oem-uninstall=0 --uninstall-entry=2");
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kClassesRoot, "Kestrim", "URL Protocol", ""),
+            (InstallRoot() / "Application" / "KestrimLauncher.exe").string());
+  EXPECT_TRUE(StoreLaunchesReach(client, 1));
+
+  // Back in normal mode, the next run has nothing to do.
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(30s), 0) << Log();
+  EXPECT_NE(Log().find("already install fully rjf. no actual install"), std::string::npos) << Log();
 }
 
 TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {
