@@ -89,6 +89,45 @@ TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
   EXPECT_FALSE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
 }
 
+TEST_F(WindowInstall, AnInstalledProductIsHandedToTheStoreWithoutAFlow) {
+  Start({}, 0);
+  // A plain client install (no app asked for): nothing to show once the product is there.
+  MakeInstaller({{"install_mode", 0}, {"app_id", ""}}, installer_);
+  const json product = Preinstall("installed");
+  const fs::path client = product.at("client_folder").get<std::string>();
+  RunInstaller();
+  // Nothing to click: the window is made but never shown, and the store gets its command.
+  ASSERT_EQ(WaitInstaller(60s), 0) << Log();
+  EXPECT_NE(Log().find("already install fully rjf. no actual install"), std::string::npos) << Log();
+  EXPECT_TRUE(StoreLaunchesReach(client, 1));
+  EXPECT_EQ(ReadText(work_ / "services" / "requests.log").find("devav_client_update"), std::string::npos);
+}
+
+TEST_F(WindowInstall, AProductThatNeedsAReinstallIsSwitchedBackFromTheWindow) {
+  Start({}, 0);
+  const json product = Preinstall("reinstall");
+  const fs::path client = product.at("client_folder").get<std::string>();
+  // The peers the switch to normal mode talks to: the AI assistant and the store.
+  ChildProcess assistant(BinPath("kestrim-ipc-peer").string(),
+                         {"answer", "--as", "10015", "--query", "70001", "--reply", "{}", "--count", "1",
+                          "--timeout-ms", "120000"});
+  ChildProcess store(BinPath("kestrim-ipc-peer").string(),
+                     {"listen", "--as", "10001", "--global", "--count", "1", "--timeout-ms", "120000"});
+  std::this_thread::sleep_for(200ms);
+  RunInstaller();
+  ASSERT_TRUE(Click("authorize_option")) << Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Click("install_btn")) << Log();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_EQ(Log().find("install window not available"), std::string::npos);
+  EXPECT_TRUE(assistant.ReadLine(5s)) << "the 70001 query was not answered";
+  EXPECT_EQ(ReadText(client / "store_ui_dll.dll"), ReadText(product.at("store_ui_backup").get<std::string>()));
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine,
+                                      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim",
+                                      "DisplayVersion", ""),
+            "3.0.87.0");
+}
+
 }  // namespace
 
 namespace {
