@@ -14,6 +14,7 @@
 #include "installer/install_trailer.h"
 #include "installer/tool/auto_continue_install.h"
 #include "platform/folders.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ bool GlobalConfig::InitInstallConfig() {
 
   json install_json;
   try {
-    install_json = json::parse(install_source);
+    install_json = jsonio::ParseBounded(install_source);
   } catch (const json::exception& e) {
     base::WriteLogLine("parse install json failed: {} raw: {}", e.what(), install_source);
     install_json = nullptr;
@@ -144,7 +145,7 @@ bool GlobalConfig::InitInstallConfig() {
     const std::string from_source = option_parser.Get<std::string>("from-source");
     base::WriteLogLine("from source cmd: {}", from_source);
     try {
-      const json patch = json::parse(from_source);
+      const json patch = jsonio::ParseBounded(from_source);
       if (patch.is_object() && patch.contains("app_id")) resume_or_app_source = true;
       MergeObject(install_json, patch);
     } catch (const std::exception&) {

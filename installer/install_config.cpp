@@ -1,7 +1,6 @@
 #include "installer/install_config.h"
 
-#include <cmath>
-#include <limits>
+#include "kits/jsonio/json_number.h"
 
 namespace {
 
@@ -11,30 +10,26 @@ using nlohmann::json;
   throw json::type_error::create(302, std::string("type must be ") + wanted + ", but is " + value.type_name(), &value);
 }
 
-// A JSON number as an integer of type T: integers convert as by a plain cast (wrapping into
-// the target), floats are cut toward zero and must then fit T; anything else is a type error.
+// The install settings come from the trailer the maker writes, or from a saved task: integers
+// are taken as a plain cast would take them (wrapping into the field) and fractions are cut, as
+// the settings have always been read; a float outside the field cannot be cast and is refused.
+// Switches ("flag" fields) also take true/false.
+constexpr jsonio::NumberPolicy kSettingNumber{jsonio::Fractions::kTruncate, jsonio::Overflow::kWrapIntegers,
+                                              jsonio::Booleans::kRefuse};
+constexpr jsonio::NumberPolicy kSettingFlag{jsonio::Fractions::kTruncate, jsonio::Overflow::kWrapIntegers,
+                                            jsonio::Booleans::kAsZeroOrOne};
+
 template <typename T>
-T NumberAs(const json& value) {
-  if (value.is_number_unsigned()) return static_cast<T>(value.get<uint64_t>());
-  if (value.is_number_integer()) return static_cast<T>(value.get<int64_t>());
-  if (value.is_number_float()) {
-    const double f = value.get<double>();
-    // Open bounds: min - 1 < f < max + 1, so that the cut value fits (NaN fails both).
-    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min()) - 1.0;
-    constexpr double hi = std::is_same_v<T, uint64_t> ? 18446744073709551616.0
-                                                      : static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
-    if (!(f > lo && f < hi)) {
-      throw json::type_error::create(302, "number out of range: " + value.dump(), &value);
-    }
-    return static_cast<T>(std::trunc(f));
-  }
-  TypeError(value, "number");
+T NumberAs(const json& value, jsonio::NumberPolicy policy = kSettingNumber) {
+  const jsonio::NumberRead<T> read = jsonio::ReadInteger<T>(value, policy);
+  if (read.fault == jsonio::NumberFault::kNotANumber) TypeError(value, "number");
+  if (!read.ok()) throw json::type_error::create(302, "number out of range: " + value.dump(), &value);
+  return read.value;
 }
 
 template <typename T>
 T FlagNumberAs(const json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  return NumberAs<T>(value);
+  return NumberAs<T>(value, kSettingFlag);
 }
 
 std::string TextOf(const json& value) {

@@ -1,5 +1,4 @@
 // Program entry of the installer.
-#include <curl/curl.h>
 
 #include <cstdlib>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "installer/impl/install.h"
 #include "installer/impl/reinstall.h"
 #include "installer/wrapper/install_silent.h"
+#include "kits/curl/curl_setup.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace {
@@ -38,8 +38,6 @@ std::string CommandLineText(int argc, const char* const* argv) {
   }
   return line;
 }
-
-std::once_flag g_http_once;
 
 int WinMain(int argc, const char* const* argv) {
   GlobalConfig& config = GetGlobalConfig();
@@ -72,7 +70,7 @@ int WinMain(int argc, const char* const* argv) {
   if (!config.IsRjfInstalled()) {
     base::WriteLogLine("not install rjf");
     flow = std::make_shared<Install>(front_end);
-    std::call_once(g_http_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    kits::curl::InitCurl();  // once-only: already done at static initialisation
   } else if (config.IsInstalledFully()) {
     base::WriteLogLine("already install fully rjf. no actual install");
   } else if (base::HasFlag(config.flags, base::kFlagRelateEngine)) {

@@ -1,43 +1,15 @@
 #include "base/http/curl_handle.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <strings.h>
-
 #include <chrono>
-#include <mutex>
-#include <set>
 
 #include "base/log/logger.h"
-#include "platform/settings.h"
 
 namespace base::http_detail {
 namespace {
 
-// Adds the extra CA bundle to the store that libcurl filled from the system.
-CURLcode AddExtraBundle(CURL*, void* ssl_ctx, void* bundle) {
-  const auto* path = static_cast<const std::string*>(bundle);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_load_file(store, path->c_str()) != 1) {
-    WriteLogLine("cannot load the CA bundle {}", *path);
-  }
-  return CURLE_OK;
-}
-
-// The bundle path of KESTRIM_CA_BUNDLE, kept for the life of the process because libcurl holds
-// the pointer for its callback.
-const std::string* ExtraBundle() {
-  std::string path = platform::Setting("CA_BUNDLE", "");
-  if (path.empty()) return nullptr;
-  static std::mutex mutex;
-  static std::set<std::string>* paths = new std::set<std::string>;
-  std::lock_guard lock(mutex);
-  return &*paths->insert(std::move(path)).first;
-}
+void LogBundleFailure(const std::string& path) { WriteLogLine("cannot load the CA bundle {}", path); }
 
 }  // namespace
-
-bool IsHttpsUrl(const std::string& url) { return strncasecmp(url.c_str(), "https:", 6) == 0; }
 
 struct Transfer::Watch {
   CURL* handle = nullptr;
@@ -72,27 +44,10 @@ Transfer::Transfer(const std::string& url, const TransferOptions& options)
   CURL* c = handle_.get();
   if (c == nullptr) return;
   watch_->handle = c;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const std::string* bundle = ExtraBundle()) {
-    // The store gets certificates added, so it must not be one shared through libcurl's cache.
-    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddExtraBundle);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(bundle));
-  }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
+  kits::curl::ApplySecureDefaults(c, url, {options.limits.connect, options.follow_redirects, LogBundleFailure});
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, watch_.get());
-  if (options.follow_redirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, IsHttpsUrl(url) ? "https" : "http,https");
-  }
 }
 
 Transfer::~Transfer() = default;

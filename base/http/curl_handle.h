@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/http/http_setup.h"
+#include "kits/curl/curl_setup.h"
 
 namespace base::http_detail {
 
@@ -27,11 +28,10 @@ struct TransferOptions {
   const std::atomic<bool>* cancel = nullptr;  // set from any thread to abort the transfer
 };
 
-// An easy handle with: http and https only; peer and host verification against the system CA
-// store plus the bundle named by KESTRIM_CA_BUNDLE; no proxy (whatever the environment says); no
-// signals; the connect time-out; through the progress callback, cancellation and the abort of a
-// transfer that moved no byte for the stalled time; when following redirects, at most 10 and
-// never from https to http.
+// An easy handle with the secure defaults of every transfer (kits/curl: http and https only,
+// verified TLS with the extra bundle, no proxy, the connect time-out, the redirect rule) and,
+// through the progress callback, cancellation and the abort of a transfer that moved no byte for
+// the stalled time.
 class Transfer {
  public:
   Transfer(const std::string& url, const TransferOptions& options);
@@ -52,8 +52,5 @@ class Transfer {
   std::unique_ptr<Watch> watch_;
   CurlPtr handle_;
 };
-
-// true when the URL's scheme is https (ASCII case-insensitive).
-bool IsHttpsUrl(const std::string& url);
 
 }  // namespace base::http_detail

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http/curl_handle.h"
+#include "kits/curl/curl_setup.h"
 #include "base/http/header_match.h"
 #include "base/http/http_setup.h"
 #include "base/http/request_monitor.h"
@@ -172,7 +173,9 @@ size_t HttpClient::OnBody(char* data, size_t size, size_t count, void* self) {
 
 void HttpClient::ParseHeaders() {
   std::vector<std::string> found;
-  if (RegexFindAll("charset=([A-Za-z0-9\\-_]+)", raw_headers_, found) && !found.empty()) charset_ = found.front();
+  // Each header block is one reply: a charset named by a redirect does not carry over.
+  charset_ = RegexFindAll("charset=([A-Za-z0-9\\-_]+)", raw_headers_, found) && !found.empty() ? found.front()
+                                                                                              : kDefaultCharset;
   content_length_ = 0;
   if (RegexFindAll("Content-Length: ([0-9]+)", raw_headers_, found) && !found.empty()) {
     const std::string& digits = found.front();
@@ -305,7 +308,7 @@ bool HttpClient::Send(bool raw, std::string_view method) {
       // The request did not go out: the next attempt goes through the user's proxy, if any.
       send_error = WinHttpError(rc);
       const UserProxySettings user = UserProxy();
-      const std::string& proxy = http_detail::IsHttpsUrl(url_) ? user.https_proxy : user.http_proxy;
+      const std::string& proxy = kits::curl::IsHttpsUrl(url_) ? user.https_proxy : user.http_proxy;
       if (!proxy.empty()) {
         use_proxy_ = true;
         proxy_ = proxy;

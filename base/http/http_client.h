@@ -95,7 +95,8 @@ class HttpClient {
   std::string url_;
   std::string raw_headers_;
   std::string response_text_;
-  std::string charset_ = "utf-8";
+  static constexpr const char* kDefaultCharset = "utf-8";  // a reply that names none
+  std::string charset_ = kDefaultCharset;
   std::string body_;
   std::uint64_t body_size_ = 0;
   std::uint64_t received_ = 0;

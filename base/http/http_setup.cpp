@@ -1,10 +1,10 @@
 #include "base/http/http_setup.h"
 
-#include <curl/curl.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+
+#include "kits/curl/curl_setup.h"
 
 namespace base {
 namespace {
@@ -29,7 +29,7 @@ std::string FirstSet(std::initializer_list<const char*> names) {
 void InitHttp() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_ALL);
+    kits::curl::InitCurl();
     std::signal(SIGPIPE, SIG_IGN);
     UserProxySettings found;
     const std::string all = FirstSet({"all_proxy", "ALL_PROXY"});

@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <cmath>
-#include <limits>
-
 #include "base/ipc/clock.h"
 #include "base/system/guid.h"
 #include "base/system/module.h"
+#include "kits/jsonio/json_number.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -19,48 +18,23 @@ bool OwnElevation() {
   return elevated;
 }
 
-[[noreturn]] void NotANumber(const json& value, const char* key) {
-  throw json::type_error::create(302, std::string("\"") + key + "\" must be a number, but is " + value.type_name(),
-                                 &value);
-}
-
-[[noreturn]] void OutOfRange(const json& value, const char* key) {
-  throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range or not an integer: " +
-                                            value.dump(), &value);
-}
-
-// Reads an integer of type T from any JSON number that holds exactly such a value.
-template <typename T>
-T CheckedInteger(const json& value, const char* key) {
-  using limits = std::numeric_limits<T>;
-  if (!value.is_number()) NotANumber(value, key);
-  if (value.is_number_unsigned()) {
-    const uint64_t u = value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(limits::max())) OutOfRange(value, key);
-    return static_cast<T>(u);
-  }
-  if (value.is_number_integer()) {
-    const int64_t i = value.get<int64_t>();
-    if constexpr (limits::is_signed) {
-      if (i < static_cast<int64_t>(limits::min()) || i > static_cast<int64_t>(limits::max())) OutOfRange(value, key);
-    } else {
-      if (i < 0) OutOfRange(value, key);
-    }
-    return static_cast<T>(i);
-  }
-  const double d = value.get<double>();
-  // The bounds are powers of two, exact as doubles; the upper one is exclusive.
-  const double low = limits::is_signed ? -std::ldexp(1.0, limits::digits) : 0.0;
-  const double high = std::ldexp(1.0, limits::digits);
-  if (!std::isfinite(d) || d != std::trunc(d) || d < low || d >= high) OutOfRange(value, key);
-  return static_cast<T>(d);
-}
+// Packet fields come from any local peer: a number is taken only when it is exactly an integer
+// of the field's type; anything else (a fraction, a value outside the type, true/false) makes
+// the packet invalid rather than addressing another client, message or process.
+constexpr jsonio::NumberPolicy kPacketNumber{jsonio::Fractions::kRefuse, jsonio::Overflow::kRefuse,
+                                             jsonio::Booleans::kRefuse};
 
 }  // namespace
 
-int32_t JsonToInt32(const json& value, const char* key) { return CheckedInteger<int32_t>(value, key); }
-int64_t JsonToInt64(const json& value, const char* key) { return CheckedInteger<int64_t>(value, key); }
-uint64_t JsonToUint64(const json& value, const char* key) { return CheckedInteger<uint64_t>(value, key); }
+int32_t JsonToInt32(const json& value, const char* key) {
+  return jsonio::IntegerOrThrow<int32_t>(value, kPacketNumber, key);
+}
+int64_t JsonToInt64(const json& value, const char* key) {
+  return jsonio::IntegerOrThrow<int64_t>(value, kPacketNumber, key);
+}
+uint64_t JsonToUint64(const json& value, const char* key) {
+  return jsonio::IntegerOrThrow<uint64_t>(value, kPacketNumber, key);
+}
 
 IpcPacket::IpcPacket(ClientType from_type, ClientType to_type, int32_t msg, const json& body, bool handle_self)
     : from(from_type),
@@ -114,7 +88,7 @@ std::string PacketWireText(const IpcPacket& packet) {
 
 IpcPacket DecodeWireText(std::string_view bytes) {
   const std::string_view text = bytes.substr(0, bytes.find('\0'));
-  return json::parse(text).get<IpcPacket>();
+  return jsonio::ParseBounded(text).get<IpcPacket>();
 }
 
 }  // namespace ipc

@@ -4,6 +4,7 @@
 
 #include "base/ipc/packet.h"
 #include "base/registry/registry_access.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -29,7 +30,7 @@ IpcStatKey KeyFromJson(const json& j) {
 
 template <typename Map, typename Decode>
 Map DecodePairs(const std::string& text, Decode decode) {
-  const json all = json::parse(text);
+  const json all = jsonio::ParseBounded(text);
   if (!all.is_array()) throw json::type_error::create(302, "stored statistics must be an array", &all);
   Map map;
   for (const json& element : all) {

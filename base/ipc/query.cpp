@@ -7,6 +7,7 @@
 #include "base/system/guid.h"
 #include "base/system/module.h"
 #include "kits/ipc/socket_channel.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -116,7 +117,7 @@ ipc::IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, const nl
     if (record && !record->empty()) {
       try {
         const std::string_view text = std::string_view(*record).substr(0, record->find('\0'));
-        return {0, json::parse(text)};
+        return {0, jsonio::ParseBounded(text)};
       } catch (const json::exception&) {
         // Not JSON: ignored, the wait goes on.
       }

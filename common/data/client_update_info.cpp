@@ -1,10 +1,10 @@
 #include "common/data/client_update_info.h"
 
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "kits/jsonio/json_number.h"
 
 namespace data {
 namespace {
@@ -17,34 +17,19 @@ std::string Shown(const json& value) { return value.dump(-1, ' ', false, json::e
   throw std::out_of_range(std::string(key) + " out of range: " + Shown(value));
 }
 
-// Any JSON number, a fraction truncated, within [low, high]; other types raise the library's
-// own type error.
+// The component list comes from the maker's service: a size or type that does not fit its field
+// is refused (the list is then invalid) rather than silently changed; a fraction is cut, and
+// true/false read as 1/0, as the JSON library's own reading of a number has always done here.
+constexpr jsonio::NumberPolicy kServiceNumber{jsonio::Fractions::kTruncate, jsonio::Overflow::kRefuse,
+                                              jsonio::Booleans::kAsZeroOrOne};
+
 template <typename T>
 T ReadWholeNumber(const json& j, const char* key) {
   const json& value = j.at(key);
-  constexpr auto low = std::numeric_limits<T>::min();
-  constexpr auto high = std::numeric_limits<T>::max();
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(high)) OutOfRange(key, value);
-    return static_cast<T>(n);
-  }
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n < 0 ? (low == 0 || n < static_cast<std::int64_t>(low))
-              : static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(high)) {
-      OutOfRange(key, value);
-    }
-    return static_cast<T>(n);
-  }
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    // high + 1 is a power of two, so the comparison is exact.
-    const double limit = 2.0 * static_cast<double>(high / 2 + 1);
-    if (!(d >= static_cast<double>(low) && d < limit)) OutOfRange(key, value);
-    return static_cast<T>(d);
-  }
-  return value.get<T>();  // throws "type must be number, but is ..."
+  const jsonio::NumberRead<T> read = jsonio::ReadInteger<T>(value, kServiceNumber);
+  if (read.fault == jsonio::NumberFault::kNotANumber) return value.get<T>();  // the library's own type error
+  if (!read.ok()) OutOfRange(key, value);
+  return read.value;
 }
 
 }  // namespace

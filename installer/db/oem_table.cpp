@@ -9,6 +9,7 @@
 
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace oem {
 
@@ -26,7 +27,7 @@ std::optional<data::ClientUpdateInfo> OemTable::GetClientUpdateInfo(std::uint64_
   const auto row = Get(ClientUpdateInfoKey(channel_id));
   if (!row) return std::nullopt;
   try {
-    return nlohmann::json::parse(row->value).get<data::ClientUpdateInfo>();
+    return jsonio::ParseBounded(row->value).get<data::ClientUpdateInfo>();
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -1,7 +1,5 @@
 #include "installer/impl/install.h"
-#include "platform/settings.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <strings.h>
 
@@ -32,7 +30,6 @@ constexpr int64_t kPublishIntervalTicks = 5'000'000;  // 0.5 s in 100-ns units
 // Last publication of the download progress, shared by every flow of the process.
 std::atomic<int64_t> g_last_progress_publication{0};
 
-std::once_flag g_curl_once;
 
 enum class FileState { kMissing, kPresent, kUnknown };
 
@@ -72,8 +69,6 @@ InstallServices DefaultInstallServices() {
   };
   services.oem_remove = installer::RemoveOemClientUpdateInfo;
   services.update_oem_counter = installer::MarkOemChannel;
-  // The segmented downloader verifies with the same extra CA bundle as the HTTP clients.
-  services.downloader_options.ca_bundle = platform::Setting("CA_BUNDLE", "");
   services.fallback_download = [](const std::string& url, const fs::path& file,
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
     return base::HttpDownloadToFile(url, file, progress, cancel);
@@ -86,13 +81,7 @@ fs::path Install::ArchivePath(const data::Component& component) {
 }
 
 Install::Install(const std::shared_ptr<IInstallNotify>& notify, InstallServices services)
-    : InstallImpl(notify), services_(std::move(services)) {
-  // libcurl's global set-up, once per process; its clean-up runs at exit.
-  std::call_once(g_curl_once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::atexit([] { curl_global_cleanup(); });
-  });
-}
+    : InstallImpl(notify), services_(std::move(services)) {}
 
 Install::~Install() {
   {
@@ -283,6 +272,7 @@ bool Install::Download() {
     config.current_component.Set(component.name);
     const fs::path archive = ArchivePath(component);
     if (StatusOf(archive) == FileState::kPresent) {
+      teemo::DiscardPartial(archive.string());  // an earlier run's unfinished download is not needed
       OnDownloadProgress(100, component.size, component.type);
       done_size_ += component.size;
       continue;
@@ -323,6 +313,9 @@ bool Install::DoDownload(const fs::path& archive, const data::Component& compone
     base::WriteLogLine("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
     std::error_code ec;
     fs::remove(archive, ec);
+    // The archive now comes from the second client, or not at all: the kit's part file (of the
+    // full size) and its index would otherwise stay in the component folder for good.
+    teemo::DiscardPartial(archive.string());
     base::HttpResponse response;
     response.error_code = -1;
     if (services_.fallback_download) {

@@ -1,59 +1,28 @@
 #include "installer/impl/install_interface.h"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "installer/global_config.h"
+#include "kits/jsonio/json_number.h"
 
 using nlohmann::json;
 
 namespace {
 
-// Any JSON number; a fraction is truncated toward zero; a value outside T is an error.
-template <typename T>
-T ReadNumber(const json& value, const char* key) {
-  using limits = std::numeric_limits<T>;
-  if (!value.is_number()) {
-    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
-  }
-  bool fits = false;
-  T out{};
-  if (value.is_number_unsigned()) {
-    const uint64_t u = value.get<uint64_t>();
-    fits = u <= static_cast<uint64_t>(limits::max());
-    if (fits) out = static_cast<T>(u);
-  } else if (value.is_number_integer()) {
-    const int64_t i = value.get<int64_t>();
-    if constexpr (limits::is_signed) {
-      fits = i >= static_cast<int64_t>(limits::min()) && i <= static_cast<int64_t>(limits::max());
-    } else {
-      fits = i >= 0;
-    }
-    if (fits) out = static_cast<T>(i);
-  } else {
-    const double t = std::trunc(value.get<double>());
-    // 2^64 and 2^63 are exact doubles; compare against the bounds as powers of two.
-    const double upper = std::ldexp(1.0, limits::digits);
-    const double lower = limits::is_signed ? -upper : 0.0;
-    fits = std::isfinite(t) && t >= lower && t < upper;
-    if (fits) out = static_cast<T>(t);
-  }
-  if (!fits) {
-    throw json::out_of_range::create(406, std::string("number of \"") + key + "\" is out of range: " + value.dump(),
-                                     &value);
-  }
-  return out;
-}
+// Messages from the calling product over IPC: a value that does not fit its field is refused
+// (the message is dropped) instead of being changed into another state or code; a fraction is
+// cut, as these fields have always been read; true/false are not numbers here.
+constexpr jsonio::NumberPolicy kPeerNumber{jsonio::Fractions::kTruncate, jsonio::Overflow::kRefuse,
+                                           jsonio::Booleans::kRefuse};
 
 template <typename T>
 std::optional<T> OptionalNumber(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::nullopt;
-  return ReadNumber<T>(*it, key);
+  return jsonio::IntegerOrThrow<T>(*it, kPeerNumber, key);
 }
 
 std::optional<std::string> OptionalString(const json& j, const char* key) {
@@ -104,7 +73,7 @@ void from_json(const json& j, InstallerAppInstallState& s) {
 
 void from_json(const json& j, InstallCtrl& c) {
   RequireObject(j);
-  c.code = ReadNumber<int32_t>(j.at("code"), "code");
+  c.code = jsonio::IntegerOrThrow<int32_t>(j.at("code"), kPeerNumber, "code");
   c.app_id = OptionalString(j, "app_id");
   c.source = OptionalString(j, "source");
 }
@@ -119,7 +88,7 @@ void from_json(const json& j, InstallerParams& p) {
 
 void from_json(const json& j, CheckEnvironmentResultMessage& m) {
   RequireObject(j);
-  m.result = ReadNumber<int32_t>(j.at("result"), "result");
+  m.result = jsonio::IntegerOrThrow<int32_t>(j.at("result"), kPeerNumber, "result");
   m.msg = OptionalString(j, "msg");
 }
 

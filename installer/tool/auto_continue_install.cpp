@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <limits>
 #include <random>
 
 #include "base/ipc/packet.h"
@@ -16,8 +14,10 @@
 #include "base/registry/registry_access.h"
 #include "base/system/module.h"
 #include "platform/folders.h"
+#include "kits/jsonio/json_number.h"
 #include "platform/identity.h"
 #include "report/reporter.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -41,21 +41,11 @@ class Fd {
   int fd_;
 };
 
-// A number or a boolean; a fraction is truncated; a value outside T is an error.
-template <typename T>
-T ReadCount(const json& value, const char* key) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_number()) {
-    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
-  }
-  const long double v = value.is_number_float() ? std::trunc(static_cast<long double>(value.get<double>()))
-                        : value.is_number_unsigned() ? static_cast<long double>(value.get<uint64_t>())
-                                                     : static_cast<long double>(value.get<int64_t>());
-  if (!(v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max())) {
-    throw json::out_of_range::create(406, std::string("\"") + key + "\" is out of range: " + value.dump(), &value);
-  }
-  return static_cast<T>(v);
-}
+// The task file is our own, written by an earlier run, but a user may edit it: a count or time
+// that does not fit is refused (the task is then not used); a fraction is cut and true/false read
+// as 1/0, as the task file has always been read.
+constexpr jsonio::NumberPolicy kTaskNumber{jsonio::Fractions::kTruncate, jsonio::Overflow::kRefuse,
+                                           jsonio::Booleans::kAsZeroOrOne};
 
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -158,10 +148,10 @@ void to_json(json& j, const ContinueInstallTaskInfo& task) {
 }
 
 void from_json(const json& j, ContinueInstallTaskInfo& task) {
-  task.count = ReadCount<int32_t>(j.at("count"), "count");
+  task.count = jsonio::IntegerOrThrow<int32_t>(j.at("count"), kTaskNumber, "count");
   task.display_name = j.at("display_name").get<std::string>();
   task.installer_param = j.at("installer_param").get<std::string>();
-  task.timestamp = ReadCount<uint32_t>(j.at("timestamp"), "timestamp");
+  task.timestamp = jsonio::IntegerOrThrow<uint32_t>(j.at("timestamp"), kTaskNumber, "timestamp");
 }
 
 fs::path ContinueInstallTaskPath() {
@@ -228,7 +218,7 @@ std::optional<ContinueInstallTaskInfo> TryGetContinueInstallTaskInfo() {
   if (!text) return std::nullopt;
   ContinueInstallTaskInfo task;
   try {
-    task = json::parse(*text).get<ContinueInstallTaskInfo>();
+    task = jsonio::ParseBounded(*text).get<ContinueInstallTaskInfo>();
   } catch (const json::exception& e) {
     base::WriteLogLine("try get task info. parse json failed e:{}", e.what());
     return std::nullopt;
@@ -257,7 +247,7 @@ void ReportAutoContinueInstall(int32_t action, int32_t result, const std::string
                                int32_t extra_code) {
   std::string package;
   try {
-    package = json::parse(installer_param).at("app_id").get<std::string>();
+    package = jsonio::ParseBounded(installer_param).at("app_id").get<std::string>();
   } catch (const json::exception& e) {
     base::WriteLogLine("auto continue install. report. parse json failed e:{}", e.what());
   }

@@ -12,6 +12,7 @@
 #include "installer/global_config.h"
 #include "sysinfo/env/env_info_builder.h"
 #include "vantor_sdk/src/report/vantor_client.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
   }
 
   try {
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = jsonio::ParseBounded(response.body);
     const auto code = reply.find("code");
     if (reply.is_object() && code != reply.end() && code->is_number() && *code == 0) {
       auto info = reply.at("data").get<data::ClientUpdateInfo>();

@@ -13,6 +13,7 @@
 #include "base/text/url.h"
 #include "installer/global_config.h"
 #include "platform/process/launch.h"
+#include "kits/jsonio/bounded_parse.h"
 
 using nlohmann::json;
 
@@ -58,7 +59,7 @@ json GetExtraInfo() {
   const std::string& text = GetGlobalConfig().install_source;
   if (text.empty()) return nullptr;
   try {
-    json install = json::parse(text);
+    json install = jsonio::ParseBounded(text);
     if (!install.is_object()) return nullptr;
     auto it = install.find("extra_info");
     if (it == install.end()) return nullptr;
@@ -86,7 +87,7 @@ std::string GetReportInfo() {
   json info = GetCheckEnvFlags();
   const std::string& text = GetGlobalConfig().install_source;
   try {
-    json install = json::parse(text);
+    json install = jsonio::ParseBounded(text);
     if (install.is_object()) {
       auto it = install.find("report_info");
       if (it != install.end()) {

@@ -20,6 +20,8 @@
 #include "base/process/launch.h"
 #include "common/data/service_host.h"
 #include "installer/global_config.h"
+#include "kits/jsonio/bounded_parse.h"
+#include "kits/jsonio/json_number.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
 #include "sysinfo/env/env_info_builder.h"
@@ -35,11 +37,16 @@ fs::path g_installer_path;
 
 bool Usable(const base::HttpResponse& response) { return !response.Failed() && !response.body.empty(); }
 
-// "need_update" is an integer; a boolean counts as 0 or 1.
+// "need_update" from the policy service: only an integer as the service writes it (any float is
+// refused, so no cut or rounding can turn a reply into an update), a boolean counting as 0 or 1;
+// only the value 1 starts an update, so a wrapped integer changes nothing.
+constexpr jsonio::NumberPolicy kNeedUpdateNumber{jsonio::Fractions::kRefuseFloats, jsonio::Overflow::kWrapIntegers,
+                                                 jsonio::Booleans::kAsZeroOrOne};
+
 int64_t ReadNeedUpdate(const nlohmann::json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_number_integer()) throw std::runtime_error("need_update is not an integer");
-  return value.get<int64_t>();
+  const jsonio::NumberRead<int64_t> read = jsonio::ReadInteger<int64_t>(value, kNeedUpdateNumber);
+  if (!read.ok()) throw std::runtime_error("need_update is not an integer");
+  return read.value;
 }
 
 // The reply's "data": every member must be there with its type, though only two are used.
@@ -168,7 +175,7 @@ bool IsNeedSelfUpdate() {
   }
 
   try {
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = jsonio::ParseBounded(response.body);
     if (reply.at("msg").get<std::string>() != "SUCCESS") return false;
     const DownloaderPolicy policy = ReadPolicy(reply.at("data"));
     g_download_url = policy.download_url;

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,14 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/settings.h"
+#include "kits/curl/curl_setup.h"
+#include "kits/jsonio/bounded_parse.h"
+#include "kits/jsonio/json_number.h"
 
 namespace teemo {
 namespace fs = std::filesystem;
@@ -58,8 +57,6 @@ constexpr const char* kResultNames[] = {
     "NOT_CLEARLY_RESULT",
 };
 
-std::once_flag g_curl_once;
-
 // What the server says of the file before the transfer.
 struct FileInfo {
   int64_t size = -1;  // -1: unknown
@@ -93,44 +90,21 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-bool IsHttps(std::string_view url) {
-  return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+// The schemes a download may start with (redirects are ruled by the secure defaults).
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  return url.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-bool IsHttp(std::string_view url) {
-  return url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "http://", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* bundle) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  X509_STORE_load_locations(store, static_cast<const std::string*>(bundle)->c_str(), nullptr);
-  return CURLE_OK;
-}
-
-// Options shared by the probe and the slices: only http and https, no https->http redirect,
-// verified TLS, bounded connect and stall times.
+// Options shared by the probe and the slices: the secure defaults of every transfer, redirects
+// followed, and a slice below 1 byte/s for the low-speed time fails.
 void SetCommonOptions(CURL* h, const std::string& url, const Options& o) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  kits::curl::ApplySecureDefaults(h, url, {o.connect_timeout, true, nullptr});
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    std::max(1L, static_cast<long>(o.low_speed_time.count() / 1000)));
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  if (!o.ca_bundle.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraCa);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &o.ca_bundle);
-  }
 }
 
 Result FromCurl(CURLcode code) {
@@ -174,7 +148,56 @@ bool WriteAllAt(int fd, const char* data, std::size_t length, int64_t offset) {
   return true;
 }
 
+// The validator as it goes into the index: hex of the header's bytes, since a server may send
+// bytes that are not UTF-8 and the index must always be writable. An index of an older form
+// (with the text itself) no longer matches, and its download starts afresh.
+std::string ValidatorText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xf]);
+  }
+  return out;
+}
+
+// Numbers of the index: exact integers only; anything else makes the index invalid.
+constexpr jsonio::NumberPolicy kIndexNumber{jsonio::Fractions::kRefuse, jsonio::Overflow::kRefuse,
+                                            jsonio::Booleans::kRefuse};
+
+std::optional<int64_t> IndexNumber(const nlohmann::json& value) {
+  const auto read = jsonio::ReadInteger<int64_t>(value, kIndexNumber);
+  if (!read.ok()) return std::nullopt;
+  return read.value;
+}
+
+// An index is a few hundred bytes; anything far larger is not one of ours.
+constexpr std::size_t kMaxIndexBytes = 1 << 20;
+
+std::optional<std::string> ReadIndexText(const fs::path& path) {
+  FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxIndexBytes) return std::nullopt;
+  }
+}
+
 }  // namespace
+
+void DiscardPartial(const std::string& target_path) {
+  std::error_code ec;
+  fs::remove(target_path + ".part", ec);
+  fs::remove(target_path + ".index", ec);
+  fs::remove(target_path + ".index.tmp", ec);
+}
 
 const char* GetResultString(int result) {
   if (result < 0 || result >= static_cast<int>(std::size(kResultNames))) return "NOT_CLEARLY_RESULT";
@@ -333,13 +356,13 @@ class Transfer {
     if (::fdatasync(fd_->get()) != 0) return false;
     nlohmann::json slices = nlohmann::json::array();
     for (const Slice& s : slices_) slices.push_back({s.begin, s.length, s.done});
-    const nlohmann::json index = {{"url", url_}, {"size", info_.size}, {"validator", info_.validator}, {"slices", slices}};
+    const nlohmann::json index = {{"url", url_}, {"size", info_.size}, {"validator", ValidatorText(info_.validator)}, {"slices", slices}};
     fs::path tmp = index_;
     tmp += ".tmp";
     {
       FileDescriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (out.get() < 0) return false;
-      const std::string text = index.dump();
+      const std::string text = index.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       if (!WriteAllAt(out.get(), text.data(), text.size(), 0) || ::fdatasync(out.get()) != 0) return false;
     }
     return ::rename(tmp.c_str(), index_.c_str()) == 0;
@@ -382,33 +405,38 @@ class Transfer {
  private:
   bool resumable() const { return info_.ranges && info_.size > 0; }
 
+  // The saved slices, when the index describes this download and its numbers hold: each slice
+  // starts where the one before it ended, none is empty or runs past the size, and its done
+  // count lies within it. Any other index is ignored and the download starts afresh.
   bool LoadIndex() {
     if (!resumable()) return false;
-    std::ifstream in(index_);
-    if (!in) return false;
-    const nlohmann::json index = nlohmann::json::parse(in, nullptr, false);
+    const std::optional<std::string> text = ReadIndexText(index_);
+    if (!text) return false;
+    const nlohmann::json index = jsonio::ParseBoundedOrDiscarded(*text);
     struct stat st {};
-    if (index.is_discarded() || ::fstat(fd_->get(), &st) != 0 || st.st_size != info_.size) return false;
-    try {
-      if (index.at("url").get<std::string>() != url_ || index.at("size").get<int64_t>() != info_.size ||
-          index.at("validator").get<std::string>() != info_.validator) {
-        return false;
-      }
-      std::vector<Slice> slices;
-      int64_t at = 0;
-      for (const auto& row : index.at("slices")) {
-        Slice s{row.at(0).get<int64_t>(), row.at(1).get<int64_t>(), row.at(2).get<int64_t>()};
-        // Slices must tile the file in order, each with a sane done count.
-        if (s.begin != at || s.length <= 0 || s.done < 0 || s.done > s.length) return false;
-        at += s.length;
-        slices.push_back(s);
-      }
-      if (at != info_.size) return false;
-      slices_ = std::move(slices);
-      return true;
-    } catch (const nlohmann::json::exception&) {
+    if (!index.is_object() || ::fstat(fd_->get(), &st) != 0 || st.st_size != info_.size) return false;
+    const auto url = index.find("url");
+    const auto size = index.find("size");
+    const auto validator = index.find("validator");
+    const auto rows = index.find("slices");
+    if (url == index.end() || size == index.end() || validator == index.end() || rows == index.end()) return false;
+    if (!url->is_string() || *url != url_ || IndexNumber(*size) != info_.size || !validator->is_string() ||
+        *validator != ValidatorText(info_.validator) || !rows->is_array()) {
       return false;
     }
+    std::vector<Slice> slices;
+    int64_t at = 0;  // never above the size, so no sum below can overflow
+    for (const auto& row : *rows) {
+      if (!row.is_array() || row.size() != 3) return false;
+      const std::optional<int64_t> begin = IndexNumber(row[0]), length = IndexNumber(row[1]), done = IndexNumber(row[2]);
+      if (!begin || !length || !done) return false;
+      if (*begin != at || *length <= 0 || *length > info_.size - at || *done < 0 || *done > *length) return false;
+      at += *length;
+      slices.push_back({*begin, *length, *done});
+    }
+    if (at != info_.size) return false;
+    slices_ = std::move(slices);
+    return true;
   }
 
   static size_t OnData(char* data, size_t, size_t n, void* easy) {
@@ -448,7 +476,7 @@ class Transfer {
 }  // namespace
 
 Teemo::Teemo(Options options) : options_(std::move(options)) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  kits::curl::InitCurl();
 }
 
 Teemo::~Teemo() {
@@ -492,7 +520,14 @@ std::shared_future<Result> Teemo::Start(const std::string& url, const std::strin
   auto future = job->promise.get_future().share();
   state_.store(State::kDownloading);
   worker_ = std::thread([this, job] {
-    const Result result = Run(*job);
+    Result result = UNKNOWN_ERROR;
+    // Nothing a server sends may end the process from this thread: whatever escapes the
+    // download ends it with a failure like any other.
+    try {
+      result = Run(*job);
+    } catch (const std::exception&) {
+      result = UNKNOWN_ERROR;
+    }
     state_.store(State::kIdle);
     if (job->on_result) job->on_result(result);
     job->promise.set_value(result);
@@ -527,7 +562,7 @@ void Teemo::Stop() {
 
 Result Teemo::Run(Job& job) {
   if (job.target.empty() || job.target.filename().empty()) return INVALID_TARGET_FILE_PATH;
-  if (!IsHttp(job.url) && !IsHttps(job.url)) return job.url.find("://") == std::string::npos ? INVALID_URL : UNSUPPORTED_PROTOCOL;
+  if (!HasScheme(job.url, "http://") && !HasScheme(job.url, "https://")) return job.url.find("://") == std::string::npos ? INVALID_URL : UNSUPPORTED_PROTOCOL;
 
   auto stopped = [this] {
     std::lock_guard lock(control_mutex_);

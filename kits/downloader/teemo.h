@@ -59,6 +59,11 @@ enum Result : int {
 // The result's name, "SUCCESSED" to "NOT_CLEARLY_RESULT".
 const char* GetResultString(int result);
 
+// Removes what a download of target_path keeps for a later resume (its part file and index),
+// once the caller has taken the file from elsewhere or given the download up. Call it only while
+// no download of that target runs.
+void DiscardPartial(const std::string& target_path);
+
 enum class State { kIdle, kDownloading, kPaused };
 
 using ResultFunctor = std::function<void(Result)>;
@@ -74,8 +79,6 @@ struct Options {
   std::chrono::milliseconds progress_interval{250};
   // Slices are never smaller than this, so small files take few connections.
   int64_t min_slice_size = 1 << 20;
-  // Extra CA bundle for TLS peer verification (beside the system store); empty for none.
-  std::string ca_bundle;
 };
 
 class Teemo {

@@ -72,7 +72,15 @@ bool ParseFont(const pugi::xml_node& node, FontDef& font, std::string* error) {
   return true;
 }
 
-std::unique_ptr<Control> ParseControl(const pugi::xml_node& node, std::string* error) {
+// Controls are parsed, laid out, painted and freed by recursion: a skin nested deeper than any
+// real one is refused before it can exhaust the stack.
+constexpr int kMaxControlDepth = 64;
+
+std::unique_ptr<Control> ParseControl(const pugi::xml_node& node, std::string* error, int depth = 1) {
+  if (depth > kMaxControlDepth) {
+    Fail(error, "controls nested deeper than " + std::to_string(kMaxControlDepth) + " levels");
+    return nullptr;
+  }
   std::unique_ptr<Control> control = CreateControl(node.name());
   if (!control) {
     Fail(error, "unknown control " + std::string(node.name()));
@@ -92,7 +100,7 @@ std::unique_ptr<Control> ParseControl(const pugi::xml_node& node, std::string* e
       Fail(error, std::string(node.name()) + " \"" + control->name() + "\" cannot hold " + child.name());
       return nullptr;
     }
-    auto sub = ParseControl(child, error);
+    auto sub = ParseControl(child, error, depth + 1);
     if (!sub) return nullptr;
     container->Add(std::move(sub));
   }

@@ -111,6 +111,19 @@ TEST_F(SecondClient, PostSendsTheBusinessHeadersAndDecodesByCharset) {
   EXPECT_EQ(got[0].Header("User-Agent"), "kestrim_install");
 }
 
+TEST_F(SecondClient, TheCharsetComesFromTheFinalReplyOnly) {
+  const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
+  server_.Handle("GET", "/moved", [&](const ReceivedRequest&) {
+    return Reply{302, "moved", "text/html; charset=GBK", {{"Location", server_.Url("/svc")}}};
+  });
+  server_.Handle("GET", "/svc", [&](const ReceivedRequest&) { return Reply{200, utf8, "text/plain"}; });
+  HttpClient client(server_.Url("/moved"));
+  ASSERT_TRUE(client.Send(false, "GET"));
+  EXPECT_EQ(client.GetStatusCode(), "200");
+  EXPECT_EQ(client.charset(), "utf-8");
+  EXPECT_EQ(client.response_text(), utf8);
+}
+
 TEST_F(SecondClient, DownloadReportsProgressAndWritesTheWholeBody) {
   const std::string data(300000, 'd');
   server_.ServeBytes("/pkg.7z", data);

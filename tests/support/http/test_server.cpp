@@ -207,6 +207,10 @@ std::optional<Fault> TestServer::TakeFault(const std::string& path) {
   std::lock_guard lock(mutex_);
   auto it = faults_.find(path);
   if (it == faults_.end()) return std::nullopt;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return std::nullopt;
+  }
   Fault fault = it->second;
   if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
   return fault;
@@ -330,7 +334,9 @@ void TestServer::SendBody(const httplib::Request&, httplib::Response& res, std::
         }
         std::string chunk;
         if (!body->Read(offset, n, chunk) || chunk.empty()) return false;
-        return sink.is_writable() && sink.write(chunk.data(), chunk.size());
+        if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size())) return false;
+        body_bytes_sent_ += chunk.size();
+        return true;
       });
 }
 

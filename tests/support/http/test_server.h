@@ -8,9 +8,11 @@
 //   server.Received("/api")                  // what arrived, in order
 //
 // Faults apply to every route of the path (served bytes, files and handlers alike) and stay until
-// cleared, or for `times` requests. Stalls and throttles end at once when the server stops.
+// cleared, or for `times` requests (after letting `skip` requests pass). Stalls and throttles end
+// at once when the server stops.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +74,7 @@ struct Fault {
   bool ignore_range = false;                 // answer 200 with the whole body to a Range request
   std::uint64_t bytes_per_second = 0;        // throttle each response (so each connection)
   int times = -1;                            // requests it applies to; -1: all
+  int skip = 0;                              // requests it lets pass untouched before it applies
 };
 
 class TestServer {
@@ -111,6 +114,9 @@ class TestServer {
   std::vector<ReceivedRequest> Received(std::string_view path) const;
   std::size_t CountOf(std::string_view path) const { return Received(path).size(); }
 
+  // Body bytes handed to the connections so far, over every path.
+  std::uint64_t BodyBytesSent() const { return body_bytes_sent_.load(); }
+
   // Responses waiting in a stall right now.
   int StallsInProgress() const;
   // Ends the stalls in progress (those responses then go on as scripted after the stall).
@@ -140,6 +146,7 @@ class TestServer {
   std::map<std::string, std::map<std::string, std::shared_ptr<Route>>> routes_;  // path -> method
   std::map<std::string, Fault> faults_;
   std::vector<ReceivedRequest> received_;
+  std::atomic<std::uint64_t> body_bytes_sent_{0};
 };
 
 }  // namespace testing_support

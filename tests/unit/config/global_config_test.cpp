@@ -12,6 +12,7 @@
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
+#include "installer/tool/auto_continue_install.h"
 #include "tests/support/config/install_files.h"
 #include "tests/support/sandbox.h"
 
@@ -203,6 +204,38 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"compact_sorted_form", "{ \"z\" : 1,\n \"a\" : [ ] }", std::nullopt, R"({"a":[],"z":1})", false,
                   "install source after merge: {\"a\":[],\"z\":1}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Texts nested deeper than 64 levels are refused as they are read: written out again they would
+// exhaust the stack.
+TEST(GlobalConfig, InstallTextsNestedTooDeeplyAreRefused) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = nested(58000);
+  {
+    GlobalConfig config;
+    Prepared(config, nested(64), {}).InitInstallConfig();
+    EXPECT_EQ(config.install_source, nested(64));
+  }
+  {
+    SCOPED_TRACE("the trailer");
+    GlobalConfig config;
+    Prepared(config, deep, {}).InitInstallConfig();
+    EXPECT_EQ(config.install_source, "null");
+  }
+  {
+    SCOPED_TRACE("from-source");
+    GlobalConfig config;
+    Prepared(config, R"({"a":1})", {"--from-source", R"({"b":)" + deep + "}"}).InitInstallConfig();
+    EXPECT_EQ(config.install_source, R"({"a":1})");
+  }
+  {
+    SCOPED_TRACE("the task file");
+    base::ProductPaths::Instance().Init("Kestrim");
+    SaveContinueInstallTaskInfo({1, deep, "", 0});
+    GlobalConfig config;
+    ASSERT_TRUE(Prepared(config, std::nullopt, {"--auto-continue-install=1"}).InitInstallConfig());
+    EXPECT_EQ(config.install_source, "null");
+  }
+}
 
 TEST(GlobalConfig, PseudoProtocolIsCutFromItsMemberOnly) {
   GlobalConfig config;

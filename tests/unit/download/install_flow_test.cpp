@@ -235,6 +235,10 @@ TEST_F(DownloadFlow, KitFailureFallsBackToTheSecondClient) {
     // 15 attempts with a 2 s pause after each.
     EXPECT_EQ(SleepsOf(2000ms), 15);
     GlobalConfig& config = GetGlobalConfig();
+    // The kit's leftovers go once the archive is taken from elsewhere or given up.
+    const std::string archive = Install::ArchivePath(info.components[0]).string();
+    EXPECT_FALSE(fs::exists(archive + ".part"));
+    EXPECT_FALSE(fs::exists(archive + ".index"));
     if (c.code == 0) {
       EXPECT_EQ(config.detail_code_0, 0);
       EXPECT_EQ(front_end->codes().back(), kNoticeComplete);
@@ -333,6 +337,10 @@ TEST_F(DownloadFlow, ARestartOnTheLastAttemptIsAFailureNotAStop) {
   EXPECT_EQ(flow->Main(), 2);
   EXPECT_EQ(SleepsOf(2000ms), 15);
   EXPECT_EQ(fallback_calls, 1);
+  // The stalled transfers left a part file of the full size and an index: both are gone.
+  const std::string archive = Install::ArchivePath(info.components[0]).string();
+  EXPECT_FALSE(fs::exists(archive + ".part"));
+  EXPECT_FALSE(fs::exists(archive + ".index"));
   EXPECT_NE(GetGlobalConfig().detail_code_0, teemo::CANCELED);
   EXPECT_EQ(front_end->codes().back(), kNoticeFailed);
 }

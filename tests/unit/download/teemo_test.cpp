@@ -1,7 +1,6 @@
 #include "kits/downloader/teemo.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +8,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -33,64 +36,27 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// Serves one file at /file with ranges and an ETag, and faults on demand: cut each response
-// after N bytes, stall, ignore ranges, throttle each connection.
-class FileServer {
- public:
-  explicit FileServer(std::string body) : body_(std::move(body)) {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      if (ignore_ranges) const_cast<httplib::Request&>(req).ranges.clear();
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests;
-      if (req.has_header("Range") && !ignore_ranges) ++ranged_requests;
-      res.set_header("ETag", etag);
-      res.set_content_provider(body_.size(), "application/octet-stream",
-                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 size_t sent = 0;
-                                 while (sent < length) {
-                                   while (stall.load()) std::this_thread::sleep_for(10ms);
-                                   if (cut_after > 0 && sent >= cut_after) return false;
-                                   size_t chunk = std::min<size_t>(length - sent, 16384);
-                                   if (cut_after > 0) chunk = std::min(chunk, cut_after - sent);
-                                   if (!sink.write(body_.data() + offset + sent, chunk)) return false;
-                                   sent += chunk;
-                                   bytes_sent += chunk;
-                                   if (throttle_bps > 0) {
-                                     std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1'000'000 / throttle_bps));
-                                   }
-                                 }
-                                 return true;
-                               });
-    });
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FileServer() {
-    stall = false;
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const char* path = "/file") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+using testing_support::Fault;
+using testing_support::TestServer;
 
-  std::atomic<bool> ignore_ranges{false};
-  std::atomic<bool> stall{false};
-  std::atomic<size_t> cut_after{0};
-  std::atomic<size_t> throttle_bps{0};
-  std::atomic<size_t> bytes_sent{0};
-  std::atomic<int> requests{0};
-  std::atomic<int> ranged_requests{0};
-  std::string etag = "\"v1\"";
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
- private:
-  std::string body_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// Serves body at /file with ranges and the given validator headers.
+void ServeFile(TestServer& server, const std::string& body, Headers headers = {{"ETag", "\"v1\""}}) {
+  server.ServeBytes("/file", body, "application/octet-stream", std::move(headers));
+}
+
+int RangedRequests(const TestServer& server) {
+  int n = 0;
+  for (const auto& r : server.Received("/file")) n += r.HasHeader("Range");
+  return n;
+}
+
+// Ends a stall fault: later requests go through, the stalled ones go on.
+void EndStall(TestServer& server) {
+  server.ClearFault("/file");
+  server.ReleaseStalls();
+}
 
 teemo::Options FastOptions() {
   teemo::Options o;
@@ -110,8 +76,9 @@ teemo::Result Download(teemo::Teemo& t, const std::string& url, const fs::path& 
 
 TEST(Teemo, DownloadsInSlicesAndReportsProgressAndSpeed) {
   const std::string body = RandomBytes(3 * 1024 * 1024 + 123, 1);
-  FileServer server(body);
-  server.throttle_bps = 8 * 1024 * 1024;  // long enough for a few speed reports
+  TestServer server;
+  ServeFile(server, body);
+  server.SetFault("/file", Fault{.bytes_per_second = 8 * 1024 * 1024});  // long enough for a few speed reports
   teemo::Teemo t(FastOptions());
   ASSERT_EQ(t.SetThreadNum(4), teemo::SUCCESSED);
   EXPECT_EQ(t.SetThreadNum(101), teemo::INVALID_THREAD_NUM);
@@ -120,7 +87,7 @@ TEST(Teemo, DownloadsInSlicesAndReportsProgressAndSpeed) {
   std::atomic<int64_t> last_total{0}, last_done{0}, speed_sum{0};
   std::atomic<int> results{0};
   auto future = t.Start(
-      server.url(), Target().string(), [&](teemo::Result) { ++results; },
+      server.Url("/file"), Target().string(), [&](teemo::Result) { ++results; },
       [&](int64_t total, int64_t done) {
         EXPECT_EQ(results.load(), 0) << "no progress after the result";
         EXPECT_GE(done, last_done.load());
@@ -137,31 +104,33 @@ TEST(Teemo, DownloadsInSlicesAndReportsProgressAndSpeed) {
   EXPECT_EQ(last_total.load(), static_cast<int64_t>(body.size()));
   EXPECT_EQ(last_done.load(), static_cast<int64_t>(body.size()));
   EXPECT_GT(speed_sum.load(), 0);
-  EXPECT_EQ(server.ranged_requests.load(), 1 + 4);  // the probe and four slices
+  EXPECT_EQ(RangedRequests(server), 1 + 4);  // the probe and four slices
 }
 
 TEST(Teemo, ResumesACutDownloadFromItsIndex) {
   const std::string body = RandomBytes(2 * 1024 * 1024, 2);
-  FileServer server(body);
-  server.cut_after = 300 * 1024;
+  TestServer server;
+  ServeFile(server, body);
+  server.SetFault("/file", Fault{.cut_after = 300 * 1024});
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(1);  // one connection: every byte the server sent was received
-  const teemo::Result first = Download(t, server.url(), Target());
+  const teemo::Result first = Download(t, server.Url("/file"), Target());
   EXPECT_NE(first, teemo::SUCCESSED);
   EXPECT_NE(first, teemo::CANCELED);
   ASSERT_TRUE(fs::exists(Target().string() + ".index"));
-  const size_t before = server.bytes_sent;
+  const size_t before = server.BodyBytesSent();
 
-  server.cut_after = 0;
-  ASSERT_EQ(Download(t, server.url(), Target()), teemo::SUCCESSED);
+  server.ClearFault("/file");
+  ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), body);
   // The index saved on failure claims exactly what was written: nothing is fetched twice
   // beyond the probes' bytes.
-  EXPECT_EQ(server.bytes_sent.load(), body.size() + 2);
+  EXPECT_EQ(server.BodyBytesSent(), body.size() + 2);
   EXPECT_GT(before, 0u);
 }
 
-TEST(Teemo, ResumesAfterTheProcessIsKilled) {
+// A downloader in a child process, killed with SIGKILL mid-download; a new one resumes.
+void KillAndResume(const Headers& headers) {
   const fs::path target = Target();
   // The downloader process is forked before any thread exists; it learns the URL by a pipe.
   int pipe_fds[2];
@@ -179,53 +148,84 @@ TEST(Teemo, ResumesAfterTheProcessIsKilled) {
   }
   close(pipe_fds[0]);
   const std::string body = RandomBytes(4 * 1024 * 1024, 3);
-  FileServer server(body);
-  server.throttle_bps = 2 * 1024 * 1024;
-  const std::string url = server.url();
+  TestServer server;
+  ServeFile(server, body, headers);
+  server.SetFault("/file", Fault{.bytes_per_second = 2 * 1024 * 1024});
+  const std::string url = server.Url("/file");
   ASSERT_EQ(write(pipe_fds[1], url.data(), url.size()), static_cast<ssize_t>(url.size()));
   close(pipe_fds[1]);
 
   // Wait until some data has been flushed into the index, then kill the downloader.
-  for (int i = 0; i < 300 && server.bytes_sent < 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && server.BodyBytesSent() < 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(250ms);
   kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the downloader ended by itself: " << status;
   ASSERT_TRUE(fs::exists(target.string() + ".index"));
-  const size_t before = server.bytes_sent;
+  const size_t before = server.BodyBytesSent();
 
-  server.throttle_bps = 0;
+  server.ClearFault("/file");
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(2);
   ASSERT_EQ(Download(t, url, target), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(target), body);
-  const size_t refetched = before + (server.bytes_sent - before) - body.size();
+  const size_t refetched = before + (server.BodyBytesSent() - before) - body.size();
   // At most what arrived within one flush interval (100 ms at 2 MiB/s per slice, two slices),
   // plus the bytes in flight in socket buffers when the process died.
   EXPECT_LT(refetched, 2 * 1024 * 1024 / 10 * 2 + 512 * 1024);
 }
 
+TEST(Teemo, ResumesAfterTheProcessIsKilled) { KillAndResume({{"ETag", "\"v1\""}}); }
+
+// Validators are outside text: bytes that are not UTF-8 must neither end the process nor stop
+// the index from being written.
+const Headers kNotUtf8Validators = {{"ETag", "\"\xff\xfe\""}, {"Last-Modified", "Sat, 12 D\xe9" "c 2026 17:00:00 GMT"}};
+
+TEST(Teemo, ValidatorsThatAreNotUtf8AreKeptAndResumedAfterAKill) { KillAndResume(kNotUtf8Validators); }
+
+TEST(Teemo, ValidatorsThatAreNotUtf8ResumeACutDownload) {
+  const std::string body = RandomBytes(1024 * 1024, 11);
+  for (const Headers& headers : {kNotUtf8Validators, Headers{kNotUtf8Validators[1]}}) {
+    fs::remove(Target());
+    TestServer server;
+    ServeFile(server, body, headers);
+    server.SetFault("/file", Fault{.cut_after = 200 * 1024});
+    teemo::Teemo t(FastOptions());
+    EXPECT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED) << headers.front().first;
+    ASSERT_TRUE(fs::exists(Target().string() + ".index")) << headers.front().first;
+    server.ClearFault("/file");
+    const std::uint64_t before = server.BodyBytesSent();
+    ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED) << headers.front().first;
+    EXPECT_EQ(ReadFile(Target()), body);
+    EXPECT_LT(server.BodyBytesSent() - before, body.size()) << "resumed, not started afresh";
+  }
+}
+
 TEST(Teemo, AServerWithoutRangesGetsOneSlice) {
   const std::string body = RandomBytes(1024 * 1024, 4);
-  FileServer server(body);
-  server.ignore_ranges = true;
+  TestServer server;
+  ServeFile(server, body);
+  server.SetFault("/file", Fault{.ignore_range = true});
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(8);
-  ASSERT_EQ(Download(t, server.url(), Target()), teemo::SUCCESSED);
+  ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), body);
-  EXPECT_EQ(server.requests.load(), 2);  // the probe and one transfer
+  EXPECT_EQ(server.CountOf("/file"), 2u);  // the probe and one transfer
 }
 
 TEST(Teemo, PauseResumeAndStopFromOtherThreadsAndFromCallbacks) {
   const std::string body = RandomBytes(2 * 1024 * 1024, 5);
-  FileServer server(body);
-  server.throttle_bps = 4 * 1024 * 1024;
+  TestServer server;
+  ServeFile(server, body);
+  server.SetFault("/file", Fault{.bytes_per_second = 4 * 1024 * 1024});
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(2);
 
   // A pause from the progress callback holds the transfer; a resume from outside ends it.
   std::atomic<bool> paused_once{false};
   std::atomic<int> progress_while_paused{0};
-  auto future = t.Start(server.url(), Target().string(), nullptr, [&](int64_t, int64_t done) {
+  auto future = t.Start(server.Url("/file"), Target().string(), nullptr, [&](int64_t, int64_t done) {
     if (!paused_once && done > 0) {
       paused_once = true;
       t.Pause();
@@ -236,9 +236,9 @@ TEST(Teemo, PauseResumeAndStopFromOtherThreadsAndFromCallbacks) {
   for (int i = 0; i < 500 && !t.IsPaused(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(t.IsPaused());
   std::this_thread::sleep_for(150ms);
-  const size_t sent_while_paused = server.bytes_sent;
+  const size_t sent_while_paused = server.BodyBytesSent();
   std::this_thread::sleep_for(150ms);
-  EXPECT_LE(server.bytes_sent - sent_while_paused, 256u * 1024) << "the connections were dropped";
+  EXPECT_LE(server.BodyBytesSent() - sent_while_paused, 256u * 1024) << "the connections were dropped";
   EXPECT_GT(progress_while_paused.load(), 0) << "progress goes on while paused";
   t.Resume();
   ASSERT_EQ(future.get(), teemo::SUCCESSED);
@@ -246,37 +246,39 @@ TEST(Teemo, PauseResumeAndStopFromOtherThreadsAndFromCallbacks) {
 
   // A stop ends with CANCELED and keeps the index; the next start resumes.
   fs::remove(Target());
-  server.stall = true;
-  auto stopped = t.Start(server.url(), Target().string(), nullptr);
+  server.SetFault("/file", Fault{.stall_after = 0});
+  auto stopped = t.Start(server.Url("/file"), Target().string(), nullptr);
   std::this_thread::sleep_for(100ms);
   std::thread([&] { t.Stop(); }).join();
   EXPECT_EQ(stopped.get(), teemo::CANCELED);
-  server.stall = false;
-  ASSERT_EQ(Download(t, server.url(), Target()), teemo::SUCCESSED);
+  EndStall(server);
+  ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), body);
 }
 
 TEST(Teemo, OneTargetIsLockedAgainstASecondDownloader) {
   const std::string body = RandomBytes(512 * 1024, 6);
-  FileServer server(body);
-  server.stall = true;
+  TestServer server;
+  ServeFile(server, body);
+  server.SetFault("/file", Fault{.stall_after = 0});
   teemo::Teemo first(FastOptions()), second(FastOptions());
-  auto running = first.Start(server.url(), Target().string(), nullptr);
+  auto running = first.Start(server.Url("/file"), Target().string(), nullptr);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Download(second, server.url(), Target()), teemo::TARGET_LOCKED);
-  EXPECT_EQ(first.Start(server.url(), Target().string(), nullptr).get(), teemo::ALREADY_DOWNLOADING);
-  server.stall = false;
+  EXPECT_EQ(Download(second, server.Url("/file"), Target()), teemo::TARGET_LOCKED);
+  EXPECT_EQ(first.Start(server.Url("/file"), Target().string(), nullptr).get(), teemo::ALREADY_DOWNLOADING);
+  EndStall(server);
   EXPECT_EQ(running.get(), teemo::SUCCESSED);
 }
 
 TEST(Teemo, FailuresAreNeverCanceledAndAChangedFileStartsOver) {
   const std::string body = RandomBytes(1024 * 1024, 7);
-  FileServer server(body);
+  TestServer server;
+  ServeFile(server, body);
   teemo::Teemo t(FastOptions());
-  EXPECT_EQ(Download(t, server.url("/missing"), Target()), teemo::HTTP_STATUS_ERROR);
+  EXPECT_EQ(Download(t, server.Url("/missing"), Target()), teemo::HTTP_STATUS_ERROR);
   EXPECT_EQ(Download(t, "ftp://127.0.0.1/file", Target()), teemo::UNSUPPORTED_PROTOCOL);
   EXPECT_EQ(Download(t, "not a url", Target()), teemo::INVALID_URL);
-  EXPECT_EQ(Download(t, server.url(), ""), teemo::INVALID_TARGET_FILE_PATH);
+  EXPECT_EQ(Download(t, server.Url("/file"), ""), teemo::INVALID_TARGET_FILE_PATH);
   EXPECT_EQ(Download(t, "http://127.0.0.1:1/file", Target()), teemo::NETWORK_CONN_TIMEOUT);
   EXPECT_STREQ(teemo::GetResultString(0), "SUCCESSED");
   EXPECT_STREQ(teemo::GetResultString(12), "CANCELED");
@@ -284,12 +286,90 @@ TEST(Teemo, FailuresAreNeverCanceledAndAChangedFileStartsOver) {
 
   // A partial download of version 1, then the server's file changes: the index no longer
   // matches and the download starts over.
-  server.cut_after = 100 * 1024;
-  EXPECT_NE(Download(t, server.url(), Target()), teemo::SUCCESSED);
-  server.cut_after = 0;
-  server.etag = "\"v2\"";
-  ASSERT_EQ(Download(t, server.url(), Target()), teemo::SUCCESSED);
+  server.SetFault("/file", Fault{.cut_after = 100 * 1024});
+  EXPECT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
+  server.ClearFault("/file");
+  ServeFile(server, body, {{"ETag", "\"v2\""}});
+  ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), body);
+}
+
+TEST(Teemo, ASliceAnsweredWithTheWholeBodyNeverCorruptsTheFile) {
+  const std::string body = RandomBytes(1024 * 1024, 12);
+  TestServer server;
+  ServeFile(server, body);
+  // The probe gets its range; every slice request after it gets 200 and the whole body.
+  server.SetFault("/file", Fault{.ignore_range = true, .skip = 1});
+  teemo::Teemo t(FastOptions());
+  t.SetThreadNum(4);
+  const teemo::Result result = Download(t, server.Url("/file"), Target());
+  EXPECT_EQ(result, teemo::HTTP_STATUS_ERROR);
+  EXPECT_FALSE(fs::exists(Target())) << "no file of mixed-up bytes";
+
+  server.ClearFault("/file");
+  ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
+  EXPECT_EQ(ReadFile(Target()), body);
+}
+
+// A cut download leaves its index; the test rewrites it as a damaged or hostile one would be.
+void CutAndRewriteIndex(TestServer& server, const std::function<void(nlohmann::json&)>& change) {
+  server.SetFault("/file", Fault{.cut_after = 100 * 1024});
+  teemo::Teemo t(FastOptions());
+  ASSERT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
+  server.ClearFault("/file");
+  const fs::path index = Target().string() + ".index";
+  nlohmann::json j = nlohmann::json::parse(ReadFile(index));
+  change(j);
+  std::ofstream(index, std::ios::trunc) << j.dump();
+}
+
+TEST(Teemo, AnIndexThatFailsItsChecksIsDiscardedAndTheDownloadStartsAfresh) {
+  const std::string body = RandomBytes(1024 * 1024, 13);
+  static constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> change;
+  } cases[] = {
+      // Their lengths add up to the size only by overflowing.
+      {"overflowing slices",
+       [](nlohmann::json& j) { j["slices"] = {{0, kMax, 0}, {kMax, kMax, 0}, {-2, 1048578, 0}}; }},
+      {"a size no integer holds", [](nlohmann::json& j) { j["size"] = 1e20; }},
+      {"a fractional done count", [](nlohmann::json& j) { j["slices"][0][2] = 0.5; }},
+      {"a slice past the end", [](nlohmann::json& j) { j["slices"] = {{0, 1048577, 0}}; }},
+      {"a negative slice", [](nlohmann::json& j) { j["slices"] = {{0, 1048580, 0}, {1048580, -4, 0}}; }},
+      {"a short row", [](nlohmann::json& j) { j["slices"] = {{0, 1048576}}; }},
+      {"no object", [](nlohmann::json& j) { j = nlohmann::json::array(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Target().parent_path());
+    TestServer server;
+    ServeFile(server, body);
+    CutAndRewriteIndex(server, c.change);
+    const std::uint64_t before = server.BodyBytesSent();
+    teemo::Teemo t(FastOptions());
+    ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
+    EXPECT_EQ(ReadFile(Target()), body);
+    EXPECT_EQ(server.BodyBytesSent() - before, body.size() + 1) << "started afresh";
+    EXPECT_FALSE(fs::exists(Target().string() + ".index"));
+  }
+}
+
+TEST(Teemo, AnIndexNestedTooDeeplyIsDiscarded) {
+  const std::string body = RandomBytes(256 * 1024, 14);
+  TestServer server;
+  ServeFile(server, body);
+  CutAndRewriteIndex(server, [](nlohmann::json&) {});
+  const fs::path index = Target().string() + ".index";
+  std::string deep = ReadFile(index);
+  deep.pop_back();  // the closing brace
+  deep += ",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::ofstream(index, std::ios::trunc) << deep;
+  const std::uint64_t before = server.BodyBytesSent();
+  teemo::Teemo t(FastOptions());
+  ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
+  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(server.BodyBytesSent() - before, body.size() + 1) << "started afresh";
 }
 
 }  // namespace

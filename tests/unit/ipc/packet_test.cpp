@@ -87,6 +87,19 @@ TEST(IpcPacket, BadBodiesAndNumbersAreParseErrors) {
             18446744073709551615ull);
 }
 
+// Any local peer may send: a body nested deeper than 64 levels is refused while it is read, so
+// that no handler ever copies or logs it by recursion.
+TEST(IpcPacket, DataNestedTooDeeplyIsAParseError) {
+  auto packet = [](int depth) {
+    return R"({"from":1,"to":2,"msg_id":3,"data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_EQ(ipc::CompactJson(ipc::DecodeWireText(packet(63)).data).size(), 2u * 63);
+  EXPECT_THROW(ipc::DecodeWireText(packet(64)), json::exception);
+  const std::string deep = packet(65000);
+  ASSERT_LE(deep.size(), 128u * 1024) << "within one record";
+  EXPECT_THROW(ipc::DecodeWireText(deep), json::exception);
+}
+
 TEST(IpcPacket, TextThatIsNotUtf8FailsTheSendWithoutThrowing) {
   auto packet = MakeIpcPacket(20001, 80001, json(std::string("\xff\xfe")));
   EXPECT_THROW(ipc::PacketWireText(*packet), json::exception);

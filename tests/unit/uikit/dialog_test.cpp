@@ -295,6 +295,9 @@ TEST(InstallerState, TextHasOnlyItsMembersInByteOrder) {
   EXPECT_EQ(dialog::InstallerStateText("cancel_install", "Tollvex"), R"({"product_id":"Tollvex","state":"cancel_install"})");
   EXPECT_EQ(dialog::InstallerStateText("start_install", "A\"B", 1234),
             R"({"hwnd":1234,"product_id":"A\"B","state":"start_install"})");
+  // A product id from the command line that is not UTF-8 is sent with replacement characters.
+  EXPECT_EQ(dialog::InstallerStateText("cancel_install", "A\xff"),
+            "{\"product_id\":\"A\xEF\xBF\xBD\",\"state\":\"cancel_install\"}");
 }
 
 TEST(Links, OnlyWebLinksFromServicesAreOpened) {

@@ -238,6 +238,21 @@ TEST(SkinParse, RejectsUnknownElementsAttributesAndBadValues) {
   }
 }
 
+TEST(SkinParse, NestingIsBounded) {
+  auto nested = [](int depth) {
+    std::string xml = "<Window size=\"10,10\">";
+    for (int i = 0; i < depth; ++i) xml += "<Container>";
+    for (int i = 0; i < depth; ++i) xml += "</Container>";
+    return xml + "</Window>";
+  };
+  std::string error;
+  EXPECT_TRUE(uikit::ParseSkin(nested(64), &error)) << error;
+  EXPECT_FALSE(uikit::ParseSkin(nested(65), &error));
+  EXPECT_NE(error.find("nested deeper"), std::string::npos) << error;
+  // Deep enough to overflow the stack without the bound.
+  EXPECT_FALSE(uikit::ParseSkin(nested(200000), &error));
+}
+
 TEST(SkinParse, ColourSpellings) {
   struct Case {
     const char* text;

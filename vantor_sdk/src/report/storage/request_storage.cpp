@@ -11,6 +11,7 @@
 #include "vantor_sdk/src/report/utils/debug_log.h"
 #include "vantor_sdk/src/report/utils/named_mutex.h"
 #include "vantor_sdk/src/report/vantor_request.h"
+#include "kits/jsonio/bounded_parse.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ std::string ContentOf(const Vantor::ParamMap& params) {
 // A stored content back as params; false unless it is a JSON object of strings.
 bool ParamsOf(const void* data, int size, Vantor::ParamMap* params) {
   const auto* begin = static_cast<const char*>(data);
-  nlohmann::json parsed = nlohmann::json::parse(begin, begin + (size > 0 ? size : 0), nullptr, false);
+  const std::string_view text(begin, size > 0 ? static_cast<std::size_t>(size) : 0);
+  nlohmann::json parsed = jsonio::ParseBoundedOrDiscarded(text);
   if (parsed.is_discarded() || !parsed.is_object()) return false;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) {
     if (!it.value().is_string()) return false;

@@ -1,0 +1,75 @@
+#include "kits/curl/curl_setup.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/settings.h"
+
+namespace kits::curl {
+namespace {
+
+struct ExtraBundle {
+  std::string path;
+  void (*failure)(const std::string& path);
+};
+
+// Adds the extra CA bundle to the store that libcurl filled from the system.
+CURLcode AddExtraBundle(CURL*, void* ssl_ctx, void* data) {
+  const auto* bundle = static_cast<const ExtraBundle*>(data);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_load_file(store, bundle->path.c_str()) != 1 && bundle->failure != nullptr) {
+    bundle->failure(bundle->path);
+  }
+  return CURLE_OK;
+}
+
+// The bundle named by the setting, kept for the life of the process because libcurl holds the
+// pointer for its callback; null when none is set.
+const ExtraBundle* CurrentBundle(void (*failure)(const std::string&)) {
+  std::string path = platform::Setting("CA_BUNDLE", "");
+  if (path.empty()) return nullptr;
+  using Key = std::pair<std::string, void (*)(const std::string&)>;
+  static std::mutex mutex;
+  static auto* bundles = new std::map<Key, ExtraBundle>;
+  std::lock_guard lock(mutex);
+  Key key{path, failure};
+  auto it = bundles->try_emplace(key, ExtraBundle{std::move(path), failure}).first;
+  return &it->second;
+}
+
+}  // namespace
+
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+bool IsHttpsUrl(std::string_view url) { return url.size() >= 6 && strncasecmp(url.data(), "https:", 6) == 0; }
+
+void ApplySecureDefaults(CURL* h, const std::string& url, const SecureDefaults& defaults) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const ExtraBundle* bundle = CurrentBundle(defaults.bundle_failure)) {
+    // The store gets certificates added, so it must not be one shared through libcurl's cache.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraBundle);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ExtraBundle*>(bundle));
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(defaults.connect_timeout.count()));
+  if (defaults.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, IsHttpsUrl(url) ? "https" : "http,https");
+  }
+}
+
+}  // namespace kits::curl
