@@ -69,6 +69,26 @@ fs::path AnchorFor(const fs::path& path) {
 // A descriptor of its own for listing a folder (a dup would share the listing position).
 int Reopen(int dir) { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+// Calls fn(name, state) for every entry of the open folder, in the order it lists them, with
+// the entry's own state (a link is a link). An error while listing ends the listing.
+template <typename Fn>
+void ForEachEntry(int dir, Fn fn) {
+  const int copy = Reopen(dir);
+  if (copy < 0) return;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    ::close(copy);
+    return;
+  }
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fn(name, st);
+  }
+  ::closedir(stream);
+}
+
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Copies at most kMaxFileBytes (the file's tail) of the open regular file into the folder as
@@ -117,25 +137,12 @@ void CopySource(int fd, const std::string& name, const std::string& label, Diagn
 // folders walked; links, devices and the like are never opened.
 void WalkFolder(int dir, const std::string& label, DiagnosisFolder& folder, int depth) {
   if (depth > kMaxDepth) return;
-  const int copy = Reopen(dir);
-  if (copy < 0) return;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return;
-  }
-  ::rewinddir(stream);
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && !PassesLogFileFilter(name)) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+  ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
+    if (S_ISREG(st.st_mode) && !PassesLogFileFilter(name)) return;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
     Fd child(::openat(dir, name.c_str(), kReadFlags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
     if (child.get() >= 0) CopySource(child.get(), name, label, folder, depth + 1);
-  }
-  ::closedir(stream);
+  });
 }
 
 void CopySource(int fd, const std::string& name, const std::string& label, DiagnosisFolder& folder, int depth) {
@@ -167,41 +174,20 @@ int OpenSubFolder(int dir, const char* name) {
 // The names of the real sub-folders of the open folder that are version folders.
 std::vector<std::string> VersionFolders(int dir) {
   std::vector<std::string> names;
-  const int copy = Reopen(dir);
-  if (copy < 0) return names;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  while (dirent* entry = ::readdir(stream)) {
-    struct stat st {};
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (IsVersionDirName(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(stream);
+  ForEachEntry(dir, [&names](const std::string& name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode) && IsVersionDirName(name)) names.push_back(name);
+  });
   return names;
 }
 
 // The regular files directly in the open folder whose names pass `accept`.
 template <typename Accept>
 void CopyFilesIn(int dir, const std::string& label, DiagnosisFolder& folder, Accept accept) {
-  const int copy = Reopen(dir);
-  if (copy < 0) return;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return;
-  }
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!accept(name)) continue;
+  ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || !accept(name)) return;
     Fd file(::openat(dir, name.c_str(), kReadFlags));
     if (file.get() >= 0) CopySource(file.get(), name, label, folder, 0);
-  }
-  ::closedir(stream);
+  });
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -304,21 +290,9 @@ bool IsVersionDirName(std::string_view name) {
 
 std::vector<std::string> CollectDiagnosisPaths(int folder_fd) {
   std::vector<std::string> names;
-  const int copy = Reopen(folder_fd);
-  if (copy < 0) return names;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  ::rewinddir(stream);
-  while (dirent* entry = ::readdir(stream)) {
-    struct stat st {};
-    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      names.emplace_back(entry->d_name);
-    }
-  }
-  ::closedir(stream);
+  ForEachEntry(folder_fd, [&names](const std::string& name, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) names.push_back(name);
+  });
   return names;
 }
 
@@ -361,27 +335,15 @@ namespace {
 // Every real folder at any depth below `dir`: its "logs" sub-folder under "[setup-<name>]".
 void SetupLogsBelow(int dir, DiagnosisFolder& folder, int depth) {
   if (depth > kMaxDepth) return;
-  const int copy = Reopen(dir);
-  if (copy < 0) return;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return;
-  }
-  ::rewinddir(stream);
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+  ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return;
     Fd child(OpenSubFolder(dir, name.c_str()));
-    if (child.get() < 0) continue;
+    if (child.get() < 0) return;
     if (Fd logs(OpenSubFolder(child.get(), "logs")); logs.get() >= 0) {
       WalkFolder(logs.get(), "[setup-" + name + "]", folder, 0);
     }
     SetupLogsBelow(child.get(), folder, depth + 1);
-  }
-  ::closedir(stream);
+  });
 }
 
 }  // namespace
