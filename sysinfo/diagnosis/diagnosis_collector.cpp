@@ -55,13 +55,17 @@ class Fd {
   int fd_;
 };
 
-// The folder a source path is opened from: the interactive user's home when the path lies in
-// it (everything below is the user's and is walked without links), else the path's parent.
+// The folder a source path is opened from: the user's own folder that holds it (the temporary
+// folder, the application data, the home; these may themselves be links the user set up), so
+// that everything below is walked without links; else the path's parent.
 fs::path AnchorFor(const fs::path& path) {
-  const fs::path home = platform::GetInteractiveUser().home;
-  if (!home.empty()) {
-    const auto rel = path.lexically_normal().lexically_relative(home.lexically_normal());
-    if (!rel.empty() && *rel.begin() != "..") return home;
+  const fs::path p = path.lexically_normal();
+  for (const fs::path& base : {platform::FolderPath(platform::Folder::kUserTemp),
+                               platform::FolderPath(platform::Folder::kUserAppData),
+                               platform::GetInteractiveUser().home}) {
+    if (base.empty()) continue;
+    const auto rel = p.lexically_relative(base.lexically_normal());
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return base;
   }
   return {};
 }
@@ -243,6 +247,7 @@ std::string ExecutablePath(pid_t pid) {
 // The plugin file, when it can be trusted: a regular file of this process's user (or root)
 // that no one else may write, opened without links. -1 otherwise.
 int OpenTrustedPlugin(const fs::path& path) {
+  if (!path.is_absolute()) return -1;
   Fd fd(platform::OpenNoFollow(path, O_RDONLY, AnchorFor(path)));
   if (fd.get() < 0) return -1;
   struct stat st {};
@@ -426,7 +431,8 @@ void ExportEventLogs(DiagnosisFolder& folder) {
 }
 
 fs::path ClientArchivePluginPath() {
-  return base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, true) / "7za.dll";
+  const fs::path folder = base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, false);
+  return folder.empty() ? fs::path() : folder / "7za.dll";
 }
 
 fs::path ReleasedArchivePluginPath() {

@@ -22,7 +22,7 @@
 #include "base/text/url.h"
 #include "platform/clipboard.h"
 #include "platform/fs/open_nofollow.h"
-#include "platform/identity.h"
+#include "platform/folders.h"
 #include "platform/settings.h"
 #include "sysinfo/diagnosis/diagnosis_collector.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
@@ -113,7 +113,8 @@ void DiagnosisUploadThread(const std::string& remote_path, const std::filesystem
 bool Upload(const std::string& remote_path, const std::filesystem::path& local_archive) {
   // The archive lies in the user's space: read only the file this process wrote, not a link
   // or a file put in its place.
-  const int fd = platform::OpenNoFollow(local_archive, O_RDONLY | O_NONBLOCK, platform::GetInteractiveUser().home);
+  const int fd = platform::OpenNoFollow(local_archive, O_RDONLY | O_NONBLOCK,
+                                        platform::FolderPath(platform::Folder::kUserTemp));
   if (fd < 0) return false;
   struct stat st {};
   const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&

@@ -208,6 +208,19 @@ TEST_F(Collector, PlantedDiagnosisFolderAndOldArchive) {
   EXPECT_EQ(fs::status(archive_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The user's own temporary folder may be a link the user set up (another disk); below it
+// nothing is followed.
+TEST_F(Collector, UserTemporaryFolderReachedThroughALink) {
+  const fs::path cache = platform::FolderPath(platform::Folder::kUserTemp);
+  const fs::path moved = SandboxRootOfTest() / "other-disk/cache";
+  fs::create_directories(moved.parent_path());
+  fs::rename(cache, moved);
+  fs::create_symlink(moved, cache);
+  WriteFile(temp_ / "kestrim_install.log", "through the link");
+  const auto entries = Collect();
+  EXPECT_EQ(entries.at("[temp-install]kestrim_install.log"), "through the link");
+}
+
 TEST_F(Collector, ExtraFilesAtTheCapAreLeftOut) {
   const fs::path at_cap = SandboxRootOfTest() / "at_cap.bin";
   const fs::path below = SandboxRootOfTest() / "below.bin";
