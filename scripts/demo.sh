@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # The installer's main job, from start to end, in a fresh sandbox root: builds everything,
 # starts the demo services (component archive, HTTPS services, download host, collector), makes
-# an installer with its install settings (kestrim-trailer), runs it silently while a listener
-# records the state messages, and prints the outcome.
+# an installer with its install settings (kestrim-trailer), runs it while a listener records the
+# state messages, and prints the outcome.
+#
+# With a display (DISPLAY or WAYLAND_DISPLAY) the installer shows its window: tick the agreement
+# and press the main button. Without one it runs silently. `scripts/demo.sh --window` runs it on
+# a virtual display (xvfb-run), where the install starts by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+install_mode=0
+if [ "${1:-}" = "--window" ]; then
+  if [ -z "${KESTRIM_DEMO_XVFB:-}" ]; then
+    exec env KESTRIM_DEMO_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --window
+  fi
+  install_mode=1  # nobody clicks on the virtual display: the window starts the install itself
+fi
 scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target KestrimInstaller.exe kestrim-trailer kestrim-demo-services \
@@ -27,8 +38,8 @@ addresses=$(head -n1 "$work/addresses.json")
 field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$addresses" "$1"; }
 echo "demo services: $addresses"
 
-cat >"$work/settings.json" <<'JSON'
-{"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":2,"pullup_type":1,"create_desktop_link":1,"create_start_menu_link":0}
+cat >"$work/settings.json" <<JSON
+{"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":$install_mode,"pullup_type":1,"create_desktop_link":1,"create_start_menu_link":0}
 JSON
 build/bin/kestrim-trailer build/bin/KestrimInstaller.exe "$work/settings.json" "$work/KestrimInstaller.exe"
 # The stand-in device-id library beside the installer; it loads only when nobody but its owner
@@ -50,6 +61,11 @@ listener=$!
 pids+=($listener)
 sleep 0.3
 
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "display ${DISPLAY:-$WAYLAND_DISPLAY}: the install window opens"
+else
+  echo "no display: the installer runs silently"
+fi
 set +e
 "$work/KestrimInstaller.exe" --disable-self-update 1
 code=$?

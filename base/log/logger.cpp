@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 
@@ -18,18 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRule(65, '=');
-
-void WriteAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -146,8 +135,7 @@ void Logger::WriteRaw(std::string_view text) {
 void Logger::WriteCrashLine(const char* text, std::size_t length) const {
   const int fd = fd_.load();
   if (fd < 0) return;
-  WriteAll(fd, text, length);
-  WriteAll(fd, "\n", 1);
+  platform::WriteAll(fd, text, length);
 }
 
 fs::path Logger::path() const {
@@ -189,7 +177,7 @@ void Logger::WriteLines(std::deque<std::string>& lines) {
   if (fd < 0) return;
   for (std::string& line : lines) {
     line.push_back('\n');
-    WriteAll(fd, line.data(), line.size());
+    platform::WriteAll(fd, line.data(), line.size());
   }
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/file/unique_fd.h"
+
 namespace kits::ipc {
 
 class Presence {
@@ -16,8 +18,8 @@ class Presence {
   Presence& operator=(const Presence&) = delete;
 
  private:
-  explicit Presence(int fd) : fd_(fd) {}
-  int fd_;
+  explicit Presence(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
 };
 
 // Whether some open file (of any process, this one included) holds the presence lock.

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
-#include "platform/folders.h"
+#include "platform/clock.h"
 #include "platform/identity.h"
+#include "platform/named/namespace_folder.h"
 
 namespace kits::ipc {
 namespace fs = std::filesystem;
@@ -27,20 +27,6 @@ namespace {
 // peer cannot fill the pending list.
 constexpr long long kPendingLimitMs = 1000;
 constexpr std::size_t kMaxPending = 256;
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-bool EnsureFolder(const fs::path& folder, bool global) {
-  if (!global) {
-    // The session namespace belongs to the interactive user, also when root creates it.
-    return platform::CreateUserFolders(folder, NamespaceFolder(false).parent_path(), 0755);
-  }
-  return MakeGlobalFolders(folder);
-}
 
 // A path that reaches `name` inside an open folder; keeps socket paths short whatever the
 // folder's own length (sun_path holds 108 bytes).
@@ -60,24 +46,6 @@ int OpenFolder(const fs::path& folder) { return open(folder.c_str(), O_RDONLY | 
 
 }  // namespace
 
-bool MakeGlobalFolders(const fs::path& folder) {
-  // Readable by every user whatever the umask, so that anyone can list and connect.
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), 0755) == 0) {
-      chmod(it->c_str(), 0755);
-    } else if (errno != EEXIST) {
-      return false;
-    }
-  }
-  return fs::is_directory(folder, ec);
-}
-
 bool ValidChannelName(std::string_view name) {
   if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -86,11 +54,7 @@ bool ValidChannelName(std::string_view name) {
   });
 }
 
-fs::path NamespaceFolder(bool global) {
-  return platform::FolderPath(global ? platform::Folder::kGlobalNamespace : platform::Folder::kLocalNamespace);
-}
-
-fs::path ChannelFolder(const std::string& name, bool global) { return NamespaceFolder(global) / "ipc" / name; }
+fs::path ChannelFolder(const std::string& name, bool global) { return platform::NamespaceFolder(global) / "ipc" / name; }
 
 std::unique_ptr<Receiver> Receiver::Open(const std::string& name, bool global) {
   if (!ValidChannelName(name)) return nullptr;
@@ -108,7 +72,7 @@ std::unique_ptr<Receiver> Receiver::Open(const std::string& name, bool global) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (r->dir_fd_ >= 0) close(r->dir_fd_);
     r->dir_fd_ = -1;
-    if (!EnsureFolder(r->folder_, global)) continue;
+    if (!platform::CreateNamespaceFolders(r->folder_, global, 0755)) continue;
     r->dir_fd_ = OpenFolder(r->folder_);
     if (r->dir_fd_ < 0) continue;
     sockaddr_un addr;
@@ -174,14 +138,14 @@ std::optional<std::string> Receiver::ReadPending(std::size_t index) {
 }
 
 std::optional<std::string> Receiver::Receive(int timeout_ms) {
-  const long long deadline = NowMs() + std::max(timeout_ms, 0);
+  const long long deadline = platform::SteadyNowMs() + std::max(timeout_ms, 0);
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
     for (const Pending& p : pending_) fds.push_back({p.fd, POLLIN, 0});
-    long long now = NowMs();
+    long long now = platform::SteadyNowMs();
     int wait = static_cast<int>(std::max(0LL, deadline - now));
     // Wake up in time to drop a silent connection.
     for (const Pending& p : pending_) {
@@ -190,7 +154,7 @@ std::optional<std::string> Receiver::Receive(int timeout_ms) {
     const int ready = poll(fds.data(), fds.size(), wait);
     if (ready < 0 && errno != EINTR) return std::nullopt;
     if (fds[0].revents != 0) return std::nullopt;
-    now = NowMs();
+    now = platform::SteadyNowMs();
     // Earlier connections first, so that one sender's records keep their order.
     for (std::size_t i = 2, index = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) {
@@ -210,7 +174,7 @@ std::optional<std::string> Receiver::Receive(int timeout_ms) {
       close(p.fd);
       return true;
     });
-    if (NowMs() >= deadline) {
+    if (platform::SteadyNowMs() >= deadline) {
       // One last look at connections accepted just now whose record is already queued.
       for (std::size_t i = 0; i < pending_.size();) {
         std::optional<std::string> record = ReadPending(i);

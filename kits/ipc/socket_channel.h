@@ -23,12 +23,6 @@ inline constexpr std::size_t kMaxRecordSize = 128 * 1024;
 // Channel names become folder names: [A-Za-z0-9._-]{1,100}, never "." or "..".
 bool ValidChannelName(std::string_view name);
 
-// The Global (machine-wide) or Local (session) namespace folder.
-std::filesystem::path NamespaceFolder(bool global);
-
-// Creates a folder and its missing parents in the Global namespace, each with mode 0755.
-bool MakeGlobalFolders(const std::filesystem::path& folder);
-
 // The folder of one channel.
 std::filesystem::path ChannelFolder(const std::string& name, bool global);
 

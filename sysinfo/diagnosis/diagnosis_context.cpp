@@ -4,6 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "sysinfo/probes/gpu_list.h"
+#include "sysinfo/probes/system_facts.h"
+
 namespace sysinfo {
 namespace {
 
@@ -15,10 +18,14 @@ DiagnosisContext Defaults() {
   c.run_codes = [] { return RunCodes{}; };
   c.install_version = [] { return std::string(); };
   c.open_link = [](const std::string&) { return false; };
-  c.hardware_summary = [] { return std::vector<std::pair<std::string, std::string>>(); };
-  c.display_adapters = [] { return std::vector<std::string>(); };
-  c.process_usage = [](pid_t) { return -1; };
-  c.private_memory_kib = [](pid_t) { return uint64_t{0}; };
+  c.hardware_summary = [] { return BuildHardwareSummary(); };
+  c.display_adapters = [] {
+    std::vector<std::string> descriptions;
+    for (const DisplayAdapterInfo& adapter : EnumDisplayAdapters()) descriptions.push_back(adapter.description);
+    return descriptions;
+  };
+  c.process_usage = [](pid_t pid) { return static_cast<int>(GetProcessUsage(static_cast<uint32_t>(pid))); };
+  c.private_memory_kib = [](pid_t pid) { return GetPrivateMemory(static_cast<uint32_t>(pid)); };
   c.now = [] {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;

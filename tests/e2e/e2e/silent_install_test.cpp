@@ -1,153 +1,20 @@
 // The installer's main job with real peers: an installer made with kestrim-trailer runs silently
 // against kestrim-demo-services, while kestrim-ipc-peer listens as the calling product (80001)
 // and acts as the caller (50002). The demo's "KestrimStore.exe" records how it was started.
-#include <gtest/gtest.h>
+#include "tests/e2e/e2e/demo_install.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "base/registry/registry_access.h"
+#include "sysinfo/probes/power_status.h"
+#include "sysinfo/probes/wifi_ssid.h"
 #include "tests/fixtures/dovix/dovix_control.h"
 #include "tests/support/device_id/dovix_library.h"
-#include "tests/support/ipc/child_process.h"
-#include "tests/support/sandbox.h"
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-using testing_support::BinPath;
-using testing_support::ChildProcess;
 
 namespace {
 
-constexpr char kAppId[] = "com.kestrim.demo";
+using namespace e2e;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-class SilentInstall : public ::testing::Test {
- protected:
-  // Starts the demo services (with a fault or a slow download host) and makes the installer.
-  void Start(const std::vector<std::string>& service_args = {}) {
-    work_ = testing_support::SandboxRootOfTest() / "e2e";
-    fs::create_directories(work_);
-    std::vector<std::string> args = {"--data", (work_ / "services").string()};
-    args.insert(args.end(), service_args.begin(), service_args.end());
-    services_.emplace(BinPath("kestrim-demo-services").string(), args);
-    const auto line = services_->ReadLine(20s);
-    ASSERT_TRUE(line) << "demo services did not start";
-    const json addresses = json::parse(*line);
-    const std::string host = addresses.at("api_host").get<std::string>();
-    setenv("KESTRIM_API_HOST", host.c_str(), 1);
-    setenv("KESTRIM_API_TEST_HOST", host.c_str(), 1);
-    setenv("KESTRIM_CA_BUNDLE", addresses.at("ca_bundle").get<std::string>().c_str(), 1);
-    setenv("KESTRIM_COLLECTOR_HOST", "127.0.0.1", 1);
-    setenv("KESTRIM_COLLECTOR_PORT", std::to_string(addresses.at("collector_port").get<int>()).c_str(), 1);
-    setenv("KESTRIM_UPLOAD_PUBLIC_KEY", ReadText(addresses.at("collector_public_key").get<std::string>()).c_str(), 1);
-    collector_log_ = addresses.at("collector_log").get<std::string>();
-
-    installer_ = work_ / "KestrimInstaller.exe";
-    MakeInstaller(json::object(), installer_);
-
-    listener_.emplace(BinPath("kestrim-ipc-peer").string(),
-                      std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
-    std::this_thread::sleep_for(200ms);  // the listener binds its channel
-  }
-
-  // An installer with the demo's install settings (plus `extra`), made with kestrim-trailer.
-  static void MakeInstaller(const json& extra, const fs::path& output) {
-    json settings = {{"app_id", kAppId}, {"channel_id", 2000}, {"install_mode", 2}, {"pullup_type", 1},
-                     {"create_desktop_link", 0}, {"create_start_menu_link", 0}};
-    settings.update(extra);
-    fs::create_directories(output.parent_path());
-    const fs::path settings_file = output.parent_path() / (output.filename().string() + ".json");
-    std::ofstream(settings_file) << settings.dump();
-    const auto made = testing_support::RunProgram(
-        BinPath("kestrim-trailer").string(),
-        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.output;
-  }
-
-  void RunInstaller() { installer_process_.emplace(installer_.string(), std::vector<std::string>{"--disable-self-update", "1"}); }
-
-  std::optional<int> WaitInstaller(std::chrono::seconds limit = 100s) { return installer_process_->Wait(limit); }
-
-  // Reads the listener's packets until `until` returns true for a state, or the time passed.
-  template <typename F>
-  bool ReadStates(F until, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto line = listener_->ReadLine(200ms);
-      if (!line) continue;
-      json packet;
-      try {
-        packet = json::parse(*line);
-      } catch (const json::exception&) {
-        continue;
-      }
-      if (packet.value("msg_id", 0) != 80001) continue;
-      json data = packet["data"];
-      if (data.is_string()) data = json::parse(data.get<std::string>());
-      const std::string state = data.value("status", "");
-      if (states_.empty() || states_.back() != state) states_.push_back(state);
-      if (until(state)) return true;
-    }
-    return false;
-  }
-
-  // 50002 from the calling product to the installer.
-  int SendControl(int code) {
-    return testing_support::RunProgram(BinPath("kestrim-ipc-peer").string(),
-                                       {"send", "--from", "20001", "--to", "10008", "--msg", "50002", "--data",
-                                        json{{"code", code}, {"app_id", kAppId}}.dump()})
-        .exit_code;
-  }
-
-  fs::path InstallRoot() const {
-    return fs::path(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "InstallPath", ""));
-  }
-  std::string Log() const {
-    return ReadText(testing_support::SandboxRootOfTest() / "home/.cache/Quorvix/Kestrim/kestrim_install.log");
-  }
-
-  // The event codes the demo collector decoded so far, one per upload.
-  std::vector<std::string> CollectedEvents() const {
-    std::vector<std::string> codes;
-    std::istringstream lines(ReadText(collector_log_));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) codes.push_back(json::parse(line).at("event").get<std::string>());
-    }
-    return codes;
-  }
-
-  // The body of the client-update request the services received.
-  json ClientUpdateRequest() const {
-    std::istringstream lines(ReadText(work_ / "services" / "requests.log"));
-    const std::string prefix = "POST /v3/devav_client_update ";
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(prefix, 0) == 0) return json::parse(line.substr(prefix.size()));
-    }
-    return json();
-  }
-
-  fs::path work_;
-  fs::path collector_log_;
-  fs::path installer_;
-  std::optional<ChildProcess> services_;
-  std::optional<ChildProcess> listener_;
-  std::optional<ChildProcess> installer_process_;
-  std::vector<std::string> states_;
-};
+class SilentInstall : public DemoInstall {};
 
 TEST_F(SilentInstall, FromStartToEnd) {
   Start();
@@ -249,6 +116,37 @@ TEST_F(SilentInstall, WithoutTheDeviceIdLibraryTheRunGoesOn) {
   EXPECT_TRUE(IsLowerHex32(guid)) << guid;
   EXPECT_EQ(request.at("env_info").at("guid"), guid);
   EXPECT_EQ(request.at("env_info").at("dovix"), "");
+}
+
+TEST_F(SilentInstall, EventsCarryTheMachineProbesValues) {
+  Start();
+  // What the store client and the product's graphics probes left on this machine.
+  const std::string product = "SOFTWARE\\Quorvix\\Kestrim";
+  const std::string graphics = product + "\\Env\\GraphicInfo\\";
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product, "SecuritySoftwareType", 10010);
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product + "\\Env", "OpenglDemoResult", 3);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, graphics + "KestrimAssistant.exe", "OpenglVendor",
+                             "NVIDIA Corporation");
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, graphics + "dxdiag.exe", "GraphicCardCount", 2);
+  sysinfo::PowerStatus power;
+  sysinfo::GetPowerStatus(power);
+  const std::string wifi = sysinfo::GetWifiSsid();
+
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  std::vector<json> stages;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !(stages = CollectedParams("installer_stage")).empty(); }, 10s));
+  for (const json& params : stages) {
+    EXPECT_EQ(params.at("graphics_vendor"), "NVIDIA");
+    EXPECT_EQ(params.at("graphics_card_count"), "2");
+    EXPECT_EQ(params.at("security_software_type"), "10010");
+    EXPECT_EQ(params.at("opengl_demo_enable"), "3");
+    EXPECT_EQ(params.at("laptop"), power.has_battery ? "1" : "0");
+    EXPECT_EQ(params.at("ac_status"), std::to_string(power.ac_line_status));
+    EXPECT_EQ(params.at("wifi"), wifi);
+    // Silent: no display was ever opened.
+    EXPECT_EQ(params.at("resolution"), "0x0");
+  }
 }
 
 TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {
