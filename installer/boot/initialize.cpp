@@ -49,8 +49,6 @@ constexpr const char* kFirewallRuleName = "Kestrim Installer";
 std::string g_command_line;
 int64_t g_start_instant = 0;  // steady clock, ns
 
-}
-
 // Second-level address translation (Intel EPT, AMD NPT), as the kernel lists it in the
 // processor flags ("flags", or "vmx flags" on newer kernels).
 bool HasSecondLevelAddressTranslation(const std::filesystem::path& cpuinfo = "/proc/cpuinfo") {
