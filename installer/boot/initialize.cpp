@@ -1,6 +1,5 @@
 #include "installer/boot/initialize.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "base/registry/registry_access.h"
 #include "base/process/held_mutexes.h"
 #include "base/system/module.h"
+#include "installer/dialog/feedback_services.h"
 #include "installer/boot/window_host.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
@@ -34,6 +34,7 @@
 #include "platform/clock.h"
 #include "kits/uikit/host.h"
 #include "platform/folders.h"
+#include "platform/fs/tree_removal.h"
 #include "report/installer_events.h"
 #include "report/report_setup.h"
 #include "report/reporter.h"
@@ -47,38 +48,6 @@ constexpr const char* kFirewallRuleName = "Kestrim Installer";
 
 std::string g_command_line;
 int64_t g_start_instant = 0;  // steady clock, ns
-
-// Removes everything inside the open folder `dir` (its descriptor is consumed). Links are
-// removed as links; sub-folders are opened relative to their parent with O_NOFOLLOW, so the walk
-// never leaves the folder. Returns the first error number, 0 when all went.
-int RemoveContents(int dir) {
-  int first_error = 0;
-  DIR* stream = fdopendir(dir);
-  if (stream == nullptr) {
-    first_error = errno;
-    close(dir);
-    return first_error;
-  }
-  while (dirent* entry = readdir(stream)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (unlinkat(dirfd(stream), name, 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      if (first_error == 0) first_error = errno;
-      continue;
-    }
-    const int child = openat(dirfd(stream), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      if (first_error == 0) first_error = errno;
-      continue;
-    }
-    const int error = RemoveContents(child);
-    if (error != 0 && first_error == 0) first_error = error;
-    if (unlinkat(dirfd(stream), name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
-  }
-  closedir(stream);
-  return first_error;
-}
 
 // Second-level address translation (Intel EPT, AMD NPT), as the kernel lists it in the
 // processor flags ("flags", or "vmx flags" on newer kernels).
@@ -127,7 +96,7 @@ void RemoveInstallResources() {
       if (errno != ENOENT) base::WriteLogLine("remove install resources failed, code {}", errno);
       break;
     }
-    const int error = RemoveContents(dir);
+    const int error = platform::RemoveFolderContents(dir);
     if (error != 0) base::WriteLogLine("remove install resources failed, code {}", error);
     if (unlinkat(parent, kFolder, AT_REMOVEDIR) == 0 || errno == ENOENT) break;
     const int rm_error = errno;
@@ -153,6 +122,7 @@ bool Initialize() {
   if (self_update::TakeOverIfDue()) return false;
 
   sysinfo::RegisterExceptionHandler();
+  dialog::InstallFeedbackServices();
   // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
   skin::LoadSkinArchive();
   // The display, when this run may show a window (the install window or the box below).

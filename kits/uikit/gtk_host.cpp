@@ -6,7 +6,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
+
+#include "platform/clipboard.h"
 
 namespace uikit {
 namespace {
@@ -301,10 +304,23 @@ class GtkHost : public Host {
   }
 };
 
+
+// Plain text on the CLIPBOARD selection, handed to the clipboard manager so that it stays
+// after the process ends (when no manager runs, it stays while the process lives).
+int WriteClipboardText(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return ENODEV;
+  gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  gtk_clipboard_store(clipboard);
+  return 0;
+}
+
 }  // namespace
 
 std::unique_ptr<Host> CreateGtkHost() {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  platform::SetClipboardWriter(WriteClipboardText);
   return std::make_unique<GtkHost>();
 }
 

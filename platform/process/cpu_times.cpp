@@ -26,6 +26,7 @@ bool ReadSystemTimes(SystemTimes* times, const std::filesystem::path& proc_root)
   if (!(fields >> user >> nice >> system >> idle)) return false;
   fields >> iowait >> irq >> softirq >> steal;  // absent on very old kernels
   times->kernel = TicksTo100ns(system + idle + iowait + irq + softirq + steal);
+  times->idle = TicksTo100ns(idle + iowait);
   times->user = TicksTo100ns(user + nice);
   return true;
 }

@@ -11,6 +11,7 @@ namespace platform::process {
 struct SystemTimes {
   uint64_t kernel = 0;  // system, idle, iowait, irq, softirq and steal of all processors
   uint64_t user = 0;    // user and nice of all processors
+  uint64_t idle = 0;    // idle and iowait (part of kernel)
 };
 
 struct ProcessTimes {

@@ -6,8 +6,9 @@
 // builds a demo component set in DIR (a real 7z archive of a small product whose "Setup.exe"
 // installs its files and registers its version with kestrim-reg, and a "KestrimStore.exe" that
 // joins IPC as the store), then serves over HTTPS (a CA made at start, written to DIR/ca.pem)
-// the self-update policy, client-update, recall and app-detail services, any other POST (the
-// diagnosis upload) and the download host with ranges; a plain TCP port stands in for the
+// the self-update policy, client-update, recall and app-detail services, the diagnosis upload
+// (each archive kept in DIR/uploads and listed in DIR/uploads.log), any other POST and the
+// download host with ranges; a plain TCP port stands in for the
 // analytics collector and keeps what it receives. Prints its addresses as one JSON line, then
 // serves until SIGINT or SIGTERM.
 //
@@ -52,6 +53,22 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// The names in a 7z archive, in order; empty when it cannot be read.
+json ArchiveEntries(const fs::path& file) {
+  json names = json::array();
+  archive* a = archive_read_new();
+  archive_read_support_format_7zip(a);
+  if (archive_read_open_filename(a, file.c_str(), 1 << 16) == ARCHIVE_OK) {
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+      names.push_back(archive_entry_pathname(entry));
+      archive_read_data_skip(a);
+    }
+  }
+  archive_read_free(a);
+  return names;
+}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -241,7 +258,31 @@ int main(int argc, char** argv) {
                                  return sink.write(archive_bytes.data() + offset, chunk);
                                });
     });
-    // Anything else posted (the diagnosis upload) is accepted and kept in the log.
+    // The diagnosis upload: the multipart form's "file" part is kept as uploads/<n>.7z and
+    // listed in uploads.log (one JSON line: remote path, parts, saved file, archive entries).
+    std::atomic<int> upload_count{0};
+    server.Post("/upload/callback_log", [&](const httplib::Request& req, httplib::Response& res) {
+      json parts = json::array();
+      for (const auto& [name, part] : req.files) parts.push_back({{"name", name}, {"filename", part.filename}});
+      if (!req.has_file("file")) {
+        res.status = 400;
+        return;
+      }
+      const std::string bytes = req.get_file_value("file").content;
+      fs::create_directories(data / "uploads");
+      const fs::path saved = data / "uploads" / (std::to_string(++upload_count) + ".7z");
+      std::ofstream(saved, std::ios::binary) << bytes;
+      const json line = {{"remote_path", req.get_param_value("remote_path")}, {"parts", parts},
+                         {"file", saved.string()}, {"size", bytes.size()}, {"entries", ArchiveEntries(saved)}};
+      {
+        std::lock_guard lock(log_mutex);
+        std::ofstream(data / "uploads.log", std::ios::app) << line.dump() << "\n";
+        std::ofstream(request_log, std::ios::app) << req.method << " " << req.path << " (" << bytes.size()
+                                                  << " bytes)\n";
+      }
+      res.set_content(R"({"code":0})", "application/json");
+    });
+    // Anything else posted is accepted and kept in the log.
     server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);
       res.set_content(R"({"code":0})", "application/json");

@@ -1,0 +1,508 @@
+#include "sysinfo/diagnosis/diagnosis_collector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <utility>
+
+#include "base/machine/cpu_facts.h"
+#include "base/machine/os_facts.h"
+#include "base/paths/product_paths.h"
+#include "base/process/process_lookup.h"
+#include "base/text/convert.h"
+#include "kits/archive/bit7z.h"
+#include "platform/folders.h"
+#include "platform/fs/open_nofollow.h"
+#include "platform/fs/tree_removal.h"
+#include "platform/identity.h"
+#include "platform/process/cpu_times.h"
+#include "sysinfo/diagnosis/diagnosis_context.h"
+#include "sysinfo/diagnosis/journal_export.h"
+
+namespace sysinfo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxDepth = 32;
+constexpr uint64_t kMaxJournalBytes = 20ull * 1024 * 1024;
+constexpr uint64_t kJournalSpanUs = 72ull * 3600 * 1000000;
+constexpr char kPackName[] = ".pack.7z";
+
+// Closes a descriptor at the end of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The folder a source path is opened from: the user's own folder that holds it (the temporary
+// folder, the application data, the home; these may themselves be links the user set up), so
+// that everything below is walked without links; else the path's parent.
+fs::path AnchorFor(const fs::path& path) {
+  const fs::path p = path.lexically_normal();
+  for (const fs::path& base : {platform::FolderPath(platform::Folder::kUserTemp),
+                               platform::FolderPath(platform::Folder::kUserAppData),
+                               platform::GetInteractiveUser().home}) {
+    if (base.empty()) continue;
+    const auto rel = p.lexically_relative(base.lexically_normal());
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return base;
+  }
+  return {};
+}
+
+// A descriptor of its own for listing a folder (a dup would share the listing position).
+int Reopen(int dir) { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Calls fn(name, state) for every entry of the open folder, in the order it lists them, with
+// the entry's own state (a link is a link). An error while listing ends the listing.
+template <typename Fn>
+void ForEachEntry(int dir, Fn fn) {
+  const int copy = Reopen(dir);
+  if (copy < 0) return;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    ::close(copy);
+    return;
+  }
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fn(name, st);
+  }
+  ::closedir(stream);
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Copies at most kMaxFileBytes (the file's tail) of the open regular file into the folder as
+// `target`; never overwrites. Left out when the collection's budget cannot take it.
+void CopyOpenFile(int src, const struct stat& st, const std::string& target, DiagnosisFolder& folder,
+                  uint64_t max_bytes = kMaxFileBytes) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t wanted = std::min(size, max_bytes);
+  const uint64_t granted = folder.Reserve(wanted);
+  if (granted < wanted) {
+    folder.Release(granted);
+    return;
+  }
+  Fd out(::openat(folder.fd(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) {
+    folder.Release(granted);
+    return;
+  }
+  off_t offset = static_cast<off_t>(size - wanted);
+  uint64_t left = wanted;
+  std::unique_ptr<char[]> buffer(new char[1 << 16]);
+  while (left > 0) {
+    const ssize_t n = ::pread(src, buffer.get(), std::min<uint64_t>(left, 1 << 16), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        left = 0;
+        break;
+      }
+      done += w;
+    }
+    if (left == 0) break;
+    offset += n;
+    left -= static_cast<uint64_t>(n);
+  }
+  folder.Release(left);
+}
+
+void CopySource(int fd, const std::string& name, const std::string& label, DiagnosisFolder& folder, int depth);
+
+// Every entry of the open folder, in the order it lists them: regular files through the filter,
+// folders walked; links, devices and the like are never opened.
+void WalkFolder(int dir, const std::string& label, DiagnosisFolder& folder, int depth) {
+  if (depth > kMaxDepth) return;
+  ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
+    if (S_ISREG(st.st_mode) && !PassesLogFileFilter(name)) return;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    Fd child(::openat(dir, name.c_str(), kReadFlags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+    if (child.get() >= 0) CopySource(child.get(), name, label, folder, depth + 1);
+  });
+}
+
+void CopySource(int fd, const std::string& name, const std::string& label, DiagnosisFolder& folder, int depth) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    if (PassesLogFileFilter(name)) CopyOpenFile(fd, st, label + name, folder);
+  } else if (S_ISDIR(st.st_mode)) {
+    WalkFolder(fd, label, folder, depth);
+  }
+}
+
+// Opens a source path without links: a regular file or a folder, nothing else.
+int OpenSource(const fs::path& path) {
+  Fd probe(platform::OpenNoFollow(path, O_PATH, AnchorFor(path)));
+  if (probe.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(probe.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return -1;
+  // Reopened through the descriptor, so the checked object is the one read.
+  const std::string self = "/proc/self/fd/" + std::to_string(probe.get());
+  return ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// The open folder's sub-folder, not a link.
+int OpenSubFolder(int dir, const char* name) {
+  return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// The names of the real sub-folders of the open folder that are version folders.
+std::vector<std::string> VersionFolders(int dir) {
+  std::vector<std::string> names;
+  ForEachEntry(dir, [&names](const std::string& name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode) && IsVersionDirName(name)) names.push_back(name);
+  });
+  return names;
+}
+
+// The regular files directly in the open folder whose names pass `accept`.
+template <typename Accept>
+void CopyFilesIn(int dir, const std::string& label, DiagnosisFolder& folder, Accept accept) {
+  ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || !accept(name)) return;
+    Fd file(::openat(dir, name.c_str(), kReadFlags));
+    if (file.get() >= 0) CopySource(file.get(), name, label, folder, 0);
+  });
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void WriteText(DiagnosisFolder& folder, const char* name, const std::string& text) {
+  const uint64_t granted = folder.Reserve(text.size());
+  Fd out(::openat(folder.fd(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) {
+    folder.Release(granted);
+    return;
+  }
+  size_t done = 0;
+  while (done < granted) {
+    const ssize_t n = ::write(out.get(), text.data() + done, granted - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  folder.Release(granted - done);
+}
+
+// "system cpu usage:" against the previous reading of this process.
+std::mutex g_times_mutex;
+uint64_t g_previous_total = 0;
+uint64_t g_previous_idle = 0;
+
+int SystemCpuUsage() {
+  platform::process::SystemTimes times;
+  if (!platform::process::ReadSystemTimes(&times)) return -1;
+  std::lock_guard lock(g_times_mutex);
+  const uint64_t total = times.kernel + times.user;
+  const uint64_t d_total = total - g_previous_total;
+  const uint64_t d_idle = times.idle - g_previous_idle;
+  const float ratio = d_total == 0 ? 0.0f : static_cast<float>(d_idle) / static_cast<float>(d_total);
+  g_previous_total = total;
+  g_previous_idle = times.idle;
+  return static_cast<int>((1.0f - ratio) * 100.0f);
+}
+
+std::string ProcessLine(const std::string& name, int usage, uint64_t private_kib) {
+  return fmt::format("{} cpu:{} private memory:{}", name, usage, private_kib);
+}
+
+std::string ExecutablePath(pid_t pid) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+// The plugin file, when it can be trusted: a regular file of this process's user (or root)
+// that no one else may write, opened without links. -1 otherwise.
+int OpenTrustedPlugin(const fs::path& path) {
+  if (!path.is_absolute()) return -1;
+  Fd fd(platform::OpenNoFollow(path, O_RDONLY, AnchorFor(path)));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return -1;
+  return fd.release();
+}
+
+// Removes the diagnosis folder when the name still stands for the folder this run made.
+void RemoveOwnFolder(int parent, int dir) {
+  struct stat own {}, named {};
+  const bool same = ::fstat(dir, &own) == 0 &&
+                    ::fstatat(parent, kDiagnosisFolderName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+  const int copy = Reopen(dir);
+  if (copy >= 0) platform::RemoveFolderContents(copy);
+  if (same) ::unlinkat(parent, kDiagnosisFolderName, AT_REMOVEDIR);
+}
+
+std::mutex g_collect_mutex;
+
+}  // namespace
+
+uint64_t DiagnosisFolder::Reserve(uint64_t wanted) {
+  const uint64_t granted = std::min(wanted, kMaxCollectionBytes - std::min(used_, kMaxCollectionBytes));
+  used_ += granted;
+  return granted;
+}
+
+bool PassesLogFileFilter(std::string_view name) {
+  return EndsWith(name, ".log") || EndsWith(name, ".xlog") || StartsWith(name, "logcatd") ||
+         StartsWith(name, "tombstone") || StartsWith(name, "context_menu");
+}
+
+bool IsVersionDirName(std::string_view name) {
+  static const std::regex* expression = [] {
+    try {
+      return new std::regex(R"(\d+(\.\d+){3})");
+    } catch (const std::regex_error&) {
+      return static_cast<std::regex*>(nullptr);
+    }
+  }();
+  return expression != nullptr && std::regex_match(name.begin(), name.end(), *expression);
+}
+
+std::vector<std::string> CollectDiagnosisPaths(int folder_fd) {
+  std::vector<std::string> names;
+  ForEachEntry(folder_fd, [&names](const std::string& name, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) names.push_back(name);
+  });
+  return names;
+}
+
+void CopyLogFiles(std::string_view label, const fs::path& source, DiagnosisFolder& folder) {
+  Fd fd(OpenSource(source));
+  if (fd.get() >= 0) CopySource(fd.get(), source.filename().string(), std::string(label), folder, 0);
+}
+
+void CollectClientLogs(const fs::path& client_folder, DiagnosisFolder& folder) {
+  Fd client(OpenSource(client_folder));
+  if (client.get() < 0) return;
+  for (const std::string& version : VersionFolders(client.get())) {
+    Fd dir(OpenSubFolder(client.get(), version.c_str()));
+    if (dir.get() < 0) continue;
+    Fd logs(OpenSubFolder(dir.get(), "logs"));
+    if (logs.get() >= 0) WalkFolder(logs.get(), "[kestrim-" + version + "]", folder, 0);
+  }
+}
+
+void CollectEngineLogs(const fs::path& client_folder, DiagnosisFolder& folder) {
+  if (Fd client(OpenSource(client_folder)); client.get() >= 0) {
+    for (const std::string& version : VersionFolders(client.get())) {
+      Fd dir(OpenSubFolder(client.get(), version.c_str()));
+      if (dir.get() < 0) continue;
+      const std::string label = "[ordek-" + version + "]";
+      if (Fd render(OpenSubFolder(dir.get(), "render")); render.get() >= 0) WalkFolder(render.get(), label, folder, 0);
+      CopyFilesIn(dir.get(), label, folder, [](const std::string& name) {
+        return (StartsWith(name, "ordek") || StartsWith(name, "kestrim_drv")) && EndsWith(name, ".log");
+      });
+    }
+  }
+  Fd app(OpenSource(base::ProductPaths::Instance().AppDataDir()));
+  if (app.get() >= 0) {
+    CopyFilesIn(app.get(), "[ordek_android]", folder, [](const std::string& name) { return StartsWith(name, "logcatd"); });
+  }
+}
+
+namespace {
+
+// Every real folder at any depth below `dir`: its "logs" sub-folder under "[setup-<name>]".
+void SetupLogsBelow(int dir, DiagnosisFolder& folder, int depth) {
+  if (depth > kMaxDepth) return;
+  ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return;
+    Fd child(OpenSubFolder(dir, name.c_str()));
+    if (child.get() < 0) return;
+    if (Fd logs(OpenSubFolder(child.get(), "logs")); logs.get() >= 0) {
+      WalkFolder(logs.get(), "[setup-" + name + "]", folder, 0);
+    }
+    SetupLogsBelow(child.get(), folder, depth + 1);
+  });
+}
+
+}  // namespace
+
+void CollectSetupLogs(DiagnosisFolder& folder) {
+  Fd component(OpenSource(base::ProductPaths::Instance().DataRoot() / "Component"));
+  if (component.get() >= 0) SetupLogsBelow(component.get(), folder, 0);
+}
+
+void CollectTempLogs(DiagnosisFolder& folder) {
+  static constexpr std::pair<const char*, const char*> kFiles[] = {
+      {"uninstall.log", "[temp-uninstall]"},
+      {"launcher.log", "[temp-launcher]"},
+      {"kestrim_install.log", "[temp-install]"},
+      {"KestrimStore_dxdiag.log", "[temp-dxdiag]"},
+      {"PC_RJF_SDK.log", "[temp-PC_RJF_SDK]"},
+      {"KestrimVfs.exe.log", "[temp-vfs]"},
+      {"context_menu_ext.dll.log", "[temp-win10menu]"},
+      {"DEvavContextMenu.dll.log", "[temp-win11menu]"},
+      {"silent_process.log", "[temp-silent_process]"},
+      {"CEF_Kestrim.log", "[temp-cef]"},
+      {"CEF_KestrimStore.log", "[temp-cef]"},
+      {"CEF_KestrimAiAssistant.log", "[temp-cef]"},
+      {"KestrimAiAssistant.log", "[temp-aiassistant]"},
+      {"KestrimAiAssistant.bak.log", "[temp-aiassistant]"},
+      {"KestrimAiDocSeeker.log", "[temp-aiassistant]"},
+      {"KestrimAiDocSeeker.bak.log", "[temp-aiassistant]"},
+      {"knowledgebase.log", "[temp-knowledgebase]"},
+      {"remote_opengl_server.log", "[temp-remote_opengl]"},
+  };
+  const fs::path temp = base::GetProductTempPath(base::TempFolder::kRoot);
+  for (const auto& [file, label] : kFiles) CopyLogFiles(label, temp / file, folder);
+}
+
+void WriteDiagnosisLog(DiagnosisFolder& folder) {
+  const DiagnosisContext context = GetDiagnosisContext();
+  const base::ProductPaths& paths = base::ProductPaths::Instance();
+  std::string text;
+  auto line = [&text](const std::string& s) { text += s + "\r\n"; };
+  line("CPU: " + base::GetCpuBrandString());
+  line("windows version: " + base::GetNtVersionString());
+  line("GPU: ");
+  const std::vector<std::string> adapters = context.display_adapters();
+  for (const std::string& adapter : std::set<std::string>(adapters.begin(), adapters.end())) line(adapter);
+  line("MainVersion: " + paths.ProductVersion());
+  line("KestrimVersion: " + paths.ComponentVersion(base::ComponentKind::kKestrim));
+  line("ImageVersion: " + paths.ComponentVersion(base::ComponentKind::kImage));
+  line("KelboxVersion: " + paths.ComponentVersion(base::ComponentKind::kKestrimBox));
+  line("GUID: " + context.device_id());
+  line("ChannelId: " + std::to_string(static_cast<uint32_t>(paths.ChannelId())));
+  line("env detect desc: ");
+  for (const auto& [name, value] : context.hardware_summary()) {
+    line(base::WideToAnsi(base::Utf8ToWide(name)) + ": " + base::WideToAnsi(base::Utf8ToWide(value)));
+  }
+  for (const char* name : {"KelBoxHeadless.exe", "Kestrim.exe", "KestrimStore.exe"}) {
+    const uint32_t pid = base::FindProcessId(name);
+    const int usage = pid == 0 ? -1 : context.process_usage(static_cast<pid_t>(pid));
+    uint64_t memory = 0;
+    for (const auto& process : base::FindProcessesByName(name)) memory += context.private_memory_kib(process.pid());
+    line(ProcessLine(name, usage, memory));
+  }
+  for (const char* name : {"MireloAppEx.exe", "MireloAppHost.exe"}) {
+    for (const auto& process : base::FindProcessesByName(name)) {
+      const std::string exe = ExecutablePath(process.pid());
+      if (exe.find("Kestrim") == std::string::npos) continue;
+      line(ProcessLine(name, context.process_usage(process.pid()), context.private_memory_kib(process.pid())));
+    }
+  }
+  line("system cpu usage:" + std::to_string(SystemCpuUsage()));
+  WriteText(folder, "diagnosis.log", text);
+}
+
+void ExportEventLogs(DiagnosisFolder& folder) {
+  using namespace std::chrono;
+  const uint64_t now_us = static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+  const uint64_t since = now_us > kJournalSpanUs ? now_us - kJournalSpanUs : 0;
+  WriteText(folder, kSystemJournalFile, ReadJournalText(JournalScope::kSystem, 0, since, kMaxJournalBytes));
+  WriteText(folder, kUserJournalFile,
+            ReadJournalText(JournalScope::kUser, platform::GetInteractiveUser().uid, since, kMaxJournalBytes));
+}
+
+fs::path ClientArchivePluginPath() {
+  const fs::path folder = base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, false);
+  return folder.empty() ? fs::path() : folder / "7za.dll";
+}
+
+fs::path ReleasedArchivePluginPath() {
+  return base::GetProductTempPath(base::TempFolder::kInstallResources) / "7za.dll";
+}
+
+bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>& extra_files) {
+  std::lock_guard collecting(g_collect_mutex);
+  if (!archive_path.has_filename()) return false;
+  const fs::path parent_path = archive_path.parent_path();
+  Fd parent(platform::OpenNoFollow(parent_path, O_RDONLY | O_DIRECTORY, AnchorFor(parent_path)));
+  if (parent.get() < 0) return false;
+  const std::string archive_name = archive_path.filename().string();
+  platform::RemoveEntryAt(parent.get(), archive_name.c_str());
+  platform::RemoveEntryAt(parent.get(), kDiagnosisFolderName);
+  // Made by this run and private: another user can neither plant it first nor write into it.
+  if (::mkdirat(parent.get(), kDiagnosisFolderName, 0700) != 0) return false;
+  Fd dir(OpenSubFolder(parent.get(), kDiagnosisFolderName));
+  struct stat st {};
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    if (dir.get() >= 0) RemoveOwnFolder(parent.get(), dir.get());
+    return false;
+  }
+  DiagnosisFolder folder(dir.get());
+
+  WriteDiagnosisLog(folder);
+  ExportEventLogs(folder);
+  const base::ProductPaths& paths = base::ProductPaths::Instance();
+  CollectSetupLogs(folder);
+  const fs::path client = paths.ComponentInstallDir(base::ComponentKind::kKestrim, true);
+  CollectClientLogs(client, folder);
+  CollectEngineLogs(client, folder);
+  CopyLogFiles("[kelbox]", paths.ComponentPath(base::ComponentKind::kKestrimBox, true) / "logs", folder);
+  CopyLogFiles("[image]", paths.ComponentPath(base::ComponentKind::kImage, true) / "logs", folder);
+  CopyLogFiles("[ordek]", paths.AppDataDir() / "logs", folder);
+  CollectTempLogs(folder);
+  const fs::path user_temp = platform::FolderPath(platform::Folder::kUserTemp);
+  CopyLogFiles("[render]", user_temp / "AndroidEmulator", folder);
+  CopyLogFiles("[orvane]", paths.DataRoot() / "orvane_data" / "log", folder);
+  CopyLogFiles("[cloud_sdk]", user_temp / "qerd_cgsdk", folder);
+  CopyLogFiles("[context_menu]", paths.UserDataPath(base::UserDataFolder::kContextMenu, true), folder);
+  for (const fs::path& extra : extra_files) {
+    Fd fd(OpenSource(extra));
+    struct stat est {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
+    if (static_cast<uint64_t>(est.st_size) >= kMaxExtraFileBytes) continue;
+    CopyOpenFile(fd.get(), est, extra.filename().string(), folder);
+  }
+
+  bool packed = false;
+  int plugin_fd = OpenTrustedPlugin(ClientArchivePluginPath());
+  if (plugin_fd < 0) plugin_fd = OpenTrustedPlugin(ReleasedArchivePluginPath());
+  Fd plugin(plugin_fd);
+  if (plugin.get() >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(dir.get()) + "/";
+    std::vector<std::string> files;
+    for (const std::string& name : CollectDiagnosisPaths(dir.get())) files.push_back(self + name);
+    try {
+      bit7z::Bit7zLibrary library("/proc/self/fd/" + std::to_string(plugin.get()));
+      bit7z::BitCompressor compressor(library);
+      compressor.Compress(files, self + kPackName);
+      // The archive may hold the system journal: readable by this user only.
+      ::fchmodat(dir.get(), kPackName, 0600, 0);
+      packed = ::renameat(dir.get(), kPackName, parent.get(), archive_name.c_str()) == 0;
+    } catch (const bit7z::BitException&) {
+      packed = false;
+    }
+  }
+  RemoveOwnFolder(parent.get(), dir.get());
+  return packed;
+}
+
+}  // namespace sysinfo

@@ -1,0 +1,72 @@
+// The diagnosis collector: gathers "diagnosis.log", the last 72 hours of the system journal and
+// of the interactive user's journal, and the log files of the product's components, of the
+// installer and of the product's other programs into the flat folder "KestrimDiagnosis" beside
+// the archive, packs that folder's files into a 7z archive with the archive plugin ("7za.dll")
+// and removes the folder again. A missing source is skipped without a message.
+//
+// It runs as root inside the user's space and its result leaves the machine, so: every file and
+// folder is opened without following links (sources by descriptor walks), only regular files
+// are copied, each copied file holds at most kMaxFileBytes (the tail of a longer log) and the
+// whole collection at most kMaxCollectionBytes (what does not fit is left out). The folder is
+// created fresh by this process (mode 0700) and is worked on through its descriptor; the
+// archive is written inside it and renamed into place. One collection runs at a time in a
+// process; callers on other threads wait. Runs on the pack-and-upload worker thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sysinfo {
+
+inline constexpr uint64_t kMaxExtraFileBytes = 52428800;           // extra files: smaller than this
+inline constexpr uint64_t kMaxFileBytes = 52428800;                // any copied log: its last 50 MiB
+inline constexpr uint64_t kMaxCollectionBytes = 200ull * 1024 * 1024;  // the whole folder
+inline constexpr char kDiagnosisFolderName[] = "KestrimDiagnosis";
+inline constexpr char kSystemJournalFile[] = "system-journal.log";
+inline constexpr char kUserJournalFile[] = "user-journal.log";
+
+// The folder being filled: its descriptor and what it holds so far.
+class DiagnosisFolder {
+ public:
+  explicit DiagnosisFolder(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  uint64_t used() const { return used_; }
+  // Takes up to `wanted` bytes of the budget; returns what may be written (0 when full).
+  uint64_t Reserve(uint64_t wanted);
+  void Release(uint64_t unused) { used_ -= unused; }
+
+ private:
+  int fd_;
+  uint64_t used_ = 0;
+};
+
+// True when the archive was written; false when the plugin cannot be had or packing failed.
+bool CollectDiagnosis(const std::filesystem::path& archive_path,
+                      const std::vector<std::filesystem::path>& extra_files);
+
+void WriteDiagnosisLog(DiagnosisFolder& folder);
+// The journals of the last 72 hours as text (kSystemJournalFile, kUserJournalFile).
+void ExportEventLogs(DiagnosisFolder& folder);
+void CopyLogFiles(std::string_view label, const std::filesystem::path& source, DiagnosisFolder& folder);
+void CollectClientLogs(const std::filesystem::path& client_folder, DiagnosisFolder& folder);
+void CollectEngineLogs(const std::filesystem::path& client_folder, DiagnosisFolder& folder);
+void CollectSetupLogs(DiagnosisFolder& folder);
+void CollectTempLogs(DiagnosisFolder& folder);
+
+// The log-file filter: ends with ".log" or ".xlog", or begins with "logcatd", "tombstone" or
+// "context_menu" (case-sensitive).
+bool PassesLogFileFilter(std::string_view name);
+// Four dot-separated decimal numbers, as a whole.
+bool IsVersionDirName(std::string_view name);
+// The regular files directly in the open folder, in the order it lists them (names).
+std::vector<std::string> CollectDiagnosisPaths(int folder_fd);
+
+// Where the plugin is looked for: "7za.dll" in the client's version folder, else in
+// "install-resources" of the product temporary folder.
+std::filesystem::path ClientArchivePluginPath();
+std::filesystem::path ReleasedArchivePluginPath();
+
+}  // namespace sysinfo

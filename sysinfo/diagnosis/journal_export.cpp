@@ -1,0 +1,107 @@
+#include "sysinfo/diagnosis/journal_export.h"
+
+#include <systemd/sd-journal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/identity.h"
+
+namespace sysinfo {
+namespace {
+
+constexpr size_t kMaxEntries = 1000000;
+
+std::string_view Field(sd_journal* j, const char* name) {
+  const void* data = nullptr;
+  size_t length = 0;
+  if (sd_journal_get_data(j, name, &data, &length) < 0) return {};
+  std::string_view field(static_cast<const char*>(data), length);
+  const size_t eq = field.find('=');
+  return eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
+}
+
+void AppendClean(std::string* out, std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out->push_back((u < 0x20 && c != '\t') || u == 0x7f ? '?' : c);
+  }
+}
+
+std::string FormatEntry(sd_journal* j, uint64_t usec) {
+  const time_t seconds = static_cast<time_t>(usec / 1000000);
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char stamp[48];
+  const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line(stamp, n);
+  char millis[8];
+  snprintf(millis, sizeof millis, ".%03u ", static_cast<unsigned>(usec / 1000 % 1000));
+  line += millis;
+  AppendClean(&line, Field(j, "_HOSTNAME"));
+  line += ' ';
+  std::string_view ident = Field(j, "SYSLOG_IDENTIFIER");
+  if (ident.empty()) ident = Field(j, "_COMM");
+  AppendClean(&line, ident);
+  const std::string_view pid = Field(j, "_PID");
+  if (!pid.empty()) {
+    line += '[';
+    AppendClean(&line, pid);
+    line += ']';
+  }
+  line += ": ";
+  AppendClean(&line, Field(j, "MESSAGE"));
+  line += '\n';
+  return line;
+}
+
+sd_journal* Open(JournalScope scope, uid_t uid) {
+  sd_journal* j = nullptr;
+  if (const auto root = platform::SandboxRoot()) {
+    const std::string dir = (*root / "var/log/journal").string();
+    if (sd_journal_open_directory(&j, dir.c_str(), 0) < 0) return nullptr;
+  } else {
+    const int flags = SD_JOURNAL_LOCAL_ONLY | (scope == JournalScope::kSystem ? SD_JOURNAL_SYSTEM : 0);
+    if (sd_journal_open(&j, flags) < 0) return nullptr;
+  }
+  if (scope == JournalScope::kUser) {
+    const std::string match = "_UID=" + std::to_string(uid);
+    if (sd_journal_add_match(j, match.data(), match.size()) < 0) {
+      sd_journal_close(j);
+      return nullptr;
+    }
+  }
+  return j;
+}
+
+}  // namespace
+
+std::string ReadJournalText(JournalScope scope, uid_t uid, uint64_t since_us, uint64_t max_bytes) {
+  sd_journal* j = Open(scope, uid);
+  if (j == nullptr) return {};
+  sd_journal_set_data_threshold(j, 64 * 1024);
+  // Newest first, so that the bound drops the oldest entries.
+  std::vector<std::string> lines;
+  uint64_t total = 0;
+  if (sd_journal_seek_tail(j) >= 0) {
+    while (lines.size() < kMaxEntries && sd_journal_previous(j) > 0) {
+      uint64_t usec = 0;
+      if (sd_journal_get_realtime_usec(j, &usec) < 0) continue;
+      if (usec < since_us) break;
+      std::string line = FormatEntry(j, usec);
+      if (total + line.size() > max_bytes) break;
+      total += line.size();
+      lines.push_back(std::move(line));
+    }
+  }
+  sd_journal_close(j);
+  std::string text;
+  text.reserve(total);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) text += *it;
+  return text;
+}
+
+}  // namespace sysinfo
