@@ -11,6 +11,7 @@
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
+#include "sysinfo/env/device_ids.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace param {
@@ -114,7 +115,7 @@ void SetDovixIdSource(std::function<std::string()> source) {
 
 std::string GetCachedDovixId() {
   std::lock_guard lock(g_dovix_mutex);
-  if (g_dovix_id.empty() && g_dovix_source) g_dovix_id = g_dovix_source();
+  if (g_dovix_id.empty()) g_dovix_id = g_dovix_source ? g_dovix_source() : GetDovixId();
   return g_dovix_id;
 }
 

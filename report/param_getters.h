@@ -39,7 +39,7 @@ std::string GetScreenInch();
 std::string GetAvailableMemoryText();
 std::string GetCachedDovixId();
 
-// The source of the Dovix id (empty: not available); tests and the device-id code set it.
+// Replaces the source of the Dovix id (GetDovixId when none is set); for tests.
 void SetDovixIdSource(std::function<std::string()> source);
 
 // AVX 1, AVX2 10, AES-NI 100, MOVBE 1000, added up.

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "base/report/event_sink.h"
 #include "vantor_sdk/src/report/vantor_config.h"
 
 namespace kestrim_report {
@@ -16,7 +17,7 @@ namespace kestrim_report {
 using AnalyticsCommonMap = std::map<std::string, std::string>;
 
 // The installer's analytics app key.
-inline constexpr const char* kAnalyticsAppKey = "7QKR2TXH8BLYE4PD";
+inline constexpr const char* kAnalyticsAppKey = base::kAnalyticsAppKey;
 
 // Starts the analytics layer; once, on the main thread, before any event. A second call
 // configures the reporter again but starts no second probe thread.

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target KestrimInstaller.exe kestrim-trailer kestrim-demo-services \
-  kestrim-reg kestrim-ipc-peer >/dev/null
+  kestrim-reg kestrim-ipc-peer dovix >/dev/null
 
 work=$(mktemp -d /tmp/kestrim-demo-XXXXXX)
 root=$work/root
@@ -31,6 +31,10 @@ cat >"$work/settings.json" <<'JSON'
 {"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":2,"pullup_type":1,"create_desktop_link":1,"create_start_menu_link":0}
 JSON
 build/bin/kestrim-trailer build/bin/KestrimInstaller.exe "$work/settings.json" "$work/KestrimInstaller.exe"
+# The stand-in device-id library beside the installer; it loads only when nobody but its owner
+# (root, or the installer's owner) can change it or its folder.
+install -m 0644 build/lib/dovix.dll "$work/dovix.dll"
+chmod 0755 "$work"
 
 export KESTRIM_SYSROOT=$root
 export KESTRIM_API_HOST=$(field api_host) KESTRIM_API_TEST_HOST=$(field api_host)
@@ -82,6 +86,23 @@ for key in 'HKLM\SOFTWARE\Quorvix\Kestrim' 'HKLM\SOFTWARE\Quorvix\Kestrim\Kestri
 done
 echo "--- store launches:"
 cat "$root"/opt/Quorvix/Kestrim/Application/*/store-launches.txt 2>/dev/null || echo "(none)"
+echo "--- device ids in the client-update request:"
+python3 - "$(field data)/requests.log" <<'PY'
+import json, sys
+prefix = "POST /v3/devav_client_update "
+try:
+    lines = open(sys.argv[1]).read().splitlines()
+except OSError:
+    lines = []
+for line in lines:
+    if line.startswith(prefix):
+        body = json.loads(line[len(prefix):])
+        env = body.get("env_info", {})
+        print(f"guid {body.get('guid')}, env_info.guid {env.get('guid')}, env_info.dovix {env.get('dovix')}")
+        break
+else:
+    print("(no request)")
+PY
 echo "--- analytics events decoded by the collector (count, event):"
 python3 - "$(field collector_log)" <<'PY'
 import collections, json, sys

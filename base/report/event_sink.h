@@ -9,6 +9,9 @@
 
 namespace base {
 
+// The installer's analytics app key (the device-id library is initialised with it as well).
+inline constexpr const char* kAnalyticsAppKey = "7QKR2TXH8BLYE4PD";
+
 using EventParams = std::map<std::string, std::string>;
 using EventSink = std::function<void(const std::string& code, const EventParams& params)>;
 

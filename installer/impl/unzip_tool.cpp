@@ -8,6 +8,7 @@
 #include "base/system/resource_file.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
+#include "platform/load_guard.h"
 #include "platform/resources.h"
 
 namespace installer {
@@ -25,8 +26,7 @@ int CheckFolder(const std::filesystem::path& folder) {
   int error = ::fstat(dir, &st) == 0 ? 0 : errno;
   ::close(dir);
   if (error != 0) return error;
-  const bool owner_ok = st.st_uid == ::geteuid() || st.st_uid == platform::GetInteractiveUser().uid;
-  if (!owner_ok || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
+  if (!platform::OwnedAndWriteProtected(st, {::geteuid(), platform::GetInteractiveUser().uid})) return EPERM;
   return 0;
 }
 
@@ -58,7 +58,7 @@ int UnzipTool::Release(const std::filesystem::path& path) {
 
 std::string UnzipTool::LoadPath(const std::filesystem::path& fallback) const {
   if (fd_ < 0) return fallback.string();
-  return "/proc/self/fd/" + std::to_string(fd_);
+  return platform::DescriptorPath(fd_);
 }
 
 }  // namespace installer

@@ -10,8 +10,8 @@
 #include "base/log/logger.h"
 #include "common/data/service_host.h"
 #include "installer/global_config.h"
+#include "sysinfo/env/device_ids.h"
 #include "sysinfo/env/env_info_builder.h"
-#include "vantor_sdk/src/report/vantor_client.h"
 #include "kits/jsonio/bounded_parse.h"
 
 namespace {
@@ -35,7 +35,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
   GlobalConfig& config = GetGlobalConfig();
 
   ClientUpdateRequest request;
-  request.guid = VantorClient::VantorDeviceId();
+  request.guid = GetDeviceGuid();
   request.supply_channel = static_cast<std::uint32_t>(config.install_config.channel_id.value_or(0));
   request.env_info = hooks.env_info ? hooks.env_info() : BuildEnvInfo();
   std::string body;

@@ -16,6 +16,7 @@
 #include "base/process/process_lookup.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
+#include "sysinfo/env/device_ids.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ EnvInfo MakeStaticEnvInfo() {
   info.system_version = memory.system_version;
   info.locale = base::GetLocaleName();
   info.max_disk_size = base::FindLargestFixedDrive().free_bytes;
+  info.guid = GetDeviceGuid();
   return info;
 }
 
@@ -75,6 +77,7 @@ EnvInfo BuildEnvInfo() {
   info.vt_state = base::GetVtEnabledState();
   info.login_openid.clear();
   info.login_type.clear();
+  info.dovix = GetDeviceDovixId();
   info.region = Upper(base::GetCountryCode());
   info.is_auto_pre_download = static_cast<std::int32_t>(base::RegReadQwordAsUser(
       base::Hive::kCurrentUser, paths.StoreSettingsRegistryKey(), "PreDownloadSwitch", kPreDownloadSwitchDefault));

@@ -1,9 +1,8 @@
 // Fills the environment record: a part computed once per process (machine facts, locale) and a
 // part read afresh for every request (component versions, registry values, the running store,
-// virtualisation state, install and launch times).
+// virtualisation state, device ids, install and launch times).
 //
-// Not filled yet, so still at the record's defaults: the graphics adapter, the device guid and
-// the Dovix id.
+// Not filled yet, so still at the record's defaults: the graphics adapter.
 #pragma once
 
 #include <cstdint>

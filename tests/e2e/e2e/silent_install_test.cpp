@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/registry/registry_access.h"
+#include "tests/fixtures/dovix/dovix_control.h"
+#include "tests/support/device_id/dovix_library.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 
@@ -128,6 +130,16 @@ class SilentInstall : public ::testing::Test {
     return codes;
   }
 
+  // The body of the client-update request the services received.
+  json ClientUpdateRequest() const {
+    std::istringstream lines(ReadText(work_ / "services" / "requests.log"));
+    const std::string prefix = "POST /v3/devav_client_update ";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(prefix, 0) == 0) return json::parse(line.substr(prefix.size()));
+    }
+    return json();
+  }
+
   fs::path work_;
   fs::path collector_log_;
   fs::path installer_;
@@ -205,6 +217,38 @@ TEST_F(SilentInstall, ANewerInstallerTakesOverAndInstalls) {
     return std::count(events.begin(), events.end(), "installer_update") >= 2;
   }, 20s));
   EXPECT_EQ(count(ReadText(work_ / "services" / "requests.log"), "POST /pc_rjf/devav_get_downloader_policy"), 1);
+}
+
+bool IsLowerHex32(const std::string& text) {
+  return text.size() == 32 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+TEST_F(SilentInstall, DeviceIdsGoOutWithTheClientUpdateRequest) {
+  Start();
+  fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  testing_support::DovixLibrary::Place(work_);
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  const json request = ClientUpdateRequest();
+  ASSERT_TRUE(request.is_object()) << ReadText(work_ / "services" / "requests.log");
+  const std::string guid = request.at("guid").get<std::string>();
+  EXPECT_TRUE(IsLowerHex32(guid)) << guid;
+  EXPECT_EQ(request.at("env_info").at("guid"), guid);
+  EXPECT_EQ(request.at("env_info").at("dovix"), DOVIX_FIXTURE_FIRST_ID);
+}
+
+TEST_F(SilentInstall, WithoutTheDeviceIdLibraryTheRunGoesOn) {
+  Start();
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  const json request = ClientUpdateRequest();
+  ASSERT_TRUE(request.is_object());
+  const std::string guid = request.at("guid").get<std::string>();
+  EXPECT_TRUE(IsLowerHex32(guid)) << guid;
+  EXPECT_EQ(request.at("env_info").at("guid"), guid);
+  EXPECT_EQ(request.at("env_info").at("dovix"), "");
 }
 
 TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {

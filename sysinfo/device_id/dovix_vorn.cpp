@@ -1,0 +1,137 @@
+#include "sysinfo/device_id/dovix_vorn.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/process/process_lookup.h"
+#include "base/registry/registry_access.h"
+#include "base/system/module.h"
+#include "sysinfo/device_id/sdk_dll_loader.h"
+#include "sysinfo/machine_id.h"
+
+namespace {
+
+using ChannelFactory = std::function<std::shared_ptr<sdk_channel::VornChannelInterface>()>;
+
+template <typename Tag>
+std::shared_ptr<sdk_channel::VornChannelInterface> MakeChannel() {
+  return std::make_shared<sdk_channel::VornChannelInterfaceImpl<Tag>>();
+}
+
+const std::string& DeviceIdTextOnce() {
+  InitDeviceIdOnce();
+  return DeviceIdText();
+}
+
+std::string ProductKey() { return base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther); }
+
+// A stored identifier is at most as long as its record field holds and printable ASCII.
+std::string StoredIdentifier(const std::string& name, std::size_t max_length) {
+  const std::string value = base::RegReadStringAsUser(base::Hive::kCurrentUser, ProductKey(), name, "");
+  if (value.size() > max_length) return {};
+  for (const char c : value) {
+    if (c < 0x21 || c > 0x7E) return {};
+  }
+  return value;
+}
+
+std::mutex g_folder_mutex;
+std::string g_folder_override;
+
+}  // namespace
+
+const VornAppInfo& GetVornAppInfo() {
+  static const VornAppInfo info;
+  return info;
+}
+
+namespace {
+[[maybe_unused]] const VornAppInfo* const kVornAppInfo = &GetVornAppInfo();
+}  // namespace
+
+std::shared_ptr<sdk_channel::VornChannelInterface> sdk_channel::VornChannelInterface::createInterfaceFromId(
+    const std::string& id) {
+  static const std::map<std::string, ChannelFactory> factories = {
+      {Three60VornChannel::kId, MakeChannel<Three60VornChannel>},
+      {QuorvixVornChannel::kId, MakeChannel<QuorvixVornChannel>},
+  };
+  const auto it = factories.find(id);
+  return it == factories.end() ? nullptr : it->second();
+}
+
+std::shared_ptr<sdk_channel::VornChannelInterface> GetVornChannel() {
+  static const std::shared_ptr<sdk_channel::VornChannelInterface> channel = [] {
+    auto made = sdk_channel::VornChannelInterface::createInterfaceFromId(sdk_channel::QuorvixVornChannel::kId);
+    return made ? made : MakeChannel<sdk_channel::QuorvixVornChannel>();
+  }();
+  return channel;
+}
+
+bool dovix_vorn::DovixVorn::isVorn() {
+  static const bool answer = [] {
+    const std::int32_t kind = GetVornChannel()->getChannelInfo().kind;
+    const bool vorn = kind != 1;
+    base::WriteLogLine("[{}]process \"{}\" isVorn: {}, sdk_channel: {}", "dovix_vorn::DovixVorn::isVorn",
+                       base::GetModuleFilePath().string(), vorn ? "true" : "false", kind);
+    return vorn;
+  }();
+  return answer;
+}
+
+std::string EncryptedVornValueName40() { return "encrypted_vorn40_" + std::to_string(GetVornAppInfo().number); }
+std::string EncryptedVornValueName32() { return "encrypted_vorn32_" + std::to_string(GetVornAppInfo().number); }
+
+vorn_helper::VornData vorn_helper::ReadStoredVorn() {
+  return {StoredIdentifier(EncryptedVornValueName40(), DOVIX_FIRST_ID_SIZE - 1),
+          StoredIdentifier(EncryptedVornValueName32(), DOVIX_SECOND_ID_SIZE - 1)};
+}
+
+std::string DeviceIdLibraryFolder() {
+  std::lock_guard lock(g_folder_mutex);
+  return g_folder_override.empty() ? base::GetModuleDirectory() : g_folder_override;
+}
+
+void SetDeviceIdLibraryFolder(std::string folder) {
+  std::lock_guard lock(g_folder_mutex);
+  g_folder_override = std::move(folder);
+}
+
+bool InitDovixSdk() {
+  static std::mutex mutex;
+  static bool inited = false;
+  std::lock_guard lock(mutex);
+  if (inited) return true;
+  SdkDllLoader& loader = DovixSdkLoader();
+  const std::string folder = DeviceIdLibraryFolder();
+  int code = loader.InitDeviceIdSdk(nullptr, {{"GUID", DeviceIdTextOnce()}}, 1, folder.c_str());
+  if (code != 0) code = loader.InitDeviceIdSdk(nullptr, {}, 0, "");
+  inited = code == 0;
+  return inited;
+}
+
+namespace {
+std::mutex g_dovix_id_mutex;
+std::string g_dovix_id;
+}  // namespace
+
+std::string GetDovixId() {
+  {
+    std::lock_guard lock(g_dovix_id_mutex);
+    if (!g_dovix_id.empty()) return g_dovix_id;
+  }
+  if (!InitDovixSdk()) return {};
+  std::lock_guard lock(g_dovix_id_mutex);
+  if (g_dovix_id.empty()) g_dovix_id = DovixSdkLoader().GetDeviceIdRecord().FirstId();
+  return g_dovix_id;
+}
+
+std::string GetDeviceDovixId() {
+  return dovix_vorn::DovixVorn::isVorn() ? vorn_helper::ReadStoredVorn().vorn40 : GetDovixId();
+}
+
+std::string GetDeviceGuid() {
+  return dovix_vorn::DovixVorn::isVorn() ? vorn_helper::ReadStoredVorn().vorn32 : DeviceIdTextOnce();
+}

@@ -1,0 +1,191 @@
+#include "sysinfo/device_id/sdk_dll_loader.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/log/logger.h"
+#include "base/report/event_sink.h"
+#include "base/system/module.h"
+#include "platform/load_guard.h"
+
+namespace {
+
+constexpr std::size_t kMaxDirectoryBytes = 1023;
+
+// Root and whoever owns the installer's executable may own the library.
+uid_t ExecutableOwner() {
+  struct stat st {};
+  return ::stat("/proc/self/exe", &st) == 0 ? st.st_uid : 0;
+}
+
+bool NeedsEscape(unsigned char c) { return c >= 0x01 && c <= 0x1F; }
+
+}  // namespace
+
+std::string RecordField(const unsigned char* field, std::size_t size) {
+  const void* nul = std::memchr(field, 0, size);
+  if (nul == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(field), static_cast<const unsigned char*>(nul) - field);
+}
+
+std::string DeviceIdRecord::FirstId() const {
+  return RecordField(bytes + DOVIX_FIRST_ID_OFFSET, DOVIX_FIRST_ID_SIZE);
+}
+
+std::string DeviceIdRecord::SecondId() const {
+  return RecordField(bytes + DOVIX_SECOND_ID_OFFSET, DOVIX_SECOND_ID_SIZE);
+}
+
+SdkDllLoader::SdkDllLoader(std::string fixed_app_key) : fixed_app_key_(std::move(fixed_app_key)) {}
+
+void SdkDllLoader::LogRefusalOnce(const std::string& text) {
+  // Asked again on every analytics event while it fails: one line per loader is enough.
+  if (!refusal_logged_.exchange(true)) base::WriteLogLine("{}", text);
+}
+
+int SdkDllLoader::LoadSdkLibrary(const char* directory) {
+  if (module_.load(std::memory_order_acquire) != nullptr) return 0;
+  if (directory == nullptr) return 7;
+  std::string folder;
+  if (*directory != '\0') {
+    folder.assign(directory, strnlen(directory, kMaxDirectoryBytes));
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  } else {
+    const std::string exe = base::GetModuleFilePath().string();
+    if (exe.empty()) return 1;
+    const auto slash = exe.rfind('/');
+    if (slash == std::string::npos) return 2;
+    folder = slash == 0 ? "/" : exe.substr(0, slash);
+  }
+  const platform::GuardedFile file = platform::OpenGuardedFile(folder, kLibraryName, {0, ExecutableOwner()});
+  if (file.error == ENOENT || file.error == ENOTDIR) return 3;
+  const std::string path = (std::filesystem::path(folder) / kLibraryName).string();
+  if (file.fd < 0) {
+    LogRefusalOnce("device-id library " + path + " not loaded: " +
+                   (file.why.empty() ? std::string(std::strerror(file.error)) : file.why));
+    return 4;
+  }
+  void* handle = dlopen(platform::DescriptorPath(file.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(file.fd);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    LogRefusalOnce("device-id library " + path + " not loaded: " + (error ? error : "dlopen failed"));
+    return 4;
+  }
+  module_.store(handle, std::memory_order_release);
+  return 0;
+}
+
+void* SdkDllLoader::Symbol(const char* name) const {
+  void* module = module_.load(std::memory_order_acquire);
+  return module == nullptr ? nullptr : dlsym(module, name);
+}
+
+int SdkDllLoader::InitDeviceIdSdk(const char* app_key, std::map<std::string, std::string> params, std::uint8_t flag,
+                                  const char* directory) {
+  std::lock_guard lock(init_mutex_);
+  if (inited_.load(std::memory_order_acquire)) return 0;
+  if (const int code = LoadSdkLibrary(directory); code != 0) return code;
+  auto init = reinterpret_cast<dovix_init_fn>(Symbol("a1"));
+  if (init == nullptr) return 5;
+  const std::string key = !fixed_app_key_.empty() ? fixed_app_key_ : (app_key ? app_key : "");
+  const std::string json = params.empty() ? std::string() : ParamsToJson(params);
+  if (init(key.c_str(), 0, "", json.c_str(), "", flag) != 0) return 6;
+  app_key_ = key;
+  inited_.store(true, std::memory_order_release);
+  return 0;
+}
+
+DeviceIdRecord SdkDllLoader::GetDeviceIdRecord() {
+  std::lock_guard lock(record_mutex_);
+  if (inited() && record_.Empty()) {
+    if (auto read = reinterpret_cast<dovix_read_record_fn>(Symbol("b"))) {
+      DeviceIdRecord fresh;
+      if (read(app_key_.c_str(), fresh.bytes, DOVIX_RECORD_SIZE) == 0) record_ = fresh;
+    }
+  }
+  return record_;
+}
+
+bool SdkDllLoader::RequestRecordAsync(dovix_record_callback callback) {
+  if (!inited()) return false;
+  auto request = reinterpret_cast<dovix_request_record_fn>(Symbol("c"));
+  if (request == nullptr) return false;
+  request(app_key_.c_str(), callback);
+  return true;
+}
+
+std::string SdkDllLoader::app_key() const { return inited() ? app_key_ : std::string(); }
+
+std::string SdkDllLoader::ParamsToJson(const std::map<std::string, std::string>& params) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : params) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += key;
+    out += "\":\"";
+    out += EscapeJsonString(value);
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string SdkDllLoader::EscapeJsonString(std::string_view value) {
+  if (value.empty()) return {};
+  bool plain = true;
+  for (const char c : value) {
+    if (c == '"' || c == '\\' || NeedsEscape(static_cast<unsigned char>(c))) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(value);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) break;
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (NeedsEscape(byte)) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// Made before main and never destroyed, so a library thread answering late never meets a
+// destroyed loader.
+SdkDllLoader& VornSdkLoader() {
+  static SdkDllLoader* const loader = new SdkDllLoader();
+  return *loader;
+}
+
+SdkDllLoader& DovixSdkLoader() {
+  static SdkDllLoader* const loader = new SdkDllLoader(base::kAnalyticsAppKey);
+  return *loader;
+}
+
+namespace {
+[[maybe_unused]] const bool kLoadersMade = (VornSdkLoader(), DovixSdkLoader(), true);
+}  // namespace
