@@ -1,6 +1,7 @@
 // Program entry of the installer.
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,11 +11,14 @@
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "installer/boot/initialize.h"
+#include "installer/boot/window_host.h"
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
 #include "installer/impl/reinstall.h"
 #include "installer/wrapper/install_silent.h"
+#include "installer/wrapper/install_window.h"
 #include "kits/curl/curl_setup.h"
+#include "platform/elevation.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace {
@@ -60,11 +64,17 @@ int WinMain(int argc, const char* const* argv) {
     base::WriteLogLine("create env_status thread failed: {}", e.what());
   }
 
-  // The install window is not part of this build yet: every run uses the silent front end.
+  // The window, unless the caller asked for a silent run and no re-install is due; without a
+  // display the run goes on silently.
+  std::shared_ptr<InstallWrapper> front_end;
   if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) {
-    base::WriteLogLine("install window not available, running silent");
+    if (InstallWindowAvailable()) {
+      front_end = InstallWindow::Create();
+    } else {
+      base::WriteLogLine("install window not available, running silent");
+    }
   }
-  std::shared_ptr<InstallSilent> front_end = InstallSilent::Create();
+  if (!front_end) front_end = InstallSilent::Create();
 
   std::shared_ptr<InstallImpl> flow;
   if (!config.IsRjfInstalled()) {
@@ -93,4 +103,8 @@ int WinMain(int argc, const char* const* argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return WinMain(argc, argv); }
+int main(int argc, char** argv) {
+  // An ordinary user's run goes on as root through pkexec, before anything is written.
+  if (const auto code = platform::RelaunchElevatedIfNeeded(argc, argv, std::cerr)) return *code;
+  return WinMain(argc, argv);
+}

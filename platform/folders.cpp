@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/file/create_folders.h"
 #include "platform/identity.h"
 
 namespace platform {

@@ -1,8 +1,6 @@
 #include "platform/identity.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,55 +70,6 @@ bool HandToUser(const fs::path& path) {
   const InteractiveUser user = GetInteractiveUser();
   if (user.uid == 0) return true;
   return lchown(path.c_str(), user.uid, user.gid) == 0;
-}
-
-bool CreateUserFolders(const fs::path& folder, const fs::path& user_space, unsigned mode) {
-  const fs::path target = folder.lexically_normal();
-  const fs::path space = user_space.lexically_normal();
-  const fs::path rel = target.lexically_relative(space);
-  const bool inside = !rel.empty() && *rel.begin() != "..";
-  std::error_code ec;
-  if (!inside) {
-    // Outside the user's space every folder is trusted: plain creation, nothing handed over.
-    std::vector<fs::path> missing;
-    for (fs::path p = target; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return false;
-    }
-    return fs::is_directory(target, ec);
-  }
-  // The user's space itself may be reached through links; below it the user could plant one,
-  // so each step is taken from the descriptor of the folder above, never following a link.
-  if (!fs::is_directory(space, ec) && !CreateUserFolders(space, space.parent_path(), 0755)) return false;
-  int dir = ::open(space.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  bool ok = true;
-  for (const fs::path& part : rel) {
-    if (part == ".") continue;
-    bool created = false;
-    if (::mkdirat(dir, part.c_str(), mode) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
-      ok = false;
-      break;
-    }
-    if (created && geteuid() == 0) {
-      const InteractiveUser user = GetInteractiveUser();
-      if (user.uid != 0) ::fchownat(dir, part.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW);
-    }
-    const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-    if (dir < 0) {
-      ok = false;
-      break;
-    }
-  }
-  if (dir >= 0) ::close(dir);
-  return ok;
 }
 
 }  // namespace platform

@@ -35,9 +35,4 @@ bool MustHandToUser();
 // the user is someone else; does nothing otherwise. Returns false on a failed chown.
 bool HandToUser(const std::filesystem::path& path);
 
-// Creates the folder and its missing parents; every folder it creates below `user_space` (a
-// folder of the interactive user) is handed to that user. Never throws; false on failure.
-bool CreateUserFolders(const std::filesystem::path& folder, const std::filesystem::path& user_space,
-                       unsigned mode = 0755);
-
 }  // namespace platform

@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/disk/disk_choice.h"
+#include "base/machine/memory_info.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "sysinfo/env/device_ids.h"
+#include "sysinfo/probes/graphic_info.h"
+#include "sysinfo/probes/security_software.h"
+#include "sysinfo/probes/sys_attribute.h"
+#include "sysinfo/probes/wifi_ssid.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace param {
@@ -88,24 +91,11 @@ std::string GetScreenInch() {
 }
 
 std::string AvailableMemoryText(const std::string& meminfo) {
-  std::istringstream in(meminfo);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("MemAvailable:", 0) != 0) continue;
-    std::istringstream fields(line.substr(13));
-    uint64_t kib = 0;
-    if (!(fields >> kib)) break;
-    return std::to_string(kib >> 10) + "MB";
-  }
-  return "DEFAULT_VALUE";
+  const auto bytes = base::ParseMeminfoBytes(meminfo, "MemAvailable");
+  return bytes ? std::to_string(*bytes >> 20) + "MB" : "DEFAULT_VALUE";
 }
 
-std::string GetAvailableMemoryText() {
-  std::ifstream in("/proc/meminfo");
-  std::stringstream text;
-  text << in.rdbuf();
-  return AvailableMemoryText(text.str());
-}
+std::string GetAvailableMemoryText() { return AvailableMemoryText(sysinfo::ReadProcFile("/proc/meminfo").value_or("")); }
 
 void SetDovixIdSource(std::function<std::string()> source) {
   std::lock_guard lock(g_dovix_mutex);
@@ -158,18 +148,25 @@ void InitVolatileParams(AnalyticsGetterMap& g) {
   g["login_type"] = [] { return std::string(); };
   g["region"] = [] { return std::string("CN"); };
   g["memory_avail_phys"] = GetAvailableMemoryText;
-  // The graphics detector is not part of this installer yet: its facts are unknown.
-  for (const char* key : {"graphics_type", "graphics_vendor", "opengl_version", "graphics_driver_version",
-                          "graphics_driver_publish_date", "second_graphics_type", "second_graphics_vendor",
-                          "second_graphics_driver_version", "second_graphics_driver_publish_date"}) {
-    g[key] = [] { return std::string(); };
-  }
-  g["graphics_card_count"] = [] { return std::string("0"); };
+  // The detector's texts never change after it is built, so they are read without a lock.
+  using Detector = sysinfo::GraphicInfoDetector;
+  auto graphics = [](std::string Detector::*field) {
+    return [field] { return Detector::GetInstance().*field; };
+  };
+  g["graphics_type"] = graphics(&Detector::opengl_renderer);
+  g["graphics_vendor"] = graphics(&Detector::vendor_word);
+  g["opengl_version"] = graphics(&Detector::opengl_version);
+  g["graphics_driver_version"] = graphics(&Detector::driver_version);
+  g["graphics_driver_publish_date"] = graphics(&Detector::driver_publish_date);
+  g["graphics_card_count"] = [] { return std::to_string(Detector::GetInstance().graphics_card_count); };
+  g["second_graphics_type"] = graphics(&Detector::second_renderer);
+  g["second_graphics_vendor"] = graphics(&Detector::second_vendor);
+  g["second_graphics_driver_version"] = graphics(&Detector::second_driver_version);
+  g["second_graphics_driver_publish_date"] = graphics(&Detector::second_driver_publish_date);
   g["vdi_disc_type"] = [] { return std::to_string(base::GetVdiImageDiscType()); };
   g["vdi_disk_bus_type"] = VdiDiskBusType;
   g["cpu_special_instruction"] = CpuSpecialInstruction;
-  // No security product can be named on Linux.
-  g["security_software_type"] = [] { return std::string("0"); };
+  g["security_software_type"] = [] { return std::to_string(sysinfo::GetSecuritySoftwareType()); };
   InitDovixVornGuid(g);
   g["is_system_tray_mode"] = [] { return KestrimKeyNumber("is_system_tray_mode", -1); };
   g["image_boot_count"] = [] {
@@ -177,8 +174,7 @@ void InitVolatileParams(AnalyticsGetterMap& g) {
         base::RegReadQwordAsUser(Hive::kCurrentUser, Paths().EnvRegistryKey(), "ImageBootCount", 0)));
   };
   g["virtual_engine_type"] = [] { return KestrimKeyNumber("VirtualEngineType", 0); };
-  // The Wi-Fi probe is not part of this installer yet.
-  g["wifi"] = [] { return std::string(); };
+  g["wifi"] = sysinfo::GetWifiSsid;
 }
 
 }  // namespace param

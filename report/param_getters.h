@@ -1,9 +1,9 @@
 // The analytics parameters that are computed again for every event (getters): component
 // versions, virtualisation states, screen, memory, graphics, device identifiers, Wi-Fi.
 //
-// Every getter is safe on any thread. Screen facts need the UI thread: the window reads them
-// there once and hands them over (SetScreenFacts); the getters serve that copy. Facts of probes
-// this installer does not have yet answer their "unknown" values.
+// Every getter is safe on any thread. Screen facts need the UI thread: the window kit reads them
+// there once it has a display and hands them over (SetScreenFacts); the getters serve that
+// copy, and their "unknown" values without one.
 #pragma once
 
 #include <functional>

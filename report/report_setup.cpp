@@ -22,6 +22,10 @@
 #include "base/text/xxtea.h"
 #include "platform/identity.h"
 #include "report/param_getters.h"
+#include "sysinfo/probes/graphic_info.h"
+#include "sysinfo/probes/opengl_demo.h"
+#include "sysinfo/probes/power_status.h"
+#include "sysinfo/probes/vt_state.h"
 #include "report/reporter.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -113,12 +117,12 @@ void InitCommonParams(AnalyticsCommonMap& p) {
   GetCpuVendorName(vendor, brand);
   p["cpu_vendor"] = vendor;
   p["cpu_model"] = brand;
-  // The power record and the OpenGL demo result come with the machine probes; until then
-  // their defaults: no battery, AC state undetermined, no stored demo result.
-  p["laptop"] = "0";
-  p["ac_status"] = "255";
-  p["power_strategy"] = "0";
-  p["opengl_demo_enable"] = "-10240";
+  sysinfo::PowerStatus power;
+  sysinfo::GetPowerStatus(power);
+  p["laptop"] = power.has_battery ? "1" : "0";
+  p["ac_status"] = std::to_string(power.ac_line_status);
+  p["power_strategy"] = std::to_string(power.power_strategy);
+  p["opengl_demo_enable"] = std::to_string(sysinfo::GetOpenglDemoResult());
   p["image_type"] = std::to_string(base::ProductPaths::Instance().ImageFileState());
   p["win_oaid"] = ReadEnvOaid(1);
   p["mobile_oaid"] = ReadEnvOaid(3);
@@ -153,13 +157,13 @@ void RunStartupProbe(const StartupProbeHooks& hooks) {
         state = support == 1 && firmware ? 1 : 0;
       }
     }
-    if (state) {
-      base::RegWriteQwordAsUser(Hive::kLocalMachine, ProductKey(), "VtState",
-                                static_cast<uint64_t>(static_cast<int64_t>(*state)));
-    }
+    if (state) sysinfo::WriteVtState(*state);
   }
-  // The graphics detector is not part of this installer yet; it gathers nothing here.
-  if (hooks.fetch_opengl_info) hooks.fetch_opengl_info();
+  if (hooks.fetch_opengl_info) {
+    hooks.fetch_opengl_info();
+  } else {
+    sysinfo::GraphicInfoDetector::GetInstance().FetchOpenglInfo();
+  }
 }
 
 int StartupProbeStarts() { return g_probe_starts.load(); }

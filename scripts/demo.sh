@@ -1,10 +1,35 @@
 #!/usr/bin/env bash
 # The installer's main job, from start to end, in a fresh sandbox root: builds everything,
 # starts the demo services (component archive, HTTPS services, download host, collector), makes
-# an installer with its install settings (kestrim-trailer), runs it silently while a listener
-# records the state messages, and prints the outcome.
+# an installer with its install settings (kestrim-trailer), runs it while a listener records the
+# state messages, and prints the outcome.
+#
+# With a display (DISPLAY or WAYLAND_DISPLAY) the installer shows its window: tick the agreement
+# and press the main button. Without one it runs silently. `--window` runs it on a virtual
+# display (xvfb-run), where the install starts by itself.
+#
+# --product installed|reinstall: the sandbox root holds the product already (complete, or in need
+# of a re-install); the run then only hands over to the store, or switches the product back to
+# normal mode while a stand-in AI assistant answers the installer's query 70001.
 set -euo pipefail
+args=("$@")
+product=
+window=
+while [ $# -gt 0 ]; do
+  case "$1 ${2:-}" in
+    "--product installed" | "--product reinstall") product=$2; shift 2 ;;
+    "--window "*) window=1; shift ;;
+    *) echo "usage: scripts/demo.sh [--window] [--product installed|reinstall]" >&2; exit 64 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
+install_mode=0
+if [ -n "$window" ]; then
+  if [ -z "${KESTRIM_DEMO_XVFB:-}" ]; then
+    exec env KESTRIM_DEMO_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "${args[@]}"
+  fi
+  install_mode=1  # nobody clicks on the virtual display: the window starts the install itself
+fi
 scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target KestrimInstaller.exe kestrim-trailer kestrim-demo-services \
@@ -27,8 +52,8 @@ addresses=$(head -n1 "$work/addresses.json")
 field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$addresses" "$1"; }
 echo "demo services: $addresses"
 
-cat >"$work/settings.json" <<'JSON'
-{"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":2,"pullup_type":1,"create_desktop_link":1,"create_start_menu_link":0}
+cat >"$work/settings.json" <<JSON
+{"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":$install_mode,"pullup_type":1,"create_desktop_link":1,"create_start_menu_link":0}
 JSON
 build/bin/kestrim-trailer build/bin/KestrimInstaller.exe "$work/settings.json" "$work/KestrimInstaller.exe"
 # The stand-in device-id library beside the installer; it loads only when nobody but its owner
@@ -44,12 +69,27 @@ KESTRIM_UPLOAD_PUBLIC_KEY=$(cat "$(field collector_public_key)")
 export KESTRIM_UPLOAD_PUBLIC_KEY
 echo "sandbox root: $root"
 
+if [ -n "$product" ]; then
+  echo "preinstalled: $(build/bin/kestrim-demo-services --preinstall "$root" --product "$product")"
+fi
+if [ "$product" = reinstall ]; then
+  # The AI assistant that the switch to normal mode asks (query 70001).
+  build/bin/kestrim-ipc-peer answer --as 10015 --query 70001 --reply '{}' --timeout-ms 300000 \
+    >"$work/assistant.jsonl" &
+  pids+=($!)
+fi
+
 # The calling product's side: a listener for the state messages (80001).
 build/bin/kestrim-ipc-peer listen --as 20001 --timeout-ms 300000 >"$work/states.jsonl" &
 listener=$!
 pids+=($listener)
 sleep 0.3
 
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "display ${DISPLAY:-$WAYLAND_DISPLAY}: the install window opens"
+else
+  echo "no display: the installer runs silently"
+fi
 set +e
 "$work/KestrimInstaller.exe" --disable-self-update 1
 code=$?
@@ -78,12 +118,19 @@ for line in open(sys.argv[1]):
 print(" -> ".join(states))
 PY
 echo "--- installed files:"
-(cd "$root" && find opt var/lib/KestrimData home/Desktop -type f 2>/dev/null | sort)
+(cd "$root" && find opt var/lib/KestrimData home/Desktop -type f 2>/dev/null | sort) || true
 echo "--- registry values:"
 for key in 'HKLM\SOFTWARE\Quorvix\Kestrim' 'HKLM\SOFTWARE\Quorvix\Kestrim\Kestrim' \
   'HKCU\SOFTWARE\Quorvix\Kestrim\Kestrim'; do
   build/bin/kestrim-reg query "$key" || true
 done
+if [ -n "$product" ]; then
+  build/bin/kestrim-reg query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Kestrim' || true
+fi
+if [ "$product" = reinstall ]; then
+  echo "--- queries answered by the AI assistant:"
+  cat "$work/assistant.jsonl"
+fi
 echo "--- store launches:"
 cat "$root"/opt/Quorvix/Kestrim/Application/*/store-launches.txt 2>/dev/null || echo "(none)"
 echo "--- device ids in the client-update request:"

@@ -13,8 +13,11 @@
 #include <optional>
 
 #include "base/text/md5.h"
+#include "platform/file/create_folders.h"
+#include "platform/file/replace_file.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
+#include "platform/text/lines.h"
 #include "sysinfo/machine_id_shared.h"
 
 namespace ZVMacID {
@@ -32,12 +35,6 @@ std::string Lower(std::string_view text) {
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 // The file's bytes, links not followed; nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
@@ -63,16 +60,17 @@ std::map<std::string, std::string> ReadProfileSection(const fs::path& path) {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string_view line = Trim(std::string_view(text).substr(start, end - start));
+    const std::string_view line = platform::Trim(std::string_view(text).substr(start, end - start));
     start = end + 1;
     if (!line.empty() && line.front() == '[') {
       const std::size_t close = line.find(']');
-      in_section = close != std::string_view::npos && EqualsIgnoringCase(Trim(line.substr(1, close - 1)), "Profile");
+      in_section =
+          close != std::string_view::npos && EqualsIgnoringCase(platform::Trim(line.substr(1, close - 1)), "Profile");
       continue;
     }
     const std::size_t eq = line.find('=');
     if (!in_section || eq == std::string_view::npos) continue;
-    values.emplace(Lower(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1))));
+    values.emplace(Lower(platform::Trim(line.substr(0, eq))), std::string(platform::Trim(line.substr(eq + 1))));
   }
   return values;
 }
@@ -105,15 +103,6 @@ std::optional<MachineId> ParseIdHex(std::string_view text) {
     id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
   return id;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t put = write(fd, data.data(), data.size());
-    if (put <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
 }
 
 }  // namespace
@@ -210,14 +199,8 @@ bool CSeqIDGenerator::ReadProfile(const fs::path& path, std::string_view mac_has
 
 bool CSeqIDGenerator::WriteProfile(const fs::path& path, std::string_view mac_hash, std::string_view disk_hash,
                                    std::string_view cpu_hash, const MachineId& id) {
-  std::string temp = path.string() + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, ProfileText(id, mac_hash, disk_hash, cpu_hash)) && fsync(fd) == 0;
-  close(fd);
-  if (written && platform::HandToUser(temp) && rename(temp.c_str(), path.c_str()) == 0) return true;
-  unlink(temp.c_str());
-  return false;
+  const platform::ReplaceOptions options{.mode = 0600, .hand_to_user = true};
+  return platform::ReplaceFile(path, ProfileText(id, mac_hash, disk_hash, cpu_hash), options) == 0;
 }
 
 }  // namespace ZVMacID

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/machine/cpu_facts.h"
+#include "platform/text/lines.h"
 
 namespace ZVMacID {
 namespace fs = std::filesystem;
@@ -35,15 +36,12 @@ std::optional<std::string> ReadSmallFile(const fs::path& path) {
   return data;
 }
 
-bool IsBlank(char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)) != 0; }
+// Firmware texts in sysfs may be padded with NULs as well as spaces.
+constexpr std::string_view kSpaceOrNul{" \t\n\v\f\r\0", 7};
 
-std::string Trimmed(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return std::string(text);
+std::string ReadText(const fs::path& path) {
+  return std::string(platform::Trim(ReadSmallFile(path).value_or(""), kSpaceOrNul));
 }
-
-std::string ReadText(const fs::path& path) { return Trimmed(ReadSmallFile(path).value_or("")); }
 
 std::optional<long> ReadNumber(const fs::path& path) {
   const std::string text = ReadText(path);
@@ -143,7 +141,7 @@ std::string SerialOfVpdPage(const fs::path& path) {
   if (!page || page->size() < 4 || static_cast<unsigned char>((*page)[1]) != 0x80) return {};
   const std::size_t length = (static_cast<unsigned char>((*page)[2]) << 8) |
                              static_cast<unsigned char>((*page)[3]);
-  return Trimmed(std::string_view(*page).substr(4, length));
+  return std::string(platform::Trim(std::string_view(*page).substr(4, length), kSpaceOrNul));
 }
 
 std::string FirstText(const fs::path& dir, std::initializer_list<const char*> names) {

@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "base/text/md5.h"
-#include "platform/folders.h"
+#include "platform/file/lock_file.h"
 #include "platform/identity.h"
+#include "platform/named/namespace_folder.h"
 
 namespace ZVMacID {
 namespace {
@@ -32,16 +33,6 @@ void RemoveObject(const std::string& name) {
   else unlink(name.c_str());
 }
 
-// Whole-object OFD lock of the given type; no waiting.
-bool TryLock(int fd, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
 }  // namespace
 
 std::unique_ptr<SharedIdState> SharedIdState::Open(const std::string& name, std::chrono::milliseconds bound) {
@@ -54,12 +45,13 @@ std::unique_ptr<SharedIdState> SharedIdState::Open(const std::string& name, std:
     return nullptr;
   }
   bool locked = false;
-  if (TryLock(fd, F_WRLCK)) {
+  if (platform::TryLockFile(fd, platform::LockType::kExclusive)) {
     // Nobody else holds it: whatever it holds is left by processes that have ended.
-    locked = ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(SharedIdSection)) == 0 && TryLock(fd, F_RDLCK);
+    locked = ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(SharedIdSection)) == 0 &&
+             platform::TryLockFile(fd, platform::LockType::kShared);
   } else {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!(locked = TryLock(fd, F_RDLCK)) && (errno == EAGAIN || errno == EACCES) &&
+    while (!(locked = platform::TryLockFile(fd, platform::LockType::kShared)) && platform::LockedElsewhere(errno) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -82,7 +74,7 @@ SharedIdState::SharedIdState(std::string name, int fd, SharedIdSection* section)
 SharedIdState::~SharedIdState() {
   munmap(section_, sizeof(SharedIdSection));
   // The last holder removes the object, as the section goes with the last process.
-  if (TryLock(fd_, F_WRLCK)) RemoveObject(name_);
+  if (platform::TryLockFile(fd_, platform::LockType::kExclusive)) RemoveObject(name_);
   close(fd_);
 }
 
@@ -92,8 +84,8 @@ std::string SharedIdStateName() {
   const std::string leaf = "kestrim.zvguid." + std::to_string(geteuid()) + "." + base::Md5Hex(exe).substr(0, 16);
   // Under a sandbox root nothing machine-wide is touched: the object is a file of the sandbox.
   if (platform::SandboxRoot()) {
-    const std::filesystem::path folder = platform::FolderPath(platform::Folder::kLocalNamespace);
-    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path folder = platform::NamespaceFolder(false);
+    platform::CreateNamespaceFolders(folder, false, 0755);
     return (folder / leaf).string();
   }
   return "/" + leaf;

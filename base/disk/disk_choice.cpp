@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/product_paths.h"
+#include "platform/file/unique_fd.h"
 
 namespace base {
 namespace fs = std::filesystem;
@@ -27,17 +28,6 @@ std::string Lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t>& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::vector<uint8_t> TitleBytes() {
@@ -69,7 +59,7 @@ bool ProbeWrite(const fs::path& folder, bool anonymous) {
   if (anonymous) {
     const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      const bool ok = WriteAll(fd, title);
+      const bool ok = platform::WriteAll(fd, title.data(), title.size());
       close(fd);  // an anonymous file is gone with its last descriptor
       return ok;
     }
@@ -82,7 +72,7 @@ bool ProbeWrite(const fs::path& folder, bool anonymous) {
       if (errno == EEXIST) continue;
       return false;
     }
-    const bool ok = WriteAll(fd, title);
+    const bool ok = platform::WriteAll(fd, title.data(), title.size());
     close(fd);
     unlink(file.c_str());
     return ok;

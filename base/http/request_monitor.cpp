@@ -1,5 +1,6 @@
 #include "base/http/request_monitor.h"
 
+#include "platform/clock.h"
 #include <atomic>
 #include <chrono>
 
@@ -7,11 +8,6 @@ namespace base {
 namespace {
 
 std::atomic<std::uint64_t> g_report_counter{1};
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -26,13 +22,13 @@ std::string CapDetailText(std::string_view text, std::size_t limit) {
 }
 
 RequestMonitor::RequestMonitor(std::string url)
-    : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null") {}
+    : start_ms_(platform::WallNowMs()), url_(std::move(url)), method_("Download"), body_("null") {}
 
 RequestMonitor::RequestMonitor(std::string url, std::string_view body)
-    : start_ms_(NowMs()), url_(std::move(url)), method_("Post"), body_(CapDetailText(body)) {}
+    : start_ms_(platform::WallNowMs()), url_(std::move(url)), method_("Post"), body_(CapDetailText(body)) {}
 
 EventParams RequestMonitor::MakeSummary() const {
-  const std::int64_t spent = NowMs() - start_ms_;
+  const std::int64_t spent = platform::WallNowMs() - start_ms_;
   return {
       {"cgi_request_url", url_},
       {"cgi_request_method", method_},

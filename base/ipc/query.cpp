@@ -8,6 +8,7 @@
 #include "base/system/module.h"
 #include "kits/ipc/socket_channel.h"
 #include "kits/jsonio/bounded_parse.h"
+#include "platform/clock.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -15,11 +16,6 @@ using nlohmann::json;
 namespace {
 
 constexpr int kReplyReceiveMs = 1000;
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -107,7 +103,7 @@ ipc::IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, const nl
   if (!reply) return {2, nullptr};
   if (!IpcSend(packet, global)) return {2, nullptr};
 
-  const int64_t start = ipc::NowMillis();
+  const int64_t start = platform::WallNowMs();
   const int64_t deadline = timeout_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - start)
                                ? std::numeric_limits<int64_t>::max()
                                : start + static_cast<int64_t>(timeout_ms);
@@ -123,6 +119,6 @@ ipc::IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, const nl
       }
     }
     // After every receive, so that a stream of garbage cannot hold the query.
-    if (deadline < ipc::NowMillis()) return {3, nullptr};
+    if (deadline < platform::WallNowMs()) return {3, nullptr};
   }
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 
@@ -19,22 +20,9 @@ namespace {
 
 const std::string kRule(65, '=');
 
-void WriteAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
-std::string BareFunctionName(std::string_view sig) {
-  if (sig.find("<lambda") != std::string_view::npos) return "operator ()";
+std::string QualifiedFunctionName(std::string_view sig) {
   // Cut the parameter list: the first '(' outside template brackets.
   int depth = 0;
   std::size_t end = sig.size();
@@ -59,12 +47,26 @@ std::string BareFunctionName(std::string_view sig) {
       }
     }
   }
-  const std::size_t scope = head.rfind("::");
-  if (scope != std::string_view::npos) head = head.substr(scope + 2);
-  const std::size_t space = head.rfind(' ');
-  if (space != std::string_view::npos) head = head.substr(space + 1);
+  // Drop the return type: everything up to the last blank outside template brackets.
+  depth = 0;
+  for (std::size_t i = head.size(); i-- > 0;) {
+    const char c = head[i];
+    if (c == '>') ++depth;
+    else if (c == '<' && depth > 0) --depth;
+    else if (c == ' ' && depth == 0) {
+      head = head.substr(i + 1);
+      break;
+    }
+  }
   while (!head.empty() && (head.front() == '*' || head.front() == '&')) head.remove_prefix(1);
   return std::string(head);
+}
+
+std::string BareFunctionName(std::string_view sig) {
+  if (sig.find("<lambda") != std::string_view::npos) return "operator ()";
+  const std::string qualified = QualifiedFunctionName(sig);
+  const std::size_t scope = qualified.rfind("::");
+  return scope == std::string::npos ? qualified : qualified.substr(scope + 2);
 }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
@@ -146,8 +148,7 @@ void Logger::WriteRaw(std::string_view text) {
 void Logger::WriteCrashLine(const char* text, std::size_t length) const {
   const int fd = fd_.load();
   if (fd < 0) return;
-  WriteAll(fd, text, length);
-  WriteAll(fd, "\n", 1);
+  platform::WriteAll(fd, text, length);
 }
 
 fs::path Logger::path() const {
@@ -189,7 +190,7 @@ void Logger::WriteLines(std::deque<std::string>& lines) {
   if (fd < 0) return;
   for (std::string& line : lines) {
     line.push_back('\n');
-    WriteAll(fd, line.data(), line.size());
+    platform::WriteAll(fd, line.data(), line.size());
   }
 }
 

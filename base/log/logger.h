@@ -29,6 +29,10 @@ namespace base {
 // a lambda body is "operator ()".
 std::string BareFunctionName(std::string_view signature);
 
+// "Namespace::Class::Method" of a compiler signature: no return type, parameters or template
+// arguments of the function; a lambda body gives the function it is written in.
+std::string QualifiedFunctionName(std::string_view signature);
+
 // The calling thread's kernel id.
 uint32_t CurrentThreadId();
 
@@ -71,7 +75,8 @@ class Logger {
   // Queues a text as one line without prefix (the banners).
   void WriteRaw(std::string_view text);
 
-  // Crash-safe path: writes one line with write(2) to the open file. Async-signal-safe.
+  // Crash-safe path: writes `text` (a whole line, its line end included) to the open file with
+  // one write(2), which O_APPEND keeps whole against the writer thread. Async-signal-safe.
   void WriteCrashLine(const char* text, std::size_t length) const;
 
   std::filesystem::path path() const;

@@ -12,14 +12,18 @@
 namespace base {
 
 std::optional<std::uint64_t> ParseMemTotalBytes(std::string_view meminfo) {
+  return ParseMeminfoBytes(meminfo, "MemTotal");
+}
+
+std::optional<std::uint64_t> ParseMeminfoBytes(std::string_view meminfo, std::string_view field) {
   std::size_t start = 0;
   while (start < meminfo.size()) {
     std::size_t end = meminfo.find('\n', start);
     if (end == std::string_view::npos) end = meminfo.size();
     std::string_view line = meminfo.substr(start, end - start);
     start = end + 1;
-    if (!line.starts_with("MemTotal:")) continue;
-    line.remove_prefix(9);
+    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+    line.remove_prefix(field.size() + 1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     std::uint64_t kib = 0;
     const auto [next, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);

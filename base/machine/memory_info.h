@@ -25,6 +25,8 @@ MemoryInfo GetMemoryInfo();
 
 // The "MemTotal" line of /proc/meminfo text, in bytes.
 std::optional<std::uint64_t> ParseMemTotalBytes(std::string_view meminfo);
+// Any "<field>: <n> kB" line of /proc/meminfo text, in bytes ("MemAvailable", ...).
+std::optional<std::uint64_t> ParseMeminfoBytes(std::string_view meminfo, std::string_view field);
 
 // Memory in GiB: the installed KiB shifted right by 20 when known (non-zero), else the total
 // bytes rounded up to whole GiB (the kernel keeps part of the installed memory for itself, so

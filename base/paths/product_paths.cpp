@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/registry/registry_access.h"
+#include "platform/file/create_folders.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 

@@ -1,7 +1,6 @@
 #include "base/process/cpu_usage.h"
 
-#include <chrono>
-
+#include "platform/clock.h"
 #include "platform/process/cpu_times.h"
 
 namespace base {
@@ -19,15 +18,9 @@ bool ReadProcTimes(uint32_t pid, CpuUsageSampler::Times* times) {
   return true;
 }
 
-uint64_t SteadyMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 }  // namespace
 
-CpuUsageSampler::CpuUsageSampler(uint32_t pid) : CpuUsageSampler(pid, ReadProcTimes, SteadyMs) {}
+CpuUsageSampler::CpuUsageSampler(uint32_t pid) : CpuUsageSampler(pid, ReadProcTimes, platform::SteadyNowMs) {}
 
 CpuUsageSampler::CpuUsageSampler(uint32_t pid, ReadTimes read_times, TickCount tick_count)
     : pid_(pid), read_times_(std::move(read_times)), tick_count_(std::move(tick_count)) {}

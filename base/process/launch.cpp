@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/log/logger.h"
 #include "platform/process/launch.h"
 
 namespace base {
@@ -84,12 +85,9 @@ uint32_t RunAsRestrictedUser(const std::string& path, const std::vector<std::str
 }
 
 uint32_t RegisterComServer(const std::string& dll_path) {
-  proc::LaunchOptions options;
-  options.program = "regsvr32";
-  options.args = {"/s", dll_path};
-  proc::LaunchResult started = proc::Launch(options);
-  if (started.error != 0) return 0xFFFFFFFF;
-  return started.process.Wait(kWaitInfinite);
+  // Linux has no COM: a "regsvr32" found on PATH would be an unknown program run as root.
+  WriteLogLine("regsvr32 /s {}: no COM registration on this system, skipped", dll_path);
+  return 0xFFFFFFFF;
 }
 
 }  // namespace base

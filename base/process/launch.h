@@ -34,8 +34,8 @@ uint32_t ShellOpenAndWait(const std::string& file, const std::vector<std::string
 uint32_t RunAsRestrictedUser(const std::string& path, const std::vector<std::string>& arguments,
                              uint32_t* exit_code = nullptr);
 
-// Runs "regsvr32 /s <dll>" and waits without limit; its exit code, 0xFFFFFFFF when it cannot be
-// started.
+// The "regsvr32 /s <dll>" step: Linux has no COM, so it is logged and nothing is run; always
+// 0xFFFFFFFF, the result of a registration that cannot be started.
 uint32_t RegisterComServer(const std::string& dll_path);
 
 }  // namespace base

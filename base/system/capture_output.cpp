@@ -8,26 +8,11 @@
 #include <algorithm>
 
 #include "base/log/logger.h"
+#include "platform/file/unique_fd.h"
 #include "platform/process/launch.h"
 
 namespace base {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -46,8 +31,8 @@ std::string RunAndCaptureOutput(const std::vector<std::string>& argv, std::chron
   if (argv.empty() || argv[0].empty()) return {};
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
+  platform::UniqueFd read_end(ends[0]);
+  platform::UniqueFd write_end(ends[1]);
 
   // The launcher gives the child default signal handling and no descriptor of ours but these.
   platform::process::LaunchOptions options;

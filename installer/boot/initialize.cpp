@@ -22,14 +22,17 @@
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
-#include "base/process/named_mutex.h"
+#include "base/process/held_mutexes.h"
 #include "base/system/module.h"
+#include "installer/boot/window_host.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/shell/firewall_rule.h"
 #include "installer/skin/skin_archive.h"
 #include "installer/tool/self_update.h"
 #include "installer/shell/firewall_rule.h"
+#include "platform/clock.h"
+#include "kits/uikit/host.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
 #include "report/report_setup.h"
@@ -44,11 +47,6 @@ constexpr const char* kFirewallRuleName = "Kestrim Installer";
 
 std::string g_command_line;
 int64_t g_start_instant = 0;  // steady clock, ns
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Removes everything inside the open folder `dir` (its descriptor is consumed). Links are
 // removed as links; sub-folders are opened relative to their parent with O_NOFOLLOW, so the walk
@@ -149,7 +147,7 @@ bool Initialize() {
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
 
   kestrim_report::InitReport();
-  g_start_instant = SteadyNowNs();
+  g_start_instant = platform::SteadyNowNs();
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
   // A newer installer that took over ends this run here; it exits with 0.
   if (self_update::TakeOverIfDue()) return false;
@@ -157,6 +155,8 @@ bool Initialize() {
   sysinfo::RegisterExceptionHandler();
   // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
   skin::LoadSkinArchive();
+  // The display, when this run may show a window (the install window or the box below).
+  if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) OpenWindowHost();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 
@@ -169,6 +169,7 @@ bool Initialize() {
       dialog::ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", engine ? "提示" : "下载提示",
                                  engine ? "检测到软件坊引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
                                  data::PellowGroupCfg{}, "确认", "");
+      uikit::RaiseWindowOfClass(engine ? "kestrim_install_sdk" : "kestrim_install");
     }
     base::EventParams params;
     kestrim_report::ReportInstallError(params);
@@ -179,7 +180,7 @@ bool Initialize() {
 }
 
 void Uninitialize() {
-  const int64_t elapsed_ms = (SteadyNowNs() - g_start_instant) / 1'000'000;
+  const int64_t elapsed_ms = (platform::SteadyNowNs() - g_start_instant) / 1'000'000;
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();
   installer::shell::RemoveFirewallRule(kFirewallRuleName);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log/logger.h"
+#include "platform/file/create_folders.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 

@@ -11,7 +11,7 @@
 #include "base/ipc/message_ids.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
-#include "base/process/named_mutex.h"
+#include "base/process/held_mutexes.h"
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
 #include "installer/impl/oem_records.h"

@@ -12,6 +12,7 @@
 #include "base/process/command_line.h"
 #include "base/process/launch.h"
 #include "base/registry/registry_access.h"
+#include "platform/clock.h"
 #include "platform/process/launch.h"
 #include "installer/global_config.h"
 #include "installer/impl/install_state.h"
@@ -44,11 +45,6 @@ InstallNotice Notice(int32_t code) {
 }
 
 }  // namespace
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t WallNowTicks() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -150,7 +146,7 @@ void InstallImpl::NotifyCancel() {
 
 void InstallImpl::NotifyInstallStart() {
   base::WriteLogLine("NotifyInstallStart");
-  install_start_ = SteadyNowNs();
+  install_start_ = platform::SteadyNowNs();
   status_ = kStatusInstallBegin;
   Publish("BeginInstall");
   kestrim_report::ReportFlowEvent("installer_install_start");
@@ -174,7 +170,7 @@ void InstallImpl::NotifyInstallEnd() {
   base::WriteLogLine("NotifyInstallEnd");
   status_ = kStatusInstalled;
   Publish("Installed");
-  kestrim_report::ReportInstallComplete((SteadyNowNs() - install_start_) / 1000000);
+  kestrim_report::ReportInstallComplete((platform::SteadyNowNs() - install_start_) / 1000000);
   Post(Notice(kNoticeInstallEnd));
 }
 

@@ -25,6 +25,7 @@
 #include "installer/impl/unzip_tool.h"
 #include "installer/run_result.h"
 #include "installer/wrapper/install_notify.h"
+#include "platform/clock.h"
 
 enum InstallStatus : int32_t {
   kStatusNone = 0,
@@ -43,7 +44,7 @@ enum InstallStatus : int32_t {
 enum InstallControl : int32_t { kControlRunning = 0, kControlPaused = 1, kControlStopped = 2 };
 
 // Steady clock in nanoseconds; wall clock in 100-ns units.
-int64_t SteadyNowNs();
+using platform::SteadyNowNs;
 int64_t WallNowTicks();
 
 class InstallImpl {

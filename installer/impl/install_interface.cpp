@@ -7,6 +7,7 @@
 #include "base/log/logger.h"
 #include "installer/global_config.h"
 #include "kits/jsonio/json_number.h"
+#include "platform/clock.h"
 
 using nlohmann::json;
 
@@ -35,11 +36,6 @@ void RequireObject(const json& j) {
   if (!j.is_object()) {
     throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
   }
-}
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // Reads the packet's data as T; logs the reading error with the record's name.
@@ -132,7 +128,7 @@ bool OnCheckEnvironmentMessage(const std::weak_ptr<IInstallNotify>& front_end, c
   InstallNotice notice;
   switch (message->result) {
     case 1:
-      CheckEnvHeartbeat().store(SteadyNanos());
+      CheckEnvHeartbeat().store(platform::SteadyNowNs());
       return true;
     case 2:
       notice.code = kNoticeEnvCheckCanceled;

@@ -1,14 +1,38 @@
 #include "installer/impl/store_ui_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "base/paths/product_paths.h"
+#include "platform/file/create_folders.h"
+#include "platform/file/replace_file.h"
+#include "platform/folders.h"
 
 namespace store_ui::support {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Far above any real library; a larger "backup" is not one.
+constexpr std::size_t kMaxLibraryBytes = 256u << 20;
+
+// The backup lies in the user's space and root reads it: no link on the way is followed, and
+// only a regular file counts.
+std::optional<std::string> ReadBackup(const fs::path& backup) {
+  const platform::UniqueFd fd = platform::OpenUserSpaceFile(
+      backup, platform::FolderPath(platform::Folder::kUserHome), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return platform::ReadAll(fd.get(), kMaxLibraryBytes);
+}
+
+}  // namespace
 
 fs::path GetStoreUiDllPath() {
   return base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, false) / "store_ui_dll.dll";
@@ -24,8 +48,9 @@ bool RestoreStoreUiDll(const base::SleepUntil& sleep_until) {
   if (!library.has_parent_path()) return false;
   const fs::path backup = GetStoreUiBackupPath();
   const auto copy = [&] {
-    std::error_code ec;
-    return fs::copy_file(backup, library, fs::copy_options::overwrite_existing, ec) && !ec;
+    const std::optional<std::string> bytes = ReadBackup(backup);
+    // The library gets its own fixed mode, never the backup's.
+    return bytes && platform::ReplaceFile(library, *bytes, {.mode = 0644}) == 0;
   };
   const bool copied = sleep_until ? base::RetryWithInterval(copy, 3, 1000, sleep_until)
                                   : base::RetryWithInterval(copy, 3, 1000);

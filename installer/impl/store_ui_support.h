@@ -15,7 +15,8 @@ std::filesystem::path GetStoreUiBackupPath();
 
 // Copies the backup over the library (3 tries, 1000 ms apart); when every try fails, creates the
 // library's folder and an empty library, which later runs take as "installed fully". True when
-// the library is in place.
+// the library is in place. The backup is read only as a regular file reached without following
+// a link below the user's home; the library is replaced atomically with mode 0644.
 bool RestoreStoreUiDll(const base::SleepUntil& sleep_until = {});
 
 }  // namespace store_ui::support

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/system/resource_file.h"
+#include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 #include "platform/load_guard.h"
@@ -17,16 +18,15 @@ namespace {
 constexpr const char* kResourceType = "CUSTOM";
 constexpr int kResourceId = 103;
 
-// The folder may belong to us or to the interactive user (it lies in that user's space), but no
-// one else may write into it.
-int CheckFolder(const std::filesystem::path& folder) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
+// Opens the folder and checks it: it may belong to us or to the interactive user (it lies in
+// that user's space), but no one else may write into it. The open folder is what gets written.
+int OpenCheckedFolder(const std::filesystem::path& folder, platform::UniqueFd* out) {
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
   struct stat st {};
-  int error = ::fstat(dir, &st) == 0 ? 0 : errno;
-  ::close(dir);
-  if (error != 0) return error;
+  if (::fstat(dir.get(), &st) != 0) return errno;
   if (!platform::OwnedAndWriteProtected(st, {::geteuid(), platform::GetInteractiveUser().uid})) return EPERM;
+  *out = std::move(dir);
   return 0;
 }
 
@@ -36,7 +36,7 @@ UnzipTool::~UnzipTool() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int UnzipTool::Release(const std::filesystem::path& path) {
+int UnzipTool::Release(const std::filesystem::path& path, const std::function<void()>& after_check) {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -45,11 +45,15 @@ int UnzipTool::Release(const std::filesystem::path& path) {
   if (folder.empty() || !path.has_filename()) return EINVAL;
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) platform::EnsureUserFolder(folder, 0755);
-  if (const int error = CheckFolder(folder); error != 0) return error;
+  platform::UniqueFd dir;
+  if (const int error = OpenCheckedFolder(folder, &dir); error != 0) return error;
+  if (after_check) after_check();
   // Without the resource the writer writes nothing and answers 0.
   if (!platform::FindResource(kResourceType, kResourceId)) return ENOENT;
   int fd = -1;
-  const int error = base::ExtractResourceToFile(kResourceType, kResourceId, path, &fd);
+  // Written and renamed relative to the checked folder, whatever its path names by now.
+  const int error =
+      base::ExtractResourceToFolder(kResourceType, kResourceId, dir.get(), path.filename().native(), &fd);
   if (error != 0) return error;
   if (fd < 0) return ENOENT;
   fd_ = fd;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace installer {
@@ -18,7 +19,10 @@ class UnzipTool {
   // Writes the plugin as `path`. 0 on success, else the errno of the failed step: the folder
   // must be a real folder (not a link) of this process's user or the interactive user that
   // nobody else may write (EPERM otherwise), and the program must hold the resource (ENOENT).
-  int Release(const std::filesystem::path& path);
+  // The file is created (O_EXCL | O_NOFOLLOW) and renamed relative to the descriptor of the
+  // folder that was checked, so swapping the folder afterwards cannot redirect the write.
+  // `after_check` runs between the check and the write (tests swap the folder there).
+  int Release(const std::filesystem::path& path, const std::function<void()>& after_check = {});
 
   // What the archive library is loaded from: "/proc/self/fd/N" of the written file once Release
   // succeeded, else `fallback` (the file's path).

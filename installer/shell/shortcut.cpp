@@ -10,6 +10,7 @@
 #include "base/registry/registry_access.h"
 #include "installer/shell/desktop_files.h"
 #include "platform/desktop/desktop_entry.h"
+#include "platform/file/create_folders.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 

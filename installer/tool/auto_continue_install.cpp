@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "base/ipc/packet.h"
 #include "base/log/logger.h"
@@ -13,6 +12,7 @@
 #include "base/process/command_line.h"
 #include "base/registry/registry_access.h"
 #include "base/system/module.h"
+#include "platform/file/replace_file.h"
 #include "platform/folders.h"
 #include "kits/jsonio/json_number.h"
 #include "platform/identity.h"
@@ -27,61 +27,25 @@ namespace {
 constexpr char kTaskFolder[] = "continue_install_task";
 constexpr char kTaskFile[] = "task.json";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The task file is our own, written by an earlier run, but a user may edit it: a count or time
 // that does not fit is refused (the task is then not used); a fraction is cut and true/false read
 // as 1/0, as the task file has always been read.
 constexpr jsonio::NumberPolicy kTaskNumber{jsonio::Fractions::kTruncate, jsonio::Overflow::kRefuse,
                                            jsonio::Booleans::kAsZeroOrOne};
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `name` in the folder through a fresh file (O_EXCL, no links followed) renamed over it,
 // so a planted link or a half-written file is never what a reader finds.
 bool ReplaceFileIn(const fs::path& folder, const std::string& name, const std::string& bytes, mode_t mode,
                    bool hand_to_user) {
-  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return false;
-  std::random_device random;
-  const std::string temp = "." + name + "." + std::to_string(random()) + ".tmp";
-  Fd file(openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (file.get() < 0) return false;
-  bool ok = WriteAll(file.get(), bytes) && fchmod(file.get(), mode) == 0;
-  if (ok && hand_to_user && platform::MustHandToUser()) {
-    const platform::InteractiveUser user = platform::GetInteractiveUser();
-    ok = fchown(file.get(), user.uid, user.gid) == 0;
-  }
-  ok = ok && fsync(file.get()) == 0 && renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
-  if (!ok) unlinkat(dir.get(), temp.c_str(), 0);
-  return ok;
+  const platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
+  return platform::ReplaceFileAt(dir.get(), name, bytes, {.mode = mode, .hand_to_user = hand_to_user}) == 0;
 }
 
 // The file's content when it is a regular file of this process's user, not writable by others
 // and at most kMaxTaskFileBytes long.
 std::optional<std::string> ReadOwnFile(const fs::path& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

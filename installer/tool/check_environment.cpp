@@ -10,17 +10,13 @@
 #include "base/process/process_lookup.h"
 #include "installer/impl/install_interface.h"
 #include "installer/tool/launch_market.h"
+#include "platform/clock.h"
 
 using nlohmann::json;
 
 namespace {
 
 constexpr uint64_t kQueryTimeoutMs = 1000;
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
@@ -43,7 +39,7 @@ CheckEnvironmentProbes DefaultCheckEnvironmentProbes() {
   probes.query_store_state = []() -> std::optional<json> {
     return ipc::IpcQuerier::Query(ipc::kAppStore, ipc::kQueryStoreState, nullptr, kQueryTimeoutMs, true).get();
   };
-  probes.steady_now_ns = SteadyNowNs;
+  probes.steady_now_ns = platform::SteadyNowNs;
   probes.sleep_until = SleepUntilOrStop;
   return probes;
 }

@@ -25,7 +25,7 @@ void InstallSilent::Exec() {
   ReportCommonAction("start");
   GlobalConfig& config = GetGlobalConfig();
   // Without a flow nothing would ever end the wait: that run is complete at once too.
-  if (!flow_ || config.IsInstalledFully()) {
+  if (!flow() || config.IsInstalledFully()) {
     InstallNotice notice;
     notice.code = kNoticeComplete;
     PostInstallCtrl(notice);

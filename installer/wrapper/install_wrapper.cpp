@@ -11,12 +11,6 @@
 #include "report/flow_events.h"
 #include "report/installer_events.h"
 
-namespace {
-
-std::once_flag g_stop_once;
-
-}  // namespace
-
 InstallWrapper::~InstallWrapper() {
   // Exec always joins or detaches; a front end dropped without running must not terminate.
   std::lock_guard lock(task_mutex_);
@@ -26,18 +20,29 @@ InstallWrapper::~InstallWrapper() {
   }
 }
 
+void InstallWrapper::SetFlow(std::shared_ptr<InstallImpl> flow) {
+  std::lock_guard lock(flow_mutex_);
+  flow_ = std::move(flow);
+}
+
+std::shared_ptr<InstallImpl> InstallWrapper::flow() const {
+  std::lock_guard lock(flow_mutex_);
+  return flow_;
+}
+
 void InstallWrapper::OnUserInstallCtrl(InstallCtrl ctrl) {
   GlobalConfig& config = GetGlobalConfig();
-  if (!flow_) return;
+  const std::shared_ptr<InstallImpl> flow = this->flow();
+  if (!flow) return;
   if (ctrl.app_id.value_or("") != config.install_config.app_id.value_or("")) return;
   if (ctrl.source.value_or("") != config.sdk_product) return;
   switch (ctrl.code) {
     case kCtrlResume:
-      flow_->Resume();
+      flow->Resume();
       base::WriteLogLine("[user-ctrl] resume");
       break;
     case kCtrlPause:
-      flow_->Pause();
+      flow->Pause();
       base::WriteLogLine("[user-ctrl] pause");
       break;
     case kCtrlStop:
@@ -50,12 +55,13 @@ void InstallWrapper::OnUserInstallCtrl(InstallCtrl ctrl) {
 }
 
 void InstallWrapper::StopInstallTaskOnce() {
-  std::call_once(g_stop_once, [this] { DoStopInstallTask(); });
+  std::call_once(stop_once_, [this] { DoStopInstallTask(); });
 }
 
 void InstallWrapper::DoStopInstallTask() {
   stopped_.exchange(true);
-  if (flow_) flow_->Stop();
+  const std::shared_ptr<InstallImpl> flow = this->flow();
+  if (flow) flow->Stop();
   std::thread task;
   {
     // After `stopped` is set no task starts any more; one that started is taken over here.
@@ -66,7 +72,7 @@ void InstallWrapper::DoStopInstallTask() {
     OnInstallTaskStopped();
     return;
   }
-  if (flow_ && flow_->WaitFinished(stop_wait_)) {
+  if (flow && flow->WaitFinished(stop_wait_)) {
     base::WriteLogLine("install_task exit, success");
     task.join();
     OnInstallTaskStopped();
@@ -84,11 +90,24 @@ void InstallWrapper::DoStopInstallTask() {
   OnInstallTaskStopped();
 }
 
+void InstallWrapper::EndStoppedBeforeStart(const std::shared_ptr<InstallImpl>& flow) {
+  GlobalConfig& config = GetGlobalConfig();
+  const int32_t code = config.error_code.load();
+  base::WriteLogLine("install_task exit, error_code: {}", code);
+  if (code == 0 || code == 102) config.error_code = 103;
+  // The callers see the run removed and the front end gets notice 101, as after any stop.
+  if (flow) flow->NotifyCancel();
+}
+
 void InstallWrapper::StartInstallTask() {
-  std::shared_ptr<InstallImpl> flow = flow_;
+  const std::shared_ptr<InstallImpl> flow = this->flow();
   std::weak_ptr<IInstallNotify> self = weak_from_this();
-  std::lock_guard lock(task_mutex_);
-  if (stopped_.load()) return;  // stopped before it began
+  std::unique_lock lock(task_mutex_);
+  if (stopped_.load()) {
+    lock.unlock();
+    EndStoppedBeforeStart(flow);
+    return;
+  }
   task_ = std::thread([flow, self] {
     try {
       flow->Main();

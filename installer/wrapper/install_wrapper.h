@@ -4,7 +4,12 @@
 //
 // The task thread holds its own reference to the flow, so a task left detached after the wait
 // never runs on a freed flow. An exception escaping Main fails the run (notice 100) instead of
-// leaving the front end waiting.
+// leaving the front end waiting. A run stopped before its task began ends like any other stop:
+// the flow reports its cancellation and the exit code is 103.
+//
+// Threads: SetFlow, Exec and StartInstallTask on the main thread; OnUserInstallCtrl on IPC
+// handler threads; the stop from any thread, done once per wrapper (later callers wait for the
+// first to finish).
 #pragma once
 
 #include <atomic>
@@ -24,13 +29,13 @@ class InstallWrapper : public IInstallNotify {
   InstallWrapper& operator=(const InstallWrapper&) = delete;
 
   // The flow to run; owned from now on. May be empty (nothing to install).
-  void SetFlow(std::shared_ptr<InstallImpl> flow) { flow_ = std::move(flow); }
-  const std::shared_ptr<InstallImpl>& flow() const { return flow_; }
+  void SetFlow(std::shared_ptr<InstallImpl> flow);
+  std::shared_ptr<InstallImpl> flow() const;
 
   void OnUserInstallCtrl(InstallCtrl ctrl) override;
   // Runs the front end; returns when the run has ended.
   virtual void Exec() = 0;
-  // The process-wide once-only stop (DoStopInstallTask).
+  // The once-only stop of this front end (DoStopInstallTask).
   virtual void StopInstallTaskOnce();
 
   bool stopped() const { return stopped_.load(); }
@@ -48,11 +53,18 @@ class InstallWrapper : public IInstallNotify {
   virtual void OnInstallTaskStopped() {}
 
   std::atomic<bool> stopped_{false};
-  std::shared_ptr<InstallImpl> flow_;
   std::mutex task_mutex_;  // the task is started on the main thread and stopped from any thread
   std::thread task_;
   std::atomic<bool> task_detached_{false};
   std::chrono::milliseconds stop_wait_{3000};
+
+ private:
+  // Ends a run whose stop came before its task began.
+  void EndStoppedBeforeStart(const std::shared_ptr<InstallImpl>& flow);
+
+  mutable std::mutex flow_mutex_;  // set on the main thread, read by IPC handler threads
+  std::shared_ptr<InstallImpl> flow_;
+  std::once_flag stop_once_;
 };
 
 // The store client's desktop and start-menu shortcuts, once per user (the desktop link mark).

@@ -18,6 +18,7 @@
 
 #include "kits/curl/curl_setup.h"
 #include "kits/downloader/slice_index.h"
+#include "platform/file/lock_file.h"
 
 namespace teemo {
 namespace fs = std::filesystem;
@@ -204,10 +205,7 @@ class Transfer {
     fd_ = std::make_unique<FileDescriptor>(
         ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd_->get() < 0) return CREATE_TMP_FILE_FAILED;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd_->get(), F_OFD_SETLK, &lock) != 0) return TARGET_LOCKED;
+    if (!platform::TryLockFile(fd_->get(), platform::LockType::kExclusive)) return TARGET_LOCKED;
     return SUCCESSED;
   }
 

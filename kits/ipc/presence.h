@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/file/unique_fd.h"
+
 namespace kits::ipc {
 
 class Presence {
@@ -16,11 +18,14 @@ class Presence {
   Presence& operator=(const Presence&) = delete;
 
  private:
-  explicit Presence(int fd) : fd_(fd) {}
-  int fd_;
+  explicit Presence(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
 };
 
 // Whether some open file (of any process, this one included) holds the presence lock.
 bool PresenceHeld(const std::string& name, bool global);
+
+// Removes the presence file of a name that nobody holds (a name used once, by one owner).
+void RemovePresence(const std::string& name, bool global);
 
 }  // namespace kits::ipc

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "kits/ipc/presence.h"
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
+#include "platform/named/namespace_folder.h"
 
 namespace kits::ipc {
 namespace fs = std::filesystem;
@@ -27,20 +29,6 @@ namespace {
 // peer cannot fill the pending list.
 constexpr long long kPendingLimitMs = 1000;
 constexpr std::size_t kMaxPending = 256;
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-bool EnsureFolder(const fs::path& folder, bool global) {
-  if (!global) {
-    // The session namespace belongs to the interactive user, also when root creates it.
-    return platform::CreateUserFolders(folder, NamespaceFolder(false).parent_path(), 0755);
-  }
-  return MakeGlobalFolders(folder);
-}
 
 // A path that reaches `name` inside an open folder; keeps socket paths short whatever the
 // folder's own length (sun_path holds 108 bytes).
@@ -56,27 +44,12 @@ bool FillAddress(sockaddr_un& addr, const std::string& path) {
   return true;
 }
 
+// Held by a receiver while its socket exists: the proof that the socket's owner lives.
+std::string ReceiverPresenceName(const std::string& socket_name) { return "ipc-receiver." + socket_name; }
+
 int OpenFolder(const fs::path& folder) { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 }  // namespace
-
-bool MakeGlobalFolders(const fs::path& folder) {
-  // Readable by every user whatever the umask, so that anyone can list and connect.
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), 0755) == 0) {
-      chmod(it->c_str(), 0755);
-    } else if (errno != EEXIST) {
-      return false;
-    }
-  }
-  return fs::is_directory(folder, ec);
-}
 
 bool ValidChannelName(std::string_view name) {
   if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
@@ -86,52 +59,66 @@ bool ValidChannelName(std::string_view name) {
   });
 }
 
-fs::path NamespaceFolder(bool global) {
-  return platform::FolderPath(global ? platform::Folder::kGlobalNamespace : platform::Folder::kLocalNamespace);
-}
-
-fs::path ChannelFolder(const std::string& name, bool global) { return NamespaceFolder(global) / "ipc" / name; }
+fs::path ChannelFolder(const std::string& name, bool global) { return platform::NamespaceFolder(global) / "ipc" / name; }
 
 std::unique_ptr<Receiver> Receiver::Open(const std::string& name, bool global) {
   if (!ValidChannelName(name)) return nullptr;
   static std::atomic<unsigned> counter{0};
   std::unique_ptr<Receiver> r(new Receiver());
   r->folder_ = ChannelFolder(name, global);
+  r->global_ = global;
   r->socket_name_ = std::to_string(getpid()) + "." + std::to_string(counter++);
   r->allowed_uids_ = {0, getuid(), geteuid(), platform::GetInteractiveUser().uid};
 
   r->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   r->listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (r->wake_fd_ < 0 || r->listen_fd_ < 0) return nullptr;
+  // Held from before the socket shows until after it is gone: a sender removes a socket only
+  // when this is free.
+  r->presence_ = Presence::Hold(ReceiverPresenceName(r->socket_name_), global);
+  if (!r->presence_) return nullptr;
 
+  // The socket is made listening under a name senders skip, and only then given its own: a
+  // sender never meets it bound but not yet listening, which it would take for a dead one.
+  const std::string unready_name = "." + r->socket_name_;
   // Another receiver may remove the folder when it leaves the channel; try again then.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (r->dir_fd_ >= 0) close(r->dir_fd_);
     r->dir_fd_ = -1;
-    if (!EnsureFolder(r->folder_, global)) continue;
+    if (!platform::CreateNamespaceFolders(r->folder_, global, 0755)) continue;
     r->dir_fd_ = OpenFolder(r->folder_);
     if (r->dir_fd_ < 0) continue;
     sockaddr_un addr;
-    const std::string path = PathAt(r->dir_fd_, r->socket_name_);
-    if (!FillAddress(addr, path)) return nullptr;
+    if (!FillAddress(addr, PathAt(r->dir_fd_, unready_name))) return nullptr;
     if (bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      // A stale socket of a dead process that had the same id.
-      if (errno == EADDRINUSE) unlinkat(r->dir_fd_, r->socket_name_.c_str(), 0);
+      // Left behind by a dead process that had the same id.
+      if (errno == EADDRINUSE) unlinkat(r->dir_fd_, unready_name.c_str(), 0);
       continue;
     }
     // Anyone may connect; the peer's credentials decide what is accepted.
-    fchmodat(r->dir_fd_, r->socket_name_.c_str(), 0666, 0);
-    if (listen(r->listen_fd_, 128) != 0) return nullptr;
-    return r;
+    fchmodat(r->dir_fd_, unready_name.c_str(), 0666, 0);
+    // The rename replaces a socket of a dead process that had the same id.
+    if (listen(r->listen_fd_, 128) == 0 &&
+        renameat(r->dir_fd_, unready_name.c_str(), r->dir_fd_, r->socket_name_.c_str()) == 0) {
+      return r;
+    }
+    unlinkat(r->dir_fd_, unready_name.c_str(), 0);
+    break;
   }
+  if (r->dir_fd_ >= 0) close(r->dir_fd_);
+  r->dir_fd_ = -1;
   return nullptr;
 }
 
 Receiver::~Receiver() {
   for (const Pending& p : pending_) close(p.fd);
+  if (dir_fd_ >= 0) unlinkat(dir_fd_, socket_name_.c_str(), 0);
   if (listen_fd_ >= 0) close(listen_fd_);
+  if (presence_) {
+    presence_.reset();
+    RemovePresence(ReceiverPresenceName(socket_name_), global_);
+  }
   if (dir_fd_ >= 0) {
-    unlinkat(dir_fd_, socket_name_.c_str(), 0);
     close(dir_fd_);
     // Leaves the folder to the next receiver when others still use it.
     rmdir(folder_.c_str());
@@ -146,7 +133,9 @@ void Receiver::Wake() {
 }
 
 void Receiver::AcceptAll(long long now_ms) {
-  for (;;) {
+  // Beyond the bound, connections wait in the backlog: one accepted only to be closed would lose
+  // a record its sender was told was delivered.
+  while (pending_.size() < kMaxPending) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     ucred cred{};
@@ -154,7 +143,7 @@ void Receiver::AcceptAll(long long now_ms) {
     const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred);
     const bool allowed =
         known && std::find(allowed_uids_.begin(), allowed_uids_.end(), cred.uid) != allowed_uids_.end();
-    if (!allowed || pending_.size() >= kMaxPending) {
+    if (!allowed) {
       close(fd);
       continue;
     }
@@ -174,14 +163,15 @@ std::optional<std::string> Receiver::ReadPending(std::size_t index) {
 }
 
 std::optional<std::string> Receiver::Receive(int timeout_ms) {
-  const long long deadline = NowMs() + std::max(timeout_ms, 0);
+  const long long deadline = platform::SteadyNowMs() + std::max(timeout_ms, 0);
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    // A full pending list takes no connection until it drains (a negative descriptor is skipped).
+    fds.push_back({pending_.size() < kMaxPending ? listen_fd_ : -1, POLLIN, 0});
     for (const Pending& p : pending_) fds.push_back({p.fd, POLLIN, 0});
-    long long now = NowMs();
+    long long now = platform::SteadyNowMs();
     int wait = static_cast<int>(std::max(0LL, deadline - now));
     // Wake up in time to drop a silent connection.
     for (const Pending& p : pending_) {
@@ -190,7 +180,7 @@ std::optional<std::string> Receiver::Receive(int timeout_ms) {
     const int ready = poll(fds.data(), fds.size(), wait);
     if (ready < 0 && errno != EINTR) return std::nullopt;
     if (fds[0].revents != 0) return std::nullopt;
-    now = NowMs();
+    now = platform::SteadyNowMs();
     // Earlier connections first, so that one sender's records keep their order.
     for (std::size_t i = 2, index = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) {
@@ -210,7 +200,7 @@ std::optional<std::string> Receiver::Receive(int timeout_ms) {
       close(p.fd);
       return true;
     });
-    if (NowMs() >= deadline) {
+    if (platform::SteadyNowMs() >= deadline) {
       // One last look at connections accepted just now whose record is already queued.
       for (std::size_t i = 0; i < pending_.size();) {
         std::optional<std::string> record = ReadPending(i);
@@ -254,10 +244,12 @@ bool Send(const std::string& name, bool global, std::string_view record) {
       continue;
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      if (errno == ECONNREFUSED) {
+      // Refused: nothing listens on it. Removed only when its owner is gone for certain.
+      if (errno == ECONNREFUSED && !PresenceHeld(ReceiverPresenceName(entry), global)) {
         struct stat st {};
         if (fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
           unlinkat(dir_fd, entry.c_str(), 0);
+          RemovePresence(ReceiverPresenceName(entry), global);
         }
       }
       close(fd);

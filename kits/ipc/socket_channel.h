@@ -4,6 +4,10 @@
 // SOCK_SEQPACKET Unix socket in it; a send lists the folder and delivers the record to every
 // live receiver (broadcast), without ever waiting for a slow one. A receiver accepts records
 // only from root, its own user and the interactive user. Records are at most 128 KiB.
+//
+// A receiver's socket shows under its name only once it listens, and the receiver holds a
+// presence of its own ("ipc-receiver.<socket name>") for as long as the socket exists, so that a
+// sender removes a socket that refuses it only when its owner is gone.
 #pragma once
 
 #include <sys/types.h>
@@ -16,18 +20,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kits/ipc/presence.h"
+
 namespace kits::ipc {
 
 inline constexpr std::size_t kMaxRecordSize = 128 * 1024;
 
 // Channel names become folder names: [A-Za-z0-9._-]{1,100}, never "." or "..".
 bool ValidChannelName(std::string_view name);
-
-// The Global (machine-wide) or Local (session) namespace folder.
-std::filesystem::path NamespaceFolder(bool global);
-
-// Creates a folder and its missing parents in the Global namespace, each with mode 0755.
-bool MakeGlobalFolders(const std::filesystem::path& folder);
 
 // The folder of one channel.
 std::filesystem::path ChannelFolder(const std::string& name, bool global);
@@ -59,6 +59,8 @@ class Receiver {
   int dir_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  bool global_ = false;
+  std::unique_ptr<Presence> presence_;
   std::string socket_name_;
   std::filesystem::path folder_;
   std::vector<uid_t> allowed_uids_;

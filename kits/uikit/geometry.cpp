@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/lines.h"
+
 namespace uikit {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Skin attributes trim spaces and tabs only.
+constexpr std::string_view kAttributeBlanks = " \t";
 
 std::optional<std::vector<int>> ParseInts(std::string_view text, std::size_t count) {
   std::vector<int> out;
@@ -30,7 +29,7 @@ std::optional<std::vector<int>> ParseInts(std::string_view text, std::size_t cou
 }  // namespace
 
 std::optional<int> ParseInt(std::string_view text) {
-  text = Trim(text);
+  text = platform::Trim(text, kAttributeBlanks);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -39,14 +38,14 @@ std::optional<int> ParseInt(std::string_view text) {
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
-  text = Trim(text);
+  text = platform::Trim(text, kAttributeBlanks);
   if (text == "true" || text == "1") return true;
   if (text == "false" || text == "0") return false;
   return std::nullopt;
 }
 
 std::optional<Color> ParseColor(std::string_view text) {
-  text = Trim(text);
+  text = platform::Trim(text, kAttributeBlanks);
   if (!text.empty() && text.front() == '#') {
     text.remove_prefix(1);
   } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

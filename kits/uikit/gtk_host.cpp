@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace uikit {
@@ -240,6 +241,25 @@ class GtkHost : public Host {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     return {area.width, area.height};
+  }
+
+  std::optional<ScreenMetrics> PrimaryScreen() override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    // The font resolution carries a fractional text scale (Xft.dpi); GDK gives it per scale unit.
+    const double resolution = gdk_screen_get_resolution(gdk_display_get_default_screen(display));
+    ScreenMetrics metrics;
+    metrics.width = geometry.width * scale;
+    metrics.height = geometry.height * scale;
+    metrics.dpi_x = (resolution > 0 ? resolution : 96.0) * scale;
+    metrics.width_mm = gdk_monitor_get_width_mm(monitor);
+    metrics.height_mm = gdk_monitor_get_height_mm(monitor);
+    return metrics;
   }
 
   std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) override {

@@ -58,6 +58,16 @@ class HostWindow {
   virtual void Raise() = 0;
 };
 
+// The primary screen: size in device pixels, logical pixels per inch (96 at scale 1) and
+// physical size as the monitor reports it (0 when it does not).
+struct ScreenMetrics {
+  int width = 0;
+  int height = 0;
+  double dpi_x = 0;
+  int width_mm = 0;
+  int height_mm = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -71,6 +81,8 @@ class Host {
   // Ends a wait in Iterate; callable from any thread.
   virtual void Wake() = 0;
   virtual Size ScreenSize() = 0;
+  // The primary screen; nothing without a display (UI thread).
+  virtual std::optional<ScreenMetrics> PrimaryScreen() { return std::nullopt; }
   // The folder dialog; nothing when it was cancelled.
   virtual std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) = 0;
   // Shows and raises a top-level window of any process on the display whose window class (its

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/desktop/user_file.h"
+#include "platform/text/lines.h"
 
 namespace platform::desktop {
 namespace {
@@ -11,29 +12,14 @@ namespace {
 constexpr const char* kDefaults = "[Default Applications]";
 constexpr const char* kAdded = "[Added Associations]";
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
+// Desktop files keep "\r" of CRLF lines as they were; keys and values lose it.
+constexpr std::string_view kBlanks = " \t\r";
 
 // The key of a "key=value" line, or nothing.
 std::optional<std::string> KeyOf(const std::string& line) {
   const auto eq = line.find('=');
   if (eq == std::string::npos) return std::nullopt;
-  return Trim(line.substr(0, eq));
+  return std::string(Trim(std::string_view(line).substr(0, eq), kBlanks));
 }
 
 std::vector<std::string> SplitList(const std::string& value) {
@@ -42,7 +28,7 @@ std::vector<std::string> SplitList(const std::string& value) {
   while (start < value.size()) {
     std::size_t end = value.find(';', start);
     if (end == std::string::npos) end = value.size();
-    std::string item = Trim(value.substr(start, end - start));
+    std::string item(Trim(std::string_view(value).substr(start, end - start), kBlanks));
     if (!item.empty()) items.push_back(item);
     start = end + 1;
   }
@@ -53,12 +39,14 @@ std::vector<std::string> SplitList(const std::string& value) {
 std::string ValueInGroup(const std::vector<std::string>& lines, const std::string& group, const std::string& key) {
   bool in_group = false;
   for (const std::string& line : lines) {
-    const std::string trimmed = Trim(line);
+    const std::string_view trimmed = Trim(line, kBlanks);
     if (trimmed.rfind('[', 0) == 0) {
       in_group = trimmed == group;
       continue;
     }
-    if (in_group && KeyOf(line) == key) return Trim(line.substr(line.find('=') + 1));
+    if (in_group && KeyOf(line) == key) {
+      return std::string(Trim(std::string_view(line).substr(line.find('=') + 1), kBlanks));
+    }
   }
   return {};
 }
@@ -69,17 +57,17 @@ void SetInGroup(std::vector<std::string>& lines, const std::string& group,
                 const std::vector<std::pair<std::string, std::string>>& values) {
   std::size_t begin = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (Trim(lines[i]) == group) {
+    if (Trim(lines[i], kBlanks) == group) {
       begin = i;
       break;
     }
   }
   if (begin == lines.size()) {
-    if (!lines.empty() && !Trim(lines.back()).empty()) lines.push_back("");
+    if (!lines.empty() && !Trim(lines.back(), kBlanks).empty()) lines.push_back("");
     lines.push_back(group);
   }
   std::size_t end = begin + 1;
-  while (end < lines.size() && Trim(lines[end]).rfind('[', 0) != 0) ++end;
+  while (end < lines.size() && Trim(lines[end], kBlanks).rfind('[', 0) != 0) ++end;
   std::vector<bool> done(values.size(), false);
   for (std::size_t i = begin + 1; i < end; ++i) {
     const auto key = KeyOf(lines[i]);
@@ -92,7 +80,7 @@ void SetInGroup(std::vector<std::string>& lines, const std::string& group,
   }
   // Insert after the group's last non-empty line.
   std::size_t at = end;
-  while (at > begin + 1 && Trim(lines[at - 1]).empty()) --at;
+  while (at > begin + 1 && Trim(lines[at - 1], kBlanks).empty()) --at;
   for (std::size_t v = 0; v < values.size(); ++v) {
     if (done[v]) continue;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), values[v].first + "=" + values[v].second);
@@ -105,7 +93,7 @@ void SetInGroup(std::vector<std::string>& lines, const std::string& group,
 bool SetDefaultApplication(const std::filesystem::path& list, const std::vector<std::string>& mime_types,
                            const std::string& desktop_id) {
   std::vector<std::string> lines;
-  if (auto text = ReadSmallFile(list)) lines = SplitLines(*text);
+  if (auto text = ReadSmallFile(list)) lines = SplitLines(*text, LineEnd::kKeepCr);
 
   std::vector<std::pair<std::string, std::string>> defaults;
   for (const std::string& type : mime_types) defaults.emplace_back(type, desktop_id + ";");
@@ -130,7 +118,7 @@ bool SetDefaultApplication(const std::filesystem::path& list, const std::vector<
 std::string DefaultApplication(const std::filesystem::path& list, const std::string& mime_type) {
   const auto text = ReadSmallFile(list);
   if (!text) return {};
-  const auto items = SplitList(ValueInGroup(SplitLines(*text), kDefaults, mime_type));
+  const auto items = SplitList(ValueInGroup(SplitLines(*text, LineEnd::kKeepCr), kDefaults, mime_type));
   return items.empty() ? std::string() : items.front();
 }
 

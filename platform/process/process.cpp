@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/process/reaper.h"
 
 namespace platform::process {
@@ -41,25 +42,19 @@ namespace {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Polls the pidfd for the end of the process; true when it ended within the time-out.
 bool PollEnd(int pidfd, uint32_t timeout_ms) {
-  const int64_t deadline = timeout_ms == kInfinite ? -1 : NowMs() + timeout_ms;
+  const int64_t deadline = timeout_ms == kInfinite ? -1 : SteadyNowMs() + timeout_ms;
   for (;;) {
     int wait_ms = -1;
     if (deadline >= 0) {
-      wait_ms = static_cast<int>(std::clamp<int64_t>(deadline - NowMs(), 0, INT_MAX));
+      wait_ms = static_cast<int>(std::clamp<int64_t>(deadline - SteadyNowMs(), 0, INT_MAX));
     }
     pollfd pfd{pidfd, POLLIN, 0};
     const int n = poll(&pfd, 1, wait_ms);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
-    if (n == 0 && deadline >= 0 && NowMs() >= deadline) return false;
+    if (n == 0 && deadline >= 0 && SteadyNowMs() >= deadline) return false;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/file/create_folders.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 
@@ -82,26 +83,12 @@ bool SplitPath(Hive hive, std::string_view path, std::vector<std::string>* names
   }
 }
 
-bool MakeFolders(const fs::path& folder, mode_t mode) {
-  std::vector<fs::path> missing;
-  struct stat st {};
-  for (fs::path p = folder; !p.empty() && lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
-    if (errno != ENOENT) return false;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 // Creates an empty hive file (and its folder) without following links; HKCU's file and the
 // folders made for it in the user's home go to the interactive user.
 long CreateHiveFile(Hive hive, const fs::path& file) {
   const bool user = hive == Hive::kCurrentUser;
   const fs::path folder = file.parent_path();
-  const bool folders_ok = user ? EnsureUserFolder(folder, 0700) : MakeFolders(folder, 0755);
+  const bool folders_ok = user ? EnsureUserFolder(folder, 0700) : CreateMachineFolders(folder, 0755);
   if (!folders_ok) return errno == EACCES || errno == EPERM ? kAccessDenied : kCantOpen;
   const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, user ? 0600 : 0644);
   if (fd < 0) {

@@ -130,10 +130,12 @@ void ExceptionHandler(int signal_number, siginfo_t* info, void* context) {
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t unix_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
   char line[256];
-  const std::size_t length =
-      FormatCrashLine(line, sizeof line, unix_ms, g_utc_offset_s, static_cast<uint32_t>(syscall(SYS_gettid)),
+  std::size_t length =
+      FormatCrashLine(line, sizeof line - 1, unix_ms, g_utc_offset_s, static_cast<uint32_t>(syscall(SYS_gettid)),
                       static_cast<uint32_t>(getpid()), static_cast<uint32_t>(signal_number),
                       FaultAddress(info, context));
+  // The line end goes out in the same write: the log's writer thread may append at any moment.
+  line[length++] = '\n';
   base::GetAppLogger().WriteCrashLine(line, length);
 
   // Hand the signal on: put the earlier disposition back; a fault raised by an instruction

@@ -4,9 +4,9 @@
 // SIGABRT on an alternate stack (of the registering thread). The handler formats
 //   "<time prefix>[<thread id>.<process id>][ExceptionHandler]: Crash!!!, exception code: <signal>,
 //    exception address: 0x<hex>"
-// on its own stack without allocating, writes it with write(2) to the log's file, puts back the
-// handler that was there before (the default action, or a sanitizer's) and lets the signal go on
-// to it. The time prefix uses the UTC offset taken at registration (localtime is not
+// on its own stack without allocating, writes it and its line end with one write(2) to the
+// log's file (so no line of another thread can come between them), puts back the handler that
+// was there before (the default action, or a sanitizer's) and lets the signal go on to it. The time prefix uses the UTC offset taken at registration (localtime is not
 // async-signal-safe).
 #pragma once
 

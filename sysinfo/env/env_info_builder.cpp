@@ -17,11 +17,11 @@
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "sysinfo/env/device_ids.h"
+#include "sysinfo/env/store_switches.h"
+#include "sysinfo/probes/graphic_info.h"
+#include "sysinfo/probes/vt_state.h"
 
 namespace {
-
-// The store's default for "PreDownloadSwitch" when the user has not set it.
-constexpr std::uint64_t kPreDownloadSwitchDefault = 1;
 
 EnvInfo MakeStaticEnvInfo() {
   EnvInfo info;
@@ -36,6 +36,10 @@ EnvInfo MakeStaticEnvInfo() {
   info.locale = base::GetLocaleName();
   info.max_disk_size = base::FindLargestFixedDrive().free_bytes;
   info.guid = GetDeviceGuid();
+  sysinfo::GraphicInfoDetector& graphics = sysinfo::GraphicInfoDetector::GetInstance();
+  graphics.WaitForOpenglInfo();
+  info.graphics_vendor = graphics.vendor_word;
+  info.graphics_model = graphics.opengl_renderer;
   return info;
 }
 
@@ -43,6 +47,14 @@ std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
+}
+
+// The driver probe belongs to the one Windows version whose processor query is not trusted;
+// everywhere else (Linux included) the processor and firmware answer.
+std::int32_t VtStateForRequest() {
+  if (!base::IsWindows7()) return base::GetVtEnabledState();
+  if (base::CpuSupportsVirtualization() != 1) return 0;
+  return sysinfo::VtDriverProbe::Instance().QueryVtStateByDriver();
 }
 
 }  // namespace
@@ -73,14 +85,12 @@ EnvInfo BuildEnvInfo() {
   info.image_version = paths.ComponentVersion(base::ComponentKind::kImage);
   info.main_version = paths.ProductVersion();
   info.media_channel = std::to_string(static_cast<std::uint32_t>(paths.ChannelId()));
-  // Linux is never Windows 7, so the driver probe of that system never applies.
-  info.vt_state = base::GetVtEnabledState();
+  info.vt_state = VtStateForRequest();
   info.login_openid.clear();
   info.login_type.clear();
   info.dovix = GetDeviceDovixId();
   info.region = Upper(base::GetCountryCode());
-  info.is_auto_pre_download = static_cast<std::int32_t>(base::RegReadQwordAsUser(
-      base::Hive::kCurrentUser, paths.StoreSettingsRegistryKey(), "PreDownloadSwitch", kPreDownloadSwitchDefault));
+  info.is_auto_pre_download = sysinfo::GetSwitchValue("PreDownloadSwitch");
   info.is_open_market = base::FindProcessId("KestrimStore.exe") != 0 ? 1 : 0;
   info.rjf_install_time = FolderBirthTime(paths.InstallPath(false));
   info.rjf_open_time = base::GetAppStoreLaunchTime();

@@ -1,8 +1,7 @@
 // Fills the environment record: a part computed once per process (machine facts, locale) and a
 // part read afresh for every request (component versions, registry values, the running store,
-// virtualisation state, device ids, install and launch times).
-//
-// Not filled yet, so still at the record's defaults: the graphics adapter.
+// virtualisation state, device ids, install and launch times). The graphics facts, the free
+// disk space and the device guid are those of the first build in the process.
 #pragma once
 
 #include <cstdint>

@@ -22,6 +22,12 @@ int main(int argc, char** argv) {
   for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(var);
   }
+  // No test shows a window on the developer's desktop: only the tests run under xvfb-run keep
+  // their (virtual) display.
+  if (std::getenv("KESTRIM_XVFB_SMOKE") == nullptr && std::getenv("KESTRIM_XVFB_E2E") == nullptr) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
   for (const char* var : {"KESTRIM_API_HOST", "KESTRIM_API_TEST_HOST"}) setenv(var, "127.0.0.1:9", 0);
   setenv("KESTRIM_COLLECTOR_HOST", "127.0.0.1", 0);
   setenv("KESTRIM_COLLECTOR_PORT", "9", 0);

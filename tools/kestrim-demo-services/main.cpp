@@ -1,5 +1,6 @@
 // kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BYTES_PER_SECOND]
 //                       [--self-update INSTALLER]
+// kestrim-demo-services --preinstall ROOT --product installed|reinstall
 //
 // Everything the installer talks to, on 127.0.0.1, for the demo and the end-to-end tests:
 // builds a demo component set in DIR (a real 7z archive of a small product whose "Setup.exe"
@@ -15,6 +16,10 @@
 //
 // With --self-update the policy service says an update is due and the download host serves
 // INSTALLER (a newer installer, made with kestrim-trailer) as "/download/KestrimInstaller.exe".
+//
+// With --preinstall it serves nothing: it puts the demo product into the sandbox root ROOT as an
+// install leaves it, complete ("installed") or in need of a re-install ("reinstall"), prints what
+// it wrote as one JSON line and exits.
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
@@ -41,59 +46,12 @@
 #include "tests/support/analytics/test_collector.h"
 #include "tests/support/http/test_ca.h"
 #include "tests/support/install/component_archive.h"
+#include "tools/kestrim-demo-services/demo_product.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr char kVersion[] = "1.0.1.0";
-constexpr char kClientKey[] = "SOFTWARE\\Quorvix\\Kestrim\\Kestrim";
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The client component: key files, the store stand-in and a "Setup.exe" that finishes the
-// install in its own folder and registers the version.
-std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, int setup_exit) {
-  const std::string reg = ShellQuote((bin / "kestrim-reg").string());
-  const std::string peer = ShellQuote((bin / "kestrim-ipc-peer").string());
-  std::string setup = "#!/bin/sh\n# Demo product setup: puts its files in place and registers its version.\n"
-                      "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
-                      "printf '%s\\n' \"$*\" > \"$here/setup-arguments.txt\"\n";
-  if (setup_exit != 0) {
-    setup += "exit " + std::to_string(setup_exit) + "\n";
-  } else {
-    // The store client's folder is "<InstallPath>/Application/<version>" (the product key's
-    // InstallPath, written by the installer before it runs this script).
-    setup += "root=$(" + reg + " query 'HKLM\\SOFTWARE\\Quorvix\\Kestrim' InstallPath | "
-             "sed -n 's/^ *InstallPath *REG_SZ *//p')\n"
-             "[ -n \"$root\" ] || exit 4\n"
-             "target=\"$root/Application/" + std::string(kVersion) + "\"\n"
-             "mkdir -p \"$target/product\" || exit 4\n"
-             "cp -R \"$here/.\" \"$target/\" || exit 4\n"
-             "printf 'Kestrim demo product " + std::string(kVersion) + "\\n' > \"$target/product/README.txt\"\n";
-    for (const char* hive : {"HKLM", "HKCU"}) {
-      setup += reg + " add '" + hive + "\\" + kClientKey + "' Version REG_SZ " + kVersion + " >/dev/null || exit 4\n";
-    }
-    setup += "exit 0\n";
-  }
-  const std::string store =
-      "#!/bin/sh\n# Store stand-in: records how it was started and every IPC packet it receives.\n"
-      "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
-      "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"$here/store-launches.txt\"\n"
-      "exec " + peer + " listen --as 10001 --timeout-ms 20000 >> \"$here/store-messages.txt\" 2>&1 </dev/null\n";
-  return {{"KestrimLauncher.exe", "#!/bin/sh\nexit 0\n", 0755, false, ""},
-          {"Uninstall.exe", "#!/bin/sh\nexit 0\n", 0755, false, ""},
-          {"Setup.exe", setup, 0755, false, ""},
-          {"KestrimStore.exe", store, 0755, false, ""},
-          {"resources", "", 0755, true, ""},
-          {"resources/icon", "", 0755, true, ""},
-          {"resources/icon/apk.ico", "demo icon", 0644, false, ""}};
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -150,6 +108,8 @@ int main(int argc, char** argv) {
   std::string fault;
   long throttle = 0;
   fs::path self_update;
+  fs::path preinstall;
+  std::string product;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--data") data = argv[i + 1];
@@ -157,22 +117,38 @@ int main(int argc, char** argv) {
     else if (key == "--fault") fault = argv[i + 1];
     else if (key == "--throttle") throttle = std::stol(argv[i + 1]);
     else if (key == "--self-update") self_update = argv[i + 1];
+    else if (key == "--preinstall") preinstall = argv[i + 1];
+    else if (key == "--product") product = argv[i + 1];
     else {
       std::cerr << "unknown option " << key << "\n";
       return 64;
     }
   }
-  if (data.empty() || (argc - 1) % 2 != 0) {
+  demo::InstalledProduct installed{};
+  const bool preinstall_ok = !preinstall.empty() && data.empty() && demo::ParseInstalledProduct(product, &installed);
+  if ((argc - 1) % 2 != 0 || (preinstall.empty() ? data.empty() || !product.empty() : !preinstall_ok)) {
     std::cerr << "usage: kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BPS]"
-                 " [--self-update INSTALLER]\n";
+                 " [--self-update INSTALLER]\n"
+                 "       kestrim-demo-services --preinstall ROOT --product installed|reinstall\n";
     return 64;
+  }
+  if (!preinstall.empty()) {
+    try {
+      std::cout << demo::PreinstallProduct(preinstall, installed, fs::canonical("/proc/self/exe").parent_path()).dump()
+                << std::endl;
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << "kestrim-demo-services: " << e.what() << "\n";
+      return 1;
+    }
   }
   try {
     fs::create_directories(data / "download");
     data = fs::canonical(data);
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const fs::path archive = data / "download" / "Kestrim.7z";
-    testing_support::Write7z(archive, ClientComponent(bin, fault == "setup-fails" ? 5 : 0));
+    testing_support::Write7z(archive,
+                             demo::ClientComponent(bin, demo::kProductVersion, fault == "setup-fails" ? 5 : 0));
     const std::string archive_bytes = ReadFile(archive);
     std::string md5 = base::FileMd5Hex(archive);
     if (fault == "wrong-md5") md5 = std::string(32, '0');
@@ -228,8 +204,8 @@ int main(int argc, char** argv) {
       }
       json component = {{"size", archive_bytes.size()}, {"type", 1}, {"name", "Kestrim"},
                         {"url", base_url + std::to_string(bound) + "/download/Kestrim.7z"},
-                        {"md5", md5}, {"version", kVersion}};
-      res.set_content(json{{"code", 0}, {"data", {{"version", kVersion}, {"components", json::array({component})}}}}
+                        {"md5", md5}, {"version", demo::kProductVersion}};
+      res.set_content(json{{"code", 0}, {"data", {{"version", demo::kProductVersion}, {"components", json::array({component})}}}}
                           .dump(),
                       "application/json");
     });

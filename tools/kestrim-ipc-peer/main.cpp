@@ -4,12 +4,20 @@
 //   send   --from TYPE --to TYPE --msg ID --data JSON [--global|--local] [--to-pid PID]
 //   answer --as TYPE --query ID --reply JSON [--count N] [--timeout-ms T] [--delay-ms D]
 //   query  --from TYPE --to TYPE --query ID --data JSON --timeout-ms T [--global|--local]
+//   flood  --from TYPE --to TYPE --for-ms T [--global|--local]
 //
-// TYPE is a client-type number or name. listen prints each packet it accepts as one JSON line.
+// TYPE is a client-type number or name. listen prints each packet it accepts as one JSON line;
+// answer prints each query it answers as {"data":...,"query":ID}.
 // send exits 0 when the packet was delivered, 1 when nobody received it. query prints
-// {"answer":...,"status":N} and exits with the status. Usage errors exit 64.
+// {"answer":...,"status":N} and exits with the status. flood prints {"flooding":true}, then sends
+// packets with data {"seq":N} (N = 0, 1, ...) without pause until the target's presence has shown
+// for T ms (at most 60 s in all); a packet sent once the presence shows is sent again until it is
+// delivered (for at most 5 s). It then prints {"first":F,"last":L}, the numbers sent once the
+// presence showed (F > L when none were), and exits 0, or 1 when such a packet was never
+// delivered. Usage errors exit 64.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -143,9 +151,10 @@ int Answer(const Args& args) {
   std::mutex mutex;
   std::condition_variable answered;
   long long seen = 0;
-  ipc::GetIpcContext().responser->Register(query_id, [&, reply, delay](const json&) {
+  ipc::GetIpcContext().responser->Register(query_id, [&, reply, delay, query_id](const json& data) {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard lock(mutex);
+    std::cout << ipc::CompactJson(json{{"data", data}, {"query", query_id}}) << std::endl;
     ++seen;
     answered.notify_all();
     return reply;
@@ -174,6 +183,39 @@ int Query(const Args& args) {
   return result.status;
 }
 
+int Flood(const Args& args) {
+  const ipc::ClientType from = ParseType(args.Get("from"));
+  const ipc::ClientType to = ParseType(args.Get("to"));
+  const bool global = args.global.value_or(platform::IsElevated());
+  const std::string presence = "kestrim_ipc_inited_" + ClientTypeName(to);
+  const auto span = std::chrono::milliseconds(Number(args.Get("for-ms")));
+  auto end = Clock::now() + std::chrono::seconds(60);
+  std::cout << ipc::CompactJson(json{{"flooding", true}}) << std::endl;
+  long long seq = 0;
+  long long first = -1;
+  for (; Clock::now() < end; ++seq) {
+    auto send = [&] { return IpcSend(std::make_shared<ipc::IpcPacket>(from, to, 1, json{{"seq", seq}}, false), global); };
+    // Probed before the send: a packet counts only when the presence showed before it left.
+    if (!kits::ipc::PresenceHeld(presence, global)) {
+      send();
+      continue;
+    }
+    if (first < 0) {
+      first = seq;
+      end = std::min(end, Clock::now() + span);
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (!send()) {
+      if (Clock::now() >= give_up) {
+        std::cerr << "kestrim-ipc-peer: packet " << seq << " never delivered\n";
+        return 1;
+      }
+    }
+  }
+  std::cout << ipc::CompactJson(json{{"first", first < 0 ? seq : first}, {"last", seq - 1}}) << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +225,7 @@ int main(int argc, char** argv) {
     if (args.command == "send") return Send(args);
     if (args.command == "answer") return Answer(args);
     if (args.command == "query") return Query(args);
+    if (args.command == "flood") return Flood(args);
     throw std::invalid_argument("unknown command " + args.command);
   } catch (const std::exception& e) {
     std::cerr << "kestrim-ipc-peer: " << e.what() << "\n";

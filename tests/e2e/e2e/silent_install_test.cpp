@@ -1,153 +1,20 @@
 // The installer's main job with real peers: an installer made with kestrim-trailer runs silently
 // against kestrim-demo-services, while kestrim-ipc-peer listens as the calling product (80001)
 // and acts as the caller (50002). The demo's "KestrimStore.exe" records how it was started.
-#include <gtest/gtest.h>
+#include "tests/e2e/e2e/demo_install.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "base/registry/registry_access.h"
+#include "sysinfo/probes/power_status.h"
+#include "sysinfo/probes/wifi_ssid.h"
 #include "tests/fixtures/dovix/dovix_control.h"
 #include "tests/support/device_id/dovix_library.h"
-#include "tests/support/ipc/child_process.h"
-#include "tests/support/sandbox.h"
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-using testing_support::BinPath;
-using testing_support::ChildProcess;
 
 namespace {
 
-constexpr char kAppId[] = "com.kestrim.demo";
+using namespace e2e;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-class SilentInstall : public ::testing::Test {
- protected:
-  // Starts the demo services (with a fault or a slow download host) and makes the installer.
-  void Start(const std::vector<std::string>& service_args = {}) {
-    work_ = testing_support::SandboxRootOfTest() / "e2e";
-    fs::create_directories(work_);
-    std::vector<std::string> args = {"--data", (work_ / "services").string()};
-    args.insert(args.end(), service_args.begin(), service_args.end());
-    services_.emplace(BinPath("kestrim-demo-services").string(), args);
-    const auto line = services_->ReadLine(20s);
-    ASSERT_TRUE(line) << "demo services did not start";
-    const json addresses = json::parse(*line);
-    const std::string host = addresses.at("api_host").get<std::string>();
-    setenv("KESTRIM_API_HOST", host.c_str(), 1);
-    setenv("KESTRIM_API_TEST_HOST", host.c_str(), 1);
-    setenv("KESTRIM_CA_BUNDLE", addresses.at("ca_bundle").get<std::string>().c_str(), 1);
-    setenv("KESTRIM_COLLECTOR_HOST", "127.0.0.1", 1);
-    setenv("KESTRIM_COLLECTOR_PORT", std::to_string(addresses.at("collector_port").get<int>()).c_str(), 1);
-    setenv("KESTRIM_UPLOAD_PUBLIC_KEY", ReadText(addresses.at("collector_public_key").get<std::string>()).c_str(), 1);
-    collector_log_ = addresses.at("collector_log").get<std::string>();
-
-    installer_ = work_ / "KestrimInstaller.exe";
-    MakeInstaller(json::object(), installer_);
-
-    listener_.emplace(BinPath("kestrim-ipc-peer").string(),
-                      std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
-    std::this_thread::sleep_for(200ms);  // the listener binds its channel
-  }
-
-  // An installer with the demo's install settings (plus `extra`), made with kestrim-trailer.
-  static void MakeInstaller(const json& extra, const fs::path& output) {
-    json settings = {{"app_id", kAppId}, {"channel_id", 2000}, {"install_mode", 2}, {"pullup_type", 1},
-                     {"create_desktop_link", 0}, {"create_start_menu_link", 0}};
-    settings.update(extra);
-    fs::create_directories(output.parent_path());
-    const fs::path settings_file = output.parent_path() / (output.filename().string() + ".json");
-    std::ofstream(settings_file) << settings.dump();
-    const auto made = testing_support::RunProgram(
-        BinPath("kestrim-trailer").string(),
-        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.output;
-  }
-
-  void RunInstaller() { installer_process_.emplace(installer_.string(), std::vector<std::string>{"--disable-self-update", "1"}); }
-
-  std::optional<int> WaitInstaller(std::chrono::seconds limit = 100s) { return installer_process_->Wait(limit); }
-
-  // Reads the listener's packets until `until` returns true for a state, or the time passed.
-  template <typename F>
-  bool ReadStates(F until, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto line = listener_->ReadLine(200ms);
-      if (!line) continue;
-      json packet;
-      try {
-        packet = json::parse(*line);
-      } catch (const json::exception&) {
-        continue;
-      }
-      if (packet.value("msg_id", 0) != 80001) continue;
-      json data = packet["data"];
-      if (data.is_string()) data = json::parse(data.get<std::string>());
-      const std::string state = data.value("status", "");
-      if (states_.empty() || states_.back() != state) states_.push_back(state);
-      if (until(state)) return true;
-    }
-    return false;
-  }
-
-  // 50002 from the calling product to the installer.
-  int SendControl(int code) {
-    return testing_support::RunProgram(BinPath("kestrim-ipc-peer").string(),
-                                       {"send", "--from", "20001", "--to", "10008", "--msg", "50002", "--data",
-                                        json{{"code", code}, {"app_id", kAppId}}.dump()})
-        .exit_code;
-  }
-
-  fs::path InstallRoot() const {
-    return fs::path(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "InstallPath", ""));
-  }
-  std::string Log() const {
-    return ReadText(testing_support::SandboxRootOfTest() / "home/.cache/Quorvix/Kestrim/kestrim_install.log");
-  }
-
-  // The event codes the demo collector decoded so far, one per upload.
-  std::vector<std::string> CollectedEvents() const {
-    std::vector<std::string> codes;
-    std::istringstream lines(ReadText(collector_log_));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) codes.push_back(json::parse(line).at("event").get<std::string>());
-    }
-    return codes;
-  }
-
-  // The body of the client-update request the services received.
-  json ClientUpdateRequest() const {
-    std::istringstream lines(ReadText(work_ / "services" / "requests.log"));
-    const std::string prefix = "POST /v3/devav_client_update ";
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(prefix, 0) == 0) return json::parse(line.substr(prefix.size()));
-    }
-    return json();
-  }
-
-  fs::path work_;
-  fs::path collector_log_;
-  fs::path installer_;
-  std::optional<ChildProcess> services_;
-  std::optional<ChildProcess> listener_;
-  std::optional<ChildProcess> installer_process_;
-  std::vector<std::string> states_;
-};
+class SilentInstall : public DemoInstall {};
 
 TEST_F(SilentInstall, FromStartToEnd) {
   Start();
@@ -165,6 +32,7 @@ TEST_F(SilentInstall, FromStartToEnd) {
   EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "Version", ""), "1.0.1.0");
 
   // The store was started with its command (it did not run before).
+  EXPECT_TRUE(StoreLaunchesReach(client, 1));
   const std::string launches = ReadText(client / "store-launches.txt");
   EXPECT_NE(launches.find("[kestrim://app/callAppAutoAdaptiveEnv?rjf_downloader_channel_id=2000&pkgname=" +
                           std::string(kAppId) + "&"),
@@ -249,6 +117,99 @@ TEST_F(SilentInstall, WithoutTheDeviceIdLibraryTheRunGoesOn) {
   EXPECT_TRUE(IsLowerHex32(guid)) << guid;
   EXPECT_EQ(request.at("env_info").at("guid"), guid);
   EXPECT_EQ(request.at("env_info").at("dovix"), "");
+}
+
+TEST_F(SilentInstall, EventsCarryTheMachineProbesValues) {
+  Start();
+  // What the store client and the product's graphics probes left on this machine.
+  const std::string product = "SOFTWARE\\Quorvix\\Kestrim";
+  const std::string graphics = product + "\\Env\\GraphicInfo\\";
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product, "SecuritySoftwareType", 10010);
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product + "\\Env", "OpenglDemoResult", 3);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, graphics + "KestrimAssistant.exe", "OpenglVendor",
+                             "NVIDIA Corporation");
+  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, graphics + "dxdiag.exe", "GraphicCardCount", 2);
+  sysinfo::PowerStatus power;
+  sysinfo::GetPowerStatus(power);
+  const std::string wifi = sysinfo::GetWifiSsid();
+
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  std::vector<json> stages;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !(stages = CollectedParams("installer_stage")).empty(); }, 10s));
+  for (const json& params : stages) {
+    EXPECT_EQ(params.at("graphics_vendor"), "NVIDIA");
+    EXPECT_EQ(params.at("graphics_card_count"), "2");
+    EXPECT_EQ(params.at("security_software_type"), "10010");
+    EXPECT_EQ(params.at("opengl_demo_enable"), "3");
+    EXPECT_EQ(params.at("laptop"), power.has_battery ? "1" : "0");
+    EXPECT_EQ(params.at("ac_status"), std::to_string(power.ac_line_status));
+    EXPECT_EQ(params.at("wifi"), wifi);
+    // Silent: no display was ever opened.
+    EXPECT_EQ(params.at("resolution"), "0x0");
+  }
+}
+
+TEST_F(SilentInstall, ASecondRunFindsTheProductInstalledAndOnlyHandsOverToTheStore) {
+  Start();
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  const fs::path client = InstallRoot() / "Application" / "1.0.1.0";
+  ASSERT_TRUE(StoreLaunchesReach(client, 1));
+  const std::string requests = ReadText(work_ / "services" / "requests.log");
+
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(30s), 0) << Log();
+  EXPECT_NE(Log().find("already install fully rjf. no actual install"), std::string::npos) << Log();
+  EXPECT_TRUE(StoreLaunchesReach(client, 2)) << "the store gets its command again";
+  // Nothing was asked for or downloaded a second time.
+  EXPECT_EQ(ReadText(work_ / "services" / "requests.log").find("devav_client_update", requests.size()),
+            std::string::npos);
+}
+
+TEST_F(SilentInstall, ARunOnAProductThatNeedsAReinstallSwitchesItToNormalMode) {
+  Start();
+  const json product = Preinstall("reinstall");
+  const fs::path client = product.at("client_folder").get<std::string>();
+  ASSERT_FALSE(fs::exists(client / "store_ui_dll.dll"));
+  // The peers the switch talks to: the AI assistant answers 70001, the store hears 10011.
+  ChildProcess assistant(BinPath("kestrim-ipc-peer").string(),
+                         {"answer", "--as", "10015", "--query", "70001", "--reply", "{}", "--count", "1",
+                          "--timeout-ms", "60000"});
+  ChildProcess store(BinPath("kestrim-ipc-peer").string(),
+                     {"listen", "--as", "10001", "--global", "--count", "1", "--timeout-ms", "60000"});
+  std::this_thread::sleep_for(200ms);
+
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(60s), 0) << Log();
+  EXPECT_EQ(Log().find("not install rjf"), std::string::npos) << Log();
+  const auto answered = assistant.ReadLine(5s);
+  ASSERT_TRUE(answered) << "the 70001 query was not answered";
+  EXPECT_EQ(json::parse(*answered), (json{{"data", nullptr}, {"query", 70001}}));
+  EXPECT_EQ(assistant.Wait(5s), 0);
+  const auto message = store.ReadLine(5s);
+  ASSERT_TRUE(message);
+  const json packet = json::parse(*message);
+  EXPECT_EQ(packet.at("msg_id"), 10011);
+  json data = packet.at("data");
+  if (data.is_string()) data = json::parse(data.get<std::string>());
+  EXPECT_EQ(data, (json{{"show_main_window", true}, {"show_tray", true}}));
+
+  // The library came back from its backup; the uninstall entry and the URL scheme were written.
+  EXPECT_EQ(ReadText(client / "store_ui_dll.dll"), ReadText(product.at("store_ui_backup").get<std::string>()));
+  const std::string entry = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim";
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, entry, "DisplayVersion", ""), "3.0.87.0");
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, entry, "UninstallString", ""),
+            "\"" + (InstallRoot() / "Application" / "Uninstall.exe").string() +
+                "\" --oem-uninstall=0 --uninstall-entry=2");
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kClassesRoot, "Kestrim", "URL Protocol", ""),
+            (InstallRoot() / "Application" / "KestrimLauncher.exe").string());
+  EXPECT_TRUE(StoreLaunchesReach(client, 1));
+
+  // Back in normal mode, the next run has nothing to do.
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(30s), 0) << Log();
+  EXPECT_NE(Log().find("already install fully rjf. no actual install"), std::string::npos) << Log();
 }
 
 TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/paths/product_paths.h"
-#include "base/process/named_mutex.h"
+#include "base/process/held_mutexes.h"
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
 #include "base/system/module.h"

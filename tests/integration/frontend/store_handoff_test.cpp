@@ -11,6 +11,7 @@
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
 #include "installer/tool/launch_market.h"
+#include "platform/identity.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 
@@ -24,7 +25,8 @@ TEST(StoreHandoff, RunningStoreGetsTheCommandOverIpc) {
   fs::create_directories(store.parent_path());
   fs::copy_file(testing_support::BinPath("kestrim-ipc-peer"), store);
   testing_support::ChildProcess peer(store.string(), {"listen", "--as", "10001", "--count", "1", "--timeout-ms", "20000"});
-  std::this_thread::sleep_for(300ms);
+  // Listening once its presence shows (slow to start under a sanitizer).
+  ASSERT_TRUE(testing_support::WaitUntil([] { return ipc::PeerListening(10001, platform::IsElevated()); }, 20s));
   IpcInit(ipc::kInstaller);
 
   std::string command;

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/ipc/ipc_layer.h"
@@ -11,6 +14,7 @@
 #include "kits/ipc/socket_channel.h"
 #include "kits/ipc/presence.h"
 #include "platform/identity.h"
+#include "platform/named/namespace_folder.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 
@@ -65,10 +69,14 @@ TEST(IpcPeers, BothNamespaces) {
 TEST(IpcPeers, BroadcastToEveryReceiverAndToOneByProcessId) {
   auto first = StartListener("RuzidEzo", "--local", 2);
   auto second = StartListener("RuzidEzo", "--local", 2);
-  // Both listeners hold the presence; wait until both sockets are bound.
+  // Both listeners hold the presence; wait until both sockets listen under their own names (a
+  // socket still being made has a name that starts with a dot).
   ASSERT_TRUE(WaitUntil([&] {
-    return std::distance(std::filesystem::directory_iterator(kits::ipc::ChannelFolder("RuzidEzo", false)),
-                         std::filesystem::directory_iterator()) == 2;
+    int listening = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(kits::ipc::ChannelFolder("RuzidEzo", false))) {
+      listening += entry.path().filename().string()[0] != '.';
+    }
+    return listening == 2;
   }));
   EXPECT_TRUE(IpcSend(MakeIpcPacket(20001, 1, json("all")), false));
   EXPECT_EQ(NextPacket(*first)["data"], "all");
@@ -106,6 +114,9 @@ TEST(IpcPeers, KilledReceiverIsGone) {
     // on the way.
     if (number == 20001) {
       EXPECT_TRUE(std::filesystem::is_empty(kits::ipc::ChannelFolder(type, false)));
+      // Its socket's own presence went with it.
+      EXPECT_FALSE(std::filesystem::exists(platform::NamespaceFolder(false) / "presence" /
+                                           ("ipc-receiver." + std::to_string(peer->pid()) + ".0")));
     }
   }
   const auto sent = RunProgram(Peer(), {"send", "--from", "Installer", "--to", "AppStore", "--msg", "1", "--data", "1"});
@@ -150,6 +161,57 @@ TEST(IpcPeers, Queries) {
   EXPECT_EQ(json::parse(tool.output), json::parse(R"({"answer":"yes","status":0})"));
   EXPECT_EQ(future.get(), json("yes"));
   EXPECT_EQ(answer2.Wait(5s), 0);
+}
+
+// Many senders find the channel while its receiver starts: none may take the half-made socket for
+// a dead one, so every packet sent once the receiver's presence shows reaches it.
+TEST(IpcPeers, StartingReceiverHearsEveryPacketSentOnceItsPresenceShows) {
+  constexpr int kSenders = 8;
+  constexpr int kRounds = 6;
+  const std::vector<std::string> flood = {"flood", "--from", "Installer", "--to", "RuzidEzo", "--for-ms", "1000",
+                                          "--local"};
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    std::vector<std::unique_ptr<ChildProcess>> senders;
+    for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<ChildProcess>(Peer(), flood));
+    for (auto& sender : senders) ASSERT_EQ(sender->ReadLine(10s), R"({"flooding":true})");
+
+    ChildProcess listener(Peer(), {"listen", "--as", "RuzidEzo", "--local", "--timeout-ms", "60000"});
+    std::map<uint64_t, std::set<long long>> received;  // sender pid to the numbers it got through
+    auto take = [&](std::chrono::milliseconds wait) {
+      const auto line = listener.ReadLine(wait);
+      if (!line) return;
+      const json packet = json::parse(*line);
+      received[packet["from_process_id"].get<uint64_t>()].insert(packet["data"]["seq"].get<long long>());
+    };
+    // Read while they send, so that the listener never waits on a full pipe.
+    auto sending = [&] {
+      return std::any_of(senders.begin(), senders.end(), [](auto& s) { return !s->Wait(0ms); });
+    };
+    while (sending()) take(10ms);
+
+    std::map<uint64_t, std::pair<long long, long long>> expected;
+    for (auto& sender : senders) {
+      EXPECT_EQ(sender->Wait(0ms), 0) << "round " << round << ": a packet was never delivered";
+      const auto summary = sender->ReadLine(5s);
+      ASSERT_TRUE(summary) << "round " << round;
+      const json range = json::parse(*summary);
+      ASSERT_LE(range["first"], range["last"]) << "the presence never showed while it sent";
+      expected[static_cast<uint64_t>(sender->pid())] = {range["first"], range["last"]};
+    }
+    auto missing = [&] {
+      long long count = 0;
+      for (const auto& [pid, range] : expected) {
+        for (long long seq = range.first; seq <= range.second; ++seq) count += received[pid].count(seq) == 0;
+      }
+      return count;
+    };
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         missing() > 0 && std::chrono::steady_clock::now() < end;) {
+      take(100ms);
+    }
+    EXPECT_EQ(missing(), 0) << "round " << round;
+    listener.Kill(SIGKILL);  // its socket is left for the next round's senders to clear
+  }
 }
 
 // Each run of the send tool stores its counters at IpcUninit; the second adds to the first.

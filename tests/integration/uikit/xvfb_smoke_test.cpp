@@ -14,9 +14,11 @@
 
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/skin/skin_archive.h"
+#include "installer/wrapper/screen_facts.h"
+#include "report/param_getters.h"
 #include "kits/uikit/gtk_host.h"
 #include "kits/uikit/window.h"
-#include "tests/integration/uikit/x_clicker.h"
+#include "tests/support/uikit/x_clicker.h"
 
 namespace {
 
@@ -111,6 +113,22 @@ TEST_F(XvfbSmoke, MessageBoxConfirmClickedByCoordinates) {
   box.Minimize();
   EXPECT_TRUE(uikit::RaiseWindowOfClass("kestrim_install_messagebox"));
   EXPECT_FALSE(uikit::RaiseWindowOfClass("kestrim_install"));
+}
+
+TEST_F(XvfbSmoke, ScreenFactsReachTheAnalyticsGetters) {
+  EXPECT_EQ(param::GetScreenResolution(), "0x0");
+  HandScreenFactsToAnalytics(uikit::GetHost());
+  const std::string resolution = param::GetScreenResolution();
+  const auto x = resolution.find('x');
+  ASSERT_NE(x, std::string::npos);
+  EXPECT_GT(std::stoi(resolution.substr(0, x)), 0) << resolution;
+  EXPECT_GT(std::stoi(resolution.substr(x + 1)), 0) << resolution;
+  EXPECT_GT(std::stod(param::GetCurrentDpi()), 0.0) << param::GetCurrentDpi();
+  EXPECT_NE(param::GetScreenInch(), "-1");
+  EXPECT_GT(std::stod(param::GetScreenInch()), 0.0) << param::GetScreenInch();
+
+  HandScreenFactsToAnalytics(nullptr);
+  EXPECT_EQ(param::GetScreenResolution(), "0x0");
 }
 
 }  // namespace

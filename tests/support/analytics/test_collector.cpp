@@ -92,25 +92,14 @@ std::string PemOf(EVP_PKEY* key, bool private_half) {
 
 }  // namespace
 
-const std::string& DefaultUploadPrivateKeyPem() {
-  static const std::string pem =
-      "-----BEGIN PRIVATE KEY-----\n"
-      "MIICdgIBADANBgkqhkiG9w0BAQEFAASCAmAwggJcAgEAAoGBANWCKxTTEYWSCxHr\n"
-      "DomrHKyx0a9iHskV+1oVI2BXog6eLs4knYD+asymbk00deBNFAKOMgsmntAlF12k\n"
-      "w+lxDx3iLlg/se933rEf4wx0lxq35yORHjWeULgZANx4RwrGqfKLpvNz/PnqoObg\n"
-      "Gj2LkmTJw3C3WnXe8Isep2WwoyHLAgMBAAECgYEAhqSU6IgGp7YmtwEF5Pl8lsd4\n"
-      "lWKKSYNMRE3KRmpdL1y/5Y4fqYZH8ZEPRC7OG0pgURA9LN0JD/gkGRDb325F+gmg\n"
-      "lnSa5wlBcLqvEf3opKhIhKmWHAqLIGqzul3DJ41qkQtJLpimIT668wvXyRZ+wvkb\n"
-      "W9Eu+liM2cMyRCDPZZkCQQD9dI8C2joK4GX3pBRer8wl2G4G9VcFbUFtWEeww2j8\n"
-      "QomeVc5XyTXdSrQWbALcanbqFmUWWLj4KmUheQnTxIS/AkEA16bvxtpy4WkLYx3r\n"
-      "Of5CVM1MerAdrltIzCCq66qfXXwD3p3itzHzmxb4Ks6AXgAigB2zJDarlEdKDrkO\n"
-      "q5Kp9QJAeiiKoSJTJVjgbIotszFh4L++0CXBioENLsmEzCJy4Fqlf6X1rQPyrTTL\n"
-      "NZ9bhabep5ahpDKg/CNa2NZAsUufewJAAXvpnIG2VqzFYko7ayu/wxuikhmSKrgA\n"
-      "GT+ETZjf/eGzmR2XCNG0LnYLAShoo7z2f9E0gWRK6/tNnCpT2oRo3QJAAVYAenVL\n"
-      "FuaXzzs6+ZzAomGPQYWpGBXbzqgHuj5HlVkSHavRh0f5sDxCBN0ldStL9rgDBgps\n"
-      "SnFuCHYnQvfUsA==\n"
-      "-----END PRIVATE KEY-----\n";
-  return pem;
+const std::string& UseTestUploadKey() {
+  static const std::string private_pem = [] {
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(1024));
+    if (!key) throw std::runtime_error("test upload key: no RSA key");
+    ::setenv("KESTRIM_UPLOAD_PUBLIC_KEY", PemOf(key.get(), false).c_str(), 1);
+    return PemOf(key.get(), true);
+  }();
+  return private_pem;
 }
 
 std::string UnwrapSessionKey(const std::string& wrapped, const std::string& private_pem) {

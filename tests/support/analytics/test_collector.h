@@ -115,8 +115,9 @@ class TestCollector {
   bool stopped_ = false;
 };
 
-// The private half of the built-in upload public key; it exists only in the tests.
-const std::string& DefaultUploadPrivateKeyPem();
+// Makes an RSA key pair once per process and sets KESTRIM_UPLOAD_PUBLIC_KEY to its public half;
+// returns the private half. Call it before the process builds its first packet.
+const std::string& UseTestUploadKey();
 // Unwraps a base64 "vnt_key" with a PEM private key; empty on failure.
 std::string UnwrapSessionKey(const std::string& wrapped, const std::string& private_pem);
 

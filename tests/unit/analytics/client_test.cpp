@@ -216,6 +216,8 @@ TEST_F(VantorClientStart, DebugModeUsesTheDebugKeyAndWritesTheDebugLog) {
   const std::size_t init = log.find("sdk init debug:true, db path:" + config.db_path);
   ASSERT_NE(start, std::string::npos) << log;
   EXPECT_LT(log.find("] Start..."), init);
+  // Each line names its function as "Class::Method".
+  EXPECT_NE(log.find("[Info][vantor_client.cpp:VantorClient::InitSDK@:"), std::string::npos) << log;
   EXPECT_LT(init, log.find("Live Debug Device Id: " + VantorClient::VantorDeviceId()));
   EXPECT_EQ(log.find('\n'), log.find("Start...") + 8);  // the first line is the start line
 }

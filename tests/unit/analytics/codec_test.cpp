@@ -119,6 +119,17 @@ TEST(AnalyticsCodec, IntegersTakeTheirSmallestFormAndReadBackSignExtended) {
   EXPECT_EQ(s16, 0);
 }
 
+TEST(AnalyticsCodec, IntegerReadersRefuseAMissingOutput) {
+  const Bytes field = {0x00, 0x07};  // tag 0, Char 7
+  EXPECT_EQ(ReadChar(Reader(field).get(), nullptr, 0, true), kCodecMissingArgument);
+  EXPECT_EQ(ReadShort(Reader(field).get(), nullptr, 0, true), kCodecMissingArgument);
+  EXPECT_EQ(ReadInt32(Reader(field).get(), nullptr, 0, true), kCodecMissingArgument);
+  EXPECT_EQ(ReadInt64(Reader(field).get(), nullptr, 0, true), kCodecMissingArgument);
+  int8_t c8 = 1;
+  EXPECT_EQ(ReadChar(nullptr, &c8, 0, true), kCodecMissingArgument);
+  EXPECT_EQ(c8, 1);
+}
+
 TEST(AnalyticsCodec, ReaderRefusesWiderTypesThanItsOwn) {
   int16_t s16 = 0;
   StreamPtr r = Reader({0x02, 0x00, 0x01, 0x00, 0x00});

@@ -1,11 +1,21 @@
 // The upload body transform and the session key pair.
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/analytics/test_collector.h"
+#include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/crypto/upload_crypto.h"
 #include "vantor_sdk/src/report/utils/settings.h"
 
@@ -13,7 +23,58 @@ namespace {
 
 using namespace Vantor;
 
+namespace fs = std::filesystem;
+
 constexpr char kKey[] = "0123456789abcdef";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<EVP_PKEY, PkeyFree> ReadPublicKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+std::string Base64Decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n) - (text.size() - text.find_last_not_of('=') - 1));
+  return out;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every PEM private key in a text, also one written as string literals in a source file: the
+// base64 characters between the markers, with the literals' "\n" escapes dropped.
+std::vector<std::string> PrivateKeyBlocks(const std::string& text) {
+  std::vector<std::string> blocks;
+  for (const std::string kind : {"PRIVATE KEY", "RSA PRIVATE KEY"}) {
+    const std::string begin = "-----BEGIN " + kind + "-----";
+    const std::string end = "-----END " + kind + "-----";
+    for (std::size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1)) {
+      const std::size_t stop = text.find(end, at);
+      if (stop == std::string::npos) break;
+      std::string body = text.substr(at + begin.size(), stop - at - begin.size());
+      for (std::size_t n; (n = body.find("\\n")) != std::string::npos;) body.erase(n, 2);
+      std::string base64;
+      for (char c : body) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') base64 += c;
+      }
+      std::string pem = begin + "\n";
+      for (std::size_t i = 0; i < base64.size(); i += 64) pem += base64.substr(i, 64) + "\n";
+      blocks.push_back(pem + end + "\n");
+    }
+  }
+  return blocks;
+}
 
 std::string Noise(size_t n) {
   std::string s(n, '\0');
@@ -66,22 +127,54 @@ TEST(AnalyticsCrypto, Base64) {
   }
 }
 
-TEST(AnalyticsCrypto, BuiltInPairIsTheDefaultKeyWrappedUnderThePublicKey) {
+TEST(AnalyticsCrypto, BuiltInPairIsTheDefaultKeyWrappedForA1024BitKey) {
   const std::string key = utils::DefaultSessionKey();
   ASSERT_EQ(key.size(), 16u);
   for (char c : key) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
   const std::string wrapped = utils::DefaultWrappedSessionKey();
   EXPECT_EQ(wrapped.size(), 172u);
-  EXPECT_EQ(testing_support::UnwrapSessionKey(wrapped, testing_support::DefaultUploadPrivateKeyPem()), key);
+  EXPECT_EQ(Base64Decode(wrapped).size(), 128u);
+  const auto public_key = ReadPublicKey(utils::UploadPublicKey());
+  ASSERT_TRUE(public_key);
+  EXPECT_EQ(EVP_PKEY_get_bits(public_key.get()), 1024);
+}
+
+// Whoever holds the private half of the built-in key reads every upload of a build that keeps
+// the default: it must be in no file of the source tree.
+TEST(AnalyticsCrypto, NoFileOfTheSourceTreeHoldsTheBuiltInKeysPrivateHalf) {
+  const auto built_in = ReadPublicKey(utils::UploadPublicKey());
+  ASSERT_TRUE(built_in);
+  const fs::path root = testing_support::SourcePath("");
+  int keys_seen = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".git" || name.rfind("build", 0) == 0)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->file_size() > (4u << 20)) continue;
+    const std::string text = ReadText(it->path());
+    for (const std::string& pem : PrivateKeyBlocks(text)) {
+      ++keys_seen;
+      BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+      if (key == nullptr) continue;
+      EXPECT_NE(EVP_PKEY_eq(key, built_in.get()), 1) << it->path();
+      EVP_PKEY_free(key);
+    }
+  }
+  RecordProperty("private_keys_seen", keys_seen);
 }
 
 TEST(AnalyticsCrypto, ProcessPairIsFreshAndStable) {
+  const std::string& private_pem = testing_support::UseTestUploadKey();
   const SessionKeyPair& pair = GetSessionKeyPair();
   ASSERT_EQ(pair.key.size(), 16u);
   for (char c : pair.key) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'));
   EXPECT_EQ(pair.wrapped.size(), 172u);
   EXPECT_NE(pair.key, utils::DefaultSessionKey());
-  EXPECT_EQ(testing_support::UnwrapSessionKey(pair.wrapped, testing_support::DefaultUploadPrivateKeyPem()), pair.key);
+  EXPECT_EQ(testing_support::UnwrapSessionKey(pair.wrapped, private_pem), pair.key);
   EXPECT_EQ(&GetSessionKeyPair(), &pair);
   EXPECT_EQ(GetSessionKeyPair().key, pair.key);
 }

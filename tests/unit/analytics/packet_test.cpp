@@ -95,6 +95,7 @@ TEST(AnalyticsPacketValues, GetEventTime) {
 }
 
 TEST_F(AnalyticsPacket, FrameCarriesTheEncryptedEventUnderTheWrappedKey) {
+  const std::string& private_pem = testing_support::UseTestUploadKey();  // before the first packet
   const ParamMap params = {{"log_id", "L1"}, {"event_time", "1700000000000"}, {"k&=", "a&b=c|d+e\r\nf"}};
   std::string frame = "untouched";
   ASSERT_TRUE(EncodeUploadPacket("install_start", params, frame));
@@ -104,8 +105,7 @@ TEST_F(AnalyticsPacket, FrameCarriesTheEncryptedEventUnderTheWrappedKey) {
   EXPECT_EQ(frame.substr(2, 3), Builder().b({0x08, 0x00, 0x07}).s);
   EXPECT_EQ(frame.substr(5, 19), Builder().b({0x06, 0x0C}).t("sdk_platform").b({0x16, 0x01}).t("2").b({0x06, 0x09}).s);
 
-  // The built-in public key is in force here, so its private half (tests only) reads it.
-  auto event = testing_support::TestCollector::DecodeFrame(frame, testing_support::DefaultUploadPrivateKeyPem());
+  auto event = testing_support::TestCollector::DecodeFrame(frame, private_pem);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->event_code, "install_start");
   EXPECT_EQ(event->app_key, "0123456789abcdef");

@@ -54,6 +54,8 @@ TEST_F(AnalyticsSetup, ConfigurationAndTheDebugSwitch) {
 
 TEST_F(AnalyticsSetup, CommonParametersHaveTheirKeysAndFallbacks) {
   base::RegWriteStringAsUser(Hive::kLocalMachine, product_key, "InstallSource", "box");
+  base::RegWriteQwordAsUser(Hive::kLocalMachine, base::ProductPaths::Instance().EnvRegistryKey(), "OpenglDemoResult",
+                            static_cast<uint64_t>(int64_t{-3}));
   AnalyticsCommonMap p;
   InitCommonParams(p);
   const std::set<std::string> keys = {"architecture", "architecture_machine", "biz_id", "cpu_core_number",
@@ -69,6 +71,9 @@ TEST_F(AnalyticsSetup, CommonParametersHaveTheirKeysAndFallbacks) {
   EXPECT_EQ(p.at("system_type"), "windows");
   EXPECT_EQ(p.at("install_source"), "box");
   EXPECT_EQ(p.at("power_strategy"), "0");
+  EXPECT_EQ(p.at("opengl_demo_enable"), "-3");
+  EXPECT_TRUE(p.at("laptop") == "0" || p.at("laptop") == "1");
+  EXPECT_TRUE(std::set<std::string>({"0", "1", "255"}).contains(p.at("ac_status")));
   EXPECT_EQ(p.at("image_type"), "255");
   EXPECT_EQ(p.at("session_id").size(), 36u);
   EXPECT_EQ(p.at("win_oaid"), "");
@@ -143,6 +148,11 @@ TEST_F(AnalyticsSetup, GettersAnswerFromTheRegistryAndTheirFallbacks) {
   EXPECT_EQ(g.at("screen_inch")(), "-1");
   EXPECT_EQ(g.at("dpi")(), "0.00");
   EXPECT_TRUE(g.at("memory_avail_phys")().ends_with("MB"));
+  // Nothing stored by the product's graphics probes or the store client.
+  EXPECT_EQ(g.at("graphics_vendor")(), "UNKNOWN");
+  EXPECT_EQ(g.at("graphics_card_count")(), "1");
+  EXPECT_EQ(g.at("opengl_version")(), "");
+  EXPECT_EQ(g.at("security_software_type")(), "0");
 
   base::RegWriteQwordAsUser(Hive::kLocalMachine, product_key, "VtState", static_cast<uint64_t>(int64_t{-1}));
   base::RegWriteQwordAsUser(Hive::kLocalMachine, product_key, "HyperVState", 0);
@@ -152,6 +162,8 @@ TEST_F(AnalyticsSetup, GettersAnswerFromTheRegistryAndTheirFallbacks) {
   EXPECT_EQ(g.at("hyperv_enable")(), "0");
   EXPECT_EQ(g.at("is_system_tray_mode")(), "1");
   EXPECT_EQ(g.at("client_type")(), "4");
+  base::RegWriteQwordAsUser(Hive::kLocalMachine, product_key, "SecuritySoftwareType", 110);
+  EXPECT_EQ(g.at("security_software_type")(), "110");
 
   param::SetScreenFacts(param::ScreenFacts{1920, 1080, 144, 344, 194});
   EXPECT_EQ(g.at("resolution")(), "1920x1080");

@@ -17,7 +17,7 @@
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/storage/request_storage.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
-#include "vantor_sdk/src/report/utils/named_mutex.h"
+#include "vantor_sdk/src/report/utils/shared_process_mutex.h"
 #include "vantor_sdk/src/report/vantor_config.h"
 #include "vantor_sdk/src/report/vantor_request.h"
 

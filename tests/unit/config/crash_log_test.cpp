@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/log/logger.h"
 #include "platform/folders.h"
@@ -61,6 +62,30 @@ TEST(CrashLog, AbortIsLoggedAndGoesOn) {
       log, std::regex(R"((?:^|\n)\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\]\[ExceptionHandler\]: )"
                       R"(Crash!!!, exception code: 6, exception address: 0x[0-9a-f]+\n)")))
       << log;
+}
+
+// While another thread keeps logging, the crash line still ends with its own line end: the
+// next line of the log must never be glued to it.
+TEST(CrashLog, CrashLineKeepsItsLineEndWhileOthersLog) {
+  for (int round = 0; round < 20; ++round) {
+    const int status = CrashInChild([] {
+      std::thread chatter([] {
+        for (;;) base::WriteLogLine("chatter {}", std::string(200, 'x'));
+      });
+      chatter.detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::abort();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  }
+  const std::string log = ReadLog();
+  const std::regex crash(R"(Crash!!!, exception code: 6, exception address: 0x[0-9a-f]+([^\n]*)\n)");
+  int seen = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), crash); it != std::sregex_iterator(); ++it) {
+    ++seen;
+    EXPECT_EQ((*it)[1].str(), "") << "text glued to the crash line";
+  }
+  EXPECT_GE(seen, 20);
 }
 
 // A real fault, not the undefined-behaviour sanitizer's report of one.

@@ -385,7 +385,8 @@ namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-struct VolumeSpec {
+// The facts of one volume that a case varies.
+struct FakeVolume {
   std::string name;
   uint64_t gib;
   bool ssd;
@@ -393,13 +394,13 @@ struct VolumeSpec {
   bool system = false;
 };
 
-VolumeSpec Vol(const std::string& name, uint64_t gib, bool ssd, const std::string& bus = "ata", bool system = false) {
-  return VolumeSpec{name, gib, ssd, bus, system};
+FakeVolume Vol(const std::string& name, uint64_t gib, bool ssd, const std::string& bus = "ata", bool system = false) {
+  return FakeVolume{name, gib, ssd, bus, system};
 }
 
 // Made in the test body: the mount points are folders of the test's sandbox.
-platform::volumes::Volume MakeVolume(const VolumeSpec& spec) {
-  const auto& [name, gib, ssd, bus, system] = spec;
+platform::volumes::Volume MakeVolume(const FakeVolume& fake) {
+  const auto& [name, gib, ssd, bus, system] = fake;
   platform::volumes::Volume v;
   v.mount_point = system ? testing_support::SandboxRootOfTest() : testing_support::SandboxRootOfTest() / "mnt" / name;
   std::filesystem::create_directories(v.mount_point);
@@ -416,7 +417,7 @@ platform::volumes::Volume MakeVolume(const VolumeSpec& spec) {
 
 struct PathsCase {
   const char* name;
-  std::vector<VolumeSpec> volumes;
+  std::vector<FakeVolume> volumes;
   std::string install_under;  // "" for the system volume's /opt, else a volume name
   std::string data_under;     // "" for /var/lib/KestrimData, else a volume name
   bool preferred;
@@ -429,7 +430,7 @@ class PathsTable : public ::testing::TestWithParam<PathsCase> {};
 TEST_P(PathsTable, ChoosesVolumes) {
   const PathsCase& c = GetParam();
   std::vector<platform::volumes::Volume> volumes;
-  for (const auto& spec : c.volumes) volumes.push_back(MakeVolume(spec));
+  for (const auto& fake : c.volumes) volumes.push_back(MakeVolume(fake));
   platform::volumes::FixtureDiskFacts facts(volumes);
   GlobalConfig config;
   config.ComputeInstallPaths(facts);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/process/named_mutex.h"
+#include "base/process/held_mutexes.h"
 #include "base/system/module.h"
 #include "base/registry/registry_access.h"
 #include "installer/global_config.h"

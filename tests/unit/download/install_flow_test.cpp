@@ -9,7 +9,7 @@
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
 #include "base/paths/product_paths.h"
-#include "base/process/named_mutex.h"
+#include "base/process/held_mutexes.h"
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
 #include "installer/global_config.h"

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
@@ -22,6 +24,7 @@ class ScriptedFlow : public InstallImpl {
   ScriptedFlow(const std::shared_ptr<IInstallNotify>& n, Script s) : InstallImpl(n), script_(s) {}
 
   InstErrorCode Main() override {
+    ++mains;
     switch (script_) {
       case Script::kThrow:
         throw std::runtime_error("boom");
@@ -53,7 +56,7 @@ class ScriptedFlow : public InstallImpl {
   void Pause() override { ++pauses; }
   void Resume() override { ++resumes; }
 
-  std::atomic<int> stops{0}, pauses{0}, resumes{0};
+  std::atomic<int> mains{0}, stops{0}, pauses{0}, resumes{0};
   std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
 
  private:
@@ -107,7 +110,7 @@ TEST_F(Wrapper, StopFromTheCallerEndsTheSilentRunOnce) {
   auto front_end = InstallSilent::Create();
   auto flow = Attach(front_end, ScriptedFlow::Script::kWaitForStop);
   std::thread caller([&] {
-    std::this_thread::sleep_for(20ms);
+    while (flow->mains == 0) std::this_thread::sleep_for(1ms);  // a stop while the task runs
     front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
     front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});  // does nothing more
   });
@@ -119,12 +122,72 @@ TEST_F(Wrapper, StopFromTheCallerEndsTheSilentRunOnce) {
   EXPECT_EQ(flow->status(), kStatusCanceled);
 }
 
+std::vector<std::string> EventCodes(const testing_support::RecordingSink& sink, std::size_t from) {
+  std::vector<std::string> codes;
+  const auto events = sink.events();
+  for (std::size_t i = from; i < events.size(); ++i) codes.push_back(events[i].code);
+  return codes;
+}
+
+TEST_F(Wrapper, StopBeforeTheTaskBeganEndsLikeAnyOtherStop) {
+  const InstallCtrl stop{2, std::string("app"), std::string("prod")};
+  // A stop while the task runs, for comparison.
+  auto running = InstallSilent::Create();
+  auto running_flow = Attach(running, ScriptedFlow::Script::kWaitForStop);
+  std::thread caller([&] {
+    while (running_flow->mains == 0) std::this_thread::sleep_for(1ms);
+    running->OnUserInstallCtrl(stop);
+  });
+  running->Exec();
+  caller.join();
+  const std::vector<std::string> stop_events = EventCodes(sink, 0);
+
+  GetGlobalConfig().error_code = 0;
+  const std::size_t before = sink.events().size();
+  auto front_end = InstallSilent::Create();
+  auto flow = Attach(front_end, ScriptedFlow::Script::kComplete);
+  front_end->OnUserInstallCtrl(stop);  // before Exec starts the task
+  front_end->Exec();
+  EXPECT_EQ(flow->mains, 0);
+  EXPECT_EQ(flow->stops, 1);
+  EXPECT_EQ(GetGlobalConfig().error_code, 103);
+  EXPECT_EQ(flow->status(), kStatusCanceled);
+  EXPECT_TRUE(front_end->stopped());
+  EXPECT_EQ(EventCodes(sink, before), stop_events);
+  EXPECT_EQ(sink.events("dt_error").size(), 2u);
+}
+
+TEST_F(Wrapper, EveryFrontEndInAProcessCanStop) {
+  for (int i = 0; i < 2; ++i) {
+    auto front_end = InstallSilent::Create();
+    auto flow = Attach(front_end, ScriptedFlow::Script::kComplete);
+    front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
+    EXPECT_EQ(flow->stops, 1) << "front end " << i;
+    EXPECT_TRUE(front_end->stopped()) << "front end " << i;
+  }
+}
+
+// Run under ThreadSanitizer: the flow is handed over while controls arrive.
+TEST_F(Wrapper, ControlsMayArriveWhileTheFlowIsHandedOver) {
+  auto front_end = InstallSilent::Create();
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    while (!done) front_end->OnUserInstallCtrl({1, std::string("app"), std::string("prod")});
+  });
+  std::shared_ptr<ScriptedFlow> flow;
+  for (int i = 0; i < 100; ++i) flow = Attach(front_end, ScriptedFlow::Script::kComplete);
+  while (flow->pauses == 0) std::this_thread::sleep_for(1ms);
+  done = true;
+  caller.join();
+  EXPECT_GT(flow->pauses, 0);
+}
+
 TEST_F(Wrapper, AFlowThatIgnoresTheStopIsDetachedAndKeptAlive) {
   auto front_end = InstallSilent::Create();
   front_end->set_stop_wait(50ms);
   auto flow = Attach(front_end, ScriptedFlow::Script::kIgnoreStop);
   std::thread caller([&] {
-    std::this_thread::sleep_for(20ms);
+    while (flow->mains == 0) std::this_thread::sleep_for(1ms);
     front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
   });
   front_end->Exec();

@@ -2,7 +2,10 @@
 // and the AI assistant.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
@@ -140,6 +143,46 @@ TEST_F(ReinstallTest, WithoutBackupAnEmptyLibraryIsMadeAndNobodyNeedsToListen) {
   EXPECT_TRUE(fs::is_regular_file(library));
   EXPECT_EQ(fs::file_size(library), 0u);
   EXPECT_FALSE(fs::exists(platform::FolderPath(platform::Folder::kDesktop)));
+}
+
+// Root reads the backup from the user's space: a link planted there (at the backup or at a
+// folder on the way) must not hand it a file the user cannot read, and the library never takes
+// the backup's permission bits.
+TEST_F(ReinstallTest, BackupIsTakenOnlyAsARegularFileOfTheUsersSpace) {
+  const fs::path root = testing_support::SandboxRootOfTest();
+  const fs::path backup = store_ui::support::GetStoreUiBackupPath();
+  const fs::path secret_folder = root / "secret";
+  fs::create_directories(secret_folder);
+  std::ofstream(secret_folder / "kestrim.bak", std::ios::binary) << "root only";
+  base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, true);
+  const fs::path library = store_ui::support::GetStoreUiDllPath();
+  const auto no_sleep = [](std::chrono::steady_clock::time_point) {};
+
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link at the backup", [&] { fs::create_symlink(secret_folder / "kestrim.bak", backup); }},
+      {"link at a folder on the way", [&] { fs::create_directory_symlink(secret_folder, backup.parent_path()); }},
+      {"a fifo", [&] { ASSERT_EQ(mkfifo(backup.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(backup.parent_path());  // a link there goes, not what it points to
+    fs::create_directories(backup.parent_path().parent_path());
+    if (std::string(c.name) != "link at a folder on the way") fs::create_directories(backup.parent_path());
+    c.plant();
+    EXPECT_TRUE(store_ui::support::RestoreStoreUiDll(no_sleep)) << c.name;
+    EXPECT_EQ(ReadFile(library), "") << c.name << ": the planted file was copied";
+  }
+
+  fs::remove_all(backup.parent_path());
+  fs::create_directories(backup.parent_path());
+  std::ofstream(backup, std::ios::binary) << "ui library";
+  fs::permissions(backup, fs::perms::all);
+  ASSERT_TRUE(store_ui::support::RestoreStoreUiDll(no_sleep));
+  EXPECT_EQ(ReadFile(library), "ui library");
+  EXPECT_EQ(fs::status(library).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(ReinstallTest, AFailedSwitchExitsWithCodeFour) {

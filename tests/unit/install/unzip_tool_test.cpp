@@ -52,4 +52,25 @@ TEST(UnzipTool, RefusesFoldersOthersControl) {
   EXPECT_FALSE(fs::exists(shared / "7za.dll"));
 }
 
+// The folder lies in the user's space: swapped for a link after its check, the write must still
+// go into the folder that was checked, never into the one the link names.
+TEST(UnzipTool, WritesIntoTheCheckedFolderEvenWhenItIsSwapped) {
+  const fs::path folder = Root() / "home/.cache/Quorvix/Kestrim/install-resources";
+  const fs::path moved = Root() / "home/.cache/moved";
+  const fs::path elsewhere = Root() / "elsewhere";
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  installer::UnzipTool tool;
+  ASSERT_EQ(tool.Release(folder / "7za.dll",
+                         [&] {
+                           fs::rename(folder, moved);
+                           fs::create_directory_symlink(elsewhere, folder);
+                         }),
+            0);
+  EXPECT_FALSE(fs::exists(elsewhere / "7za.dll")) << "written where the swapped-in link points";
+  EXPECT_TRUE(fs::is_regular_file(moved / "7za.dll"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  bit7z::Bit7zLibrary library(tool.LoadPath(folder / "7za.dll"));  // the bytes written, by descriptor
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include "platform/file/create_folders.h"
 #include "platform/identity.h"
 
 #include <gtest/gtest.h>

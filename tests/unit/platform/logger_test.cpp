@@ -136,4 +136,16 @@ TEST(Logger, BareFunctionNames) {
   for (const auto& [sig, name] : cases) EXPECT_EQ(base::BareFunctionName(sig), name) << sig;
 }
 
+TEST(Logger, QualifiedFunctionNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"void Init()", "Init"},
+      {"static void VantorClient::InitSDK(const Vantor::VantorConfig&)", "VantorClient::InitSDK"},
+      {"bool Vantor::TransportMgr::Upload(std::shared_ptr<VantorRequest>) const", "Vantor::TransportMgr::Upload"},
+      {"std::map<int, int> ns::Make<std::pair<int, int> >(int)", "ns::Make"},
+      {"const char* ns::Name()", "ns::Name"},
+      {"Vantor::Store::Open(int)::<lambda()>", "Vantor::Store::Open"},
+  };
+  for (const auto& [sig, name] : cases) EXPECT_EQ(base::QualifiedFunctionName(sig), name) << sig;
+}
+
 }  // namespace

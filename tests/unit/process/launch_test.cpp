@@ -101,15 +101,17 @@ TEST(Launch, ArgumentsReachTheChildVerbatimAndExitCodesComeBack) {
   EXPECT_EQ(ReadFile(out), "--install|a b|$(touch pwned)|x;y|\"q\"||");
   EXPECT_FALSE(fs::exists(Root() / "pwned"));
 
-  const fs::path regsvr = WriteScript("regsvr32", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$OUT\"\nexit 4\n");
-  {
-    ScopedEnv path("PATH", ((Root() / "bin").string() + ":/usr/bin:/bin").c_str());
-    EXPECT_EQ(base::RegisterComServer("/opt/x/context menu.dll"), 4u);
-  }
-  EXPECT_EQ(ReadFile(out), "/s|/opt/x/context menu.dll|");
-
   const fs::path killer = WriteScript("killed", "#!/bin/sh\nkill -9 $$\n");
   EXPECT_EQ(base::ShellOpenAndWait(killer.string(), {}, {}), 128u + 9u);
+}
+
+TEST(Launch, RegistrationRunsNoProgramFromPath) {
+  const fs::path out = Root() / "regsvr.txt";
+  WriteScript("regsvr32", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$OUT\"\nexit 0\n");
+  ScopedEnv env("OUT", out.c_str());
+  ScopedEnv path("PATH", ((Root() / "bin").string() + ":/usr/bin:/bin").c_str());
+  EXPECT_EQ(base::RegisterComServer("/opt/x/context menu.dll"), 0xFFFFFFFFu);
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(Launch, WorkingFolderIsTheOneGiven) {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -135,9 +135,15 @@ TEST_F(BuildEnv, RunningStoreIsFoundWhateverTheCaseOfItsName) {
 
 TEST_F(BuildEnv, InstallTimeIsTheFolderCreationTime) {
   const fs::path folder = testing_support::SandboxRootOfTest() / "opt/Quorvix/Kestrim";
-  const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
+  // The fine clock: time() reads the coarse one, which may lag behind a file time stamped from
+  // the fine clock (as newer kernels do).
+  const auto now = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const std::uint64_t before = now();
   fs::create_directories(folder);
-  const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t after = now();
   struct statx st {};
   ASSERT_EQ(statx(AT_FDCWD, folder.c_str(), 0, STATX_BTIME, &st), 0);
   const std::uint64_t value = BuildEnvInfo().rjf_install_time;

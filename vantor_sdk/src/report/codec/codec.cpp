@@ -590,21 +590,24 @@ int SeekField(CodecStream* s, uint8_t tag, bool required) {
 // ---- readers ----
 
 int ReadChar(CodecStream* s, int8_t* out, uint8_t tag, bool required) {
-  int64_t v = out == nullptr ? 0 : *out;
+  if (out == nullptr) return kCodecMissingArgument;
+  int64_t v = *out;
   const int rc = ReadInteger(s, kTypeChar, &v, "Char", tag, required);
   if (rc == 0) *out = static_cast<int8_t>(v);
   return rc;
 }
 
 int ReadShort(CodecStream* s, int16_t* out, uint8_t tag, bool required) {
-  int64_t v = out == nullptr ? 0 : *out;
+  if (out == nullptr) return kCodecMissingArgument;
+  int64_t v = *out;
   const int rc = ReadInteger(s, kTypeShort, &v, "Short", tag, required);
   if (rc == 0) *out = static_cast<int16_t>(v);
   return rc;
 }
 
 int ReadInt32(CodecStream* s, int32_t* out, uint8_t tag, bool required) {
-  int64_t v = out == nullptr ? 0 : *out;
+  if (out == nullptr) return kCodecMissingArgument;
+  int64_t v = *out;
   const int rc = ReadInteger(s, kTypeInt32, &v, "Int32", tag, required);
   if (rc == 0) *out = static_cast<int32_t>(v);
   return rc;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/clock.h"
 #include "vantor_sdk/src/report/crypto/upload_crypto.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
 
@@ -38,11 +39,6 @@ std::string RawFieldText(const uint8_t* field, int32_t length) {
   FreeBytes(out);
   FreeStream(s);
   return text;
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -265,7 +261,7 @@ void FreeSocketRequestPackage(SocketRequestPackage* p) {
 // ---- building ----
 
 int64_t GetEventTime(const ParamMap& params) {
-  const int64_t now = NowMs();
+  const int64_t now = platform::WallNowMs();
   auto it = params.find("event_time");
   if (it == params.end()) return now;
   const std::string& text = it->second;

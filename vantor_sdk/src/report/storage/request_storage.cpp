@@ -9,7 +9,7 @@
 
 #include "platform/folders.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
-#include "vantor_sdk/src/report/utils/named_mutex.h"
+#include "vantor_sdk/src/report/utils/shared_process_mutex.h"
 #include "vantor_sdk/src/report/vantor_request.h"
 #include "kits/jsonio/bounded_parse.h"
 

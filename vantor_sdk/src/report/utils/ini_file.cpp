@@ -9,19 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/identity.h"
+#include "platform/file/replace_file.h"
+#include "platform/text/lines.h"
 
 namespace Vantor::utils {
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// INI lines are trimmed of these only (a vertical tab or form feed stays part of a name).
+constexpr std::string_view kIniBlanks = " \t\r\n";
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -34,33 +31,19 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The section named by a "[name]" line.
 std::optional<std::string_view> SectionName(std::string_view line) {
-  line = Trim(line);
+  line = platform::Trim(line, kIniBlanks);
   if (line.empty() || line.front() != '[') return std::nullopt;
   const std::size_t close = line.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return Trim(line.substr(1, close - 1));
+  return platform::Trim(line.substr(1, close - 1), kIniBlanks);
 }
 
 std::optional<std::string_view> KeyName(std::string_view line) {
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return Trim(line.substr(0, eq));
+  return platform::Trim(line.substr(0, eq), kIniBlanks);
 }
 
 std::string ReadFileText(const std::filesystem::path& file, bool& exists) {
@@ -76,24 +59,11 @@ std::string ReadFileText(const std::filesystem::path& file, bool& exists) {
   return text;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> IniFindValue(const std::string& text, const std::string& section, const std::string& key) {
   bool in_section = false;
-  for (const std::string& line : SplitLines(text)) {
+  for (const std::string& line : platform::SplitLines(text, platform::LineEnd::kDropCr)) {
     if (auto name = SectionName(line)) {
       in_section = SameName(*name, section);
       continue;
@@ -101,7 +71,7 @@ std::optional<std::string> IniFindValue(const std::string& text, const std::stri
     if (!in_section) continue;
     auto name = KeyName(line);
     if (!name || !SameName(*name, key)) continue;
-    std::string_view value = Trim(std::string_view(line).substr(line.find('=') + 1));
+    std::string_view value = platform::Trim(std::string_view(line).substr(line.find('=') + 1), kIniBlanks);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
@@ -111,7 +81,7 @@ std::optional<std::string> IniFindValue(const std::string& text, const std::stri
 }
 
 std::string IniApplyValues(const std::string& text, const IniValues& values) {
-  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = platform::SplitLines(text, platform::LineEnd::kDropCr);
   for (const auto& [section, keys] : values) {
     for (const auto& [key, value] : keys) {
       const std::string entry = key + "=" + value;
@@ -135,7 +105,7 @@ std::string IniApplyValues(const std::string& text, const IniValues& values) {
       bool replaced = false;
       std::size_t last = *begin;  // after the section's last non-blank line
       for (std::size_t i = *begin; i < end; ++i) {
-        if (!Trim(lines[i]).empty()) last = i + 1;
+        if (!platform::Trim(lines[i], kIniBlanks).empty()) last = i + 1;
         auto name = KeyName(lines[i]);
         if (name && SameName(*name, key)) {
           lines[i] = entry;
@@ -163,14 +133,7 @@ bool IniWriteValues(const std::filesystem::path& file, const IniValues& values) 
   if (file.empty()) return false;
   bool exists = false;
   const std::string text = IniApplyValues(ReadFileText(file, exists), values);
-  std::string temp = file.string() + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = fchmod(fd, 0644) == 0 && WriteAll(fd, text);
-  close(fd);
-  if (written && platform::HandToUser(temp) && rename(temp.c_str(), file.c_str()) == 0) return true;
-  unlink(temp.c_str());
-  return false;
+  return platform::ReplaceFile(file, text, {.mode = 0644, .hand_to_user = true}) == 0;
 }
 
 }  // namespace Vantor::utils

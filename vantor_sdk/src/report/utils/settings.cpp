@@ -10,20 +10,23 @@ namespace {
 constexpr char kCollectorHost[] = "collector.vantor.quorvix.com";
 constexpr uint16_t kCollectorPort = 8081;
 
-// The collector's private half never leaves it; tests hold the private half of this default.
+// A key whose private half was discarded when it was made, so uploads under the built-in
+// default can be read by nobody: a deployment sets its collector's key
+// (KESTRIM_UPLOAD_PUBLIC_KEY).
 constexpr char kUploadPublicKey[] =
     "-----BEGIN PUBLIC KEY-----\n"
-    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDVgisU0xGFkgsR6w6JqxyssdGv\n"
-    "Yh7JFftaFSNgV6IOni7OJJ2A/mrMpm5NNHXgTRQCjjILJp7QJRddpMPpcQ8d4i5Y\n"
-    "P7Hvd96xH+MMdJcat+cjkR41nlC4GQDceEcKxqnyi6bzc/z56qDm4Bo9i5JkycNw\n"
-    "t1p13vCLHqdlsKMhywIDAQAB\n"
+    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCivK40N6/OZOmJKsNvIhIeCGzU\n"
+    "hjDPWMqIQFJ16PEuZ6XLwJWl7acOjLF8+47vB2fUmU3sYmUpoUCBscBKbPJEpH5D\n"
+    "ENTkvJcN2eyiHR0Q1HAUJhDirY72OWWcg8B+UIc398Ah4vsmnQh6Mqgj8uAQGLWB\n"
+    "nvB4utxEpc9bzplVkwIDAQAB\n"
     "-----END PUBLIC KEY-----\n";
 
 constexpr char kDefaultSessionKey[] = "e72debb77bb68d34";
 
+// The default session key wrapped under the built-in public key.
 constexpr char kDefaultWrappedSessionKey[] =
-    "cdUjrfNCCNUZVk5XHPNF+y2P3RxkxOwgUDSlXeGEfoQNNbos9RVTng1lqY0yWGg8y1R/WcfZvdnP+Tdrm7OA8obGsyk2"
-    "mxyp5PlRFFoMtCFE5pwTxsW4/PeajdRjNcdkxS0IVSVnE1zwO/Tv8RPfCQBZgqM67vM+gAzCnp6NKwY=";
+    "G0uCrsqA0I+gDDAHqb79z0rZ3C02rTGwVC+HSzTEyS6t2YDDMHrFDkFXSgf+9TOu0TGbQwORupx6glhc8bd9hX854bd5"
+    "wexCNcu/UWCYokSxEh5vR0C/WKZE8tvKwgD+C3pjvqz934KpBtmqp2Brew9q2jNasWBNB30xdYg/Vmg=";
 
 }  // namespace
 

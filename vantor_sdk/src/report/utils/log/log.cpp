@@ -16,7 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log/logger.h"
 #include "base/system/module.h"
+#include "platform/clock.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
 
 namespace Vantor {
@@ -39,11 +41,6 @@ std::atomic<bool> g_stopped{false};
 std::mutex g_test_mutex;
 std::filesystem::path* g_test_path = nullptr;
 std::atomic<uint64_t> g_rotate_bytes{Logger::kRotateBytes};
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string LocalTime(int64_t ms) {
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
@@ -114,7 +111,7 @@ void WriterLoop(std::shared_ptr<Logger::State> state) {
       fd = OpenLog(state->path, true);
     }
   }
-  WriteText(fd, LocalTime(NowMs()) + " End...\n");
+  WriteText(fd, LocalTime(platform::WallNowMs()) + " End...\n");
   if (fd >= 0) close(fd);
   if (FileSize(state->path) > state->rotate_bytes) Rotate(state->path);
 }
@@ -160,7 +157,7 @@ void Logger::Write(int level, std::string_view file, std::string_view function, 
   record.line = line;
   record.thread_id = thread_id;
   record.message.assign(message);
-  record.time_ms = NowMs();
+  record.time_ms = platform::WallNowMs();
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stop) return;
@@ -200,7 +197,8 @@ std::string Logger::FormatLine(const LogRecord& record) {
 void InstallDebugLogSink() {
   SetDebugLogSink([](int level, const std::source_location& where, std::string_view message) {
     if (Logger::Stopped()) return;
-    Logger::Instance().Write(level, where.file_name(), where.function_name(), static_cast<int>(where.line()),
+    Logger::Instance().Write(level, where.file_name(), base::QualifiedFunctionName(where.function_name()),
+                             static_cast<int>(where.line()),
                              ThreadId(), message);
   });
 }

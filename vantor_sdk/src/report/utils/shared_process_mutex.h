@@ -1,8 +1,8 @@
 // The analytics kit's named mutex in the local namespace, with the Windows lifetime the event
 // store relies on: it exists while any process that opened it lives. Same lock file as
-// platform/named_mutex.h (<local namespace>/<percent-encoded name>, OFD locks), but every
+// platform/named/mutex_file.h (<local namespace>/<percent-encoded name>, OFD locks), but every
 // opener keeps a shared lock until it ends; the first opener (no other holder) briefly holds it
-// alone. A probe of platform/named_mutex.h sees it as held.
+// alone. A probe of platform/named/mutex_file.h sees it as held.
 #pragma once
 
 #include <filesystem>

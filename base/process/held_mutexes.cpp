@@ -1,11 +1,12 @@
-#include "base/process/named_mutex.h"
+#include "base/process/held_mutexes.h"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <mutex>
 
-#include "platform/named_mutex.h"
+#include "base/log/logger.h"
+#include "platform/named/mutex_file.h"
 
 namespace base {
 namespace {
@@ -28,16 +29,25 @@ std::string FullName(const std::string& name, bool global) {
 
 bool CheckOrCreateNamedMutex(const std::string& name, bool global) {
   const std::string full = FullName(name, global);
-  switch (platform::ProbeNamedMutex(full)) {
+  int error = 0;
+  switch (platform::ProbeNamedMutex(full, &error)) {
     case platform::MutexProbe::kHeld:
-    case platform::MutexProbe::kError:
       return true;
+    case platform::MutexProbe::kError:
+      // Taking it below tells a held mutex from a broken lock file.
+      WriteLogLine("mutex {} cannot be probed, errno {}", full, error);
+      break;
     case platform::MutexProbe::kFree:
       break;
   }
   platform::NamedMutex mutex;
   const auto result = platform::NamedMutex::TryCreate(full, &mutex);
-  if (result.outcome != platform::NamedMutex::Outcome::kCreated) return true;
+  if (result.outcome == platform::NamedMutex::Outcome::kAlreadyExists) return true;
+  if (result.outcome == platform::NamedMutex::Outcome::kError) {
+    // Only a held lock means another instance; a run that cannot make its lock file goes on.
+    WriteLogLine("mutex {} cannot be created, errno {}; going on without it", full, result.error);
+    return false;
+  }
   // Only a mutex we hold goes into the table: an entry we lost a race for must not replace (and
   // so release) the entry of the thread that won it.
   std::lock_guard<std::mutex> guard(Table().lock);

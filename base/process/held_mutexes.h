@@ -8,9 +8,9 @@
 
 namespace base {
 
-// Full name is "Global\<name>" when global is true, else "<name>". Returns true when the mutex
-// already existed (or could not be probed or created: the careful answer), false when this call
-// created it and entered it into the table.
+// Full name is "Global\<name>" when global is true, else "<name>". Returns true only when
+// another open file holds the mutex; false when this call created it and entered it into the
+// table, and also when its lock file cannot be made or locked (logged; nothing is held then).
 bool CheckOrCreateNamedMutex(const std::string& name, bool global);
 
 // True when this process held a mutex of that name (from CheckOrCreateNamedMutex) and has now

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
-#include "base/process/named_mutex.h"
-#include "platform/named_mutex.h"
+#include "base/process/held_mutexes.h"
+#include "platform/named/mutex_file.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -127,8 +128,19 @@ TEST(NamedMutex, LinkInPlaceOfLockFileIsRefused) {
   const auto root = testing_support::SandboxRootOfTest();
   std::filesystem::create_directories(root / "run/local");
   std::filesystem::create_symlink(root / "target", root / "run/local/linked");
-  EXPECT_TRUE(base::CheckOrCreateNamedMutex("linked", false)) << "an unusable name counts as taken";
+  EXPECT_FALSE(base::CheckOrCreateNamedMutex("linked", false)) << "only a held lock means another instance";
   EXPECT_FALSE(std::filesystem::exists(root / "target"));
+  EXPECT_FALSE(base::ReleaseNamedMutex("linked", false)) << "nothing was held";
+}
+
+// A run whose lock file cannot be made is not "another installer": it goes on (and logs why).
+TEST(NamedMutex, UnusableNamespaceCountsAsCreated) {
+  const auto root = testing_support::SandboxRootOfTest();
+  std::filesystem::create_directories(root / "run");
+  { std::ofstream blocker(root / "run/global"); }  // a file where the namespace folder belongs
+  EXPECT_FALSE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe", true));
+  EXPECT_FALSE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe", true)) << "still not held by anyone";
+  EXPECT_FALSE(base::ReleaseNamedMutex("KestrimInstaller.exe", true));
 }
 
 }  // namespace

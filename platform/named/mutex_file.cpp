@@ -1,4 +1,4 @@
-#include "platform/named_mutex.h"
+#include "platform/named/mutex_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/folders.h"
+#include "platform/file/lock_file.h"
 #include "platform/identity.h"
+#include "platform/named/namespace_folder.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -56,33 +57,6 @@ Location Locate(std::string_view full_name) {
   return loc;
 }
 
-fs::path NamespaceFolder(bool global) {
-  return FolderPath(global ? Folder::kGlobalNamespace : Folder::kLocalNamespace);
-}
-
-bool EnsureNamespace(bool global) {
-  const fs::path folder = NamespaceFolder(global);
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return true;
-  if (global) return CreateUserFolders(folder, folder / "none", 0755);  // nothing handed over
-  return CreateUserFolders(folder, folder.parent_path(), 0700);
-}
-
-bool IsRegular(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-struct flock WholeFile(short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  lock.l_pid = 0;  // must be 0 for OFD locks
-  return lock;
-}
-
 }  // namespace
 
 fs::path NamedMutexPath(std::string_view full_name) {
@@ -99,41 +73,19 @@ MutexProbe ProbeNamedMutex(std::string_view full_name, int* error) {
     err = EINVAL;
     return MutexProbe::kError;
   }
-  const fs::path path = NamespaceFolder(loc.global) / loc.file_name;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const UniqueFd fd = OpenLockFile(NamespaceFolder(loc.global) / loc.file_name, O_RDONLY, false);
+  if (!fd) {
     if (errno == ENOENT) return MutexProbe::kFree;
     err = errno;
     return MutexProbe::kError;
   }
-  MutexProbe result = MutexProbe::kError;
-  struct flock lock = WholeFile(F_WRLCK);
-  if (!IsRegular(fd)) {
-    err = EINVAL;
-  } else if (fcntl(fd, F_OFD_GETLK, &lock) != 0) {
-    err = errno;
-  } else {
-    result = lock.l_type == F_UNLCK ? MutexProbe::kFree : MutexProbe::kHeld;
+  switch (ProbeLockFile(fd.get())) {
+    case LockProbe::kFree: return MutexProbe::kFree;
+    case LockProbe::kHeld: return MutexProbe::kHeld;
+    case LockProbe::kError: break;
   }
-  close(fd);
-  return result;
-}
-
-NamedMutex::~NamedMutex() { Release(); }
-
-NamedMutex::NamedMutex(NamedMutex&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
-  if (this != &other) {
-    Release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void NamedMutex::Release() {
-  if (fd_ >= 0) close(fd_);  // closing the only description drops its OFD lock
-  fd_ = -1;
+  err = errno;
+  return MutexProbe::kError;
 }
 
 NamedMutex::Result NamedMutex::TryCreate(std::string_view full_name, NamedMutex* out) {
@@ -143,42 +95,34 @@ NamedMutex::Result NamedMutex::TryCreate(std::string_view full_name, NamedMutex*
     result.error = EINVAL;
     return result;
   }
-  if (!EnsureNamespace(loc.global)) {
+  const fs::path folder = NamespaceFolder(loc.global);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec) && !CreateNamespaceFolders(folder, loc.global, 0700)) {
     result.error = errno != 0 ? errno : EACCES;
     return result;
   }
-  const fs::path path = NamespaceFolder(loc.global) / loc.file_name;
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) {
+  UniqueFd fd = OpenLockFile(folder / loc.file_name, O_RDWR, true, 0644);
+  if (!fd) {
     result.error = errno;
-    return result;
-  }
-  if (!IsRegular(fd)) {
-    close(fd);
-    result.error = EINVAL;
     return result;
   }
   if (!loc.global && MustHandToUser()) {
     struct stat st {};
     const InteractiveUser user = GetInteractiveUser();
-    if (fstat(fd, &st) == 0 && st.st_uid == 0 && fchown(fd, user.uid, user.gid) != 0) {
+    if (fstat(fd.get(), &st) == 0 && st.st_uid == 0 && fchown(fd.get(), user.uid, user.gid) != 0) {
       // The user's own processes then cannot take this name; still usable by us.
     }
   }
-  struct flock lock = WholeFile(F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    const int err = errno;
-    close(fd);
-    if (err == EAGAIN || err == EACCES) {
+  if (!TryLockFile(fd.get(), LockType::kExclusive)) {
+    if (LockedElsewhere(errno)) {
       result.outcome = Outcome::kAlreadyExists;
     } else {
-      result.error = err;
+      result.error = errno;
     }
     return result;
   }
   result.outcome = Outcome::kCreated;
-  if (out) *out = NamedMutex(fd);
-  else close(fd);
+  if (out) *out = NamedMutex(std::move(fd));
   return result;
 }
 

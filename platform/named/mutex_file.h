@@ -1,4 +1,4 @@
-// Named mutexes as lock files held with OFD locks.
+// Named mutexes as lock files held with OFD locks (platform/file/lock_file.h).
 //
 // A mutex "Global\<name>" lives in the Global namespace folder, any other name (an optional
 // "Local\" prefix is dropped) in the Local one, as the file <namespace>/<percent-encoded name>.
@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/file/unique_fd.h"
 
 namespace platform {
 
@@ -33,14 +35,9 @@ MutexProbe ProbeNamedMutex(std::string_view full_name, int* error = nullptr);
 class NamedMutex {
  public:
   NamedMutex() = default;
-  ~NamedMutex();
-  NamedMutex(NamedMutex&& other) noexcept;
-  NamedMutex& operator=(NamedMutex&& other) noexcept;
-  NamedMutex(const NamedMutex&) = delete;
-  NamedMutex& operator=(const NamedMutex&) = delete;
 
-  bool held() const { return fd_ >= 0; }
-  void Release();
+  bool held() const { return fd_.valid(); }
+  void Release() { fd_.reset(); }  // closing the only description drops its lock
 
   enum class Outcome {
     kCreated,        // this call took the mutex
@@ -55,8 +52,8 @@ class NamedMutex {
   static Result TryCreate(std::string_view full_name, NamedMutex* out);
 
  private:
-  explicit NamedMutex(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit NamedMutex(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // Clicks into another client's window through XTest, by its window role and a point in it.
-#include "tests/integration/uikit/x_clicker.h"
+#include "tests/support/uikit/x_clicker.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

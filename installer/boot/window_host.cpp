@@ -1,0 +1,40 @@
+#include "installer/boot/window_host.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/log/logger.h"
+#include "installer/wrapper/screen_facts.h"
+#include "kits/uikit/gtk_host.h"
+#include "kits/uikit/resources.h"
+
+namespace {
+
+std::string EnvText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+bool OpenWindowHost() {
+  if (uikit::GetHost() != nullptr) return true;
+  const std::string display = EnvText("DISPLAY");
+  const std::string wayland = EnvText("WAYLAND_DISPLAY");
+  if (display.empty() && wayland.empty()) {
+    base::WriteLogLine("no display: DISPLAY and WAYLAND_DISPLAY are not set");
+    return false;
+  }
+  std::unique_ptr<uikit::Host> host = uikit::CreateGtkHost();
+  if (!host) {
+    base::WriteLogLine("cannot open the display, DISPLAY: {}, WAYLAND_DISPLAY: {}", display, wayland);
+    return false;
+  }
+  uikit::SetHost(std::move(host));
+  HandScreenFactsToAnalytics(uikit::GetHost());
+  return true;
+}
+
+bool InstallWindowAvailable() {
+  return uikit::GetHost() != nullptr && uikit::LoadResource("kestri_install_ui.xml").has_value();
+}

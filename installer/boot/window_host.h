@@ -1,0 +1,12 @@
+// The display for the installer's windows: the window kit's GTK3 host, opened once at start-up
+// on the main thread when the run may show a window. Without a display (neither DISPLAY nor
+// WAYLAND_DISPLAY set, or the connection refused) the kit has no host: the entry then runs the
+// silent front end and no box is shown, so a window that cannot appear never holds the run up.
+#pragma once
+
+// Opens the display and makes it the kit's host; false (and a log line) when there is none.
+bool OpenWindowHost();
+
+// True when a window can be built: the kit has a host and the skin archive holds the install
+// window's skin.
+bool InstallWindowAvailable();

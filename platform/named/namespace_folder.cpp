@@ -1,0 +1,18 @@
+#include "platform/named/namespace_folder.h"
+
+#include "platform/file/create_folders.h"
+#include "platform/folders.h"
+
+namespace platform {
+
+std::filesystem::path NamespaceFolder(bool global) {
+  return FolderPath(global ? Folder::kGlobalNamespace : Folder::kLocalNamespace);
+}
+
+bool CreateNamespaceFolders(const std::filesystem::path& folder, bool global, unsigned local_mode) {
+  if (global) return CreateMachineFolders(folder, 0755);
+  // The session namespace belongs to the interactive user, also when root creates it.
+  return CreateUserFolders(folder, NamespaceFolder(false).parent_path(), local_mode);
+}
+
+}  // namespace platform

@@ -1,0 +1,187 @@
+// The installer run end to end against real peers: kestrim-demo-services as the maker's
+// services and collector, an installer made with kestrim-trailer, and kestrim-ipc-peer listening
+// as the calling product (80001) and acting as the caller (50002).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/registry/registry_access.h"
+#include "tests/support/ipc/child_process.h"
+#include "tests/support/sandbox.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing_support::BinPath;
+using testing_support::ChildProcess;
+
+inline constexpr char kAppId[] = "com.kestrim.demo";
+
+inline std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DemoInstall : public ::testing::Test {
+ protected:
+  // Starts the demo services (with a fault or a slow download host) and makes the installer.
+  // install_mode 2 runs silently, 0 with the window.
+  void Start(const std::vector<std::string>& service_args = {}, int install_mode = 2) {
+    work_ = testing_support::SandboxRootOfTest() / "e2e";
+    fs::create_directories(work_);
+    std::vector<std::string> args = {"--data", (work_ / "services").string()};
+    args.insert(args.end(), service_args.begin(), service_args.end());
+    services_.emplace(BinPath("kestrim-demo-services").string(), args);
+    const auto line = services_->ReadLine(20s);
+    ASSERT_TRUE(line) << "demo services did not start";
+    const json addresses = json::parse(*line);
+    const std::string host = addresses.at("api_host").get<std::string>();
+    setenv("KESTRIM_API_HOST", host.c_str(), 1);
+    setenv("KESTRIM_API_TEST_HOST", host.c_str(), 1);
+    setenv("KESTRIM_CA_BUNDLE", addresses.at("ca_bundle").get<std::string>().c_str(), 1);
+    setenv("KESTRIM_COLLECTOR_HOST", "127.0.0.1", 1);
+    setenv("KESTRIM_COLLECTOR_PORT", std::to_string(addresses.at("collector_port").get<int>()).c_str(), 1);
+    setenv("KESTRIM_UPLOAD_PUBLIC_KEY", ReadText(addresses.at("collector_public_key").get<std::string>()).c_str(), 1);
+    collector_log_ = addresses.at("collector_log").get<std::string>();
+
+    installer_ = work_ / "KestrimInstaller.exe";
+    MakeInstaller({{"install_mode", install_mode}}, installer_);
+
+    listener_.emplace(BinPath("kestrim-ipc-peer").string(),
+                      std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
+    std::this_thread::sleep_for(200ms);  // the listener binds its channel
+  }
+
+  // An installer with the demo's install settings (plus `extra`), made with kestrim-trailer.
+  static void MakeInstaller(const json& extra, const fs::path& output) {
+    json settings = {{"app_id", kAppId}, {"channel_id", 2000}, {"install_mode", 2}, {"pullup_type", 1},
+                     {"create_desktop_link", 0}, {"create_start_menu_link", 0}};
+    settings.update(extra);
+    fs::create_directories(output.parent_path());
+    const fs::path settings_file = output.parent_path() / (output.filename().string() + ".json");
+    std::ofstream(settings_file) << settings.dump();
+    const auto made = testing_support::RunProgram(
+        BinPath("kestrim-trailer").string(),
+        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+  }
+
+  void RunInstaller() { installer_process_.emplace(installer_.string(), std::vector<std::string>{"--disable-self-update", "1"}); }
+
+  std::optional<int> WaitInstaller(std::chrono::seconds limit = 100s) { return installer_process_->Wait(limit); }
+
+  // Reads the listener's packets until `until` returns true for a state, or the time passed.
+  template <typename F>
+  bool ReadStates(F until, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = listener_->ReadLine(200ms);
+      if (!line) continue;
+      json packet;
+      try {
+        packet = json::parse(*line);
+      } catch (const json::exception&) {
+        continue;
+      }
+      if (packet.value("msg_id", 0) != 80001) continue;
+      json data = packet["data"];
+      if (data.is_string()) data = json::parse(data.get<std::string>());
+      const std::string state = data.value("status", "");
+      if (states_.empty() || states_.back() != state) states_.push_back(state);
+      if (until(state)) return true;
+    }
+    return false;
+  }
+
+  // 50002 from the calling product to the installer.
+  int SendControl(int code) {
+    return testing_support::RunProgram(BinPath("kestrim-ipc-peer").string(),
+                                       {"send", "--from", "20001", "--to", "10008", "--msg", "50002", "--data",
+                                        json{{"code", code}, {"app_id", kAppId}}.dump()})
+        .exit_code;
+  }
+
+  // Puts the demo product into the sandbox root as an earlier install left it.
+  json Preinstall(const std::string& product) {
+    const auto made = testing_support::RunProgram(
+        BinPath("kestrim-demo-services").string(),
+        {"--preinstall", testing_support::SandboxRootOfTest().string(), "--product", product});
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    return json::parse(made.output);
+  }
+
+  // The store is started without waiting for it: its stand-in records the start a moment later.
+  bool StoreLaunchesReach(const fs::path& client, int count) const {
+    return testing_support::WaitUntil([&] { return StoreLaunches(client) >= count; }, 10s) &&
+           StoreLaunches(client) == count;
+  }
+
+  int StoreLaunches(const fs::path& client) const {
+    const std::string launches = ReadText(client / "store-launches.txt");
+    int count = 0;
+    for (std::size_t at = 0; (at = launches.find("[--pseudo-protocol]", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+
+  fs::path InstallRoot() const {
+    return fs::path(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "InstallPath", ""));
+  }
+  std::string Log() const {
+    return ReadText(testing_support::SandboxRootOfTest() / "home/.cache/Quorvix/Kestrim/kestrim_install.log");
+  }
+
+  // The event codes the demo collector decoded so far, one per upload.
+  std::vector<std::string> CollectedEvents() const {
+    std::vector<std::string> codes;
+    std::istringstream lines(ReadText(collector_log_));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) codes.push_back(json::parse(line).at("event").get<std::string>());
+    }
+    return codes;
+  }
+
+  // The body of the client-update request the services received.
+  json ClientUpdateRequest() const {
+    std::istringstream lines(ReadText(work_ / "services" / "requests.log"));
+    const std::string prefix = "POST /v3/devav_client_update ";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(prefix, 0) == 0) return json::parse(line.substr(prefix.size()));
+    }
+    return json();
+  }
+
+  // The parameters of every decoded event with the given code.
+  std::vector<json> CollectedParams(const std::string& code) const {
+    std::vector<json> params;
+    std::istringstream lines(ReadText(collector_log_));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      const json event = json::parse(line);
+      if (event.at("event") == code) params.push_back(event.at("params"));
+    }
+    return params;
+  }
+
+  fs::path work_;
+  fs::path collector_log_;
+  fs::path installer_;
+  std::optional<ChildProcess> services_;
+  std::optional<ChildProcess> listener_;
+  std::optional<ChildProcess> installer_process_;
+  std::vector<std::string> states_;
+};
+
+}  // namespace e2e

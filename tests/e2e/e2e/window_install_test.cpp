@@ -1,0 +1,112 @@
+// The installer with its window on a real X display (Xvfb): the test clicks the agreement option
+// and the main button through XTest, like a user, and the install runs to its end; a second run
+// is closed during the download and the quit question confirmed. Run by the CTest test
+// "e2e.window_xvfb.*" under xvfb-run; skipped elsewhere.
+#include <unistd.h>
+
+#include "installer/global_config.h"
+#include "installer/skin/skin_archive.h"
+#include "installer/wrapper/install_window.h"
+#include "kits/uikit/fake_host.h"
+#include "tests/e2e/e2e/demo_install.h"
+#include "tests/support/uikit/x_clicker.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr char kWindowRole[] = "kestrim_install";
+constexpr char kBoxRole[] = "kestrim_install_messagebox";
+
+// Where the start card's controls lie in the window: the real window laid out by the kit
+// without a display.
+class WindowLayout {
+ public:
+  WindowLayout() {
+    uikit::FakeHost::Install();
+    EXPECT_TRUE(skin::LoadSkinArchive());
+    // The installer's settings name an app: the start card shows the app's logo area.
+    GetGlobalConfig().install_config.app_id = kAppId;
+    window_ = InstallWindow::Create();
+    EXPECT_TRUE(window_->Open());
+    window_->UpdateLayout();
+  }
+  std::pair<int, int> Center(const char* name) const {
+    const uikit::Rect& r = window_->FindControl(name)->pos();
+    return {r.left + r.width() / 2, r.top + r.height() / 2};
+  }
+
+ private:
+  std::shared_ptr<InstallWindow> window_;
+};
+
+class WindowInstall : public DemoInstall {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KESTRIM_XVFB_E2E") == nullptr) GTEST_SKIP() << "run by the CTest test e2e.window_xvfb";
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+    alarm(170);  // a window nobody can end must not hang the run
+    layout_.emplace();
+  }
+  void TearDown() override { alarm(0); }
+
+  bool Click(const char* control) {
+    const auto [x, y] = layout_->Center(control);
+    return ClickWindowAt(kWindowRole, x, y);
+  }
+
+  std::optional<WindowLayout> layout_;
+};
+
+TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
+  Start({}, 0);
+  RunInstaller();
+  ASSERT_TRUE(Click("authorize_option")) << Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Click("install_btn")) << Log();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("install window not available"), std::string::npos);
+  const fs::path client = InstallRoot() / "Application" / "1.0.1.0";
+  EXPECT_TRUE(fs::exists(client / "product" / "README.txt"));
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "Version", ""), "1.0.1.0");
+  // The window asked for the install: the flow reported every stage to the caller.
+  ReadStates([](const std::string& s) { return s == "Installed"; }, 5s);
+  EXPECT_EQ(states_.back(), "Installed");
+}
+
+TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
+  Start({"--throttle", "50"}, 0);
+  RunInstaller();
+  ASSERT_TRUE(Click("authorize_option")) << Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Click("install_btn")) << Log();
+  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+  ASSERT_TRUE(Click("close_btn")) << Log();
+  // The quit question's confirm button ("退出") lies at 212,164 - 324,204 in the box.
+  ASSERT_TRUE(ClickWindowAt(kBoxRole, 268, 184)) << Log();
+  EXPECT_EQ(WaitInstaller(30s), 102) << Log();
+  EXPECT_FALSE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// A run that asks for the window where none can be opened goes on silently and ends.
+class NoDisplay : public DemoInstall {};
+
+TEST_F(NoDisplay, WindowRunGoesOnSilentlyWhenTheDisplayCannotBeOpened) {
+  Start({}, 0);
+  setenv("DISPLAY", ":65000", 1);  // no server listens there
+  RunInstaller();
+  const auto code = WaitInstaller();
+  unsetenv("DISPLAY");
+  ASSERT_EQ(code, 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("cannot open the display"), std::string::npos) << log;
+  EXPECT_NE(log.find("install window not available, running silent"), std::string::npos);
+  EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
+}
+
+}  // namespace

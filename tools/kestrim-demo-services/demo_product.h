@@ -1,0 +1,40 @@
+// The demo product: the files of its client component (packed into the component archive the
+// demo services serve), and the same product put straight into a sandbox root as an install
+// leaves it, for runs that find the product installed already.
+//
+// Two installed states: "installed" is complete (a later run has nothing to install and hands
+// over to the store); "reinstall" is an older client whose store user-interface library is
+// missing (version 3.0.87.0 without "store_ui_dll.dll", its backup "kestrim.bak" kept in the
+// user data folder), so a later run switches it back to normal mode.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/install/component_archive.h"
+
+namespace demo {
+
+inline constexpr char kProductVersion[] = "1.0.1.0";
+inline constexpr char kReinstallVersion[] = "3.0.87.0";
+
+// The client component; its "Setup.exe" copies it into "<InstallPath>/Application/<version>"
+// and registers the version, or exits with `setup_exit` when that is not 0. The store stand-in
+// and the registry tool are taken from `bin`.
+std::vector<testing_support::ArchiveEntry> ClientComponent(const std::filesystem::path& bin, const std::string& version,
+                                                           int setup_exit);
+
+enum class InstalledProduct { kInstalled, kNeedsReinstall };
+
+// "installed" or "reinstall"; false for any other name.
+bool ParseInstalledProduct(const std::string& name, InstalledProduct* product);
+
+// Puts the product into the sandbox root `root` (this process's KESTRIM_SYSROOT becomes `root`):
+// its files, the registry values the installer and "Setup.exe" write, the uninstall entry of the
+// complete product, and for a re-install the backup of the user-interface library. Returns what it wrote; throws std::runtime_error.
+nlohmann::json PreinstallProduct(const std::filesystem::path& root, InstalledProduct product,
+                                 const std::filesystem::path& bin);
+
+}  // namespace demo

@@ -1,0 +1,83 @@
+// Draws the install window's cards from the real skins into PNG files, without a display: the
+// start card, the installing card, the card at the end of a run and the failure text, with the
+// demo's install settings (an install for the app "com.kestrim.demo").
+// Usage: kestrim-window-pictures <output folder>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/paths/product_paths.h"
+#include "installer/global_config.h"
+#include "installer/skin/skin_archive.h"
+#include "installer/wrapper/install_window.h"
+#include "kits/uikit/fake_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+InstallNotice Notice(int32_t code, std::optional<double> percent = std::nullopt) {
+  InstallNotice n;
+  n.code = code;
+  n.type = ComponentType::kClient;
+  n.percent = percent;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kestrim-window-pictures <output folder>\n");
+    return 2;
+  }
+  const fs::path out = argv[1];
+  fs::create_directories(out);
+  // Nothing of this machine is read or written: a throw-away sandbox root.
+  const fs::path root = fs::temp_directory_path() / ("kestrim-pictures-" + std::to_string(getpid()));
+  setenv("KESTRIM_SYSROOT", root.c_str(), 1);
+  base::ProductPaths::Instance().Init("Kestrim");
+  uikit::FakeHost& host = uikit::FakeHost::Install();
+  if (!skin::LoadSkinArchive()) {
+    std::fprintf(stderr, "no skin archive\n");
+    return 1;
+  }
+  GetGlobalConfig().install_config.pullup_type = 0;
+  GetGlobalConfig().install_config.app_id = "com.kestrim.demo";
+  WindowServices services;
+  services.launch_store_after_install = [] {};
+  services.create_desktop_link_once = [] {};
+  auto window = InstallWindow::Create(services);
+  if (!window->Open()) return 1;
+  host.Click(*window, "authorize_option");
+  bool ok = window->RenderToPng(out / "window-start.png");
+
+  window->OnClickInstall();  // no flow: only the card changes
+  window->OnInstallCtrl(Notice(3, 42.5));
+  ok = window->RenderToPng(out / "window-installing.png") && ok;
+
+  // A download that fails: the line turns red where the bar stood.
+  GetGlobalConfig().error_code = 2;
+  window->OnInstallCtrl(Notice(100));
+  ok = window->RenderToPng(out / "window-failed.png") && ok;
+  window.reset();
+
+  // The end of a run: every component in place, just before the window hands over.
+  GetGlobalConfig().error_code = 0;
+  window = InstallWindow::Create(services);
+  if (!window->Open()) return 1;
+  host.Click(*window, "authorize_option");
+  window->OnClickInstall();
+  window->OnInstallCtrl(Notice(5));
+  window->OnInstallCtrl(Notice(6));
+  window->OnInstallCtrl(Notice(7));
+  ok = window->RenderToPng(out / "window-finished.png") && ok;
+  window->StopInstallTaskOnce();
+  window.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return ok ? 0 : 1;
+}
