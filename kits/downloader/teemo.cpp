@@ -11,14 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kits/curl/curl_setup.h"
-#include "kits/jsonio/bounded_parse.h"
-#include "kits/jsonio/json_number.h"
+#include "kits/downloader/slice_index.h"
 #include "platform/file/lock_file.h"
 
 namespace teemo {
@@ -63,13 +62,6 @@ struct FileInfo {
   int64_t size = -1;  // -1: unknown
   bool ranges = false;
   std::string validator;  // ETag, else Last-Modified
-};
-
-struct Slice {
-  int64_t begin = 0;
-  int64_t length = -1;  // -1: to the end of an unsized body
-  int64_t done = 0;
-  bool complete() const { return length >= 0 && done >= length; }
 };
 
 class FileDescriptor {
@@ -147,30 +139,6 @@ bool WriteAllAt(int fd, const char* data, std::size_t length, int64_t offset) {
     offset += n;
   }
   return true;
-}
-
-// The validator as it goes into the index: hex of the header's bytes, since a server may send
-// bytes that are not UTF-8 and the index must always be writable. An index of an older form
-// (with the text itself) no longer matches, and its download starts afresh.
-std::string ValidatorText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
-
-// Numbers of the index: exact integers only; anything else makes the index invalid.
-constexpr jsonio::NumberPolicy kIndexNumber{jsonio::Fractions::kRefuse, jsonio::Overflow::kRefuse,
-                                            jsonio::Booleans::kRefuse};
-
-std::optional<int64_t> IndexNumber(const nlohmann::json& value) {
-  const auto read = jsonio::ReadInteger<int64_t>(value, kIndexNumber);
-  if (!read.ok()) return std::nullopt;
-  return read.value;
 }
 
 // An index is a few hundred bytes; anything far larger is not one of ours.
@@ -352,15 +320,13 @@ class Transfer {
   bool SaveIndex() {
     if (!resumable()) return true;
     if (::fdatasync(fd_->get()) != 0) return false;
-    nlohmann::json slices = nlohmann::json::array();
-    for (const Slice& s : slices_) slices.push_back({s.begin, s.length, s.done});
-    const nlohmann::json index = {{"url", url_}, {"size", info_.size}, {"validator", ValidatorText(info_.validator)}, {"slices", slices}};
+    const std::string validator = ValidatorText(info_.validator);
+    const std::string text = SliceIndexText({url_, info_.size, validator}, slices_);
     fs::path tmp = index_;
     tmp += ".tmp";
     {
       FileDescriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (out.get() < 0) return false;
-      const std::string text = index.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       if (!WriteAllAt(out.get(), text.data(), text.size(), 0) || ::fdatasync(out.get()) != 0) return false;
     }
     return ::rename(tmp.c_str(), index_.c_str()) == 0;
@@ -403,37 +369,18 @@ class Transfer {
  private:
   bool resumable() const { return info_.ranges && info_.size > 0; }
 
-  // The saved slices, when the index describes this download and its numbers hold: each slice
-  // starts where the one before it ended, none is empty or runs past the size, and its done
-  // count lies within it. Any other index is ignored and the download starts afresh.
+  // The saved slices, when the index describes this download and its numbers hold (see
+  // ParseSliceIndex). Any other index is ignored and the download starts afresh.
   bool LoadIndex() {
     if (!resumable()) return false;
     const std::optional<std::string> text = ReadIndexText(index_);
     if (!text) return false;
-    const nlohmann::json index = jsonio::ParseBoundedOrDiscarded(*text);
     struct stat st {};
-    if (!index.is_object() || ::fstat(fd_->get(), &st) != 0 || st.st_size != info_.size) return false;
-    const auto url = index.find("url");
-    const auto size = index.find("size");
-    const auto validator = index.find("validator");
-    const auto rows = index.find("slices");
-    if (url == index.end() || size == index.end() || validator == index.end() || rows == index.end()) return false;
-    if (!url->is_string() || *url != url_ || IndexNumber(*size) != info_.size || !validator->is_string() ||
-        *validator != ValidatorText(info_.validator) || !rows->is_array()) {
-      return false;
-    }
-    std::vector<Slice> slices;
-    int64_t at = 0;  // never above the size, so no sum below can overflow
-    for (const auto& row : *rows) {
-      if (!row.is_array() || row.size() != 3) return false;
-      const std::optional<int64_t> begin = IndexNumber(row[0]), length = IndexNumber(row[1]), done = IndexNumber(row[2]);
-      if (!begin || !length || !done) return false;
-      if (*begin != at || *length <= 0 || *length > info_.size - at || *done < 0 || *done > *length) return false;
-      at += *length;
-      slices.push_back({*begin, *length, *done});
-    }
-    if (at != info_.size) return false;
-    slices_ = std::move(slices);
+    if (::fstat(fd_->get(), &st) != 0 || st.st_size != info_.size) return false;
+    const std::string validator = ValidatorText(info_.validator);
+    std::optional<std::vector<Slice>> slices = ParseSliceIndex(*text, {url_, info_.size, validator});
+    if (!slices) return false;
+    slices_ = std::move(*slices);
     return true;
   }
 

@@ -1,4 +1,5 @@
 #include "kits/downloader/teemo.h"
+#include "kits/downloader/slice_index.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -370,6 +371,24 @@ TEST(Teemo, AnIndexNestedTooDeeplyIsDiscarded) {
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), body);
   EXPECT_EQ(server.BodyBytesSent() - before, body.size() + 1) << "started afresh";
+}
+
+// The index read on its own: what a transfer saves reads back, and only for its own download.
+TEST(SliceIndex, ASavedIndexReadsBackForItsDownloadOnly) {
+  const std::string validator = teemo::ValidatorText("\"v\xff\"");
+  const teemo::IndexKey key{"http://127.0.0.1/f", 1000, validator};
+  const std::vector<teemo::Slice> slices{{0, 400, 400}, {400, 600, 17}};
+  const std::string text = teemo::SliceIndexText(key, slices);
+  const auto back = teemo::ParseSliceIndex(text, key);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].begin, 400);
+  EXPECT_EQ((*back)[1].length, 600);
+  EXPECT_EQ((*back)[1].done, 17);
+  const std::string other_validator = teemo::ValidatorText("\"w\"");
+  EXPECT_FALSE(teemo::ParseSliceIndex(text, {key.url, key.size, other_validator}));
+  EXPECT_FALSE(teemo::ParseSliceIndex(text, {"http://127.0.0.1/g", key.size, key.validator_text}));
+  EXPECT_FALSE(teemo::ParseSliceIndex(text, {key.url, 1001, key.validator_text}));
 }
 
 }  // namespace

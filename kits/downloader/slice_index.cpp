@@ -1,0 +1,70 @@
+#include "kits/downloader/slice_index.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kits/jsonio/bounded_parse.h"
+#include "kits/jsonio/json_number.h"
+
+namespace teemo {
+namespace {
+
+// Numbers of the index: exact integers only; anything else makes the index invalid.
+constexpr jsonio::NumberPolicy kIndexNumber{jsonio::Fractions::kRefuse, jsonio::Overflow::kRefuse,
+                                            jsonio::Booleans::kRefuse};
+
+std::optional<int64_t> IndexNumber(const nlohmann::json& value) {
+  const auto read = jsonio::ReadInteger<int64_t>(value, kIndexNumber);
+  if (!read.ok()) return std::nullopt;
+  return read.value;
+}
+
+}  // namespace
+
+std::string ValidatorText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xf]);
+  }
+  return out;
+}
+
+std::optional<std::vector<Slice>> ParseSliceIndex(std::string_view text, const IndexKey& key) {
+  const nlohmann::json index = jsonio::ParseBoundedOrDiscarded(text);
+  if (!index.is_object()) return std::nullopt;
+  const auto url = index.find("url");
+  const auto size = index.find("size");
+  const auto validator = index.find("validator");
+  const auto rows = index.find("slices");
+  if (url == index.end() || size == index.end() || validator == index.end() || rows == index.end()) {
+    return std::nullopt;
+  }
+  if (!url->is_string() || url->get_ref<const std::string&>() != key.url || IndexNumber(*size) != key.size ||
+      !validator->is_string() || validator->get_ref<const std::string&>() != key.validator_text ||
+      !rows->is_array()) {
+    return std::nullopt;
+  }
+  std::vector<Slice> slices;
+  int64_t at = 0;  // never above the size, so no sum below can overflow
+  for (const auto& row : *rows) {
+    if (!row.is_array() || row.size() != 3) return std::nullopt;
+    const std::optional<int64_t> begin = IndexNumber(row[0]), length = IndexNumber(row[1]), done = IndexNumber(row[2]);
+    if (!begin || !length || !done) return std::nullopt;
+    if (*begin != at || *length <= 0 || *length > key.size - at || *done < 0 || *done > *length) return std::nullopt;
+    at += *length;
+    slices.push_back({*begin, *length, *done});
+  }
+  if (at != key.size) return std::nullopt;
+  return slices;
+}
+
+std::string SliceIndexText(const IndexKey& key, const std::vector<Slice>& slices) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const Slice& s : slices) rows.push_back({s.begin, s.length, s.done});
+  const nlohmann::json index = {{"url", key.url}, {"size", key.size}, {"validator", key.validator_text}, {"slices", rows}};
+  return index.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace teemo
