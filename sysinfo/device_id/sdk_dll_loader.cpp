@@ -70,7 +70,9 @@ int SdkDllLoader::LoadSdkLibrary(const char* directory) {
     return 4;
   }
   void* handle = dlopen(platform::DescriptorPath(file.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
-  ::close(file.fd);
+  if (handle == nullptr) ::close(file.fd);
+  // Loaded, the descriptor stays open for good: the dynamic loader knows the library by its
+  // "/proc/self/fd/N" name, and a later load through a reused N would get this library back.
   if (handle == nullptr) {
     const char* error = dlerror();
     LogRefusalOnce("device-id library " + path + " not loaded: " + (error ? error : "dlopen failed"));

@@ -48,6 +48,21 @@ TEST(SdkDllLoader, StatusCodes) {
   EXPECT_FALSE(loader.inited());
 }
 
+// The loader names the library "/proc/self/fd/N": that N must stay taken while the library is
+// loaded, or the next library loaded through a reused N (the archive plugin) is this one again.
+TEST(SdkDllLoader, TheLoadedLibrarysDescriptorStaysTaken) {
+  const fs::path folder = Folder("kept");
+  DovixLibrary::Place(folder);
+  SdkDllLoader loader;
+  ASSERT_EQ(loader.LoadSdkLibrary(folder.c_str()), 0);
+  bool held = false;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == folder / "dovix.dll") held = true;
+  }
+  EXPECT_TRUE(held);
+}
+
 TEST(SdkDllLoader, FailingInitIsAskedAgainAndSuccessIsKept) {
   const fs::path folder = Folder("lib");
   DovixLibrary lib(DovixLibrary::Place(folder));
