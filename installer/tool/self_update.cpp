@@ -22,6 +22,7 @@
 #include "installer/global_config.h"
 #include "kits/jsonio/bounded_parse.h"
 #include "kits/jsonio/json_number.h"
+#include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "report/installer_events.h"
 #include "sysinfo/env/env_info_builder.h"
@@ -77,33 +78,22 @@ bool IsHttpsAddress(const std::string& url) {
 }
 
 // The download folder, opened without following links; it must be ours and closed to others.
-// Returns its descriptor, or -1 with errno set.
-int OpenDownloadFolder() {
+// Nothing (errno set) when it cannot be had.
+platform::UniqueFd OpenDownloadFolder() {
   const fs::path folder = DownloadFolder();
   const fs::path parent = folder.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return -1;
+  const platform::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return {};
   const std::string name = folder.filename().string();
-  if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    const int error = errno;
-    ::close(parent_fd);
-    errno = error;
-    return -1;
-  }
-  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int error = errno;
-  ::close(parent_fd);
-  if (fd < 0) {
-    errno = error;
-    return -1;
-  }
+  if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  platform::UniqueFd fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     errno = EPERM;
-    return -1;
+    return {};
   }
   return fd;
 }
@@ -117,12 +107,11 @@ void RemoveEarlier(int folder_fd, const std::string& name) {
 
 // The file as the download left it must still be our regular file; it becomes owner-only.
 bool SealDownloadedFile(int folder_fd, const std::string& name) {
-  const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const platform::UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::fchmod(fd, 0700) == 0;
-  ::close(fd);
-  return ok;
+  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         ::fchmod(fd.get(), 0700) == 0;
 }
 
 bool Download(const std::string& url, const fs::path& path) {
@@ -193,27 +182,24 @@ bool Update(std::chrono::system_clock::time_point now) {
     base::WriteLogLine("self update refused, not an https address: {}", g_download_url);
     return false;
   }
-  const int folder_fd = OpenDownloadFolder();
-  if (folder_fd < 0) {
+  const platform::UniqueFd folder_fd = OpenDownloadFolder();
+  if (!folder_fd) {
     base::WriteLogLine("self update folder {} not usable, code {}", DownloadFolder().string(), errno);
     return false;
   }
-  RemoveEarlier(folder_fd, name);
+  RemoveEarlier(folder_fd.get(), name);
   // Created here, exclusively and owner-only, so the download only ever fills our own file.
-  const int file_fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (file_fd < 0) {
+  if (!platform::UniqueFd(::openat(folder_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   0700))) {
     base::WriteLogLine("self update file {} not created, code {}", g_installer_path.string(), errno);
-    ::close(folder_fd);
     return false;
   }
-  ::close(file_fd);
-  bool ok = Download(g_download_url, g_installer_path);
-  if (ok && !SealDownloadedFile(folder_fd, name)) {
+  if (!Download(g_download_url, g_installer_path)) return false;
+  if (!SealDownloadedFile(folder_fd.get(), name)) {
     base::WriteLogLine("self update file {} changed under the download", g_installer_path.string());
-    ok = false;
+    return false;
   }
-  ::close(folder_fd);
-  return ok;
+  return true;
 }
 
 bool RunNewInstaller() {

@@ -18,6 +18,7 @@
 
 #include "kits/curl/curl_setup.h"
 #include "kits/downloader/slice_index.h"
+#include "platform/file/unique_fd.h"
 #include "platform/file/lock_file.h"
 
 namespace teemo {
@@ -62,20 +63,6 @@ struct FileInfo {
   int64_t size = -1;  // -1: unknown
   bool ranges = false;
   std::string validator;  // ETag, else Last-Modified
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 struct EasyDeleter {
@@ -127,36 +114,13 @@ std::string HeaderValue(std::string_view line, std::string_view name) {
   return std::string(value);
 }
 
-bool WriteAllAt(int fd, const char* data, std::size_t length, int64_t offset) {
-  while (length > 0) {
-    const ssize_t n = ::pwrite(fd, data, length, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 // An index is a few hundred bytes; anything far larger is not one of ours.
 constexpr std::size_t kMaxIndexBytes = 1 << 20;
 
 std::optional<std::string> ReadIndexText(const fs::path& path) {
-  FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxIndexBytes) return std::nullopt;
-  }
+  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return std::nullopt;
+  return platform::ReadAll(in.get(), kMaxIndexBytes);
 }
 
 }  // namespace
@@ -202,7 +166,7 @@ class Transfer {
       fs::create_directories(folder, ec);
       if (!fs::is_directory(folder, ec)) return CREATE_TARGET_FOLDER_FAILED;
     }
-    fd_ = std::make_unique<FileDescriptor>(
+    fd_ = std::make_unique<platform::UniqueFd>(
         ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd_->get() < 0) return CREATE_TMP_FILE_FAILED;
     if (!platform::TryLockFile(fd_->get(), platform::LockType::kExclusive)) return TARGET_LOCKED;
@@ -325,9 +289,9 @@ class Transfer {
     fs::path tmp = index_;
     tmp += ".tmp";
     {
-      FileDescriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+      platform::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (out.get() < 0) return false;
-      if (!WriteAllAt(out.get(), text.data(), text.size(), 0) || ::fdatasync(out.get()) != 0) return false;
+      if (!platform::WriteAllAt(out.get(), text.data(), text.size(), 0) || ::fdatasync(out.get()) != 0) return false;
     }
     return ::rename(tmp.c_str(), index_.c_str()) == 0;
   }
@@ -397,7 +361,7 @@ class Transfer {
     }
     int64_t take = static_cast<int64_t>(n);
     if (s.length >= 0) take = std::min(take, s.length - s.done);
-    if (take > 0 && !WriteAllAt(self->fd_->get(), data, static_cast<size_t>(take), s.begin + s.done)) {
+    if (take > 0 && !platform::WriteAllAt(self->fd_->get(), data, static_cast<size_t>(take), s.begin + s.done)) {
       self->write_error_ = WRITE_FILE_FAILED;
       return 0;
     }
@@ -409,7 +373,7 @@ class Transfer {
   const Options& options_;
   std::string url_;
   fs::path target_, part_, index_;
-  std::unique_ptr<FileDescriptor> fd_;
+  std::unique_ptr<platform::UniqueFd> fd_;
   FileInfo info_;
   std::vector<Slice> slices_;
   std::unordered_map<CURL*, std::size_t> handle_slice_;

@@ -21,6 +21,7 @@
 #include "base/process/process_lookup.h"
 #include "base/text/convert.h"
 #include "kits/archive/bit7z.h"
+#include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "platform/fs/open_nofollow.h"
 #include "platform/fs/tree_removal.h"
@@ -40,21 +41,6 @@ constexpr uint64_t kJournalSpanUs = 72ull * 3600 * 1000000;
 constexpr char kPackName[] = ".pack.7z";
 
 // Closes a descriptor at the end of a scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // The folder a source path is opened from: the user's own folder that holds it (the temporary
 // folder, the application data, the home; these may themselves be links the user set up), so
 // that everything below is walked without links; else the path's parent.
@@ -106,7 +92,7 @@ void CopyOpenFile(int src, const struct stat& st, const std::string& target, Dia
     folder.Release(granted);
     return;
   }
-  Fd out(::openat(folder.fd(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd out(::openat(folder.fd(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) {
     folder.Release(granted);
     return;
@@ -144,7 +130,7 @@ void WalkFolder(int dir, const std::string& label, DiagnosisFolder& folder, int 
   ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
     if (S_ISREG(st.st_mode) && !PassesLogFileFilter(name)) return;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
-    Fd child(::openat(dir, name.c_str(), kReadFlags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+    platform::UniqueFd child(::openat(dir, name.c_str(), kReadFlags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
     if (child.get() >= 0) CopySource(child.get(), name, label, folder, depth + 1);
   });
 }
@@ -161,7 +147,7 @@ void CopySource(int fd, const std::string& name, const std::string& label, Diagn
 
 // Opens a source path without links: a regular file or a folder, nothing else.
 int OpenSource(const fs::path& path) {
-  Fd probe(platform::OpenNoFollow(path, O_PATH, AnchorFor(path)));
+  platform::UniqueFd probe(platform::OpenNoFollow(path, O_PATH, AnchorFor(path)));
   if (probe.get() < 0) return -1;
   struct stat st {};
   if (::fstat(probe.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return -1;
@@ -189,7 +175,7 @@ template <typename Accept>
 void CopyFilesIn(int dir, const std::string& label, DiagnosisFolder& folder, Accept accept) {
   ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
     if (!S_ISREG(st.st_mode) || !accept(name)) return;
-    Fd file(::openat(dir, name.c_str(), kReadFlags));
+    platform::UniqueFd file(::openat(dir, name.c_str(), kReadFlags));
     if (file.get() >= 0) CopySource(file.get(), name, label, folder, 0);
   });
 }
@@ -201,7 +187,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 void WriteText(DiagnosisFolder& folder, const char* name, const std::string& text) {
   const uint64_t granted = folder.Reserve(text.size());
-  Fd out(::openat(folder.fd(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd out(::openat(folder.fd(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) {
     folder.Release(granted);
     return;
@@ -248,7 +234,7 @@ std::string ExecutablePath(pid_t pid) {
 // that no one else may write, opened without links. -1 otherwise.
 int OpenTrustedPlugin(const fs::path& path) {
   if (!path.is_absolute()) return -1;
-  Fd fd(platform::OpenNoFollow(path, O_RDONLY, AnchorFor(path)));
+  platform::UniqueFd fd(platform::OpenNoFollow(path, O_RDONLY, AnchorFor(path)));
   if (fd.get() < 0) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -302,34 +288,34 @@ std::vector<std::string> CollectDiagnosisPaths(int folder_fd) {
 }
 
 void CopyLogFiles(std::string_view label, const fs::path& source, DiagnosisFolder& folder) {
-  Fd fd(OpenSource(source));
+  platform::UniqueFd fd(OpenSource(source));
   if (fd.get() >= 0) CopySource(fd.get(), source.filename().string(), std::string(label), folder, 0);
 }
 
 void CollectClientLogs(const fs::path& client_folder, DiagnosisFolder& folder) {
-  Fd client(OpenSource(client_folder));
+  platform::UniqueFd client(OpenSource(client_folder));
   if (client.get() < 0) return;
   for (const std::string& version : VersionFolders(client.get())) {
-    Fd dir(OpenSubFolder(client.get(), version.c_str()));
+    platform::UniqueFd dir(OpenSubFolder(client.get(), version.c_str()));
     if (dir.get() < 0) continue;
-    Fd logs(OpenSubFolder(dir.get(), "logs"));
+    platform::UniqueFd logs(OpenSubFolder(dir.get(), "logs"));
     if (logs.get() >= 0) WalkFolder(logs.get(), "[kestrim-" + version + "]", folder, 0);
   }
 }
 
 void CollectEngineLogs(const fs::path& client_folder, DiagnosisFolder& folder) {
-  if (Fd client(OpenSource(client_folder)); client.get() >= 0) {
+  if (platform::UniqueFd client(OpenSource(client_folder)); client.get() >= 0) {
     for (const std::string& version : VersionFolders(client.get())) {
-      Fd dir(OpenSubFolder(client.get(), version.c_str()));
+      platform::UniqueFd dir(OpenSubFolder(client.get(), version.c_str()));
       if (dir.get() < 0) continue;
       const std::string label = "[ordek-" + version + "]";
-      if (Fd render(OpenSubFolder(dir.get(), "render")); render.get() >= 0) WalkFolder(render.get(), label, folder, 0);
+      if (platform::UniqueFd render(OpenSubFolder(dir.get(), "render")); render.get() >= 0) WalkFolder(render.get(), label, folder, 0);
       CopyFilesIn(dir.get(), label, folder, [](const std::string& name) {
         return (StartsWith(name, "ordek") || StartsWith(name, "kestrim_drv")) && EndsWith(name, ".log");
       });
     }
   }
-  Fd app(OpenSource(base::ProductPaths::Instance().AppDataDir()));
+  platform::UniqueFd app(OpenSource(base::ProductPaths::Instance().AppDataDir()));
   if (app.get() >= 0) {
     CopyFilesIn(app.get(), "[ordek_android]", folder, [](const std::string& name) { return StartsWith(name, "logcatd"); });
   }
@@ -342,9 +328,9 @@ void SetupLogsBelow(int dir, DiagnosisFolder& folder, int depth) {
   if (depth > kMaxDepth) return;
   ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) return;
-    Fd child(OpenSubFolder(dir, name.c_str()));
+    platform::UniqueFd child(OpenSubFolder(dir, name.c_str()));
     if (child.get() < 0) return;
-    if (Fd logs(OpenSubFolder(child.get(), "logs")); logs.get() >= 0) {
+    if (platform::UniqueFd logs(OpenSubFolder(child.get(), "logs")); logs.get() >= 0) {
       WalkFolder(logs.get(), "[setup-" + name + "]", folder, 0);
     }
     SetupLogsBelow(child.get(), folder, depth + 1);
@@ -354,7 +340,7 @@ void SetupLogsBelow(int dir, DiagnosisFolder& folder, int depth) {
 }  // namespace
 
 void CollectSetupLogs(DiagnosisFolder& folder) {
-  Fd component(OpenSource(base::ProductPaths::Instance().DataRoot() / "Component"));
+  platform::UniqueFd component(OpenSource(base::ProductPaths::Instance().DataRoot() / "Component"));
   if (component.get() >= 0) SetupLogsBelow(component.get(), folder, 0);
 }
 
@@ -443,14 +429,14 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
   std::lock_guard collecting(g_collect_mutex);
   if (!archive_path.has_filename()) return false;
   const fs::path parent_path = archive_path.parent_path();
-  Fd parent(platform::OpenNoFollow(parent_path, O_RDONLY | O_DIRECTORY, AnchorFor(parent_path)));
+  platform::UniqueFd parent(platform::OpenNoFollow(parent_path, O_RDONLY | O_DIRECTORY, AnchorFor(parent_path)));
   if (parent.get() < 0) return false;
   const std::string archive_name = archive_path.filename().string();
   platform::RemoveEntryAt(parent.get(), archive_name.c_str());
   platform::RemoveEntryAt(parent.get(), kDiagnosisFolderName);
   // Made by this run and private: another user can neither plant it first nor write into it.
   if (::mkdirat(parent.get(), kDiagnosisFolderName, 0700) != 0) return false;
-  Fd dir(OpenSubFolder(parent.get(), kDiagnosisFolderName));
+  platform::UniqueFd dir(OpenSubFolder(parent.get(), kDiagnosisFolderName));
   struct stat st {};
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     if (dir.get() >= 0) RemoveOwnFolder(parent.get(), dir.get());
@@ -475,7 +461,7 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
   CopyLogFiles("[cloud_sdk]", user_temp / "qerd_cgsdk", folder);
   CopyLogFiles("[context_menu]", paths.UserDataPath(base::UserDataFolder::kContextMenu, true), folder);
   for (const fs::path& extra : extra_files) {
-    Fd fd(OpenSource(extra));
+    platform::UniqueFd fd(OpenSource(extra));
     struct stat est {};
     if (fd.get() < 0 || ::fstat(fd.get(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
     if (static_cast<uint64_t>(est.st_size) >= kMaxExtraFileBytes) continue;
@@ -485,7 +471,7 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
   bool packed = false;
   int plugin_fd = OpenTrustedPlugin(ClientArchivePluginPath());
   if (plugin_fd < 0) plugin_fd = OpenTrustedPlugin(ReleasedArchivePluginPath());
-  Fd plugin(plugin_fd);
+  platform::UniqueFd plugin(plugin_fd);
   if (plugin.get() >= 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(dir.get()) + "/";
     std::vector<std::string> files;
