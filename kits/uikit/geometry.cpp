@@ -28,12 +28,17 @@ std::optional<std::vector<int>> ParseInts(std::string_view text, std::size_t cou
 
 }  // namespace
 
+constexpr int kMaxAttributeNumber = 1 << 16;
+
 std::optional<int> ParseInt(std::string_view text) {
   text = platform::Trim(text, kAttributeBlanks);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // No window measure comes near this; the bound keeps the layout's sums of sizes and paddings
+  // inside an int.
+  if (value < -kMaxAttributeNumber || value > kMaxAttributeNumber) return std::nullopt;
   return value;
 }
 

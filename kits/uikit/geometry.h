@@ -39,6 +39,7 @@ std::optional<Rect> ParseRect(std::string_view text);
 // "cx,cy".
 std::optional<Size> ParseSize(std::string_view text);
 
+// A whole number within ±65536 (no window measure is larger).
 std::optional<int> ParseInt(std::string_view text);
 
 // "true"/"false" (also "1"/"0").

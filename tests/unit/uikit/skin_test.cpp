@@ -226,6 +226,9 @@ TEST(SkinParse, RejectsUnknownElementsAttributesAndBadValues) {
       {"<Window size=\"10,10\"><Label colour=\"#ff000000\"/></Window>", "bad attribute colour"},
       {"<Window size=\"10,10\"><Label textcolor=\"blue\"/></Window>", "bad attribute textcolor"},
       {"<Window size=\"10,10\"><Label padding=\"1,2,3\"/></Window>", "bad attribute padding"},
+      // Past any window measure: the layout's sums would overflow.
+      {"<Window size=\"10,10\"><Label height=\"2147483647\"/></Window>", "bad attribute height"},
+      {"<Window size=\"10,10\"><Label padding=\"0,65537,0,0\"/></Window>", "bad attribute padding"},
       {"<Window><Label/></Window>", "no size"},
       {"<Window size=\"10,10\"><Label><Label/></Label></Window>", "cannot hold"},
       {"<Window size=\"10,10\"><Label/><Label/></Window>", "more than one root"},
