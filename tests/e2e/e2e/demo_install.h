@@ -136,6 +136,18 @@ class DemoInstall : public ::testing::Test {
     return count;
   }
 
+  // The peers that switching a product back to normal mode talks to: the AI assistant answers
+  // query 70001 once, the store hears message 10011 once.
+  void StartReinstallPeers() {
+    assistant_.emplace(BinPath("kestrim-ipc-peer").string(),
+                       std::vector<std::string>{"answer", "--as", "10015", "--query", "70001", "--reply", "{}",
+                                                "--count", "1", "--timeout-ms", "120000"});
+    store_.emplace(BinPath("kestrim-ipc-peer").string(),
+                   std::vector<std::string>{"listen", "--as", "10001", "--global", "--count", "1", "--timeout-ms",
+                                            "120000"});
+    std::this_thread::sleep_for(200ms);  // both bind their channels
+  }
+
   fs::path InstallRoot() const {
     return fs::path(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "InstallPath", ""));
   }
@@ -181,6 +193,8 @@ class DemoInstall : public ::testing::Test {
   std::optional<ChildProcess> services_;
   std::optional<ChildProcess> listener_;
   std::optional<ChildProcess> installer_process_;
+  std::optional<ChildProcess> assistant_;
+  std::optional<ChildProcess> store_;
   std::vector<std::string> states_;
 };
 

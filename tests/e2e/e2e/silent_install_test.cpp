@@ -172,22 +172,16 @@ TEST_F(SilentInstall, ARunOnAProductThatNeedsAReinstallSwitchesItToNormalMode) {
   const json product = Preinstall("reinstall");
   const fs::path client = product.at("client_folder").get<std::string>();
   ASSERT_FALSE(fs::exists(client / "store_ui_dll.dll"));
-  // The peers the switch talks to: the AI assistant answers 70001, the store hears 10011.
-  ChildProcess assistant(BinPath("kestrim-ipc-peer").string(),
-                         {"answer", "--as", "10015", "--query", "70001", "--reply", "{}", "--count", "1",
-                          "--timeout-ms", "60000"});
-  ChildProcess store(BinPath("kestrim-ipc-peer").string(),
-                     {"listen", "--as", "10001", "--global", "--count", "1", "--timeout-ms", "60000"});
-  std::this_thread::sleep_for(200ms);
+  StartReinstallPeers();
 
   RunInstaller();
   ASSERT_EQ(WaitInstaller(60s), 0) << Log();
   EXPECT_EQ(Log().find("not install rjf"), std::string::npos) << Log();
-  const auto answered = assistant.ReadLine(5s);
+  const auto answered = assistant_->ReadLine(5s);
   ASSERT_TRUE(answered) << "the 70001 query was not answered";
   EXPECT_EQ(json::parse(*answered), (json{{"data", nullptr}, {"query", 70001}}));
-  EXPECT_EQ(assistant.Wait(5s), 0);
-  const auto message = store.ReadLine(5s);
+  EXPECT_EQ(assistant_->Wait(5s), 0);
+  const auto message = store_->ReadLine(5s);
   ASSERT_TRUE(message);
   const json packet = json::parse(*message);
   EXPECT_EQ(packet.at("msg_id"), 10011);

@@ -107,20 +107,14 @@ TEST_F(WindowInstall, AProductThatNeedsAReinstallIsSwitchedBackFromTheWindow) {
   Start({}, 0);
   const json product = Preinstall("reinstall");
   const fs::path client = product.at("client_folder").get<std::string>();
-  // The peers the switch to normal mode talks to: the AI assistant and the store.
-  ChildProcess assistant(BinPath("kestrim-ipc-peer").string(),
-                         {"answer", "--as", "10015", "--query", "70001", "--reply", "{}", "--count", "1",
-                          "--timeout-ms", "120000"});
-  ChildProcess store(BinPath("kestrim-ipc-peer").string(),
-                     {"listen", "--as", "10001", "--global", "--count", "1", "--timeout-ms", "120000"});
-  std::this_thread::sleep_for(200ms);
+  StartReinstallPeers();
   RunInstaller();
   ASSERT_TRUE(Click("authorize_option")) << Log();
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("install_btn")) << Log();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_EQ(Log().find("install window not available"), std::string::npos);
-  EXPECT_TRUE(assistant.ReadLine(5s)) << "the 70001 query was not answered";
+  EXPECT_TRUE(assistant_->ReadLine(5s)) << "the 70001 query was not answered";
   EXPECT_EQ(ReadText(client / "store_ui_dll.dll"), ReadText(product.at("store_ui_backup").get<std::string>()));
   EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine,
                                       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim",
