@@ -79,7 +79,9 @@ TEST(Teemo, DownloadsInSlicesAndReportsProgressAndSpeed) {
   const std::string body = RandomBytes(3 * 1024 * 1024 + 123, 1);
   TestServer server;
   ServeFile(server, body);
-  server.SetFault("/file", Fault{.bytes_per_second = 8 * 1024 * 1024});  // long enough for a few speed reports
+  // Four connections at 2 MiB/s each take at least 375 ms: several speed reports however fast the
+  // machine, so the sum cannot be zero.
+  server.SetFault("/file", Fault{.bytes_per_second = 2 * 1024 * 1024});
   teemo::Teemo t(FastOptions());
   ASSERT_EQ(t.SetThreadNum(4), teemo::SUCCESSED);
   EXPECT_EQ(t.SetThreadNum(101), teemo::INVALID_THREAD_NUM);
