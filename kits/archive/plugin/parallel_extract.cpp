@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,9 +30,12 @@
 namespace k7z {
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kBufferSize = 256 << 10;
 constexpr uint64_t kMinStretch = 1 << 20;
 constexpr unsigned kMaxDecoders = 4;
+// Each decoder holds a dictionary (up to the archive's, 32 MiB for 7zz -mx=5). With files this
+// small on average the writer's per-file work is a large share, and one decoder keeps memory low.
+constexpr uint64_t kParallelMinAverageFile = 256 << 10;
 
 struct Entry {
   std::string rel;  // normalised, relative to the destination
@@ -43,11 +49,12 @@ struct Entry {
 
 // Lists the entries as the sequential path sees them; nullopt for anything it would refuse or
 // treat specially.
-std::optional<std::vector<Entry>> ListEntries(const char* archive_path) {
+std::optional<std::vector<Entry>> ListEntries(const char* archive_path, std::size_t expected) {
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   archive_read_support_format_7zip(in.get());
   if (archive_read_open_filename(in.get(), archive_path, 1 << 16) != ARCHIVE_OK) return std::nullopt;
   std::vector<Entry> entries;
+  entries.reserve(expected);
   for (;;) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(in.get(), &e);
@@ -83,25 +90,63 @@ std::optional<std::vector<Entry>> ListEntries(const char* archive_path) {
   return entries;
 }
 
-// Matches the listing with the layout and checks that no two entries claim one path.
+// Orders paths so that a path's descendants directly follow it ('/' before any other byte).
+bool PathLess(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Matches the listing with the layout and checks that no two entries claim one path and that no
+// file stands where another entry needs a folder.
 bool Match(std::vector<Entry>& entries, const Layout& layout) {
   if (entries.size() != layout.entry_stream.size()) return false;
-  std::set<std::string> files, dirs;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];
     e.stream = layout.entry_stream[i];
     if (e.stream >= 0) {
-      if (e.dir || layout.streams[static_cast<std::size_t>(e.stream)].size != e.size) return false;
-      if (!CanDecode(layout.folders[layout.streams[static_cast<std::size_t>(e.stream)].folder])) return false;
+      const Stream& stream = layout.streams[static_cast<std::size_t>(e.stream)];
+      if (e.dir || stream.size != e.size || !CanDecode(layout.folders[stream.folder])) return false;
     } else if (e.size != 0) {
       return false;
     }
-    if (e.dir ? !dirs.insert(e.rel).second : !files.insert(e.rel).second) return false;
-    for (std::size_t slash = e.rel.find('/'); slash != std::string::npos; slash = e.rel.find('/', slash + 1)) {
-      dirs.insert(e.rel.substr(0, slash));
+  }
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& e : entries) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return PathLess(a->rel, b->rel); });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const Entry& prev = *sorted[i - 1];
+    const std::string& next = sorted[i]->rel;
+    if (next == prev.rel) return false;
+    if (!prev.dir && next.size() > prev.rel.size() && next.compare(0, prev.rel.size(), prev.rel) == 0 &&
+        next[prev.rel.size()] == '/') {
+      return false;
     }
   }
-  return std::none_of(files.begin(), files.end(), [&](const std::string& f) { return dirs.count(f) != 0; });
+  return true;
+}
+
+// The process's umask without changing it (which would race with other threads); -1 if unknown.
+int CurrentUmask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return -1;
+  char line[256];
+  int mask = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<int>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
 }
 
 int OpenBeneath(int base, const std::string& rel, int flags, mode_t mode) {
@@ -173,8 +218,18 @@ class Extraction {
     std::sort(units_.begin(), units_.end(),
               [](const Unit& a, const Unit& b) { return a.stretch.out_size > b.stretch.out_size; });
 
-    const unsigned decoders = std::min<unsigned>(
-        {kMaxDecoders, std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(units_.size())});
+    uint64_t data_bytes = 0, data_files = 0;
+    for (const Entry& e : entries_) {
+      data_bytes += e.size;
+      data_files += e.size > 0;
+    }
+    const bool small_files = data_files > 0 && data_bytes / data_files < kParallelMinAverageFile;
+    const unsigned decoders = std::min<unsigned>({small_files ? 1u : kMaxDecoders,
+                                                  std::max(1u, std::thread::hardware_concurrency()),
+                                                  static_cast<unsigned>(units_.size())});
+    // CRCs are computed where there is slack: by the writer behind a single decoder.
+    crc_in_writer_ = decoders == 1;
+    umask_ = CurrentUmask();
     const std::size_t buffers = 2 * decoders + 2;
     for (std::size_t i = 0; i < buffers; ++i) {
       pool_.emplace_back(new uint8_t[kBufferSize]);
@@ -262,7 +317,7 @@ class Extraction {
         const uint64_t from = std::max(pos, st.offset), to = std::min(chunk_end, st.offset + st.size);
         if (from < to) {
           const std::size_t begin = static_cast<std::size_t>(from - pos), size = static_cast<std::size_t>(to - from);
-          const uint32_t crc = st.crc ? static_cast<uint32_t>(crc32(0, data + begin, static_cast<uInt>(size))) : 0;
+          const uint32_t crc = st.crc && !crc_in_writer_ ? static_cast<uint32_t>(crc32(0, data + begin, static_cast<uInt>(size))) : 0;
           filled.pieces.push_back({static_cast<uint32_t>(stream_entry_[streams[s]]), from - st.offset, begin, size, crc});
         }
         if (st.offset + st.size > chunk_end) break;
@@ -310,7 +365,11 @@ class Extraction {
     FileState& file = files_[p.entry];
     if (file.fd < 0 && (file.fd = Create(p.entry)) < 0) return false;
     if (!WriteAt(file.fd, data + p.begin, p.size, p.offset)) return false;
-    file.crcs.push_back({p.offset, {p.size, p.crc}});
+    const uint32_t crc = crc_in_writer_ && entries_[p.entry].stream >= 0 &&
+                                 layout_.streams[static_cast<std::size_t>(entries_[p.entry].stream)].crc
+                             ? static_cast<uint32_t>(crc32(0, data + p.begin, static_cast<uInt>(p.size)))
+                             : p.crc;
+    file.crcs.push_back({p.offset, {p.size, crc}});
     file.remaining -= p.size;
     return file.remaining > 0 || Finish(p.entry);
   }
@@ -333,8 +392,8 @@ class Extraction {
     const std::string& rel = entries_[entry].rel;
     const std::size_t slash = rel.rfind('/');
     if (slash != std::string::npos && !EnsureDir(rel.substr(0, slash))) return -1;
-    const int fd = OpenBeneath(base_fd_, rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) created_files_.push_back(rel);
+    const int fd = OpenBeneath(base_fd_, rel, O_WRONLY | O_CREAT | O_EXCL, entries_[entry].perm);
+    if (fd >= 0) created_files_.push_back(static_cast<uint32_t>(entry));
     return fd;
   }
 
@@ -380,7 +439,9 @@ class Extraction {
       }
     }
     timespec times[2];
-    ok = ok && fchmod(file.fd, e.perm) == 0 && (!Times(e, times) || futimens(file.fd, times) == 0);
+    // Created with its mode: only a umask that took bits away needs a change.
+    const bool exact = umask_ >= 0 && (e.perm & static_cast<mode_t>(umask_)) == 0;
+    ok = ok && (exact || fchmod(file.fd, e.perm) == 0) && (!Times(e, times) || futimens(file.fd, times) == 0);
     ok = close(file.fd) == 0 && ok;
     file.fd = -1;
     file.finished = ok;
@@ -410,7 +471,9 @@ class Extraction {
       if (f.fd >= 0) close(f.fd);
       f.fd = -1;
     }
-    for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) unlinkat(base_fd_, it->c_str(), 0);
+    for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) {
+      unlinkat(base_fd_, entries_[*it].rel.c_str(), 0);
+    }
     for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) unlinkat(base_fd_, it->c_str(), AT_REMOVEDIR);
   }
 
@@ -419,6 +482,8 @@ class Extraction {
   const int archive_fd_;
   const int base_fd_;
   timespec start_time_{};
+  bool crc_in_writer_ = false;
+  int umask_ = -1;
   std::vector<std::vector<uint32_t>> folder_entries_;
   std::vector<int64_t> stream_entry_;
   std::vector<Unit> units_;
@@ -435,7 +500,8 @@ class Extraction {
   // Writer only.
   std::vector<FileState> files_;
   std::set<std::string> known_dirs_;
-  std::vector<std::string> created_files_, created_dirs_;
+  std::vector<uint32_t> created_files_;  // entries
+  std::vector<std::string> created_dirs_;
 };
 
 struct Fd {
@@ -459,13 +525,15 @@ bool SafeName(std::string_view name) {
 }
 
 ParallelResult ExtractInParallel(const char* archive_path, const std::string& base) {
-  std::optional<std::vector<Entry>> entries = ListEntries(archive_path);
-  if (!entries) return ParallelResult::kDeclined;
   Fd archive{open(archive_path, O_RDONLY | O_CLOEXEC)};
   struct stat st {};
   if (archive.fd < 0 || fstat(archive.fd, &st) != 0) return ParallelResult::kDeclined;
   const std::optional<Layout> layout = ReadLayout(archive.fd, static_cast<uint64_t>(st.st_size));
-  if (!layout || !Match(*entries, *layout)) return ParallelResult::kDeclined;
+  if (!layout) return ParallelResult::kDeclined;
+  std::optional<std::vector<Entry>> entries = ListEntries(archive_path, layout->entry_stream.size());
+  if (!entries || !Match(*entries, *layout)) return ParallelResult::kDeclined;
+  // The headers read twice are freed; hand their memory back before the dictionaries come.
+  malloc_trim(0);
   Fd base_fd{open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (base_fd.fd < 0) return ParallelResult::kDeclined;
   Extraction extraction(*layout, std::move(*entries), archive.fd, base_fd.fd);

@@ -33,6 +33,7 @@ enum : uint8_t {
 
 constexpr uint64_t kMaxHeader = 64u << 20;
 constexpr uint64_t kMaxCount = 1u << 24;
+constexpr std::size_t kInBuffer = 256 << 10;
 
 // A bounds-checked cursor over header bytes; any overrun sets `bad`.
 struct Cursor {
@@ -401,7 +402,7 @@ struct StretchDecoder::State {
   uint64_t pos = 0, end = 0;  // packed bytes still to read
   uint64_t left = 0;          // output bytes still to give
   lzma_stream strm = LZMA_STREAM_INIT;
-  std::unique_ptr<uint8_t[]> in{new uint8_t[1 << 20]};
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kInBuffer]};
   uint8_t end_mark = 0;
   ~State() { lzma_end(&strm); }
 };
@@ -441,7 +442,7 @@ int64_t StretchDecoder::Read(uint8_t* out, std::size_t size) {
   while (s.strm.avail_out > 0) {
     if (s.strm.avail_in == 0) {
       if (s.pos < s.end) {
-        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(s.end - s.pos, 1 << 20));
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(s.end - s.pos, kInBuffer));
         if (!ReadAt(s.fd, s.pos, s.in.get(), n)) return -1;
         s.pos += n;
         s.strm.next_in = s.in.get();
