@@ -469,6 +469,9 @@ std::vector<Stretch> SplitLzma2(int fd, const Folder& folder, uint64_t min_out) 
   std::vector<Stretch> out;
   uint64_t pos = folder.pack_offset, produced = 0;
   const uint64_t end = folder.pack_offset + folder.pack_size;
+  // A stretch that starts with a stored chunk needs its first LZMA chunk to bring properties,
+  // as a fresh decoder has none; otherwise it stays part of the stretch before.
+  bool needs_props = false;
   for (;;) {
     uint8_t h[6] = {};
     const std::size_t avail = static_cast<std::size_t>(std::min<uint64_t>(6, end > pos ? end - pos : 0));
@@ -487,9 +490,17 @@ std::vector<Stretch> SplitLzma2(int fd, const Folder& folder, uint64_t min_out) 
     } else {
       return whole;
     }
-    if (control >= 0xE0 && (out.empty() || out.back().out_size >= min_out)) {
-      if (!out.empty()) out.back().pack_end = pos;
+    const bool dict_reset = control == 1 || control >= 0xE0;
+    if (dict_reset && (out.empty() || out.back().out_size >= min_out)) {
       out.push_back({pos, 0, produced, 0});
+      needs_props = control == 1;
+    } else if (control >= 0x80 && needs_props) {
+      needs_props = false;
+      if (control < 0xC0) {
+        if (out.size() < 2) return whole;
+        out[out.size() - 2].out_size += out.back().out_size;
+        out.pop_back();
+      }
     }
     if (out.empty()) return whole;
     pos += header + packed;
@@ -497,6 +508,7 @@ std::vector<Stretch> SplitLzma2(int fd, const Folder& folder, uint64_t min_out) 
     out.back().out_size += unpacked;
   }
   if (out.empty() || produced != folder.unpack_size) return whole;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i].pack_end = out[i + 1].pack_begin;
   out.back().pack_end = pos + 1;
   return out;
 }
