@@ -54,7 +54,7 @@ std::optional<std::vector<Entry>> ListEntries(const char* archive_path, std::siz
   archive_read_support_format_7zip(in.get());
   if (archive_read_open_filename(in.get(), archive_path, 1 << 16) != ARCHIVE_OK) return std::nullopt;
   std::vector<Entry> entries;
-  entries.reserve(expected);
+  entries.reserve(std::min<std::size_t>(expected, 1 << 16));
   for (;;) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(in.get(), &e);

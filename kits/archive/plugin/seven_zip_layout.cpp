@@ -32,7 +32,7 @@ enum : uint8_t {
 };
 
 constexpr uint64_t kMaxHeader = 64u << 20;
-constexpr uint64_t kMaxCount = 1u << 24;
+constexpr uint64_t kMaxCount = 1u << 22;
 constexpr std::size_t kInBuffer = 256 << 10;
 
 // A bounds-checked cursor over header bytes; any overrun sets `bad`.
@@ -228,7 +228,7 @@ bool ReadStreamsInfo(Cursor& c, StreamsInfo& si) {
       uint64_t sum = 0;
       for (uint64_t k = 0; k + 1 < n; ++k) {
         const uint64_t s = id == kSize ? c.Number() : 0;
-        if (id != kSize) return false;
+        if (id != kSize || c.bad) return false;
         sum += s;
         si.sub_sizes.push_back(s);
       }
