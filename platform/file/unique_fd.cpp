@@ -53,6 +53,24 @@ bool WriteAllAt(int fd, const void* data, std::size_t size, off_t offset) {
   });
 }
 
+bool ReadAllAt(int fd, void* data, std::size_t size, off_t offset) {
+  char* bytes = static_cast<char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::optional<std::string> ReadAll(int fd, std::size_t max_bytes) {
   std::string bytes;
   char buffer[8192];

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kits/archive/plugin/seven_zip_layout.h"
+#include "platform/file/unique_fd.h"
 
 namespace k7z {
 namespace {
@@ -158,18 +159,6 @@ int OpenBeneath(int base, const std::string& rel, int flags, mode_t mode) {
     const long fd = syscall(SYS_openat2, base, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
   }
-}
-
-bool WriteAt(int fd, const uint8_t* data, std::size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
 }
 
 // A piece of a decoded buffer that belongs to one entry.
@@ -364,7 +353,7 @@ class Extraction {
   bool WritePiece(const Piece& p, const uint8_t* data) {
     FileState& file = files_[p.entry];
     if (file.fd < 0 && (file.fd = Create(p.entry)) < 0) return false;
-    if (!WriteAt(file.fd, data + p.begin, p.size, p.offset)) return false;
+    if (!platform::WriteAllAt(file.fd, data + p.begin, p.size, static_cast<off_t>(p.offset))) return false;
     const uint32_t crc = crc_in_writer_ && entries_[p.entry].stream >= 0 &&
                                  layout_.streams[static_cast<std::size_t>(entries_[p.entry].stream)].crc
                              ? static_cast<uint32_t>(crc32(0, data + p.begin, static_cast<uInt>(p.size)))
@@ -504,13 +493,6 @@ class Extraction {
   std::vector<std::string> created_dirs_;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
 
 bool SafeName(std::string_view name) {
@@ -525,18 +507,18 @@ bool SafeName(std::string_view name) {
 }
 
 ParallelResult ExtractInParallel(const char* archive_path, const std::string& base) {
-  Fd archive{open(archive_path, O_RDONLY | O_CLOEXEC)};
+  const platform::UniqueFd archive(open(archive_path, O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (archive.fd < 0 || fstat(archive.fd, &st) != 0) return ParallelResult::kDeclined;
-  const std::optional<Layout> layout = ReadLayout(archive.fd, static_cast<uint64_t>(st.st_size));
+  if (!archive || fstat(archive.get(), &st) != 0) return ParallelResult::kDeclined;
+  const std::optional<Layout> layout = ReadLayout(archive.get(), static_cast<uint64_t>(st.st_size));
   if (!layout) return ParallelResult::kDeclined;
   std::optional<std::vector<Entry>> entries = ListEntries(archive_path, layout->entry_stream.size());
   if (!entries || !Match(*entries, *layout)) return ParallelResult::kDeclined;
   // The headers read twice are freed; hand their memory back before the dictionaries come.
   malloc_trim(0);
-  Fd base_fd{open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (base_fd.fd < 0) return ParallelResult::kDeclined;
-  Extraction extraction(*layout, std::move(*entries), archive.fd, base_fd.fd);
+  const platform::UniqueFd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) return ParallelResult::kDeclined;
+  Extraction extraction(*layout, std::move(*entries), archive.get(), base_fd.get());
   return extraction.Run() ? ParallelResult::kDone : ParallelResult::kDeclined;
 }
 

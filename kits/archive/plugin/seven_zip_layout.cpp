@@ -9,8 +9,15 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/file/unique_fd.h"
+
 namespace k7z {
 namespace {
+
+// Reads exactly `size` bytes at `offset`.
+bool ReadAt(int fd, uint64_t offset, void* data, std::size_t size) {
+  return offset <= INT64_MAX && platform::ReadAllAt(fd, data, size, static_cast<off_t>(offset));
+}
 
 // Property ids of the 7z header.
 enum : uint8_t {
@@ -378,19 +385,6 @@ bool CanDecode(const Folder& folder) {
   lzma_options_lzma lzma{};
   lzma_options_bcj bcj{};
   return IsCopy(folder) || SetFilters(folder, 1 << 20, filters, lzma, bcj);
-}
-
-bool ReadAt(int fd, uint64_t offset, void* data, std::size_t size) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 struct StretchDecoder::State {

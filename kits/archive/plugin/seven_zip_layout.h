@@ -91,7 +91,4 @@ std::vector<Stretch> SplitLzma2(int fd, const Folder& folder, uint64_t min_out);
 // output is larger than `limit`.
 std::optional<std::vector<uint8_t>> DecodeFolderToMemory(int fd, const Folder& folder, uint64_t limit);
 
-// Reads exactly `size` bytes at `offset`; false on a short file or an error.
-bool ReadAt(int fd, uint64_t offset, void* data, std::size_t size);
-
 }  // namespace k7z
