@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -226,8 +227,13 @@ class Extraction {
     }
     active_ = decoders;
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < decoders; ++i) threads.emplace_back([this] { Decode(); });
-    bool ok = CreateEmptyEntries() && WriteAll();
+    bool ok = false;
+    try {
+      for (unsigned i = 0; i < decoders; ++i) threads.emplace_back([this] { Decode(); });
+      ok = threads.size() == decoders && CreateEmptyEntries() && WriteAll();
+    } catch (const std::exception&) {
+      ok = false;  // no thread or no memory: the started decoders are stopped below
+    }
     if (!ok) Fail();
     for (std::thread& t : threads) t.join();
     ok = ok && !failed_.load();
@@ -255,11 +261,15 @@ class Extraction {
 
   // Decoder thread: takes units until none are left.
   void Decode() {
-    for (std::size_t u = next_unit_++; u < units_.size() && !failed_.load(); u = next_unit_++) {
-      if (!DecodeUnit(units_[u])) {
-        Fail();
-        break;
+    try {
+      for (std::size_t u = next_unit_++; u < units_.size() && !failed_.load(); u = next_unit_++) {
+        if (!DecodeUnit(units_[u])) {
+          Fail();
+          break;
+        }
       }
+    } catch (const std::exception&) {
+      Fail();
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -506,7 +516,7 @@ bool SafeName(std::string_view name) {
   return true;
 }
 
-ParallelResult ExtractInParallel(const char* archive_path, const std::string& base) {
+ParallelResult ExtractInParallel(const char* archive_path, const std::string& base) try {
   const platform::UniqueFd archive(open(archive_path, O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!archive || fstat(archive.get(), &st) != 0) return ParallelResult::kDeclined;
@@ -520,6 +530,8 @@ ParallelResult ExtractInParallel(const char* archive_path, const std::string& ba
   if (!base_fd) return ParallelResult::kDeclined;
   Extraction extraction(*layout, std::move(*entries), archive.get(), base_fd.get());
   return extraction.Run() ? ParallelResult::kDone : ParallelResult::kDeclined;
+} catch (const std::exception&) {
+  return ParallelResult::kDeclined;  // no memory: the sequential path takes over
 }
 
 }  // namespace k7z
