@@ -30,8 +30,4 @@ std::filesystem::path FolderPath(Folder folder);
 // <user temporary folder>/Quorvix/Kestrim: the log and "install-resources" live here.
 std::filesystem::path ProductTempFolder();
 
-// Creates a per-user folder (and missing parents inside the user's home) owned by the
-// interactive user. Never throws; false on failure.
-bool EnsureUserFolder(const std::filesystem::path& folder, unsigned mode = 0755);
-
 }  // namespace platform

@@ -65,13 +65,4 @@ int ReplaceFileAt(int dir_fd, std::string_view name, std::string_view bytes, con
   return 0;
 }
 
-int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options,
-                UniqueFd* written) {
-  if (!path.has_filename()) return EINVAL;
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno;
-  return ReplaceFileAt(dir.get(), path.filename().native(), bytes, options, written);
-}
-
 }  // namespace platform
