@@ -88,7 +88,8 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
   const std::optional<fs::path> steps = StepsBelow(target, root);
   if (!steps) {
     if (create && !CreateMachineFolders(target, mode)) return {};
-    return HeldFolder(UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), false);
+    // Trusted up to the folder itself, which must not be a link.
+    return HeldFolder(UniqueFd(::open(target.c_str(), kFolderFlags)), false);
   }
   UniqueFd dir = OpenSpace(root, create);
   for (const fs::path& step : *steps) {

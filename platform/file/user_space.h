@@ -13,7 +13,8 @@
 // blocks), and reads are bounded.
 //
 // A folder outside the space is machine-wide (the install tree, /usr/local/share/applications):
-// it is trusted as it stands, made with exactly the mode asked for, and nothing is handed over.
+// its path is trusted up to the folder itself (which must not be a link), missing folders are
+// made with exactly the mode asked for, and nothing is handed over.
 // Nothing here throws; any thread may call it; a HeldFolder is used by one thread at a time.
 #pragma once
 
