@@ -162,14 +162,14 @@ bool HeldFolder::Stat(std::string_view name, struct stat* st) const {
 namespace {
 
 // The folder holding `path` and the file's name in it.
-HeldFolder ParentOf(const fs::path& path, bool create, std::string* name) {
+HeldFolder ParentOf(const fs::path& path, bool create, std::string* name, const fs::path& space = {}) {
   const fs::path normal = Normal(path);
   if (!normal.has_filename() || normal.filename() == "..") {
     errno = EINVAL;
     return {};
   }
   *name = normal.filename().native();
-  return HeldFolder::Open(normal.has_parent_path() ? normal.parent_path() : fs::path("."), create);
+  return HeldFolder::Open(normal.has_parent_path() ? normal.parent_path() : fs::path("."), create, 0755, space);
 }
 
 }  // namespace
@@ -190,6 +190,13 @@ UniqueFd OpenUserSpaceFile(const fs::path& path, int flags, unsigned mode) {
   const HeldFolder folder = ParentOf(path, false, &name);
   if (!folder) return {};
   return folder.OpenFile(name, flags, mode);
+}
+
+int OpenNoFollow(const fs::path& path, int flags, const fs::path& space) {
+  std::string name;
+  const HeldFolder folder = ParentOf(path, false, &name, space);
+  if (!folder) return -1;
+  return ::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int ReplaceFile(const fs::path& path, std::string_view bytes, unsigned mode, bool create_folders, UniqueFd* written) {

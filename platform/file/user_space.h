@@ -93,6 +93,11 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path, std:
 // Opens a regular file (see HeldFolder::OpenFile).
 UniqueFd OpenUserSpaceFile(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 
+// Opens the entry `path` itself, whatever its kind, with `flags` (O_NOFOLLOW and O_CLOEXEC
+// added), its folder reached as above from `space` (home when empty); for callers that check
+// what they opened themselves. -1 with errno on failure.
+int OpenNoFollow(const std::filesystem::path& path, int flags, const std::filesystem::path& space = {});
+
 // Replaces a file atomically (see HeldFolder::Replace), making its missing folders (0755) first
 // when `create_folders` is set. 0 or an errno.
 int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, bool create_folders = false,
