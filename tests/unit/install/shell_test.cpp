@@ -177,6 +177,22 @@ TEST_F(ShellTest, ApkAssociationInBothHivesWithDesktopDefaults) {
   EXPECT_TRUE(installer::shell::RegisterApkAssociation());
 }
 
+// A user's list that cannot be read whole is never replaced: the association then rests on the
+// handler entry's MimeType line, and the registration still counts as done.
+TEST_F(ShellTest, ApkAssociationLeavesAnUnreadableUserListAlone) {
+  ASSERT_TRUE(base::SetClientType(0));
+  const fs::path list = installer::shell::MimeAppsList(Hive::kCurrentUser);
+  const fs::path elsewhere = testing_support::SandboxRootOfTest() / "elsewhere.list";
+  WriteText(elsewhere, "[Default Applications]\ntext/html=firefox.desktop;\n");
+  fs::create_directories(list.parent_path());
+  fs::create_symlink(elsewhere, list);
+  EXPECT_TRUE(installer::shell::RegisterApkAssociation());
+  EXPECT_TRUE(fs::is_symlink(list));
+  EXPECT_EQ(ReadText(elsewhere), "[Default Applications]\ntext/html=firefox.desktop;\n");
+  const fs::path entry = installer::shell::ApplicationsFolder(Hive::kCurrentUser) / installer::shell::kApkHandlerId;
+  EXPECT_NE(ReadText(entry).find("MimeType=application/vnd.android.package-archive;\n"), std::string::npos);
+}
+
 // --- Exec lines ------------------------------------------------------------------------------
 
 TEST(DesktopEntry, ExecArgumentsAreQuotedAndReadBack) {
