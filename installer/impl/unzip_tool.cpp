@@ -20,9 +20,11 @@ constexpr int kResourceId = 103;
 
 // Opens the folder and checks it: it may belong to us or to the interactive user (it lies in
 // that user's space), but no one else may write into it. The open folder is what gets written.
-// Missing folders are made on the way, each step from the one above (see user_space.h).
+// Missing folders are made on the way, each step from the one above (see user_space.h); the
+// folder itself is never a link, wherever it lies.
 int OpenCheckedFolder(const std::filesystem::path& folder, platform::HeldFolder* out) {
-  platform::HeldFolder dir = platform::HeldFolder::Open(folder, true, 0755);
+  platform::HeldFolder dir =
+      platform::HeldFolder::Open(folder.parent_path(), true, 0755).Sub(folder.filename().native(), true, 0755);
   if (!dir) return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
   struct stat st {};
   if (::fstat(dir.fd(), &st) != 0) return errno;

@@ -27,7 +27,8 @@ fs::path Normal(const fs::path& path) {
 // The steps from `space` down to `target` ("." when they are one), or nothing when `target`
 // does not lie below `space`.
 std::optional<fs::path> StepsBelow(const fs::path& target, const fs::path& space) {
-  if (space.empty() || !target.is_absolute() || !space.is_absolute()) return std::nullopt;
+  // A home of "/" (a user without one) would make every folder the user's.
+  if (!target.is_absolute() || !space.is_absolute() || space == space.root_path()) return std::nullopt;
   const fs::path steps = target.lexically_relative(space);
   if (steps.empty()) return std::nullopt;
   for (const fs::path& step : steps) {
@@ -88,8 +89,7 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
   const std::optional<fs::path> steps = StepsBelow(target, root);
   if (!steps) {
     if (create && !CreateMachineFolders(target, mode)) return {};
-    // Trusted up to the folder itself, which must not be a link.
-    return HeldFolder(UniqueFd(::open(target.c_str(), kFolderFlags)), false);
+    return HeldFolder(UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), false);
   }
   UniqueFd dir = OpenSpace(root, create);
   for (const fs::path& step : *steps) {
@@ -102,7 +102,8 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
 }
 
 HeldFolder HeldFolder::Sub(std::string_view name, bool create, unsigned mode) const {
-  if (!valid() || !OneName(name)) {
+  if (!valid()) return {};  // errno still tells why this one failed
+  if (!OneName(name)) {
     errno = EINVAL;
     return {};
   }
@@ -110,7 +111,8 @@ HeldFolder HeldFolder::Sub(std::string_view name, bool create, unsigned mode) co
 }
 
 UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) const {
-  if (!valid() || !OneName(name)) {
+  if (!valid()) return {};
+  if (!OneName(name)) {
     errno = EINVAL;
     return {};
   }

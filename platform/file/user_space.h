@@ -13,8 +13,9 @@
 // blocks), and reads are bounded.
 //
 // A folder outside the space is machine-wide (the install tree, /usr/local/share/applications):
-// its path is trusted up to the folder itself (which must not be a link), missing folders are
-// made with exactly the mode asked for, and nothing is handed over.
+// it is trusted as it stands (sysfs and the like are reached through links), missing folders
+// are made with exactly the mode asked for, and nothing is handed over. A home of "/" is no
+// user space.
 // Nothing here throws; any thread may call it; a HeldFolder is used by one thread at a time.
 #pragma once
 
