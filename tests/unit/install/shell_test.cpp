@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "tests/support/install/registry_export.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -28,17 +29,8 @@ using base::Hive;
 using testing_support::ExportedValue;
 using testing_support::ExportRegistry;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::ReadText;
+using testing_support::WriteText;
 
 class ShellTest : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 #include "platform/resources.h"
 #include "sysinfo/machine_id.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 #include "vantor_sdk/src/report/utils/ini_file.h"
 
 namespace {
@@ -35,17 +36,8 @@ namespace fs = std::filesystem;
 fs::path Root() { return testing_support::SandboxRootOfTest(); }
 fs::path Home() { return Root() / "home"; }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::ReadText;
+using testing_support::WriteText;
 
 // Every entry below a folder: its kind and, for files, its content.
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
