@@ -4,6 +4,8 @@
 // "e2e.window_xvfb.*" under xvfb-run; skipped elsewhere.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "installer/global_config.h"
 #include "installer/skin/skin_archive.h"
 #include "installer/wrapper/install_window.h"
@@ -73,6 +75,22 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   // The window asked for the install: the flow reported every stage to the caller.
   ReadStates([](const std::string& s) { return s == "Installed"; }, 5s);
   EXPECT_EQ(states_.back(), "Installed");
+  // Every event, the run's first among them, carries the screen of the display (xvfb-run's
+  // "-screen 0 1280x1024x24").
+  std::vector<json> stages;
+  auto run_stage = [&stages](const char* begin) {
+    return std::any_of(stages.begin(), stages.end(),
+                       [begin](const json& p) { return p.at("state") == "0" && p.at("begin") == begin; });
+  };
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return !(stages = CollectedParams("installer_stage")).empty() && run_stage("1") && run_stage("0"); },
+      10s));
+  for (const json& params : stages) {
+    EXPECT_EQ(params.at("resolution"), "1280x1024") << params.dump();
+    const double scale = std::stod(params.at("dpi").get<std::string>());
+    EXPECT_TRUE(scale >= 0.5 && scale <= 4) << params.at("dpi");
+    EXPECT_NE(params.at("screen_inch"), "-1");
+  }
 }
 
 TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
