@@ -12,7 +12,7 @@ enum class Folder {
   kUserHome,          // the interactive user's home
   kUserAppData,       // ${XDG_DATA_HOME:-~/.local/share}
   kUserTemp,          // ${XDG_CACHE_HOME:-~/.cache}, private to the user
-  kDesktop,           // the XDG desktop folder, else ~/Desktop
+  kDesktop,           // the XDG desktop folder when it lies inside home, else ~/Desktop
   kCommonStartMenu,   // /usr/local/share/applications
   kUserStartMenu,     // ~/.local/share/applications
   kAutostart,         // ${XDG_CONFIG_HOME:-~/.config}/autostart
