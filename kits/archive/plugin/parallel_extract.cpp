@@ -517,9 +517,12 @@ bool SafeName(std::string_view name) {
 }
 
 ParallelResult ExtractInParallel(const char* archive_path, const std::string& base) try {
-  const platform::UniqueFd archive(open(archive_path, O_RDONLY | O_CLOEXEC));
+  // Only a regular file is read twice; anything else (a pipe) is left to the sequential path
+  // untouched, and opening never waits.
   struct stat st {};
-  if (!archive || fstat(archive.get(), &st) != 0) return ParallelResult::kDeclined;
+  if (stat(archive_path, &st) != 0 || !S_ISREG(st.st_mode)) return ParallelResult::kDeclined;
+  const platform::UniqueFd archive(open(archive_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!archive || fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ParallelResult::kDeclined;
   const std::optional<Layout> layout = ReadLayout(archive.get(), static_cast<uint64_t>(st.st_size));
   if (!layout) return ParallelResult::kDeclined;
   std::optional<std::vector<Entry>> entries = ListEntries(archive_path, layout->entry_stream.size());
