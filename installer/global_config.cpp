@@ -236,7 +236,7 @@ bool GlobalConfig::IsSourceTraceRjfSdk() const { return install_config.source_tr
 
 bool GlobalConfig::IsAppInstallRequest() const {
   const std::string app_id = install_config.app_id.value_or("");
-  if (app_id.empty() || app_id.rfind("com.ruzidezo.install.", 0) == 0) return false;
+  if (app_id.empty() || IsSelfInstallId(app_id)) return false;
   return !install_config.app_pullup_type || *install_config.app_pullup_type != 2;
 }
 

@@ -10,6 +10,7 @@
 #include "base/process/held_mutexes.h"
 #include "base/process/process_lookup.h"
 #include "base/system/module.h"
+#include "common/data/feedback_config_fetcher.h"
 #include "installer/dialog/link_opener.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
@@ -34,7 +35,10 @@ void Sleep(std::chrono::milliseconds wait, std::stop_token stop) {
 }  // namespace
 
 WindowServices CompleteWindowServices(WindowServices s) {
-  if (!s.fetch_feedback_group) s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
+  if (!s.fetch_feedback_group) {
+    s.fetch_feedback_group = [](const std::string& scene) { return data::FetchPellowGroupCfg(scene); };
+  }
+  if (s.app_detail_bound <= std::chrono::milliseconds::zero()) s.app_detail_bound = kAppDetailBound;
   if (!s.open_link) s.open_link = [](const std::string& link) { return dialog::OpenServiceLink(link); };
   if (!s.uninstall) s.uninstall = [] { Uninstall(); };
   if (!s.launch_market_install_app) s.launch_market_install_app = [](bool env) { return LaunchMarketInstallApp(env); };
