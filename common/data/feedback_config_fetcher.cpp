@@ -27,12 +27,15 @@ json PellowGroupListFilter(std::string_view scene) {
 }
 
 PellowGroupCfg FetchPellowGroupCfg(std::string_view scene) {
-  PellowGroupCfg group;
   const std::optional<json> field = FetchRjfRecall(kPellowGroupCmd, kPellowGroupBid, PellowGroupListFilter(scene));
-  if (!field) return group;
+  return field ? ReadPellowGroupCfg(*field) : PellowGroupCfg{};
+}
+
+PellowGroupCfg ReadPellowGroupCfg(const json& field) {
+  PellowGroupCfg group;
   try {
     const json content =
-        jsonio::ParseBounded(jsonio::TextOrThrow(jsonio::MemberOrNull(*field, "content"), "content"));
+        jsonio::ParseBounded(jsonio::TextOrThrow(jsonio::MemberOrNull(field, "content"), "content"));
     const json& first = jsonio::FirstOrNull(content);
     const auto number =
         jsonio::IntegerOrThrow<uint64_t>(jsonio::MemberOrNull(first, "pellow_number"), kNumberPolicy, "pellow_number");

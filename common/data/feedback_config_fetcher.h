@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxPellowLinkLength = 2048;
 // {"error_code": {"repStr": ["0"]}, "scene": {"repStr": [scene or "unknown"]}}
 nlohmann::json PellowGroupListFilter(std::string_view scene);
 
+// The group of a recall reply's fieldS, over the built-in one, as described above.
+PellowGroupCfg ReadPellowGroupCfg(const nlohmann::json& field);
+
 PellowGroupCfg FetchPellowGroupCfg(std::string_view scene);
 
 }  // namespace data
