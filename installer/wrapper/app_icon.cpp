@@ -12,9 +12,8 @@
 #include "base/text/url.h"
 #include "kits/uikit/resources.h"
 #include "platform/file/create_folders.h"
+#include "platform/file/replace_file.h"
 #include "platform/folders.h"
-#include "platform/fs/tree_removal.h"
-#include "platform/identity.h"
 
 namespace fs = std::filesystem;
 
@@ -34,34 +33,27 @@ fs::path DownloadAppIcon(const std::string& url, const std::string& app_id, cons
     base::WriteLogLine("app icon: open {} failed, code {}", folder.string(), errno);
     return {};
   }
+  // A fresh file beside the old one, renamed over it only once it passed the check.
   const std::string name = app_id + ".png";
-  if (const int error = platform::RemoveEntryAt(dir.get(), name.c_str()); error != 0) {
-    base::WriteLogLine("app icon: remove old {} failed, code {}", name, error);
+  platform::PendingFile pending;
+  if (const int error = pending.OpenAt(dir.get(), name, {.mode = 0644, .hand_to_user = true}); error != 0) {
+    base::WriteLogLine("app icon: create {} failed, code {}", name, error);
     return {};
-  }
-  platform::UniqueFd file(
-      ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file) {
-    base::WriteLogLine("app icon: create {} failed, code {}", name, errno);
-    return {};
-  }
-  if (::geteuid() == 0) {
-    const platform::InteractiveUser user = platform::GetInteractiveUser();
-    if (user.uid != 0 && ::fchown(file.get(), user.uid, user.gid) != 0) {
-      base::WriteLogLine("app icon: hand {} to the user failed, code {}", name, errno);
-    }
   }
   const base::HttpResponse response =
-      base::CurlDownloadToDescriptor(url, file.get(), kAppIconLimits.max_bytes, cancel);
+      base::CurlDownloadToDescriptor(url, pending.fd(), kAppIconLimits.max_bytes, cancel);
   std::optional<std::string> bytes;
-  if (!response.Failed() && ::lseek(file.get(), 0, SEEK_SET) == 0) {
-    bytes = platform::ReadAll(file.get(), kAppIconLimits.max_bytes);
+  if (!response.Failed() && ::lseek(pending.fd(), 0, SEEK_SET) == 0) {
+    bytes = platform::ReadAll(pending.fd(), kAppIconLimits.max_bytes);
   }
   const auto* data = bytes ? reinterpret_cast<const unsigned char*>(bytes->data()) : nullptr;
   if (!bytes || !uikit::IsUsablePicture({data, bytes->size()}, kAppIconLimits)) {
     base::WriteLogLine("app icon: download failed or not a usable picture, http code {}, error code {}",
                        response.http_code, response.error_code);
-    ::unlinkat(dir.get(), name.c_str(), 0);
+    return {};
+  }
+  if (const int error = pending.Commit(); error != 0) {
+    base::WriteLogLine("app icon: write {} failed, code {}", name, error);
     return {};
   }
   const fs::path path = folder / name;

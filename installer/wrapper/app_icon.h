@@ -3,11 +3,11 @@
 // install window's app logo.
 //
 // The folder lies in the interactive user's cache and root writes there, so the folder is
-// reached without following links, the old file is removed relative to it, and the new one is
-// created O_EXCL | O_NOFOLLOW in it and handed to the user. An app id that could name anything
+// reached without following links and the icon is written as a fresh file in it (O_EXCL |
+// O_NOFOLLOW, handed to the user) that replaces "<app id>.png" only once it passed the check. An app id that could name anything
 // but one plain file there (a separator, "..", control characters, too long) gets no file; so
 // does an address that is not http or https. The download is bounded in size and must be a PNG
-// the window kit can show (kAppIconLimits); anything else is removed and counts as a failed
+// the window kit can show (kAppIconLimits); anything else is dropped and counts as a failed
 // download. The bytes that passed the check are the ones the kit draws (pinned under the
 // file's path). Any thread; `cancel` ends the download early.
 #pragma once

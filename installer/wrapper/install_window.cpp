@@ -94,7 +94,9 @@ void InstallWindow::FetchAppDetail() {
     cond.wait_for(lock, stop, bound, [] { return false; });
     if (!stop.stop_requested()) cancel = true;
   });
-  const std::optional<data::AppDetail> detail = GetAppDetail(app_id, {.cancel = &cancel});
+  AppDetailHooks hooks;
+  hooks.cancel = &cancel;
+  const std::optional<data::AppDetail> detail = GetAppDetail(app_id, hooks);
   if (!detail) {
     base::WriteLogLine("GetAppDetail failed.");
     return;
