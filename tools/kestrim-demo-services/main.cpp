@@ -120,6 +120,21 @@ void LogCollectedEvents(const testing_support::TestCollector& collector, const f
 
 std::atomic<bool> g_stop{false};
 
+// The faults "<service>-500" (an error) and "<service>-not-json" (a page that is no JSON); true
+// when one of them answered.
+bool ServiceFault(const std::string& fault, const std::string& service, httplib::Response& res) {
+  if (fault == service + "-500") {
+    res.status = 500;
+    res.set_content("demo fault", "text/plain");
+    return true;
+  }
+  if (fault == service + "-not-json") {
+    res.set_content("<html>demo fault</html>", "text/html");
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,15 +252,7 @@ int main(int argc, char** argv) {
     });
     server.Post("/pcrjfopen/devav_recall", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);
-      if (fault == "recall-500") {
-        res.status = 500;
-        res.set_content("demo fault", "text/plain");
-        return;
-      }
-      if (fault == "recall-not-json") {
-        res.set_content("<html>demo fault</html>", "text/html");
-        return;
-      }
+      if (ServiceFault(fault, "recall", res)) return;
       const std::string link = base_url + std::to_string(bound) + "/group";
       const json group = json::array({{{"pellow_number", 10001}, {"pellow_group_link", link}}});
       res.set_content(json{{"queue", json::array({{{"items", json::array({{{"fieldS", {{"content", group.dump()}}}}})}}})}}
@@ -254,15 +261,7 @@ int main(int argc, char** argv) {
     });
     server.Post("/pc_rjf_client/devav_get_app_detail", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);
-      if (fault == "app-detail-500") {
-        res.status = 500;
-        res.set_content("demo fault", "text/plain");
-        return;
-      }
-      if (fault == "app-detail-not-json") {
-        res.set_content("<html>demo fault</html>", "text/html");
-        return;
-      }
+      if (ServiceFault(fault, "app-detail", res)) return;
       std::string package = "com.demo.app";
       try {
         package = json::parse(req.body).at("pkg_name").get<std::string>();

@@ -10,23 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http/http_setup.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
 #include "installer/db/config_table.h"
 #include "installer/tool/app_detail_fetcher.h"
 #include "tests/support/http/loopback.h"
-#include "tests/support/http/test_ca.h"
+#include "tests/support/http/loopback_services.h"
 #include "tests/support/http/test_server.h"
-#include "tests/support/sandbox.h"
 
 namespace {
 
 using nlohmann::json;
 using testing_support::Reply;
 using testing_support::TestServer;
-
-std::string Hostport(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 json Detail(const std::string& pkg, const std::string& name) {
   return {{"pkg_name", pkg}, {"app_name", name}, {"icon", "https://cdn.example.test/i.png"},
@@ -39,11 +35,6 @@ class AppDetailFetch : public ::testing::Test {
  protected:
   void SetUp() override {
     base::ProductPaths::Instance().Init("Kestrim");
-    base::SetUserProxy({});
-    base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
-    setenv("KESTRIM_CA_BUNDLE", ca_.WritePem(testing_support::SandboxRootOfTest() / "ca.pem").c_str(), 1);
-    setenv("KESTRIM_API_HOST", Hostport(server_.port()).c_str(), 1);
-    setenv("KESTRIM_API_TEST_HOST", Hostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
     hooks_.env_info = [] {
       EnvInfo info;
       info.cpu_model = "test cpu";
@@ -54,8 +45,6 @@ class AppDetailFetch : public ::testing::Test {
       return reply_;
     });
   }
-  void TearDown() override { base::OverrideTransferLimits(std::nullopt); }
-
   void Answer(Reply reply) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
@@ -69,8 +58,8 @@ class AppDetailFetch : public ::testing::Test {
     return row ? std::optional(row->value) : std::nullopt;
   }
 
-  testing_support::TestCa ca_;
-  TestServer server_{TestServer::Tls{&ca_}};
+  testing_support::LoopbackServices services_;
+  TestServer& server_ = services_.server();
   std::mutex mutex_;
   Reply reply_;
   AppDetailHooks hooks_;
@@ -152,7 +141,7 @@ TEST_F(AppDetailFetch, AFailedRequestGivesNothingEvenWithARow) {
     Answer(reply);
     EXPECT_FALSE(GetAppDetail("com.example.row", hooks_));
   }
-  setenv("KESTRIM_API_HOST", Hostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
+  setenv("KESTRIM_API_HOST", testing_support::LoopbackHostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
   EXPECT_FALSE(GetAppDetail("com.example.row", hooks_));
 }
 

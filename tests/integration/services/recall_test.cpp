@@ -11,14 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http/http_setup.h"
 #include "base/paths/product_paths.h"
 #include "common/data/feedback_config_fetcher.h"
 #include "common/data/rjf_recall_fetcher.h"
 #include "tests/support/http/loopback.h"
-#include "tests/support/http/test_ca.h"
+#include "tests/support/http/loopback_services.h"
 #include "tests/support/http/test_server.h"
-#include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace {
@@ -26,8 +24,6 @@ namespace {
 using nlohmann::json;
 using testing_support::Reply;
 using testing_support::TestServer;
-
-std::string Hostport(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A recall reply whose fieldS.content holds `content` as text.
 std::string GroupReply(const std::string& content) {
@@ -38,25 +34,18 @@ class Recall : public ::testing::Test {
  protected:
   void SetUp() override {
     base::ProductPaths::Instance().Init("Kestrim");
-    base::SetUserProxy({});
-    base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
-    setenv("KESTRIM_CA_BUNDLE", ca_.WritePem(testing_support::SandboxRootOfTest() / "ca.pem").c_str(), 1);
-    setenv("KESTRIM_API_HOST", Hostport(server_.port()).c_str(), 1);
-    setenv("KESTRIM_API_TEST_HOST", Hostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
     server_.Handle("POST", data::kRecallPath, [this](const testing_support::ReceivedRequest&) {
       std::lock_guard lock(mutex_);
       return reply_;
     });
   }
-  void TearDown() override { base::OverrideTransferLimits(std::nullopt); }
-
   void Answer(Reply reply) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
   }
 
-  testing_support::TestCa ca_;
-  TestServer server_{TestServer::Tls{&ca_}};
+  testing_support::LoopbackServices services_;
+  TestServer& server_ = services_.server();
   std::mutex mutex_;
   Reply reply_;
   const data::PellowGroupCfg builtin_;
@@ -148,7 +137,7 @@ TEST_F(Recall, TheBuiltInGroupStandsInForWhatCannotBeRead) {
     EXPECT_EQ(group.link, c.link.empty() ? builtin_.link : c.link) << c.reply.body.substr(0, 120);
   }
   // No service at all.
-  setenv("KESTRIM_API_HOST", Hostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
+  setenv("KESTRIM_API_HOST", testing_support::LoopbackHostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
   const data::PellowGroupCfg group = data::FetchPellowGroupCfg("");
   EXPECT_EQ(group.number, builtin_.number);
   EXPECT_EQ(group.link, builtin_.link);

@@ -19,8 +19,7 @@
 #include "installer/tool/app_detail_fetcher.h"
 #include "installer/wrapper/install_window.h"
 #include "platform/folders.h"
-#include "tests/support/http/loopback.h"
-#include "tests/support/http/test_ca.h"
+#include "tests/support/http/loopback_services.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/uikit/kit_fixture.h"
@@ -56,10 +55,6 @@ class AppDetailWindow : public testing_support::KitTest {
   void SetUp() override {
     KitTest::SetUp();
     base::ProductPaths::Instance().Init("Kestrim");
-    base::SetUserProxy({});
-    base::OverrideTransferLimits(base::TransferLimits{2000ms, 2000ms});
-    setenv("KESTRIM_CA_BUNDLE", ca_.WritePem(testing_support::SandboxRootOfTest() / "ca.pem").c_str(), 1);
-    setenv("KESTRIM_API_HOST", ("127.0.0.1:" + std::to_string(server_.port())).c_str(), 1);
     GlobalConfig& c = GetGlobalConfig();
     c.resume_or_app_source = true;
     c.install_config.display_name = "";
@@ -81,7 +76,6 @@ class AppDetailWindow : public testing_support::KitTest {
       window->set_stop_wait(2000ms);
       window->StopInstallTaskOnce();
     }
-    base::OverrideTransferLimits(std::nullopt);
   }
 
   void SetIconUrl(std::string url) {
@@ -102,8 +96,8 @@ class AppDetailWindow : public testing_support::KitTest {
   std::string AppLogo() { return window->FindControl("app_label")->bk_image(); }
   static fs::path Resources() { return platform::ProductTempFolder() / "install-resources"; }
 
-  testing_support::TestCa ca_;
-  TestServer server_{TestServer::Tls{&ca_}};
+  testing_support::LoopbackServices services_;
+  TestServer& server_ = services_.server();
   const std::string png_ = testing_support::SolidPng(64, 64, 0xff336699);
   std::mutex mutex_;
   std::string icon_url_;
