@@ -16,7 +16,9 @@ constexpr jsonio::NumberPolicy kTypePolicy{jsonio::Fractions::kTruncate, jsonio:
                                            jsonio::Booleans::kRefuse};
 
 std::string Text(const json& j, const char* key, std::size_t max) {
-  if (!j.is_object()) throw std::invalid_argument(std::string("an app detail must be an object, but is ") + j.type_name());
+  if (!j.is_object()) {
+    throw std::invalid_argument(std::string("an app detail must be an object, but is ") + j.type_name());
+  }
   const std::string& text = jsonio::TextOrThrow(jsonio::MemberOrNull(j, key), key);
   if (text.size() > max) throw std::length_error(std::string("\"") + key + "\" is too long");
   return text;

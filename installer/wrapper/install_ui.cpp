@@ -18,6 +18,7 @@
 #include "installer/tool/cancel_install.h"
 #include "installer/tool/installer_state.h"
 #include "installer/tool/launch_market.h"
+#include "platform/clock.h"
 #include "report/card_events.h"
 
 namespace {
@@ -26,10 +27,7 @@ constexpr const char* kInstallerName = "KestrimInstaller.exe";
 constexpr const char* kStoreName = "澄岚软件坊";
 
 void Sleep(std::chrono::milliseconds wait, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cond;
-  std::unique_lock lock(mutex);
-  cond.wait_for(lock, stop, wait, [] { return false; });
+  platform::SleepUntilOrStop(platform::SteadyNowNs() + std::chrono::nanoseconds(wait).count(), stop);
 }
 
 }  // namespace

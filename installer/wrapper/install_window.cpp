@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <ctime>
 
 #include "base/install/install_flags.h"
@@ -18,10 +16,11 @@
 #include "installer/dialog/feedback_tip_box.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
-#include "installer/tool/auto_continue_install.h"
 #include "installer/tool/app_detail_fetcher.h"
+#include "installer/tool/auto_continue_install.h"
 #include "installer/tool/launch_market.h"
 #include "installer/wrapper/app_icon.h"
+#include "platform/clock.h"
 #include "report/card_events.h"
 #include "report/installer_events.h"
 #include "sysinfo/env/store_switches.h"
@@ -87,12 +86,9 @@ void InstallWindow::FetchAppDetail() {
   }
   // The window must appear even when the service or the icon host never answers.
   std::atomic<bool> cancel{false};
-  std::jthread deadline([&cancel, bound = services_.app_detail_bound](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any cond;
-    std::unique_lock lock(mutex);
-    cond.wait_for(lock, stop, bound, [] { return false; });
-    if (!stop.stop_requested()) cancel = true;
+  const int64_t deadline_ns = platform::SteadyNowNs() + std::chrono::nanoseconds(services_.app_detail_bound).count();
+  std::jthread deadline([&cancel, deadline_ns](std::stop_token stop) {
+    if (!platform::SleepUntilOrStop(deadline_ns, stop)) cancel = true;
   });
   AppDetailHooks hooks;
   hooks.cancel = &cancel;
