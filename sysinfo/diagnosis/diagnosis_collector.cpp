@@ -29,6 +29,7 @@
 #include "platform/process/cpu_times.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
 #include "sysinfo/diagnosis/journal_export.h"
+#include "sysinfo/probes/graphic_info.h"
 
 namespace sysinfo {
 namespace {
@@ -386,6 +387,7 @@ void WriteDiagnosisLog(DiagnosisFolder& folder) {
   line("GUID: " + context.device_id());
   line("ChannelId: " + std::to_string(static_cast<uint32_t>(paths.ChannelId())));
   line("env detect desc: ");
+  GraphicInfoDetector::GetInstance().WaitForOpenglInfo();
   for (const auto& [name, value] : context.hardware_summary()) {
     line(base::WideToAnsi(base::Utf8ToWide(name)) + ": " + base::WideToAnsi(base::Utf8ToWide(value)));
   }
