@@ -11,9 +11,8 @@
 #include "base/paths/product_paths.h"
 #include "base/text/url.h"
 #include "kits/uikit/resources.h"
-#include "platform/file/create_folders.h"
 #include "platform/file/replace_file.h"
-#include "platform/folders.h"
+#include "platform/file/user_space.h"
 
 namespace fs = std::filesystem;
 
@@ -27,8 +26,7 @@ fs::path DownloadAppIcon(const std::string& url, const std::string& app_id, cons
     return {};
   }
   const fs::path folder = base::GetProductTempPath(base::TempFolder::kInstallResources);
-  const platform::UniqueFd dir = platform::OpenUserSpaceFile(
-      folder, platform::FolderPath(platform::Folder::kUserHome), O_RDONLY | O_DIRECTORY);
+  const platform::HeldFolder dir = platform::HeldFolder::Open(folder, true);
   if (!dir) {
     base::WriteLogLine("app icon: open {} failed, code {}", folder.string(), errno);
     return {};
@@ -36,7 +34,7 @@ fs::path DownloadAppIcon(const std::string& url, const std::string& app_id, cons
   // A fresh file beside the old one, renamed over it only once it passed the check.
   const std::string name = app_id + ".png";
   platform::PendingFile pending;
-  if (const int error = pending.OpenAt(dir.get(), name, {.mode = 0644, .hand_to_user = true}); error != 0) {
+  if (const int error = pending.OpenAt(dir.fd(), name, {.mode = 0644, .hand_to_user = dir.user_space()}); error != 0) {
     base::WriteLogLine("app icon: create {} failed, code {}", name, error);
     return {};
   }

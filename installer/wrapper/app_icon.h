@@ -2,8 +2,8 @@
 // address into "install-resources" of the product temporary folder as "<app id>.png", for the
 // install window's app logo.
 //
-// The folder lies in the interactive user's cache and root writes there, so the folder is
-// reached without following links and the icon is written as a fresh file in it (O_EXCL |
+// The folder lies in the interactive user's cache and root writes there, so the folder is held
+// after a walk from the home folder that follows no link (platform::HeldFolder), and the icon is written as a fresh file in it (O_EXCL |
 // O_NOFOLLOW, handed to the user) that replaces "<app id>.png" only once it passed the check. An app id that could name anything
 // but one plain file there (a separator, "..", control characters, too long) gets no file; so
 // does an address that is not http or https. The download is bounded in size and must be a PNG
