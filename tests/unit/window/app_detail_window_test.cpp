@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -22,6 +21,7 @@
 #include "tests/support/http/loopback_services.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 #include "tests/support/uikit/kit_fixture.h"
 #include "tests/support/uikit/test_png.h"
 
@@ -32,11 +32,6 @@ using nlohmann::json;
 using testing_support::Reply;
 using testing_support::TestServer;
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Every entry below the folder, as relative paths.
 std::vector<std::string> Tree(const fs::path& folder) {
@@ -113,7 +108,7 @@ TEST_F(AppDetailWindow, NamesTheAppAndShowsItsIcon) {
   const fs::path icon = Resources() / "com.example.app.png";
   EXPECT_EQ(window->app_icon_path(), icon.string());
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(icon)));
-  EXPECT_EQ(ReadFile(icon), png_);
+  EXPECT_EQ(testing_support::ReadText(icon), png_);
 
   ASSERT_TRUE(window->Open());
   EXPECT_EQ(AppLogo(), icon.string());
@@ -173,11 +168,11 @@ TEST_F(AppDetailWindow, AppIdsThatCouldNameAnythingElseGetNoFile) {
 TEST_F(AppDetailWindow, LinksPlantedInTheCacheAreNeverFollowed) {
   const fs::path outside = testing_support::SandboxRootOfTest() / "outside";
   fs::create_directories(outside);
-  std::ofstream(outside / "victim") << "keep";
+  testing_support::WriteText(outside / "victim", "keep");
   fs::create_directories(Resources());
   fs::create_symlink(outside / "victim", Resources() / "com.example.linked.png");
   Make("com.example.linked");
-  EXPECT_EQ(ReadFile(outside / "victim"), "keep");
+  EXPECT_EQ(testing_support::ReadText(outside / "victim"), "keep");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Resources() / "com.example.linked.png")));
   EXPECT_EQ(window->app_icon_path(), (Resources() / "com.example.linked.png").string());
   window->StopInstallTaskOnce();
