@@ -3,7 +3,10 @@
 // row; prints the wall time of both (median and min–max of the runs, which alternate), their
 // ratio, and the time of each stage of our install taken from the installer's log.
 //
-//   bench_install [--runs 3]
+//   bench_install [--runs 3] [--compare OTHER/KestrimInstaller.exe]
+//
+// --compare runs another build of the installer in the same rounds (a before/after on one
+// machine state) and prints its figures beside ours.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +77,39 @@ LogTimes ReadLog(const fs::path& log) {
   return times;
 }
 
+// The walls and log stages of one installer's runs.
+struct Installer {
+  Installer(std::string name, fs::path exe) : name(std::move(name)), exe(std::move(exe)) {}
+  std::string name;
+  fs::path exe;
+  std::vector<double> walls;
+  std::map<size_t, std::vector<double>> stages;
+  std::vector<double> outside_log;
+  bool ok = true;
+
+  void Run(const fs::path& root) {
+    fs::create_directories(root);
+    setenv("KESTRIM_SYSROOT", root.c_str(), 1);
+    const bench::Run r = bench::Measure(name, {exe.string(), "--disable-self-update", "1"});
+    ok = ok && r.ok;
+    walls.push_back(r.wall);
+    const LogTimes times = ReadLog(root / "home/.cache/Quorvix/Kestrim/kestrim_install.log");
+    std::optional<double> previous = times.start;
+    for (size_t i = 0; i < std::size(kStages); ++i) {
+      if (previous && times.marks[i]) stages[i].push_back(*times.marks[i] - *previous);
+      if (times.marks[i]) previous = times.marks[i];
+    }
+    const auto& end = times.marks[std::size(kStages) - 1];
+    if (times.start && end) outside_log.push_back(r.wall - (*end - *times.start));
+  }
+};
+
+// "1.23 s (1.20–1.31)" of a stage, "-" without samples.
+std::string StageText(const std::map<size_t, std::vector<double>>& stages, size_t i) {
+  const auto it = stages.find(i);
+  return it == stages.end() ? "-" : bench::FormatSeconds(bench::Summarize(it->second));
+}
+
 void Write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 void Fail(const std::string& what) {
@@ -84,8 +121,10 @@ void Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   int runs = 3;
+  std::string compare;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--compare") == 0) compare = argv[i + 1];
   }
   for (const char* tool : {"curl", "md5sum", "7zz"}) {
     if (system(fmt::format("command -v {} >/dev/null", tool).c_str()) != 0) {
@@ -133,15 +172,24 @@ int main(int argc, char** argv) {
   Write(work / "settings.json",
         R"({"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":2,"pullup_type":1,)"
         R"("create_desktop_link":1,"create_start_menu_link":0})");
-  const fs::path installer = work / "KestrimInstaller.exe";
-  if (!bench::Measure("trailer", {KESTRIM_TRAILER, KESTRIM_INSTALLER, (work / "settings.json").string(),
-                                  installer.string()})
-           .ok) {
-    Fail("kestrim-trailer failed");
+  std::vector<Installer> installers = {Installer("kestrim", KESTRIM_INSTALLER)};
+  if (!compare.empty()) installers.emplace_back("compared", compare);
+  for (Installer& installer : installers) {
+    const fs::path folder = work / installer.name;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const fs::path made = folder / "KestrimInstaller.exe";
+    if (!bench::Measure("trailer", {KESTRIM_TRAILER, installer.exe.string(), (work / "settings.json").string(),
+                                    made.string()})
+             .ok) {
+      Fail("kestrim-trailer failed on " + installer.exe.string());
+    }
+    installer.exe = made;
+    fs::copy_file(KESTRIM_DOVIX, folder / "dovix.dll");
+    fs::permissions(folder / "dovix.dll", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
   }
-  fs::copy_file(KESTRIM_DOVIX, work / "dovix.dll");
-  fs::permissions(work / "dovix.dll", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                          fs::perms::others_read);
   const fs::path archive = fs::path(field("data")) / "download" / "Kestrim.7z";
 
   // The same work in a row: download, digest, extraction, the component's own setup (which
@@ -153,25 +201,10 @@ int main(int argc, char** argv) {
       "7zz x -bd -bso0 -y \"-o$3/Kestrim\" \"$3/Kestrim.7z\"\n"
       "\"$3/Kestrim/Setup.exe\" --install \"1\" --no-create-desktop-link \"1\" --no-create-start-menu-link \"1\"\n";
 
-  std::vector<double> ours, pipeline;
-  std::map<size_t, std::vector<double>> stages;
-  std::vector<double> outside_log;
+  std::vector<double> pipeline;
   bool all_ok = true;
   for (int run = 0; run < runs; ++run) {
-    const fs::path root = work / fmt::format("root-{}", run);
-    fs::create_directories(root);
-    setenv("KESTRIM_SYSROOT", root.c_str(), 1);
-    const bench::Run r = bench::Measure("kestrim", {installer.string(), "--disable-self-update", "1"});
-    all_ok = all_ok && r.ok;
-    ours.push_back(r.wall);
-    const LogTimes times = ReadLog(root / "home/.cache/Quorvix/Kestrim/kestrim_install.log");
-    std::optional<double> previous = times.start;
-    for (size_t i = 0; i < std::size(kStages); ++i) {
-      if (previous && times.marks[i]) stages[i].push_back(*times.marks[i] - *previous);
-      if (times.marks[i]) previous = times.marks[i];
-    }
-    const auto& end = times.marks[std::size(kStages) - 1];
-    if (times.start && end) outside_log.push_back(r.wall - (*end - *times.start));
+    for (Installer& installer : installers) installer.Run(work / fmt::format("{}-root-{}", installer.name, run));
 
     const fs::path proot = work / fmt::format("pipeline-{}", run);
     const fs::path folder = proot / "download";
@@ -194,28 +227,35 @@ int main(int argc, char** argv) {
   waitpid(services, nullptr, 0);
   fs::remove_all(work, ec);
 
-  const bench::Summary o = bench::Summarize(ours);
+  for (const Installer& installer : installers) all_ok = all_ok && installer.ok;
+  const Installer& ours = installers.front();
+  const bench::Summary o = bench::Summarize(ours.walls);
   const bench::Summary p = bench::Summarize(pipeline);
   fmt::print("silent install of the demo component set ({:.1f} KiB archive) on loopback; {} runs, {} cores\n",
              archive_kib, runs, bench::CoreCount());
   fmt::print("wall, median (min–max):\n");
   fmt::print("  {:<42} {}\n", "kestrim (KestrimInstaller.exe, silent)", bench::FormatSeconds(o));
+  if (installers.size() > 1) {
+    fmt::print("  {:<42} {}\n", "compared installer", bench::FormatSeconds(bench::Summarize(installers[1].walls)));
+  }
   fmt::print("  {:<42} {}\n", "pipeline (curl, md5sum, 7zz x, Setup.exe)", bench::FormatSeconds(p));
   fmt::print("  {:<42} {:.2f}x, {:+.2f} s\n", "kestrim / pipeline (medians)", p.median > 0 ? o.median / p.median : 0,
              o.median - p.median);
-  fmt::print("stages of our install from its log, median (min–max):\n");
+  fmt::print("stages of our install from its log, median (min–max){}:\n",
+             installers.size() > 1 ? "; then the compared installer's" : "");
+  const auto row = [&](const char* name, const std::function<std::string(const Installer&)>& text) {
+    std::string line = fmt::format("  {:<42}", name);
+    for (const Installer& installer : installers) line += fmt::format(" {:<22}", text(installer));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    fmt::print("{}\n", line);
+  };
   for (size_t i = 0; i < std::size(kStages); ++i) {
-    const auto it = stages.find(i);
-    if (it == stages.end()) {
-      fmt::print("  {:<42} -\n", kStages[i].name);
-      continue;
-    }
-    fmt::print("  {:<42} {}\n", kStages[i].name, bench::FormatSeconds(bench::Summarize(it->second)));
+    row(kStages[i].name, [i](const Installer& installer) { return StageText(installer.stages, i); });
   }
-  if (!outside_log.empty()) {
-    fmt::print("  {:<42} {}\n", "process start and exit (outside the log)",
-               bench::FormatSeconds(bench::Summarize(outside_log)));
-  }
+  row("process start and exit (outside the log)", [](const Installer& installer) {
+    return installer.outside_log.empty() ? std::string("-")
+                                         : bench::FormatSeconds(bench::Summarize(installer.outside_log));
+  });
   if (!all_ok) fmt::print("(some runs failed)\n");
   return all_ok ? 0 : 1;
 }
