@@ -20,19 +20,6 @@ bool OpenForWriting(Hive hive, std::string_view key, reg::Key* out) {
   return reg::Key::Open(hive, key, reg::Access::kWrite, out) == reg::kSuccess;
 }
 
-// REG_SZ data: UTF-16LE of the text plus its terminating NUL.
-std::vector<uint8_t> TextData(std::string_view text) {
-  const std::u16string wide = Utf8ToWide(text);
-  std::vector<uint8_t> data;
-  data.reserve((wide.size() + 1) * 2);
-  for (char16_t c : wide) {
-    data.push_back(static_cast<uint8_t>(c & 0xFF));
-    data.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  data.insert(data.end(), {0, 0});
-  return data;
-}
-
 // REG_QWORD data: 8 bytes, little-endian.
 std::vector<uint8_t> QwordData(uint64_t value) {
   std::vector<uint8_t> data(8);
@@ -88,7 +75,7 @@ bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name
   name = CutAtNul(name);
   text = CutAtNul(text);
   if (name.empty() && text.empty()) return true;
-  const std::vector<uint8_t> data = TextData(text);
+  const std::vector<uint8_t> data = reg::StringData(text);
   return k.SetValue(name, reg::kRegSz, data.data(), static_cast<uint32_t>(data.size())) == reg::kSuccess;
 }
 
@@ -105,7 +92,7 @@ void RegWriteBatch::WriteString(std::string_view key, std::string_view name, std
   if (name.empty() && text.empty()) {
     batch_.CreateKey(key);
   } else {
-    batch_.SetValue(key, name, reg::kRegSz, TextData(text));
+    batch_.SetValue(key, name, reg::kRegSz, reg::StringData(text));
   }
 }
 
