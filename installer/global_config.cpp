@@ -323,8 +323,10 @@ void GlobalConfig::ComputeInstallPaths(const base::DiskFacts& facts) {
 
 void GlobalConfig::WriteStartupRegistryValues(uint64_t channel) {
   const std::string& key = base::ProductPaths::Instance().product_key;
-  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "ChannelId", channel & 0xFFFFFFFFu);
-  base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "InstallSource", install_source);
+  base::RegWriteBatch batch(base::Hive::kLocalMachine);
+  batch.WriteQword(key, "ChannelId", channel & 0xFFFFFFFFu);
+  batch.WriteString(key, "InstallSource", install_source);
+  batch.Commit();
 }
 
 void GlobalConfig::FillMainVersion() {
