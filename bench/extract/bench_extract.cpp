@@ -15,7 +15,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/common/measure.h"
@@ -146,7 +145,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path work = fs::temp_directory_path() / fmt::format("kestrim-bench-extract-{}", getpid());
-  fmt::print("{} cores, {} runs per tool, median and min-max of each\n", std::thread::hardware_concurrency(), runs);
+  fmt::print("{} cores, {} runs per tool, median and min-max of each\n", bench::CoreCount(), runs);
   bool ok = true;
   if (size_mib > 0) {
     MakeMixed(work / "mixed", size_mib);
