@@ -1,5 +1,7 @@
 #include "kits/downloader/slice_index.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "kits/jsonio/bounded_parse.h"
@@ -58,6 +60,28 @@ std::optional<std::vector<Slice>> ParseSliceIndex(std::string_view text, const I
   }
   if (at != key.size) return std::nullopt;
   return slices;
+}
+
+std::optional<std::size_t> MostLeft(const std::vector<Slice>& slices,
+                                    const std::function<bool(std::size_t)>& eligible) {
+  std::optional<std::size_t> most;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const Slice& s = slices[i];
+    if (s.length < 0 || s.complete() || !eligible(i)) continue;
+    if (!most || s.length - s.done > slices[*most].length - slices[*most].done) most = i;
+  }
+  return most;
+}
+
+std::optional<std::size_t> SplitInHalf(std::vector<Slice>& slices, std::size_t i, int64_t min_size) {
+  if (i >= slices.size() || slices[i].length < 0) return std::nullopt;
+  Slice& donor = slices[i];
+  const int64_t handed = (donor.length - donor.done) / 2;
+  if (handed < std::max<int64_t>(1, min_size)) return std::nullopt;
+  donor.length -= handed;
+  const Slice taken{donor.begin + donor.length, handed, 0};
+  slices.insert(slices.begin() + static_cast<std::ptrdiff_t>(i) + 1, taken);
+  return i + 1;
 }
 
 std::string SliceIndexText(const IndexKey& key, const std::vector<Slice>& slices) {
