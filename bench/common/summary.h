@@ -52,15 +52,17 @@ inline int RunsFromArgs(int argc, char** argv) {
   return 3;
 }
 
-// `before_each` runs before every single measurement (to clear what the last one left).
+// `before_each` runs before every single measurement, on a copy of the command it may change
+// (to clear what the last one left, or to give it arguments of its own).
 inline std::vector<Series> MeasureSideBySide(int rounds, const std::vector<Command>& commands,
-                                             const std::function<void()>& before_each = {}) {
+                                             const std::function<void(Command&)>& before_each = {}) {
   std::vector<Series> series;
   for (const Command& c : commands) series.push_back({c.name, {}});
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      if (before_each) before_each();
-      series[i].runs.push_back(Measure(commands[i].name, commands[i].argv, commands[i].quiet));
+      Command command = commands[i];
+      if (before_each) before_each(command);
+      series[i].runs.push_back(Measure(command.name, command.argv, command.quiet));
     }
   }
   return series;

@@ -10,14 +10,17 @@
 //                  [--cases even,uneven] [--peers aria2c,curl]
 #include <fmt/format.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -57,17 +60,58 @@ bool Has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// How the server paces the connections of one measurement.
-struct Pacing {
-  std::size_t size = 0;
-  double cap = 0;  // bytes/s per connection
-  bool uneven = false;
-  std::atomic<int> requests{0};  // of this measurement, in arrival order
-};
-
 constexpr double kSlowShare = 0.1;
 constexpr auto kStall = std::chrono::seconds(3);
 constexpr std::size_t kStallAfter = 1 << 20;
+
+// Serves the first `size` bytes of `source` at /file?size=S&cap=C&uneven=U&run=R, each response
+// paced to its connection's cap. In the uneven case the second request of run R is capped at a
+// tenth and the third stalls after its first MiB. Answers until killed; writes its port to
+// `port_fd` once it listens.
+[[noreturn]] void Serve(const fs::path& source, int port_fd) {
+  std::mutex mutex;
+  std::map<std::string, int> requests;  // per run, in arrival order
+  httplib::Server server;
+  server.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t size = std::stoull(req.get_param_value("size"));
+    const bool uneven = req.get_param_value("uneven") == "1";
+    int order = 0;
+    {
+      std::lock_guard lock(mutex);
+      order = requests[req.get_param_value("run")]++;
+    }
+    const double cap = std::stod(req.get_param_value("cap")) * (uneven && order == 1 ? kSlowShare : 1.0);
+    const bool stalls = uneven && order == 2;
+    res.set_header("ETag", "\"bench\"");
+    res.set_content_provider(size, "application/octet-stream",
+                             [&source, cap, stalls](size_t offset, size_t length, httplib::DataSink& sink) {
+      std::ifstream in(source, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::vector<char> buffer(256 * 1024);
+      auto start = Clock::now();
+      size_t sent = 0;
+      bool stalled = false;
+      while (sent < length) {
+        const size_t chunk = std::min(buffer.size(), length - sent);
+        in.read(buffer.data(), static_cast<std::streamsize>(chunk));
+        if (!sink.write(buffer.data(), chunk)) return false;
+        sent += chunk;
+        if (stalls && !stalled && sent >= kStallAfter) {
+          stalled = true;
+          start += kStall;
+        }
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(sent) / cap));
+      }
+      return true;
+    });
+  });
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(1);
+  close(port_fd);
+  server.listen_after_bind();
+  _exit(0);
+}
 
 }  // namespace
 
@@ -102,41 +146,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Each response is paced to its connection's cap and never goes faster.
-  Pacing pacing;
-  httplib::Server server;
-  server.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
-    const int order = pacing.requests++;
-    const double cap = pacing.uneven && order == 1 ? pacing.cap * kSlowShare : pacing.cap;
-    const bool stalls = pacing.uneven && order == 2;
-    res.set_header("ETag", "\"bench\"");
-    res.set_content_provider(pacing.size, "application/octet-stream",
-                             [&source, cap, stalls](size_t offset, size_t length, httplib::DataSink& sink) {
-      std::ifstream in(source, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(offset));
-      std::vector<char> buffer(256 * 1024);
-      auto start = Clock::now();
-      size_t sent = 0;
-      bool stalled = false;
-      while (sent < length) {
-        const size_t chunk = std::min(buffer.size(), length - sent);
-        in.read(buffer.data(), static_cast<std::streamsize>(chunk));
-        if (!sink.write(buffer.data(), chunk)) return false;
-        sent += chunk;
-        if (stalls && !stalled && sent >= kStallAfter) {
-          stalled = true;
-          start += kStall;
-        }
-        std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(sent) / cap));
-      }
-      return true;
-    });
-  });
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string url = fmt::format("http://127.0.0.1:{}/file", port);
+  // The server runs in a process of its own: a measured program is forked from this one and
+  // starts with its resident memory, which must stay small to leave the peak memory figures fair.
+  int port_pipe[2];
+  if (pipe(port_pipe) != 0) return 1;
+  const pid_t server = fork();
+  if (server < 0) return 1;
+  if (server == 0) {
+    close(port_pipe[0]);
+    Serve(source, port_pipe[1]);
+  }
+  close(port_pipe[1]);
+  int port = 0;
+  if (read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 1;
+  close(port_pipe[0]);
 
   const fs::path fetch = fs::canonical("/proc/self/exe").parent_path() / "kestrim-fetch";
   const std::optional<std::string> aria = Has(peers, "aria2c") ? Which("aria2c") : std::nullopt;
@@ -144,11 +167,11 @@ int main(int argc, char** argv) {
   if (Has(peers, "aria2c") && !aria) std::fprintf(stderr, "aria2c not found (scripts/bootstrap.sh installs it)\n");
 
   bool ok = true;
+  int run = 0;
   for (const long size_mib : sizes_mib) {
     for (const std::string& which : cases) {
-      pacing.size = static_cast<std::size_t>(size_mib) << 20;
-      pacing.cap = static_cast<double>(cap_mib) * (1 << 20);
-      pacing.uneven = which == "uneven";
+      const bool uneven = which == "uneven";
+      const std::string url = "{url}";  // each measurement's own, see below
       const std::string x = std::to_string(threads);
       std::vector<bench::Command> commands{
           {"kestrim-fetch", {fetch.string(), url, (work / "ours.bin").string(), "--threads", x}, true}};
@@ -157,21 +180,25 @@ int main(int argc, char** argv) {
                                                           "--allow-overwrite=true", "--file-allocation=none",
                                                           "-d", work.string(), "-o", "peer.bin", url}});
       }
-      if (curl && !pacing.uneven) commands.push_back({"curl", {*curl, "-s", "-o", (work / "peer.bin").string(), url}});
-      const auto series = bench::MeasureSideBySide(runs, commands, [&] {
-        pacing.requests = 0;
+      if (curl && !uneven) commands.push_back({"curl", {*curl, "-s", "-o", (work / "peer.bin").string(), url}});
+      // Each measurement gets a URL of its own, so the server counts its requests apart.
+      const auto series = bench::MeasureSideBySide(runs, commands, [&](bench::Command& command) {
+        const std::string own = fmt::format("http://127.0.0.1:{}/file?size={}&cap={}&uneven={}&run={}", port,
+                                            static_cast<std::size_t>(size_mib) << 20, cap_mib << 20,
+                                            uneven ? 1 : 0, run++);
+        std::replace(command.argv.begin(), command.argv.end(), url, own);
         for (const char* name : {"ours.bin", "ours.bin.part", "ours.bin.index", "peer.bin", "peer.bin.aria2"}) {
           fs::remove(work / name);
         }
       });
       bench::PrintSummary(fmt::format("download {} MiB, {}: {} connections, {} MiB/s each{}", size_mib, which, threads,
-                                      cap_mib, pacing.uneven ? " (one at a tenth, one stalled 3 s)" : ""),
+                                      cap_mib, uneven ? " (one at a tenth, one stalled 3 s)" : ""),
                           series, static_cast<double>(size_mib));
       for (const bench::Run& r : series.front().runs) ok = ok && r.ok;
     }
   }
-  server.stop();
-  listener.join();
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
   fs::remove_all(work);
   return ok ? 0 : 1;
 }

@@ -19,8 +19,8 @@
 #include "kits/curl/curl_setup.h"
 #include "kits/downloader/slice_index.h"
 #include "platform/file/lock_file.h"
-#include "platform/file/unique_fd.h"
 #include "platform/file/replace_file.h"
+#include "platform/file/unique_fd.h"
 
 namespace teemo {
 namespace fs = std::filesystem;
@@ -116,7 +116,8 @@ std::string HeaderValue(std::string_view line, std::string_view name) {
 }
 
 // See Transfer::TakeOver.
-constexpr std::chrono::duration<double> kWorthSplitting{1.0};
+constexpr std::chrono::duration<double> kSpeedKnownAfter{1.0};
+constexpr std::chrono::duration<double> kWorthSplitting{0.5};
 
 // An index is a few hundred bytes; anything far larger is not one of ours.
 constexpr std::size_t kMaxIndexBytes = 1 << 20;
@@ -321,22 +322,26 @@ class Transfer {
   }
 
   // Re-splits for a connection that is free (see SplitInHalf): the position of the slice it is
-  // to fetch, or nothing. Only a slice its connection has fetched for kWorthSplitting, and would
-  // not finish within as long again at the speed it has had, gives bytes away: a young
-  // connection's speed is not known yet, a new connection would not be quicker for a slice about
-  // to end, and the bytes in flight past a cut are lost.
+  // to fetch, or nothing. An unfinished slice no connection fetches is taken whole. Only a slice
+  // whose connection has run for kSpeedKnownAfter, and would not finish within kWorthSplitting
+  // at the speed it has had, gives bytes away: a young connection's speed is not known yet, a new
+  // connection would hardly be quicker for a slice about to end, and the bytes in flight past a
+  // cut are lost.
   std::optional<std::size_t> TakeOver() {
     if (!resumable()) return std::nullopt;
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+      if (!slices_[i].complete() && !Fetched(i)) return i;
+    }
     const auto now = Clock::now();
     const auto worth_splitting = [&](std::size_t i) {
       for (const auto& [handle, active] : handle_slice_) {
         if (active.slice != i) continue;
         const double seconds = std::chrono::duration<double>(now - active.opened).count();
-        if (seconds < kWorthSplitting.count()) return false;
+        if (seconds < kSpeedKnownAfter.count()) return false;
         const double speed = static_cast<double>(slices_[i].done - active.done_at_open) / seconds;
         return static_cast<double>(slices_[i].length - slices_[i].done) > speed * kWorthSplitting.count();
       }
-      return true;
+      return false;
     };
     const std::optional<std::size_t> most = MostLeft(slices_, worth_splitting);
     if (!most) return std::nullopt;
@@ -374,6 +379,10 @@ class Transfer {
 
  private:
   bool resumable() const { return info_.ranges && info_.size > 0; }
+  bool Fetched(std::size_t slice) const {
+    return std::any_of(handle_slice_.begin(), handle_slice_.end(),
+                       [&](const auto& entry) { return entry.second.slice == slice; });
+  }
 
   // Data on disk first, then the index that claims it, so a crash never claims unwritten bytes.
   bool WriteIndex(const std::vector<Slice>& slices) const {
