@@ -1,6 +1,6 @@
 // Downloads a file from a loopback server that caps each connection, with kestrim-fetch, with
 // `aria2c -x8 -s8 -k1M` and with `curl`, side by side, and prints the summary of each (see
-// bench/common/summary.h).
+// bench/common/side_by_side.h).
 //
 // Two cases: "even", every connection capped alike; "uneven", the server's second connection
 // capped at a tenth of the cap and its third stalled for a while after its first MiB, so a
@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/common/summary.h"
+#include "bench/common/side_by_side.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
