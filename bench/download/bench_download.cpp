@@ -10,6 +10,7 @@
 //                  [--cases even,uneven] [--peers aria2c,curl]
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,7 +107,16 @@ constexpr std::size_t kStallAfter = 1 << 20;
     });
   });
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // The library listens with a backlog of 5: connection attempts beyond it, when eight arrive at
+  // once, are dropped and retried a second later, which would be measured as the client's time.
+  int listening = -1;
+  server.set_socket_options([&listening](socket_t fd) {
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = fd;
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0 || listening < 0 || listen(listening, 512) != 0) _exit(1);
   if (write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(1);
   close(port_fd);
   server.listen_after_bind();
