@@ -6,6 +6,7 @@
 
 #include "kits/jsonio/bounded_parse.h"
 #include "kits/jsonio/json_number.h"
+#include "platform/text/hex.h"
 
 namespace teemo {
 namespace {
@@ -22,16 +23,7 @@ std::optional<int64_t> IndexNumber(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string ValidatorText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
+std::string ValidatorText(std::string_view bytes) { return platform::BytesToHex(bytes, platform::HexCase::kLower); }
 
 std::optional<std::vector<Slice>> ParseSliceIndex(std::string_view text, const IndexKey& key) {
   const nlohmann::json index = jsonio::ParseBoundedOrDiscarded(text);
