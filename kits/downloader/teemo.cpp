@@ -323,10 +323,10 @@ class Transfer {
 
   // Re-splits for a connection that is free (see SplitInHalf): the position of the slice it is
   // to fetch, or nothing. An unfinished slice no connection fetches is taken whole. Only a slice
-  // whose connection has run for kSpeedKnownAfter, and would not finish within kWorthSplitting
-  // at the speed it has had, gives bytes away: a young connection's speed is not known yet, a new
-  // connection would hardly be quicker for a slice about to end, and the bytes in flight past a
-  // cut are lost.
+  // whose connection's speed is known (it has fetched a smallest slice since its first bytes, or
+  // has run for kSpeedKnownAfter) and that would not finish within kWorthSplitting at that speed
+  // gives bytes away: a new connection would hardly be quicker for a slice about to end, and the
+  // bytes in flight past a cut are lost.
   std::optional<std::size_t> TakeOver() {
     if (!resumable()) return std::nullopt;
     for (std::size_t i = 0; i < slices_.size(); ++i) {
@@ -336,9 +336,16 @@ class Transfer {
     const auto worth_splitting = [&](std::size_t i) {
       for (const auto& [handle, active] : handle_slice_) {
         if (active.slice != i) continue;
-        const double seconds = std::chrono::duration<double>(now - active.opened).count();
-        if (seconds < kSpeedKnownAfter.count()) return false;
-        const double speed = static_cast<double>(slices_[i].done - active.done_at_open) / seconds;
+        const double age = std::chrono::duration<double>(now - active.opened).count();
+        double speed = 0;
+        if (active.done_at_first >= 0 && slices_[i].done - active.done_at_first >= options_.min_slice_size) {
+          const double seconds = std::chrono::duration<double>(now - active.first_data).count();
+          speed = static_cast<double>(slices_[i].done - active.done_at_first) / std::max(seconds, 1e-3);
+        } else if (age >= kSpeedKnownAfter.count()) {
+          speed = static_cast<double>(slices_[i].done - active.done_at_open) / age;
+        } else {
+          return false;
+        }
         return static_cast<double>(slices_[i].length - slices_[i].done) > speed * kWorthSplitting.count();
       }
       return false;
@@ -436,7 +443,12 @@ class Transfer {
   static size_t OnData(char* data, size_t, size_t n, void* easy) {
     Transfer* self = nullptr;
     curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &self);
-    Slice& s = self->slices_[self->SliceOf(static_cast<CURL*>(easy))];
+    Active& active = self->handle_slice_.at(static_cast<CURL*>(easy));
+    Slice& s = self->slices_[active.slice];
+    if (active.done_at_first < 0) {
+      active.first_data = Clock::now();
+      active.done_at_first = s.done;
+    }
     long status = 0;
     curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_RESPONSE_CODE, &status);
     // A server that answers a ranged request with the whole body would corrupt the file.
@@ -462,11 +474,13 @@ class Transfer {
   std::unique_ptr<platform::UniqueFd> fd_;
   FileInfo info_;
   std::vector<Slice> slices_;
-  // The slice each connection fetches, and when and where it started.
+  // The slice each connection fetches, and when and where it started and got its first bytes.
   struct Active {
     std::size_t slice;
     Clock::time_point opened;
     int64_t done_at_open;
+    Clock::time_point first_data{};
+    int64_t done_at_first = -1;  // -1: no bytes yet
   };
   std::unordered_map<CURL*, Active> handle_slice_;
   bool single_finished_ = false;
