@@ -180,6 +180,9 @@ class Transfer {
         ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd_->get() < 0) return CREATE_TMP_FILE_FAILED;
     if (!platform::TryLockFile(fd_->get(), platform::LockType::kExclusive)) return TARGET_LOCKED;
+    // The index is replaced in the folder the part file was made in.
+    folder_.reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) return OPEN_INDEX_FILE_FAILED;
     return SUCCESSED;
   }
 
@@ -395,7 +398,8 @@ class Transfer {
   bool WriteIndex(const std::vector<Slice>& slices) const {
     if (::fdatasync(fd_->get()) != 0) return false;
     const std::string validator = ValidatorText(info_.validator);
-    return platform::ReplaceFile(index_, SliceIndexText({url_, info_.size, validator}, slices), {}) == 0;
+    return platform::ReplaceFileAt(folder_.get(), index_.filename().native(),
+                                   SliceIndexText({url_, info_.size, validator}, slices), {}) == 0;
   }
 
   void FlushLoop() {
@@ -472,6 +476,7 @@ class Transfer {
   std::string url_;
   fs::path target_, part_, index_;
   std::unique_ptr<platform::UniqueFd> fd_;
+  platform::UniqueFd folder_;
   FileInfo info_;
   std::vector<Slice> slices_;
   // The slice each connection fetches, and when and where it started and got its first bytes.
