@@ -10,9 +10,10 @@
 // watch and the environment-check watcher run on threads the window owns; they reach the window
 // only through posts and end when it is destroyed.
 //
-// The carousel's downloaded pictures, the custom-install options and folder, and the app's name
-// and icon come with their own services; without them the window uses the skin's pictures and
-// the install settings.
+// For one app of a calling product the window names the app and shows its icon, both fetched
+// before the window is created (the app-detail service, the icon download). The carousel's
+// downloaded pictures and the custom-install options and folder come with their own services;
+// without them the window uses the skin's pictures and the install settings.
 #pragma once
 
 #include <memory>
@@ -61,15 +62,19 @@ class InstallWindow : public InstallUI {
   bool IsEnvCheckSupported();
 
   bool env_watcher_running() const { return env_watcher_ != nullptr; }
+  const std::string& app_icon_path() const { return app_icon_path_; }
 
  protected:
   explicit InstallWindow(WindowServices services);
 
-  // Seams for the carousel, the custom-install options and folder, and the app detail.
+  // Seams for the carousel and the custom-install options and folder.
   virtual std::string CarouselPicture(std::size_t index) const;
   virtual void OnClickCustomOption(uikit::Control* option) { (void)option; }
   virtual void OnClickButtonBrowse() {}
-  virtual void FetchAppDetail() {}
+
+  // The app's name and type from the app-detail service and its icon, before the window exists;
+  // bounded by the services' app_detail_bound.
+  void FetchAppDetail();
 
   std::string app_icon_path_;
 

@@ -16,6 +16,7 @@ struct Store {
   std::map<std::string, Bytes, std::less<>> entries;
   std::vector<std::string> order;
   std::filesystem::path folder;
+  std::map<std::string, Bytes, std::less<>> pinned;  // checked files, by absolute name
 };
 
 Store& GetStore() {
@@ -77,6 +78,13 @@ void ResetResources() {
   store.entries.clear();
   store.order.clear();
   store.folder.clear();
+  store.pinned.clear();
+}
+
+void PinFileResource(std::string name, Bytes bytes) {
+  Store& store = GetStore();
+  std::lock_guard lock(store.mutex);
+  store.pinned[std::move(name)] = std::move(bytes);
 }
 
 std::optional<Bytes> LoadResource(std::string_view name) {
@@ -87,6 +95,7 @@ std::optional<Bytes> LoadResource(std::string_view name) {
     std::lock_guard lock(store.mutex);
     auto it = store.entries.find(name);
     if (it != store.entries.end()) return it->second;
+    if (auto pin = store.pinned.find(name); pin != store.pinned.end()) return pin->second;
     folder = store.folder;
   }
   const std::filesystem::path path(name);

@@ -29,6 +29,10 @@ void ResetResources();
 // or of an absolute file. Nothing when it is nowhere.
 std::optional<Bytes> LoadResource(std::string_view name);
 
+// Keeps `bytes` as the content of the absolute file name `name` for the rest of the process, so
+// that the kit draws exactly the bytes a caller checked, whatever lies at that path later on.
+void PinFileResource(std::string name, Bytes bytes);
+
 // The entry names of the archive, in archive order.
 std::vector<std::string> ResourceZipEntries();
 

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   WindowServices services;
   services.launch_store_after_install = [] {};
   services.create_desktop_link_once = [] {};
+  services.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };  // offline
   auto window = InstallWindow::Create(services);
   if (!window->Open()) return 1;
   host.Click(*window, "authorize_option");

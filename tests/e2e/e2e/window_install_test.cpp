@@ -130,7 +130,6 @@ TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
   // The failure box comes with the "rollback on failure" flag.
   MakeInstaller({{"install_mode", 0}, {"ctrl_code", 8}}, installer_);
   setenv("KESTRIM_DIAGNOSIS_HOST", std::getenv("KESTRIM_API_HOST"), 1);  // the demo services keep uploads
-  setenv("KESTRIM_PELLOW_GROUP_LINK", "https://group.example.test/kestrim", 1);
   // The browser: an xdg-open that notes what it was asked to open.
   const fs::path opened = work_ / "opened.txt";
   const fs::path bin = work_ / "bin";
@@ -146,10 +145,10 @@ TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
   const auto [link_x, link_y] = WindowLayout::BoxCenter("feedback_label");
   ASSERT_TRUE(ClickWindowAt(kBoxRole, link_x, link_y)) << Log();
 
-  // The support group's link was opened and the clipboard holds the diagnosis facts, read
-  // while the box (the clipboard's owner) is still open.
+  // The support group's link, as the recall service named it, was opened and the clipboard holds
+  // the diagnosis facts, read while the box (the clipboard's owner) is still open.
   EXPECT_TRUE(testing_support::WaitUntil([&] { return !ReadText(opened).empty(); }, 10s));
-  EXPECT_EQ(ReadText(opened), "https://group.example.test/kestrim\n");
+  EXPECT_EQ(ReadText(opened), "https://" + std::string(std::getenv("KESTRIM_API_HOST")) + "/group\n");
   std::optional<std::string> clipboard;
   ASSERT_TRUE(testing_support::WaitUntil([&] { return (clipboard = ReadClipboardText(1000)).has_value(); }, 10s));
   std::smatch match;
