@@ -1,6 +1,7 @@
 #include "tests/support/http/test_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -102,8 +103,19 @@ void TestServer::Start() {
   server_->Patch(".*", dispatch);
   server_->Delete(".*", dispatch);
   server_->Options(".*", dispatch);
+  // The library listens with a backlog of 5: when more connections arrive at once (a
+  // downloader's slices on a loaded machine), the kernel drops the rest and the clients retry a
+  // second later, which would show as a stall in the test.
+  int listening = -1;
+  server_->set_socket_options([&listening](int fd) {
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = fd;
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("TestServer: cannot bind 127.0.0.1");
+  if (port_ <= 0 || listening < 0 || ::listen(listening, 512) != 0) {
+    throw std::runtime_error("TestServer: cannot bind 127.0.0.1");
+  }
   // The socket already listens: connections queue until the accept loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Until the loop runs, stop() would not reach it.
