@@ -26,6 +26,7 @@
 #include "installer/tool/check_environment.h"
 #include "installer/wrapper/install_wrapper.h"
 #include "kits/uikit/window.h"
+#include "platform/volumes/volumes.h"
 
 // Window messages of the install window.
 inline constexpr uint32_t kMsgInstallNotice = uikit::kUserMessage + 16;       // 1040, owns an InstallNotice
@@ -68,6 +69,8 @@ struct WindowServices {
   std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
   // The environment-check watcher's probes (empty members: the real ones).
   std::optional<CheckEnvironmentProbes> env_probes;
+  // The volumes the chosen install folder is tested on; empty: the machine's.
+  std::shared_ptr<const platform::volumes::DiskFacts> disk_facts;
 };
 
 // The members of `services` that are empty, filled with the real ones.

@@ -10,11 +10,12 @@
 // watch and the environment-check watcher run on threads the window owns; they reach the window
 // only through posts and end when it is destroyed.
 //
-// The carousel's downloaded pictures, the custom-install options and folder, and the app's name
-// and icon come with their own services; without them the window uses the skin's pictures and
-// the install settings.
+// The carousel downloads its pictures on a thread the window owns (carousel_images.h); the
+// window stops and joins it when it is destroyed. The app's name and icon come with their own
+// service; without it the window uses the install settings.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,16 +66,21 @@ class InstallWindow : public InstallUI {
  protected:
   explicit InstallWindow(WindowServices services);
 
-  // Seams for the carousel, the custom-install options and folder, and the app detail.
-  virtual std::string CarouselPicture(std::size_t index) const;
-  virtual void OnClickCustomOption(uikit::Control* option) { (void)option; }
-  virtual void OnClickButtonBrowse() {}
+  // Seam for the app detail.
   virtual void FetchAppDetail() {}
+
+  // The custom-install card: the three options (each written into the install settings as it
+  // is clicked) and the choice of the install folder.
+  void OnClickStartMenuOption();
+  void OnClickDesktopLinkOption();
+  void OnClickAutoStartOption();
+  void OnClickButtonBrowse();
 
   std::string app_icon_path_;
 
  private:
   bool IsAppMode() const;
+  std::string CarouselPicture(std::size_t index) const;
   void ShowCarouselImage(std::size_t index);
   void EnterInstallingCard();
   void StartStoreWatch();
@@ -115,4 +121,8 @@ class InstallWindow : public InstallUI {
   bool env_check_handled_ = false;
   bool install_clicked_ = false;
   std::vector<std::jthread> store_watches_;
+  // Set by the destructor: the carousel download ends its transfers; declared before the
+  // thread, which is joined first.
+  std::atomic<bool> carousel_cancel_{false};
+  std::jthread carousel_download_;
 };

@@ -13,7 +13,11 @@
 // serves until SIGINT or SIGTERM.
 //
 // Faults: "client-update-500" (the client-update service fails), "wrong-md5" (the list names a
-// wrong digest), "setup-fails" (the component's "Setup.exe" exits with 5).
+// wrong digest), "setup-fails" (the component's "Setup.exe" exits with 5), "carousel-404" (the
+// second carousel picture is not found), "carousel-not-png" (it is an HTML page).
+//
+// The download host also serves four carousel pictures, "/carousel/{0..3}.png", whose addresses
+// are printed as "carousel_urls" (for the install setting "carousel_image_url").
 //
 // With --self-update the policy service says an update is due and the download host serves
 // INSTALLER (a newer installer, made with kestrim-trailer) as "/download/KestrimInstaller.exe".
@@ -31,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +52,7 @@
 #include "tests/support/analytics/test_collector.h"
 #include "tests/support/http/test_ca.h"
 #include "tests/support/install/component_archive.h"
+#include "tests/support/uikit/png_bytes.h"
 #include "tools/kestrim-demo-services/demo_product.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +116,31 @@ void LogCollectedEvents(const testing_support::TestCollector& collector, const f
 }
 
 std::atomic<bool> g_stop{false};
+
+// A demo carousel picture: dark, so that it is told apart from the skin's light ones.
+std::string CarouselPicture(int index) {
+  return testing_support::PngOf(664, 355, [index](cairo_t* cr) {
+    cairo_pattern_t* p = cairo_pattern_create_linear(0, 0, 664, 355);
+    cairo_pattern_add_color_stop_rgb(p, 0, 0.04, 0.20 + 0.08 * index, 0.36);
+    cairo_pattern_add_color_stop_rgb(p, 1, 0.10, 0.45, 0.40 - 0.06 * index);
+    cairo_set_source(cr, p);
+    cairo_paint(cr);
+    cairo_pattern_destroy(p);
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
+    for (int i = 0; i <= index; ++i) {
+      cairo_arc(cr, 520 - i * 60, 120 + i * 30, 70 - i * 10, 0, 2 * M_PI);
+      cairo_fill(cr);
+    }
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 34);
+    cairo_move_to(cr, 48, 250);
+    cairo_show_text(cr, "Kestrim");
+    cairo_set_font_size(cr, 20);
+    cairo_move_to(cr, 48, 285);
+    cairo_show_text(cr, ("demo picture " + std::to_string(index + 1) + " of 4").c_str());
+  });
+}
 
 }  // namespace
 
@@ -258,6 +289,20 @@ int main(int argc, char** argv) {
                                  return sink.write(archive_bytes.data() + offset, chunk);
                                });
     });
+    // The carousel pictures, the second one broken by the carousel faults.
+    std::vector<std::string> carousel;
+    for (int i = 0; i < 4; ++i) carousel.push_back(CarouselPicture(i));
+    server.Get(R"(/carousel/([0-3])\.png)", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      const int index = std::stoi(req.matches[1]);
+      if (index == 1 && fault == "carousel-404") {
+        res.status = 404;
+      } else if (index == 1 && fault == "carousel-not-png") {
+        res.set_content("<html><body>not a picture</body></html>", "image/png");
+      } else {
+        res.set_content(carousel[index], "image/png");
+      }
+    });
     // The diagnosis upload: the multipart form's "file" part is kept as uploads/<n>.7z and
     // listed in uploads.log (one JSON line: remote path, parts, saved file, archive entries).
     std::atomic<int> upload_count{0};
@@ -307,6 +352,11 @@ int main(int argc, char** argv) {
                       {"collector_public_key", (data / "collector-key.pem").string()},
                       {"collector_log", (data / "collector.log").string()},
                       {"ca_bundle", (data / "ca.pem").string()},
+                      {"carousel_urls", [&] {
+                         json urls = json::array();
+                         for (int i = 0; i < 4; ++i) urls.push_back(base_url + std::to_string(bound) + "/carousel/" + std::to_string(i) + ".png");
+                         return urls;
+                       }()},
                       {"data", data.string()}}
                      .dump()
               << std::endl;

@@ -1,0 +1,125 @@
+#include "installer/wrapper/carousel_images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/http/curl_requests.h"
+#include "base/http/http_client.h"
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "kits/uikit/picture.h"
+#include "platform/file/create_folders.h"
+#include "platform/file/unique_fd.h"
+#include "platform/folders.h"
+#include "platform/fs/tree_removal.h"
+#include "platform/identity.h"
+#include "platform/load_guard.h"
+
+namespace carousel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxAppIdBytes = 200;
+
+bool Failed(const base::HttpResponse& r) { return r.http_code >= 400 || r.error_code != 0; }
+
+// Downloads one picture as `name` in the open folder `dir` and keeps it for the window when it
+// is usable. `shown_as` is the path the window names it by.
+bool DownloadPicture(int dir, const std::string& name, const std::string& url, const fs::path& shown_as,
+                     const std::atomic<bool>* cancel) {
+  platform::RemoveEntryAt(dir, name.c_str());
+  {
+    platform::UniqueFd created(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!created) return false;
+  }
+  // Through the folder's descriptor: whatever its path names by now, the file lands here.
+  const fs::path target = fs::path(platform::DescriptorPath(dir)) / name;
+  base::HttpResponse response = base::CurlDownloadToFile(url, target, cancel);
+  if (Failed(response)) response = base::HttpDownloadToFile(url, target, {}, cancel);
+  if (Failed(response)) return false;
+  platform::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uikit::PictureLimits limits;
+  const std::optional<std::string> bytes = platform::ReadAll(file.get(), limits.max_bytes);
+  if (!bytes) return false;
+  return uikit::AdoptPicture(shown_as.string(), uikit::Bytes(bytes->begin(), bytes->end()), limits);
+}
+
+// The folder and what landed in it go to the interactive user once the downloads are over.
+void HandFolderToUser(int dir, std::size_t count) {
+  if (!platform::MustHandToUser()) return;
+  const platform::InteractiveUser user = platform::GetInteractiveUser();
+  for (std::size_t i = 0; i < count; ++i) {
+    ::fchownat(dir, fmt::format("carousel_{}.png", i).c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW);
+  }
+  ::fchown(dir, user.uid, user.gid);
+}
+
+}  // namespace
+
+std::optional<std::string> DownloadFolderName(uint64_t channel_id, std::string_view app_id) {
+  if (app_id.size() > kMaxAppIdBytes || app_id.find("..") != std::string_view::npos ||
+      app_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return fmt::format("{}_{}", channel_id, app_id.empty() ? std::string_view("Kestrim") : app_id);
+}
+
+void DownloadCarouselImages(Guarded<std::vector<CarouselImage>>& images, uint64_t channel_id,
+                            const std::string& app_id, const std::atomic<bool>* cancel) {
+  const std::optional<std::string> folder_name = DownloadFolderName(channel_id, app_id);
+  if (!folder_name) {
+    base::WriteLogLine("carousel folder refused for app id {}", app_id);
+    return;
+  }
+  const fs::path resources = base::GetProductTempPath(base::TempFolder::kInstallResources);
+  const fs::path folder = resources / *folder_name;
+  const platform::UniqueFd parent = platform::OpenUserSpaceFile(
+      resources, platform::FolderPath(platform::Folder::kUserHome), O_RDONLY | O_DIRECTORY);
+  if (!parent) {
+    base::WriteLogLine("carousel folder {} not reachable, errno {}", resources.string(), errno);
+    return;
+  }
+  platform::RemoveEntryAt(parent.get(), folder_name->c_str());
+  // Made afresh: only this process writes into it until the pictures are in.
+  if (::mkdirat(parent.get(), folder_name->c_str(), 0755) != 0) {
+    base::WriteLogLine("carousel folder {} not made, errno {}", folder.string(), errno);
+    return;
+  }
+  const platform::UniqueFd dir(::openat(parent.get(), folder_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    base::WriteLogLine("carousel folder {} not ours", folder.string());
+    return;
+  }
+  const std::vector<CarouselImage> entries = images.Get();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string name = fmt::format("carousel_{}.png", i);
+    const fs::path path = folder / name;
+    const bool cancelled = cancel != nullptr && cancel->load();
+    const bool ready = !cancelled && DownloadPicture(dir.get(), name, entries[i].url, path, cancel);
+    if (!ready) base::WriteLogLine("carousel picture {} not ready: {}", i, entries[i].url);
+    images.Update([&](std::vector<CarouselImage>& list) {
+      if (i >= list.size()) return;
+      list[i].path = path;
+      list[i].state = ready ? 1 : 0;
+    });
+  }
+  HandFolderToUser(dir.get(), entries.size());
+}
+
+std::string CarouselPicture(const std::vector<CarouselImage>& images, std::size_t index) {
+  const bool all_ready = !images.empty() &&
+                         std::all_of(images.begin(), images.end(), [](const CarouselImage& e) { return e.state == 1; });
+  if (all_ready && index < images.size()) return images[index].path.string();
+  return fmt::format("img/carousel_{}.png", index);
+}
+
+}  // namespace carousel
