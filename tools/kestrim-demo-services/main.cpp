@@ -35,7 +35,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +51,7 @@
 #include "tests/support/analytics/test_collector.h"
 #include "tests/support/http/test_ca.h"
 #include "tests/support/install/component_archive.h"
-#include "tests/support/uikit/png_bytes.h"
+#include "tools/kestrim-demo-services/demo_pictures.h"
 #include "tools/kestrim-demo-services/demo_product.h"
 
 namespace fs = std::filesystem;
@@ -117,30 +116,6 @@ void LogCollectedEvents(const testing_support::TestCollector& collector, const f
 
 std::atomic<bool> g_stop{false};
 
-// A demo carousel picture: dark, so that it is told apart from the skin's light ones.
-std::string CarouselPicture(int index) {
-  return testing_support::PngOf(664, 355, [index](cairo_t* cr) {
-    cairo_pattern_t* p = cairo_pattern_create_linear(0, 0, 664, 355);
-    cairo_pattern_add_color_stop_rgb(p, 0, 0.04, 0.20 + 0.08 * index, 0.36);
-    cairo_pattern_add_color_stop_rgb(p, 1, 0.10, 0.45, 0.40 - 0.06 * index);
-    cairo_set_source(cr, p);
-    cairo_paint(cr);
-    cairo_pattern_destroy(p);
-    cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
-    for (int i = 0; i <= index; ++i) {
-      cairo_arc(cr, 520 - i * 60, 120 + i * 30, 70 - i * 10, 0, 2 * M_PI);
-      cairo_fill(cr);
-    }
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-    cairo_set_font_size(cr, 34);
-    cairo_move_to(cr, 48, 250);
-    cairo_show_text(cr, "Kestrim");
-    cairo_set_font_size(cr, 20);
-    cairo_move_to(cr, 48, 285);
-    cairo_show_text(cr, ("demo picture " + std::to_string(index + 1) + " of 4").c_str());
-  });
-}
 
 }  // namespace
 
@@ -291,7 +266,7 @@ int main(int argc, char** argv) {
     });
     // The carousel pictures, the second one broken by the carousel faults.
     std::vector<std::string> carousel;
-    for (int i = 0; i < 4; ++i) carousel.push_back(CarouselPicture(i));
+    for (int i = 0; i < 4; ++i) carousel.push_back(demo::CarouselPicture(i));
     server.Get(R"(/carousel/([0-3])\.png)", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);
       const int index = std::stoi(req.matches[1]);
