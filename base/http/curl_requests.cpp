@@ -33,11 +33,16 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 struct FileSink {
   int fd;
+  std::uint64_t max_bytes;  // 0: no bound
+  std::uint64_t written = 0;
 };
 
-size_t WriteToFile(char* data, size_t size, size_t count, void* sink) {
-  const int fd = static_cast<FileSink*>(sink)->fd;
+size_t WriteToFile(char* data, size_t size, size_t count, void* out) {
+  auto* sink = static_cast<FileSink*>(out);
+  const int fd = sink->fd;
   size_t left = size * count;
+  if (sink->max_bytes != 0 && left > sink->max_bytes - sink->written) return 0;
+  sink->written += left;
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
@@ -95,17 +100,25 @@ HttpResponse CurlPostWithBusinessId(const std::string& url, std::string_view bod
 
 HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::path& file,
                                 const std::atomic<bool>* cancel) {
-  RequestMonitor monitor(url);
-  HttpResponse response;
   // O_NOFOLLOW: the target may lie in a folder the user can write.
-  FileSink sink{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (sink.fd < 0) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    HttpResponse response;
     response.error_code = errno;
     return response;
   }
+  HttpResponse response = CurlDownloadToDescriptor(url, fd, 0, cancel);
+  if (::close(fd) != 0 && response.error_code == CURLE_OK) response.error_code = CURLE_WRITE_ERROR;
+  return response;
+}
+
+HttpResponse CurlDownloadToDescriptor(const std::string& url, int fd, std::uint64_t max_bytes,
+                                      const std::atomic<bool>* cancel) {
+  RequestMonitor monitor(url);
+  HttpResponse response;
+  FileSink sink{fd, max_bytes};
   Transfer h(url, Options(false, cancel));
   if (!h) {
-    ::close(sink.fd);
     response.error_code = CURLE_FAILED_INIT;
     monitor.Report(response);
     return response;
@@ -114,7 +127,6 @@ HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::p
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WriteToFile);
   CaptureHeaders(h.get(), &response);
   response.error_code = h.Perform();
-  if (::close(sink.fd) != 0 && response.error_code == CURLE_OK) response.error_code = CURLE_WRITE_ERROR;
   response.http_code = h.ResponseCode();
   monitor.Report(response);
   return response;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ HttpResponse CurlPostWithBusinessId(const std::string& url, std::string_view bod
 // event. The file stays as written whatever the outcome; the caller judges the response.
 HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::path& file,
                                 const std::atomic<bool>* cancel = nullptr);
+
+// GET into the open descriptor `fd` (which stays the caller's), as CurlDownloadToFile does, for
+// callers that create the file themselves (relative to a folder they checked, O_EXCL). A body
+// longer than `max_bytes` (0: no bound) ends the transfer with CURLE_WRITE_ERROR.
+HttpResponse CurlDownloadToDescriptor(const std::string& url, int fd, std::uint64_t max_bytes = 0,
+                                      const std::atomic<bool>* cancel = nullptr);
 
 // Multipart POST of the file's bytes as part "file" (file name "data"), after the fields
 // "cache-control:" = "no-cache" and "content-type:" = "multipart/form-data". A file that cannot

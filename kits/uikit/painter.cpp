@@ -7,24 +7,11 @@
 #include <map>
 #include <memory>
 
+#include "kits/uikit/picture.h"
 #include "kits/uikit/resources.h"
 
 namespace uikit {
 namespace {
-
-struct PngReader {
-  const unsigned char* data;
-  std::size_t size;
-  std::size_t offset = 0;
-};
-
-cairo_status_t ReadPng(void* closure, unsigned char* out, unsigned int length) {
-  auto* reader = static_cast<PngReader*>(closure);
-  if (reader->size - reader->offset < length) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(out, reader->data + reader->offset, length);
-  reader->offset += length;
-  return CAIRO_STATUS_SUCCESS;
-}
 
 struct SurfaceDeleter {
   void operator()(cairo_surface_t* s) const {
@@ -113,9 +100,7 @@ cairo_surface_t* LoadImage(std::string_view name) {
   if (it != cache.end()) return it->second.get();
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
   if (auto bytes = LoadResource(name)) {
-    PngReader reader{bytes->data(), bytes->size()};
-    surface.reset(cairo_image_surface_create_from_png_stream(ReadPng, &reader));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) surface.reset();
+    surface.reset(DecodePng(*bytes));
   }
   cairo_surface_t* raw = surface.get();
   // A file outside the archive (a downloaded picture) may still arrive: only hits are kept.

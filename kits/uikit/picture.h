@@ -1,34 +1,26 @@
-// Pictures from outside the program (downloaded carousel pictures, app icons): checked before
-// the kit draws them, and then drawn from the very bytes that were checked.
-//
-// A usable picture is a PNG (the one format the kit decodes) of at most `max_bytes`, whose
-// header gives a size within the limits, and that decodes whole. The size is read from the
-// header before anything is decoded, so a small file that claims a huge picture never makes
-// the decoder allocate for it. Anything else counts as not downloaded.
-//
-// Threads: IsUsablePicture and AdoptPicture may run on any thread (a download thread); the
-// adopted bytes are read by the UI thread through LoadResource.
+// Decoding PNG pictures from memory, and the check a picture from outside (a downloaded app
+// icon or carousel picture) passes before the kit shows it: a bounded file size, a real PNG
+// (the one format the kit draws) whose size is bounded, so that a hostile file can neither make
+// the kit allocate without limit nor fail while a window paints. Any thread.
 #pragma once
+
+#include <cairo.h>
 
 #include <cstddef>
 #include <span>
-#include <string>
-
-#include "kits/uikit/resources.h"
 
 namespace uikit {
 
 struct PictureLimits {
-  std::size_t max_bytes = 4u << 20;
-  int max_width = 2048;
-  int max_height = 2048;
+  std::size_t max_bytes = 4 * 1024 * 1024;
+  int max_side = 2048;  // pixels, each of width and height
 };
 
-bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& limits = {});
+// A new image surface (the caller destroys it), or null when the bytes are no readable PNG.
+cairo_surface_t* DecodePng(std::span<const unsigned char> bytes);
 
-// Checks the bytes and keeps them under `name` (the picture's file path): LoadResource(name)
-// then answers these bytes and never reads the file again. False, and nothing kept, when the
-// check fails.
-bool AdoptPicture(const std::string& name, Bytes bytes, const PictureLimits& limits = {});
+// True when the bytes are at most max_bytes long and a PNG whose header names a width and a
+// height of 1 to max_side pixels and that decodes completely.
+bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& limits = {});
 
 }  // namespace uikit

@@ -15,8 +15,8 @@ struct Store {
   std::mutex mutex;
   std::map<std::string, Bytes, std::less<>> entries;
   std::vector<std::string> order;
-  std::map<std::string, Bytes, std::less<>> pictures;  // checked pictures, by file path
   std::filesystem::path folder;
+  std::map<std::string, Bytes, std::less<>> pinned;  // checked files, by absolute name
 };
 
 Store& GetStore() {
@@ -78,7 +78,13 @@ void ResetResources() {
   store.entries.clear();
   store.order.clear();
   store.folder.clear();
-  store.pictures.clear();
+  store.pinned.clear();
+}
+
+void PinFileResource(std::string name, Bytes bytes) {
+  Store& store = GetStore();
+  std::lock_guard lock(store.mutex);
+  store.pinned[std::move(name)] = std::move(bytes);
 }
 
 std::optional<Bytes> LoadResource(std::string_view name) {
@@ -89,8 +95,7 @@ std::optional<Bytes> LoadResource(std::string_view name) {
     std::lock_guard lock(store.mutex);
     auto it = store.entries.find(name);
     if (it != store.entries.end()) return it->second;
-    auto picture = store.pictures.find(name);
-    if (picture != store.pictures.end()) return picture->second;
+    if (auto pin = store.pinned.find(name); pin != store.pinned.end()) return pin->second;
     folder = store.folder;
   }
   const std::filesystem::path path(name);
@@ -99,14 +104,6 @@ std::optional<Bytes> LoadResource(std::string_view name) {
   if (folder.empty() || path.lexically_normal().string().starts_with("..")) return std::nullopt;
   return ReadFile(folder / path);
 }
-
-namespace detail {
-void KeepPicture(const std::string& name, Bytes bytes) {
-  Store& store = GetStore();
-  std::lock_guard lock(store.mutex);
-  store.pictures[name] = std::move(bytes);
-}
-}  // namespace detail
 
 std::vector<std::string> ResourceZipEntries() {
   Store& store = GetStore();
