@@ -11,8 +11,10 @@
 #include "base/http/curl_requests.h"
 #include "base/http/http_client.h"
 #include "base/log/logger.h"
+#include "base/paths/name_part.h"
 #include "base/paths/product_paths.h"
 #include "kits/uikit/picture.h"
+#include "kits/uikit/resources.h"
 #include "platform/file/create_folders.h"
 #include "platform/file/unique_fd.h"
 #include "platform/folders.h"
@@ -25,31 +27,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxAppIdBytes = 200;
-
-bool Failed(const base::HttpResponse& r) { return r.http_code >= 400 || r.error_code != 0; }
-
-// Downloads one picture as `name` in the open folder `dir` and keeps it for the window when it
-// is usable. `shown_as` is the path the window names it by.
+// Downloads one picture as `name` in the open folder `dir` and keeps its checked bytes for the
+// window under `shown_as`, the path the window names it by.
 bool DownloadPicture(int dir, const std::string& name, const std::string& url, const fs::path& shown_as,
                      const std::atomic<bool>* cancel) {
-  platform::RemoveEntryAt(dir, name.c_str());
-  {
-    platform::UniqueFd created(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!created) return false;
-  }
-  // Through the folder's descriptor: whatever its path names by now, the file lands here.
-  const fs::path target = fs::path(platform::DescriptorPath(dir)) / name;
-  base::HttpResponse response = base::CurlDownloadToFile(url, target, cancel);
-  if (Failed(response)) response = base::HttpDownloadToFile(url, target, {}, cancel);
-  if (Failed(response)) return false;
-  platform::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const uikit::PictureLimits limits;
+  platform::RemoveEntryAt(dir, name.c_str());
+  platform::UniqueFd file(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) return false;
+  if (base::CurlDownloadToDescriptor(url, file.get(), limits.max_bytes, cancel).Failed()) {
+    // The second client replaces the file by name, through the folder's descriptor: the folder
+    // is written by this process only.
+    const fs::path target = fs::path(platform::DescriptorPath(dir)) / name;
+    if (base::HttpDownloadToFile(url, target, {}, cancel).Failed()) return false;
+    file.reset(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(file.get(), 0, SEEK_SET) != 0) {
+    return false;
+  }
   const std::optional<std::string> bytes = platform::ReadAll(file.get(), limits.max_bytes);
   if (!bytes) return false;
-  return uikit::AdoptPicture(shown_as.string(), uikit::Bytes(bytes->begin(), bytes->end()), limits);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
+  if (!uikit::IsUsablePicture({data, bytes->size()}, limits)) return false;
+  uikit::PinFileResource(shown_as.string(), uikit::Bytes(data, data + bytes->size()));
+  return true;
 }
 
 // The folder and what landed in it go to the interactive user once the downloads are over.
@@ -65,11 +67,9 @@ void HandFolderToUser(int dir, std::size_t count) {
 }  // namespace
 
 std::optional<std::string> DownloadFolderName(uint64_t channel_id, std::string_view app_id) {
-  if (app_id.size() > kMaxAppIdBytes || app_id.find("..") != std::string_view::npos ||
-      app_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return fmt::format("{}_{}", channel_id, app_id.empty() ? std::string_view("Kestrim") : app_id);
+  if (app_id.empty()) return fmt::format("{}_Kestrim", channel_id);
+  if (!base::IsSafeNamePart(app_id)) return std::nullopt;
+  return fmt::format("{}_{}", channel_id, app_id);
 }
 
 void DownloadCarouselImages(Guarded<std::vector<CarouselImage>>& images, uint64_t channel_id,

@@ -10,6 +10,9 @@
 // O_NOFOLLOW. A downloaded file counts only once it passed the kit's picture check; the checked
 // bytes are what the window draws (uikit/picture.h).
 //
+// The libcurl download is bounded by the picture limits; the second client's is bounded by its
+// time-outs only, and the file is then checked before anything reads it whole.
+//
 // Threads: DownloadCarouselImages runs on the download thread and writes the entries under
 // their list's lock, each entry's path and state together, after its picture was kept; the UI
 // thread reads a copy of the list (CarouselPicture) whenever it shows a picture.
@@ -31,8 +34,8 @@ namespace carousel {
 inline constexpr std::size_t kPictureCount = 4;
 
 // The download folder's name "{channel}_{app}" ("Kestrim" for an empty app id). Nothing when
-// the app id could not stay one folder name below "install-resources": a separator, "..", a
-// NUL, or more than 200 bytes.
+// the app id is no safe name part (base/paths/name_part.h): it could not stay one folder below
+// "install-resources".
 std::optional<std::string> DownloadFolderName(uint64_t channel_id, std::string_view app_id);
 
 // The download thread's body: empties the folder, then downloads each entry's picture (libcurl,

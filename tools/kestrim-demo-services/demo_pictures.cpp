@@ -1,13 +1,15 @@
 #include "tools/kestrim-demo-services/demo_pictures.h"
 
-#include <cmath>
+#include <cairo.h>
 
-#include "tests/support/uikit/png_bytes.h"
+#include <cmath>
 
 namespace demo {
 
 std::string CarouselPicture(int index) {
-  return testing_support::PngOf(664, 355, [index](cairo_t* cr) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 664, 355);
+  cairo_t* cr = cairo_create(surface);
+  {
     cairo_pattern_t* p = cairo_pattern_create_linear(0, 0, 664, 355);
     cairo_pattern_add_color_stop_rgb(p, 0, 0.04, 0.20 + 0.08 * index, 0.36);
     cairo_pattern_add_color_stop_rgb(p, 1, 0.10, 0.45, 0.40 - 0.06 * index);
@@ -27,7 +29,18 @@ std::string CarouselPicture(int index) {
     cairo_set_font_size(cr, 20);
     cairo_move_to(cr, 48, 285);
     cairo_show_text(cr, ("demo picture " + std::to_string(index + 1) + " of 4").c_str());
-  });
+  }
+  cairo_destroy(cr);
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      surface,
+      [](void* out, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(surface);
+  return png;
 }
 
 }  // namespace demo

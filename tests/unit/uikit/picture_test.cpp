@@ -8,8 +8,9 @@
 
 #include "kits/uikit/painter.h"
 #include "kits/uikit/picture.h"
+#include "kits/uikit/resources.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/uikit/png_bytes.h"
+#include "tests/support/uikit/test_png.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ uikit::Bytes BytesOf(const std::string& s) { return uikit::Bytes(s.begin(), s.en
 
 // A PNG signature and header claiming a huge picture, followed by nothing worth decoding.
 std::string HugeHeader() {
-  std::string png = testing_support::PlainPng(4, 4, 0xff00ff00);
+  std::string png = testing_support::SolidPng(4, 4, 0xff00ff00);
   png[16] = png[17] = 0;
   png[18] = static_cast<char>(0xea);  // width 60000
   png[19] = 0x60;
@@ -25,7 +26,7 @@ std::string HugeHeader() {
 }
 
 TEST(Picture, OnlyAPngWithinTheLimitsIsUsable) {
-  const std::string good = testing_support::PlainPng(664, 355, 0xff3366cc);
+  const std::string good = testing_support::SolidPng(664, 355, 0xff3366cc);
   const struct {
     const char* name;
     std::string bytes;
@@ -37,8 +38,8 @@ TEST(Picture, OnlyAPngWithinTheLimitsIsUsable) {
       {"empty", "", {}, false},
       {"cut", good.substr(0, good.size() / 2), {}, false},
       {"huge_header", HugeHeader(), {}, false},
-      {"too_wide", good, {.max_width = 600}, false},
-      {"too_tall", good, {.max_height = 300}, false},
+      {"too_wide", good, {.max_side = 600}, false},
+      {"too_tall", testing_support::SolidPng(100, 355, 0xff3366cc), {.max_side = 300}, false},
       {"too_many_bytes", good, {.max_bytes = good.size() - 1}, false},
   };
   for (const auto& c : cases) {
@@ -47,14 +48,13 @@ TEST(Picture, OnlyAPngWithinTheLimitsIsUsable) {
   }
 }
 
-TEST(Picture, AnAdoptedPictureIsDrawnFromTheCheckedBytes) {
+TEST(Picture, APinnedPictureIsDrawnFromTheCheckedBytes) {
   const std::filesystem::path file = testing_support::SandboxRootOfTest() / "picture.png";
-  const std::string png = testing_support::PlainPng(20, 10, 0xffff0000);
+  const std::string png = testing_support::SolidPng(20, 10, 0xffff0000);
   std::ofstream(file, std::ios::binary) << png;
-  EXPECT_FALSE(uikit::AdoptPicture(file.string(), BytesOf("not a picture")));
-  ASSERT_TRUE(uikit::AdoptPicture(file.string(), BytesOf(png)));
+  uikit::PinFileResource(file.string(), BytesOf(png));
   // The file changes after the check: the kept bytes stay.
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << testing_support::PlainPng(30, 30, 0xff0000ff);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << testing_support::SolidPng(30, 30, 0xff0000ff);
   EXPECT_EQ(uikit::LoadResource(file.string()), BytesOf(png));
   EXPECT_EQ(uikit::ImageSize(file.string()), (uikit::Size{20, 10}));
   uikit::ResetResources();

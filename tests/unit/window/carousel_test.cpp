@@ -1,6 +1,6 @@
 // The carousel of the installing card: the download of the pictures the install settings name
-// (all of them, one failed, more than four, one that is not a picture, an address the HTTP
-// layer refuses, an app id that cannot name a folder), the folder in the user's space, and the
+// (all of them, one failed, one too big, more than four, one that is not a picture, an address
+// the HTTP layer refuses, an app id that cannot name a folder), the folder in the user's space, and the
 // rotation and dots on the fake clock while the download thread writes the entries.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,14 +21,14 @@
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/uikit/kit_fixture.h"
-#include "tests/support/uikit/png_bytes.h"
+#include "tests/support/uikit/test_png.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Fault;
-using testing_support::PlainPng;
+using testing_support::SolidPng;
 using testing_support::TestServer;
 
 fs::path DownloadFolder(const std::string& name) {
@@ -51,10 +51,11 @@ class PictureServer {
  public:
   PictureServer() {
     for (int i = 0; i < 6; ++i) {
-      pictures_.push_back(PlainPng(664, 355, 0xff000000u | (0x203040u * (i + 1))));
+      pictures_.push_back(SolidPng(664, 355, 0xff000000u | (0x203040u * (i + 1))));
       server_.ServeBytes("/c" + std::to_string(i) + ".png", pictures_.back(), "image/png");
     }
     server_.ServeBytes("/page.png", "<html>not a picture</html>", "text/html");
+    server_.ServeBytes("/huge.png", pictures_[0] + std::string(5u << 20, '\0'), "image/png");
   }
   std::string Url(int i) { return server_.Url("/c" + std::to_string(i) + ".png"); }
 
@@ -80,8 +81,9 @@ TEST(CarouselFolder, TheAppIdNamesOneFolderOrNone) {
       {"a\\b", std::nullopt},
       {"..", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
-      {std::string(201, 'a'), std::nullopt},
-      {std::string(200, 'a'), "2000_" + std::string(200, 'a')},
+      {"a\nb", std::nullopt},
+      {std::string(129, 'a'), std::nullopt},
+      {std::string(128, 'a'), "2000_" + std::string(128, 'a')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app_id);
@@ -100,6 +102,7 @@ TEST_F(Carousel, PicturesAreShownOnlyWhenEveryOneArrived) {
       {"three", {Url(0), Url(1), Url(2)}, {}, true},
       {"one_404", {Url(0), server_.Url("/missing.png"), Url(2)}, {}, false},
       {"one_not_a_picture", {Url(0), server_.Url("/page.png"), Url(2)}, {}, false},
+      {"too_big", {Url(0), server_.Url("/huge.png")}, {}, false},
       {"six", {Url(0), Url(1), Url(2), Url(3), Url(4), Url(5)}, {}, true},
       // libcurl gets an error page; the second client's try succeeds.
       {"second_client", {Url(0), Url(1)}, [&] { server_.SetFault("/c1.png", Fault{.status = 500, .times = 1}); }, true},
