@@ -17,6 +17,7 @@
 #include "platform/file/replace_file.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
+#include "platform/text/hex.h"
 #include "platform/text/lines.h"
 #include "sysinfo/machine_id_shared.h"
 
@@ -115,13 +116,7 @@ Md5Result Md5Digest(std::string_view text) {
 }
 
 std::string MachineIdHex(const MachineId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : id) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
+  return platform::BytesToHex(id, platform::HexCase::kLower);
 }
 
 fs::path DefaultProfilePath() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/machine/cpu_facts.h"
+#include "platform/text/hex.h"
 #include "platform/text/lines.h"
 
 namespace ZVMacID {
@@ -155,13 +156,7 @@ std::string FirstText(const fs::path& dir, std::initializer_list<const char*> na
 }  // namespace
 
 std::string FormatMacHex(const MacAddress& mac) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : mac) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
+  return platform::BytesToHex(mac, platform::HexCase::kLower);
 }
 
 bool GetPhysicalAdapterMacs(MacAddress& mac, const fs::path& root) {

@@ -16,6 +16,7 @@
 #include "base/http/http_setup.h"
 #include "base/http/request_monitor.h"
 #include "base/http/response_text.h"
+#include "platform/file/unique_fd.h"
 
 namespace base {
 namespace {
@@ -151,17 +152,10 @@ size_t HttpClient::OnHeader(char* data, size_t size, size_t count, void* self) {
 size_t HttpClient::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* client = static_cast<HttpClient*>(self);
   const size_t total = size * count;
-  if (client->temp_fd_ >= 0) {
-    size_t left = total;
-    while (left > 0) {
-      ssize_t n = ::write(client->temp_fd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        client->write_errno_ = n < 0 ? errno : EIO;
-        return 0;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
+  if (client->body_file_.is_open()) {
+    if (!platform::WriteAll(client->body_file_.fd(), data, total)) {
+      client->write_errno_ = errno;
+      return 0;
     }
   } else {
     client->body_.append(data, total);
@@ -185,21 +179,15 @@ void HttpClient::ParseHeaders() {
 }
 
 bool HttpClient::OpenBodyFile() {
-  std::filesystem::path folder = target_.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
-  temp_fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (temp_fd_ < 0) {
-    error_code_ = FileError(errno);
+  if (const int error = body_file_.Open(target_, platform::ReplaceOptions{.mode = 0644}); error != 0) {
+    error_code_ = FileError(error);
     return false;
   }
-  temp_path_ = pattern;
-  ::fchmod(temp_fd_, 0644);
   return true;
 }
 
 bool HttpClient::ResetBodyFile() {
-  if (::ftruncate(temp_fd_, 0) != 0 || ::lseek(temp_fd_, 0, SEEK_SET) != 0) {
+  if (::ftruncate(body_file_.fd(), 0) != 0 || ::lseek(body_file_.fd(), 0, SEEK_SET) != 0) {
     error_code_ = FileError(errno);
     return false;
   }
@@ -207,22 +195,15 @@ bool HttpClient::ResetBodyFile() {
 }
 
 void HttpClient::DropBodyFile() {
-  if (temp_fd_ >= 0) ::close(temp_fd_);
-  temp_fd_ = -1;
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-  temp_path_.clear();
+  body_file_.Discard();
 }
 
 bool HttpClient::CommitBodyFile() {
-  if (temp_fd_ < 0) return false;
-  const int fd = temp_fd_;
-  temp_fd_ = -1;
-  if (::close(fd) != 0 || ::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-    error_code_ = FileError(errno);
-    DropBodyFile();
+  if (!body_file_.is_open()) return false;
+  if (const int error = body_file_.Commit(); error != 0) {
+    error_code_ = FileError(error);
     return false;
   }
-  temp_path_.clear();
   return true;
 }
 
@@ -237,7 +218,7 @@ bool HttpClient::Send(bool raw, std::string_view method) {
     return false;
   }
   if (!IsRequestableUrl(url_)) return false;  // nothing sent, no status, error code unchanged
-  if (!target_.empty() && temp_fd_ < 0 && !OpenBodyFile()) return false;
+  if (!target_.empty() && !body_file_.is_open() && !OpenBodyFile()) return false;
 
   const int stalled_ms = std::max(timeouts_ms_[2], timeouts_ms_[3]);
   const TransferLimits limits = TransferLimitsOverride().value_or(
@@ -253,7 +234,7 @@ bool HttpClient::Send(bool raw, std::string_view method) {
     received_ = 0;
     content_length_ = 0;
     body_complete_ = false;
-    if (temp_fd_ >= 0 && !ResetBodyFile()) return false;
+    if (body_file_.is_open() && !ResetBodyFile()) return false;
 
     Transfer h(url_, {limits, true, cancel_});
     if (!h) {
@@ -301,7 +282,7 @@ bool HttpClient::Send(bool raw, std::string_view method) {
       OnProgress(received_);
       body_size_ = received_;
       body_complete_ = rc == CURLE_OK;
-      if (!raw && temp_fd_ < 0) response_text_ = DecodeResponseText(body_, charset_);
+      if (!raw && !body_file_.is_open()) response_text_ = DecodeResponseText(body_, charset_);
       return true;
     }
     if (request_size == 0) {

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "base/http/http_response.h"
+#include "platform/file/replace_file.h"
 
 namespace base {
 
@@ -111,8 +112,7 @@ class HttpClient {
   int timeouts_ms_[4] = {0, 60000, 30000, 30000};
 
   std::filesystem::path target_;
-  std::filesystem::path temp_path_;
-  int temp_fd_ = -1;
+  platform::PendingFile body_file_;
   int write_errno_ = 0;
 
   bool use_proxy_ = false;

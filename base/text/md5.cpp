@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/text/hex.h"
+
 namespace base {
 namespace {
 
@@ -29,22 +31,10 @@ std::string Finish(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) return kNull;
-  return BytesToHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return platform::BytesToHex(std::span<const unsigned char>(digest, length));
 }
 
 }  // namespace
-
-std::string BytesToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0F]);
-  }
-  return out;
-}
 
 std::string Md5Hex(const void* data, std::uint32_t size) {
   return Md5Hex(std::string_view(static_cast<const char*>(data), data == nullptr ? 0 : size));

@@ -1,4 +1,4 @@
-// Upper-case hexadecimal and MD5 digests of memory and of files. The package and trailer checks
+// MD5 digests as upper-case hexadecimal of memory and of files. The package and trailer checks
 // compare these texts with expected digests without regard to case.
 #pragma once
 
@@ -11,9 +11,6 @@
 #include <string_view>
 
 namespace base {
-
-// Two characters of "0123456789ABCDEF" per byte, high nibble first.
-std::string BytesToHex(std::string_view bytes);
 
 // The 32-character digest text.
 std::string Md5Hex(const void* data, std::uint32_t size);

@@ -45,8 +45,6 @@ bool SameMd5(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-int32_t ElapsedMs(int64_t since_ns) { return static_cast<int32_t>((SteadyNowNs() - since_ns) / 1'000'000); }
-
 uint64_t Channel() { return GetGlobalConfig().install_config.channel_id.value_or(2000); }
 
 // A Start that never reaches the kit keeps its failure apart from a stop.

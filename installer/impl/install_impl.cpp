@@ -46,6 +46,8 @@ InstallNotice Notice(int32_t code) {
 
 }  // namespace
 
+int32_t ElapsedMs(int64_t since_ns) { return static_cast<int32_t>((SteadyNowNs() - since_ns) / 1'000'000); }
+
 int64_t WallNowTicks() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count() /
@@ -170,7 +172,7 @@ void InstallImpl::NotifyInstallEnd() {
   base::WriteLogLine("NotifyInstallEnd");
   status_ = kStatusInstalled;
   Publish("Installed");
-  kestrim_report::ReportInstallComplete((platform::SteadyNowNs() - install_start_) / 1000000);
+  kestrim_report::ReportInstallComplete(ElapsedMs(install_start_));
   Post(Notice(kNoticeInstallEnd));
 }
 

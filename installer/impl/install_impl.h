@@ -46,6 +46,8 @@ enum InstallControl : int32_t { kControlRunning = 0, kControlPaused = 1, kContro
 // Steady clock in nanoseconds; wall clock in 100-ns units.
 using platform::SteadyNowNs;
 int64_t WallNowTicks();
+// Milliseconds from a SteadyNowNs reading until now, as the duration events carry them.
+int32_t ElapsedMs(int64_t since_ns);
 
 class InstallImpl {
  public:

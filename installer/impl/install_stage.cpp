@@ -10,12 +10,6 @@
 #include "report/flow_events.h"
 #include "report/installer_events.h"
 
-namespace {
-
-int32_t ElapsedMs(int64_t since_ns) { return static_cast<int32_t>((SteadyNowNs() - since_ns) / 1000000); }
-
-}  // namespace
-
 InstErrorCode Install::InstallStage() {
   NotifyInstallStart();
   if (!RequestCompInfo()) {

@@ -223,54 +223,54 @@ void Container::Paint(Painter& painter) const {
   painter.PopClip();
 }
 
-void VerticalLayout::LayoutChildren(const Rect& inner, const TextMeasurer& measurer) {
+namespace {
+
+// Stacks the children that take part along one axis: paddings and fixed sizes first, children
+// without a size along the axis share what is left equally, and across the axis a child
+// without a size fills the box.
+void StackChildren(const Container& box, bool vertical, const Rect& inner, const TextMeasurer& measurer) {
   const Size available{inner.width(), inner.height()};
+  const auto along = [vertical](Size& s) -> int& { return vertical ? s.cy : s.cx; };
+  const auto across = [vertical](Size& s) -> int& { return vertical ? s.cx : s.cy; };
+  const auto before = [vertical](const Rect& r) { return vertical ? r.top : r.left; };
+  const auto after = [vertical](const Rect& r) { return vertical ? r.bottom : r.right; };
+  const auto side = [vertical](const Rect& r) { return vertical ? r.left : r.top; };
+  const auto other_side = [vertical](const Rect& r) { return vertical ? r.right : r.bottom; };
+  Size room = available;
+
   int fixed = 0;
   int adjustables = 0;
-  for (auto& child : children()) {
+  for (auto& child : box.children()) {
     if (!TakesPart(*child)) continue;
-    const Size sz = child->EstimateSize(available, measurer);
-    fixed += child->padding().top + child->padding().bottom;
-    if (sz.cy == 0) ++adjustables;
-    else fixed += sz.cy;
+    Size sz = child->EstimateSize(available, measurer);
+    fixed += before(child->padding()) + after(child->padding());
+    if (along(sz) == 0) ++adjustables;
+    else fixed += along(sz);
   }
-  const int expand = adjustables > 0 ? std::max(0, available.cy - fixed) / adjustables : 0;
-  int y = inner.top;
-  for (auto& child : children()) {
+  const int expand = adjustables > 0 ? std::max(0, along(room) - fixed) / adjustables : 0;
+  int at = before(inner);
+  for (auto& child : box.children()) {
     if (!TakesPart(*child)) continue;
     const Rect& p = child->padding();
     Size sz = child->EstimateSize(available, measurer);
-    if (sz.cy == 0) sz.cy = expand;
-    if (sz.cx == 0) sz.cx = std::max(0, available.cx - p.left - p.right);
-    y += p.top;
-    child->SetPos({inner.left + p.left, y, inner.left + p.left + sz.cx, y + sz.cy}, measurer);
-    y += sz.cy + p.bottom;
+    if (along(sz) == 0) along(sz) = expand;
+    if (across(sz) == 0) across(sz) = std::max(0, across(room) - side(p) - other_side(p));
+    at += before(p);
+    const int edge = side(inner) + side(p);
+    child->SetPos(vertical ? Rect{edge, at, edge + sz.cx, at + sz.cy} : Rect{at, edge, at + sz.cx, edge + sz.cy},
+                  measurer);
+    at += along(sz) + after(p);
   }
 }
 
+}  // namespace
+
+void VerticalLayout::LayoutChildren(const Rect& inner, const TextMeasurer& measurer) {
+  StackChildren(*this, true, inner, measurer);
+}
+
 void HorizontalLayout::LayoutChildren(const Rect& inner, const TextMeasurer& measurer) {
-  const Size available{inner.width(), inner.height()};
-  int fixed = 0;
-  int adjustables = 0;
-  for (auto& child : children()) {
-    if (!TakesPart(*child)) continue;
-    const Size sz = child->EstimateSize(available, measurer);
-    fixed += child->padding().left + child->padding().right;
-    if (sz.cx == 0) ++adjustables;
-    else fixed += sz.cx;
-  }
-  const int expand = adjustables > 0 ? std::max(0, available.cx - fixed) / adjustables : 0;
-  int x = inner.left;
-  for (auto& child : children()) {
-    if (!TakesPart(*child)) continue;
-    const Rect& p = child->padding();
-    Size sz = child->EstimateSize(available, measurer);
-    if (sz.cx == 0) sz.cx = expand;
-    if (sz.cy == 0) sz.cy = std::max(0, available.cy - p.top - p.bottom);
-    x += p.left;
-    child->SetPos({x, inner.top + p.top, x + sz.cx, inner.top + p.top + sz.cy}, measurer);
-    x += sz.cx + p.right;
-  }
+  StackChildren(*this, false, inner, measurer);
 }
 
 // ---- Button

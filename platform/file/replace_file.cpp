@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/identity.h"
+#include "platform/text/hex.h"
 
 namespace platform {
 namespace {
@@ -22,13 +23,7 @@ std::string FreshName(std::string_view name) {
                                     static_cast<unsigned long long>(::time(nullptr));
     for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string fresh = "." + std::string(name) + ".";
-  for (unsigned char b : bytes) {
-    fresh.push_back(kHex[b >> 4]);
-    fresh.push_back(kHex[b & 15]);
-  }
-  return fresh + ".tmp";
+  return "." + std::string(name) + "." + BytesToHex(bytes, HexCase::kLower) + ".tmp";
 }
 
 bool IsOneComponent(std::string_view name) {
@@ -38,40 +33,72 @@ bool IsOneComponent(std::string_view name) {
 
 }  // namespace
 
-int ReplaceFileAt(int dir_fd, std::string_view name, std::string_view bytes, const ReplaceOptions& options,
-                  UniqueFd* written) {
+int PendingFile::OpenAt(int dir_fd, std::string_view name, const ReplaceOptions& options) {
+  Discard();
   if (!IsOneComponent(name)) return EINVAL;
-  std::string temp;
-  UniqueFd file;
-  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    temp = FreshName(name);
-    file.reset(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file && errno != EEXIST) return errno;
+  UniqueFd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return errno;
+  for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
+    temp_ = FreshName(name);
+    file_.reset(::openat(dir.get(), temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_ && errno != EEXIST) return errno;
   }
-  if (!file) return EEXIST;
-  int error = 0;
-  if (!WriteAll(file.get(), bytes) || ::fchmod(file.get(), options.mode) != 0) error = errno;
-  if (error == 0 && options.hand_to_user && MustHandToUser()) {
-    const InteractiveUser user = GetInteractiveUser();
-    if (::fchown(file.get(), user.uid, user.gid) != 0) error = errno;
-  }
-  if (error == 0 && ::fsync(file.get()) != 0) error = errno;
-  if (error == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, std::string(name).c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return error;
-  }
-  if (written != nullptr) *written = std::move(file);
+  if (!file_) return EEXIST;
+  dir_ = std::move(dir);
+  name_ = std::string(name);
+  options_ = options;
   return 0;
 }
 
-int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options,
-                UniqueFd* written) {
+int PendingFile::Open(const std::filesystem::path& path, const ReplaceOptions& options) {
   if (!path.has_filename()) return EINVAL;
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
-  return ReplaceFileAt(dir.get(), path.filename().native(), bytes, options, written);
+  return OpenAt(dir.get(), path.filename().native(), options);
+}
+
+int PendingFile::Commit(UniqueFd* written) {
+  if (!file_) return EBADF;
+  int error = 0;
+  if (::fchmod(file_.get(), options_.mode) != 0) error = errno;
+  if (error == 0 && options_.hand_to_user && MustHandToUser()) {
+    const InteractiveUser user = GetInteractiveUser();
+    if (::fchown(file_.get(), user.uid, user.gid) != 0) error = errno;
+  }
+  if (error == 0 && ::fsync(file_.get()) != 0) error = errno;
+  if (error == 0 && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) error = errno;
+  if (error != 0) {
+    Discard();
+    return error;
+  }
+  if (written != nullptr) *written = std::move(file_);
+  file_.reset();
+  dir_.reset();
+  return 0;
+}
+
+void PendingFile::Discard() {
+  if (!file_) return;
+  file_.reset();
+  ::unlinkat(dir_.get(), temp_.c_str(), 0);
+  dir_.reset();
+}
+
+int ReplaceFileAt(int dir_fd, std::string_view name, std::string_view bytes, const ReplaceOptions& options,
+                  UniqueFd* written) {
+  PendingFile file;
+  if (const int error = file.OpenAt(dir_fd, name, options); error != 0) return error;
+  if (!WriteAll(file.fd(), bytes)) return errno;
+  return file.Commit(written);
+}
+
+int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options,
+                UniqueFd* written) {
+  PendingFile file;
+  if (const int error = file.Open(path, options); error != 0) return error;
+  if (!WriteAll(file.fd(), bytes)) return errno;
+  return file.Commit(written);
 }
 
 }  // namespace platform

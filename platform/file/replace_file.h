@@ -22,6 +22,38 @@ struct ReplaceOptions {
   bool hand_to_user = false;  // a root process gives the file to the interactive user
 };
 
+// A replacement written in steps (a download's body, for one): the fresh file is made at once,
+// the caller writes to `fd()` as the data comes, and `Commit` finishes it as ReplaceFileAt does.
+// Destroying or discarding an uncommitted one removes the fresh file; the target is untouched.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile() { Discard(); }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Makes the fresh file for `name` in the open folder `dir_fd` (the folder is kept open, so
+  // the rename lands where the file was made). 0 or the errno of the failed step.
+  int OpenAt(int dir_fd, std::string_view name, const ReplaceOptions& options);
+  // The same beside `path`, whose folder must exist.
+  int Open(const std::filesystem::path& path, const ReplaceOptions& options);
+
+  bool is_open() const { return file_.valid(); }
+  int fd() const { return file_.get(); }
+
+  // Sets the mode (and owner), flushes to disk and renames over the target. 0 or the errno of
+  // the failed step, the fresh file then removed. `written` receives the descriptor.
+  int Commit(UniqueFd* written = nullptr);
+  void Discard();
+
+ private:
+  UniqueFd dir_;
+  UniqueFd file_;
+  std::string name_;
+  std::string temp_;
+  ReplaceOptions options_;
+};
+
 // Writes `bytes` as the file `name` (one path component) in the open folder `dir_fd`. Returns
 // 0 or the errno of the failed step. When `written` is given it receives a read-write
 // descriptor of the file written, so the caller can use exactly those bytes later on.

@@ -81,6 +81,30 @@ TEST(ReplaceFile, FailureLeavesTheTargetAndNoLeftovers) {
   EXPECT_EQ(platform::ReplaceFileAt(AT_FDCWD, "a/b", "new", {}), EINVAL);
 }
 
+// Written in steps: the target keeps its old content until the commit, and a discarded one
+// leaves nothing behind.
+TEST(ReplaceFile, PendingFileInStepsCommitsOrLeavesNoTrace) {
+  const fs::path folder = Root() / "folder";
+  fs::create_directories(folder);
+  std::ofstream(folder / "target") << "old";
+  {
+    platform::PendingFile file;
+    ASSERT_EQ(file.Open(folder / "target", {}), 0);
+    ASSERT_TRUE(platform::WriteAll(file.fd(), "half"));
+    EXPECT_EQ(ReadFile(folder / "target"), "old");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  platform::PendingFile file;
+  ASSERT_EQ(file.Open(folder / "target", {}), 0);
+  ASSERT_TRUE(platform::WriteAll(file.fd(), "new ") && platform::WriteAll(file.fd(), "content"));
+  EXPECT_EQ(file.Commit(), 0);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(ReadFile(folder / "target"), "new content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_EQ(file.Commit(), EBADF);
+}
+
 TEST(MachineFolders, ExactModeWhateverTheUmask) {
   const mode_t old_mask = umask(077);
   const bool made = platform::CreateMachineFolders(Root() / "run/global/ipc", 0755);

@@ -9,6 +9,7 @@
 #include "base/text/md5.h"
 #include "base/text/url.h"
 #include "base/text/xxtea.h"
+#include "platform/text/hex.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -81,8 +82,9 @@ TEST(TextMd5, DigestVectors) {
     EXPECT_EQ(base::Md5Hex(c.input), c.digest);
     EXPECT_EQ(base::Md5Hex(c.input.data(), static_cast<std::uint32_t>(c.input.size())), c.digest);
   }
-  EXPECT_EQ(base::BytesToHex("\x00\x0f\xa5\xff"s), "000FA5FF");
-  EXPECT_EQ(base::BytesToHex(""), "");
+  EXPECT_EQ(platform::BytesToHex("\x00\x0f\xa5\xff"s), "000FA5FF");
+  EXPECT_EQ(platform::BytesToHex("\x00\x0f\xa5\xff"s, platform::HexCase::kLower), "000fa5ff");
+  EXPECT_EQ(platform::BytesToHex(""), "");
 }
 
 TEST(TextMd5, FilesAcrossChunksEmptyAndMissing) {
