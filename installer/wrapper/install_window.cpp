@@ -5,7 +5,6 @@
 #include <charconv>
 #include <ctime>
 
-#include "base/disk/disk_choice.h"
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/machine/os_facts.h"
