@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
-#include "platform/file/create_folders.h"
+#include "platform/file/user_space.h"
 #include "platform/identity.h"
+#include "platform/text/lines.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -34,16 +34,24 @@ fs::path MachineRoot() {
 
 fs::path ConfigHome() { return XdgOr("XDG_CONFIG_HOME", Home() / ".config"); }
 
-// XDG_DESKTOP_DIR from user-dirs.dirs; only the "$HOME/..." and absolute forms are honoured.
+// XDG_DESKTOP_DIR from user-dirs.dirs, in its "$HOME/..." or absolute form. A folder that does
+// not lie inside the home folder is not used: root would make it and write there.
 fs::path DesktopFromUserDirs() {
-  std::ifstream in(ConfigHome() / "user-dirs.dirs");
-  std::string line;
+  const auto text = ReadSmallFile(ConfigHome() / "user-dirs.dirs");
+  if (!text) return {};
   const std::string key = "XDG_DESKTOP_DIR=\"";
-  while (std::getline(in, line)) {
+  for (const std::string& line : SplitLines(*text, LineEnd::kDropCr)) {
     if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
-    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
-    if (value.rfind("$HOME/", 0) == 0) return Home() / value.substr(6);
-    if (!value.empty() && value[0] == '/' && !SandboxRoot()) return value;
+    const std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    fs::path desktop;
+    if (value.rfind("$HOME/", 0) == 0) {
+      desktop = Home() / value.substr(6);
+    } else if (!value.empty() && value[0] == '/' && !SandboxRoot()) {
+      desktop = value;
+    }
+    const fs::path inside = desktop.lexically_normal().lexically_relative(Home().lexically_normal());
+    if (desktop.empty() || inside.empty() || inside == "." || *inside.begin() == "..") return {};
+    return desktop;
   }
   return {};
 }
@@ -83,9 +91,5 @@ fs::path FolderPath(Folder folder) {
 }
 
 fs::path ProductTempFolder() { return FolderPath(Folder::kUserTemp) / "Quorvix" / "Kestrim"; }
-
-bool EnsureUserFolder(const fs::path& folder, unsigned mode) {
-  return CreateUserFolders(folder, Home(), mode);
-}
 
 }  // namespace platform

@@ -12,7 +12,7 @@ enum class Folder {
   kUserHome,          // the interactive user's home
   kUserAppData,       // ${XDG_DATA_HOME:-~/.local/share}
   kUserTemp,          // ${XDG_CACHE_HOME:-~/.cache}, private to the user
-  kDesktop,           // the XDG desktop folder, else ~/Desktop
+  kDesktop,           // the XDG desktop folder when it lies inside home, else ~/Desktop
   kCommonStartMenu,   // /usr/local/share/applications
   kUserStartMenu,     // ~/.local/share/applications
   kAutostart,         // ${XDG_CONFIG_HOME:-~/.config}/autostart
@@ -29,9 +29,5 @@ std::filesystem::path FolderPath(Folder folder);
 
 // <user temporary folder>/Quorvix/Kestrim: the log and "install-resources" live here.
 std::filesystem::path ProductTempFolder();
-
-// Creates a per-user folder (and missing parents inside the user's home) owned by the
-// interactive user. Never throws; false on failure.
-bool EnsureUserFolder(const std::filesystem::path& folder, unsigned mode = 0755);
 
 }  // namespace platform

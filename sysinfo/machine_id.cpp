@@ -13,8 +13,7 @@
 #include <optional>
 
 #include "base/text/md5.h"
-#include "platform/file/create_folders.h"
-#include "platform/file/replace_file.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 #include "platform/text/hex.h"
@@ -37,25 +36,10 @@ std::string Lower(std::string_view text) {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
-// The file's bytes, links not followed; nothing when it cannot be read.
-std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0 && data.size() < kProfileMaxBytes) {
-    data.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  if (got < 0) return std::nullopt;
-  return data;
-}
-
-// The keys of section "Profile" (names without regard to case; the first of a name counts).
 std::map<std::string, std::string> ReadProfileSection(const fs::path& path) {
   std::map<std::string, std::string> values;
-  const std::string text = ReadWholeFile(path).value_or("");
+  // A profile that is no regular file of sane size reads as empty: the id is derived anew.
+  const std::string text = platform::ReadSmallFile(path, kProfileMaxBytes).value_or("");
   bool in_section = false;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -148,7 +132,7 @@ bool CSeqIDGenerator::Generate(const HardwareFacts& facts, const fs::path& profi
 
   const bool keep_profile =
       !profile.empty() &&
-      platform::CreateUserFolders(profile.parent_path(), platform::FolderPath(platform::Folder::kUserAppData));
+      platform::EnsureUserFolder(profile.parent_path());
   bool legacy = false;
   std::error_code ec;
   if (keep_profile && fs::symlink_status(profile, ec).type() != fs::file_type::not_found && !ec) {
@@ -194,8 +178,7 @@ bool CSeqIDGenerator::ReadProfile(const fs::path& path, std::string_view mac_has
 
 bool CSeqIDGenerator::WriteProfile(const fs::path& path, std::string_view mac_hash, std::string_view disk_hash,
                                    std::string_view cpu_hash, const MachineId& id) {
-  const platform::ReplaceOptions options{.mode = 0600, .hand_to_user = true};
-  return platform::ReplaceFile(path, ProfileText(id, mac_hash, disk_hash, cpu_hash), options) == 0;
+  return platform::ReplaceFile(path, ProfileText(id, mac_hash, disk_hash, cpu_hash), 0600) == 0;
 }
 
 }  // namespace ZVMacID

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "platform/file/unique_fd.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
-#include "platform/identity.h"
 
 namespace base {
 namespace fs = std::filesystem;
@@ -91,26 +91,21 @@ Logger::~Logger() {
 void Logger::Start(std::string_view name) {
   std::call_once(start_once_, [&] {
     const fs::path folder = platform::ProductTempFolder();
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder, ec)) && !fs::is_directory(fs::symlink_status(folder, ec))) {
-      fs::remove_all(folder, ec);
-    }
-    // The temporary folder is private to the user; the log folder beneath it too.
-    platform::EnsureUserFolder(folder.parent_path().parent_path(), 0700);
-    platform::EnsureUserFolder(folder, 0700);
     {
       std::lock_guard lock(mutex_);
       path_ = folder / (std::string(name) + ".log");
     }
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // Created by root for the user: hand it over (the file lives in the user's space).
-      if (platform::MustHandToUser()) {
-        const auto user = platform::GetInteractiveUser();
-        [[maybe_unused]] int rc = ::fchown(fd, user.uid, user.gid);
-      }
-      fd_.store(fd);
+    // The temporary folder is private to the user; the log folder beneath it too. Every step
+    // is taken from the one above, so a link planted on the way ends the walk.
+    const platform::HeldFolder vendor = platform::HeldFolder::Open(folder.parent_path(), true, 0700);
+    struct stat st {};
+    if (vendor && vendor.Stat(folder.filename().native(), &st) && !S_ISDIR(st.st_mode)) {
+      vendor.Remove(folder.filename().native());
     }
+    const platform::HeldFolder logs = vendor.Sub(folder.filename().native(), true, 0700);
+    // A regular file only: a FIFO planted at the name neither blocks nor takes the lines.
+    platform::UniqueFd file = logs.OpenFile(path_.filename().native(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (file) fd_.store(file.release());
     running_.store(true, std::memory_order_release);
     writer_ = std::thread(&Logger::WriterThread, this);
     WriteRaw("\n\n" + kRule + "\n" + LogTimePrefix() + " log start");

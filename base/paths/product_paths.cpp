@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/registry/registry_access.h"
-#include "platform/file/create_folders.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 
@@ -200,7 +200,7 @@ fs::path GetProgramFilesDir() {
 
 fs::path GetVendorTempDir() {
   const fs::path path = platform::FolderPath(platform::Folder::kUserTemp) / "Quorvix";
-  platform::CreateUserFolders(path, platform::FolderPath(platform::Folder::kUserHome), 0700);
+  platform::EnsureUserFolder(path, 0700);
   return path;
 }
 
@@ -216,7 +216,7 @@ bool EnsureDirectory(const fs::path& path) {
   if (path.empty()) return false;
   std::error_code ec;
   if (fs::is_directory(path, ec)) return true;
-  return platform::CreateUserFolders(path, platform::FolderPath(platform::Folder::kUserHome), 0755);
+  return platform::EnsureUserFolder(path, 0755);
 }
 
 bool FileExists(const fs::path& path) {

@@ -1,10 +1,9 @@
 #include "base/system/resource_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include "platform/file/replace_file.h"
-#include "platform/folders.h"
+#include "platform/file/user_space.h"
 #include "platform/resources.h"
 
 namespace base {
@@ -25,15 +24,14 @@ int ExtractResourceToFile(std::string_view type, int id, const std::filesystem::
   if (written_fd != nullptr) *written_fd = -1;
   if (type.empty() || path.empty() || !path.has_filename()) return 0;
 
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) platform::EnsureUserFolder(folder);
   const auto resource = platform::FindResource(type, id);
   if (!resource || resource->empty()) return 0;
-
-  const platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The folder is held from the walk on (in the user's space no link is followed); the file
+  // stays this process's own, it is code that will be loaded.
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const platform::HeldFolder dir = platform::HeldFolder::Open(folder, true);
   if (!dir) return errno;
-  return ExtractResourceToFolder(type, id, dir.get(), path.filename().native(), written_fd);
+  return ExtractResourceToFolder(type, id, dir.fd(), path.filename().native(), written_fd);
 }
 
 }  // namespace base

@@ -116,6 +116,9 @@ bool Initialize() {
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
 
   kestrim_report::InitReport();
+  // The display, when this run may show a window (the install window or the box below); opened
+  // before the first event, whose screen values are read only from an open display.
+  if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) OpenWindowHost();
   g_start_instant = platform::SteadyNowNs();
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
   // A newer installer that took over ends this run here; it exits with 0.
@@ -125,8 +128,6 @@ bool Initialize() {
   dialog::InstallFeedbackServices();
   // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
   skin::LoadSkinArchive();
-  // The display, when this run may show a window (the install window or the box below).
-  if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) OpenWindowHost();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 

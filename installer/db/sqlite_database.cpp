@@ -7,13 +7,13 @@
 #include <string>
 
 #include "base/log/logger.h"
-#include "platform/file/create_folders.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 
 bool OpenSqliteDatabase(SqliteDatabase& database, const std::filesystem::path& file, std::string_view create_sql) {
   database.db.reset();
-  platform::CreateUserFolders(file.parent_path(), platform::FolderPath(platform::Folder::kUserAppData));
+  platform::EnsureUserFolder(file.parent_path());
   try {
     auto db = std::make_shared<SQLite::Database>(
         file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, kSqliteBusyTimeoutMs);

@@ -9,8 +9,7 @@
 #include <system_error>
 
 #include "base/paths/product_paths.h"
-#include "platform/file/create_folders.h"
-#include "platform/file/replace_file.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 
 namespace store_ui::support {
@@ -24,12 +23,7 @@ constexpr std::size_t kMaxLibraryBytes = 256u << 20;
 // The backup lies in the user's space and root reads it: no link on the way is followed, and
 // only a regular file counts.
 std::optional<std::string> ReadBackup(const fs::path& backup) {
-  const platform::UniqueFd fd = platform::OpenUserSpaceFile(
-      backup, platform::FolderPath(platform::Folder::kUserHome), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return platform::ReadAll(fd.get(), kMaxLibraryBytes);
+  return platform::ReadSmallFile(backup, kMaxLibraryBytes);
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ bool RestoreStoreUiDll(const base::SleepUntil& sleep_until) {
   const auto copy = [&] {
     const std::optional<std::string> bytes = ReadBackup(backup);
     // The library gets its own fixed mode, never the backup's.
-    return bytes && platform::ReplaceFile(library, *bytes, {.mode = 0644}) == 0;
+    return bytes && platform::ReplaceFile(library, *bytes, 0644) == 0;
   };
   const bool copied = sleep_until ? base::RetryWithInterval(copy, 3, 1000, sleep_until)
                                   : base::RetryWithInterval(copy, 3, 1000);

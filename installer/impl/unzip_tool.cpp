@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "base/system/resource_file.h"
-#include "platform/file/unique_fd.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 #include "platform/load_guard.h"
@@ -20,11 +20,14 @@ constexpr int kResourceId = 103;
 
 // Opens the folder and checks it: it may belong to us or to the interactive user (it lies in
 // that user's space), but no one else may write into it. The open folder is what gets written.
-int OpenCheckedFolder(const std::filesystem::path& folder, platform::UniqueFd* out) {
-  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Missing folders are made on the way, each step from the one above (see user_space.h); the
+// folder itself is never a link, wherever it lies.
+int OpenCheckedFolder(const std::filesystem::path& folder, platform::HeldFolder* out) {
+  platform::HeldFolder dir =
+      platform::HeldFolder::Open(folder.parent_path(), true, 0755).Sub(folder.filename().native(), true, 0755);
   if (!dir) return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return errno;
+  if (::fstat(dir.fd(), &st) != 0) return errno;
   if (!platform::OwnedAndWriteProtected(st, {::geteuid(), platform::GetInteractiveUser().uid})) return EPERM;
   *out = std::move(dir);
   return 0;
@@ -43,9 +46,7 @@ int UnzipTool::Release(const std::filesystem::path& path, const std::function<vo
   }
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return EINVAL;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) platform::EnsureUserFolder(folder, 0755);
-  platform::UniqueFd dir;
+  platform::HeldFolder dir;
   if (const int error = OpenCheckedFolder(folder, &dir); error != 0) return error;
   if (after_check) after_check();
   // Without the resource the writer writes nothing and answers 0.
@@ -53,7 +54,7 @@ int UnzipTool::Release(const std::filesystem::path& path, const std::function<vo
   int fd = -1;
   // Written and renamed relative to the checked folder, whatever its path names by now.
   const int error =
-      base::ExtractResourceToFolder(kResourceType, kResourceId, dir.get(), path.filename().native(), &fd);
+      base::ExtractResourceToFolder(kResourceType, kResourceId, dir.fd(), path.filename().native(), &fd);
   if (error != 0) return error;
   if (fd < 0) return ENOENT;
   fd_ = fd;

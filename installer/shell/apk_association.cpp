@@ -9,7 +9,6 @@
 #include "base/registry/product_values.h"
 #include "installer/shell/desktop_files.h"
 #include "platform/desktop/desktop_entry.h"
-#include "platform/desktop/mime_apps.h"
 
 namespace installer::shell {
 namespace {
@@ -25,7 +24,7 @@ bool WriteHandlerEntry(base::Hive hive, const std::filesystem::path& icon) {
   entry.mime_types = {kApkMimeType};
   entry.no_display = true;
   if (!platform::desktop::WriteDesktopEntry(ApplicationsFolder(hive) / kApkHandlerId, entry, 0644)) return false;
-  return platform::desktop::SetDefaultApplication(MimeAppsList(hive), {kApkMimeType}, kApkHandlerId);
+  return MakeDefaultHandler(hive, kApkMimeType, kApkHandlerId);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "installer/shell/desktop_files.h"
 
 #include "base/paths/product_paths.h"
+#include "base/log/logger.h"
+#include "platform/desktop/mime_apps.h"
 #include "platform/folders.h"
 
 namespace installer::shell {
@@ -17,6 +19,20 @@ std::filesystem::path ApplicationsFolder(base::Hive hive) {
 std::filesystem::path MimeAppsList(base::Hive hive) {
   if (hive == base::Hive::kCurrentUser) return platform::FolderPath(platform::Folder::kUserConfig) / "mimeapps.list";
   return platform::FolderPath(platform::Folder::kCommonStartMenu) / "mimeapps.list";
+}
+
+bool MakeDefaultHandler(base::Hive hive, const std::string& mime_type, const std::string& desktop_id) {
+  const std::filesystem::path list = MimeAppsList(hive);
+  switch (platform::desktop::SetDefaultApplication(list, {mime_type}, desktop_id)) {
+    case platform::desktop::DefaultsResult::kSet: return true;
+    case platform::desktop::DefaultsResult::kListUnreadable:
+      base::WriteLogLine("mimeapps.list not readable, left as it is; {} rests on {} only: {}", mime_type, desktop_id,
+                         list.string());
+      return true;
+    case platform::desktop::DefaultsResult::kWriteFailed: break;
+  }
+  base::WriteLogLine("mimeapps.list not written: {}", list.string());
+  return false;
 }
 
 }  // namespace installer::shell

@@ -25,4 +25,9 @@ std::filesystem::path ApplicationsFolder(base::Hive hive);
 // machine-wide applications folder otherwise.
 std::filesystem::path MimeAppsList(base::Hive hive);
 
+// Makes the handler entry `desktop_id` the default of `mime_type` in the hive's mimeapps.list.
+// A list that cannot be read is left alone and logged: the association then rests on the
+// entry's own MimeType line, and that counts as done. False when the list cannot be written.
+bool MakeDefaultHandler(base::Hive hive, const std::string& mime_type, const std::string& desktop_id);
+
 }  // namespace installer::shell

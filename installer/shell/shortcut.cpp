@@ -10,9 +10,8 @@
 #include "base/registry/registry_access.h"
 #include "installer/shell/desktop_files.h"
 #include "platform/desktop/desktop_entry.h"
-#include "platform/file/create_folders.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
-#include "platform/identity.h"
 
 namespace installer::shell {
 namespace fs = std::filesystem;
@@ -62,11 +61,7 @@ bool IsOwnShortcut(const fs::path& path) {
 bool PlaceShortcutOnDesktop(ShortcutInfo& info) {
   const fs::path desktop = platform::FolderPath(platform::Folder::kDesktop);
   if (desktop.empty()) return false;
-  std::error_code ec;
-  if (!fs::is_directory(desktop, ec) &&
-      !platform::CreateUserFolders(desktop, platform::GetInteractiveUser().home)) {
-    return false;
-  }
+  if (!platform::EnsureUserFolder(desktop)) return false;
   return Place(desktop, info);
 }
 

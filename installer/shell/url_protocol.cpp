@@ -7,7 +7,6 @@
 #include "base/registry/registry_access.h"
 #include "installer/shell/desktop_files.h"
 #include "platform/desktop/desktop_entry.h"
-#include "platform/desktop/mime_apps.h"
 
 namespace installer::shell {
 
@@ -35,8 +34,7 @@ bool RegisterUrlProtocol(std::string_view scheme, std::string_view description, 
   entry.no_display = true;
   const bool entry_ok =
       platform::desktop::WriteDesktopEntry(ApplicationsFolder(base::Hive::kLocalMachine) / kUrlHandlerId, entry, 0644);
-  const bool default_ok = entry_ok && platform::desktop::SetDefaultApplication(
-                                          MimeAppsList(base::Hive::kLocalMachine), {mime_type}, kUrlHandlerId);
+  const bool default_ok = entry_ok && MakeDefaultHandler(base::Hive::kLocalMachine, mime_type, kUrlHandlerId);
   return ok && entry_ok && default_ok;
 }
 

@@ -12,7 +12,7 @@
 #include "base/process/command_line.h"
 #include "base/registry/registry_access.h"
 #include "base/system/module.h"
-#include "platform/file/replace_file.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "kits/jsonio/json_number.h"
 #include "platform/identity.h"
@@ -33,22 +33,13 @@ constexpr char kTaskFile[] = "task.json";
 constexpr jsonio::NumberPolicy kTaskNumber{jsonio::Fractions::kTruncate, jsonio::Overflow::kRefuse,
                                            jsonio::Booleans::kAsZeroOrOne};
 
-// Writes `name` in the folder through a fresh file (O_EXCL, no links followed) renamed over it,
-// so a planted link or a half-written file is never what a reader finds.
-bool ReplaceFileIn(const fs::path& folder, const std::string& name, const std::string& bytes, mode_t mode,
-                   bool hand_to_user) {
-  const platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return false;
-  return platform::ReplaceFileAt(dir.get(), name, bytes, {.mode = mode, .hand_to_user = hand_to_user}) == 0;
-}
-
 // The file's content when it is a regular file of this process's user, not writable by others
 // and at most kMaxTaskFileBytes long.
 std::optional<std::string> ReadOwnFile(const fs::path& path) {
-  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+  const platform::UniqueFd fd = platform::OpenUserSpaceFile(path, O_RDONLY);
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (fstat(fd.get(), &st) != 0) return std::nullopt;
   if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) {
     base::WriteLogLine("task file not trusted, ignored: {}", path.string());
     return std::nullopt;
@@ -57,16 +48,7 @@ std::optional<std::string> ReadOwnFile(const fs::path& path) {
     base::WriteLogLine("task file too large, ignored: {}", path.string());
     return std::nullopt;
   }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = read(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  text.resize(done);
-  return text;
+  return platform::ReadAll(fd.get(), kMaxTaskFileBytes);
 }
 
 bool DirectoryExists(const fs::path& path) {
@@ -136,10 +118,6 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& task) {
   }
   const fs::path folder = root / kTaskFolder;
   const fs::path path = folder / kTaskFile;
-  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    base::WriteLogLine("file save fail {}", path.string());
-    return;
-  }
   std::string text;
   try {
     text = ipc::CompactJson(json(task));
@@ -147,7 +125,9 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& task) {
     base::WriteLogLine("file save fail {}", path.string());
     return;
   }
-  if (!ReplaceFileIn(folder, kTaskFile, text, 0644, false)) {
+  // The data root is root's; its task folder is made here when missing.
+  const platform::HeldFolder task_folder = platform::HeldFolder::Open(root).Sub(kTaskFolder, true, 0755);
+  if (task_folder.Replace(kTaskFile, text, 0644) != 0) {
     base::WriteLogLine("file save fail {}", path.string());
     return;
   }
@@ -170,7 +150,7 @@ void SetInstallerAutoStart() {
       "[Desktop Entry]\nType=Application\nName=KestrimInstaller\nExec=" + exec + "\nNoDisplay=true\n"
       "X-GNOME-Autostart-enabled=true\n";
   const fs::path folder = platform::FolderPath(platform::Folder::kAutostart);
-  if (!platform::EnsureUserFolder(folder) || !ReplaceFileIn(folder, kAutostartEntryName, entry, 0644, true)) {
+  if (platform::ReplaceFile(folder / kAutostartEntryName, entry, 0644, true) != 0) {
     base::WriteLogLine("autostart entry save fail {}", (folder / kAutostartEntryName).string());
   }
 }
@@ -193,16 +173,14 @@ std::optional<ContinueInstallTaskInfo> TryGetContinueInstallTaskInfo() {
 
 void RemoveContinueInstallTask(const std::string& installer_param, int32_t count, int32_t extra_code) {
   base::RegDeleteValueAsUser(kRunKey, {kRunValueName});
-  std::error_code ignored;
-  fs::remove(platform::FolderPath(platform::Folder::kAutostart) / kAutostartEntryName, ignored);
+  platform::RemoveEntry(platform::FolderPath(platform::Folder::kAutostart) / kAutostartEntryName);
   const fs::path root = base::ProductPaths::Instance().DataRoot();
   if (!DirectoryExists(root)) {
     base::WriteLogLine("data dir not exist");
     return;
   }
   const fs::path path = root / kTaskFolder / kTaskFile;
-  int code = 0;
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) code = errno;
+  const int code = platform::RemoveEntry(path);
   base::WriteLogLine("remove continue install task file. path {} code {}", path.string(), code);
   ReportAutoContinueInstall(1, code, installer_param, count, extra_code);
 }

@@ -1,7 +1,6 @@
 #include "installer/wrapper/carousel_images.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,10 +14,8 @@
 #include "base/paths/product_paths.h"
 #include "kits/uikit/picture.h"
 #include "kits/uikit/resources.h"
-#include "platform/file/create_folders.h"
 #include "platform/file/unique_fd.h"
-#include "platform/folders.h"
-#include "platform/fs/tree_removal.h"
+#include "platform/file/user_space.h"
 #include "platform/identity.h"
 #include "platform/load_guard.h"
 
@@ -27,41 +24,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Downloads one picture as `name` in the open folder `dir` and keeps its checked bytes for the
+// Downloads one picture as `name` in the held folder and keeps its checked bytes for the
 // window under `shown_as`, the path the window names it by.
-bool DownloadPicture(int dir, const std::string& name, const std::string& url, const fs::path& shown_as,
-                     const std::atomic<bool>* cancel) {
+bool DownloadPicture(const platform::HeldFolder& dir, const std::string& name, const std::string& url,
+                     const fs::path& shown_as, const std::atomic<bool>* cancel) {
   const uikit::PictureLimits limits;
-  platform::RemoveEntryAt(dir, name.c_str());
-  platform::UniqueFd file(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  dir.Remove(name);
+  platform::UniqueFd file = dir.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0644);
   if (!file) return false;
   if (base::CurlDownloadToDescriptor(url, file.get(), limits.max_bytes, cancel).Failed()) {
-    // The second client replaces the file by name, through the folder's descriptor: the folder
-    // is written by this process only.
-    const fs::path target = fs::path(platform::DescriptorPath(dir)) / name;
+    // The second client writes a fresh file (O_EXCL) and renames it over the name, through the
+    // folder's descriptor; what then lies there is opened as a regular file only.
+    const fs::path target = fs::path(platform::DescriptorPath(dir.fd())) / name;
     if (base::HttpDownloadToFile(url, target, {}, cancel).Failed()) return false;
-    file.reset(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    file = dir.OpenFile(name, O_RDONLY);
+    if (file && platform::MustHandToUser()) {
+      const platform::InteractiveUser user = platform::GetInteractiveUser();
+      [[maybe_unused]] const int rc = ::fchown(file.get(), user.uid, user.gid);
+    }
   }
-  struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(file.get(), 0, SEEK_SET) != 0) {
-    return false;
-  }
+  if (!file || ::lseek(file.get(), 0, SEEK_SET) != 0) return false;
   const std::optional<std::string> bytes = platform::ReadAll(file.get(), limits.max_bytes);
   if (!bytes) return false;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
   if (!uikit::IsUsablePicture({data, bytes->size()}, limits)) return false;
   uikit::PinFileResource(shown_as.string(), uikit::Bytes(data, data + bytes->size()));
   return true;
-}
-
-// The folder and what landed in it go to the interactive user once the downloads are over.
-void HandFolderToUser(int dir, std::size_t count) {
-  if (!platform::MustHandToUser()) return;
-  const platform::InteractiveUser user = platform::GetInteractiveUser();
-  for (std::size_t i = 0; i < count; ++i) {
-    ::fchownat(dir, fmt::format("carousel_{}.png", i).c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW);
-  }
-  ::fchown(dir, user.uid, user.gid);
 }
 
 }  // namespace
@@ -81,22 +69,16 @@ void DownloadCarouselImages(Guarded<std::vector<CarouselImage>>& images, uint64_
   }
   const fs::path resources = base::GetProductTempPath(base::TempFolder::kInstallResources);
   const fs::path folder = resources / *folder_name;
-  const platform::UniqueFd parent = platform::OpenUserSpaceFile(
-      resources, platform::FolderPath(platform::Folder::kUserHome), O_RDONLY | O_DIRECTORY);
+  const platform::HeldFolder parent = platform::HeldFolder::Open(resources);
   if (!parent) {
     base::WriteLogLine("carousel folder {} not reachable, errno {}", resources.string(), errno);
     return;
   }
-  platform::RemoveEntryAt(parent.get(), folder_name->c_str());
-  // Made afresh: only this process writes into it until the pictures are in.
-  if (::mkdirat(parent.get(), folder_name->c_str(), 0755) != 0) {
+  // Emptied and made afresh, relative to the folder above it.
+  parent.Remove(*folder_name);
+  const platform::HeldFolder dir = parent.Sub(*folder_name, true);
+  if (!dir) {
     base::WriteLogLine("carousel folder {} not made, errno {}", folder.string(), errno);
-    return;
-  }
-  const platform::UniqueFd dir(::openat(parent.get(), folder_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) {
-    base::WriteLogLine("carousel folder {} not ours", folder.string());
     return;
   }
   const std::vector<CarouselImage> entries = images.Get();
@@ -104,7 +86,7 @@ void DownloadCarouselImages(Guarded<std::vector<CarouselImage>>& images, uint64_
     const std::string name = fmt::format("carousel_{}.png", i);
     const fs::path path = folder / name;
     const bool cancelled = cancel != nullptr && cancel->load();
-    const bool ready = !cancelled && DownloadPicture(dir.get(), name, entries[i].url, path, cancel);
+    const bool ready = !cancelled && DownloadPicture(dir, name, entries[i].url, path, cancel);
     if (!ready) base::WriteLogLine("carousel picture {} not ready: {}", i, entries[i].url);
     images.Update([&](std::vector<CarouselImage>& list) {
       if (i >= list.size()) return;
@@ -112,7 +94,6 @@ void DownloadCarouselImages(Guarded<std::vector<CarouselImage>>& images, uint64_
       list[i].state = ready ? 1 : 0;
     });
   }
-  HandFolderToUser(dir.get(), entries.size());
 }
 
 std::string CarouselPicture(const std::vector<CarouselImage>& images, std::size_t index) {

@@ -4,14 +4,13 @@
 // its skin's four built-in pictures otherwise.
 //
 // The download folder lies in the interactive user's temporary folder, which a root process
-// must treat as the user's ground: the folder is reached without following links, emptied
-// relative to its parent's descriptor, made afresh (writable only by this process while the
-// pictures land in it, then handed to the user), and each file is created with O_EXCL and
-// O_NOFOLLOW. A downloaded file counts only once it passed the kit's picture check; the checked
-// bytes are what the window draws (uikit/picture.h).
+// must treat as the user's ground (platform/file/user_space.h): it is held by its descriptor,
+// emptied and made afresh relative to the folder above it, and each picture file is created
+// there with O_EXCL and O_NOFOLLOW. A downloaded file counts only once it passed the kit's
+// picture check; the checked bytes are what the window draws (uikit/picture.h).
 //
 // The libcurl download is bounded by the picture limits; the second client's is bounded by its
-// time-outs only, and the file is then checked before anything reads it whole.
+// time-outs only, and its file is checked before anything reads it whole.
 //
 // Threads: DownloadCarouselImages runs on the download thread and writes the entries under
 // their list's lock, each entry's path and state together, after its picture was kept; the UI

@@ -8,7 +8,7 @@
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/wrapper/install_window.h"
-#include "platform/file/create_folders.h"
+#include "platform/file/user_space.h"
 #include "report/card_events.h"
 
 namespace {
@@ -53,8 +53,9 @@ void InstallWindow::OnClickButtonBrowse() {
   const std::optional<fs::path> picked = PickFolder("");
   if (!picked || !picked->is_absolute()) return;
   const fs::path chosen = picked->lexically_normal();
+  base::WriteLogLine("install folder chosen: {}", chosen.string());
   std::error_code ec;
-  if (!fs::is_directory(chosen, ec) && !platform::CreateMachineFolders(chosen, 0755)) {
+  if (!fs::is_directory(chosen, ec) && !platform::EnsureUserFolder(chosen, 0755)) {
     base::WriteLogLine("install folder {} cannot be made, errno {}", chosen.string(), errno);
     return;
   }
@@ -65,6 +66,7 @@ void InstallWindow::OnClickButtonBrowse() {
   GlobalConfig& config = GetGlobalConfig();
   if (!base::IsUsbDrive(chosen, facts) && base::IsNtfsOrRefs(chosen, facts)) {
     if (install_path_edit_ != nullptr) install_path_edit_->SetText((chosen / "Kestrim").string());
+    base::WriteLogLine("install folder set: {}", (chosen / "Kestrim").string());
     const fs::path& ssd = config.preferred_ssd_letter;
     const auto& ssds = config.ssd_letters;
     if (!ssd.empty() && letter != ssd && std::find(ssds.begin(), ssds.end(), letter) == ssds.end()) {

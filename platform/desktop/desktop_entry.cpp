@@ -1,6 +1,6 @@
 #include "platform/desktop/desktop_entry.h"
 
-#include "platform/desktop/user_file.h"
+#include "platform/file/user_space.h"
 
 namespace platform::desktop {
 namespace {
@@ -90,7 +90,7 @@ std::string FormatDesktopEntry(const DesktopEntry& entry) {
 }
 
 bool WriteDesktopEntry(const std::filesystem::path& path, const DesktopEntry& entry, unsigned mode) {
-  return ReplaceFile(path, FormatDesktopEntry(entry), mode);
+  return ReplaceFile(path, FormatDesktopEntry(entry), mode, true) == 0;
 }
 
 std::optional<std::vector<std::string>> ParseExecLine(std::string_view line) {

@@ -30,7 +30,8 @@ std::string BuildExecLine(const std::vector<std::string>& argv, std::string_view
 // The whole file text ("[Desktop Entry]", Type=Application, ...).
 std::string FormatDesktopEntry(const DesktopEntry& entry);
 
-// Writes the entry as `path` (see ReplaceFile). Desktop shortcuts are made executable (0755),
+// Writes the entry as `path`, making missing folders (platform::ReplaceFile of
+// platform/file/user_space.h: in the user's space nothing is followed). Desktop shortcuts are made executable (0755),
 // which desktops ask of launchers on the desktop; menu entries use 0644.
 bool WriteDesktopEntry(const std::filesystem::path& path, const DesktopEntry& entry, unsigned mode);
 

@@ -1,9 +1,10 @@
 #include "platform/desktop/mime_apps.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
-#include "platform/desktop/user_file.h"
+#include "platform/file/user_space.h"
 #include "platform/text/lines.h"
 
 namespace platform::desktop {
@@ -64,6 +65,7 @@ void SetInGroup(std::vector<std::string>& lines, const std::string& group,
   }
   if (begin == lines.size()) {
     if (!lines.empty() && !Trim(lines.back(), kBlanks).empty()) lines.push_back("");
+    begin = lines.size();
     lines.push_back(group);
   }
   std::size_t end = begin + 1;
@@ -90,10 +92,16 @@ void SetInGroup(std::vector<std::string>& lines, const std::string& group,
 
 }  // namespace
 
-bool SetDefaultApplication(const std::filesystem::path& list, const std::vector<std::string>& mime_types,
-                           const std::string& desktop_id) {
+DefaultsResult SetDefaultApplication(const std::filesystem::path& list, const std::vector<std::string>& mime_types,
+                                    const std::string& desktop_id) {
   std::vector<std::string> lines;
-  if (auto text = ReadSmallFile(list)) lines = SplitLines(*text, LineEnd::kKeepCr);
+  if (auto text = ReadSmallFile(list)) {
+    lines = SplitLines(*text, LineEnd::kKeepCr);
+  } else if (errno != ENOENT) {
+    // A list that cannot be read whole (a link, a FIFO, too long, a read error) would lose the
+    // user's other associations if it were replaced.
+    return DefaultsResult::kListUnreadable;
+  }
 
   std::vector<std::pair<std::string, std::string>> defaults;
   for (const std::string& type : mime_types) defaults.emplace_back(type, desktop_id + ";");
@@ -112,7 +120,7 @@ bool SetDefaultApplication(const std::filesystem::path& list, const std::vector<
 
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  return ReplaceFile(list, text, 0644);
+  return ReplaceFile(list, text, 0644, true) == 0 ? DefaultsResult::kSet : DefaultsResult::kWriteFailed;
 }
 
 std::string DefaultApplication(const std::filesystem::path& list, const std::string& mime_type) {

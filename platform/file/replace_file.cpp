@@ -93,12 +93,4 @@ int ReplaceFileAt(int dir_fd, std::string_view name, std::string_view bytes, con
   return file.Commit(written);
 }
 
-int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options,
-                UniqueFd* written) {
-  PendingFile file;
-  if (const int error = file.Open(path, options); error != 0) return error;
-  if (!WriteAll(file.fd(), bytes)) return errno;
-  return file.Commit(written);
-}
-
 }  // namespace platform

@@ -4,8 +4,10 @@
 // The content goes to a fresh name in the target's folder (O_EXCL | O_NOFOLLOW), gets its mode
 // (and owner), is flushed to disk with fsync and is renamed over the target in that same
 // folder. On failure the fresh file is removed and the target is left as it was. The
-// descriptor form works relative to a folder the caller opened (and checked), so the folder
-// cannot be swapped for another between the check and the write. Any thread may call these.
+// descriptor forms work relative to a folder the caller opened (and checked), so the folder
+// cannot be swapped for another between the check and the write (platform/file/user_space.h
+// holds the folders of the user's space this way and has the path form). Any thread may call
+// these.
 #pragma once
 
 #include <sys/types.h>
@@ -59,10 +61,5 @@ class PendingFile {
 // descriptor of the file written, so the caller can use exactly those bytes later on.
 int ReplaceFileAt(int dir_fd, std::string_view name, std::string_view bytes, const ReplaceOptions& options,
                   UniqueFd* written = nullptr);
-
-// The same for `path`, whose folder must exist; the folder's path is resolved as any path is
-// (callers that must not follow a link there open the folder themselves and use ReplaceFileAt).
-int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options,
-                UniqueFd* written = nullptr);
 
 }  // namespace platform

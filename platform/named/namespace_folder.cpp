@@ -1,6 +1,7 @@
 #include "platform/named/namespace_folder.h"
 
 #include "platform/file/create_folders.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 
 namespace platform {
@@ -12,7 +13,7 @@ std::filesystem::path NamespaceFolder(bool global) {
 bool CreateNamespaceFolders(const std::filesystem::path& folder, bool global, unsigned local_mode) {
   if (global) return CreateMachineFolders(folder, 0755);
   // The session namespace belongs to the interactive user, also when root creates it.
-  return CreateUserFolders(folder, NamespaceFolder(false).parent_path(), local_mode);
+  return EnsureUserFolder(folder, local_mode, NamespaceFolder(false).parent_path());
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/file/create_folders.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 

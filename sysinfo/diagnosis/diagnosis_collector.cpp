@@ -23,12 +23,13 @@
 #include "kits/archive/bit7z.h"
 #include "platform/file/unique_fd.h"
 #include "platform/folders.h"
-#include "platform/fs/open_nofollow.h"
+#include "platform/file/user_space.h"
 #include "platform/fs/tree_removal.h"
 #include "platform/identity.h"
 #include "platform/process/cpu_times.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
 #include "sysinfo/diagnosis/journal_export.h"
+#include "sysinfo/probes/graphic_info.h"
 
 namespace sysinfo {
 namespace {
@@ -40,15 +41,14 @@ constexpr uint64_t kMaxJournalBytes = 20ull * 1024 * 1024;
 constexpr uint64_t kJournalSpanUs = 72ull * 3600 * 1000000;
 constexpr char kPackName[] = ".pack.7z";
 
-// Closes a descriptor at the end of a scope.
-// The folder a source path is opened from: the user's own folder that holds it (the temporary
+// The folder a source path is walked from: the user's own folder that holds it (the temporary
 // folder, the application data, the home; these may themselves be links the user set up), so
-// that everything below is walked without links; else the path's parent.
+// that everything below is walked without links; else the home folder.
 fs::path AnchorFor(const fs::path& path) {
   const fs::path p = path.lexically_normal();
   for (const fs::path& base : {platform::FolderPath(platform::Folder::kUserTemp),
                                platform::FolderPath(platform::Folder::kUserAppData),
-                               platform::GetInteractiveUser().home}) {
+                               platform::FolderPath(platform::Folder::kUserHome)}) {
     if (base.empty()) continue;
     const auto rel = p.lexically_relative(base.lexically_normal());
     if (!rel.empty() && *rel.begin() != ".." && rel != ".") return base;
@@ -386,6 +386,7 @@ void WriteDiagnosisLog(DiagnosisFolder& folder) {
   line("GUID: " + context.device_id());
   line("ChannelId: " + std::to_string(static_cast<uint32_t>(paths.ChannelId())));
   line("env detect desc: ");
+  GraphicInfoDetector::GetInstance().WaitForOpenglInfo();
   for (const auto& [name, value] : context.hardware_summary()) {
     line(base::WideToAnsi(base::Utf8ToWide(name)) + ": " + base::WideToAnsi(base::Utf8ToWide(value)));
   }

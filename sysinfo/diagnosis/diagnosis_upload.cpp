@@ -21,7 +21,7 @@
 #include "base/system/clipboard_error.h"
 #include "base/text/url.h"
 #include "platform/clipboard.h"
-#include "platform/fs/open_nofollow.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/settings.h"
 #include "sysinfo/diagnosis/diagnosis_collector.h"

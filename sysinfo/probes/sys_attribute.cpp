@@ -2,12 +2,12 @@
 
 #include <charconv>
 
-#include "platform/desktop/user_file.h"
+#include "platform/file/user_space.h"
 
 namespace sysinfo {
 
 std::optional<std::string> ReadProcFile(const std::filesystem::path& path, std::size_t max_bytes) {
-  return platform::desktop::ReadSmallFile(path, max_bytes);
+  return platform::ReadSmallFile(path, max_bytes);
 }
 
 std::string_view TrimBlanks(std::string_view text) {

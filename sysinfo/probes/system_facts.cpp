@@ -166,9 +166,8 @@ HardwareSummary BuildHardwareSummary(const GpuSource& source) {
   rows.emplace_back("内存", MemorySummaryText(base::ParseMeminfoBytes(meminfo, "MemAvailable").value_or(0),
                                               base::ParseMeminfoBytes(meminfo, "MemTotal").value_or(0)));
   rows.emplace_back("显卡型号", CollectGpuList(source));
-  GraphicInfoDetector& graphics = GraphicInfoDetector::GetInstance();
-  graphics.WaitForOpenglInfo();
-  rows.emplace_back("OpenGL版本", graphics.opengl_version);
+  // The caller has waited for the graphics record.
+  rows.emplace_back("OpenGL版本", GraphicInfoDetector::GetInstance().opengl_version);
   const base::ProductPaths& paths = base::ProductPaths::Instance();
   rows.emplace_back("软件坊版本", paths.ProductVersion());
   rows.emplace_back("软件坊路径", paths.ComponentPath(base::ComponentKind::kKestrim, true).string());

@@ -64,7 +64,8 @@ std::string GetPerformanceModeText();
 std::string MemorySummaryText(std::uint64_t available_bytes, std::uint64_t total_bytes);
 
 // Nine (label, value) rows: "操作系统", "CPU型号", "主板", "内存", "显卡型号", "OpenGL版本",
-// "软件坊版本", "软件坊路径", "性能配置".
+// "软件坊版本", "软件坊路径", "性能配置". The caller waits for the graphics record first
+// (GraphicInfoDetector::WaitForOpenglInfo).
 using HardwareSummary = std::vector<std::pair<std::string, std::string>>;
 HardwareSummary BuildHardwareSummary(const GpuSource& source = {});
 

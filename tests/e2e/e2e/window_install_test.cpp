@@ -4,12 +4,21 @@
 // "e2e.window_xvfb.*" under xvfb-run; skipped elsewhere.
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/skin/skin_archive.h"
 #include "installer/wrapper/install_window.h"
 #include "kits/uikit/fake_host.h"
 #include "tests/e2e/e2e/demo_install.h"
+#include "tests/support/diagnosis/diagnosis_fixture.h"
 #include "tests/support/uikit/x_clicker.h"
+#include "tests/support/uikit/x_clipboard.h"
 
 namespace {
 
@@ -36,12 +45,23 @@ class WindowLayout {
     window_->ShowCard(window_->page(), card, false);
     window_->UpdateLayout();
   }
-  std::pair<int, int> Center(const char* name) const {
-    const uikit::Rect& r = window_->FindControl(name)->pos();
-    return {r.left + r.width() / 2, r.top + r.height() / 2};
+  std::pair<int, int> Center(const char* name) const { return CenterOf(window_->FindControl(name)); }
+
+  // A control of a message box with one button (the failure box).
+  static std::pair<int, int> BoxCenter(const char* name) {
+    dialog::TinyMessageBox box("install_failed_card", "install_start_card");
+    EXPECT_TRUE(box.Create(nullptr, "box"));
+    box.SetTexts("title", "content", "confirm", "");
+    box.UpdateLayout();
+    return CenterOf(box.FindControl(name));
   }
 
  private:
+  static std::pair<int, int> CenterOf(const uikit::Control* control) {
+    const uikit::Rect& r = control->pos();
+    return {r.left + r.width() / 2, r.top + r.height() / 2};
+  }
+
   std::shared_ptr<InstallWindow> window_;
 };
 
@@ -78,6 +98,22 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   // The window asked for the install: the flow reported every stage to the caller.
   ReadStates([](const std::string& s) { return s == "Installed"; }, 5s);
   EXPECT_EQ(states_.back(), "Installed");
+  // Every event, the run's first among them, carries the screen of the display (xvfb-run's
+  // "-screen 0 1280x1024x24").
+  std::vector<json> stages;
+  auto run_stage = [&stages](const char* begin) {
+    return std::any_of(stages.begin(), stages.end(),
+                       [begin](const json& p) { return p.at("state") == "0" && p.at("begin") == begin; });
+  };
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return !(stages = CollectedParams("installer_stage")).empty() && run_stage("1") && run_stage("0"); },
+      10s));
+  for (const json& params : stages) {
+    EXPECT_EQ(params.at("resolution"), "1280x1024") << params.dump();
+    const double scale = std::stod(params.at("dpi").get<std::string>());
+    EXPECT_TRUE(scale >= 0.5 && scale <= 4) << params.at("dpi");
+    EXPECT_NE(params.at("screen_inch"), "-1");
+  }
 }
 
 TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
@@ -92,6 +128,58 @@ TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
   ASSERT_TRUE(ClickWindowAt(kBoxRole, 268, 184)) << Log();
   EXPECT_EQ(WaitInstaller(30s), 102) << Log();
   EXPECT_FALSE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
+}
+
+TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
+  Start({"--fault", "setup-fails"}, 0);
+  // The failure box comes with the "rollback on failure" flag.
+  MakeInstaller({{"install_mode", 0}, {"ctrl_code", 8}}, installer_);
+  setenv("KESTRIM_DIAGNOSIS_HOST", std::getenv("KESTRIM_API_HOST"), 1);  // the demo services keep uploads
+  setenv("KESTRIM_PELLOW_GROUP_LINK", "https://group.example.test/kestrim", 1);
+  // The browser: an xdg-open that notes what it was asked to open.
+  const fs::path opened = work_ / "opened.txt";
+  const fs::path bin = work_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+  chmod((bin / "xdg-open").c_str(), 0755);
+  setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+  RunInstaller();
+  ASSERT_TRUE(Click("authorize_option")) << Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Click("install_btn")) << Log();
+  const auto [link_x, link_y] = WindowLayout::BoxCenter("feedback_label");
+  ASSERT_TRUE(ClickWindowAt(kBoxRole, link_x, link_y)) << Log();
+
+  // The support group's link was opened and the clipboard holds the diagnosis facts, read
+  // while the box (the clipboard's owner) is still open.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !ReadText(opened).empty(); }, 10s));
+  EXPECT_EQ(ReadText(opened), "https://group.example.test/kestrim\n");
+  std::optional<std::string> clipboard;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return (clipboard = ReadClipboardText(1000)).has_value(); }, 10s));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(*clipboard, match,
+                               std::regex("Diagnosis Path: (kestrim/diagnosis/\\d{4}/\\d{2}/\\d{2}/[0-9a-f]{32}/\\d+\\.7z)\n"
+                                          "Channel Id: 2000\ncode-3-d0-5-d1-0-d2-0-d3-0")))
+      << *clipboard;
+  const std::string remote_path = match[1];
+
+  // The demo's diagnosis service received the archive under that path.
+  std::string uploads;
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return !(uploads = ReadText(work_ / "services" / "uploads.log")).empty(); }, 60s))
+      << Log();
+  const json upload = json::parse(uploads.substr(0, uploads.find('\n')));
+  EXPECT_EQ(upload.at("remote_path"), remote_path);
+  const auto entries = testing_support::ReadArchive(upload.at("file").get<std::string>());
+  EXPECT_TRUE(entries.contains("diagnosis.log")) << upload.dump();
+  ASSERT_TRUE(entries.contains("[temp-install]kestrim_install.log")) << upload.dump();
+  EXPECT_NE(entries.at("[temp-install]kestrim_install.log").find("execute setup fail"), std::string::npos);
+
+  // "取消安装" ends the run with the failure's code.
+  const auto [confirm_x, confirm_y] = WindowLayout::BoxCenter("confirm_btn");
+  ASSERT_TRUE(ClickWindowAt(kBoxRole, confirm_x, confirm_y)) << Log();
+  EXPECT_EQ(WaitInstaller(30s), 3) << Log();
 }
 
 TEST_F(WindowInstall, AnInstalledProductIsHandedToTheStoreWithoutAFlow) {
@@ -150,9 +238,12 @@ TEST_F(WindowInstall, CarouselPicturesFromTheServicesAndAFolderChosenInThePicker
   layout_->ShowCard("custom_install_card");
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("browse_btn")) << Log();
-  // The folder dialog: a typed path opens its location field, Return chooses the folder.
+  // The folder dialog: a typed path opens its location field, Return chooses the folder (once
+  // more when a busy machine let the dialog miss it).
   ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, chosen.string() + "/\n")) << Log();
-  std::this_thread::sleep_for(500ms);
+  if (!WaitWindowGone(uikit::kFolderPickerRole, 3000)) TypeIntoWindow(uikit::kFolderPickerRole, "\n");
+  ASSERT_TRUE(WaitWindowGone(uikit::kFolderPickerRole, 5000)) << "the folder dialog stayed open";
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("install_btn")) << Log();
   // The downloaded pictures are dark, the skin's light: the installing card shows one of them.
   layout_->ShowCard("installing_card");

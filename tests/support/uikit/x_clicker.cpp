@@ -152,3 +152,15 @@ std::optional<unsigned long> WindowPixel(const std::string& role, int dx, int dy
   });
   return pixel;
 }
+
+bool WaitWindowGone(const std::string& role, int timeout_ms) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  bool gone = false;
+  for (int waited = 0; waited <= timeout_ms && !gone; waited += 50) {
+    gone = !FindWindowOrigin(d, role);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  XCloseDisplay(d);
+  return gone;
+}

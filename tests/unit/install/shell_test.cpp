@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "tests/support/install/registry_export.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -28,17 +29,8 @@ using base::Hive;
 using testing_support::ExportedValue;
 using testing_support::ExportRegistry;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::ReadText;
+using testing_support::WriteText;
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -175,6 +167,22 @@ TEST_F(ShellTest, ApkAssociationInBothHivesWithDesktopDefaults) {
             platform::FolderPath(platform::Folder::kUserConfig) / "mimeapps.list");
   // A second run finds the ProgID in place and still succeeds.
   EXPECT_TRUE(installer::shell::RegisterApkAssociation());
+}
+
+// A user's list that cannot be read whole is never replaced: the association then rests on the
+// handler entry's MimeType line, and the registration still counts as done.
+TEST_F(ShellTest, ApkAssociationLeavesAnUnreadableUserListAlone) {
+  ASSERT_TRUE(base::SetClientType(0));
+  const fs::path list = installer::shell::MimeAppsList(Hive::kCurrentUser);
+  const fs::path elsewhere = testing_support::SandboxRootOfTest() / "elsewhere.list";
+  WriteText(elsewhere, "[Default Applications]\ntext/html=firefox.desktop;\n");
+  fs::create_directories(list.parent_path());
+  fs::create_symlink(elsewhere, list);
+  EXPECT_TRUE(installer::shell::RegisterApkAssociation());
+  EXPECT_TRUE(fs::is_symlink(list));
+  EXPECT_EQ(ReadText(elsewhere), "[Default Applications]\ntext/html=firefox.desktop;\n");
+  const fs::path entry = installer::shell::ApplicationsFolder(Hive::kCurrentUser) / installer::shell::kApkHandlerId;
+  EXPECT_NE(ReadText(entry).find("MimeType=application/vnd.android.package-archive;\n"), std::string::npos);
 }
 
 // --- Exec lines ------------------------------------------------------------------------------

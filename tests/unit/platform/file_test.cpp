@@ -12,6 +12,7 @@
 #include "platform/file/create_folders.h"
 #include "platform/file/lock_file.h"
 #include "platform/file/replace_file.h"
+#include "platform/file/user_space.h"
 #include "platform/text/lines.h"
 #include "tests/support/sandbox.h"
 
@@ -59,7 +60,7 @@ TEST(ReplaceFile, ReplacesAPlantedLinkAndSetsTheMode) {
   std::ofstream(Root() / "victim") << "keep";
   fs::create_symlink(Root() / "victim", folder / "file");
   const mode_t old_mask = umask(077);
-  EXPECT_EQ(platform::ReplaceFile(folder / "file", "new", {.mode = 0644}), 0);
+  EXPECT_EQ(platform::ReplaceFile(folder / "file", "new", 0644), 0);
   umask(old_mask);
   EXPECT_EQ(ReadFile(Root() / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(folder / "file"));
@@ -74,10 +75,10 @@ TEST(ReplaceFile, FailureLeavesTheTargetAndNoLeftovers) {
   const fs::path folder = Root() / "folder";
   fs::create_directories(folder / "target");  // a folder cannot be replaced by a file
   std::ofstream(folder / "target/inside") << "x";
-  EXPECT_NE(platform::ReplaceFile(folder / "target", "new", {}), 0);
+  EXPECT_NE(platform::ReplaceFile(folder / "target", "new", 0644), 0);
   EXPECT_TRUE(fs::is_directory(folder / "target"));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-  EXPECT_EQ(platform::ReplaceFile(Root() / "missing/file", "new", {}), ENOENT);
+  EXPECT_EQ(platform::ReplaceFile(Root() / "missing/file", "new", 0644), ENOENT);
   EXPECT_EQ(platform::ReplaceFileAt(AT_FDCWD, "a/b", "new", {}), EINVAL);
 }
 
@@ -127,9 +128,9 @@ TEST(UserSpaceFile, LinksBelowTheSpaceAreNotFollowed) {
   std::ofstream(space / "real/file") << "mine";
   std::ofstream(Root() / "elsewhere/file") << "not mine";
   fs::create_directory_symlink(Root() / "elsewhere", space / "linked");
-  EXPECT_TRUE(platform::OpenUserSpaceFile(space / "real/file", space, O_RDONLY));
-  EXPECT_FALSE(platform::OpenUserSpaceFile(space / "linked/file", space, O_RDONLY));
-  EXPECT_TRUE(platform::OpenUserSpaceFile(Root() / "elsewhere/file", space, O_RDONLY)) << "outside: trusted";
+  EXPECT_TRUE(platform::OpenUserSpaceFile(space / "real/file", O_RDONLY));
+  EXPECT_FALSE(platform::OpenUserSpaceFile(space / "linked/file", O_RDONLY));
+  EXPECT_TRUE(platform::OpenUserSpaceFile(Root() / "elsewhere/file", O_RDONLY)) << "outside: trusted";
 }
 
 TEST(TextLines, TrimAndSplit) {

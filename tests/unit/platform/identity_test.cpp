@@ -1,4 +1,4 @@
-#include "platform/file/create_folders.h"
+#include "platform/file/user_space.h"
 #include "platform/identity.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 
 TEST(UserFolders, CreatesTheMissingChainWithItsMode) {
   const fs::path space = testing_support::SandboxRootOfTest() / "home";
-  ASSERT_TRUE(platform::CreateUserFolders(space / "a/b/c", space, 0700));
+  ASSERT_TRUE(platform::EnsureUserFolder(space / "a/b/c", 0700, space));
   EXPECT_TRUE(fs::is_directory(space / "a/b/c"));
   struct stat st {};
   ASSERT_EQ(stat((space / "a/b/c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
-  EXPECT_TRUE(platform::CreateUserFolders(space / "a/b/c", space, 0700)) << "existing folders are fine";
+  EXPECT_TRUE(platform::EnsureUserFolder(space / "a/b/c", 0700, space)) << "existing folders are fine";
 }
 
 TEST(UserFolders, NeverFollowsALinkPlantedInTheUsersSpace) {
@@ -27,7 +27,7 @@ TEST(UserFolders, NeverFollowsALinkPlantedInTheUsersSpace) {
   fs::create_directories(space);
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", space / "planted");
-  EXPECT_FALSE(platform::CreateUserFolders(space / "planted/made", space, 0755));
+  EXPECT_FALSE(platform::EnsureUserFolder(space / "planted/made", 0755, space));
   EXPECT_FALSE(fs::exists(root / "elsewhere/made"));
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
 #include "vantor_sdk/src/report/utils/shared_process_mutex.h"

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/system/module.h"
+#include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "vantor_sdk/src/report/utils/ini_file.h"
 #include "vantor_sdk/src/report/vantor_config.h"

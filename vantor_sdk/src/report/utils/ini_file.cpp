@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file/replace_file.h"
+#include "platform/file/user_space.h"
 #include "platform/text/lines.h"
 
 namespace Vantor::utils {
@@ -46,17 +46,12 @@ std::optional<std::string_view> KeyName(std::string_view line) {
   return platform::Trim(line.substr(0, eq), kIniBlanks);
 }
 
+// The file as it is when it is a regular file of at most kMaxFileBytes; anything else (a link,
+// a FIFO, a longer file) reads as missing and is replaced by the next write.
 std::string ReadFileText(const std::filesystem::path& file, bool& exists) {
-  exists = false;
-  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  exists = true;
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while (text.size() < kMaxFileBytes && (got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
-  close(fd);
-  return text;
+  const auto text = platform::ReadSmallFile(file, kMaxFileBytes);
+  exists = text.has_value();
+  return text.value_or(std::string());
 }
 
 }  // namespace
@@ -133,7 +128,7 @@ bool IniWriteValues(const std::filesystem::path& file, const IniValues& values) 
   if (file.empty()) return false;
   bool exists = false;
   const std::string text = IniApplyValues(ReadFileText(file, exists), values);
-  return platform::ReplaceFile(file, text, {.mode = 0644, .hand_to_user = true}) == 0;
+  return platform::ReplaceFile(file, text, 0644) == 0;
 }
 
 }  // namespace Vantor::utils

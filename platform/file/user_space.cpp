@@ -1,0 +1,218 @@
+#include "platform/file/user_space.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file/create_folders.h"
+#include "platform/file/replace_file.h"
+#include "platform/folders.h"
+#include "platform/fs/tree_removal.h"
+#include "platform/identity.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+fs::path Normal(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+// The steps from `space` down to `target` ("." when they are one), or nothing when `target`
+// does not lie below `space`.
+std::optional<fs::path> StepsBelow(const fs::path& target, const fs::path& space) {
+  // A home of "/" (a user without one) would make every folder the user's.
+  if (!target.is_absolute() || !space.is_absolute() || space == space.root_path()) return std::nullopt;
+  const fs::path steps = target.lexically_relative(space);
+  if (steps.empty()) return std::nullopt;
+  for (const fs::path& step : steps) {
+    if (step == "..") return std::nullopt;
+  }
+  return steps;
+}
+
+// One entry name: never a path, never a way up.
+bool OneName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void HandOver(int fd) {
+  if (!MustHandToUser()) return;
+  const InteractiveUser user = GetInteractiveUser();
+  [[maybe_unused]] const int rc = ::fchown(fd, user.uid, user.gid);
+}
+
+// The folder `name` of the open folder `dir`, never through a link; one made here by this call
+// goes to the user when `user_space`.
+UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool user_space) {
+  bool made = false;
+  if (create) {
+    if (::mkdirat(dir, name, mode) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return {};
+    }
+  }
+  UniqueFd next(::openat(dir, name, kFolderFlags));
+  if (next && made && user_space) HandOver(next.get());
+  return next;
+}
+
+// The space itself is reached as its path names it (home may be a link the administrator made);
+// when missing it is made in its parent and given to the user.
+UniqueFd OpenSpace(const fs::path& space, bool create) {
+  UniqueFd dir(::open(space.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir || errno != ENOENT || !create || !space.has_parent_path()) return dir;
+  if (!CreateMachineFolders(space.parent_path(), 0755)) return {};
+  const UniqueFd parent(::open(space.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return {};
+  return Step(parent.get(), space.filename().c_str(), true, 0755, true);
+}
+
+}  // namespace
+
+bool InUserHome(const fs::path& path) {
+  const auto steps = StepsBelow(Normal(path), Normal(FolderPath(Folder::kUserHome)));
+  return steps && *steps != ".";
+}
+
+HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, const fs::path& space) {
+  const fs::path target = Normal(folder);
+  const fs::path root = Normal(space.empty() ? FolderPath(Folder::kUserHome) : space);
+  const std::optional<fs::path> steps = StepsBelow(target, root);
+  if (!steps) {
+    if (create && !CreateMachineFolders(target, mode)) return {};
+    return HeldFolder(UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), false);
+  }
+  UniqueFd dir = OpenSpace(root, create);
+  for (const fs::path& step : *steps) {
+    if (!dir) break;
+    if (step == ".") continue;
+    dir = Step(dir.get(), step.c_str(), create, mode, true);
+  }
+  if (!dir) return {};
+  return HeldFolder(std::move(dir), true);
+}
+
+HeldFolder HeldFolder::Sub(std::string_view name, bool create, unsigned mode) const {
+  if (!valid()) return {};  // errno still tells why this one failed
+  if (!OneName(name)) {
+    errno = EINVAL;
+    return {};
+  }
+  return HeldFolder(Step(fd(), std::string(name).c_str(), create, mode, user_space_), user_space_);
+}
+
+UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) const {
+  if (!valid()) return {};
+  if (!OneName(name)) {
+    errno = EINVAL;
+    return {};
+  }
+  UniqueFd file(::openat(fd(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                         mode));
+  if (!file) return {};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return {};
+  }
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  if ((flags & O_CREAT) != 0 && user_space_ && st.st_uid == ::geteuid()) HandOver(file.get());
+  return file;
+}
+
+std::optional<std::string> HeldFolder::Read(std::string_view name, std::size_t max_bytes) const {
+  const UniqueFd file = OpenFile(name, O_RDONLY);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::nullopt;
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    errno = EFBIG;
+    return std::nullopt;
+  }
+  return ReadAll(file.get(), max_bytes);
+}
+
+int HeldFolder::Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written) const {
+  if (!valid()) return EBADF;
+  return ReplaceFileAt(fd(), name, bytes, {.mode = static_cast<mode_t>(mode), .hand_to_user = user_space_}, written);
+}
+
+int HeldFolder::Remove(std::string_view name) const {
+  if (!valid()) return EBADF;
+  if (!OneName(name)) return EINVAL;
+  return RemoveEntryAt(fd(), std::string(name).c_str());
+}
+
+bool HeldFolder::Stat(std::string_view name, struct stat* st) const {
+  if (!valid() || !OneName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::fstatat(fd(), std::string(name).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+namespace {
+
+// The folder holding `path` and the file's name in it.
+HeldFolder ParentOf(const fs::path& path, bool create, std::string* name, const fs::path& space = {}) {
+  const fs::path normal = Normal(path);
+  if (!normal.has_filename() || normal.filename() == "..") {
+    errno = EINVAL;
+    return {};
+  }
+  *name = normal.filename().native();
+  return HeldFolder::Open(normal.has_parent_path() ? normal.parent_path() : fs::path("."), create, 0755, space);
+}
+
+}  // namespace
+
+bool EnsureUserFolder(const fs::path& folder, unsigned mode, const fs::path& space) {
+  return HeldFolder::Open(folder, true, mode, space).valid();
+}
+
+std::optional<std::string> ReadSmallFile(const fs::path& path, std::size_t max_bytes) {
+  std::string name;
+  const HeldFolder folder = ParentOf(path, false, &name);
+  if (!folder) return std::nullopt;
+  return folder.Read(name, max_bytes);
+}
+
+UniqueFd OpenUserSpaceFile(const fs::path& path, int flags, unsigned mode) {
+  std::string name;
+  const HeldFolder folder = ParentOf(path, false, &name);
+  if (!folder) return {};
+  return folder.OpenFile(name, flags, mode);
+}
+
+int OpenNoFollow(const fs::path& path, int flags, const fs::path& space) {
+  std::string name;
+  const HeldFolder folder = ParentOf(path, false, &name, space);
+  if (!folder) return -1;
+  return ::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int ReplaceFile(const fs::path& path, std::string_view bytes, unsigned mode, bool create_folders, UniqueFd* written) {
+  std::string name;
+  const HeldFolder folder = ParentOf(path, create_folders, &name);
+  if (!folder) return errno != 0 ? errno : EINVAL;
+  return folder.Replace(name, bytes, mode, written);
+}
+
+int RemoveEntry(const fs::path& path) {
+  std::string name;
+  const HeldFolder folder = ParentOf(path, false, &name);
+  if (!folder) return errno == ENOENT ? 0 : (errno != 0 ? errno : EINVAL);
+  return folder.Remove(name);
+}
+
+}  // namespace platform
