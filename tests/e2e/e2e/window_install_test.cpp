@@ -228,10 +228,14 @@ TEST_F(WindowInstall, CarouselPicturesFromTheServicesAndAFolderChosenInThePicker
   setenv("KESTRIM_DISK_FACTS", facts.c_str(), 1);
   const fs::path chosen = root / "apps";
   fs::create_directories(chosen);
-  // The folder dialog keeps its settings in memory: no session bus here.
+  // The folder dialog keeps its settings in memory (no session bus here) and its recent folders
+  // in the sandbox's home, so every run starts it alike and nothing outside the sandbox changes.
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
   setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("HOME", (root / "home").c_str(), 1);
   RunInstaller();
   unsetenv("GSETTINGS_BACKEND");
+  setenv("HOME", home.c_str(), 1);
   ASSERT_TRUE(Click("authorize_option")) << Log();
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("expand_btn")) << Log();
