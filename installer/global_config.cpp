@@ -236,7 +236,7 @@ bool GlobalConfig::IsSourceTraceRjfSdk() const { return install_config.source_tr
 
 bool GlobalConfig::IsAppInstallRequest() const {
   const std::string app_id = install_config.app_id.value_or("");
-  if (app_id.empty() || app_id.rfind("com.ruzidezo.install.", 0) == 0) return false;
+  if (app_id.empty() || IsSelfInstallId(app_id)) return false;
   return !install_config.app_pullup_type || *install_config.app_pullup_type != 2;
 }
 
@@ -323,8 +323,10 @@ void GlobalConfig::ComputeInstallPaths(const base::DiskFacts& facts) {
 
 void GlobalConfig::WriteStartupRegistryValues(uint64_t channel) {
   const std::string& key = base::ProductPaths::Instance().product_key;
-  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "ChannelId", channel & 0xFFFFFFFFu);
-  base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "InstallSource", install_source);
+  base::RegWriteBatch batch(base::Hive::kLocalMachine);
+  batch.WriteQword(key, "ChannelId", channel & 0xFFFFFFFFu);
+  batch.WriteString(key, "InstallSource", install_source);
+  batch.Commit();
 }
 
 void GlobalConfig::FillMainVersion() {

@@ -51,6 +51,11 @@ class Guarded {
 };
 
 // One picture of the install window's carousel.
+// The app id of the installer's own download-only runs: "com.ruzidezo.install." and the calling
+// product. Such an id names no app: it has no app detail and is no app-install request.
+inline constexpr char kSelfInstallIdPrefix[] = "com.ruzidezo.install.";
+inline bool IsSelfInstallId(std::string_view app_id) { return app_id.starts_with(kSelfInstallIdPrefix); }
+
 struct CarouselImage {
   int32_t state = 0;  // 1 once the picture's file is ready
   std::string url;

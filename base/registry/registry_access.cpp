@@ -20,6 +20,13 @@ bool OpenForWriting(Hive hive, std::string_view key, reg::Key* out) {
   return reg::Key::Open(hive, key, reg::Access::kWrite, out) == reg::kSuccess;
 }
 
+// REG_QWORD data: 8 bytes, little-endian.
+std::vector<uint8_t> QwordData(uint64_t value) {
+  std::vector<uint8_t> data(8);
+  for (int i = 0; i < 8; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+  return data;
+}
+
 }  // namespace
 
 std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_view name,
@@ -68,25 +75,32 @@ bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name
   name = CutAtNul(name);
   text = CutAtNul(text);
   if (name.empty() && text.empty()) return true;
-  // UTF-16LE of the text plus its terminating NUL.
-  const std::u16string wide = Utf8ToWide(text);
-  std::vector<uint8_t> data;
-  data.reserve((wide.size() + 1) * 2);
-  for (char16_t c : wide) {
-    data.push_back(static_cast<uint8_t>(c & 0xFF));
-    data.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  data.insert(data.end(), {0, 0});
+  const std::vector<uint8_t> data = reg::StringData(text);
   return k.SetValue(name, reg::kRegSz, data.data(), static_cast<uint32_t>(data.size())) == reg::kSuccess;
 }
 
 bool RegWriteQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t value) {
   reg::Key k;
   if (!OpenForWriting(hive, key, &k)) return false;
-  uint8_t data[8];
-  for (int i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
-  return k.SetValue(name, reg::kRegQword, data, sizeof data) == reg::kSuccess;
+  const std::vector<uint8_t> data = QwordData(value);
+  return k.SetValue(name, reg::kRegQword, data.data(), static_cast<uint32_t>(data.size())) == reg::kSuccess;
 }
+
+void RegWriteBatch::WriteString(std::string_view key, std::string_view name, std::string_view text) {
+  name = CutAtNul(name);
+  text = CutAtNul(text);
+  if (name.empty() && text.empty()) {
+    batch_.CreateKey(key);
+  } else {
+    batch_.SetValue(key, name, reg::kRegSz, reg::StringData(text));
+  }
+}
+
+void RegWriteBatch::WriteQword(std::string_view key, std::string_view name, uint64_t value) {
+  batch_.SetValue(key, name, reg::kRegQword, QwordData(value));
+}
+
+bool RegWriteBatch::Commit() { return batch_.Commit() == reg::kSuccess; }
 
 bool RegTryReadQwordHklm(std::string_view key, std::string_view name) {
   reg::Key k;

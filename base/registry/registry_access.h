@@ -32,6 +32,22 @@ uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view na
 bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name, std::string_view text);
 bool RegWriteQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t value);
 
+// Writes to one hive made as one step (platform::registry::WriteBatch): none is stored before
+// Commit, which stores all of them durably at once or none. Texts and numbers are encoded as
+// by the single writers above (a text ends at its first NUL; an empty name with an empty text
+// only creates the key). For a logical step whose values may appear together.
+class RegWriteBatch {
+ public:
+  explicit RegWriteBatch(Hive hive) : batch_(hive) {}
+  void WriteString(std::string_view key, std::string_view name, std::string_view text);
+  void WriteQword(std::string_view key, std::string_view name, uint64_t value);
+  // True when every write is stored.
+  bool Commit();
+
+ private:
+  platform::registry::WriteBatch batch_;
+};
+
 // True when the machine-hive value exists as REG_QWORD (tells a missing value from a stored 0).
 bool RegTryReadQwordHklm(std::string_view key, std::string_view name);
 

@@ -12,4 +12,8 @@ std::string ServiceUrl(std::string_view path) {
   return "https://" + host + std::string(path);
 }
 
+std::string ProductionServiceUrl(std::string_view path) {
+  return "https://" + platform::Setting("API_HOST", kProductionApiHost) + std::string(path);
+}
+
 }  // namespace data

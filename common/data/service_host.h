@@ -13,5 +13,8 @@ inline constexpr char kTestApiHost[] = "test-api.rjf.example";
 
 // "https://<host><path>"
 std::string ServiceUrl(std::string_view path);
+// The same on the production host, whatever the switch says (the app-detail service has no
+// test environment).
+std::string ProductionServiceUrl(std::string_view path);
 
 }  // namespace data

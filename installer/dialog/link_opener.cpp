@@ -4,6 +4,7 @@
 
 #include "base/log/logger.h"
 #include "base/process/launch.h"
+#include "base/text/url.h"
 
 namespace dialog {
 namespace {
@@ -18,33 +19,10 @@ bool OpenWithDesktop(const std::string& link) {
   return rc == 0;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-bool IsWebLink(std::string_view link) {
-  std::string_view rest;
-  if (StartsWithNoCase(link, "https://")) rest = link.substr(8);
-  else if (StartsWithNoCase(link, "http://")) rest = link.substr(7);
-  else return false;
-  for (unsigned char c : link) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  const std::size_t host_end = rest.find_first_of("/?#");
-  const std::string_view host = rest.substr(0, host_end);
-  return !host.empty() && host.front() != '@' && host.front() != ':';
-}
-
 bool OpenServiceLink(const std::string& link) {
-  if (!IsWebLink(link)) {
+  if (!base::IsWebLink(link)) {
     base::WriteLogLine("refuse to open a link that is not http or https: {}", link);
     return false;
   }

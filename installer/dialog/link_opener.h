@@ -9,8 +9,6 @@
 
 namespace dialog {
 
-// An absolute http or https link with a host and no spaces or control characters.
-bool IsWebLink(std::string_view link);
 
 // Opens a web link; false (and a log line) for anything else or when it cannot be handed on.
 bool OpenServiceLink(const std::string& link);

@@ -291,11 +291,13 @@ bool InstallImpl::SetPreRegistry() {
   GlobalConfig& config = GetGlobalConfig();
   const auto& paths = base::ProductPaths::Instance();
   const std::string product_key = paths.ComponentRegistryKey(base::ComponentKind::kOther);
-  const bool ok =
-      base::RegWriteStringAsUser(base::Hive::kLocalMachine, product_key, "InstallPath", config.install_dir.Get().string()) &&
-      base::RegWriteStringAsUser(base::Hive::kLocalMachine, product_key, "KestrimData", config.data_dir.string()) &&
-      base::RegWriteQwordAsUser(base::Hive::kCurrentUser, paths.ComponentRegistryKey(base::ComponentKind::kKestrim),
-                                "BrandCode", 0);
+  // The two machine folders are stored together, before the user-hive value.
+  base::RegWriteBatch folders(base::Hive::kLocalMachine);
+  folders.WriteString(product_key, "InstallPath", config.install_dir.Get().string());
+  folders.WriteString(product_key, "KestrimData", config.data_dir.string());
+  const bool ok = folders.Commit() &&
+                  base::RegWriteQwordAsUser(base::Hive::kCurrentUser,
+                                            paths.ComponentRegistryKey(base::ComponentKind::kKestrim), "BrandCode", 0);
   if (!ok) config.RecordResult(kInstRegistryFailed);
   return ok;
 }

@@ -8,6 +8,7 @@
 #include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "installer/db/install_state_table.h"
+#include "installer/global_config.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ void PublishInstallState(const std::string& state, bool downloader, const std::s
                          const std::string& app_id, const std::string& rid, float progress,
                          const std::string& completed, const std::string& total) {
   PackageStateRecord record;
-  record.pkgname = downloader ? "com.ruzidezo.install." + sdk_product : app_id;
+  record.pkgname = downloader ? kSelfInstallIdPrefix + sdk_product : app_id;
   record.source = sdk_product;
   record.status = state;
   record.completedLength = completed;

@@ -59,11 +59,14 @@ bool Repair(const std::string& key, std::string_view application_path) {
 }
 
 void AddRule(const std::string& key, std::string_view rule_name, std::string_view application_path) {
-  base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "Name", rule_name);
-  base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "ApplicationName", application_path);
-  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "Action", kActionAllow);
-  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "Profiles", kProfilesAll);
-  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "Enabled", 1);
+  // A rule is stored whole or not at all.
+  base::RegWriteBatch batch(base::Hive::kLocalMachine);
+  batch.WriteString(key, "Name", rule_name);
+  batch.WriteString(key, "ApplicationName", application_path);
+  batch.WriteQword(key, "Action", kActionAllow);
+  batch.WriteQword(key, "Profiles", kProfilesAll);
+  batch.WriteQword(key, "Enabled", 1);
+  batch.Commit();
 }
 
 }  // namespace

@@ -12,15 +12,15 @@ namespace installer::shell {
 
 bool RegisterUrlProtocol(std::string_view scheme, std::string_view description, std::string_view launcher_path) {
   const std::string root(scheme);
-  const auto write = [](const std::string& key, std::string_view name, std::string_view text) {
-    return base::RegWriteStringAsUser(base::Hive::kClassesRoot, key, name, text);
-  };
-  bool ok = write(root, "", description);
-  ok = write(root, "URL Protocol", launcher_path) && ok;
-  ok = write(root + "\\DefaultIcon", "DefaultIcon", fmt::format("{},1", launcher_path)) && ok;
-  ok = write(root + "\\shell", "", "") && ok;
-  ok = write(root + "\\shell\\open", "", "") && ok;
-  ok = write(root + "\\shell\\open\\command", "", fmt::format("\"{}\" \"%1\"", launcher_path)) && ok;
+  // The scheme's keys are stored together or not at all.
+  base::RegWriteBatch batch(base::Hive::kClassesRoot);
+  batch.WriteString(root, "", description);
+  batch.WriteString(root, "URL Protocol", launcher_path);
+  batch.WriteString(root + "\\DefaultIcon", "DefaultIcon", fmt::format("{},1", launcher_path));
+  batch.WriteString(root + "\\shell", "", "");
+  batch.WriteString(root + "\\shell\\open", "", "");
+  batch.WriteString(root + "\\shell\\open\\command", "", fmt::format("\"{}\" \"%1\"", launcher_path));
+  const bool ok = batch.Commit();
 
   // Scheme names match without regard to case; MIME types are lower case.
   std::string mime_type = "x-scheme-handler/";

@@ -1,8 +1,6 @@
 #include "installer/tool/check_environment.h"
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include "base/ipc/message_ids.h"
 #include "base/ipc/query.h"
@@ -22,15 +20,6 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
 }
 
-// Sleeps on a condition that a stop request notifies, so the window's join does not wait 2 s.
-void SleepUntilOrStop(int64_t deadline_ns, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns));
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-}
-
 }  // namespace
 
 CheckEnvironmentProbes DefaultCheckEnvironmentProbes() {
@@ -40,7 +29,7 @@ CheckEnvironmentProbes DefaultCheckEnvironmentProbes() {
     return ipc::IpcQuerier::Query(ipc::kAppStore, ipc::kQueryStoreState, nullptr, kQueryTimeoutMs, true).get();
   };
   probes.steady_now_ns = platform::SteadyNowNs;
-  probes.sleep_until = SleepUntilOrStop;
+  probes.sleep_until = platform::SleepUntilOrStop;
   return probes;
 }
 

@@ -10,6 +10,7 @@
 #include "base/process/held_mutexes.h"
 #include "base/process/process_lookup.h"
 #include "base/system/module.h"
+#include "common/data/feedback_config_fetcher.h"
 #include "installer/dialog/link_opener.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
@@ -17,6 +18,7 @@
 #include "installer/tool/cancel_install.h"
 #include "installer/tool/installer_state.h"
 #include "installer/tool/launch_market.h"
+#include "platform/clock.h"
 #include "report/card_events.h"
 
 namespace {
@@ -25,16 +27,16 @@ constexpr const char* kInstallerName = "KestrimInstaller.exe";
 constexpr const char* kStoreName = "澄岚软件坊";
 
 void Sleep(std::chrono::milliseconds wait, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cond;
-  std::unique_lock lock(mutex);
-  cond.wait_for(lock, stop, wait, [] { return false; });
+  platform::SleepUntilOrStop(platform::SteadyNowNs() + std::chrono::nanoseconds(wait).count(), stop);
 }
 
 }  // namespace
 
 WindowServices CompleteWindowServices(WindowServices s) {
-  if (!s.fetch_feedback_group) s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
+  if (!s.fetch_feedback_group) {
+    s.fetch_feedback_group = [](const std::string& scene) { return data::FetchPellowGroupCfg(scene); };
+  }
+  if (s.app_detail_bound <= std::chrono::milliseconds::zero()) s.app_detail_bound = kAppDetailBound;
   if (!s.open_link) s.open_link = [](const std::string& link) { return dialog::OpenServiceLink(link); };
   if (!s.uninstall) s.uninstall = [] { Uninstall(); };
   if (!s.launch_market_install_app) s.launch_market_install_app = [](bool env) { return LaunchMarketInstallApp(env); };

@@ -38,6 +38,8 @@ inline constexpr uint32_t kMsgStoreExited = uikit::kUserMessage + 19;         //
 inline constexpr uint32_t kWindowCloseCode = 1;
 inline constexpr int kCloseTimerId = 101010;
 inline constexpr int64_t kCloseTimerPerComponentMs = 20'000;
+// The longest the app's detail and icon may take before the window is created.
+inline constexpr std::chrono::milliseconds kAppDetailBound{10'000};
 
 // The two web pages of the agreement line.
 inline constexpr char kTermsUrl[] = "https://rule.rjf.example/rule/preview/a6cee666-4bff-4b62-b79e-6a0fd5814740";
@@ -52,7 +54,7 @@ struct WindowPage {
 // What the window asks of the rest of the installer and of the machine; tests replace members.
 // An empty member keeps its default.
 struct WindowServices {
-  // The support group of a scene; the default returns the built-in group.
+  // The support group of a scene; the default asks the recall service (FetchPellowGroupCfg).
   std::function<data::PellowGroupCfg(const std::string& scene)> fetch_feedback_group;
   // Opens a web page as the interactive user (only http and https links).
   std::function<bool(const std::string& link)> open_link;
@@ -69,6 +71,9 @@ struct WindowServices {
   std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
   // The environment-check watcher's probes (empty members: the real ones).
   std::optional<CheckEnvironmentProbes> env_probes;
+  // How long the app's detail and icon may hold up the window before it appears (0: the
+  // built-in bound).
+  std::chrono::milliseconds app_detail_bound{0};
   // The volumes the chosen install folder is tested on; empty: the machine's.
   std::shared_ptr<const platform::volumes::DiskFacts> disk_facts;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <ctime>
 
@@ -15,9 +16,12 @@
 #include "installer/dialog/feedback_tip_box.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
+#include "installer/tool/app_detail_fetcher.h"
 #include "installer/tool/auto_continue_install.h"
 #include "installer/tool/launch_market.h"
+#include "installer/wrapper/app_icon.h"
 #include "installer/wrapper/carousel_images.h"
+#include "platform/clock.h"
 #include "report/card_events.h"
 #include "report/installer_events.h"
 #include "sysinfo/env/store_switches.h"
@@ -79,6 +83,35 @@ InstallWindow::InstallWindow(WindowServices services) : InstallUI(std::move(serv
     });
   }
   if (config.resume_or_app_source) FetchAppDetail();
+}
+
+void InstallWindow::FetchAppDetail() {
+  base::WriteLogLine("FetchAppDetail start.");
+  InstallConfig& settings = GetGlobalConfig().install_config;
+  const std::string app_id = settings.app_id.value_or("");
+  if (app_id.empty() || IsSelfInstallId(app_id)) {
+    base::WriteLogLine("FetchAppDetail return.");
+    return;
+  }
+  // The window must appear even when the service or the icon host never answers.
+  std::atomic<bool> cancel{false};
+  const int64_t deadline_ns = platform::SteadyNowNs() + std::chrono::nanoseconds(services_.app_detail_bound).count();
+  std::jthread deadline([&cancel, deadline_ns](std::stop_token stop) {
+    if (!platform::SleepUntilOrStop(deadline_ns, stop)) cancel = true;
+  });
+  AppDetailHooks hooks;
+  hooks.cancel = &cancel;
+  const std::optional<data::AppDetail> detail = GetAppDetail(app_id, hooks);
+  if (!detail) {
+    base::WriteLogLine("GetAppDetail failed.");
+    return;
+  }
+  settings.display_name = detail->app_name;
+  settings.app_type = detail->game_type;
+  title_ = detail->app_name;
+  base::WriteLogLine("FetchAppDetail display_name:{}", detail->app_name);
+  app_icon_path_ = DownloadAppIcon(detail->downloader_icon, app_id, &cancel).string();
+  if (app_icon_path_.empty()) base::WriteLogLine("FetchAppDetail get icon failed.");
 }
 
 InstallWindow::~InstallWindow() {

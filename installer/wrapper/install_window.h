@@ -10,9 +10,10 @@
 // watch and the environment-check watcher run on threads the window owns; they reach the window
 // only through posts and end when it is destroyed.
 //
-// The carousel downloads its pictures on a thread the window owns (carousel_images.h); the
-// window stops and joins it when it is destroyed. The app's name and icon come with their own
-// service; without it the window uses the install settings.
+// For one app of a calling product the window names the app and shows its icon, both fetched
+// before the window is created (the app-detail service, the icon download). The carousel
+// downloads its pictures on a thread the window owns (carousel_images.h); the window stops and
+// joins it when it is destroyed.
 #pragma once
 
 #include <atomic>
@@ -62,12 +63,14 @@ class InstallWindow : public InstallUI {
   bool IsEnvCheckSupported();
 
   bool env_watcher_running() const { return env_watcher_ != nullptr; }
+  const std::string& app_icon_path() const { return app_icon_path_; }
 
  protected:
   explicit InstallWindow(WindowServices services);
 
-  // Seam for the app detail.
-  virtual void FetchAppDetail() {}
+  // The app's name and type from the app-detail service and its icon, before the window exists;
+  // bounded by the services' app_detail_bound.
+  void FetchAppDetail();
 
   // The custom-install card: the three options (each written into the install settings as it
   // is clicked) and the choice of the install folder.

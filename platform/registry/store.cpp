@@ -155,6 +155,36 @@ std::optional<int64_t> FindChild(SQLite::Database& db, int64_t parent, const std
   return std::nullopt;
 }
 
+// The id of the key named by the path below the root, creating every missing key on the way.
+int64_t CreatePath(SQLite::Database& db, const std::vector<std::string>& names) {
+  int64_t id = kRootId;
+  for (const std::string& name : names) {
+    if (auto child = FindChild(db, id, name)) {
+      id = *child;
+      continue;
+    }
+    SQLite::Statement ins(db, "INSERT INTO keys(parent, name) VALUES(?, ?)");
+    ins.bind(1, id);
+    ins.bind(2, name);
+    ins.exec();
+    id = db.getLastInsertRowid();
+  }
+  return id;
+}
+
+void PutValue(SQLite::Database& db, int64_t key, const std::string& name, uint32_t type, const uint8_t* data,
+              uint32_t size) {
+  SQLite::Statement up(db,
+                       "INSERT INTO vals(key, name, type, data) VALUES(?, ?, ?, ?) "
+                       "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
+  up.bind(1, key);
+  up.bind(2, name);
+  up.bind(3, static_cast<int64_t>(type));
+  if (size == 0) up.bind(4, static_cast<const void*>(""), 0);
+  else up.bind(4, static_cast<const void*>(data), static_cast<int>(size));
+  up.exec();
+}
+
 bool KeyAlive(SQLite::Database& db, int64_t id) {
   SQLite::Statement q(db, "SELECT 1 FROM keys WHERE id=?");
   q.bind(1, id);
@@ -241,18 +271,7 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
     SQLite::Database& db = *impl->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     EnsureSchema(db);
-    int64_t id = kRootId;
-    for (const std::string& name : names) {
-      if (auto child = FindChild(db, id, name)) {
-        id = *child;
-        continue;
-      }
-      SQLite::Statement ins(db, "INSERT INTO keys(parent, name) VALUES(?, ?)");
-      ins.bind(1, id);
-      ins.bind(2, name);
-      ins.exec();
-      id = db.getLastInsertRowid();
-    }
+    const int64_t id = CreatePath(db, names);
     tx.commit();
     impl->id = id;
     impl->writable = true;
@@ -311,15 +330,7 @@ long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, ui
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     EnsureSchema(db);
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
-    SQLite::Statement up(db,
-                         "INSERT INTO vals(key, name, type, data) VALUES(?, ?, ?, ?) "
-                         "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
-    up.bind(1, impl_->id);
-    up.bind(2, value_name);
-    up.bind(3, static_cast<int64_t>(type));
-    if (size == 0) up.bind(4, static_cast<const void*>(""), 0);
-    else up.bind(4, static_cast<const void*>(data), static_cast<int>(size));
-    up.exec();
+    PutValue(db, impl_->id, value_name, type, data, size);
     tx.commit();
     return kSuccess;
   });
@@ -377,6 +388,46 @@ long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
       const SQLite::Column blob = q.getColumn(2);
       const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
       value->data.assign(bytes, bytes + blob.getBytes());
+    }
+    tx.commit();
+    return kSuccess;
+  });
+}
+
+WriteBatch::WriteBatch(Hive hive) : hive_(hive) {}
+WriteBatch::~WriteBatch() = default;
+
+void WriteBatch::CreateKey(std::string_view path) {
+  Write write;
+  write.path = std::string(path);
+  writes_.push_back(std::move(write));
+}
+
+void WriteBatch::SetValue(std::string_view path, std::string_view name, uint32_t type, std::vector<uint8_t> data) {
+  writes_.push_back(Write{.path = std::string(path),
+                          .has_value = true,
+                          .name = std::string(CutAtNul(name)),
+                          .type = type,
+                          .data = std::move(data)});
+}
+
+long WriteBatch::Commit() {
+  std::vector<Write> writes = std::move(writes_);
+  writes_.clear();
+  if (writes.empty()) return kSuccess;
+  return Guarded([&]() -> long {
+    Connection conn;
+    if (long rc = OpenHive(hive_, true, true, &conn); rc != kSuccess) return rc;
+    SQLite::Database& db = *conn.db;
+    // Rolled back by its destructor unless every write went in.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    EnsureSchema(db);
+    std::vector<std::string> names;
+    for (const Write& w : writes) {
+      if (!SplitPath(hive_, w.path, &names)) return kBadPathname;
+      if (w.data.size() > UINT32_MAX) return kInvalidParameter;
+      const int64_t id = CreatePath(db, names);
+      if (w.has_value) PutValue(db, id, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
     }
     tx.commit();
     return kSuccess;

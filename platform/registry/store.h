@@ -108,6 +108,38 @@ class Key {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes to one hive made as one step: Commit applies them in the order given inside one
+// transaction and makes them durable with a single synced commit, so a crash or a failed write
+// leaves none of them and a reader sees either none or all of them. Keys along each path are
+// created (HKCR paths as for Key). A batch belongs to one thread.
+class WriteBatch {
+ public:
+  explicit WriteBatch(Hive hive);
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // The key and every missing key along its path, with no value.
+  void CreateKey(std::string_view path);
+  // Writes (or replaces) a value, creating its key.
+  void SetValue(std::string_view path, std::string_view name, uint32_t type, std::vector<uint8_t> data);
+  bool empty() const { return writes_.empty(); }
+  // kSuccess when every write is stored; otherwise the first failure, and none of them is.
+  // The batch is empty afterwards either way.
+  long Commit();
+
+ private:
+  struct Write {
+    std::string path;
+    bool has_value = false;
+    std::string name;
+    uint32_t type = kRegNone;
+    std::vector<uint8_t> data;
+  };
+  Hive hive_;
+  std::vector<Write> writes_;
+};
+
 // Deletes a key that has no sub-keys, with its values (Win32 RegDeleteKey): kFileNotFound
 // when it does not exist, kAccessDenied when it still has sub-keys or is a hive's root.
 long DeleteKey(Hive hive, std::string_view path);

@@ -10,15 +10,14 @@ bool WriteUninstallValues(std::string_view entry, std::string_view uninstall_str
                           std::string_view display_name, std::string_view display_version,
                           std::string_view publisher) {
   const std::string key = fmt::format("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{}", entry);
-  const auto write = [&](std::string_view name, std::string_view text) {
-    return base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, name, text);
-  };
-  bool ok = write("DisplayIcon", display_icon);
-  ok = write("DisplayName", display_name) && ok;
-  ok = write("DisplayVersion", display_version) && ok;
-  ok = write("Publisher", publisher) && ok;
-  ok = write("UninstallString", uninstall_string) && ok;
-  return ok;
+  // One entry: its values are stored together or not at all.
+  base::RegWriteBatch batch(base::Hive::kLocalMachine);
+  batch.WriteString(key, "DisplayIcon", display_icon);
+  batch.WriteString(key, "DisplayName", display_name);
+  batch.WriteString(key, "DisplayVersion", display_version);
+  batch.WriteString(key, "Publisher", publisher);
+  batch.WriteString(key, "UninstallString", uninstall_string);
+  return batch.Commit();
 }
 
 }  // namespace sysinfo

@@ -13,11 +13,18 @@
 // serves until SIGINT or SIGTERM.
 //
 // Faults: "client-update-500" (the client-update service fails), "wrong-md5" (the list names a
-// wrong digest), "setup-fails" (the component's "Setup.exe" exits with 5), "carousel-404" (the
-// second carousel picture is not found), "carousel-not-png" (it is an HTML page).
+// wrong digest), "setup-fails" (the component's "Setup.exe" exits with 5), "recall-500" and
+// "recall-not-json" (the recall service fails or answers no JSON: the built-in support group
+// stays), "app-detail-500" and "app-detail-not-json" (no app detail: the window keeps the
+// configured title and the skin's logo), "icon-404" and "icon-not-png" (the app's icon is
+// missing or no picture: the skin's logo stays), "carousel-404" (the second carousel picture is
+// not found) and "carousel-not-png" (it is an HTML page).
 //
-// The download host also serves four carousel pictures, "/carousel/{0..3}.png", whose addresses
-// are printed as "carousel_urls" (for the install setting "carousel_image_url").
+// The recall service answers the support group 10001 with a link to "/group" on this host; the
+// app-detail service answers any package as "Demo App" (game type 0) with its icon at
+// "/download/icon.png", a 96 x 96 PNG. The download host also serves four carousel pictures,
+// "/carousel/{0..3}.png", whose addresses are printed as "carousel_urls" (for the install
+// setting "carousel_image_url").
 //
 // With --self-update the policy service says an update is due and the download host serves
 // INSTALLER (a newer installer, made with kestrim-trailer) as "/download/KestrimInstaller.exe".
@@ -51,6 +58,7 @@
 #include "tests/support/analytics/test_collector.h"
 #include "tests/support/http/test_ca.h"
 #include "tests/support/install/component_archive.h"
+#include "tests/support/uikit/test_png.h"
 #include "tools/kestrim-demo-services/demo_pictures.h"
 #include "tools/kestrim-demo-services/demo_product.h"
 
@@ -116,6 +124,20 @@ void LogCollectedEvents(const testing_support::TestCollector& collector, const f
 
 std::atomic<bool> g_stop{false};
 
+// The faults "<service>-500" (an error) and "<service>-not-json" (a page that is no JSON); true
+// when one of them answered.
+bool ServiceFault(const std::string& fault, const std::string& service, httplib::Response& res) {
+  if (fault == service + "-500") {
+    res.status = 500;
+    res.set_content("demo fault", "text/plain");
+    return true;
+  }
+  if (fault == service + "-not-json") {
+    res.set_content("<html>demo fault</html>", "text/html");
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -234,13 +256,16 @@ int main(int argc, char** argv) {
     });
     server.Post("/pcrjfopen/devav_recall", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);
-      const json group = json::array({{{"pellow_number", 10001}, {"pellow_group_link", "https://127.0.0.1/group"}}});
+      if (ServiceFault(fault, "recall", res)) return;
+      const std::string link = base_url + std::to_string(bound) + "/group";
+      const json group = json::array({{{"pellow_number", 10001}, {"pellow_group_link", link}}});
       res.set_content(json{{"queue", json::array({{{"items", json::array({{{"fieldS", {{"content", group.dump()}}}}})}}})}}
                           .dump(),
                       "application/json");
     });
     server.Post("/pc_rjf_client/devav_get_app_detail", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);
+      if (ServiceFault(fault, "app-detail", res)) return;
       std::string package = "com.demo.app";
       try {
         package = json::parse(req.body).at("pkg_name").get<std::string>();
@@ -250,6 +275,19 @@ int main(int argc, char** argv) {
                      {"downloader_icon", base_url + std::to_string(bound) + "/download/icon.png"},
                      {"game_type", 0}, {"developer", "Kestrim demo"}};
       res.set_content(json{{"data", {{"apps", {{package, detail}}}}}}.dump(), "application/json");
+    });
+    const std::string icon = testing_support::SolidPng(96, 96, 0xff2d8cf0);
+    server.Get("/download/icon.png", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      if (fault == "icon-404") {
+        res.status = 404;
+        return;
+      }
+      if (fault == "icon-not-png") {
+        res.set_content("<html>not a picture</html>", "image/png");
+        return;
+      }
+      res.set_content(icon, "image/png");
     });
     // The download host: byte ranges are answered by the library from the provider.
     server.Get("/download/Kestrim.7z", [&](const httplib::Request& req, httplib::Response& res) {

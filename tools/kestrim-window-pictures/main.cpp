@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   WindowServices services;
   services.launch_store_after_install = [] {};
   services.create_desktop_link_once = [] {};
+  services.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };  // offline
   auto window = InstallWindow::Create(services);
   if (!window->Open()) return 1;
   // The window's download thread fetches the pictures while the start card is up.

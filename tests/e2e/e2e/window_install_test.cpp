@@ -135,7 +135,6 @@ TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
   // The failure box comes with the "rollback on failure" flag.
   MakeInstaller({{"install_mode", 0}, {"ctrl_code", 8}}, installer_);
   setenv("KESTRIM_DIAGNOSIS_HOST", std::getenv("KESTRIM_API_HOST"), 1);  // the demo services keep uploads
-  setenv("KESTRIM_PELLOW_GROUP_LINK", "https://group.example.test/kestrim", 1);
   // The browser: an xdg-open that notes what it was asked to open.
   const fs::path opened = work_ / "opened.txt";
   const fs::path bin = work_ / "bin";
@@ -151,10 +150,10 @@ TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
   const auto [link_x, link_y] = WindowLayout::BoxCenter("feedback_label");
   ASSERT_TRUE(ClickWindowAt(kBoxRole, link_x, link_y)) << Log();
 
-  // The support group's link was opened and the clipboard holds the diagnosis facts, read
-  // while the box (the clipboard's owner) is still open.
+  // The support group's link, as the recall service named it, was opened and the clipboard holds
+  // the diagnosis facts, read while the box (the clipboard's owner) is still open.
   EXPECT_TRUE(testing_support::WaitUntil([&] { return !ReadText(opened).empty(); }, 10s));
-  EXPECT_EQ(ReadText(opened), "https://group.example.test/kestrim\n");
+  EXPECT_EQ(ReadText(opened), "https://" + std::string(std::getenv("KESTRIM_API_HOST")) + "/group\n");
   std::optional<std::string> clipboard;
   ASSERT_TRUE(testing_support::WaitUntil([&] { return (clipboard = ReadClipboardText(1000)).has_value(); }, 10s));
   std::smatch match;
@@ -242,12 +241,17 @@ TEST_F(WindowInstall, CarouselPicturesFromTheServicesAndAFolderChosenInThePicker
   layout_->ShowCard("custom_install_card");
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("browse_btn")) << Log();
-  // The folder dialog: a typed path opens its location field, Return chooses the folder (once
-  // more when a busy machine let the dialog miss it).
-  ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, chosen.string() + "/\n")) << Log();
+  // The folder dialog: a typed "/" opens its location field (keys typed before it is there are
+  // lost), the rest of the path goes there, Return chooses the folder (once more when a busy
+  // machine let the dialog miss it).
+  ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, "/")) << Log();
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, chosen.relative_path().string() + "/\n")) << Log();
   if (!WaitWindowGone(uikit::kFolderPickerRole, 3000)) TypeIntoWindow(uikit::kFolderPickerRole, "\n");
   ASSERT_TRUE(WaitWindowGone(uikit::kFolderPickerRole, 5000)) << "the folder dialog stayed open";
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return Log().find("install folder set: " + (chosen / "Kestrim").string()) != std::string::npos; }, 5s))
+      << Log();
   ASSERT_TRUE(Click("install_btn")) << Log();
   // The downloaded pictures are dark, the skin's light: the installing card shows one of them.
   layout_->ShowCard("installing_card");

@@ -169,6 +169,17 @@ TEST_F(AnalyticsTransport, ThreeEventsEndToEnd) {
   EXPECT_TRUE(Rows().empty());
 }
 
+TEST_F(AnalyticsTransport, EventsReportedJustBeforeStopAreDeliveredByIt) {
+  TransportMgr::Instance().Start();
+  // More than the network threads take at once, so the stop also waits for a full pool.
+  constexpr int kEvents = 9;
+  for (int i = 0; i < kEvents; ++i) Report("late_" + std::to_string(i), {{"log_id", std::to_string(i)}});
+  TransportMgr::Instance().Stop();
+  EXPECT_EQ(collector.events().size(), static_cast<size_t>(kEvents));
+  EXPECT_EQ(log.Count("Request_Succeed"), kEvents);
+  EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(AnalyticsTransport, IdleStopIsQuickAndRepeatsAreHarmless) {
   TransportMgr::Instance().Start();
   TransportMgr::Instance().Start();

@@ -19,7 +19,7 @@
 #include "installer/global_config.h"
 #include "installer/tool/client_update_fetcher.h"
 #include "tests/support/http/loopback.h"
-#include "tests/support/http/test_ca.h"
+#include "tests/support/http/loopback_services.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/vantor_client.h"
@@ -35,23 +35,17 @@ const char kGoodReply[] =
     R"({"size":100,"type":1,"name":"Kestrim","url":"https://dl/k.7z","md5":"AA","version":"5.1.0.1"},)"
     R"({"size":200,"type":2,"name":"Engine","url":"https://dl/e.7z","md5":"BB","version":"2.0"}]}})";
 
-std::string Hostport(int port) { return "127.0.0.1:" + std::to_string(port); }
+using testing_support::LoopbackHostport;
 
 class ClientUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     base::ProductPaths::Instance().Init("Kestrim");
-    base::SetUserProxy({});
-    base::OverrideTransferLimits(base::TransferLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
-    setenv("KESTRIM_CA_BUNDLE", ca_.WritePem(testing_support::SandboxRootOfTest() / "ca.pem").c_str(), 1);
-    setenv("KESTRIM_API_HOST", Hostport(server_.port()).c_str(), 1);
-    setenv("KESTRIM_API_TEST_HOST", Hostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
     GetGlobalConfig().install_config.channel_id = 5000000001ull;
     hooks_.sleep_until = [this](std::chrono::steady_clock::time_point until) {
       pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
     };
   }
-  void TearDown() override { base::OverrideTransferLimits(std::nullopt); }
 
   // Answers the n-th request (from 1) with replies(n).
   void Serve(std::function<Reply(int)> replies) {
@@ -69,8 +63,8 @@ class ClientUpdate : public ::testing::Test {
     return {c.error_code, c.detail_code_0, c.detail_code_1, c.detail_code_2, c.detail_code_3};
   }
 
-  testing_support::TestCa ca_;
-  TestServer server_{TestServer::Tls{&ca_}};
+  testing_support::LoopbackServices services_;
+  TestServer& server_ = services_.server();
   std::atomic<int> count_{0};
   ClientUpdateHooks hooks_;
   std::vector<std::chrono::milliseconds> pauses_;
@@ -201,7 +195,7 @@ TEST_F(ClientUpdate, EveryStepIsLogged) {
   text << in.rdbuf();
   const std::string log = text.str();
   const std::string retry = "retry update api, http code: 503 error code: 0 url: https://" +
-                            Hostport(server_.port()) + kClientUpdatePath;
+                            LoopbackHostport(server_.port()) + kClientUpdatePath;
   std::size_t retries = 0;
   for (std::size_t at = log.find(retry); at != std::string::npos; at = log.find(retry, at + 1)) ++retries;
   EXPECT_EQ(retries, 15u);
@@ -213,7 +207,7 @@ TEST_F(ClientUpdate, EveryStepIsLogged) {
 }
 
 TEST_F(ClientUpdate, UnreachableServiceGivesTransportErrors) {
-  setenv("KESTRIM_API_HOST", Hostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
+  setenv("KESTRIM_API_HOST", LoopbackHostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
   EXPECT_FALSE(RequestClientUpdateInfo(hooks_));
   EXPECT_EQ(pauses_.size(), 15u);
   const std::vector<int> codes = Codes();
@@ -223,8 +217,8 @@ TEST_F(ClientUpdate, UnreachableServiceGivesTransportErrors) {
 }
 
 TEST_F(ClientUpdate, DebugModeAsksTheTestHost) {
-  setenv("KESTRIM_API_TEST_HOST", Hostport(server_.port()).c_str(), 1);
-  setenv("KESTRIM_API_HOST", Hostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
+  setenv("KESTRIM_API_TEST_HOST", LoopbackHostport(server_.port()).c_str(), 1);
+  setenv("KESTRIM_API_HOST", LoopbackHostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
   ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kCurrentUser, base::ProductPaths::Instance().product_key,
                                         "api_debug_mode", 1));
   Serve([](int) { return Reply{200, kGoodReply}; });

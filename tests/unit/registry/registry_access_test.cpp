@@ -103,6 +103,30 @@ TEST(RegistryAccess, WritesCreateThePathAndReplaceOtherTypes) {
   EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, deep, "", "x"), "dflt");
 }
 
+TEST(RegistryAccess, BatchStoresWhatTheSingleWritersStore) {
+  base::RegWriteBatch batch(Hive::kCurrentUser);
+  batch.WriteString(kKey, "Text", std::string_view("1.2\0tail", 8));
+  batch.WriteQword(kKey, "Number", 0x0102030405060708ULL);
+  batch.WriteString(std::string(kKey) + "\\Empty", "", "");
+  ASSERT_TRUE(batch.Commit());
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, kKey, "Text2", "1.2"));
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, kKey, "Number2", 0x0102030405060708ULL));
+
+  reg::Key k;
+  ASSERT_EQ(reg::Key::Open(Hive::kCurrentUser, kKey, reg::Access::kRead, &k), reg::kSuccess);
+  for (const auto& [batched, single] : {std::pair{"Text", "Text2"}, std::pair{"Number", "Number2"}}) {
+    reg::Value a, b;
+    ASSERT_EQ(k.GetValue(batched, &a), reg::kSuccess);
+    ASSERT_EQ(k.GetValue(single, &b), reg::kSuccess);
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.data, b.data);
+  }
+  reg::Key empty;
+  ASSERT_EQ(reg::Key::Open(Hive::kCurrentUser, std::string(kKey) + "\\Empty", reg::Access::kRead, &empty), reg::kSuccess);
+  std::string name;
+  EXPECT_EQ(empty.EnumValue(0, &name, nullptr), reg::kNoMoreItems);
+}
+
 TEST(RegistryAccess, NamesMatchWithoutRegardToAsciiCase) {
   ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, "Software\\Quorvix\\KESTRIM", "Version", "2.0"));
   EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, "SOFTWARE\\quorvix\\kestrim\\", "VERSION", ""), "2.0");

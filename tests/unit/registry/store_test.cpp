@@ -234,6 +234,60 @@ TEST(RegistryStore, WriterKilledAtAnyMomentKeepsTheStoreConsistent) {
   EXPECT_TRUE(base::RegDeleteKeyTreeAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop"));
 }
 
+TEST(RegistryStore, BatchIsStoredWholeOrNotAtAll) {
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\B", "a", 1));
+  const auto number = [](uint8_t n) { return std::vector<uint8_t>{n, 0, 0, 0, 0, 0, 0, 0}; };
+
+  // A write that fails half-way through takes back the ones before it, keys made included.
+  reg::WriteBatch failing(Hive::kLocalMachine);
+  failing.SetValue("SOFTWARE\\B", "a", reg::kRegQword, number(2));
+  failing.SetValue("SOFTWARE\\B\\New", "b", reg::kRegQword, number(2));
+  failing.SetValue("SOFTWARE\\\\Bad", "c", reg::kRegQword, number(2));
+  EXPECT_EQ(failing.Commit(), reg::kBadPathname);
+  EXPECT_TRUE(failing.empty());
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\B", "a", 0), 1u);
+  reg::Key k;
+  EXPECT_EQ(reg::Key::Open(Hive::kLocalMachine, "SOFTWARE\\B\\New", reg::Access::kRead, &k), reg::kFileNotFound);
+
+  // Committed, every value is there for the next reader, in the order written.
+  reg::WriteBatch batch(Hive::kClassesRoot);
+  batch.SetValue("s", "v", reg::kRegQword, number(3));
+  batch.CreateKey("s\\shell\\open");
+  batch.SetValue("s", "V", reg::kRegQword, number(4));
+  ASSERT_EQ(batch.Commit(), reg::kSuccess);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\Classes\\s", "v", 0), 4u);
+  EXPECT_EQ(reg::Key::Open(Hive::kClassesRoot, "s\\shell\\open", reg::Access::kRead, &k), reg::kSuccess);
+}
+
+TEST(RegistryStore, BatchWriterKilledAtAnyMomentLeavesWholeBatches) {
+  const pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    for (uint64_t i = 1;; ++i) {
+      base::RegWriteBatch batch(Hive::kCurrentUser);
+      for (int v = 0; v < 4; ++v) batch.WriteQword("SOFTWARE\\Batch\\k" + std::to_string(v), "n", i);
+      batch.WriteQword("SOFTWARE\\Batch\\g" + std::to_string(i), "n", i);
+      if (!batch.Commit()) _exit(1);
+    }
+  }
+  for (int i = 0; i < 400 && base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Batch\\k3", "n", 0) < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(kid, SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(WaitChild(kid)));
+  const uint64_t last = base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Batch\\k0", "n", 0);
+  EXPECT_GE(last, 20u);
+  for (int v = 1; v < 4; ++v) {
+    EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Batch\\k" + std::to_string(v), "n", 0), last);
+  }
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Batch\\g" + std::to_string(last), "n", 0), last);
+  reg::Key next;
+  EXPECT_EQ(reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\Batch\\g" + std::to_string(last + 1), reg::Access::kRead,
+                           &next),
+            reg::kFileNotFound);
+  EXPECT_EQ(IntegrityCheck(Hive::kCurrentUser), "ok");
+}
+
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/url.h"
 #include "installer/dialog/dialog_services.h"
 #include "installer/dialog/feedback_tip_box.h"
 #include "installer/dialog/installer_state_notice.h"
@@ -324,7 +325,7 @@ TEST(Links, OnlyWebLinksFromServicesAreOpened) {
   });
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    EXPECT_EQ(dialog::IsWebLink(c.link), c.web) << c.link;
+    EXPECT_EQ(base::IsWebLink(c.link), c.web) << c.link;
     EXPECT_EQ(dialog::OpenServiceLink(c.link), c.web) << c.link;
     if (c.web) expected.push_back(c.link);
   }

@@ -166,6 +166,8 @@ void TransportMgr::WorkLoop() {
       state_cv_.notify_all();
       break;
     }
+    // Requests just taken go out at once; waiting for a completion is for a full pool.
+    if (!waiting_.empty() && running_.size() < cap) continue;
     // Draining: wait for the next completion instead of spinning.
     std::unique_lock lock(task_mutex_);
     task_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return !tasks_.empty() || stopping_.load(); });
