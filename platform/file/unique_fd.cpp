@@ -17,14 +17,14 @@ void UniqueFd::reset(int fd) {
 
 namespace {
 
-// The loop of write(2) and pwrite(2): `put(bytes, count, done)` writes from `bytes` and answers
-// as write(2) does; `done` counts what went before.
-template <typename Put>
-bool PutAll(const void* data, std::size_t size, Put put) {
-  const char* bytes = static_cast<const char*>(data);
+// The loop of read(2), write(2) and their positioned forms: `move(bytes, count, done)` moves
+// into or out of `bytes` and answers as read(2) does; `done` counts what went before. Ending
+// early (0) counts as EIO.
+template <typename Bytes, typename Move>
+bool MoveAll(Bytes* bytes, std::size_t size, Move move) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = put(bytes + done, size - done, done);
+    const ssize_t n = move(bytes + done, size - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -41,15 +41,22 @@ bool PutAll(const void* data, std::size_t size, Put put) {
 }  // namespace
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
-  return PutAll(data, size,
-                [fd](const char* bytes, std::size_t count, std::size_t) { return ::write(fd, bytes, count); });
+  return MoveAll(static_cast<const char*>(data), size,
+                 [fd](const char* bytes, std::size_t count, std::size_t) { return ::write(fd, bytes, count); });
 }
 
 bool WriteAll(int fd, std::string_view bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
 
 bool WriteAllAt(int fd, const void* data, std::size_t size, off_t offset) {
-  return PutAll(data, size, [fd, offset](const char* bytes, std::size_t count, std::size_t done) {
-    return ::pwrite(fd, bytes, count, offset + static_cast<off_t>(done));
+  return MoveAll(static_cast<const char*>(data), size,
+                 [fd, offset](const char* bytes, std::size_t count, std::size_t done) {
+                   return ::pwrite(fd, bytes, count, offset + static_cast<off_t>(done));
+                 });
+}
+
+bool ReadAllAt(int fd, void* data, std::size_t size, off_t offset) {
+  return MoveAll(static_cast<char*>(data), size, [fd, offset](char* bytes, std::size_t count, std::size_t done) {
+    return ::pread(fd, bytes, count, offset + static_cast<off_t>(done));
   });
 }
 

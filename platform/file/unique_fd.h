@@ -48,6 +48,10 @@ bool WriteAll(int fd, const void* data, std::size_t size);
 // The same with pwrite(2) from `offset`; the file offset does not move.
 bool WriteAllAt(int fd, const void* data, std::size_t size, off_t offset);
 
+// Reads exactly `size` bytes with pread(2) from `offset`; false with errno set on failure (the
+// end of the file first counts as EIO). The file offset does not move.
+bool ReadAllAt(int fd, void* data, std::size_t size, off_t offset);
+
 // Reads to the end of the file; nothing (errno set, EFBIG when too long) on a read error or when
 // there are more than `max_bytes`.
 std::optional<std::string> ReadAll(int fd, std::size_t max_bytes);

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "kits/archive/plugin/parallel_extract.h"
+
 namespace {
 
 struct ReadDeleter {
@@ -35,18 +37,6 @@ int ArchiveFail(archive* a, char* message, size_t size, const std::string& what)
   const char* detail = archive_error_string(a);
   return Fail(message, size, archive_errno(a) > 0 ? archive_errno(a) : EIO,
               what + (detail ? ": " + std::string(detail) : std::string()));
-}
-
-// A name is safe when it is relative and none of its components is "..".
-bool SafeName(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t end = std::min(name.find('/', start), name.size());
-    if (name.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 bool MakeFolders(const std::string& folder) {
@@ -78,6 +68,9 @@ __attribute__((visibility("default"))) int k7z_extract(const char* archive_path,
   char real[PATH_MAX];
   if (realpath(folder, real) == nullptr) return Fail(message, message_size, errno, "cannot resolve folder");
   const std::string base = real;
+  // Archives the parallel path declines (damaged, hostile or unusual) are extracted one entry
+  // after another, which gives their refusal or error.
+  if (k7z::ExtractInParallel(archive_path, base) == k7z::ParallelResult::kDone) return 0;
 
   Reader in(archive_read_new());
   archive_read_support_format_7zip(in.get());
@@ -95,7 +88,7 @@ __attribute__((visibility("default"))) int k7z_extract(const char* archive_path,
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     const mode_t type = archive_entry_filetype(entry);
-    if (!SafeName(name)) return Fail(message, message_size, EPERM, "unsafe entry name: " + name);
+    if (!k7z::SafeName(name)) return Fail(message, message_size, EPERM, "unsafe entry name: " + name);
     if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr) {
       return Fail(message, message_size, EPERM, "entry is not a file or folder: " + name);
     }

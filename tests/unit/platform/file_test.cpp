@@ -133,6 +133,17 @@ TEST(UserSpaceFile, LinksBelowTheSpaceAreNotFollowed) {
   EXPECT_TRUE(platform::OpenUserSpaceFile(Root() / "elsewhere/file", O_RDONLY)) << "outside: trusted";
 }
 
+TEST(UniqueFdIo, ReadAllAtReadsExactlyOrFails) {
+  std::ofstream(Root() / "data") << "0123456789";
+  const platform::UniqueFd fd(::open((Root() / "data").c_str(), O_RDONLY | O_CLOEXEC));
+  char part[4] = {};
+  ASSERT_TRUE(platform::ReadAllAt(fd.get(), part, sizeof part, 3));
+  EXPECT_EQ(std::string(part, 4), "3456");
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "the file offset stays";
+  EXPECT_FALSE(platform::ReadAllAt(fd.get(), part, sizeof part, 8));
+  EXPECT_EQ(errno, EIO);
+}
+
 TEST(TextLines, TrimAndSplit) {
   using namespace std::string_literals;
   EXPECT_EQ(platform::Trim(" \t a b \r\n"), "a b");

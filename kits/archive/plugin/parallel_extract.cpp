@@ -1,0 +1,540 @@
+#include "kits/archive/plugin/parallel_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kits/archive/plugin/seven_zip_layout.h"
+#include "platform/file/unique_fd.h"
+
+namespace k7z {
+namespace {
+
+constexpr std::size_t kBufferSize = 256 << 10;
+constexpr uint64_t kMinStretch = 1 << 20;
+constexpr unsigned kMaxDecoders = 4;
+// Each decoder holds a dictionary (up to the archive's, 32 MiB for 7zz -mx=5). With files this
+// small on average the writer's per-file work is a large share, and one decoder keeps memory low.
+constexpr uint64_t kParallelMinAverageFile = 256 << 10;
+
+struct Entry {
+  std::string rel;  // normalised, relative to the destination
+  bool dir = false;
+  mode_t perm = 0;
+  uint64_t size = 0;
+  bool atime_set = false, mtime_set = false;
+  timespec atime{}, mtime{};
+  int64_t stream = -1;
+};
+
+// Lists the entries as the sequential path sees them; nullopt for anything it would refuse or
+// treat specially.
+std::optional<std::vector<Entry>> ListEntries(const char* archive_path, std::size_t expected) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
+  archive_read_support_format_7zip(in.get());
+  if (archive_read_open_filename(in.get(), archive_path, 1 << 16) != ARCHIVE_OK) return std::nullopt;
+  std::vector<Entry> entries;
+  entries.reserve(std::min<std::size_t>(expected, 1 << 16));
+  for (;;) {
+    archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(in.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return std::nullopt;
+    const char* raw = archive_entry_pathname(e);
+    const mode_t type = archive_entry_filetype(e);
+    if (raw == nullptr || !SafeName(raw) || (type != AE_IFREG && type != AE_IFDIR) ||
+        archive_entry_hardlink(e) != nullptr) {
+      return std::nullopt;
+    }
+    Entry entry;
+    const std::string_view name = raw;
+    for (std::size_t start = 0; start <= name.size();) {
+      const std::size_t end = std::min(name.find('/', start), name.size());
+      const std::string_view part = name.substr(start, end - start);
+      if (!part.empty() && part != ".") {
+        if (!entry.rel.empty()) entry.rel += '/';
+        entry.rel += part;
+      }
+      start = end + 1;
+    }
+    if (entry.rel.empty()) return std::nullopt;
+    entry.dir = type == AE_IFDIR;
+    entry.perm = (archive_entry_perm(e) & 0777) | (entry.dir ? 0700 : 0);
+    entry.size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+    entry.atime_set = archive_entry_atime_is_set(e);
+    entry.mtime_set = archive_entry_mtime_is_set(e);
+    entry.atime = {archive_entry_atime(e), archive_entry_atime_nsec(e)};
+    entry.mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Orders paths so that a path's descendants directly follow it ('/' before any other byte).
+bool PathLess(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Matches the listing with the layout and checks that no two entries claim one path and that no
+// file stands where another entry needs a folder.
+bool Match(std::vector<Entry>& entries, const Layout& layout) {
+  if (entries.size() != layout.entry_stream.size()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    e.stream = layout.entry_stream[i];
+    if (e.stream >= 0) {
+      const Stream& stream = layout.streams[static_cast<std::size_t>(e.stream)];
+      if (e.dir || stream.size != e.size || !CanDecode(layout.folders[stream.folder])) return false;
+    } else if (e.size != 0) {
+      return false;
+    }
+  }
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& e : entries) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return PathLess(a->rel, b->rel); });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const Entry& prev = *sorted[i - 1];
+    const std::string& next = sorted[i]->rel;
+    if (next == prev.rel) return false;
+    if (!prev.dir && next.size() > prev.rel.size() && next.compare(0, prev.rel.size(), prev.rel) == 0 &&
+        next[prev.rel.size()] == '/') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The process's umask without changing it (which would race with other threads); -1 if unknown.
+int CurrentUmask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return -1;
+  char line[256];
+  int mask = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<int>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
+int OpenBeneath(int base, const std::string& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = syscall(SYS_openat2, base, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+// A piece of a decoded buffer that belongs to one entry.
+struct Piece {
+  uint32_t entry;
+  uint64_t offset;  // in the entry
+  std::size_t begin, size;  // in the buffer
+  uint32_t crc;
+};
+
+struct Filled {
+  std::size_t buffer;
+  std::vector<Piece> pieces;
+};
+
+struct Unit {
+  uint32_t folder;
+  Stretch stretch;
+  bool cut;
+};
+
+class Extraction {
+ public:
+  Extraction(const Layout& layout, std::vector<Entry> entries, int archive_fd, int base_fd)
+      : layout_(layout), entries_(std::move(entries)), archive_fd_(archive_fd), base_fd_(base_fd) {}
+
+  bool Run() {
+    start_time_ = {time(nullptr), 0};
+    // Per folder: the entries of its streams in output order.
+    folder_entries_.resize(layout_.folders.size());
+    stream_entry_.assign(layout_.streams.size(), -1);
+    files_.resize(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].stream >= 0) stream_entry_[static_cast<std::size_t>(entries_[i].stream)] = static_cast<int64_t>(i);
+      files_[i].remaining = entries_[i].size;
+    }
+    for (std::size_t f = 0; f < layout_.folders.size(); ++f) {
+      const Folder& folder = layout_.folders[f];
+      for (uint32_t s = folder.first_stream; s < folder.first_stream + folder.stream_count; ++s) {
+        if (stream_entry_[s] >= 0 && layout_.streams[s].size > 0) folder_entries_[f].push_back(s);
+      }
+      if (folder_entries_[f].empty()) continue;
+      const std::vector<Stretch> stretches = SplitLzma2(archive_fd_, folder, kMinStretch);
+      for (const Stretch& st : stretches) units_.push_back({static_cast<uint32_t>(f), st, stretches.size() > 1});
+    }
+    std::sort(units_.begin(), units_.end(),
+              [](const Unit& a, const Unit& b) { return a.stretch.out_size > b.stretch.out_size; });
+
+    uint64_t data_bytes = 0, data_files = 0;
+    for (const Entry& e : entries_) {
+      data_bytes += e.size;
+      data_files += e.size > 0;
+    }
+    const bool small_files = data_files > 0 && data_bytes / data_files < kParallelMinAverageFile;
+    const unsigned decoders = std::min<unsigned>({small_files ? 1u : kMaxDecoders,
+                                                  std::max(1u, std::thread::hardware_concurrency()),
+                                                  static_cast<unsigned>(units_.size())});
+    // CRCs are computed where there is slack: by the writer behind a single decoder.
+    crc_in_writer_ = decoders == 1;
+    umask_ = CurrentUmask();
+    const std::size_t buffers = 2 * decoders + 2;
+    for (std::size_t i = 0; i < buffers; ++i) {
+      pool_.emplace_back(new uint8_t[kBufferSize]);
+      free_.push_back(i);
+    }
+    active_ = decoders;
+    std::vector<std::thread> threads;
+    bool ok = false;
+    try {
+      for (unsigned i = 0; i < decoders; ++i) threads.emplace_back([this] { Decode(); });
+      ok = threads.size() == decoders && CreateEmptyEntries() && WriteAll();
+    } catch (const std::exception&) {
+      ok = false;  // no thread or no memory: the started decoders are stopped below
+    }
+    if (!ok) Fail();
+    for (std::thread& t : threads) t.join();
+    ok = ok && !failed_.load();
+    for (std::size_t i = 0; ok && i < entries_.size(); ++i) ok = entries_[i].dir || files_[i].finished;
+    ok = ok && FixFolders();
+    if (!ok) Undo();
+    return ok;
+  }
+
+ private:
+  struct FileState {
+    int fd = -1;
+    uint64_t remaining = 0;
+    bool finished = false;
+    std::vector<std::pair<uint64_t, std::pair<uint64_t, uint32_t>>> crcs;  // offset -> (size, crc)
+  };
+
+  void Fail() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Decoder thread: takes units until none are left.
+  void Decode() {
+    try {
+      for (std::size_t u = next_unit_++; u < units_.size() && !failed_.load(); u = next_unit_++) {
+        if (!DecodeUnit(units_[u])) {
+          Fail();
+          break;
+        }
+      }
+    } catch (const std::exception&) {
+      Fail();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --active_;
+    }
+    cv_.notify_all();
+  }
+
+  bool DecodeUnit(const Unit& unit) {
+    const Folder& folder = layout_.folders[unit.folder];
+    const std::vector<uint32_t>& streams = folder_entries_[unit.folder];
+    StretchDecoder decoder;
+    if (!decoder.Start(archive_fd_, folder, unit.stretch.pack_begin, unit.stretch.pack_end, unit.stretch.out_size,
+                       unit.cut)) {
+      return false;
+    }
+    uint64_t pos = unit.stretch.out_begin;
+    const uint64_t end = pos + unit.stretch.out_size;
+    // The first stream that ends after `pos`.
+    std::size_t s = static_cast<std::size_t>(
+        std::upper_bound(streams.begin(), streams.end(), pos,
+                         [&](uint64_t p, uint32_t st) { return p < layout_.streams[st].offset + layout_.streams[st].size; }) -
+        streams.begin());
+    while (pos < end) {
+      std::size_t buffer = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return failed_ || !free_.empty(); });
+        if (failed_) return false;
+        buffer = free_.back();
+        free_.pop_back();
+      }
+      uint8_t* data = pool_[buffer].get();
+      const int64_t got = decoder.Read(data, static_cast<std::size_t>(std::min<uint64_t>(kBufferSize, end - pos)));
+      if (got <= 0) {
+        Release(buffer);
+        return false;
+      }
+      Filled filled{buffer, {}};
+      const uint64_t chunk_end = pos + static_cast<uint64_t>(got);
+      for (; s < streams.size(); ++s) {
+        const Stream& st = layout_.streams[streams[s]];
+        if (st.offset >= chunk_end) break;
+        const uint64_t from = std::max(pos, st.offset), to = std::min(chunk_end, st.offset + st.size);
+        if (from < to) {
+          const std::size_t begin = static_cast<std::size_t>(from - pos), size = static_cast<std::size_t>(to - from);
+          const uint32_t crc = st.crc && !crc_in_writer_ ? static_cast<uint32_t>(crc32(0, data + begin, static_cast<uInt>(size))) : 0;
+          filled.pieces.push_back({static_cast<uint32_t>(stream_entry_[streams[s]]), from - st.offset, begin, size, crc});
+        }
+        if (st.offset + st.size > chunk_end) break;
+      }
+      pos = chunk_end;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filled_.push_back(std::move(filled));
+      }
+      cv_.notify_all();
+    }
+    return true;
+  }
+
+  void Release(std::size_t buffer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(buffer);
+    }
+    cv_.notify_all();
+  }
+
+  // Writer: the calling thread.
+  bool WriteAll() {
+    for (;;) {
+      Filled filled;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return failed_ || !filled_.empty() || active_ == 0; });
+        if (failed_) return false;
+        if (filled_.empty()) return true;
+        filled = std::move(filled_.front());
+        filled_.pop_front();
+      }
+      bool ok = true;
+      for (const Piece& p : filled.pieces) {
+        if (!(ok = WritePiece(p, pool_[filled.buffer].get()))) break;
+      }
+      Release(filled.buffer);
+      if (!ok) return false;
+    }
+  }
+
+  bool WritePiece(const Piece& p, const uint8_t* data) {
+    FileState& file = files_[p.entry];
+    if (file.fd < 0 && (file.fd = Create(p.entry)) < 0) return false;
+    if (!platform::WriteAllAt(file.fd, data + p.begin, p.size, static_cast<off_t>(p.offset))) return false;
+    const uint32_t crc = crc_in_writer_ && entries_[p.entry].stream >= 0 &&
+                                 layout_.streams[static_cast<std::size_t>(entries_[p.entry].stream)].crc
+                             ? static_cast<uint32_t>(crc32(0, data + p.begin, static_cast<uInt>(p.size)))
+                             : p.crc;
+    file.crcs.push_back({p.offset, {p.size, crc}});
+    file.remaining -= p.size;
+    return file.remaining > 0 || Finish(p.entry);
+  }
+
+  bool CreateEmptyEntries() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.dir) {
+        if (!EnsureDir(e.rel)) return false;
+        continue;
+      }
+      if (e.size > 0) continue;
+      if (e.stream >= 0 && layout_.streams[static_cast<std::size_t>(e.stream)].crc.value_or(0) != 0) return false;
+      if ((files_[i].fd = Create(i)) < 0 || !Finish(i)) return false;
+    }
+    return true;
+  }
+
+  int Create(std::size_t entry) {
+    const std::string& rel = entries_[entry].rel;
+    const std::size_t slash = rel.rfind('/');
+    if (slash != std::string::npos && !EnsureDir(rel.substr(0, slash))) return -1;
+    const int fd = OpenBeneath(base_fd_, rel, O_WRONLY | O_CREAT | O_EXCL, entries_[entry].perm);
+    if (fd >= 0) created_files_.push_back(static_cast<uint32_t>(entry));
+    return fd;
+  }
+
+  bool EnsureDir(const std::string& rel) {
+    if (known_dirs_.count(rel)) return true;
+    const std::size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (!parent.empty() && !EnsureDir(parent)) return false;
+    const int parent_fd = OpenBeneath(base_fd_, parent, O_PATH | O_DIRECTORY, 0);
+    if (parent_fd < 0) return false;
+    const std::string leaf = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    bool ok = mkdirat(parent_fd, leaf.c_str(), 0775) == 0;
+    if (ok) {
+      created_dirs_.push_back(rel);
+    } else if (errno == EEXIST) {
+      struct stat st {};
+      ok = fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    close(parent_fd);
+    if (ok) known_dirs_.insert(rel);
+    return ok;
+  }
+
+  bool Times(const Entry& e, timespec out[2]) const {
+    if (!e.atime_set && !e.mtime_set) return false;
+    out[0] = e.atime_set ? e.atime : start_time_;
+    out[1] = e.mtime_set ? e.mtime : start_time_;
+    return true;
+  }
+
+  // Checks the CRC and gives the file its mode and times.
+  bool Finish(std::size_t entry) {
+    FileState& file = files_[entry];
+    const Entry& e = entries_[entry];
+    bool ok = true;
+    if (e.stream >= 0) {
+      const std::optional<uint32_t> expected = layout_.streams[static_cast<std::size_t>(e.stream)].crc;
+      if (expected) {
+        std::sort(file.crcs.begin(), file.crcs.end());
+        uLong crc = 0;
+        for (const auto& [offset, piece] : file.crcs) crc = crc32_combine(crc, piece.second, static_cast<z_off_t>(piece.first));
+        ok = crc == *expected;
+      }
+    }
+    timespec times[2];
+    // Created with its mode: only a umask that took bits away needs a change.
+    const bool exact = umask_ >= 0 && (e.perm & static_cast<mode_t>(umask_)) == 0;
+    ok = ok && (exact || fchmod(file.fd, e.perm) == 0) && (!Times(e, times) || futimens(file.fd, times) == 0);
+    ok = close(file.fd) == 0 && ok;
+    file.fd = -1;
+    file.finished = ok;
+    return ok;
+  }
+
+  // Folders get their mode and times last, deepest first, as the sequential path does.
+  bool FixFolders() {
+    std::vector<const Entry*> dirs;
+    for (const Entry& e : entries_) {
+      if (e.dir) dirs.push_back(&e);
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const Entry* a, const Entry* b) { return a->rel > b->rel; });
+    for (const Entry* e : dirs) {
+      const int fd = OpenBeneath(base_fd_, e->rel, O_RDONLY | O_DIRECTORY, 0);
+      if (fd < 0) return false;
+      timespec times[2];
+      const bool ok = fchmod(fd, e->perm) == 0 && (!Times(*e, times) || futimens(fd, times) == 0);
+      close(fd);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  void Undo() {
+    for (FileState& f : files_) {
+      if (f.fd >= 0) close(f.fd);
+      f.fd = -1;
+    }
+    for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) {
+      unlinkat(base_fd_, entries_[*it].rel.c_str(), 0);
+    }
+    for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) unlinkat(base_fd_, it->c_str(), AT_REMOVEDIR);
+  }
+
+  const Layout& layout_;
+  std::vector<Entry> entries_;
+  const int archive_fd_;
+  const int base_fd_;
+  timespec start_time_{};
+  bool crc_in_writer_ = false;
+  int umask_ = -1;
+  std::vector<std::vector<uint32_t>> folder_entries_;
+  std::vector<int64_t> stream_entry_;
+  std::vector<Unit> units_;
+  std::atomic<std::size_t> next_unit_{0};
+
+  std::vector<std::unique_ptr<uint8_t[]>> pool_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::size_t> free_;  // guarded by mutex_
+  std::deque<Filled> filled_;      // guarded by mutex_
+  unsigned active_ = 0;            // decoders still running; guarded by mutex_
+  std::atomic<bool> failed_{false};
+
+  // Writer only.
+  std::vector<FileState> files_;
+  std::set<std::string> known_dirs_;
+  std::vector<uint32_t> created_files_;  // entries
+  std::vector<std::string> created_dirs_;
+};
+
+}  // namespace
+
+bool SafeName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+ParallelResult ExtractInParallel(const char* archive_path, const std::string& base) try {
+  // Only a regular file is read twice; anything else (a pipe) is left to the sequential path
+  // untouched, and opening never waits.
+  struct stat st {};
+  if (stat(archive_path, &st) != 0 || !S_ISREG(st.st_mode)) return ParallelResult::kDeclined;
+  const platform::UniqueFd archive(open(archive_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!archive || fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ParallelResult::kDeclined;
+  const std::optional<Layout> layout = ReadLayout(archive.get(), static_cast<uint64_t>(st.st_size));
+  if (!layout) return ParallelResult::kDeclined;
+  std::optional<std::vector<Entry>> entries = ListEntries(archive_path, layout->entry_stream.size());
+  if (!entries || !Match(*entries, *layout)) return ParallelResult::kDeclined;
+  // The headers read twice are freed; hand their memory back before the dictionaries come.
+  malloc_trim(0);
+  const platform::UniqueFd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) return ParallelResult::kDeclined;
+  Extraction extraction(*layout, std::move(*entries), archive.get(), base_fd.get());
+  return extraction.Run() ? ParallelResult::kDone : ParallelResult::kDeclined;
+} catch (const std::exception&) {
+  return ParallelResult::kDeclined;  // no memory: the sequential path takes over
+}
+
+}  // namespace k7z

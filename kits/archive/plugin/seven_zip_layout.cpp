@@ -1,0 +1,560 @@
+#include "kits/archive/plugin/seven_zip_layout.h"
+
+#include <lzma.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/file/unique_fd.h"
+
+namespace k7z {
+namespace {
+
+// Reads exactly `size` bytes at `offset`.
+bool ReadAt(int fd, uint64_t offset, void* data, std::size_t size) {
+  return offset <= INT64_MAX && platform::ReadAllAt(fd, data, size, static_cast<off_t>(offset));
+}
+
+// Property ids of the 7z header.
+enum : uint8_t {
+  kEnd = 0x00,
+  kHeader = 0x01,
+  kArchiveProperties = 0x02,
+  kMainStreamsInfo = 0x04,
+  kFilesInfo = 0x05,
+  kPackInfo = 0x06,
+  kUnPackInfo = 0x07,
+  kSubStreamsInfo = 0x08,
+  kSize = 0x09,
+  kCrc = 0x0A,
+  kFolder = 0x0B,
+  kCodersUnPackSize = 0x0C,
+  kNumUnPackStream = 0x0D,
+  kEmptyStream = 0x0E,
+  kEncodedHeader = 0x17,
+};
+
+constexpr uint64_t kMaxHeader = 64u << 20;
+constexpr uint64_t kMaxCount = 1u << 22;
+constexpr std::size_t kInBuffer = 256 << 10;
+
+// A bounds-checked cursor over header bytes; any overrun sets `bad`.
+struct Cursor {
+  const uint8_t* p;
+  const uint8_t* end;
+  bool bad = false;
+
+  uint8_t Byte() {
+    if (p >= end) {
+      bad = true;
+      return 0;
+    }
+    return *p++;
+  }
+  uint64_t Number() {
+    const uint8_t first = Byte();
+    uint8_t mask = 0x80;
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((first & mask) == 0) return value | (static_cast<uint64_t>(first & (mask - 1)) << (8 * i));
+      value |= static_cast<uint64_t>(Byte()) << (8 * i);
+      mask >>= 1;
+    }
+    return value;
+  }
+  uint64_t Count() {
+    const uint64_t n = Number();
+    if (n > kMaxCount || n > static_cast<uint64_t>(end - p) * 8 + 8) bad = true;
+    return bad ? 0 : n;
+  }
+  uint32_t Le32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(Byte()) << (8 * i);
+    return v;
+  }
+  void Skip(uint64_t n) {
+    if (n > static_cast<uint64_t>(end - p)) {
+      bad = true;
+      p = end;
+    } else {
+      p += n;
+    }
+  }
+  std::vector<bool> Bits(uint64_t n) {
+    std::vector<bool> bits(n);
+    uint8_t byte = 0, mask = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (mask == 0) {
+        byte = Byte();
+        mask = 0x80;
+      }
+      bits[i] = (byte & mask) != 0;
+      mask >>= 1;
+    }
+    return bits;
+  }
+  std::vector<std::optional<uint32_t>> Digests(uint64_t n) {
+    const bool all = Byte() != 0;
+    const std::vector<bool> defined = all ? std::vector<bool>(n, true) : Bits(n);
+    std::vector<std::optional<uint32_t>> out(n);
+    for (uint64_t i = 0; i < n && !bad; ++i) {
+      if (defined[i]) out[i] = Le32();
+    }
+    return out;
+  }
+};
+
+struct RawFolder {
+  Folder folder;
+  std::vector<uint64_t> out_sizes;  // per coder output, in the header's coder order
+  std::vector<Coder> coders;
+  std::vector<std::pair<uint64_t, uint64_t>> binds;  // (in index, out index)
+  uint64_t packed_in = 0;
+  std::optional<uint32_t> crc;
+};
+
+struct StreamsInfo {
+  uint64_t pack_pos = 0;
+  std::vector<uint64_t> pack_sizes;
+  std::vector<RawFolder> folders;
+  std::vector<uint64_t> sub_counts;
+  std::vector<uint64_t> sub_sizes;
+  std::vector<std::optional<uint32_t>> sub_crcs;
+};
+
+bool ReadFolder(Cursor& c, RawFolder& f) {
+  const uint64_t coders = c.Count();
+  if (coders == 0 || coders > 4) return false;
+  uint64_t total_in = 0, total_out = 0;
+  for (uint64_t i = 0; i < coders && !c.bad; ++i) {
+    const uint8_t flags = c.Byte();
+    if (flags & 0xC0) return false;  // alternative methods or reserved bits
+    Coder coder;
+    const int id_size = flags & 0x0F;
+    if (id_size > 8) return false;
+    for (int b = 0; b < id_size; ++b) coder.method = (coder.method << 8) | c.Byte();
+    uint64_t in = 1, out = 1;
+    if (flags & 0x10) {
+      in = c.Number();
+      out = c.Number();
+    }
+    if (in != 1 || out != 1) return false;  // only linear chains
+    if (flags & 0x20) {
+      const uint64_t n = c.Count();
+      if (n > 64) return false;
+      for (uint64_t b = 0; b < n; ++b) coder.props.push_back(c.Byte());
+    }
+    f.coders.push_back(std::move(coder));
+    total_in += in;
+    total_out += out;
+  }
+  for (uint64_t i = 0; i + 1 < total_out && !c.bad; ++i) {
+    const uint64_t in = c.Number(), out = c.Number();
+    if (in >= total_in || out >= total_out) return false;
+    f.binds.emplace_back(in, out);
+  }
+  if (total_in - f.binds.size() != 1) return false;
+  for (uint64_t i = 0; i < total_in; ++i) {
+    if (std::none_of(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.first == i; })) f.packed_in = i;
+  }
+  return !c.bad;
+}
+
+// Orders the coders from the one that makes the output to the one that reads the packed bytes.
+bool MakeChain(RawFolder& f) {
+  const std::size_t n = f.coders.size();
+  uint64_t out = n;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (std::none_of(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.second == i; })) out = i;
+  }
+  if (out == n) return false;
+  f.folder.unpack_size = f.out_sizes[out];
+  for (std::size_t step = 0; step < n; ++step) {
+    f.folder.chain.push_back(f.coders[out]);
+    if (out == f.packed_in) return step + 1 == n;
+    const auto bind = std::find_if(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.first == out; });
+    if (bind == f.binds.end()) return false;
+    out = bind->second;
+  }
+  return false;
+}
+
+bool ReadStreamsInfo(Cursor& c, StreamsInfo& si) {
+  uint8_t id = c.Byte();
+  if (id == kPackInfo) {
+    si.pack_pos = c.Number();
+    si.pack_sizes.resize(c.Count());
+    for (id = c.Byte(); id != kEnd && !c.bad; id = c.Byte()) {
+      if (id == kSize) {
+        for (uint64_t& s : si.pack_sizes) s = c.Number();
+      } else if (id == kCrc) {
+        c.Digests(si.pack_sizes.size());
+      } else {
+        return false;
+      }
+    }
+    id = c.Byte();
+  }
+  if (id == kUnPackInfo) {
+    if (c.Byte() != kFolder) return false;
+    si.folders.resize(c.Count());
+    if (c.Byte() != 0) return false;  // external
+    for (RawFolder& f : si.folders) {
+      if (!ReadFolder(c, f)) return false;
+    }
+    if (c.Byte() != kCodersUnPackSize) return false;
+    for (RawFolder& f : si.folders) {
+      f.out_sizes.resize(f.coders.size());
+      for (uint64_t& s : f.out_sizes) s = c.Number();
+      if (!MakeChain(f)) return false;
+    }
+    for (id = c.Byte(); id != kEnd && !c.bad; id = c.Byte()) {
+      if (id != kCrc) return false;
+      const auto crcs = c.Digests(si.folders.size());
+      for (std::size_t i = 0; i < si.folders.size(); ++i) si.folders[i].crc = crcs[i];
+    }
+    id = c.Byte();
+  }
+  si.sub_counts.assign(si.folders.size(), 1);
+  if (id == kSubStreamsInfo) {
+    id = c.Byte();
+    if (id == kNumUnPackStream) {
+      for (uint64_t& n : si.sub_counts) n = c.Count();
+      id = c.Byte();
+    }
+    uint64_t total = 0;
+    for (uint64_t n : si.sub_counts) total += n;
+    if (total > kMaxCount) return false;
+    for (std::size_t f = 0; f < si.folders.size(); ++f) {
+      const uint64_t n = si.sub_counts[f];
+      if (n == 0) continue;
+      uint64_t sum = 0;
+      for (uint64_t k = 0; k + 1 < n; ++k) {
+        const uint64_t s = id == kSize ? c.Number() : 0;
+        if (id != kSize || c.bad) return false;
+        sum += s;
+        si.sub_sizes.push_back(s);
+      }
+      if (sum > si.folders[f].folder.unpack_size) return false;
+      si.sub_sizes.push_back(si.folders[f].folder.unpack_size - sum);
+    }
+    if (id == kSize) id = c.Byte();
+    // Streams whose CRC the folder gives need none here.
+    std::size_t unknown = 0;
+    for (std::size_t f = 0; f < si.folders.size(); ++f) {
+      if (!(si.sub_counts[f] == 1 && si.folders[f].crc)) unknown += si.sub_counts[f];
+    }
+    std::vector<std::optional<uint32_t>> listed;
+    for (; id != kEnd && !c.bad; id = c.Byte()) {
+      if (id != kCrc) return false;
+      listed = c.Digests(unknown);
+    }
+    std::size_t next = 0;
+    for (std::size_t f = 0; f < si.folders.size(); ++f) {
+      for (uint64_t k = 0; k < si.sub_counts[f]; ++k) {
+        if (si.sub_counts[f] == 1 && si.folders[f].crc) {
+          si.sub_crcs.push_back(si.folders[f].crc);
+        } else {
+          si.sub_crcs.push_back(next < listed.size() ? listed[next] : std::nullopt);
+          ++next;
+        }
+      }
+    }
+    id = c.Byte();
+  } else {
+    for (const RawFolder& f : si.folders) {
+      si.sub_sizes.push_back(f.folder.unpack_size);
+      si.sub_crcs.push_back(f.crc);
+    }
+  }
+  return id == kEnd && !c.bad;
+}
+
+// Places folders on their packed streams (one each) and streams in their folders.
+bool Place(const StreamsInfo& si, uint64_t file_size, Layout& layout) {
+  if (si.folders.size() > si.pack_sizes.size()) return false;
+  uint64_t pos = 32 + si.pack_pos;
+  uint32_t stream = 0;
+  for (std::size_t f = 0; f < si.folders.size(); ++f) {
+    Folder folder = si.folders[f].folder;
+    folder.pack_offset = pos;
+    folder.pack_size = si.pack_sizes[f];
+    if (pos > file_size || folder.pack_size > file_size - pos) return false;
+    pos += folder.pack_size;
+    folder.first_stream = stream;
+    folder.stream_count = static_cast<uint32_t>(si.sub_counts[f]);
+    uint64_t offset = 0;
+    for (uint32_t k = 0; k < folder.stream_count; ++k, ++stream) {
+      if (stream >= si.sub_sizes.size()) return false;
+      layout.streams.push_back({static_cast<uint32_t>(f), offset, si.sub_sizes[stream], si.sub_crcs[stream]});
+      offset += si.sub_sizes[stream];
+    }
+    layout.folders.push_back(std::move(folder));
+  }
+  return true;
+}
+
+bool ReadFilesInfo(Cursor& c, Layout& layout) {
+  const uint64_t files = c.Count();
+  std::vector<bool> empty(files, false);
+  for (uint8_t id = c.Byte(); id != kEnd && !c.bad; id = c.Byte()) {
+    const uint64_t size = c.Number();
+    if (size > static_cast<uint64_t>(c.end - c.p)) return false;
+    if (id == kEmptyStream) {
+      Cursor bits{c.p, c.p + size};
+      empty = bits.Bits(files);
+      if (bits.bad) return false;
+    }
+    c.Skip(size);
+  }
+  int64_t next = 0;
+  for (uint64_t i = 0; i < files; ++i) layout.entry_stream.push_back(empty[i] ? -1 : next++);
+  return !c.bad && static_cast<std::size_t>(next) == layout.streams.size();
+}
+
+bool ParseHeader(const std::vector<uint8_t>& bytes, uint64_t file_size, Layout& layout) {
+  Cursor c{bytes.data(), bytes.data() + bytes.size()};
+  if (c.Byte() != kHeader) return false;
+  uint8_t id = c.Byte();
+  if (id == kArchiveProperties) {
+    for (uint64_t type = c.Number(); type != 0 && !c.bad; type = c.Number()) c.Skip(c.Number());
+    id = c.Byte();
+  }
+  if (id == kMainStreamsInfo) {
+    StreamsInfo si;
+    if (!ReadStreamsInfo(c, si) || !Place(si, file_size, layout)) return false;
+    id = c.Byte();
+  }
+  if (id == kFilesInfo) {
+    if (!ReadFilesInfo(c, layout)) return false;
+    id = c.Byte();
+  }
+  return id == kEnd && !c.bad;
+}
+
+bool SetFilters(const Folder& folder, uint64_t dict_cap, lzma_filter* filters, lzma_options_lzma& lzma,
+                lzma_options_bcj& bcj) {
+  if (folder.chain.size() > 2) return false;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < folder.chain.size(); ++i) {
+    const Coder& coder = folder.chain[i];
+    const bool last = i + 1 == folder.chain.size();
+    if (coder.method == kMethodX86 && !last && coder.props.empty()) {
+      bcj = {};
+      filters[n++] = {LZMA_FILTER_X86, &bcj};
+      continue;
+    }
+    if (!last) return false;
+    uint32_t dict = 0;
+    if (coder.method == kMethodLzma2 && coder.props.size() == 1 && coder.props[0] <= 40) {
+      const uint8_t b = coder.props[0];
+      dict = b == 40 ? 0xFFFFFFFFu : (2u | (b & 1u)) << (b / 2 + 11);
+      lzma = {};
+      filters[n++] = {LZMA_FILTER_LZMA2, &lzma};
+    } else if (coder.method == kMethodLzma && coder.props.size() == 5) {
+      lzma = {};
+      uint32_t d = coder.props[0];
+      if (d >= 9 * 5 * 5) return false;
+      lzma.lc = d % 9;
+      d /= 9;
+      lzma.lp = d % 5;
+      lzma.pb = d / 5;
+      for (int b = 0; b < 4; ++b) dict |= static_cast<uint32_t>(coder.props[1 + b]) << (8 * b);
+      filters[n++] = {LZMA_FILTER_LZMA1, &lzma};
+    } else {
+      return false;
+    }
+    // The window never needs to exceed what the stretch unpacks.
+    lzma.dict_size = static_cast<uint32_t>(std::clamp<uint64_t>(std::min<uint64_t>(dict, dict_cap), LZMA_DICT_SIZE_MIN,
+                                                                0xFFFFFFFFu));
+  }
+  filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+  return n > 0;
+}
+
+bool IsCopy(const Folder& folder) { return folder.chain.size() == 1 && folder.chain[0].method == kMethodCopy; }
+
+}  // namespace
+
+bool CanDecode(const Folder& folder) {
+  lzma_filter filters[3];
+  lzma_options_lzma lzma{};
+  lzma_options_bcj bcj{};
+  return IsCopy(folder) || SetFilters(folder, 1 << 20, filters, lzma, bcj);
+}
+
+struct StretchDecoder::State {
+  int fd = -1;
+  bool copy = false;
+  bool cut = false;
+  bool started = false;
+  bool ended = false;
+  uint64_t pos = 0, end = 0;  // packed bytes still to read
+  uint64_t left = 0;          // output bytes still to give
+  lzma_stream strm = LZMA_STREAM_INIT;
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kInBuffer]};
+  uint8_t end_mark = 0;
+  ~State() { lzma_end(&strm); }
+};
+
+StretchDecoder::StretchDecoder() : state_(new State) {}
+StretchDecoder::~StretchDecoder() { delete state_; }
+
+bool StretchDecoder::Start(int fd, const Folder& folder, uint64_t pack_begin, uint64_t pack_end, uint64_t out_size,
+                           bool cut) {
+  State& s = *state_;
+  s.fd = fd;
+  s.pos = pack_begin;
+  s.end = pack_end;
+  s.left = out_size;
+  s.cut = cut;
+  s.copy = IsCopy(folder);
+  if (s.copy) return pack_end - pack_begin >= out_size;
+  lzma_filter filters[3];
+  lzma_options_lzma lzma{};
+  lzma_options_bcj bcj{};
+  if (!SetFilters(folder, out_size, filters, lzma, bcj)) return false;
+  return lzma_raw_decoder(&s.strm, filters) == LZMA_OK;
+}
+
+int64_t StretchDecoder::Read(uint8_t* out, std::size_t size) {
+  State& s = *state_;
+  size = static_cast<std::size_t>(std::min<uint64_t>(size, s.left));
+  if (size == 0) return 0;
+  if (s.copy) {
+    if (!ReadAt(s.fd, s.pos, out, size)) return -1;
+    s.pos += size;
+    s.left -= size;
+    return static_cast<int64_t>(size);
+  }
+  s.strm.next_out = out;
+  s.strm.avail_out = size;
+  while (s.strm.avail_out > 0) {
+    if (s.strm.avail_in == 0) {
+      if (s.pos < s.end) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(s.end - s.pos, kInBuffer));
+        if (!ReadAt(s.fd, s.pos, s.in.get(), n)) return -1;
+        s.pos += n;
+        s.strm.next_in = s.in.get();
+        s.strm.avail_in = n;
+      } else if (s.cut && !s.ended) {
+        s.ended = true;
+        s.strm.next_in = &s.end_mark;
+        s.strm.avail_in = 1;
+      }
+    }
+    const std::size_t in_before = s.strm.avail_in, out_before = s.strm.avail_out;
+    const lzma_ret r = lzma_code(&s.strm, LZMA_RUN);
+    if (r != LZMA_OK && r != LZMA_STREAM_END) return -1;
+    if (r == LZMA_STREAM_END && s.strm.avail_out > 0) return -1;  // ended short
+    if (s.strm.avail_in == in_before && s.strm.avail_out == out_before) return -1;  // no progress
+  }
+  s.left -= size;
+  return static_cast<int64_t>(size);
+}
+
+std::vector<Stretch> SplitLzma2(int fd, const Folder& folder, uint64_t min_out) {
+  const std::vector<Stretch> whole{{folder.pack_offset, folder.pack_offset + folder.pack_size, 0, folder.unpack_size}};
+  if (folder.chain.size() != 1 || folder.chain[0].method != kMethodLzma2) return whole;
+  std::vector<Stretch> out;
+  uint64_t pos = folder.pack_offset, produced = 0;
+  const uint64_t end = folder.pack_offset + folder.pack_size;
+  // A stretch that starts with a stored chunk needs its first LZMA chunk to bring properties,
+  // as a fresh decoder has none; otherwise it stays part of the stretch before.
+  bool needs_props = false;
+  for (;;) {
+    uint8_t h[6] = {};
+    const std::size_t avail = static_cast<std::size_t>(std::min<uint64_t>(6, end > pos ? end - pos : 0));
+    if (avail == 0 || !ReadAt(fd, pos, h, avail)) return whole;
+    const uint8_t control = h[0];
+    if (control == 0) break;
+    uint64_t header = 3, packed = 0, unpacked = 0;
+    if (control == 1 || control == 2) {
+      if (avail < 3) return whole;
+      unpacked = packed = ((h[1] << 8) | h[2]) + 1u;
+    } else if (control >= 0x80) {
+      if (avail < 5) return whole;
+      unpacked = (((control & 0x1Fu) << 16) | (h[1] << 8) | h[2]) + 1u;
+      packed = ((h[3] << 8) | h[4]) + 1u;
+      header = control >= 0xC0 ? 6 : 5;
+    } else {
+      return whole;
+    }
+    const bool dict_reset = control == 1 || control >= 0xE0;
+    if (dict_reset && (out.empty() || out.back().out_size >= min_out)) {
+      out.push_back({pos, 0, produced, 0});
+      needs_props = control == 1;
+    } else if (control >= 0x80 && needs_props) {
+      needs_props = false;
+      if (control < 0xC0) {
+        if (out.size() < 2) return whole;
+        out[out.size() - 2].out_size += out.back().out_size;
+        out.pop_back();
+      }
+    }
+    if (out.empty()) return whole;
+    pos += header + packed;
+    produced += unpacked;
+    out.back().out_size += unpacked;
+  }
+  if (out.empty() || produced != folder.unpack_size) return whole;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i].pack_end = out[i + 1].pack_begin;
+  out.back().pack_end = pos + 1;
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> DecodeFolderToMemory(int fd, const Folder& folder, uint64_t limit) {
+  if (folder.unpack_size > limit) return std::nullopt;
+  std::vector<uint8_t> out(folder.unpack_size);
+  StretchDecoder decoder;
+  if (!decoder.Start(fd, folder, folder.pack_offset, folder.pack_offset + folder.pack_size, folder.unpack_size, false)) {
+    return std::nullopt;
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const int64_t n = decoder.Read(out.data() + done, out.size() - done);
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::optional<Layout> ReadLayout(int fd, uint64_t file_size) {
+  uint8_t start[32];
+  if (file_size < 32 || !ReadAt(fd, 0, start, 32) || std::memcmp(start, "7z\xBC\xAF\x27\x1C", 6) != 0) return std::nullopt;
+  if (crc32(0, start + 12, 20) != (start[8] | start[9] << 8 | start[10] << 16 | static_cast<uint32_t>(start[11]) << 24)) {
+    return std::nullopt;
+  }
+  uint64_t offset = 0, size = 0;
+  for (int i = 7; i >= 0; --i) {
+    offset = (offset << 8) | start[12 + i];
+    size = (size << 8) | start[20 + i];
+  }
+  const uint32_t header_crc = start[28] | start[29] << 8 | start[30] << 16 | static_cast<uint32_t>(start[31]) << 24;
+  Layout layout;
+  if (size == 0) return layout;
+  if (size > kMaxHeader || offset > file_size - 32 || size > file_size - 32 - offset) return std::nullopt;
+  std::vector<uint8_t> header(size);
+  if (!ReadAt(fd, 32 + offset, header.data(), size) || crc32(0, header.data(), static_cast<uInt>(size)) != header_crc) {
+    return std::nullopt;
+  }
+  if (header[0] == kEncodedHeader) {
+    Cursor c{header.data() + 1, header.data() + header.size()};
+    StreamsInfo si;
+    Layout packed;
+    if (!ReadStreamsInfo(c, si) || si.folders.size() != 1 || !Place(si, file_size, packed)) return std::nullopt;
+    auto decoded = DecodeFolderToMemory(fd, packed.folders[0], kMaxHeader);
+    if (!decoded || (si.folders[0].crc && crc32(0, decoded->data(), static_cast<uInt>(decoded->size())) != *si.folders[0].crc)) {
+      return std::nullopt;
+    }
+    header = std::move(*decoded);
+  }
+  if (!ParseHeader(header, file_size, layout)) return std::nullopt;
+  return layout;
+}
+
+}  // namespace k7z

@@ -1,0 +1,41 @@
+// A 7z archive's layout as parallel extraction reads it, then every folder it would decode, cut
+// at its dictionary resets where it can be: no archive may crash the reader or the decoders.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kits/archive/plugin/seven_zip_layout.h"
+
+namespace {
+
+constexpr uint64_t kOutputCap = 1 << 20;
+
+void DecodeStretches(int fd, const k7z::Folder& folder) {
+  const std::vector<k7z::Stretch> stretches = k7z::SplitLzma2(fd, folder, 1);
+  for (const k7z::Stretch& s : stretches) {
+    k7z::StretchDecoder decoder;
+    if (!decoder.Start(fd, folder, s.pack_begin, s.pack_end, s.out_size, stretches.size() > 1)) continue;
+    std::vector<uint8_t> out(64 * 1024);
+    uint64_t total = 0;
+    for (int64_t n; total < kOutputCap && (n = decoder.Read(out.data(), out.size())) > 0;) total += n;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const int fd = memfd_create("archive", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
+  if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+  const auto layout = k7z::ReadLayout(fd, size);
+  if (!layout) return 0;
+  for (const k7z::Folder& folder : layout->folders) {
+    if (!k7z::CanDecode(folder)) continue;
+    k7z::DecodeFolderToMemory(fd, folder, kOutputCap);
+    if (folder.chain.size() == 1 && folder.chain[0].method == k7z::kMethodLzma2) DecodeStretches(fd, folder);
+  }
+  return 0;
+}
