@@ -1,6 +1,7 @@
 // Runs a program as a child and measures it: wall time, CPU time and peak resident memory.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +20,17 @@ struct Run {
   bool ok = false;  // exited with 0
 };
 
-inline Run Measure(const std::string& name, const std::vector<std::string>& argv) {
+// `quiet` sends the program's output to /dev/null.
+inline Run Measure(const std::string& name, const std::vector<std::string>& argv, bool quiet = false) {
   Run run{name};
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (quiet) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -1,9 +1,12 @@
 #include "kits/downloader/slice_index.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "kits/jsonio/bounded_parse.h"
 #include "kits/jsonio/json_number.h"
+#include "platform/text/hex.h"
 
 namespace teemo {
 namespace {
@@ -20,16 +23,7 @@ std::optional<int64_t> IndexNumber(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string ValidatorText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
+std::string ValidatorText(std::string_view bytes) { return platform::BytesToHex(bytes, platform::HexCase::kLower); }
 
 std::optional<std::vector<Slice>> ParseSliceIndex(std::string_view text, const IndexKey& key) {
   const nlohmann::json index = jsonio::ParseBoundedOrDiscarded(text);
@@ -58,6 +52,28 @@ std::optional<std::vector<Slice>> ParseSliceIndex(std::string_view text, const I
   }
   if (at != key.size) return std::nullopt;
   return slices;
+}
+
+std::optional<std::size_t> MostLeft(const std::vector<Slice>& slices,
+                                    const std::function<bool(std::size_t)>& eligible) {
+  std::optional<std::size_t> most;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const Slice& s = slices[i];
+    if (s.length < 0 || s.complete() || !eligible(i)) continue;
+    if (!most || s.length - s.done > slices[*most].length - slices[*most].done) most = i;
+  }
+  return most;
+}
+
+std::optional<std::size_t> SplitInHalf(std::vector<Slice>& slices, std::size_t i, int64_t min_size) {
+  if (i >= slices.size() || slices[i].length < 0) return std::nullopt;
+  Slice& donor = slices[i];
+  const int64_t handed = (donor.length - donor.done) / 2;
+  if (handed < std::max<int64_t>(1, min_size)) return std::nullopt;
+  donor.length -= handed;
+  const Slice taken{donor.begin + donor.length, handed, 0};
+  slices.insert(slices.begin() + static_cast<std::ptrdiff_t>(i) + 1, taken);
+  return i + 1;
 }
 
 std::string SliceIndexText(const IndexKey& key, const std::vector<Slice>& slices) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,19 @@ std::string ValidatorText(std::string_view bytes);
 // the size, its done count lies within it, and together they cover the size. Nothing for any
 // other text (bad JSON, too deep, another download, a failed check).
 std::optional<std::vector<Slice>> ParseSliceIndex(std::string_view text, const IndexKey& key);
+
+// Re-splitting for a connection whose slice has finished: it takes over half of what the
+// unfinished slice with the most bytes left still lacks.
+//
+// The unfinished slice with the most bytes left among those `eligible` accepts (by position);
+// nothing when there is none.
+std::optional<std::size_t> MostLeft(const std::vector<Slice>& slices,
+                                    const std::function<bool(std::size_t)>& eligible);
+// Slice i keeps the first half of its bytes left and a new slice right after it gets the second
+// half, so the slices still follow each other and cover the same bytes. Returns the new slice's
+// position (slices from there on move up by one), or nothing when that half would be smaller
+// than min_size (then a new connection costs more than it saves).
+std::optional<std::size_t> SplitInHalf(std::vector<Slice>& slices, std::size_t i, int64_t min_size);
 
 // The index text of the slices (compact JSON; invalid UTF-8 in the URL is replaced).
 std::string SliceIndexText(const IndexKey& key, const std::vector<Slice>& slices);

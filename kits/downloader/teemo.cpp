@@ -18,8 +18,9 @@
 
 #include "kits/curl/curl_setup.h"
 #include "kits/downloader/slice_index.h"
-#include "platform/file/unique_fd.h"
 #include "platform/file/lock_file.h"
+#include "platform/file/replace_file.h"
+#include "platform/file/unique_fd.h"
 
 namespace teemo {
 namespace fs = std::filesystem;
@@ -114,6 +115,10 @@ std::string HeaderValue(std::string_view line, std::string_view name) {
   return std::string(value);
 }
 
+// See Transfer::TakeOver.
+constexpr std::chrono::duration<double> kSpeedKnownAfter{1.0};
+constexpr std::chrono::duration<double> kWorthSplitting{0.5};
+
 // An index is a few hundred bytes; anything far larger is not one of ours.
 constexpr std::size_t kMaxIndexBytes = 1 << 20;
 
@@ -148,7 +153,9 @@ struct Teemo::Job {
 
 namespace {
 
-// One download in progress: the part file, its slices and the index beside it.
+// One download in progress: the part file, its slices and the index beside it. The download's
+// thread owns it; the periodic saves of the index run on a flusher thread of its own, since
+// flushing the part file takes long enough to starve the connections of reads.
 class Transfer {
  public:
   Transfer(const Options& options, std::string url, fs::path target)
@@ -158,6 +165,9 @@ class Transfer {
     index_ = target_;
     index_ += ".index";
   }
+  ~Transfer() { StopFlusher(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
   Result Open() {
     std::error_code ec;
@@ -170,6 +180,9 @@ class Transfer {
         ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd_->get() < 0) return CREATE_TMP_FILE_FAILED;
     if (!platform::TryLockFile(fd_->get(), platform::LockType::kExclusive)) return TARGET_LOCKED;
+    // The index is replaced in the folder the part file was made in.
+    folder_.reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) return OPEN_INDEX_FILE_FAILED;
     return SUCCESSED;
   }
 
@@ -280,29 +293,73 @@ class Transfer {
     return std::all_of(slices_.begin(), slices_.end(), [](const Slice& s) { return s.complete(); });
   }
 
-  // Data on disk first, then the index that claims it, so a crash never claims unwritten bytes.
+  // Saves the index now, on this thread, once the flusher has finished what it was doing.
   bool SaveIndex() {
     if (!resumable()) return true;
-    if (::fdatasync(fd_->get()) != 0) return false;
-    const std::string validator = ValidatorText(info_.validator);
-    const std::string text = SliceIndexText({url_, info_.size, validator}, slices_);
-    fs::path tmp = index_;
-    tmp += ".tmp";
-    {
-      platform::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-      if (out.get() < 0) return false;
-      if (!platform::WriteAllAt(out.get(), text.data(), text.size(), 0) || ::fdatasync(out.get()) != 0) return false;
-    }
-    return ::rename(tmp.c_str(), index_.c_str()) == 0;
+    std::unique_lock lock(flush_mutex_);
+    flush_signal_.wait(lock, [&] { return !flushing_; });
+    flush_pending_.reset();
+    return WriteIndex(slices_);
+  }
+
+  // Hands the slices as they stand to the flusher thread and returns at once; false once a save
+  // has failed. A save still waiting is replaced by this newer one.
+  bool SaveIndexInBackground() {
+    if (!resumable()) return true;
+    std::lock_guard lock(flush_mutex_);
+    if (flush_failed_) return false;
+    flush_pending_ = slices_;
+    if (!flusher_.joinable()) flusher_ = std::thread([this] { FlushLoop(); });
+    flush_signal_.notify_all();
+    return true;
   }
 
   Result Finish() {
+    StopFlusher();
     if (info_.size >= 0 && downloaded() != info_.size) return SIZE_MISMATCH;
     if (::fsync(fd_->get()) != 0) return FLUSH_FILE_FAILED;
     if (::rename(part_.c_str(), target_.c_str()) != 0) return RENAME_TMP_FILE_FAILED;
     std::error_code ec;
     fs::remove(index_, ec);
     return SUCCESSED;
+  }
+
+  // Re-splits for a connection that is free (see SplitInHalf): the position of the slice it is
+  // to fetch, or nothing. An unfinished slice no connection fetches is taken whole. Only a slice
+  // whose connection's speed is known (it has fetched a smallest slice since its first bytes, or
+  // has run for kSpeedKnownAfter) and that would not finish within kWorthSplitting at that speed
+  // gives bytes away: a new connection would hardly be quicker for a slice about to end, and the
+  // bytes in flight past a cut are lost.
+  std::optional<std::size_t> TakeOver() {
+    if (!resumable()) return std::nullopt;
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+      if (!slices_[i].complete() && !Fetched(i)) return i;
+    }
+    const auto now = Clock::now();
+    const auto worth_splitting = [&](std::size_t i) {
+      for (const auto& [handle, active] : handle_slice_) {
+        if (active.slice != i) continue;
+        const double age = std::chrono::duration<double>(now - active.opened).count();
+        double speed = 0;
+        if (active.done_at_first >= 0 && slices_[i].done - active.done_at_first >= options_.min_slice_size) {
+          const double seconds = std::chrono::duration<double>(now - active.first_data).count();
+          speed = static_cast<double>(slices_[i].done - active.done_at_first) / std::max(seconds, 1e-3);
+        } else if (age >= kSpeedKnownAfter.count()) {
+          speed = static_cast<double>(slices_[i].done - active.done_at_open) / age;
+        } else {
+          return false;
+        }
+        return static_cast<double>(slices_[i].length - slices_[i].done) > speed * kWorthSplitting.count();
+      }
+      return false;
+    };
+    const std::optional<std::size_t> most = MostLeft(slices_, worth_splitting);
+    if (!most) return std::nullopt;
+    const std::optional<std::size_t> taken = SplitInHalf(slices_, *most, options_.min_slice_size);
+    if (taken) {
+      for (auto& [handle, active] : handle_slice_) active.slice += active.slice >= *taken ? 1 : 0;
+    }
+    return taken;
   }
 
   // Creates the transfer of one slice from its saved offset; the handle keeps `slice` as data.
@@ -319,12 +376,12 @@ class Transfer {
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &Transfer::OnData);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, h.get());
     curl_easy_setopt(h.get(), CURLOPT_PRIVATE, this);
-    handle_slice_[h.get()] = i;
+    handle_slice_[h.get()] = {i, Clock::now(), s.done};
     return h;
   }
 
   void Forget(CURL* h) { handle_slice_.erase(h); }
-  std::size_t SliceOf(CURL* h) const { return handle_slice_.at(h); }
+  std::size_t SliceOf(CURL* h) const { return handle_slice_.at(h).slice; }
   const std::vector<Slice>& slices() const { return slices_; }
   void MarkSingleFinished() { single_finished_ = true; }
   Result write_error() const { return write_error_; }
@@ -332,6 +389,45 @@ class Transfer {
 
  private:
   bool resumable() const { return info_.ranges && info_.size > 0; }
+  bool Fetched(std::size_t slice) const {
+    return std::any_of(handle_slice_.begin(), handle_slice_.end(),
+                       [&](const auto& entry) { return entry.second.slice == slice; });
+  }
+
+  // Data on disk first, then the index that claims it, so a crash never claims unwritten bytes.
+  bool WriteIndex(const std::vector<Slice>& slices) const {
+    if (::fdatasync(fd_->get()) != 0) return false;
+    const std::string validator = ValidatorText(info_.validator);
+    return platform::ReplaceFileAt(folder_.get(), index_.filename().native(),
+                                   SliceIndexText({url_, info_.size, validator}, slices), {}) == 0;
+  }
+
+  void FlushLoop() {
+    std::unique_lock lock(flush_mutex_);
+    while (true) {
+      flush_signal_.wait(lock, [&] { return flush_pending_ || flusher_stop_; });
+      if (flusher_stop_) return;
+      const std::vector<Slice> slices = std::move(*flush_pending_);
+      flush_pending_.reset();
+      flushing_ = true;
+      lock.unlock();
+      const bool ok = WriteIndex(slices);
+      lock.lock();
+      flushing_ = false;
+      if (!ok) flush_failed_ = true;
+      flush_signal_.notify_all();
+    }
+  }
+
+  // Ends the flusher thread once its save in progress is done; a save still waiting is dropped.
+  void StopFlusher() {
+    {
+      std::lock_guard lock(flush_mutex_);
+      flusher_stop_ = true;
+      flush_signal_.notify_all();
+    }
+    if (flusher_.joinable()) flusher_.join();
+  }
 
   // The saved slices, when the index describes this download and its numbers hold (see
   // ParseSliceIndex). Any other index is ignored and the download starts afresh.
@@ -351,7 +447,12 @@ class Transfer {
   static size_t OnData(char* data, size_t, size_t n, void* easy) {
     Transfer* self = nullptr;
     curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &self);
-    Slice& s = self->slices_[self->handle_slice_.at(static_cast<CURL*>(easy))];
+    Active& active = self->handle_slice_.at(static_cast<CURL*>(easy));
+    Slice& s = self->slices_[active.slice];
+    if (active.done_at_first < 0) {
+      active.first_data = Clock::now();
+      active.done_at_first = s.done;
+    }
     long status = 0;
     curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_RESPONSE_CODE, &status);
     // A server that answers a ranged request with the whole body would corrupt the file.
@@ -367,19 +468,37 @@ class Transfer {
     }
     s.done += take;
     self->received_ += take;
-    return n;
+    // Bytes past the slice belong to the one split off it: this connection ends here.
+    return take == static_cast<int64_t>(n) ? n : 0;
   }
 
   const Options& options_;
   std::string url_;
   fs::path target_, part_, index_;
   std::unique_ptr<platform::UniqueFd> fd_;
+  platform::UniqueFd folder_;
   FileInfo info_;
   std::vector<Slice> slices_;
-  std::unordered_map<CURL*, std::size_t> handle_slice_;
+  // The slice each connection fetches, and when and where it started and got its first bytes.
+  struct Active {
+    std::size_t slice;
+    Clock::time_point opened;
+    int64_t done_at_open;
+    Clock::time_point first_data{};
+    int64_t done_at_first = -1;  // -1: no bytes yet
+  };
+  std::unordered_map<CURL*, Active> handle_slice_;
   bool single_finished_ = false;
   Result write_error_ = SUCCESSED;
   int64_t received_ = 0;
+
+  std::mutex flush_mutex_;
+  std::condition_variable flush_signal_;
+  std::optional<std::vector<Slice>> flush_pending_;
+  bool flushing_ = false;
+  bool flush_failed_ = false;
+  bool flusher_stop_ = false;
+  std::thread flusher_;  // last: started after everything it uses exists
 };
 
 }  // namespace
@@ -480,17 +599,25 @@ Result Teemo::Run(Job& job) {
   Transfer transfer(options_, job.url, job.target);
   if (Result r = transfer.Open(); r != SUCCESSED) return r;
   if (Result r = transfer.Probe(stopped); r != SUCCESSED) return r;
-  if (Result r = transfer.Prepare(thread_num_.load()); r != SUCCESSED) return r;
+  const std::size_t connections = static_cast<std::size_t>(thread_num_.load());
+  if (Result r = transfer.Prepare(static_cast<int32_t>(connections)); r != SUCCESSED) return r;
 
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   std::vector<Easy> handles;
+  auto open = [&](std::size_t slice) {
+    Easy h = transfer.MakeSliceHandle(slice);
+    curl_multi_add_handle(multi.get(), h.get());
+    handles.push_back(std::move(h));
+  };
   auto open_all = [&] {
     for (std::size_t i = 0; i < transfer.slices().size(); ++i) {
-      if (transfer.slices()[i].complete()) continue;
-      Easy h = transfer.MakeSliceHandle(i);
-      curl_multi_add_handle(multi.get(), h.get());
-      handles.push_back(std::move(h));
+      if (!transfer.slices()[i].complete()) open(i);
     }
+  };
+  auto close = [&](CURL* easy) {
+    curl_multi_remove_handle(multi.get(), easy);
+    transfer.Forget(easy);
+    std::erase_if(handles, [&](const Easy& h) { return h.get() == easy; });
   };
   auto close_all = [&] {
     for (Easy& h : handles) {
@@ -559,16 +686,27 @@ Result Teemo::Run(Job& job) {
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
-      const std::size_t slice = transfer.SliceOf(easy);
-      if (msg->data.result != CURLE_OK) {
-        result = transfer.write_error() != SUCCESSED ? transfer.write_error() : FromCurl(msg->data.result);
-      } else if (transfer.slices()[slice].length < 0) {
+      const CURLcode code = msg->data.result;
+      const Slice& slice = transfer.slices()[transfer.SliceOf(easy)];
+      // A connection cut where its slice was split is a slice done, not a write failure.
+      const bool cut = code == CURLE_WRITE_ERROR && transfer.write_error() == SUCCESSED && slice.complete();
+      if (code != CURLE_OK && !cut) {
+        result = transfer.write_error() != SUCCESSED ? transfer.write_error() : FromCurl(code);
+      } else if (slice.length < 0) {
         transfer.MarkSingleFinished();
-      } else if (!transfer.slices()[slice].complete()) {
+      } else if (!slice.complete()) {
         result = SIZE_MISMATCH;  // the server ended the body early
+      } else {
+        close(easy);
       }
     }
     if (result != SUCCESSED) break;
+    // A free connection takes over half of what the slice with the most left lacks.
+    while (handles.size() < connections) {
+      const std::optional<std::size_t> taken = transfer.TakeOver();
+      if (!taken) break;
+      open(*taken);
+    }
 
     now = Clock::now();
     if (now >= next_progress) {
@@ -581,7 +719,7 @@ Result Teemo::Run(Job& job) {
       next_speed = now + options_.speed_interval;
     }
     if (now >= next_flush) {
-      if (!transfer.SaveIndex()) {
+      if (!transfer.SaveIndexInBackground()) {
         result = FLUSH_FILE_FAILED;
         break;
       }

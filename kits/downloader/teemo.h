@@ -6,7 +6,10 @@
 // their done bytes), flushed every second and on pause and stop; a later start resumes when URL,
 // size and validator still match. An OFD lock on the part file keeps two processes off one
 // target. Pause drops the connections, resume re-opens them at the saved offsets. Servers without
-// ranges (or without a size) get one slice that starts from zero each time.
+// ranges (or without a size) get one slice that starts from zero each time. A connection whose
+// slice is done takes over half of the bytes of the slice with the most left, when that one's
+// connection has run a second and would need more than another half at its speed, so a slow or
+// stalled connection does not hold the download back.
 //
 // Callbacks run on the download's own thread; Pause, Resume and Stop may be called from any
 // thread, including from inside the callbacks. No callback runs after the result callback.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/http/test_server.h"
+#include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -132,8 +133,27 @@ TEST(Teemo, ResumesACutDownloadFromItsIndex) {
   EXPECT_GT(before, 0u);
 }
 
+// The slices of the index a download keeps beside its target, or none yet.
+std::size_t IndexSlices(const fs::path& target) {
+  const nlohmann::json index = nlohmann::json::parse(ReadFile(target.string() + ".index"), nullptr, false);
+  return index.is_object() && index.contains("slices") ? index["slices"].size() : 0;
+}
+
+// How the downloader to be killed is served and when it is killed.
+struct KillPoint {
+  Fault fault{.bytes_per_second = 2 * 1024 * 1024};
+  std::function<bool(const TestServer&, const fs::path& target)> reached = [](const TestServer& server,
+                                                                               const fs::path&) {
+    return server.BodyBytesSent() >= 1024 * 1024;
+  };
+  std::chrono::milliseconds then{250};
+  // Refetched bytes allowed: what arrived within one flush interval (100 ms at 2 MiB/s per
+  // slice, two slices), plus the bytes in flight in socket buffers when the process died.
+  std::size_t refetch_limit = 2 * 1024 * 1024 / 10 * 2 + 512 * 1024;
+};
+
 // A downloader in a child process, killed with SIGKILL mid-download; a new one resumes.
-void KillAndResume(const Headers& headers) {
+void KillAndResume(const Headers& headers, const KillPoint& point = {}) {
   const fs::path target = Target();
   // The downloader process is forked before any thread exists; it learns the URL by a pipe.
   int pipe_fds[2];
@@ -153,17 +173,19 @@ void KillAndResume(const Headers& headers) {
   const std::string body = RandomBytes(4 * 1024 * 1024, 3);
   TestServer server;
   ServeFile(server, body, headers);
-  server.SetFault("/file", Fault{.bytes_per_second = 2 * 1024 * 1024});
+  server.SetFault("/file", point.fault);
   const std::string url = server.Url("/file");
   ASSERT_EQ(write(pipe_fds[1], url.data(), url.size()), static_cast<ssize_t>(url.size()));
   close(pipe_fds[1]);
 
   // Wait until some data has been flushed into the index, then kill the downloader.
-  for (int i = 0; i < 300 && server.BodyBytesSent() < 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(250ms);
+  for (int i = 0; i < 300 && !point.reached(server, target); ++i) std::this_thread::sleep_for(10ms);
+  const bool reached = point.reached(server, target);
+  std::this_thread::sleep_for(point.then);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
+  ASSERT_TRUE(reached) << "the point to kill at never came";
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the downloader ended by itself: " << status;
   ASSERT_TRUE(fs::exists(target.string() + ".index"));
   const size_t before = server.BodyBytesSent();
@@ -174,12 +196,52 @@ void KillAndResume(const Headers& headers) {
   ASSERT_EQ(Download(t, url, target), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(target), body);
   const size_t refetched = before + (server.BodyBytesSent() - before) - body.size();
-  // At most what arrived within one flush interval (100 ms at 2 MiB/s per slice, two slices),
-  // plus the bytes in flight in socket buffers when the process died.
-  EXPECT_LT(refetched, 2 * 1024 * 1024 / 10 * 2 + 512 * 1024);
+  EXPECT_LT(refetched, point.refetch_limit);
 }
 
 TEST(Teemo, ResumesAfterTheProcessIsKilled) { KillAndResume({{"ETag", "\"v1\""}}); }
+
+// The first slice is slow, the second quick: the second's connection takes over half of the
+// first's bytes, again and again; the kill comes once the index holds the re-split slices.
+TEST(Teemo, ResumesAfterTheProcessIsKilledInTheMiddleOfAReSplit) {
+  KillAndResume({{"ETag", "\"v1\""}},
+                {.fault = Fault{.bytes_per_second = 128 * 1024, .times = 1, .skip = 1},
+                 .reached = [](const TestServer&, const fs::path& target) { return IndexSlices(target) > 2; },
+                 .then = 0ms,
+                 // Bytes in flight when a re-split cuts a quick connection are lost as well.
+                 .refetch_limit = 2 * 1024 * 1024});
+}
+
+// One connection slow, one stalled: free connections take their bytes over and the file ends
+// up whole, each byte written once.
+TEST(Teemo, SlowAndStalledConnectionsAreReSplitAndTheFileIsWhole) {
+  const std::string body = RandomBytes(4 * 1024 * 1024, 15);
+  TestServer server;
+  ServeFile(server, body);
+  // The probe passes; the first slice stalls for a while, the others are quick.
+  server.SetFault("/file", Fault{.stall_after = 64 * 1024, .stall_for = 1500ms, .times = 1, .skip = 1});
+  teemo::Teemo t(FastOptions());
+  t.SetThreadNum(4);
+  ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
+  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_GT(RangedRequests(server), 1 + 4) << "the stalled slice was split";
+  EXPECT_FALSE(fs::exists(Target().string() + ".index"));
+}
+
+// The downloader as a command: the file, and the result code as exit status.
+TEST(Teemo, TheFetchCommandExitsWithTheResultCode) {
+  const std::string body = RandomBytes(1024 * 1024 + 5, 16);
+  TestServer server;
+  ServeFile(server, body);
+  const std::string fetch = testing_support::BinPath("kestrim-fetch").string();
+  EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/file"), Target().string(), "--threads", "4"}).exit_code,
+            teemo::SUCCESSED);
+  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/missing"), Target("other").string()}).exit_code,
+            teemo::HTTP_STATUS_ERROR);
+  EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/file"), Target().string(), "--threads", "0"}).exit_code,
+            teemo::INVALID_THREAD_NUM);
+}
 
 // Validators are outside text: bytes that are not UTF-8 must neither end the process nor stop
 // the index from being written.
@@ -373,6 +435,50 @@ TEST(Teemo, AnIndexNestedTooDeeplyIsDiscarded) {
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), body);
   EXPECT_EQ(server.BodyBytesSent() - before, body.size() + 1) << "started afresh";
+}
+
+// Re-splitting on its own: the slice with the most left gives the second half of what it lacks
+// to a new slice right after it; the slices still follow each other and cover the same bytes.
+TEST(SliceIndex, ASplitHandsOverHalfOfTheMostLeftAndLosesNoBytes) {
+  using teemo::Slice;
+  const auto any = [](std::size_t) { return true; };
+  struct Case {
+    const char* what;
+    std::vector<Slice> before;
+    std::function<bool(std::size_t)> eligible;
+    std::optional<std::size_t> taken;
+    std::vector<Slice> after;
+  } cases[] = {
+      {"the most left, not the longest", {{0, 100, 90}, {100, 60, 0}, {160, 40, 40}}, any, 2,
+       {{0, 100, 90}, {100, 30, 0}, {130, 30, 0}, {160, 40, 40}}},
+      {"an odd count left keeps the larger half", {{0, 51, 0}}, any, 1, {{0, 26, 0}, {26, 25, 0}}},
+      {"from where the slice has got to", {{0, 100, 40}}, any, 1, {{0, 70, 40}, {70, 30, 0}}},
+      {"a half below the smallest slice", {{0, 100, 81}, {100, 19, 0}}, any, std::nullopt,
+       {{0, 100, 81}, {100, 19, 0}}},
+      {"only what is eligible", {{0, 100, 0}, {100, 40, 0}}, [](std::size_t i) { return i == 1; }, 2,
+       {{0, 100, 0}, {100, 20, 0}, {120, 20, 0}}},
+      {"everything done", {{0, 50, 50}, {50, 50, 50}}, any, std::nullopt, {{0, 50, 50}, {50, 50, 50}}},
+      {"an unsized body", {{0, -1, 500}}, any, std::nullopt, {{0, -1, 500}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::size_t> taken;
+    if (const auto most = teemo::MostLeft(c.before, c.eligible)) taken = teemo::SplitInHalf(c.before, *most, 10);
+    EXPECT_EQ(taken, c.taken);
+    ASSERT_EQ(c.before.size(), c.after.size());
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      EXPECT_EQ(c.before[i].begin, c.after[i].begin) << i;
+      EXPECT_EQ(c.before[i].length, c.after[i].length) << i;
+      EXPECT_EQ(c.before[i].done, c.after[i].done) << i;
+    }
+    // What a split leaves is an index that reads back.
+    if (c.after.front().length >= 0) {
+      int64_t size = 0;
+      for (const Slice& s : c.after) size += s.length;
+      const teemo::IndexKey key{"http://127.0.0.1/f", size, "00"};
+      EXPECT_TRUE(teemo::ParseSliceIndex(teemo::SliceIndexText(key, c.before), key));
+    }
+  }
 }
 
 // The index read on its own: what a transfer saves reads back, and only for its own download.
