@@ -52,8 +52,10 @@ addresses=$(head -n1 "$work/addresses.json")
 field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$addresses" "$1"; }
 echo "demo services: $addresses"
 
+# The window's carousel shows the demo services' pictures.
+carousel=$(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["carousel_urls"]))' "$addresses")
 cat >"$work/settings.json" <<JSON
-{"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":$install_mode,"pullup_type":1,"create_desktop_link":1,"create_start_menu_link":0}
+{"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":$install_mode,"pullup_type":1,"create_desktop_link":1,"create_start_menu_link":0,"carousel_image_url":$carousel}
 JSON
 build/bin/kestrim-trailer build/bin/KestrimInstaller.exe "$work/settings.json" "$work/KestrimInstaller.exe"
 # The stand-in device-id library beside the installer; it loads only when nobody but its owner

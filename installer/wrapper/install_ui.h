@@ -26,6 +26,7 @@
 #include "installer/tool/check_environment.h"
 #include "installer/wrapper/install_wrapper.h"
 #include "kits/uikit/window.h"
+#include "platform/volumes/volumes.h"
 
 // Window messages of the install window.
 inline constexpr uint32_t kMsgInstallNotice = uikit::kUserMessage + 16;       // 1040, owns an InstallNotice
@@ -73,6 +74,8 @@ struct WindowServices {
   // How long the app's detail and icon may hold up the window before it appears (0: the
   // built-in bound).
   std::chrono::milliseconds app_detail_bound{0};
+  // The volumes the chosen install folder is tested on; empty: the machine's.
+  std::shared_ptr<const platform::volumes::DiskFacts> disk_facts;
 };
 
 // The members of `services` that are empty, filled with the real ones.

@@ -20,6 +20,7 @@
 #include "installer/tool/auto_continue_install.h"
 #include "installer/tool/launch_market.h"
 #include "installer/wrapper/app_icon.h"
+#include "installer/wrapper/carousel_images.h"
 #include "platform/clock.h"
 #include "report/card_events.h"
 #include "report/installer_events.h"
@@ -73,6 +74,14 @@ InstallWindow::InstallWindow(WindowServices services) : InstallUI(std::move(serv
   GlobalConfig& config = GetGlobalConfig();
   legacy_mode_ = config.install_config.install_mode.value_or(0) == 1;
   progress_scale_ = (config.flags & base::kFlagShowProgress) != 0 ? 0.18 : 1.0;
+  if (!config.carousel_images.Get().empty()) {
+    // The thread holds no reference to the window: it only writes the configuration's list.
+    carousel_download_ = std::jthread([channel = config.install_config.channel_id.value_or(2000),
+                                       app = config.install_config.app_id.value_or(""),
+                                       cancel = &carousel_cancel_] {
+      carousel::DownloadCarouselImages(GetGlobalConfig().carousel_images, channel, app, cancel);
+    });
+  }
   if (config.resume_or_app_source) FetchAppDetail();
 }
 
@@ -106,6 +115,7 @@ void InstallWindow::FetchAppDetail() {
 }
 
 InstallWindow::~InstallWindow() {
+  carousel_cancel_ = true;
   for (std::jthread& watch : store_watches_) watch.request_stop();
   if (env_watcher_) {
     env_watcher_->request_stop();
@@ -252,7 +262,9 @@ void InstallWindow::UpdateMainButton(bool enabled) {
   if (app) install_btn_->SetTextPadding({25, 0, 0, 0});
 }
 
-std::string InstallWindow::CarouselPicture(std::size_t index) const { return fmt::format("img/carousel_{}.png", index); }
+std::string InstallWindow::CarouselPicture(std::size_t index) const {
+  return carousel::CarouselPicture(GetGlobalConfig().carousel_images.Get(), index);
+}
 
 void InstallWindow::ShowCarouselImage(std::size_t index) {
   const std::size_t i = index % 4;
@@ -396,8 +408,12 @@ void InstallWindow::OnNotify(uikit::Notification& msg) {
     OnClickButtonBrowse();
   } else if (sender == authorize_option_) {
     OnClickAuthorizeOption();
-  } else if (sender == start_menu_option_ || sender == desktop_link_option_ || sender == auto_start_option_) {
-    OnClickCustomOption(sender);
+  } else if (sender == start_menu_option_) {
+    OnClickStartMenuOption();
+  } else if (sender == desktop_link_option_) {
+    OnClickDesktopLinkOption();
+  } else if (sender == auto_start_option_) {
+    OnClickAutoStartOption();
   } else if (sender == feedback_icon_) {
     ShowFeedbackBox("feedback_icon");
   } else if (sender == feedback_label_) {

@@ -11,11 +11,12 @@
 // only through posts and end when it is destroyed.
 //
 // For one app of a calling product the window names the app and shows its icon, both fetched
-// before the window is created (the app-detail service, the icon download). The carousel's
-// downloaded pictures and the custom-install options and folder come with their own services;
-// without them the window uses the skin's pictures and the install settings.
+// before the window is created (the app-detail service, the icon download). The carousel
+// downloads its pictures on a thread the window owns (carousel_images.h); the window stops and
+// joins it when it is destroyed.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,19 +68,22 @@ class InstallWindow : public InstallUI {
  protected:
   explicit InstallWindow(WindowServices services);
 
-  // Seams for the carousel and the custom-install options and folder.
-  virtual std::string CarouselPicture(std::size_t index) const;
-  virtual void OnClickCustomOption(uikit::Control* option) { (void)option; }
-  virtual void OnClickButtonBrowse() {}
-
   // The app's name and type from the app-detail service and its icon, before the window exists;
   // bounded by the services' app_detail_bound.
   void FetchAppDetail();
+
+  // The custom-install card: the three options (each written into the install settings as it
+  // is clicked) and the choice of the install folder.
+  void OnClickStartMenuOption();
+  void OnClickDesktopLinkOption();
+  void OnClickAutoStartOption();
+  void OnClickButtonBrowse();
 
   std::string app_icon_path_;
 
  private:
   bool IsAppMode() const;
+  std::string CarouselPicture(std::size_t index) const;
   void ShowCarouselImage(std::size_t index);
   void EnterInstallingCard();
   void StartStoreWatch();
@@ -120,4 +124,8 @@ class InstallWindow : public InstallUI {
   bool env_check_handled_ = false;
   bool install_clicked_ = false;
   std::vector<std::jthread> store_watches_;
+  // Set by the destructor: the carousel download ends its transfers; declared before the
+  // thread, which is joined first.
+  std::atomic<bool> carousel_cancel_{false};
+  std::jthread carousel_download_;
 };

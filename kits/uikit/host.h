@@ -29,6 +29,9 @@ class HostWindowEvents {
   virtual void OnCloseRequest() = 0;
 };
 
+// The window role of the folder dialog on a display.
+inline constexpr char kFolderPickerRole[] = "kestrim_folder_picker";
+
 struct HostWindowParams {
   std::string class_name;
   std::string title;
@@ -83,7 +86,8 @@ class Host {
   virtual Size ScreenSize() = 0;
   // The primary screen; nothing without a display (UI thread).
   virtual std::optional<ScreenMetrics> PrimaryScreen() { return std::nullopt; }
-  // The folder dialog; nothing when it was cancelled.
+  // The folder dialog (its window role is kFolderPickerRole); nothing when it was cancelled or
+  // the selection has no local path.
   virtual std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) = 0;
   // Shows and raises a top-level window of any process on the display whose window class (its
   // role) is class_name; false when there is none.

@@ -17,11 +17,14 @@
 // "recall-not-json" (the recall service fails or answers no JSON: the built-in support group
 // stays), "app-detail-500" and "app-detail-not-json" (no app detail: the window keeps the
 // configured title and the skin's logo), "icon-404" and "icon-not-png" (the app's icon is
-// missing or no picture: the skin's logo stays).
+// missing or no picture: the skin's logo stays), "carousel-404" (the second carousel picture is
+// not found) and "carousel-not-png" (it is an HTML page).
 //
 // The recall service answers the support group 10001 with a link to "/group" on this host; the
 // app-detail service answers any package as "Demo App" (game type 0) with its icon at
-// "/download/icon.png", a 96 x 96 PNG.
+// "/download/icon.png", a 96 x 96 PNG. The download host also serves four carousel pictures,
+// "/carousel/{0..3}.png", whose addresses are printed as "carousel_urls" (for the install
+// setting "carousel_image_url").
 //
 // With --self-update the policy service says an update is due and the download host serves
 // INSTALLER (a newer installer, made with kestrim-trailer) as "/download/KestrimInstaller.exe".
@@ -56,6 +59,7 @@
 #include "tests/support/http/test_ca.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/uikit/test_png.h"
+#include "tools/kestrim-demo-services/demo_pictures.h"
 #include "tools/kestrim-demo-services/demo_product.h"
 
 namespace fs = std::filesystem;
@@ -298,6 +302,20 @@ int main(int argc, char** argv) {
                                  return sink.write(archive_bytes.data() + offset, chunk);
                                });
     });
+    // The carousel pictures, the second one broken by the carousel faults.
+    std::vector<std::string> carousel;
+    for (int i = 0; i < 4; ++i) carousel.push_back(demo::CarouselPicture(i));
+    server.Get(R"(/carousel/([0-3])\.png)", [&](const httplib::Request& req, httplib::Response& res) {
+      log_request(req);
+      const int index = std::stoi(req.matches[1]);
+      if (index == 1 && fault == "carousel-404") {
+        res.status = 404;
+      } else if (index == 1 && fault == "carousel-not-png") {
+        res.set_content("<html><body>not a picture</body></html>", "image/png");
+      } else {
+        res.set_content(carousel[index], "image/png");
+      }
+    });
     // The diagnosis upload: the multipart form's "file" part is kept as uploads/<n>.7z and
     // listed in uploads.log (one JSON line: remote path, parts, saved file, archive entries).
     std::atomic<int> upload_count{0};
@@ -347,6 +365,11 @@ int main(int argc, char** argv) {
                       {"collector_public_key", (data / "collector-key.pem").string()},
                       {"collector_log", (data / "collector.log").string()},
                       {"ca_bundle", (data / "ca.pem").string()},
+                      {"carousel_urls", [&] {
+                         json urls = json::array();
+                         for (int i = 0; i < 4; ++i) urls.push_back(base_url + std::to_string(bound) + "/carousel/" + std::to_string(i) + ".png");
+                         return urls;
+                       }()},
                       {"data", data.string()}}
                      .dump()
               << std::endl;

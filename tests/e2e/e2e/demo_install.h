@@ -48,6 +48,7 @@ class DemoInstall : public ::testing::Test {
     const auto line = services_->ReadLine(20s);
     ASSERT_TRUE(line) << "demo services did not start";
     const json addresses = json::parse(*line);
+    addresses_ = addresses;
     const std::string host = addresses.at("api_host").get<std::string>();
     setenv("KESTRIM_API_HOST", host.c_str(), 1);
     setenv("KESTRIM_API_TEST_HOST", host.c_str(), 1);
@@ -188,6 +189,7 @@ class DemoInstall : public ::testing::Test {
   }
 
   fs::path work_;
+  json addresses_;  // what the demo services printed
   fs::path collector_log_;
   fs::path installer_;
   std::optional<ChildProcess> services_;

@@ -40,6 +40,11 @@ class WindowLayout {
     EXPECT_TRUE(window_->Open());
     window_->UpdateLayout();
   }
+  // Moves the laid-out copy to another card, as the real window goes there.
+  void ShowCard(const char* card) {
+    window_->ShowCard(window_->page(), card, false);
+    window_->UpdateLayout();
+  }
   std::pair<int, int> Center(const char* name) const { return CenterOf(window_->FindControl(name)); }
 
   // A control of a message box with one button (the failure box).
@@ -207,6 +212,63 @@ TEST_F(WindowInstall, AProductThatNeedsAReinstallIsSwitchedBackFromTheWindow) {
                                       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim",
                                       "DisplayVersion", ""),
             "3.0.87.0");
+}
+
+TEST_F(WindowInstall, CarouselPicturesFromTheServicesAndAFolderChosenInThePicker) {
+  Start({"--throttle", "20000"}, 0);  // a slow download keeps the installing card up
+  MakeInstaller({{"install_mode", 0}, {"carousel_image_url", addresses_.at("carousel_urls")}}, installer_);
+  // The sandbox root is one solid-state ext4 volume: the chosen folder gets no advice.
+  const fs::path root = testing_support::SandboxRootOfTest();
+  const fs::path facts = work_ / "disks.json";
+  std::ofstream(facts) << json{{"volumes", json::array({{{"mount_point", root.string()}, {"fs_type", "ext4"},
+                                                          {"rotational", false}, {"bus", "nvme"}, {"system", true},
+                                                          {"free_bytes", 1ull << 40}}})}}
+                              .dump();
+  setenv("KESTRIM_DISK_FACTS", facts.c_str(), 1);
+  const fs::path chosen = root / "apps";
+  fs::create_directories(chosen);
+  // The folder dialog keeps its settings in memory (no session bus here) and its recent folders
+  // in the sandbox's home, so every run starts it alike and nothing outside the sandbox changes.
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("HOME", (root / "home").c_str(), 1);
+  RunInstaller();
+  unsetenv("GSETTINGS_BACKEND");
+  setenv("HOME", home.c_str(), 1);
+  ASSERT_TRUE(Click("authorize_option")) << Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Click("expand_btn")) << Log();
+  layout_->ShowCard("custom_install_card");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Click("browse_btn")) << Log();
+  // The folder dialog: a typed "/" opens its location field (keys typed before it is there are
+  // lost), the rest of the path goes there, Return chooses the folder (once more when a busy
+  // machine let the dialog miss it).
+  ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, "/")) << Log();
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, chosen.relative_path().string() + "/\n")) << Log();
+  if (!WaitWindowGone(uikit::kFolderPickerRole, 3000)) TypeIntoWindow(uikit::kFolderPickerRole, "\n");
+  ASSERT_TRUE(WaitWindowGone(uikit::kFolderPickerRole, 5000)) << "the folder dialog stayed open";
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return Log().find("install folder set: " + (chosen / "Kestrim").string()) != std::string::npos; }, 5s))
+      << Log();
+  ASSERT_TRUE(Click("install_btn")) << Log();
+  // The downloaded pictures are dark, the skin's light: the installing card shows one of them.
+  layout_->ShowCard("installing_card");
+  const auto [x, y] = layout_->Center("display_card");
+  bool dark = false;
+  for (int i = 0; i < 60 && !dark; ++i) {
+    const auto pixel = WindowPixel(kWindowRole, x, y);
+    dark = pixel && ((*pixel >> 16) & 0xff) + ((*pixel >> 8) & 0xff) + (*pixel & 0xff) < 384;
+    if (!dark) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(dark) << "no downloaded picture on the installing card";
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  unsetenv("KESTRIM_DISK_FACTS");
+  EXPECT_EQ(InstallRoot(), chosen / "Kestrim");
+  EXPECT_TRUE(fs::exists(chosen / "Kestrim" / "Application" / "1.0.1.0" / "product" / "README.txt")) << Log();
+  const fs::path pictures = root / "home/.cache/Quorvix/Kestrim/install-resources/2000_com.kestrim.demo";
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(pictures / ("carousel_" + std::to_string(i) + ".png")));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <optional>
@@ -27,13 +30,19 @@ std::string Role(Display* d, Window w) {
   return out;
 }
 
-// The screen position of the mapped top-level window with this role.
-std::optional<std::pair<int, int>> FindWindowOrigin(Display* d, const std::string& role) {
+struct Found {
+  Window window;
+  int first;   // x on the screen
+  int second;  // y
+};
+
+// The mapped top-level window with this role and its screen position.
+std::optional<Found> FindWindowOrigin(Display* d, const std::string& role) {
   Window root = DefaultRootWindow(d);
   Window parent = 0;
   Window* children = nullptr;
   unsigned int n = 0;
-  std::optional<std::pair<int, int>> found;
+  std::optional<Found> found;
   if (!XQueryTree(d, root, &root, &parent, &children, &n)) return found;
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes attrs;
@@ -43,7 +52,7 @@ std::optional<std::pair<int, int>> FindWindowOrigin(Display* d, const std::strin
     int y = 0;
     Window child = 0;
     XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
-    found = std::make_pair(x, y);
+    found = Found{children[i], x, y};
   }
   if (children != nullptr) XFree(children);
   return found;
@@ -73,4 +82,85 @@ bool ClickWindowAt(const std::string& role, int dx, int dy) {
   }
   XCloseDisplay(d);
   return clicked;
+}
+
+namespace {
+
+// Waits (up to about 10 s) for the window, then runs `act` with it.
+template <typename F>
+bool WithWindow(const std::string& role, F act) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  bool done = false;
+  for (int i = 0; i < 200 && !done; ++i) {
+    if (auto found = FindWindowOrigin(d, role)) {
+      done = act(d, *found);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  XCloseDisplay(d);
+  return done;
+}
+
+void PressKey(Display* d, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return;
+  const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+  XFlush(d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+}
+
+}  // namespace
+
+bool TypeIntoWindow(const std::string& role, const std::string& text) {
+  return WithWindow(role, [&](Display* d, const Found& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it draw and settle
+    XSetInputFocus(d, w.window, RevertToParent, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (char c : text) {
+      if (c == '\n') {
+        PressKey(d, XK_Return);
+        continue;
+      }
+      const char name[2] = {c, 0};
+      KeySym sym = XStringToKeysym(name);
+      if (c == '/') sym = XK_slash;
+      else if (c == '.') sym = XK_period;
+      else if (c == '_') sym = XK_underscore;
+      else if (c == '-') sym = XK_minus;
+      if (sym != NoSymbol) PressKey(d, sym);
+    }
+    return true;
+  });
+}
+
+std::optional<unsigned long> WindowPixel(const std::string& role, int dx, int dy) {
+  std::optional<unsigned long> pixel;
+  WithWindow(role, [&](Display* d, const Found& w) {
+    XImage* image = XGetImage(d, w.window, dx, dy, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return true;
+    pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return true;
+  });
+  return pixel;
+}
+
+bool WaitWindowGone(const std::string& role, int timeout_ms) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  bool gone = false;
+  for (int waited = 0; waited <= timeout_ms && !gone; waited += 50) {
+    gone = !FindWindowOrigin(d, role);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  XCloseDisplay(d);
+  return gone;
 }

@@ -2,8 +2,16 @@
 // because Xlib's macros clash with it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Waits (up to about 10 s) for a mapped top-level window with this WM_WINDOW_ROLE, then presses
 // and releases the left button at (dx, dy) inside it. False when it found none.
 bool ClickWindowAt(const std::string& role, int dx, int dy);
+// Gives the window with this role the keyboard focus and types `text` into it ('\n' presses
+// Return). False when there is no such window.
+bool TypeIntoWindow(const std::string& role, const std::string& text);
+// The colour (0xRRGGBB) at (dx, dy) inside the window with this role; nothing without one.
+std::optional<unsigned long> WindowPixel(const std::string& role, int dx, int dy);
+// True once no mapped window with this role is left (waits up to timeout_ms).
+bool WaitWindowGone(const std::string& role, int timeout_ms);

@@ -1,0 +1,158 @@
+// The custom-install card: the three options written into the install settings as they are
+// clicked, and the install folder chosen through the kit's folder picker and tested on a
+// fixture of volumes (solid-state advice, removable or foreign file system advice, a folder
+// that cannot be made).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/paths/product_paths.h"
+#include "installer/global_config.h"
+#include "installer/wrapper/install_window.h"
+#include "tests/support/events/recording_sink.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/uikit/kit_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::volumes::FixtureDiskFacts;
+using platform::volumes::Volume;
+
+class CustomInstall : public testing_support::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    base::ProductPaths::Instance().Init("Kestrim");
+    root_ = testing_support::SandboxRootOfTest();
+    GlobalConfig& c = GetGlobalConfig();
+    c.install_config.create_start_menu_link = 1;
+    c.install_config.create_desktop_link = 1;
+    c.install_config.auto_start_market = 0;
+    c.install_dir.Set(root_ / "opt/Quorvix/Kestrim");
+    c.preferred_ssd_letter = root_;
+    c.ssd_letters = {root_};
+  }
+  void TearDown() override {
+    if (window) window->StopInstallTaskOnce();
+  }
+
+  // The sandbox root is a solid-state ext4 volume; below it a hard disk, a USB stick and a FAT
+  // partition.
+  void Open() {
+    auto volume = [](fs::path mount, std::string fs_type, bool rotational, std::string bus) {
+      Volume v;
+      v.mount_point = std::move(mount);
+      v.fs_type = std::move(fs_type);
+      v.rotational = rotational;
+      v.bus = std::move(bus);
+      return v;
+    };
+    WindowServices s;
+    s.disk_facts = std::make_shared<FixtureDiskFacts>(std::vector<Volume>{
+        volume(root_, "ext4", false, "nvme"), volume(root_ / "hdd", "xfs", true, "ata"),
+        volume(root_ / "usb", "ext4", false, "usb"), volume(root_ / "fat", "vfat", false, "ata")});
+    window = InstallWindow::Create(s);
+    ASSERT_TRUE(window->Open());
+    ASSERT_TRUE(fake->Click(*window, "expand_btn"));
+    ASSERT_EQ(window->page().card_id, "custom_install_card");
+  }
+  std::string Edit() { return window->FindControl("install_path_edit")->GetText(); }
+  // The next message box: remembers its texts and confirms.
+  void AnswerBox() {
+    fake->Then([this] {
+      uikit::Window* box = fake->TopWindow();
+      ASSERT_NE(box, window.get());
+      boxes.push_back(box->FindControl("title_label")->GetText() + "|" + box->FindControl("content_label")->GetText());
+      fake->Click(*box, "confirm_btn");
+    });
+  }
+  std::vector<std::string> Clicks(const std::string& element) {
+    std::vector<std::string> setups;
+    for (const auto& e : sink.events("dt_clck")) {
+      if (e.params.at("element_id") != element) continue;
+      EXPECT_EQ(e.params.at("card_id"), "custom_install_card");
+      setups.push_back(e.params.count("setup") ? e.params.at("setup") : "");
+    }
+    return setups;
+  }
+
+  testing_support::RecordingSink sink;
+  fs::path root_;
+  std::shared_ptr<InstallWindow> window;
+  std::vector<std::string> boxes;
+};
+
+TEST_F(CustomInstall, EachOptionClickIsWrittenAtOnce) {
+  Open();
+  const InstallConfig& settings = GetGlobalConfig().install_config;
+  ASSERT_TRUE(fake->Click(*window, "start_menu_option"));
+  EXPECT_EQ(settings.create_start_menu_link, 0u);
+  ASSERT_TRUE(fake->Click(*window, "auto_start_option"));
+  EXPECT_EQ(settings.auto_start_market, 1u);
+  EXPECT_FALSE(GetGlobalConfig().desktop_link_checked);
+  // Twice: back where it started, but the user did touch it.
+  ASSERT_TRUE(fake->Click(*window, "desktop_link_option"));
+  EXPECT_EQ(settings.create_desktop_link, 0u);
+  ASSERT_TRUE(fake->Click(*window, "desktop_link_option"));
+  EXPECT_EQ(settings.create_desktop_link, 1u);
+  EXPECT_TRUE(GetGlobalConfig().desktop_link_checked);
+  EXPECT_EQ(Clicks("start_menu_option"), (std::vector<std::string>{"disable"}));
+  EXPECT_EQ(Clicks("auto_start_option"), (std::vector<std::string>{"enable"}));
+  EXPECT_EQ(Clicks("desktop_link_option"), (std::vector<std::string>{"disable", "enable"}));
+}
+
+TEST_F(CustomInstall, TheChosenFolderIsTestedOnItsVolume) {
+  const std::string start = (root_ / "opt/Quorvix/Kestrim").string();
+  std::ofstream(root_ / "file") << "x";
+  const struct {
+    const char* name;
+    std::optional<fs::path> picked;
+    std::string edit;
+    std::vector<std::string> boxes;
+  } cases[] = {
+      {"cancelled", std::nullopt, start, {}},
+      {"solid_state", root_ / "apps", (root_ / "apps/Kestrim").string(), {}},
+      {"hard_disk", root_ / "hdd/apps", (root_ / "hdd/apps/Kestrim").string(),
+       {"安装建议|该目录位于机械硬盘" + (root_ / "hdd").string() + "盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘" +
+        root_.string() + "盘，以获得更流畅的体验"}},
+      {"usb", root_ / "usb/apps", start,
+       {"安装建议|该目录所在的" + (root_ / "usb").string() +
+        "盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"}},
+      {"fat", root_ / "fat", start,
+       {"安装建议|该目录所在的" + (root_ / "fat").string() +
+        "盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"}},
+      {"cannot_be_made", root_ / "file/apps", start, {}},
+  };
+  Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->FindControl("install_path_edit")->SetText(start);
+    boxes.clear();
+    fake->SetFolderAnswer(c.picked);
+    if (!c.boxes.empty()) AnswerBox();
+    ASSERT_TRUE(fake->Click(*window, "browse_btn"));
+    EXPECT_EQ(Edit(), c.edit);
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(fake->pending_steps(), 0u);
+    if (c.picked && c.name != std::string("cannot_be_made")) {
+      EXPECT_TRUE(fs::is_directory(*c.picked));
+    }
+  }
+  EXPECT_EQ(Clicks("browse_btn").size(), std::size(cases));
+}
+
+TEST_F(CustomInstall, WithoutASolidStateChoiceNoAdviceIsShown) {
+  GetGlobalConfig().preferred_ssd_letter.clear();
+  Open();
+  fake->SetFolderAnswer(root_ / "hdd/apps");
+  ASSERT_TRUE(fake->Click(*window, "browse_btn"));
+  EXPECT_EQ(fake->windows().size(), 1u);  // no box
+  EXPECT_EQ(Edit(), (root_ / "hdd/apps/Kestrim").string());
+}
+
+}  // namespace
