@@ -134,7 +134,14 @@ void DiscardPartial(const std::string& target_path) {
   std::error_code ec;
   fs::remove(target_path + ".part", ec);
   fs::remove(target_path + ".index", ec);
-  fs::remove(target_path + ".index.tmp", ec);
+  // An index write cut short by a kill leaves its fresh file, ".<name>.index.<random>.tmp".
+  const fs::path target(target_path);
+  const std::string prefix = "." + target.filename().string() + ".index.";
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) fs::remove(it->path(), ec);
+  }
 }
 
 const char* GetResultString(int result) {

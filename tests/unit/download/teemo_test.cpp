@@ -13,6 +13,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +110,21 @@ TEST(Teemo, DownloadsInSlicesAndReportsProgressAndSpeed) {
   EXPECT_EQ(last_done.load(), static_cast<int64_t>(body.size()));
   EXPECT_GT(speed_sum.load(), 0);
   EXPECT_EQ(RangedRequests(server), 1 + 4);  // the probe and four slices
+}
+
+// What a download keeps for a resume goes, with the fresh file of an index write a kill cut
+// short; another download's files in the same folder stay.
+TEST(Teemo, DiscardPartialRemovesWhatTheDownloadLeft) {
+  const fs::path folder = Target().parent_path();
+  fs::create_directories(folder);
+  for (const char* name : {"pkg.7z.part", "pkg.7z.index", ".pkg.7z.index.0123456789abcdef.tmp", "other.7z.part",
+                           ".other.7z.index.0123456789abcdef.tmp"}) {
+    std::ofstream(folder / name) << "x";
+  }
+  teemo::DiscardPartial(Target().string());
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".other.7z.index.0123456789abcdef.tmp", "other.7z.part"}));
 }
 
 TEST(Teemo, ResumesACutDownloadFromItsIndex) {
