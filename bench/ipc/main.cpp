@@ -3,6 +3,7 @@
 //   build/bin/bench_ipc [queries]      (default 2000; runs in a fresh sandbox root)
 //
 // Prints round trips per second and the 50th and 99th percentile latency.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -39,8 +40,14 @@ int main(int argc, char** argv) {
   std::vector<char*> argv_peer;
   for (std::string& a : args) argv_peer.push_back(a.data());
   argv_peer.push_back(nullptr);
+  // The peer prints every query it answers; only the figures belong in the output.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t child = -1;
-  if (posix_spawn(&child, peer.c_str(), nullptr, nullptr, argv_peer.data(), environ) != 0) {
+  const int spawned = posix_spawn(&child, peer.c_str(), &quiet, nullptr, argv_peer.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
     std::fprintf(stderr, "cannot start %s\n", peer.c_str());
     return 1;
   }
