@@ -10,29 +10,11 @@
 #include <vector>
 
 #include "base/text/md5.h"
+#include "platform/file/unique_fd.h"
 
 namespace installer::trailer {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool ReadAt(int fd, unsigned char* data, std::size_t length, off_t offset) {
-  while (length > 0) {
-    const ssize_t n = ::pread(fd, data, length, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -58,14 +40,14 @@ std::array<unsigned char, kTrailerSize> MakeTrailer(uint32_t json_length, std::s
 }
 
 std::variant<std::string, ReadFailure> ReadInstallText(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return ReadFailure{"GetFileSizeEx failed."};
+  if (!file || ::fstat(file.get(), &st) != 0) return ReadFailure{"GetFileSizeEx failed."};
   const off_t size = st.st_size;
 
   unsigned char trailer[kTrailerSize] = {};
   if (size < static_cast<off_t>(kTrailerSize) ||
-      !ReadAt(file.fd, trailer, kTrailerSize, size - static_cast<off_t>(kTrailerSize))) {
+      !platform::ReadAllAt(file.get(), trailer, kTrailerSize, size - static_cast<off_t>(kTrailerSize))) {
     return ReadFailure{"ReadFile read magic block failed."};
   }
   const uint16_t magic = static_cast<uint16_t>(trailer[0] | (trailer[1] << 8));
@@ -77,7 +59,7 @@ std::variant<std::string, ReadFailure> ReadInstallText(const std::filesystem::pa
   const off_t room = size - static_cast<off_t>(kTrailerSize);
   if (static_cast<off_t>(json_length) > room) return ReadFailure{"ReadFile failed."};
   std::vector<unsigned char> area(json_length);
-  if (!ReadAt(file.fd, area.data(), area.size(), room - static_cast<off_t>(json_length))) {
+  if (!platform::ReadAllAt(file.get(), area.data(), area.size(), room - static_cast<off_t>(json_length))) {
     return ReadFailure{"ReadFile failed."};
   }
   if (!Md5Matches(trailer, base::Md5Hex(area.data(), json_length))) return ReadFailure{"install json md5 mismatch"};
