@@ -10,6 +10,7 @@
 #include "base/paths/name_part.h"
 #include "base/paths/product_paths.h"
 #include "base/text/url.h"
+#include "kits/uikit/picture.h"
 #include "kits/uikit/resources.h"
 #include "platform/file/replace_file.h"
 #include "platform/file/user_space.h"
@@ -40,12 +41,9 @@ fs::path DownloadAppIcon(const std::string& url, const std::string& app_id, cons
   }
   const base::HttpResponse response =
       base::CurlDownloadToDescriptor(url, pending.fd(), kAppIconLimits.max_bytes, cancel);
-  std::optional<std::string> bytes;
-  if (!response.Failed() && ::lseek(pending.fd(), 0, SEEK_SET) == 0) {
-    bytes = platform::ReadAll(pending.fd(), kAppIconLimits.max_bytes);
-  }
-  const auto* data = bytes ? reinterpret_cast<const unsigned char*>(bytes->data()) : nullptr;
-  if (!bytes || !uikit::IsUsablePicture({data, bytes->size()}, kAppIconLimits)) {
+  std::optional<uikit::Bytes> picture;
+  if (!response.Failed()) picture = uikit::ReadUsablePicture(pending.fd(), kAppIconLimits);
+  if (!picture) {
     base::WriteLogLine("app icon: download failed or not a usable picture, http code {}, error code {}",
                        response.http_code, response.error_code);
     return {};
@@ -55,6 +53,6 @@ fs::path DownloadAppIcon(const std::string& url, const std::string& app_id, cons
     return {};
   }
   const fs::path path = folder / name;
-  uikit::PinFileResource(path.string(), uikit::Bytes(data, data + bytes->size()));
+  uikit::PinFileResource(path.string(), std::move(*picture));
   return path;
 }

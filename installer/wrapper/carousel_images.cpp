@@ -43,12 +43,10 @@ bool DownloadPicture(const platform::HeldFolder& dir, const std::string& name, c
       [[maybe_unused]] const int rc = ::fchown(file.get(), user.uid, user.gid);
     }
   }
-  if (!file || ::lseek(file.get(), 0, SEEK_SET) != 0) return false;
-  const std::optional<std::string> bytes = platform::ReadAll(file.get(), limits.max_bytes);
-  if (!bytes) return false;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
-  if (!uikit::IsUsablePicture({data, bytes->size()}, limits)) return false;
-  uikit::PinFileResource(shown_as.string(), uikit::Bytes(data, data + bytes->size()));
+  if (!file) return false;
+  std::optional<uikit::Bytes> picture = uikit::ReadUsablePicture(file.get(), limits);
+  if (!picture) return false;
+  uikit::PinFileResource(shown_as.string(), std::move(*picture));
   return true;
 }
 

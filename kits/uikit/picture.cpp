@@ -1,7 +1,11 @@
 #include "kits/uikit/picture.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+
+#include "platform/file/unique_fd.h"
 
 namespace uikit {
 namespace {
@@ -54,6 +58,15 @@ bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& 
                     cairo_image_surface_get_height(surface) == static_cast<int>(height);
   cairo_surface_destroy(surface);
   return same;
+}
+
+std::optional<std::vector<unsigned char>> ReadUsablePicture(int fd, const PictureLimits& limits) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  const std::optional<std::string> text = platform::ReadAll(fd, limits.max_bytes);
+  if (!text) return std::nullopt;
+  std::vector<unsigned char> bytes(text->begin(), text->end());
+  if (!IsUsablePicture(bytes, limits)) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace uikit

@@ -7,7 +7,9 @@
 #include <cairo.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace uikit {
 
@@ -22,5 +24,8 @@ cairo_surface_t* DecodePng(std::span<const unsigned char> bytes);
 // True when the bytes are at most max_bytes long and a PNG whose header names a width and a
 // height of 1 to max_side pixels and that decodes completely.
 bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& limits = {});
+
+// The whole file behind `fd`, read from its start, when it is a usable picture; nothing otherwise.
+std::optional<std::vector<unsigned char>> ReadUsablePicture(int fd, const PictureLimits& limits = {});
 
 }  // namespace uikit
