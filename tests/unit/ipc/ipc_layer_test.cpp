@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "kits/ipc/socket_channel.h"
 #include "kits/ipc/presence.h"
 #include "platform/identity.h"
+#include "platform/named/namespace_folder.h"
 #include "tests/support/ipc/child_process.h"
 
 namespace {
@@ -89,6 +91,34 @@ TEST(IpcTransport, RecordLimitsAndOrder) {
   EXPECT_EQ(receiver->Receive(1000).value_or(""), big);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(receiver->Receive(1000).value_or(""), std::to_string(i));
   EXPECT_FALSE(receiver->Receive(0));
+}
+
+// A socket that refuses a sender is removed only once its owner's own presence is free: while
+// held, the owner lives (it may be between binding and listening) and its socket stays.
+TEST(IpcTransport, ARefusingSocketIsRemovedOnlyOnceItsOwnerIsGone) {
+  const std::filesystem::path folder = kits::ipc::ChannelFolder("RuzidEzo", false);
+  ASSERT_TRUE(platform::CreateNamespaceFolders(folder, false, 0755));
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const std::string name = "999999.0";
+  const int bound = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);  // bound, never listening
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::filesystem::path socket_file = folder / name;
+
+  auto owner = kits::ipc::Presence::Hold("ipc-receiver." + name, false);
+  ASSERT_TRUE(owner);
+  EXPECT_FALSE(kits::ipc::Send("RuzidEzo", false, "x"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(socket_file))) << "removed while its owner lives";
+
+  owner.reset();
+  EXPECT_FALSE(kits::ipc::Send("RuzidEzo", false, "x"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_file)));
+  close(bound);
+  close(dir);
 }
 
 // Root, the own user and the interactive user may send; anyone else is dropped.
