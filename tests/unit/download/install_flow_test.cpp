@@ -169,10 +169,15 @@ TEST_F(DownloadFlow, CacheReusesGoodArchivesAndDeletesWrongOnes) {
   info.components = {Serve("a", a), Serve("b", b)};
   const fs::path dir = GetGlobalConfig().component_dir;
   WriteFile(dir / "a.7z", a);
+  // An earlier run's unfinished download of a kept archive is not needed any more.
+  WriteFile(dir / "a.7z.part", std::string(a.size(), '\0'));
+  WriteFile(dir / "a.7z.index", "{}");
   WriteFile(dir / "b.7z", "stale");
   auto flow = MakeFlow();
   EXPECT_EQ(flow->Main(), 0);
   EXPECT_EQ(server.CountOf("/a.7z"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "a.7z.part"));
+  EXPECT_FALSE(fs::exists(dir / "a.7z.index"));
   EXPECT_GE(server.CountOf("/b.7z"), 1u);
   EXPECT_EQ(ReadFile(dir / "b.7z"), b);
 
