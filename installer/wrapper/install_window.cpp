@@ -617,10 +617,16 @@ void InstallWindow::InstallComplete() {
     task.count = config.continue_count + 1;
     nlohmann::json settings;
     to_json(settings, config.install_config);
-    task.installer_param = settings.dump();
-    task.display_name = config.install_config.display_name.value_or("");
-    task.timestamp = static_cast<uint32_t>(std::time(nullptr));
-    SaveContinueInstallTaskInfo(task);
+    try {
+      task.installer_param = settings.dump();
+      task.display_name = config.install_config.display_name.value_or("");
+      task.timestamp = static_cast<uint32_t>(std::time(nullptr));
+      SaveContinueInstallTaskInfo(task);
+    } catch (const nlohmann::json::exception& e) {
+      // Settings from the command line (the app id) may hold bytes that are not UTF-8: they
+      // cannot be stored, and the run goes on without a task to continue.
+      base::WriteLogLine("continue install task not saved: {}", e.what());
+    }
   }
   StartEnvWatcher(services_.store_running());
   services_.launch_market_ex(MakeOpenDeviceCheckCommand(), true);

@@ -17,6 +17,7 @@
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
 #include "installer/global_config.h"
+#include "installer/tool/auto_continue_install.h"
 #include "installer/wrapper/install_window.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/uikit/kit_fixture.h"
@@ -684,6 +685,19 @@ TEST_F(AppWindowTest, EnvironmentCheckResultsAreAppliedOnce) {
   // A later pass is discarded: no hand-off.
   window->OnInstallCtrl(Notice(9));
   EXPECT_EQ(Count("install-app"), 0);
+}
+
+// The app id comes from the command line and may hold bytes that are not UTF-8: settings that
+// cannot be written leave no task to continue, and the run goes on to the check.
+TEST_F(AppWindowTest, AnAppIdThatIsNotUtf8LeavesNoTaskAndTheCheckStillStarts) {
+  GetGlobalConfig().flags = base::kFlagShowProgress | base::kFlagRequestEnvTest;
+  GetGlobalConfig().install_config.app_id = "com.demo.app\xff";
+  Make();
+  ASSERT_TRUE(window->Open());
+  window->OnInstallCtrl(Notice(8));
+  EXPECT_TRUE(window->env_watcher_running());
+  EXPECT_TRUE(Calls().back().starts_with("market kestrim://client/openDeviceCheck?")) << Calls().back();
+  EXPECT_FALSE(std::filesystem::exists(ContinueInstallTaskPath()));
 }
 
 TEST_F(AppWindowTest, EnvironmentResultWithoutARequestIsDiscarded) {
