@@ -204,6 +204,9 @@ TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
     EXPECT_FALSE(self_update::Update(AtTicks(7)));
   }
   EXPECT_TRUE(plain.Received("/new.exe").empty());
+  // A download both clients fail: each tried once, the second client's result logged.
+  EXPECT_EQ(server_.CountOf("/missing.exe"), 2u);
+  EXPECT_NE(Log().find("http download fail, error_code: 0, http_code: 404"), std::string::npos);
 }
 
 TEST_F(SelfUpdate, PlantedLinksAndForeignFoldersAreNotUsed) {
@@ -223,8 +226,10 @@ TEST_F(SelfUpdate, PlantedLinksAndForeignFoldersAreNotUsed) {
   EXPECT_EQ(ReadText(outside / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(folder / "kestrim_installer_5.exe"));
 
-  // A link in place of the folder, or a folder others can enter, is refused.
+  // A link in place of the folder, or a folder others can enter, is refused (the link's target
+  // would pass as ours and closed to others).
   fs::remove_all(folder);
+  fs::permissions(outside, fs::perms::owner_all);
   fs::create_directory_symlink(outside, folder);
   EXPECT_FALSE(self_update::Update(AtTicks(6)));
   EXPECT_FALSE(fs::exists(outside / "kestrim_installer_6.exe"));
