@@ -177,6 +177,11 @@ TEST_F(SelfUpdate, DownloadsIntoAPrivateFolderAndReplacesAnEarlierFile) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((folder / "kestrim_installer_42.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // An empty folder under the name goes as well.
+  fs::create_directory(folder / "kestrim_installer_43.exe");
+  ASSERT_TRUE(self_update::Update(AtTicks(43)));
+  EXPECT_EQ(ReadText(folder / "kestrim_installer_43.exe"), "#!/bin/sh\nexit 0\n");
 }
 
 TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
