@@ -190,6 +190,12 @@ TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
   server_.Handle("GET", "/moved.exe", [&](const testing_support::ReceivedRequest&) {
     return Reply{302, "moved", "text/plain", {{"Location", plain.Url("/new.exe")}}};
   });
+  // Cut short by the first client, then an empty body to the second: nothing to run.
+  int cut_requests = 0;
+  server_.Handle("GET", "/cut.exe", [&](const testing_support::ReceivedRequest&) {
+    return Reply{200, ++cut_requests == 1 ? std::string(4096, '#') : std::string(), "application/octet-stream"};
+  });
+  server_.SetFault("/cut.exe", testing_support::Fault{.cut_after = 1024, .times = 1});
   struct Case {
     const char* name;
     std::string url;
@@ -201,6 +207,7 @@ TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
       {"no host", "https:///new.exe"},
       {"redirect to http", server_.Url("/moved.exe")},
       {"404", server_.Url("/missing.exe")},
+      {"cut, then empty", server_.Url("/cut.exe")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
