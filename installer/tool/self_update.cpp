@@ -105,19 +105,26 @@ void RemoveEarlier(int folder_fd, const std::string& name) {
   }
 }
 
-// The file as the download left it must still be our regular file; it becomes owner-only.
+// The file as the download left it must still be our regular file, and not empty; it becomes
+// owner-only.
 bool SealDownloadedFile(int folder_fd, const std::string& name) {
   const platform::UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return false;
   struct stat st {};
-  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size > 0 &&
          ::fchmod(fd.get(), 0700) == 0;
 }
 
-bool Download(const std::string& url, const fs::path& path) {
+bool Download(int folder_fd, const std::string& name, const std::string& url, const fs::path& path) {
   base::HttpResponse response = base::CurlDownloadToFile(url, path);
   // A redirect is not followed by this client: its body is no installer.
   if (!response.Failed() && (response.http_code < 300 || response.http_code > 399)) return true;
+  // The second client leaves the file alone when its body is empty: what the first one cut
+  // short must not stay behind to be run.
+  if (!platform::UniqueFd(::openat(folder_fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC))) {
+    base::WriteLogLine("self update file {} changed under the download", path.string());
+    return false;
+  }
   response = base::HttpDownloadToFile(url, path);
   if (!response.Failed()) return true;
   base::WriteLogLine("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
@@ -194,9 +201,9 @@ bool Update(std::chrono::system_clock::time_point now) {
     base::WriteLogLine("self update file {} not created, code {}", g_installer_path.string(), errno);
     return false;
   }
-  if (!Download(g_download_url, g_installer_path)) return false;
+  if (!Download(folder_fd.get(), name, g_download_url, g_installer_path)) return false;
   if (!SealDownloadedFile(folder_fd.get(), name)) {
-    base::WriteLogLine("self update file {} changed under the download", g_installer_path.string());
+    base::WriteLogLine("self update file {} empty or changed under the download", g_installer_path.string());
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -65,6 +66,9 @@ int SdkDllLoader::LoadSdkLibrary(const char* directory) {
   if (file.error == ENOENT || file.error == ENOTDIR) return 3;
   const std::string path = (std::filesystem::path(folder) / kLibraryName).string();
   if (file.fd < 0) {
+    // A folder that the rules refuse may hold no library at all: then it is only missing.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return 3;
     LogRefusalOnce("device-id library " + path + " not loaded: " +
                    (file.why.empty() ? std::string(std::strerror(file.error)) : file.why));
     return 4;

@@ -4,6 +4,8 @@
 #include "tests/e2e/e2e/demo_install.h"
 
 #include <algorithm>
+#include <map>
+#include <regex>
 
 #include "sysinfo/probes/power_status.h"
 #include "sysinfo/probes/wifi_ssid.h"
@@ -81,11 +83,18 @@ TEST_F(SilentInstall, ANewerInstallerTakesOverAndInstalls) {
                 .find("\"version\":\"9.9.9.9\""),
             std::string::npos);
 
-  // The old run's "installer_update" steps 0 and 1 reached the collector.
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    const auto events = CollectedEvents();
-    return std::count(events.begin(), events.end(), "installer_update") >= 2;
-  }, 20s));
+  // The new one was started with the check switched off.
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(\[cmd\]: /\S*/kestrim_installer_\d+\.exe --disable-self-update 1\n)")))
+      << Log();
+
+  // The old run's "installer_update" steps 0 and 1, both successful, reached the collector.
+  std::vector<json> updates;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return (updates = CollectedParams("installer_update")).size() >= 2; },
+                                         20s));
+  std::map<std::string, std::string> result_of_step;
+  for (const json& update : updates) result_of_step[update.at("update_step")] = update.at("result");
+  EXPECT_EQ(updates.size(), 2u);
+  EXPECT_EQ(result_of_step, (std::map<std::string, std::string>{{"0", "1"}, {"1", "1"}}));
   EXPECT_EQ(count(ReadText(work_ / "services" / "requests.log"), "POST /pc_rjf/devav_get_downloader_policy"), 1);
 }
 

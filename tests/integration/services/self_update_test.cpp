@@ -177,6 +177,11 @@ TEST_F(SelfUpdate, DownloadsIntoAPrivateFolderAndReplacesAnEarlierFile) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((folder / "kestrim_installer_42.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // An empty folder under the name goes as well.
+  fs::create_directory(folder / "kestrim_installer_43.exe");
+  ASSERT_TRUE(self_update::Update(AtTicks(43)));
+  EXPECT_EQ(ReadText(folder / "kestrim_installer_43.exe"), "#!/bin/sh\nexit 0\n");
 }
 
 TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
@@ -185,6 +190,12 @@ TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
   server_.Handle("GET", "/moved.exe", [&](const testing_support::ReceivedRequest&) {
     return Reply{302, "moved", "text/plain", {{"Location", plain.Url("/new.exe")}}};
   });
+  // Cut short by the first client, then an empty body to the second: nothing to run.
+  int cut_requests = 0;
+  server_.Handle("GET", "/cut.exe", [&](const testing_support::ReceivedRequest&) {
+    return Reply{200, ++cut_requests == 1 ? std::string(4096, '#') : std::string(), "application/octet-stream"};
+  });
+  server_.SetFault("/cut.exe", testing_support::Fault{.cut_after = 1024, .times = 1});
   struct Case {
     const char* name;
     std::string url;
@@ -196,6 +207,7 @@ TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
       {"no host", "https:///new.exe"},
       {"redirect to http", server_.Url("/moved.exe")},
       {"404", server_.Url("/missing.exe")},
+      {"cut, then empty", server_.Url("/cut.exe")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +216,9 @@ TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
     EXPECT_FALSE(self_update::Update(AtTicks(7)));
   }
   EXPECT_TRUE(plain.Received("/new.exe").empty());
+  // A download both clients fail: each tried once, the second client's result logged.
+  EXPECT_EQ(server_.CountOf("/missing.exe"), 2u);
+  EXPECT_NE(Log().find("http download fail, error_code: 0, http_code: 404"), std::string::npos);
 }
 
 TEST_F(SelfUpdate, PlantedLinksAndForeignFoldersAreNotUsed) {
@@ -223,8 +238,10 @@ TEST_F(SelfUpdate, PlantedLinksAndForeignFoldersAreNotUsed) {
   EXPECT_EQ(ReadText(outside / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(folder / "kestrim_installer_5.exe"));
 
-  // A link in place of the folder, or a folder others can enter, is refused.
+  // A link in place of the folder, or a folder others can enter, is refused (the link's target
+  // would pass as ours and closed to others).
   fs::remove_all(folder);
+  fs::permissions(outside, fs::perms::owner_all);
   fs::create_directory_symlink(outside, folder);
   EXPECT_FALSE(self_update::Update(AtTicks(6)));
   EXPECT_FALSE(fs::exists(outside / "kestrim_installer_6.exe"));

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "base/log/logger.h"
 #include "platform/load_guard.h"
 #include "sysinfo/device_id/sdk_dll_loader.h"
 #include "tests/fixtures/dovix/dovix_control.h"
+#include "tests/support/config/install_files.h"
 #include "tests/support/device_id/dovix_library.h"
 #include "tests/support/sandbox.h"
 
@@ -125,6 +127,27 @@ TEST(SdkDllLoader, OnlyAWriteProtectedFileInAWriteProtectedFolderLoads) {
     EXPECT_EQ(loader.LoadSdkLibrary(folder.c_str()), c.expected) << c.name;
     ::chmod(folder.c_str(), 0755);
   }
+}
+
+// A refused library is named in the log once per loader; a folder that the rules refuse but
+// that holds no library only lacks it.
+TEST(SdkDllLoader, ARefusalIsLoggedOnceAndAMissingLibraryIsNoRefusal) {
+  base::GetAppLogger().Start("kestrim_install");
+  const fs::path open = Folder("open");
+  ::chmod(open.c_str(), 0777);
+  SdkDllLoader loader;
+  EXPECT_EQ(loader.LoadSdkLibrary(open.c_str()), 3);
+  const fs::path library = DovixLibrary::Place(open);
+  EXPECT_EQ(loader.LoadSdkLibrary(open.c_str()), 4);
+  EXPECT_EQ(loader.LoadSdkLibrary(open.c_str()), 4);
+  base::GetAppLogger().Stop();
+
+  const std::string log = testing_support::ReadInstallLog();
+  const std::string line = "device-id library " + library.string() + " not loaded: folder owned by ";
+  const auto first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("with mode 0777", first), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
 TEST(SdkDllLoader, LinksAndOtherFileKindsAreRefused) {
