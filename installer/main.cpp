@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "installer/wrapper/install_window.h"
 #include "kits/curl/curl_setup.h"
 #include "platform/elevation.h"
+#include "platform/text/lines.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
 namespace {
@@ -105,6 +107,13 @@ int WinMain(int argc, const char* const* argv) {
 
 int main(int argc, char** argv) {
   // An ordinary user's run goes on as root through pkexec, before anything is written.
-  if (const auto code = platform::RelaunchElevatedIfNeeded(argc, argv, std::cerr)) return *code;
+  std::ostringstream refusal;
+  if (const auto code = platform::RelaunchElevatedIfNeeded(argc, argv, refusal)) {
+    std::cerr << refusal.str() << std::flush;
+    // Started from a file manager, nobody reads the error stream: a display shows the reason too.
+    const std::string reason(platform::Trim(refusal.str()));
+    if (!reason.empty()) ShowNoticeOnDisplay("KestrimInstaller.exe", reason);
+    return *code;
+  }
   return WinMain(argc, argv);
 }

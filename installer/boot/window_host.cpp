@@ -38,3 +38,8 @@ bool OpenWindowHost() {
 bool InstallWindowAvailable() {
   return uikit::GetHost() != nullptr && uikit::LoadResource("kestri_install_ui.xml").has_value();
 }
+
+void ShowNoticeOnDisplay(const std::string& title, const std::string& text) {
+  if (!OpenWindowHost()) return;
+  uikit::GetHost()->ShowNotice(title, text);
+}

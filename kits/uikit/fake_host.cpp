@@ -45,6 +45,10 @@ bool FakeHost::RaiseWindowOfClass(const std::string& class_name) {
   return false;
 }
 
+void FakeHost::ShowNotice(const std::string& title, const std::string& text) {
+  notices_.push_back(title + "|" + text);
+}
+
 void FakeHost::Advance(int64_t ms) {
   const int64_t target = now_ms_ + ms;
   while (true) {

@@ -34,6 +34,8 @@ class FakeHost : public Host {
   std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) override;
   // Raises an open fake window of that class.
   bool RaiseWindowOfClass(const std::string& class_name) override;
+  // Keeps the notice's title and text (notices()).
+  void ShowNotice(const std::string& title, const std::string& text) override;
 
   // Moves the clock on, firing each timer at its due time on the way.
   void Advance(int64_t ms);
@@ -52,6 +54,9 @@ class FakeHost : public Host {
   // The answer of the next folder dialogs (nothing: cancelled).
   void SetFolderAnswer(std::optional<std::filesystem::path> answer) { folder_answer_ = std::move(answer); }
 
+  // The notices shown, oldest first: "title|text".
+  const std::vector<std::string>& notices() const { return notices_; }
+
   // Open native windows, oldest first, and the newest one's kit window.
   const std::vector<FakeHostWindow*>& windows() const { return windows_; }
   Window* TopWindow() const;
@@ -63,6 +68,7 @@ class FakeHost : public Host {
   bool stalled_ = false;
   std::optional<std::filesystem::path> folder_answer_;
   std::vector<FakeHostWindow*> windows_;
+  std::vector<std::string> notices_;
 };
 
 class FakeHostWindow : public HostWindow {

@@ -284,6 +284,17 @@ class GtkHost : public Host {
     return chosen;
   }
 
+  void ShowNotice(const std::string& title, const std::string& text) override {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_role(GTK_WINDOW(dialog), kNoticeRole);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    // The notice leaves the screen before the caller goes on (or the process ends).
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+
   bool RaiseWindowOfClass(const std::string& class_name) override {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display) || class_name.empty()) return false;
@@ -322,6 +333,9 @@ int WriteClipboardText(const std::string& text) {
 }  // namespace
 
 std::unique_ptr<Host> CreateGtkHost() {
+  // The desktop's display only; trying the others (the HTML one) makes GLib create a cache
+  // folder in the user's home, even when no display can be opened.
+  gdk_set_allowed_backends("wayland,x11");
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   platform::SetClipboardWriter(WriteClipboardText);
   return std::make_unique<GtkHost>();

@@ -31,6 +31,8 @@ class HostWindowEvents {
 
 // The window role of the folder dialog on a display.
 inline constexpr char kFolderPickerRole[] = "kestrim_folder_picker";
+// The window role of a plain notice on a display.
+inline constexpr char kNoticeRole[] = "kestrim_notice";
 
 struct HostWindowParams {
   std::string class_name;
@@ -92,6 +94,9 @@ class Host {
   // Shows and raises a top-level window of any process on the display whose window class (its
   // role) is class_name; false when there is none.
   virtual bool RaiseWindowOfClass(const std::string& class_name) = 0;
+  // A plain notice with one button (its window role is kNoticeRole), drawn without the skins;
+  // returns once the user closed it (UI thread).
+  virtual void ShowNotice(const std::string& title, const std::string& text) = 0;
 };
 
 // The process's host; set once on the UI thread before the first window.

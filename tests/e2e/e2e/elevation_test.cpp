@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "kits/uikit/host.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/uikit/x_clicker.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ class Elevation : public ::testing::Test {
   int RunInstaller(const std::vector<std::string>& args) {
     const std::string err_file = (dir_ / "record" / "stderr").string();
     std::vector<std::string> env = {"PATH=" + (dir_ / "bin").string(), "HOME=" + (dir_ / "home").string(),
-                                    "DISPLAY=:9", "XAUTHORITY=/run/user/1000/x auth",
+                                    "DISPLAY=" + display_, "XAUTHORITY=/run/user/1000/x auth",
                                     // Should the guard fail, the run must not reach out.
                                     "KESTRIM_API_HOST=127.0.0.1:9", "KESTRIM_COLLECTOR_HOST=127.0.0.1",
                                     "KESTRIM_COLLECTOR_PORT=9"};
@@ -94,6 +96,7 @@ class Elevation : public ::testing::Test {
   fs::path dir_;
   fs::path installer_;
   std::string stderr_;
+  std::string display_ = ":9";  // no server there
 };
 
 TEST_F(Elevation, WithoutPkexecItSaysSoAndWritesNothing) {
@@ -108,6 +111,24 @@ TEST_F(Elevation, ARefusedPkexecEndsTheRunWithItsCode) {
   EXPECT_EQ(RunInstaller({"--disable-self-update", "1"}), 126) << stderr_;
   EXPECT_NE(stderr_.find("refused or failed"), std::string::npos) << stderr_;
   EXPECT_TRUE(HomeIsEmpty());
+}
+
+// With a display the refusal is shown there too: started from a file manager, nobody reads the
+// error stream. Run by the CTest test "e2e.elevation_xvfb" under xvfb-run (its server admits any
+// client, so "nobody" reaches it); skipped elsewhere.
+TEST_F(Elevation, ARefusalIsShownOnTheDisplay) {
+  if (std::getenv("KESTRIM_XVFB_E2E") == nullptr || std::getenv("DISPLAY") == nullptr) {
+    GTEST_SKIP() << "run by the CTest test e2e.elevation_xvfb";
+  }
+  display_ = std::getenv("DISPLAY");
+  std::ofstream(dir_ / "bin" / "pkexec") << "#!/bin/sh\nexit 126\n";
+  fs::permissions(dir_ / "bin" / "pkexec", fs::perms::all);
+  bool closed = false;
+  std::thread user([&closed] { closed = TypeIntoWindow(uikit::kNoticeRole, "\n"); });
+  EXPECT_EQ(RunInstaller({"--disable-self-update", "1"}), 126) << stderr_;
+  user.join();
+  EXPECT_TRUE(closed) << "no notice on the display";
+  EXPECT_NE(stderr_.find("refused or failed"), std::string::npos) << stderr_;
 }
 
 TEST_F(Elevation, PkexecGetsTheSameArgumentsAndTheDisplayAndItsCodeIsTheRunsCode) {

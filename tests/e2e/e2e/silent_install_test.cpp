@@ -22,6 +22,8 @@ TEST_F(SilentInstall, FromStartToEnd) {
   Start();
   RunInstaller();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
+  // "install_mode" 2 on a fresh install: the silent front end, without looking for a display.
+  EXPECT_EQ(Log().find("install window not available"), std::string::npos) << Log();
   ReadStates([](const std::string& s) { return s == "Installed"; }, 5s);
   // Repeated states collapse: INIT -> active... -> complete -> BeginInstall -> Installing... -> Installed.
   EXPECT_EQ(states_, (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall", "Installing", "Installed"}));
@@ -186,6 +188,8 @@ TEST_F(SilentInstall, ARunOnAProductThatNeedsAReinstallSwitchesItToNormalMode) {
   RunInstaller();
   ASSERT_EQ(WaitInstaller(60s), 0) << Log();
   EXPECT_EQ(Log().find("not install rjf"), std::string::npos) << Log();
+  // A re-install asks for the window even with "install_mode" 2; without a display it runs silently.
+  EXPECT_NE(Log().find("install window not available, running silent"), std::string::npos) << Log();
   const auto answered = assistant_->ReadLine(5s);
   ASSERT_TRUE(answered) << "the 70001 query was not answered";
   EXPECT_EQ(json::parse(*answered), (json{{"data", nullptr}, {"query", 70001}}));

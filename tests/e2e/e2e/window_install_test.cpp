@@ -190,7 +190,11 @@ TEST_F(WindowInstall, AnInstalledProductIsHandedToTheStoreWithoutAFlow) {
   RunInstaller();
   // Nothing to click: the window is made but never shown, and the store gets its command.
   ASSERT_EQ(WaitInstaller(60s), 0) << Log();
-  EXPECT_NE(Log().find("already install fully rjf. no actual install"), std::string::npos) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("already install fully rjf. no actual install"), std::string::npos) << log;
+  // The window front end did it, without showing its window.
+  EXPECT_NE(log.find("kestrim already install"), std::string::npos) << log;
+  EXPECT_EQ(log.find("install window shown"), std::string::npos) << log;
   EXPECT_TRUE(StoreLaunchesReach(client, 1));
   EXPECT_EQ(ReadText(work_ / "services" / "requests.log").find("devav_client_update"), std::string::npos);
 }

@@ -16,6 +16,8 @@
 
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
+#include "base/process/registry_mark.h"
+#include "base/registry/product_values.h"
 #include "installer/global_config.h"
 #include "installer/tool/auto_continue_install.h"
 #include "installer/wrapper/install_window.h"
@@ -54,6 +56,8 @@ class ScriptedFlow : public InstallImpl {
   }
   void Pause() override {}
   void Resume() override {}
+  // The flow's own state, as its install stage sets it.
+  void SetStatus(int32_t status) { status_ = status; }
 
   std::atomic<bool> started{false};
   std::atomic<int> stops{0};
@@ -152,6 +156,19 @@ class InstallWindowTest : public testing_support::KitTest {
     int n = 0;
     for (const std::string& c : Calls()) n += c == what ? 1 : 0;
     return n;
+  }
+
+  // The store client installed, version 3.1.0.0; without its user-interface library it needs a
+  // re-install.
+  void InstallStore(bool fully) {
+    base::ProductPaths& paths = base::ProductPaths::Instance();
+    const std::string key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
+    ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "Version", "3.1.0.0"));
+    ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "Version", "3.1.0.0"));
+    const fs::path folder = paths.default_install_dir / "Application/3.1.0.0";
+    Touch(folder / "Kestrim.exe");
+    Touch(folder / "KestrimStore.exe");
+    if (fully) Touch(folder / "store_ui_dll.dll");
   }
 
   // Makes the window with a flow that posts `script` once the task runs (no flow for nullopt).
@@ -260,14 +277,7 @@ TEST_F(InstallWindowTest, FreshInstallGoesFromStartToInstallingToTheEnd) {
 }
 
 TEST_F(InstallWindowTest, ReinstallShowsHalfwayProgressAndTheSmallerCustomCard) {
-  // An installed store without its user-interface library, version 3.0.87.0 or later.
-  base::ProductPaths& paths = base::ProductPaths::Instance();
-  const std::string key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
-  ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "Version", "3.1.0.0"));
-  ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "Version", "3.1.0.0"));
-  const fs::path folder = paths.default_install_dir / "Application/3.1.0.0";
-  Touch(folder / "Kestrim.exe");
-  Touch(folder / "KestrimStore.exe");
+  InstallStore(false);
   ASSERT_TRUE(GetGlobalConfig().IsReinstall());
 
   Make(std::vector<InstallNotice>{Notice(1), Notice(5), Notice(6), Notice(7), Notice(8)});
@@ -506,6 +516,37 @@ TEST_F(InstallWindowTest, QuitConfirmedOnceTheInstallStageBeganIsRefused) {
   EXPECT_EQ(Count("uninstall"), 0);
 }
 
+// The safety timer gives the close button back while files are still being written: a quit
+// confirmed then is refused too; once the install stage has ended it goes through.
+TEST_F(InstallWindowTest, QuitConfirmedWhileFilesAreStillWrittenIsRefused) {
+  Make();
+  ASSERT_TRUE(window->Open());
+  fake->Click(*window, "authorize_option");
+  fake->Click(*window, "install_btn");
+  ASSERT_TRUE(PumpUntil([&] { return flow->started.load(); }));
+  flow->SetStatus(kStatusInstallBegin);
+  window->OnInstallCtrl(Notice(5));
+  fake->Advance(kCloseTimerPerComponentMs);
+  ASSERT_FALSE(window->close_locked());
+  for (int32_t status : {kStatusInstallBegin, kStatusInstalling}) {
+    flow->SetStatus(status);
+    AnswerBox("confirm_btn");
+    fake->Click(*window, "close_btn");
+    uikit::DispatchPending();
+    EXPECT_TRUE(window->IsOpen());
+    EXPECT_FALSE(window->stopped());
+    EXPECT_EQ(flow->stops, 0);
+  }
+  EXPECT_EQ(box_texts.size(), 2u);
+  flow->SetStatus(kStatusInstalled);
+  window->OnInstallCtrl(Notice(7));
+  AnswerBox("confirm_btn");
+  fake->Click(*window, "close_btn");
+  uikit::DispatchPending();
+  EXPECT_TRUE(window->stopped());
+  EXPECT_EQ(flow->stops, 1);
+}
+
 TEST_F(InstallWindowTest, CallerStopWhileLockedStillEndsTheWindow) {
   Make();
   ASSERT_TRUE(window->Open());
@@ -613,6 +654,78 @@ TEST_F(AppWindowTest, AppStatesAfterTheHandOff) {
   EXPECT_EQ(Count("store"), 1);
 }
 
+// The store's pause, removal or exit after the hand-off asks whether to quit; confirmed, the
+// run ends.
+TEST_F(AppWindowTest, TheStoreGivingUpAfterTheHandOffAsksTheQuitQuestion) {
+  for (const char* state : {"app_download_pause", "app_download_removed", "kestrim_store_exit"}) {
+    SCOPED_TRACE(state);
+    box_texts.clear();
+    Make();
+    ASSERT_TRUE(window->Open());
+    State(state);  // before the hand-off: ignored
+    EXPECT_TRUE(box_texts.empty());
+    State("app_installing");
+    EXPECT_EQ(Text("installing_precent_label"), "正在安装Demo App，请稍候...");
+    EXPECT_TRUE(window->close_locked());
+    AnswerBox("confirm_btn");
+    State(state);
+    uikit::DispatchPending();
+    EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|确定要退出安装Demo App程序吗？"}));
+    EXPECT_TRUE(window->stopped());
+    EXPECT_EQ(Count("install-app"), 0);
+  }
+}
+
+// Confirming the quit while the store still installs the app sends it the app once more.
+TEST_F(AppWindowTest, QuitDuringTheHandOffSendsTheAppToTheStoreOnceMore) {
+  Make();
+  ASSERT_TRUE(window->Open());
+  State("app_downloading", "0.5");
+  AnswerBox("confirm_btn");
+  fake->Click(*window, "close_btn");
+  uikit::DispatchPending();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"install-app"}));
+  EXPECT_FALSE(window->app_handoff_pending());
+  EXPECT_TRUE(window->stopped());
+}
+
+TEST_F(AppWindowTest, AppDownloadComplete) {
+  const struct {
+    int32_t app_type;
+    int32_t install_ui;
+    std::string engine;
+    std::string text;
+    bool ends_callers_install;
+  } cases[] = {
+      {0, 0, "ZIDir", "100.00% 正在下载Demo App，请稍候...", false},
+      {1, 0, "", "正在启动虚拟化组件，请稍候...", false},
+      {0, 1, "other", "100.00% 正在下载Demo App，请稍候...", false},
+      {0, 1, "ZIDir", "100.00% 正在下载Demo App，请稍候...", true},
+  };
+  Make();
+  ASSERT_TRUE(window->Open());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + c.engine);
+    GetGlobalConfig().install_config.app_type = c.app_type;
+    GetGlobalConfig().install_ui = c.install_ui;
+    calls.clear();
+    State("app_downloading", "0.5");
+    InstallerAppInstallState st;
+    st.app_id = "com.demo.app";
+    st.state = "app_download_complete";
+    st.is_installing_engine = true;
+    st.engine_name = c.engine;
+    window->OnAppInstallCtrl(st);
+    EXPECT_EQ(Text("installing_precent_label"), c.text);
+    EXPECT_TRUE(window->close_locked());
+    EXPECT_TRUE(window->app_handoff_pending());
+    EXPECT_EQ(Bar(), c.ends_callers_install ? 100 : 59);
+    EXPECT_EQ(base::RegistryMark("devav.sdk.mark").IsSet(), c.ends_callers_install);
+    const std::vector<std::string> told_caller = {"state end_install prod", "desktop-link"};
+    EXPECT_EQ(Calls(), c.ends_callers_install ? told_caller : std::vector<std::string>{});
+  }
+}
+
 TEST_F(AppWindowTest, AppInstallErrorEndsThroughTheCompletionCard) {
   GetGlobalConfig().install_config.install_mode = 1;
   Make(std::nullopt);
@@ -674,12 +787,18 @@ TEST_F(AppWindowTest, EnvironmentCheckResultsAreAppliedOnce) {
   EXPECT_TRUE(calls_now.back().starts_with("market kestrim://client/openDeviceCheck?isSdk=false&source=installer"))
       << calls_now.back();
   EXPECT_TRUE(calls_now.back().ends_with(" silent"));
+  // The next logon may resume the run while the check has not answered.
+  const std::optional<ContinueInstallTaskInfo> task = TryGetContinueInstallTaskInfo();
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->count, 1);
+  EXPECT_NE(task->installer_param.find("\"app_id\":\"com.demo.app\""), std::string::npos) << task->installer_param;
   // A failed check: the box, the exit; the watcher is stopped.
   AnswerBox("confirm_btn");
   InstallNotice failed = Notice(12);
   failed.message = "显卡不支持";
   window->OnInstallCtrl(failed);
   EXPECT_FALSE(window->env_watcher_running());
+  EXPECT_FALSE(TryGetContinueInstallTaskInfo().has_value());
   EXPECT_EQ(box_texts, (std::vector<std::string>{"显卡不支持|当前设备无法运行软件，期待您再次回来"}));
   EXPECT_TRUE(window->stopped());
   // A later pass is discarded: no hand-off.
@@ -698,6 +817,66 @@ TEST_F(AppWindowTest, AnAppIdThatIsNotUtf8LeavesNoTaskAndTheCheckStillStarts) {
   EXPECT_TRUE(window->env_watcher_running());
   EXPECT_TRUE(Calls().back().starts_with("market kestrim://client/openDeviceCheck?")) << Calls().back();
   EXPECT_FALSE(std::filesystem::exists(ContinueInstallTaskPath()));
+}
+
+// A cancelled or unfinished check ends the run; a fresh install is taken back only with the
+// flags bit 8.
+TEST_F(AppWindowTest, EnvironmentCheckCancelledOrTimedOutEndsTheRun) {
+  const struct {
+    int32_t notice;
+    uint32_t rollback;
+    std::vector<std::string> box;
+  } cases[] = {
+      {10, base::kFlagRollbackOnFailure, {}},
+      {10, 0, {}},
+      {11, base::kFlagRollbackOnFailure, {"环境检测不支持|当前设备无法运行软件，期待您再次回来"}},
+      {11, 0, {"环境检测不支持|当前设备无法运行软件，期待您再次回来"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.notice << " " << c.rollback);
+    GetGlobalConfig().flags = base::kFlagShowProgress | base::kFlagRequestEnvTest | c.rollback;
+    calls.clear();
+    box_texts.clear();
+    Make();
+    ASSERT_TRUE(window->Open());
+    if (!c.box.empty()) AnswerBox("confirm_btn");
+    window->OnInstallCtrl(Notice(c.notice));
+    EXPECT_EQ(box_texts, c.box);
+    EXPECT_EQ(Count("uninstall"), c.rollback != 0 ? 1 : 0);
+    EXPECT_TRUE(window->stopped());
+    // The check's result is applied once.
+    window->OnInstallCtrl(Notice(9));
+    EXPECT_EQ(Count("install-app"), 0);
+    ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
+  }
+}
+
+// Over an installed store the user is told the install was cancelled; nothing is uninstalled.
+TEST_F(AppWindowTest, EnvironmentCheckCancelledOverAnInstalledStore) {
+  InstallStore(true);
+  GetGlobalConfig().flags = base::kFlagShowProgress | base::kFlagRequestEnvTest | base::kFlagRollbackOnFailure;
+  Make(std::nullopt);
+  ASSERT_TRUE(window->Open());
+  AnswerBox("confirm_btn");
+  window->OnInstallCtrl(Notice(10));
+  EXPECT_EQ(box_texts, (std::vector<std::string>{"已为你取消安装|期待您再次回来"}));
+  EXPECT_EQ(Count("uninstall"), 0);
+  EXPECT_TRUE(window->stopped());
+}
+
+// A "lite" client gets nothing to install: the main button shows the refusal and ends the run.
+TEST_F(AppWindowTest, ALiteClientIsRefusedWhenThereIsNothingToInstall) {
+  InstallStore(true);
+  ASSERT_TRUE(base::SetClientType(1));
+  Make(std::nullopt);
+  ASSERT_TRUE(window->Open());
+  fake->Click(*window, "authorize_option");
+  AnswerBox("close_btn");
+  fake->Click(*window, "install_btn");
+  EXPECT_EQ(box_texts, (std::vector<std::string>{"环境检测不支持|当前设备无法运行软件，期待您再次回来"}));
+  EXPECT_TRUE(window->stopped());
+  ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
+  EXPECT_EQ(Count("store"), 0);
 }
 
 TEST_F(AppWindowTest, EnvironmentResultWithoutARequestIsDiscarded) {
@@ -722,6 +901,33 @@ TEST_F(AppWindowTest, EnvironmentCheckPassedHandsOver) {
   EXPECT_TRUE(window->IsOpen());
 }
 
+// The calling product ("install-ui" 1) hears when the user started the install and when it ended.
+TEST_F(InstallWindowTest, TheCallingProductHearsTheStartAndTheEndOfTheInstall) {
+  GetGlobalConfig().install_ui = 1;
+  Make();
+  ASSERT_TRUE(window->Open());
+  fake->Click(*window, "authorize_option");
+  fake->Click(*window, "install_btn");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"state start_install prod"}));
+  window->OnInstallCtrl(Notice(8));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"state start_install prod", "state end_install prod", "desktop-link",
+                                               "store"}));
+  EXPECT_TRUE(base::RegistryMark("devav.sdk.mark").IsSet());
+  EXPECT_TRUE(window->stopped());
+}
+
+// Nothing to install: the main button still leads through the installing card to the end.
+TEST_F(InstallWindowTest, WithoutAFlowTheMainButtonEndsTheRunThroughItsOwnNotices) {
+  Make(std::nullopt);
+  ASSERT_TRUE(window->Open());
+  fake->Click(*window, "authorize_option");
+  fake->Click(*window, "install_btn");
+  EXPECT_EQ(window->page().card_id, "installing_card");
+  ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"desktop-link", "store"}));
+  EXPECT_EQ(ExposedCards(true), (std::vector<std::string>{"install_start_card", "installing_card"}));
+}
+
 TEST_F(InstallWindowTest, EndOfRunStartsTheStore) {
   Make();
   ASSERT_TRUE(window->Open());
@@ -744,13 +950,7 @@ TEST_F(InstallWindowTest, EndOfRunWithoutStartingTheStore) {
 }
 
 TEST_F(InstallWindowTest, InstalledStoreWithoutAFlowIsHandedOverWithoutShowingTheWindow) {
-  base::ProductPaths& paths = base::ProductPaths::Instance();
-  const std::string key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
-  ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "Version", "3.1.0.0"));
-  const fs::path folder = paths.default_install_dir / "Application/3.1.0.0";
-  Touch(folder / "Kestrim.exe");
-  Touch(folder / "KestrimStore.exe");
-  Touch(folder / "store_ui_dll.dll");
+  InstallStore(true);
   Make(std::nullopt);
   EXPECT_FALSE(window->Open());
   EXPECT_FALSE(fake->windows().front()->IsShown());
