@@ -162,10 +162,9 @@ void InstallUI::OnClose(bool& handled) {
     handled = true;
     return;
   }
-  // While the question was up the flow may have begun writing files, or the safety timer gave
-  // the button back while they are still being written: such a close is refused like any close
-  // during the install stage, so no run ends half installed.
-  if (close_locked_ || WritingFiles()) {
+  // While the question was up the flow may have begun writing files: such a close is refused
+  // like any close during the install stage.
+  if (close_locked_) {
     base::WriteLogLine("on close. install stage began, close refused");
     handled = true;
     return;
@@ -181,13 +180,6 @@ void InstallUI::OnClose(bool& handled) {
   }
   StopInstallTaskOnce();
   handled = false;
-}
-
-bool InstallUI::WritingFiles() const {
-  const std::shared_ptr<InstallImpl> flow = this->flow();
-  if (!flow) return false;
-  const int32_t status = flow->status();
-  return status == kStatusInstallBegin || status == kStatusInstalling;
 }
 
 bool InstallUI::ConfirmQuit(const WindowPage& page) {

@@ -158,8 +158,6 @@ class InstallUI : public uikit::Window, public InstallWrapper {
     bool gone = false;
   };
   void CloseReadyGate();
-  // The flow is in its install stage (extracting, running "Setup.exe", writing the registry).
-  bool WritingFiles() const;
 
   std::shared_ptr<ReadyGate> ready_gate_ = std::make_shared<ReadyGate>();
   // The page for the exposure report of an exit that runs on another thread.

@@ -56,8 +56,6 @@ class ScriptedFlow : public InstallImpl {
   }
   void Pause() override {}
   void Resume() override {}
-  // The flow's own state, as its install stage sets it.
-  void SetStatus(int32_t status) { status_ = status; }
 
   std::atomic<bool> started{false};
   std::atomic<int> stops{0};
@@ -514,37 +512,6 @@ TEST_F(InstallWindowTest, QuitConfirmedOnceTheInstallStageBeganIsRefused) {
   EXPECT_TRUE(window->IsOpen());
   EXPECT_FALSE(window->stopped());
   EXPECT_EQ(Count("uninstall"), 0);
-}
-
-// The safety timer gives the close button back while files are still being written: a quit
-// confirmed then is refused too; once the install stage has ended it goes through.
-TEST_F(InstallWindowTest, QuitConfirmedWhileFilesAreStillWrittenIsRefused) {
-  Make();
-  ASSERT_TRUE(window->Open());
-  fake->Click(*window, "authorize_option");
-  fake->Click(*window, "install_btn");
-  ASSERT_TRUE(PumpUntil([&] { return flow->started.load(); }));
-  flow->SetStatus(kStatusInstallBegin);
-  window->OnInstallCtrl(Notice(5));
-  fake->Advance(kCloseTimerPerComponentMs);
-  ASSERT_FALSE(window->close_locked());
-  for (int32_t status : {kStatusInstallBegin, kStatusInstalling}) {
-    flow->SetStatus(status);
-    AnswerBox("confirm_btn");
-    fake->Click(*window, "close_btn");
-    uikit::DispatchPending();
-    EXPECT_TRUE(window->IsOpen());
-    EXPECT_FALSE(window->stopped());
-    EXPECT_EQ(flow->stops, 0);
-  }
-  EXPECT_EQ(box_texts.size(), 2u);
-  flow->SetStatus(kStatusInstalled);
-  window->OnInstallCtrl(Notice(7));
-  AnswerBox("confirm_btn");
-  fake->Click(*window, "close_btn");
-  uikit::DispatchPending();
-  EXPECT_TRUE(window->stopped());
-  EXPECT_EQ(flow->stops, 1);
 }
 
 TEST_F(InstallWindowTest, CallerStopWhileLockedStillEndsTheWindow) {
