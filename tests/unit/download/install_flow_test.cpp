@@ -332,8 +332,9 @@ TEST_F(DownloadFlow, AStalledTransferIsResumedThenRestartedByTheWatchdog) {
 
 TEST_F(DownloadFlow, ARestartOnTheLastAttemptIsAFailureNotAStop) {
   info.components = {Serve("client", RandomBytes(400000, 9))};
-  // Each stall outlasts the watchdog's patience but frees the server's thread soon after.
-  server.SetFault("/client.7z", Fault{.stall_after = 1000, .stall_for = 300ms});
+  // Each stall outlasts the watchdog's patience even on a loaded machine (31 reports due 1 ms
+  // apart), and frees the server's thread once the client has long moved on.
+  server.SetFault("/client.7z", Fault{.stall_after = 1000, .stall_for = 1500ms});
   fallback = [](const std::string&, const fs::path&, const std::function<void(double)>&, const std::atomic<bool>*) {
     return Response(500, 0);
   };

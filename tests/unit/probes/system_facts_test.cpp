@@ -123,7 +123,8 @@ TEST(PrivateMemory, GrowsByAKnownAllocation) {
   auto block = std::make_unique<char[]>(kBytes);
   std::memset(block.get(), 0x5a, kBytes);  // touched, so the pages exist
   const uint64_t after = sysinfo::GetPrivateMemory(pid);
-  EXPECT_GE(after, before + (kBytes >> 10) - 1024);
+  // Some slack: the allocator may hand pages of its own back to the system meanwhile.
+  EXPECT_GE(after, before + (kBytes >> 10) - 4 * 1024);
 #if !defined(__SANITIZE_THREAD__)  // the thread sanitizer's shadow of the block is private memory too
   EXPECT_LE(after, before + (kBytes >> 10) + 16 * 1024);
 #endif
