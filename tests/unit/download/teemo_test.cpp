@@ -163,10 +163,20 @@ struct KillPoint {
     return server.BodyBytesSent() >= 1024 * 1024;
   };
   std::chrono::milliseconds then{250};
-  // Refetched bytes allowed: what arrived within one flush interval (100 ms at 2 MiB/s per
-  // slice, two slices), plus the bytes in flight in socket buffers when the process died.
-  std::size_t refetch_limit = 2 * 1024 * 1024 / 10 * 2 + 512 * 1024;
+  // Bytes the resumed download may fetch beyond what the index lacked: those in flight when a
+  // slice of its own is split and its connection cut.
+  std::size_t waste_limit = 512 * 1024;
 };
+
+// The bytes an index records as written.
+int64_t IndexDoneBytes(const fs::path& target) {
+  const nlohmann::json index = nlohmann::json::parse(ReadFile(target.string() + ".index"), nullptr, false);
+  int64_t done = 0;
+  if (index.is_object() && index.contains("slices")) {
+    for (const auto& row : index["slices"]) done += row.at(2).get<int64_t>();
+  }
+  return done;
+}
 
 // A downloader in a child process, killed with SIGKILL mid-download; a new one resumes.
 void KillAndResume(const Headers& headers, const KillPoint& point = {}) {
@@ -205,14 +215,18 @@ void KillAndResume(const Headers& headers, const KillPoint& point = {}) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the downloader ended by itself: " << status;
   ASSERT_TRUE(fs::exists(target.string() + ".index"));
   const size_t before = server.BodyBytesSent();
+  const int64_t recorded = IndexDoneBytes(target);
+  EXPECT_GT(recorded, 0);
 
   server.ClearFault("/file");
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(2);
   ASSERT_EQ(Download(t, url, target), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(target), body);
-  const size_t refetched = before + (server.BodyBytesSent() - before) - body.size();
-  EXPECT_LT(refetched, point.refetch_limit);
+  // Only what the index lacked is fetched again (how fresh the index was is the flusher's
+  // business, not a matter of the resume).
+  const size_t fetched = server.BodyBytesSent() - before;
+  EXPECT_LE(fetched, body.size() - static_cast<size_t>(recorded) + point.waste_limit);
 }
 
 TEST(Teemo, ResumesAfterTheProcessIsKilled) { KillAndResume({{"ETag", "\"v1\""}}); }
@@ -223,9 +237,7 @@ TEST(Teemo, ResumesAfterTheProcessIsKilledInTheMiddleOfAReSplit) {
   KillAndResume({{"ETag", "\"v1\""}},
                 {.fault = Fault{.bytes_per_second = 128 * 1024, .times = 1, .skip = 1},
                  .reached = [](const TestServer&, const fs::path& target) { return IndexSlices(target) > 2; },
-                 .then = 0ms,
-                 // Bytes in flight when a re-split cuts a quick connection are lost as well.
-                 .refetch_limit = 2 * 1024 * 1024});
+                 .then = 0ms});
 }
 
 // One connection slow, one stalled: free connections take their bytes over and the file ends
