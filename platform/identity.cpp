@@ -72,4 +72,10 @@ bool HandToUser(const fs::path& path) {
   return lchown(path.c_str(), user.uid, user.gid) == 0;
 }
 
+bool HandToUser(int fd) {
+  if (!MustHandToUser()) return true;
+  const InteractiveUser user = GetInteractiveUser();
+  return fchown(fd, user.uid, user.gid) == 0;
+}
+
 }  // namespace platform

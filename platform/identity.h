@@ -34,5 +34,7 @@ bool MustHandToUser();
 // Hands one path (no links followed) to the interactive user when this process is root and
 // the user is someone else; does nothing otherwise. Returns false on a failed chown.
 bool HandToUser(const std::filesystem::path& path);
+// The same for an open file or folder; errno tells a failed chown.
+bool HandToUser(int fd);
 
 }  // namespace platform

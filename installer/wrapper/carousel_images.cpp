@@ -1,7 +1,6 @@
 #include "installer/wrapper/carousel_images.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -38,10 +37,7 @@ bool DownloadPicture(const platform::HeldFolder& dir, const std::string& name, c
     const fs::path target = fs::path(platform::DescriptorPath(dir.fd())) / name;
     if (base::HttpDownloadToFile(url, target, {}, cancel).Failed()) return false;
     file = dir.OpenFile(name, O_RDONLY);
-    if (file && platform::MustHandToUser()) {
-      const platform::InteractiveUser user = platform::GetInteractiveUser();
-      [[maybe_unused]] const int rc = ::fchown(file.get(), user.uid, user.gid);
-    }
+    if (file) platform::HandToUser(file.get());
   }
   if (!file) return false;
   std::optional<uikit::Bytes> picture = uikit::ReadUsablePicture(file.get(), limits);

@@ -43,12 +43,6 @@ bool OneName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-void HandOver(int fd) {
-  if (!MustHandToUser()) return;
-  const InteractiveUser user = GetInteractiveUser();
-  [[maybe_unused]] const int rc = ::fchown(fd, user.uid, user.gid);
-}
-
 // The folder `name` of the open folder `dir`, never through a link; one made here by this call
 // goes to the user when `user_space`.
 UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool user_space) {
@@ -61,7 +55,7 @@ UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool user_s
     }
   }
   UniqueFd next(::openat(dir, name, kFolderFlags));
-  if (next && made && user_space) HandOver(next.get());
+  if (next && made && user_space) HandToUser(next.get());
   return next;
 }
 
@@ -126,7 +120,7 @@ UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) c
     return {};
   }
   if ((flags & O_NONBLOCK) == 0) ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  if ((flags & O_CREAT) != 0 && user_space_ && st.st_uid == ::geteuid()) HandOver(file.get());
+  if ((flags & O_CREAT) != 0 && user_space_ && st.st_uid == ::geteuid()) HandToUser(file.get());
   return file;
 }
 
