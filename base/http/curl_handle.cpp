@@ -1,6 +1,8 @@
 #include "base/http/curl_handle.h"
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "base/log/logger.h"
 
@@ -8,6 +10,50 @@ namespace base::http_detail {
 namespace {
 
 void LogBundleFailure(const std::string& path) { WriteLogLine("cannot load the CA bundle {}", path); }
+
+// Idle easy handles of the main client, most recently used last. An easy handle keeps its open
+// connections between transfers, so taking the last one used reuses its connection to the same
+// host. Handles rather than a share handle with a shared connection cache: libcurl's shared cache
+// is not safe for transfers on several threads at once, while a handle belongs to one transfer
+// at a time.
+class HandlePool {
+ public:
+  static constexpr std::size_t kMaxIdle = 4;
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Options go (they point into the finished transfer); connections stay.
+  void Give(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+// Lives as long as the process: transfers may still end while it exits.
+HandlePool& Pool() {
+  static HandlePool* const pool = new HandlePool();
+  return *pool;
+}
 
 }  // namespace
 
@@ -38,9 +84,11 @@ int Transfer::OnProgress(void* watch, curl_off_t, curl_off_t dlnow, curl_off_t, 
 }
 
 Transfer::Transfer(const std::string& url, const TransferOptions& options)
-    : watch_(new Watch{nullptr, options.cancel, options.limits.stalled}) {
+    : watch_(new Watch{nullptr, options.cancel, options.limits.stalled}),
+      pooled_(options.reuse_connection),
+      max_body_(options.max_body) {
   InitHttp();
-  handle_.reset(curl_easy_init());
+  handle_.reset(pooled_ ? Pool().Take() : curl_easy_init());
   CURL* c = handle_.get();
   if (c == nullptr) return;
   watch_->handle = c;
@@ -48,14 +96,37 @@ Transfer::Transfer(const std::string& url, const TransferOptions& options)
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, watch_.get());
+  // A reply that announces a longer body is refused before its body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
 }
 
-Transfer::~Transfer() = default;
+Transfer::~Transfer() {
+  if (pooled_ && handle_) Pool().Give(handle_.release());
+}
+
+void Transfer::SetBodyWriter(curl_write_callback write, void* data) {
+  write_ = write;
+  write_data_ = data;
+}
+
+size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t n = size * count;
+  if (n > t->max_body_ - t->body_bytes_) {
+    t->too_large_ = true;
+    return 0;  // libcurl ends the transfer at once
+  }
+  t->body_bytes_ += n;
+  return t->write_ != nullptr ? t->write_(data, size, count, t->write_data_) : n;
+}
 
 CURLcode Transfer::Perform() {
   watch_->last_move = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(handle_.get());
   if (rc == CURLE_ABORTED_BY_CALLBACK && watch_->timed_out) rc = CURLE_OPERATION_TIMEDOUT;
+  if (rc == CURLE_WRITE_ERROR && too_large_) rc = CURLE_FILESIZE_EXCEEDED;
   return rc;
 }
 

@@ -20,8 +20,10 @@ using http_detail::TransferOptions;
 
 constexpr TransferLimits kLimits{std::chrono::seconds(30), std::chrono::seconds(60)};
 
-TransferOptions Options(bool follow, const std::atomic<bool>* cancel) {
-  return {TransferLimitsOverride().value_or(kLimits), follow, cancel};
+// Every request of this client runs on a kept handle, so the next request to the same host finds
+// its connection open.
+TransferOptions Options(bool follow, const std::atomic<bool>* cancel, std::uint64_t max_body) {
+  return {TransferLimitsOverride().value_or(kLimits), follow, cancel, max_body, true};
 }
 
 void CaptureHeaders(CURL* h, HttpResponse* response) {
@@ -29,20 +31,9 @@ void CaptureHeaders(CURL* h, HttpResponse* response) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CurlWriteHeader);
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct FileSink {
-  int fd;
-  std::uint64_t max_bytes;  // 0: no bound
-  std::uint64_t written = 0;
-};
-
 size_t WriteToFile(char* data, size_t size, size_t count, void* out) {
-  auto* sink = static_cast<FileSink*>(out);
-  const int fd = sink->fd;
+  const int fd = *static_cast<int*>(out);
   size_t left = size * count;
-  if (sink->max_bytes != 0 && left > sink->max_bytes - sink->written) return 0;
-  sink->written += left;
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
@@ -69,7 +60,7 @@ HttpResponse CurlPost(const std::string& url, curl_slist* headers, std::string_v
                       const std::atomic<bool>* cancel) {
   RequestMonitor monitor(url, body);
   HttpResponse response;
-  Transfer h(url, Options(true, cancel));
+  Transfer h(url, Options(true, cancel, kMaxReplyBytes));
   if (!h) {
     response.error_code = CURLE_FAILED_INIT;
     monitor.Report(response);
@@ -77,13 +68,14 @@ HttpResponse CurlPost(const std::string& url, curl_slist* headers, std::string_v
   }
   curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, CurlWriteBody);
+  h.SetBodyWriter(CurlWriteBody, &response);
   CaptureHeaders(h.get(), &response);
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   response.error_code = h.Perform();
   response.http_code = h.ResponseCode();
+  // What came before the bound is no reply: nothing of it is kept.
+  if (response.error_code == CURLE_FILESIZE_EXCEEDED) response.body.clear();
   monitor.Report(response);
   return response;
 }
@@ -98,7 +90,7 @@ HttpResponse CurlPostWithBusinessId(const std::string& url, std::string_view bod
   return CurlPost(url, headers.get(), body, cancel);
 }
 
-HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::path& file,
+HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
                                 const std::atomic<bool>* cancel) {
   // O_NOFOLLOW: the target may lie in a folder the user can write.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -107,7 +99,7 @@ HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::p
     response.error_code = errno;
     return response;
   }
-  HttpResponse response = CurlDownloadToDescriptor(url, fd, 0, cancel);
+  HttpResponse response = CurlDownloadToDescriptor(url, fd, max_bytes, cancel);
   if (::close(fd) != 0 && response.error_code == CURLE_OK) response.error_code = CURLE_WRITE_ERROR;
   return response;
 }
@@ -116,15 +108,13 @@ HttpResponse CurlDownloadToDescriptor(const std::string& url, int fd, std::uint6
                                       const std::atomic<bool>* cancel) {
   RequestMonitor monitor(url);
   HttpResponse response;
-  FileSink sink{fd, max_bytes};
-  Transfer h(url, Options(false, cancel));
+  Transfer h(url, Options(false, cancel, max_bytes));
   if (!h) {
     response.error_code = CURLE_FAILED_INIT;
     monitor.Report(response);
     return response;
   }
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WriteToFile);
+  h.SetBodyWriter(WriteToFile, &fd);
   CaptureHeaders(h.get(), &response);
   response.error_code = h.Perform();
   response.http_code = h.ResponseCode();
@@ -140,7 +130,8 @@ HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path&
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   RequestMonitor monitor(url, bytes);
-  Transfer h(url, Options(false, cancel));
+  // The reply is not wanted: it is dropped, up to the bound of every reply.
+  Transfer h(url, Options(false, cancel, kMaxReplyBytes));
   if (!h) {
     response.error_code = CURLE_FAILED_INIT;
     monitor.Report(response);
@@ -165,8 +156,6 @@ HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path&
   curl_mime_data(part, bytes.data(), bytes.size());
   curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
   CaptureHeaders(h.get(), &response);
-  // The reply is not wanted; without a writer libcurl would print it on standard output.
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Discard);
   response.error_code = h.Perform();
   response.http_code = h.ResponseCode();
   monitor.Report(response);

@@ -1,6 +1,14 @@
 // The main HTTP client, over libcurl's easy interface: a POST with the caller's header list, the
 // same POST with the business headers, a GET into a file and a multipart upload of one file.
-// Each call is synchronous, makes no retry and ends with its "cgi_monitor" event.
+// Each call is synchronous, makes no retry and ends with its "cgi_monitor" event. Calls may run
+// on several threads at once.
+//
+// Every reply has a bound: kMaxReplyBytes for the bodies held in memory (the POSTs, an upload's
+// dropped reply), the caller's for a download. A reply that announces or brings more ends the
+// transfer at once with error code 63 (CURLE_FILESIZE_EXCEEDED), and a POST then has no body.
+//
+// Connections are kept open after a request (in idle handles of the process) and reused by a
+// later request to the same host and port, so that the requests of a run pay one connection set-up.
 //
 // Every transfer verifies the server's certificate (system CA store plus KESTRIM_CA_BUNDLE),
 // speaks http and https only, takes no proxy from the environment, gives up connecting after
@@ -36,14 +44,14 @@ HttpResponse CurlPostWithBusinessId(const std::string& url, std::string_view bod
 
 // GET into file (replaced; a symbolic link there is refused). Redirects are not followed: a 3xx
 // body lands in the file. When the file cannot be opened: error code errno, http code 0 and no
-// event. The file stays as written whatever the outcome; the caller judges the response.
-HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::path& file,
+// event. The file stays as written whatever the outcome; the caller judges the response. A body
+// longer than `max_bytes` ends the transfer with error code 63.
+HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
                                 const std::atomic<bool>* cancel = nullptr);
 
 // GET into the open descriptor `fd` (which stays the caller's), as CurlDownloadToFile does, for
-// callers that create the file themselves (relative to a folder they checked, O_EXCL). A body
-// longer than `max_bytes` (0: no bound) ends the transfer with CURLE_WRITE_ERROR.
-HttpResponse CurlDownloadToDescriptor(const std::string& url, int fd, std::uint64_t max_bytes = 0,
+// callers that create the file themselves (relative to a folder they checked, O_EXCL).
+HttpResponse CurlDownloadToDescriptor(const std::string& url, int fd, std::uint64_t max_bytes,
                                       const std::atomic<bool>* cancel = nullptr);
 
 // Multipart POST of the file's bytes as part "file" (file name "data"), after the fields

@@ -132,6 +132,7 @@ void HttpClient::SetTimeouts(int resolve_ms, int connect_ms, int send_ms, int re
 void HttpClient::SetRequestBody(std::string body) { request_body_ = std::move(body); }
 void HttpClient::SetExtraHeaders(std::string lines) { extra_headers_ = std::move(lines); }
 void HttpClient::SetBodyFile(std::filesystem::path target) { target_ = std::move(target); }
+void HttpClient::SetBodyLimit(std::uint64_t max_bytes) { max_body_ = max_bytes; }
 
 std::string HttpClient::GetStatusCode() const { return status_.empty() ? "404" : status_; }
 
@@ -236,7 +237,7 @@ bool HttpClient::Send(bool raw, std::string_view method) {
     body_complete_ = false;
     if (body_file_.is_open() && !ResetBodyFile()) return false;
 
-    Transfer h(url_, {limits, true, cancel_});
+    Transfer h(url_, {limits, true, cancel_, max_body_});
     if (!h) {
       error_code_ = kErrorConnection;
       return false;
@@ -254,8 +255,7 @@ bool HttpClient::Send(bool raw, std::string_view method) {
     }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    h.SetBodyWriter(OnBody, this);
     if (use_proxy_) {
       curl_easy_setopt(c, CURLOPT_PROXY, proxy_.c_str());
       curl_easy_setopt(c, CURLOPT_NOPROXY, bypass_.c_str());
@@ -271,6 +271,13 @@ bool HttpClient::Send(bool raw, std::string_view method) {
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       error_code_ = kErrorCancelled;
+      return false;
+    }
+    if (rc == CURLE_FILESIZE_EXCEEDED) {  // another attempt would bring the same
+      error_code_ = kErrorResponseTooLarge;
+      if (code != 0) status_ = std::to_string(code);
+      body_.clear();
+      body_size_ = 0;
       return false;
     }
     // A response arrived, complete or cut in its body: the request ends with it.
@@ -303,13 +310,14 @@ bool HttpClient::Send(bool raw, std::string_view method) {
   return false;
 }
 
-HttpResponse HttpDownloadToFile(const std::string& url, const std::filesystem::path& file,
+HttpResponse HttpDownloadToFile(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
                                 HttpClient::ProgressFunction progress, const std::atomic<bool>* cancel) {
   RequestMonitor monitor(url);
   HttpResponse response;
   {
     HttpClient client(url, std::move(progress), cancel);
     client.SetBodyFile(file);
+    client.SetBodyLimit(max_bytes);
     client.Send(true, "GET");
     response.header = client.raw_headers();
     response.http_code = std::stoi(client.GetStatusCode());

@@ -9,14 +9,16 @@
 //
 // Error numbers are WinHTTP's: 3 empty URL, 87 unknown method, 12002 time-out, 12007 name not
 // resolved, 12017 cancelled, 12029 cannot connect, 12030 connection error, 12156 redirect refused,
-// 12175 TLS failure; a download target that cannot be created or written gives the Win32 file
+// 12175 TLS failure, 12184 reply longer than the bound; a download target that cannot be created or written gives the Win32 file
 // error (3 folder missing, 5 access denied, 112 disk full, 29 other write fault).
 //
 // Result rules: the error code is never cleared during `Send`: an attempt whose response was
 // lost records its error, and a later attempt that succeeds keeps it (callers then count the
 // response as failed). An attempt that only failed to send records nothing unless every attempt
 // fails, when the last such error is kept. A response cut in its body still ends the request with
-// its status and the error of the cut.
+// its status and the error of the cut. A reply that announces or brings more body than the bound
+// (`SetBodyLimit`; kMaxReplyBytes unless set) ends the request at once with its status, error
+// 12184 and no body, and `Send` returns false: nothing beyond the bound is read or held.
 #pragma once
 
 #include <atomic>
@@ -44,6 +46,7 @@ class HttpClient {
   static constexpr std::uint32_t kErrorConnection = 12030;
   static constexpr std::uint32_t kErrorRedirectFailed = 12156;
   static constexpr std::uint32_t kErrorSecureFailure = 12175;
+  static constexpr std::uint32_t kErrorResponseTooLarge = 12184;
 
   // cancel: set to true from any thread to stop the request (error 12017, no further attempt).
   explicit HttpClient(std::string url, ProgressFunction progress = {}, const std::atomic<bool>* cancel = nullptr);
@@ -61,6 +64,8 @@ class HttpClient {
   // Streams the body into a new temporary file beside target (not into memory) from now on;
   // `CommitBodyFile` then puts it in place.
   void SetBodyFile(std::filesystem::path target);
+  // The most body bytes a response may bring, in memory or into the body file.
+  void SetBodyLimit(std::uint64_t max_bytes);
 
   // method must be "get", "GET", "post" or "POST". raw false also decodes the body to text
   // (in-memory bodies only). true when a response was received.
@@ -100,6 +105,7 @@ class HttpClient {
   std::string charset_ = kDefaultCharset;
   std::string body_;
   std::uint64_t body_size_ = 0;
+  std::uint64_t max_body_ = kMaxReplyBytes;
   std::uint64_t received_ = 0;
   bool body_complete_ = false;
   ProgressFunction progress_;
@@ -121,9 +127,10 @@ class HttpClient {
 };
 
 // GET of url into file, with the progress function. The body lands in file only when it arrived
-// whole and is not empty (an error page too: the caller judges the response). Header, http code
-// (404 when no response) and error code are filled; the body stays empty.
-HttpResponse HttpDownloadToFile(const std::string& url, const std::filesystem::path& file,
+// whole, is not empty and not longer than max_bytes (an error page too: the caller judges the
+// response). Header, http code (404 when no response) and error code are filled; the body stays
+// empty.
+HttpResponse HttpDownloadToFile(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
                                 HttpClient::ProgressFunction progress = {},
                                 const std::atomic<bool>* cancel = nullptr);
 

@@ -1,10 +1,18 @@
 // The result of every HTTP request of both clients.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace base {
+
+// The most a reply held in memory may bring (every service reply, an upload's reply); a longer
+// one ends its request as failed, without reading on. Downloads into files name their own bound.
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+// The bound of a download whose size is not known before: a package, which the segmented
+// downloader fetches unbounded as well and whose bytes are checked by MD5 afterwards.
+inline constexpr std::uint64_t kNoDownloadBound = UINT64_MAX;
 
 struct HttpResponse {
   std::string body;    // empty for downloads to a file and for uploads

@@ -17,11 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http/http_response.h"
+
 namespace data {
 
 inline constexpr char kRecallPath[] = "/pcrjfopen/devav_recall";
 inline constexpr char kRecallExpSceneIds[] = "92403";
-inline constexpr std::size_t kMaxRecallReplyBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxRecallReplyBytes = base::kMaxReplyBytes;  // the client stops there too
 
 // The request body: compact JSON, keys in byte order; a new request id on every call.
 std::string BuildRecallRequest(std::string_view cmd, std::string_view bid, const nlohmann::json& list_filter);

@@ -69,7 +69,7 @@ InstallServices DefaultInstallServices() {
   services.update_oem_counter = installer::MarkOemChannel;
   services.fallback_download = [](const std::string& url, const fs::path& file,
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
-    return base::HttpDownloadToFile(url, file, progress, cancel);
+    return base::HttpDownloadToFile(url, file, base::kNoDownloadBound, progress, cancel);
   };
   return services;
 }

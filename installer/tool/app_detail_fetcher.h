@@ -19,11 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/http_response.h"
 #include "common/data/app_detail.h"
 #include "sysinfo/env/env_info.h"
 
 inline constexpr char kAppDetailPath[] = "/pc_rjf_client/devav_get_app_detail";
-inline constexpr std::size_t kMaxAppDetailReplyBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxAppDetailReplyBytes = base::kMaxReplyBytes;  // the client stops there too
 
 // What a test may replace.
 struct AppDetailHooks {

@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <stdexcept>
 #include <exception>
 #include <map>
@@ -17,13 +19,14 @@
 #include "base/http/http_client.h"
 #include "base/log/logger.h"
 #include "base/process/command_line.h"
-#include "base/process/launch.h"
 #include "common/data/service_host.h"
 #include "installer/global_config.h"
 #include "kits/jsonio/bounded_parse.h"
 #include "kits/jsonio/json_number.h"
 #include "platform/file/unique_fd.h"
 #include "platform/folders.h"
+#include "platform/process/launch.h"
+#include "platform/settings.h"
 #include "report/installer_events.h"
 #include "sysinfo/env/env_info_builder.h"
 
@@ -77,64 +80,97 @@ bool IsHttpsAddress(const std::string& url) {
   return first != '/' && first != '?' && first != '#';
 }
 
-// The download folder, opened without following links; it must be ours and closed to others.
-// Nothing (errno set) when it cannot be had.
-platform::UniqueFd OpenDownloadFolder() {
-  const fs::path folder = DownloadFolder();
-  const fs::path parent = folder.parent_path();
+// A fresh folder of our own, with a name no one can guess, made for this download only: a folder
+// or link someone planted under any fixed name cannot stand in the way. Nothing (errno set) when
+// it cannot be had.
+platform::UniqueFd MakeDownloadFolder(fs::path* made) {
+  const fs::path parent = platform::FolderPath(platform::Folder::kProcessTemp);
   std::error_code ec;
   fs::create_directories(parent, ec);
-  const platform::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) return {};
-  const std::string name = folder.filename().string();
-  if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  platform::UniqueFd fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return {};
+  std::string name = (parent / "kestrim-update-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) return {};  // mode 0700, ours, never an existing one
+  *made = name;
+  platform::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    errno = EPERM;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    if (fd) errno = EPERM;
     return {};
   }
   return fd;
 }
 
-// An earlier run's file (or empty folder) under the same name goes; errors are ignored.
-void RemoveEarlier(int folder_fd, const std::string& name) {
-  if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
-    ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
-// The file as the download left it must still be our regular file, and not empty; it becomes
-// owner-only.
-bool SealDownloadedFile(int folder_fd, const std::string& name) {
-  const platform::UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
+// What the download left under `name` must still be our regular file, not empty and within the
+// bound; it becomes owner-only. Its descriptor is what will be started, so what was checked is
+// what runs.
+platform::UniqueFd OpenDownloadedFile(int folder_fd, const std::string& name, std::uint64_t max_bytes) {
+  platform::UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
   struct stat st {};
-  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size > 0 &&
-         ::fchmod(fd.get(), 0700) == 0;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes || ::fchmod(fd.get(), 0700) != 0) {
+    return {};
+  }
+  return fd;
 }
 
-bool Download(int folder_fd, const std::string& name, const std::string& url, const fs::path& path) {
-  base::HttpResponse response = base::CurlDownloadToFile(url, path);
-  // A redirect is not followed by this client: its body is no installer.
-  if (!response.Failed() && (response.http_code < 300 || response.http_code > 399)) return true;
-  // The second client leaves the file alone when its body is empty: what the first one cut
-  // short must not stay behind to be run.
-  if (!platform::UniqueFd(::openat(folder_fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC))) {
-    base::WriteLogLine("self update file {} changed under the download", path.string());
-    return false;
+// A reply of either client counts only as a success that is no redirect: a redirect's body is
+// no installer (the main client does not follow redirects; the second one ends on a redirect it
+// could not follow).
+bool Downloaded(const base::HttpResponse& response) {
+  return !response.Failed() && (response.http_code < 300 || response.http_code > 399);
+}
+
+bool Download(int folder_fd, const std::string& name, const std::string& url, const fs::path& path,
+              std::uint64_t max_bytes) {
+  {
+    // Created here, exclusively and owner-only, so the download only ever fills our own file.
+    const platform::UniqueFd file(
+        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!file) {
+      base::WriteLogLine("self update file {} not created, code {}", path.string(), errno);
+      return false;
+    }
+    const base::HttpResponse response = base::CurlDownloadToDescriptor(url, file.get(), max_bytes);
+    if (Downloaded(response)) return true;
+    // The second client leaves the file alone when its body is empty: what the first one cut
+    // short must not stay behind to be run.
+    if (::ftruncate(file.get(), 0) != 0) return false;
   }
-  response = base::HttpDownloadToFile(url, path);
-  if (!response.Failed()) return true;
+  const base::HttpResponse response = base::HttpDownloadToFile(url, path, max_bytes);
+  if (Downloaded(response)) return true;
   base::WriteLogLine("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
   return false;
 }
 
+// The download of this run: its folder, the folder's descriptor and the checked installer.
+struct DownloadState {
+  fs::path folder;
+  platform::UniqueFd folder_fd;
+  platform::UniqueFd installer_fd;
+};
+DownloadState g_download;
+
+// The file and its folder go. The installer, once started, runs from its descriptor (the kernel
+// holds the program; a script's interpreter reads it through the inherited descriptor), so it
+// needs neither its name nor the folder any more.
+void RemoveDownload() {
+  if (g_download.folder_fd) {
+    ::unlinkat(g_download.folder_fd.get(), g_installer_path.filename().c_str(), 0);
+    ::rmdir(g_download.folder.c_str());
+  }
+  g_download = DownloadState{};
+}
+
 }  // namespace
 
-fs::path DownloadFolder() {
-  return platform::FolderPath(platform::Folder::kProcessTemp) / fmt::format("kestrim-update-{}", ::geteuid());
+fs::path DownloadFolder() { return g_download.folder; }
+
+std::uint64_t MaxDownloadBytes() {
+  const std::string text = platform::Setting("SELF_UPDATE_MAX_BYTES", "");
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return kDefaultMaxDownloadBytes;
+  return value;
 }
 
 std::string InstallerFileName(std::chrono::system_clock::time_point now) {
@@ -183,27 +219,29 @@ bool IsNeedSelfUpdate() {
 }
 
 bool Update(std::chrono::system_clock::time_point now) {
+  RemoveDownload();
   const std::string name = InstallerFileName(now);
-  g_installer_path = DownloadFolder() / name;
+  g_installer_path = name;
   if (!IsHttpsAddress(g_download_url)) {
     base::WriteLogLine("self update refused, not an https address: {}", g_download_url);
     return false;
   }
-  const platform::UniqueFd folder_fd = OpenDownloadFolder();
-  if (!folder_fd) {
-    base::WriteLogLine("self update folder {} not usable, code {}", DownloadFolder().string(), errno);
+  g_download.folder_fd = MakeDownloadFolder(&g_download.folder);
+  if (!g_download.folder_fd) {
+    base::WriteLogLine("self update folder not usable, code {}", errno);
+    RemoveDownload();
     return false;
   }
-  RemoveEarlier(folder_fd.get(), name);
-  // Created here, exclusively and owner-only, so the download only ever fills our own file.
-  if (!platform::UniqueFd(::openat(folder_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   0700))) {
-    base::WriteLogLine("self update file {} not created, code {}", g_installer_path.string(), errno);
+  g_installer_path = g_download.folder / name;
+  const std::uint64_t max_bytes = MaxDownloadBytes();
+  if (!Download(g_download.folder_fd.get(), name, g_download_url, g_installer_path, max_bytes)) {
+    RemoveDownload();
     return false;
   }
-  if (!Download(folder_fd.get(), name, g_download_url, g_installer_path)) return false;
-  if (!SealDownloadedFile(folder_fd.get(), name)) {
-    base::WriteLogLine("self update file {} empty or changed under the download", g_installer_path.string());
+  g_download.installer_fd = OpenDownloadedFile(g_download.folder_fd.get(), name, max_bytes);
+  if (!g_download.installer_fd) {
+    base::WriteLogLine("self update file {} empty, too large or changed under the download", g_installer_path.string());
+    RemoveDownload();
     return false;
   }
   return true;
@@ -212,8 +250,18 @@ bool Update(std::chrono::system_clock::time_point now) {
 bool RunNewInstaller() {
   const std::map<std::string, std::string> options = {{"disable-self-update", "1"}};
   base::WriteLogLine("run new installer: {} {}", g_installer_path.string(), base::BuildCommandLine(options));
-  return base::ShellExecuteAndWait(g_installer_path.string(), base::BuildArgv(options), false, {}, base::kShowNormal,
-                                   0) == 0;
+  bool started = false;
+  if (g_download.installer_fd) {
+    platform::process::LaunchOptions launch;
+    launch.program = g_installer_path.string();
+    launch.program_fd = g_download.installer_fd.get();
+    launch.args = base::BuildArgv(options);
+    const platform::process::LaunchResult result = platform::process::Launch(launch);
+    started = result.error == 0;
+    if (!started) base::WriteLogLine("run new installer failed, code {}", result.error);
+  }
+  RemoveDownload();
+  return started;
 }
 
 bool TakeOverIfDue() {

@@ -3,12 +3,18 @@
 // this process ends its start-up (and exits with 0) without waiting for it.
 //
 // Downloaded code is run here, so the download is held to a stricter rule than other files: it
-// comes over https only (certificate verified, as every transfer), and it lands in a folder of
-// the process's temporary folder that only this process's user owns and can enter
-// ("kestrim-update-<uid>", mode 0700), created without following links; the file is created
-// there with O_EXCL|O_NOFOLLOW under its fixed name and is executable by its owner only. It is
-// started directly with an argument vector, as the same user, with this process's environment
-// (the display variables of the window go with it).
+// comes over https only (certificate verified, as every transfer), and no longer than
+// MaxDownloadBytes (the transfer ends there). Either client's reply counts only when it is a
+// success and no redirect. It lands in a fresh folder of the process's temporary folder made for
+// this download ("kestrim-update-" and six random characters, mkdtemp: mode 0700, only this
+// process's user can enter it), so nothing another user planted under a known name can block or
+// steer it; the file is created there with O_EXCL|O_NOFOLLOW under its fixed name. The file is
+// then opened once, checked (our regular file, not empty, within the bound) and made executable
+// by its owner only, and that descriptor is what is started (fexecve in the forked child), so the
+// file cannot be swapped between the check and the start. It runs as the same user, with an
+// argument vector and this process's environment (the display variables of the window go with
+// it). The file and its folder are removed as soon as the start is confirmed (or the download or
+// start failed): the new installer runs from its descriptor and needs neither.
 //
 // Main thread only, during start-up; blocks for the duration of the requests.
 #pragma once
@@ -29,18 +35,26 @@ bool TakeOverIfDue();
 // True when the service says an update is due; keeps the reply's download address either way.
 bool IsNeedSelfUpdate();
 
+// The bound of the download unless the setting KESTRIM_SELF_UPDATE_MAX_BYTES (decimal bytes)
+// names another.
+inline constexpr std::uint64_t kDefaultMaxDownloadBytes = 512ull * 1024 * 1024;
+std::uint64_t MaxDownloadBytes();
+
 // Downloads the kept address to "kestrim_installer_{}.exe" (the time in 100-ns ticks since 1970
-// modulo 10000). False when the address is not absolute https, the private folder cannot be
-// had, or both HTTP clients fail.
+// modulo 10000) in a fresh private folder, and keeps the checked file open for RunNewInstaller.
+// False (nothing left behind) when the address is not absolute https, no private folder can be
+// made, both HTTP clients fail or answer with a redirect, or the file is empty or over the bound.
 bool Update(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// Starts the downloaded installer with "--disable-self-update 1", without waiting for it.
+// Starts the checked file of Update with "--disable-self-update 1", without waiting for it, then
+// removes the file and its folder.
 bool RunNewInstaller();
 
 // "kestrim_installer_{}.exe" for the given time.
 std::string InstallerFileName(std::chrono::system_clock::time_point now);
 
-// The private folder the new installer is written to (created by Update).
+// The private folder of the download Update made, until RunNewInstaller removes it; empty when
+// there is none.
 std::filesystem::path DownloadFolder();
 
 // The address and path kept by the calls above (for tests and the log).

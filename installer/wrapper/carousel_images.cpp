@@ -35,7 +35,7 @@ bool DownloadPicture(const platform::HeldFolder& dir, const std::string& name, c
     // The second client writes a fresh file (O_EXCL) and renames it over the name, through the
     // folder's descriptor; what then lies there is opened as a regular file only.
     const fs::path target = fs::path(platform::DescriptorPath(dir.fd())) / name;
-    if (base::HttpDownloadToFile(url, target, {}, cancel).Failed()) return false;
+    if (base::HttpDownloadToFile(url, target, limits.max_bytes, {}, cancel).Failed()) return false;
     file = dir.OpenFile(name, O_RDONLY);
     if (file) platform::HandToUser(file.get());
   }

@@ -115,7 +115,12 @@ LaunchResult Launch(const LaunchOptions& options) {
   }
 
   std::string resolved;
-  if (const int err = ResolveProgram(options.program, path_var, &resolved); err != 0) {
+  if (options.program_fd >= 0) {
+    if (options.program_fd <= 2) {  // a standard stream is never a program
+      result.error = Win32FromErrno(EBADF);
+      return result;
+    }
+  } else if (const int err = ResolveProgram(options.program, path_var, &resolved); err != 0) {
     result.error = Win32FromErrno(err);
     return result;
   }
@@ -157,7 +162,12 @@ LaunchResult Launch(const LaunchOptions& options) {
       if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Report(report_pipe[1], kStageIdentity, errno);
     }
     if (!directory.empty() && chdir(directory.c_str()) != 0) Report(report_pipe[1], kStageDirectory, errno);
-    execve(resolved.c_str(), argv.data(), switch_user ? envp.data() : environ);
+    if (options.program_fd >= 0) {
+      if (fcntl(options.program_fd, F_SETFD, 0) != 0) Report(report_pipe[1], kStageExec, errno);
+      fexecve(options.program_fd, argv.data(), switch_user ? envp.data() : environ);
+    } else {
+      execve(resolved.c_str(), argv.data(), switch_user ? envp.data() : environ);
+    }
     Report(report_pipe[1], kStageExec, errno);
   }
   const int fork_errno = errno;

@@ -18,6 +18,10 @@ namespace platform::process {
 
 struct LaunchOptions {
   std::string program;             // a path, or a bare name looked up in PATH
+  // When set: the program is this open file (fexecve), checked by the caller, and `program` is
+  // only argv[0]. The descriptor stays open in the new program (a script's interpreter reads
+  // the script through it).
+  int program_fd = -1;
   std::vector<std::string> args;   // the arguments after argv[0]
   std::filesystem::path directory; // working folder; empty keeps ours
   bool as_interactive_user = false;

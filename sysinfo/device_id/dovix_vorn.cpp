@@ -1,8 +1,11 @@
 #include "sysinfo/device_id/dovix_vorn.h"
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
@@ -28,14 +31,16 @@ const std::string& DeviceIdTextOnce() {
 
 std::string ProductKey() { return base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther); }
 
-// A stored identifier is at most as long as its record field holds and printable ASCII.
+// An identifier is at most as long as its record field holds and printable ASCII: it goes into
+// every request's JSON, where a byte that is not UTF-8 would stop the request.
+bool IsPlainIdentifier(std::string_view value, std::size_t max_length) {
+  if (value.size() > max_length) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
 std::string StoredIdentifier(const std::string& name, std::size_t max_length) {
-  const std::string value = base::RegReadStringAsUser(base::Hive::kCurrentUser, ProductKey(), name, "");
-  if (value.size() > max_length) return {};
-  for (const char c : value) {
-    if (c < 0x21 || c > 0x7E) return {};
-  }
-  return value;
+  std::string value = base::RegReadStringAsUser(base::Hive::kCurrentUser, ProductKey(), name, "");
+  return IsPlainIdentifier(value, max_length) ? value : std::string();
 }
 
 std::mutex g_folder_mutex;
@@ -115,6 +120,17 @@ bool InitDovixSdk() {
 namespace {
 std::mutex g_dovix_id_mutex;
 std::string g_dovix_id;
+std::atomic<bool> g_refused_id_logged{false};
+
+// The library's first field, or nothing when it cannot be an identifier (logged once).
+std::string ReadDovixId() {
+  std::string id = DovixSdkLoader().GetDeviceIdRecord().FirstId();
+  if (IsPlainIdentifier(id, DOVIX_FIRST_ID_SIZE - 1)) return id;
+  if (!g_refused_id_logged.exchange(true)) {
+    base::WriteLogLine("dovix id refused: {} bytes, not printable ASCII", id.size());
+  }
+  return {};
+}
 }  // namespace
 
 std::string GetDovixId() {
@@ -124,7 +140,7 @@ std::string GetDovixId() {
   }
   if (!InitDovixSdk()) return {};
   std::lock_guard lock(g_dovix_id_mutex);
-  if (g_dovix_id.empty()) g_dovix_id = DovixSdkLoader().GetDeviceIdRecord().FirstId();
+  if (g_dovix_id.empty()) g_dovix_id = ReadDovixId();
   return g_dovix_id;
 }
 

@@ -13,5 +13,6 @@ std::string GetDeviceGuid();
 // own channel, the stored Vorn identifier on a Vorn channel.
 std::string GetDeviceDovixId();
 
-// The device-id library's identifier; kept once it was read.
+// The device-id library's identifier; kept once it was read. One that is longer than its record
+// field or holds bytes other than printable ASCII counts as not available (logged once).
 std::string GetDovixId();

@@ -118,6 +118,23 @@ TEST_F(SilentInstall, DeviceIdsGoOutWithTheClientUpdateRequest) {
   EXPECT_EQ(request.at("env_info").at("dovix"), DOVIX_FIXTURE_FIRST_ID);
 }
 
+// A device-id library that answers with bytes that are not UTF-8 must not stop the requests
+// (their JSON bodies could not be written): the id counts as absent.
+TEST_F(SilentInstall, ADovixIdThatIsNotUtf8LeavesTheRequestsIntact) {
+  Start();
+  fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  testing_support::DovixLibrary::Place(work_);
+  setenv("KESTRIM_TEST_DOVIX_FIRST_ID", "3f6d0c1e-\xff\xfe-8b2a", 1);
+  RunInstaller();
+  unsetenv("KESTRIM_TEST_DOVIX_FIRST_ID");
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  const json request = ClientUpdateRequest();
+  ASSERT_TRUE(request.is_object()) << ReadText(work_ / "services" / "requests.log");
+  EXPECT_EQ(request.at("env_info").at("dovix"), "");
+  EXPECT_NE(Log().find("dovix id refused"), std::string::npos);
+}
+
 TEST_F(SilentInstall, WithoutTheDeviceIdLibraryTheRunGoesOn) {
   Start();
   RunInstaller();

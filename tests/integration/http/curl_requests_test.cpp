@@ -9,9 +9,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/http/http_setup.h"
+#include "tests/support/child_memory.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/http/loopback.h"
 #include "tests/support/http/test_server.h"
@@ -27,6 +30,8 @@ using testing_support::Reply;
 using testing_support::SandboxRootOfTest;
 using testing_support::TestCa;
 using testing_support::TestServer;
+
+constexpr std::uint64_t kBound = 1 << 20;  // larger than any body served here
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -122,13 +127,13 @@ TEST_F(CurlRequests, DownloadWritesTheFileAndDoesNotFollowRedirects) {
   server_.Redirect("/old.bin", server_.Url("/file.bin"), 302);
   const auto target = SandboxRootOfTest() / "file.bin";
 
-  HttpResponse r = base::CurlDownloadToFile(server_.Url("/file.bin"), target);
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/file.bin"), target, kBound);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, 0);
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(ReadFile(target), std::string(100000, 'z'));
 
-  r = base::CurlDownloadToFile(server_.Url("/old.bin"), target);
+  r = base::CurlDownloadToFile(server_.Url("/old.bin"), target, kBound);
   EXPECT_EQ(r.http_code, 302);
   EXPECT_EQ(r.error_code, 0);
   EXPECT_EQ(ReadFile(target), "moved");
@@ -140,7 +145,7 @@ TEST_F(CurlRequests, DownloadWritesTheFileAndDoesNotFollowRedirects) {
 
 TEST_F(CurlRequests, DownloadTargetThatCannotBeOpenedGivesErrnoAndNoEvent) {
   server_.ServeBytes("/file.bin", "data");
-  HttpResponse r = base::CurlDownloadToFile(server_.Url("/file.bin"), SandboxRootOfTest() / "no/such/dir/f");
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/file.bin"), SandboxRootOfTest() / "no/such/dir/f", kBound);
   EXPECT_EQ(r.http_code, 0);
   EXPECT_EQ(r.error_code, ENOENT);
   EXPECT_TRUE(sink_.events().empty());
@@ -150,7 +155,7 @@ TEST_F(CurlRequests, DownloadTargetThatCannotBeOpenedGivesErrnoAndNoEvent) {
   const auto victim = SandboxRootOfTest() / "victim";
   std::ofstream(victim) << "keep";
   std::filesystem::create_symlink(victim, SandboxRootOfTest() / "link");
-  r = base::CurlDownloadToFile(server_.Url("/file.bin"), SandboxRootOfTest() / "link");
+  r = base::CurlDownloadToFile(server_.Url("/file.bin"), SandboxRootOfTest() / "link", kBound);
   EXPECT_EQ(r.error_code, ELOOP);
   EXPECT_EQ(ReadFile(victim), "keep");
 }
@@ -162,7 +167,7 @@ TEST_F(CurlRequests, DownloadThatCannotWriteFails) {
   getrlimit(RLIMIT_FSIZE, &saved);
   rlimit limit{50000, saved.rlim_max};
   setrlimit(RLIMIT_FSIZE, &limit);
-  HttpResponse r = base::CurlDownloadToFile(server_.Url("/big.bin"), SandboxRootOfTest() / "big.bin");
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/big.bin"), SandboxRootOfTest() / "big.bin", kBound);
   setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(r.error_code, CURLE_WRITE_ERROR);
   EXPECT_EQ(r.http_code, 200);
@@ -227,7 +232,7 @@ TEST_F(CurlRequests, StalledTransferIsGivenUp) {
   server_.SetFault("/stall.bin", {.stall_after = 100});
   base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::milliseconds(300)});
   auto start = std::chrono::steady_clock::now();
-  HttpResponse r = base::CurlDownloadToFile(server_.Url("/stall.bin"), SandboxRootOfTest() / "stall.bin");
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/stall.bin"), SandboxRootOfTest() / "stall.bin", kBound);
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -251,10 +256,84 @@ TEST_F(CurlRequests, CancelStopsATransfer) {
     cancel = true;
   });
   auto start = std::chrono::steady_clock::now();
-  HttpResponse r = base::CurlDownloadToFile(server_.Url("/stall.bin"), SandboxRootOfTest() / "c.bin", &cancel);
+  HttpResponse r = base::CurlDownloadToFile(server_.Url("/stall.bin"), SandboxRootOfTest() / "c.bin", kBound, &cancel);
   canceller.join();
   EXPECT_EQ(r.error_code, CURLE_ABORTED_BY_CALLBACK);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A reply far beyond the bound (300 MiB, made as it is sent) is never read whole: each kind of
+// request fails at the bound, with or without an announced length, and the process grows by
+// little more than the bound.
+TEST_F(CurlRequests, AReplyBeyondTheBoundEndsTheRequestWithoutReadingIt) {
+  constexpr std::uint64_t kHuge = 300ull << 20;
+  const auto file = SandboxRootOfTest() / "upload.bin";
+  std::ofstream(file) << "data";
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::function<HttpResponse()> request;
+  };
+  const Case cases[] = {
+      {"post, announced", false, [&] { return base::CurlPostWithBusinessId(server_.Url("/huge"), "{}"); }},
+      {"post, chunked", true, [&] { return base::CurlPost(server_.Url("/huge"), nullptr, "{}"); }},
+      {"upload reply, chunked", true, [&] { return base::CurlUploadFile(server_.Url("/huge"), file); }},
+      {"download, chunked", true,
+       [&] { return base::CurlDownloadToFile(server_.Url("/huge"), SandboxRootOfTest() / "huge.bin", 4 << 20); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Handle(c.name[0] == 'd' ? "GET" : "POST", "/huge", [&c](const ReceivedRequest&) {
+      Reply r;
+      r.filler_bytes = kHuge;
+      r.chunked = c.chunked;
+      return r;
+    });
+    const std::uint64_t sent_before = server_.BodyBytesSent();
+    const auto run = testing_support::MeasureInChild([&]() -> std::int64_t {
+      const HttpResponse r = c.request();
+      return r.Failed() && r.error_code == CURLE_FILESIZE_EXCEEDED && r.http_code == 200 && r.body.empty();
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, 1);
+    EXPECT_LT(run->peak_growth_bytes, 64u << 20);
+    EXPECT_LT(server_.BodyBytesSent() - sent_before, 64u << 20);
+  }
+  if (std::filesystem::exists(SandboxRootOfTest() / "huge.bin")) {
+    EXPECT_LE(std::filesystem::file_size(SandboxRootOfTest() / "huge.bin"), 4u << 20);
+  }
+}
+
+TEST_F(CurlRequests, ABodyUpToTheBoundIsTakenWhole) {
+  server_.Handle("POST", "/full", [](const ReceivedRequest&) { return Reply{200, std::string(base::kMaxReplyBytes, 'f')}; });
+  const HttpResponse r = base::CurlPost(server_.Url("/full"), nullptr, "{}");
+  EXPECT_FALSE(r.Failed());
+  EXPECT_EQ(r.body.size(), base::kMaxReplyBytes);
+}
+
+// The requests of a run to one host share a connection; requests on several threads at once each
+// get their own.
+TEST_F(CurlRequests, RequestsToOneHostReuseTheConnection) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(base::CurlPostWithBusinessId(server_.Url("/api"), "x").http_code, 200);
+  server_.ServeBytes("/file.bin", "bytes");
+  EXPECT_FALSE(base::CurlDownloadToFile(server_.Url("/file.bin"), SandboxRootOfTest() / "f", kBound).Failed());
+  std::set<int> ports;
+  for (const auto& r : server_.Received()) ports.insert(r.remote_port);
+  EXPECT_EQ(server_.Received().size(), 4u);
+  EXPECT_EQ(ports.size(), 1u);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        const HttpResponse r = base::CurlPost(server_.Url("/api"), nullptr, "t");
+        if (!r.Failed() && r.body == "echo:t") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 30);
 }
 
 class CurlTls : public CurlRequests {
@@ -294,6 +373,16 @@ TEST_F(CurlTls, TrustedCaIsAcceptedUnknownCaAndWrongHostAreRefused) {
   r = base::CurlPost(wrong_name.Url("/api"), nullptr, "x");
   EXPECT_EQ(r.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(wrong_name.CountOf("/api"), 0u);
+}
+
+TEST_F(CurlTls, OneTlsConnectionServesTheRequestsOfARun) {
+  TestServer secure(TestServer::Tls{&ca_});
+  Serve(secure);
+  EXPECT_EQ(base::CurlPostWithBusinessId(secure.Url("/api"), "x").body, "secure");
+  EXPECT_EQ(base::CurlPostWithBusinessId(secure.Url("/api"), "y").body, "secure");
+  const auto received = secure.Received("/api");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].remote_port, received[1].remote_port);
 }
 
 TEST_F(CurlTls, NoRedirectFromHttpsToHttp) {

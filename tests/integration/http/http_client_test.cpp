@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/http/http_setup.h"
+#include "tests/support/child_memory.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/http/forward_proxy.h"
 #include "tests/support/http/loopback.h"
@@ -28,6 +29,8 @@ using testing_support::ReceivedRequest;
 using testing_support::Reply;
 using testing_support::SandboxRootOfTest;
 using testing_support::TestServer;
+
+constexpr std::uint64_t kBound = 64 << 20;  // larger than any body served here
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -129,7 +132,7 @@ TEST_F(SecondClient, DownloadReportsProgressAndWritesTheWholeBody) {
   server_.ServeBytes("/pkg.7z", data);
   const auto target = SandboxRootOfTest() / "pkg.7z";
   std::vector<double> seen;
-  HttpResponse r = base::HttpDownloadToFile(server_.Url("/pkg.7z"), target, [&](double p) { seen.push_back(p); });
+  HttpResponse r = base::HttpDownloadToFile(server_.Url("/pkg.7z"), target, kBound, [&](double p) { seen.push_back(p); });
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, 0);
   EXPECT_TRUE(r.body.empty());
@@ -149,14 +152,14 @@ TEST_F(SecondClient, DownloadReportsProgressAndWritesTheWholeBody) {
 TEST_F(SecondClient, ErrorPageLandsInTheFileButACutBodyNeverDoes) {
   server_.Handle("GET", "/gone", [](const ReceivedRequest&) { return Reply{500, "server error page"}; });
   const auto target = SandboxRootOfTest() / "f.bin";
-  HttpResponse r = base::HttpDownloadToFile(server_.Url("/gone"), target);
+  HttpResponse r = base::HttpDownloadToFile(server_.Url("/gone"), target, kBound);
   EXPECT_EQ(r.http_code, 500);
   EXPECT_EQ(ReadFile(target), "server error page");
 
   std::ofstream(target, std::ios::trunc) << "previous good file";
   server_.ServeBytes("/cut.bin", std::string(100000, 'c'));
   server_.SetFault("/cut.bin", {.cut_after = 5000});
-  r = base::HttpDownloadToFile(server_.Url("/cut.bin"), target);
+  r = base::HttpDownloadToFile(server_.Url("/cut.bin"), target, kBound);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, static_cast<int>(HttpClient::kErrorConnection));
   EXPECT_EQ(ReadFile(target), "previous good file");
@@ -165,7 +168,7 @@ TEST_F(SecondClient, ErrorPageLandsInTheFileButACutBodyNeverDoes) {
 
 TEST_F(SecondClient, DownloadIntoAMissingFolderIsAnError) {
   server_.ServeBytes("/f", "data");
-  HttpResponse r = base::HttpDownloadToFile(server_.Url("/f"), SandboxRootOfTest() / "missing" / "f");
+  HttpResponse r = base::HttpDownloadToFile(server_.Url("/f"), SandboxRootOfTest() / "missing" / "f", kBound);
   EXPECT_EQ(r.error_code, 3);
   EXPECT_EQ(r.http_code, 404);
   EXPECT_EQ(server_.CountOf("/f"), 0u);
@@ -204,7 +207,7 @@ TEST_F(SecondClient, StalledDownloadTimesOutAndCancelStopsIt) {
   server_.SetFault("/slow.bin", {.stall_after = 1000});
   base::OverrideTransferLimits(base::TransferLimits{std::chrono::seconds(10), std::chrono::milliseconds(300)});
   const auto target = SandboxRootOfTest() / "slow.bin";
-  HttpResponse r = base::HttpDownloadToFile(server_.Url("/slow.bin"), target);
+  HttpResponse r = base::HttpDownloadToFile(server_.Url("/slow.bin"), target, kBound);
   EXPECT_EQ(r.error_code, static_cast<int>(HttpClient::kErrorTimeout));
   EXPECT_EQ(r.http_code, 200);
   EXPECT_FALSE(std::filesystem::exists(target));
@@ -215,7 +218,7 @@ TEST_F(SecondClient, StalledDownloadTimesOutAndCancelStopsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel = true;
   });
-  r = base::HttpDownloadToFile(server_.Url("/slow.bin"), target, {}, &cancel);
+  r = base::HttpDownloadToFile(server_.Url("/slow.bin"), target, kBound, {}, &cancel);
   canceller.join();
   EXPECT_EQ(r.error_code, static_cast<int>(HttpClient::kErrorCancelled));
   EXPECT_FALSE(std::filesystem::exists(target));
@@ -258,7 +261,7 @@ TEST_F(SecondClient, ALostResponseKeepsItsErrorWhenALaterAttemptSucceeds) {
 
 TEST_F(SecondClient, ThreeAttemptsAtMost) {
   RawServer raw({""});
-  HttpResponse r = base::HttpDownloadToFile(raw.Url("/x"), SandboxRootOfTest() / "x");
+  HttpResponse r = base::HttpDownloadToFile(raw.Url("/x"), SandboxRootOfTest() / "x", kBound);
   EXPECT_EQ(r.http_code, 404);
   EXPECT_EQ(r.error_code, static_cast<int>(HttpClient::kErrorConnection));
   EXPECT_EQ(raw.Requests().size(), 3u);
@@ -269,14 +272,14 @@ TEST_F(SecondClient, ProgressNeedsAContentLengthInAnyCase) {
   // No Content-Length: the body is read to the end of the connection, and no progress is told.
   RawServer no_length({"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nwhole body"});
   int calls = 0;
-  HttpResponse r = base::HttpDownloadToFile(no_length.Url("/x"), SandboxRootOfTest() / "a", [&](double) { ++calls; });
+  HttpResponse r = base::HttpDownloadToFile(no_length.Url("/x"), SandboxRootOfTest() / "a", kBound, [&](double) { ++calls; });
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(ReadFile(SandboxRootOfTest() / "a"), "whole body");
   EXPECT_EQ(calls, 0);
 
   RawServer lower({"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nbody"});
   double last = 0;
-  r = base::HttpDownloadToFile(lower.Url("/x"), SandboxRootOfTest() / "b", [&](double p) { last = p; });
+  r = base::HttpDownloadToFile(lower.Url("/x"), SandboxRootOfTest() / "b", kBound, [&](double p) { last = p; });
   EXPECT_EQ(r.http_code, 200);
   EXPECT_DOUBLE_EQ(last, 100.0);
 }
@@ -306,12 +309,46 @@ TEST_F(SecondClient, AFailedWriteIsAnErrorAndLeavesNoFile) {
   HttpResponse r;
   {
     FileSizeLimit limit(50000);
-    r = base::HttpDownloadToFile(server_.Url("/big.bin"), target);
+    r = base::HttpDownloadToFile(server_.Url("/big.bin"), target, kBound);
   }
   EXPECT_EQ(r.error_code, 29);  // write fault
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(SandboxRootOfTest()), {}), 0);
   EXPECT_EQ(server_.CountOf("/big.bin"), 1u);  // no second attempt for a local failure
+}
+
+// The second client holds no more than the bound either: a 300 MiB reply (made as it is sent)
+// ends the request at the bound with 12184, in memory or into a file, announced or not.
+TEST_F(SecondClient, AReplyBeyondTheBoundEndsTheRequestWithoutReadingIt) {
+  constexpr std::uint64_t kHuge = 300ull << 20;
+  const auto target = SandboxRootOfTest() / "huge.bin";
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "announced");
+    TestServer server;
+    auto huge = [chunked](const ReceivedRequest&) {
+      Reply r;
+      r.filler_bytes = kHuge;
+      r.chunked = chunked;
+      return r;
+    };
+    server.Handle("POST", "/huge", huge);
+    server.Handle("GET", "/huge", huge);
+    const auto run = testing_support::MeasureInChild([&]() -> std::int64_t {
+      const HttpResponse post = base::HttpPost(server.Url("/huge"), "{}", "");
+      const HttpResponse get = base::HttpDownloadToFile(server.Url("/huge"), target, 4 << 20);
+      const auto refused = [](const HttpResponse& r) {
+        return r.error_code == static_cast<std::int32_t>(HttpClient::kErrorResponseTooLarge) && r.http_code == 200 &&
+               r.body.empty();
+      };
+      return refused(post) && refused(get);
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, 1);
+    EXPECT_LT(run->peak_growth_bytes, 64u << 20);
+    EXPECT_LT(server.BodyBytesSent(), 64u << 20);
+    EXPECT_EQ(server.CountOf("/huge"), 2u);  // one attempt each: another would bring the same
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,7 @@
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
 #include "installer/tool/self_update.h"
+#include "platform/folders.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/http/loopback.h"
 #include "tests/support/http/test_ca.h"
@@ -46,6 +50,34 @@ std::string PolicyReply(const json& need_update, const std::string& url) {
       .dump();
 }
 
+// A script that writes `tag` and its arguments, each in brackets, to `record` (whole or not at all).
+std::string RecordingScript(const fs::path& record, const std::string& tag) {
+  return "#!/bin/sh\n{ printf '%s' '" + tag + "'; for a in \"$@\"; do printf '[%s]' \"$a\"; done; } > '" +
+         record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n";
+}
+
+// The record once the started script has written it.
+std::string WaitForText(const fs::path& record) {
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ReadText(record);
+}
+
+fs::path TempFolder() { return platform::FolderPath(platform::Folder::kProcessTemp); }
+
+// The download folders that exist now.
+std::vector<fs::path> UpdateFolders() {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(TempFolder(), ec)) {
+    const std::string name = entry.path().filename().string();
+    // Not the old fixed name "kestrim-update-<uid>" that a test plants.
+    if (name.rfind("kestrim-update-", 0) == 0 && name != "kestrim-update-" + std::to_string(::geteuid())) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
 // A time whose 100-ns tick count is `ticks`.
 std::chrono::system_clock::time_point AtTicks(int64_t ticks) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -64,7 +96,7 @@ class SelfUpdate : public ::testing::Test {
     GetGlobalConfig().disable_self_update = false;
     GetGlobalConfig().install_config.version = "1.2.3.4";
     GetGlobalConfig().merged_install_source = R"({"app_id":"x"})";
-    fs::remove_all(self_update::DownloadFolder());
+    unsetenv("KESTRIM_SELF_UPDATE_MAX_BYTES");
     base::GetAppLogger().Start("kestrim_install");
   }
   void TearDown() override {
@@ -159,17 +191,15 @@ TEST_F(SelfUpdate, FileNameIsTheTickCountModuloTenThousand) {
   EXPECT_EQ(self_update::InstallerFileName(AtTicks(1'000'000)), "kestrim_installer_0.exe");
 }
 
-TEST_F(SelfUpdate, DownloadsIntoAPrivateFolderAndReplacesAnEarlierFile) {
+TEST_F(SelfUpdate, DownloadsIntoAFreshPrivateFolderEachTime) {
   server_.ServeBytes("/new.exe", "#!/bin/sh\nexit 0\n");
   ServePolicy({200, PolicyReply(1, server_.Url("/new.exe")), "application/json"});
   ASSERT_TRUE(self_update::IsNeedSelfUpdate());
 
-  const fs::path folder = self_update::DownloadFolder();
-  fs::create_directories(folder);
-  fs::permissions(folder, fs::perms::owner_all);
-  std::ofstream(folder / "kestrim_installer_42.exe") << "an earlier run's file";
-
   ASSERT_TRUE(self_update::Update(AtTicks(10'042)));
+  const fs::path folder = self_update::DownloadFolder();
+  EXPECT_EQ(folder.parent_path(), TempFolder());
+  EXPECT_EQ(folder.filename().string().rfind("kestrim-update-", 0), 0u) << folder;
   EXPECT_EQ(self_update::KeptInstallerPath(), folder / "kestrim_installer_42.exe");
   EXPECT_EQ(ReadText(folder / "kestrim_installer_42.exe"), "#!/bin/sh\nexit 0\n");
   struct stat st {};
@@ -178,10 +208,11 @@ TEST_F(SelfUpdate, DownloadsIntoAPrivateFolderAndReplacesAnEarlierFile) {
   ASSERT_EQ(::stat((folder / "kestrim_installer_42.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  // An empty folder under the name goes as well.
-  fs::create_directory(folder / "kestrim_installer_43.exe");
-  ASSERT_TRUE(self_update::Update(AtTicks(43)));
-  EXPECT_EQ(ReadText(folder / "kestrim_installer_43.exe"), "#!/bin/sh\nexit 0\n");
+  // Another download gets another folder; the earlier one is gone.
+  ASSERT_TRUE(self_update::Update(AtTicks(10'042)));
+  EXPECT_NE(self_update::DownloadFolder(), folder);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(UpdateFolders().size(), 1u);
 }
 
 TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
@@ -200,7 +231,12 @@ TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
     const char* name;
     std::string url;
   };
+  // A redirect the second client cannot follow (no target) is no installer either.
+  server_.Handle("GET", "/choices.exe", [](const testing_support::ReceivedRequest&) {
+    return Reply{300, "#!/bin/sh\nexit 0\n", "application/octet-stream"};
+  });
   const Case cases[] = {
+      {"300 to both clients", server_.Url("/choices.exe")},
       {"http", plain.Url("/new.exe")},
       {"relative", "/new.exe"},
       {"empty", ""},
@@ -216,51 +252,87 @@ TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
     EXPECT_FALSE(self_update::Update(AtTicks(7)));
   }
   EXPECT_TRUE(plain.Received("/new.exe").empty());
+  EXPECT_EQ(server_.CountOf("/choices.exe"), 2u);
+  EXPECT_TRUE(UpdateFolders().empty());  // nothing of a failed download stays behind
   // A download both clients fail: each tried once, the second client's result logged.
   EXPECT_EQ(server_.CountOf("/missing.exe"), 2u);
   EXPECT_NE(Log().find("http download fail, error_code: 0, http_code: 404"), std::string::npos);
 }
 
-TEST_F(SelfUpdate, PlantedLinksAndForeignFoldersAreNotUsed) {
+// Another user cannot switch self-update off by planting a folder or a link under the name the
+// download folder once had.
+TEST_F(SelfUpdate, PlantedFoldersAndLinksDoNotStopTheUpdate) {
   server_.ServeBytes("/new.exe", "#!/bin/sh\nexit 0\n");
   ServePolicy({200, PolicyReply(1, server_.Url("/new.exe")), "application/json"});
   ASSERT_TRUE(self_update::IsNeedSelfUpdate());
-  const fs::path folder = self_update::DownloadFolder();
+  const fs::path old_name = TempFolder() / ("kestrim-update-" + std::to_string(::geteuid()));
   const fs::path outside = testing_support::SandboxRootOfTest() / "outside";
   fs::create_directories(outside);
-  std::ofstream(outside / "victim") << "keep";
+  fs::create_directories(TempFolder());
 
-  // A link at the file's name is removed, never written through.
-  fs::create_directories(folder);
-  fs::permissions(folder, fs::perms::owner_all);
-  fs::create_symlink(outside / "victim", folder / "kestrim_installer_5.exe");
+  fs::create_directory_symlink(outside, old_name);
   ASSERT_TRUE(self_update::Update(AtTicks(5)));
-  EXPECT_EQ(ReadText(outside / "victim"), "keep");
-  EXPECT_FALSE(fs::is_symlink(folder / "kestrim_installer_5.exe"));
+  EXPECT_NE(self_update::DownloadFolder(), old_name);
+  EXPECT_TRUE(fs::is_empty(outside));
 
-  // A link in place of the folder, or a folder others can enter, is refused (the link's target
-  // would pass as ours and closed to others).
-  fs::remove_all(folder);
-  fs::permissions(outside, fs::perms::owner_all);
-  fs::create_directory_symlink(outside, folder);
-  EXPECT_FALSE(self_update::Update(AtTicks(6)));
-  EXPECT_FALSE(fs::exists(outside / "kestrim_installer_6.exe"));
-  fs::remove(folder);
-  fs::create_directory(folder);
-  fs::permissions(folder, fs::perms::all);
-  EXPECT_FALSE(self_update::Update(AtTicks(6)));
-  EXPECT_FALSE(fs::exists(folder / "kestrim_installer_6.exe"));
+  fs::remove(old_name);
+  fs::create_directory(old_name);
+  fs::permissions(old_name, fs::perms::all);
+  ASSERT_TRUE(self_update::Update(AtTicks(6)));
+  EXPECT_TRUE(fs::is_empty(old_name));
+}
+
+// What was checked is what starts: a file put in place of the download afterwards never runs.
+TEST_F(SelfUpdate, TheCheckedFileIsStartedEvenWhenItsNameIsReplaced) {
+  const fs::path record = testing_support::SandboxRootOfTest() / "started.txt";
+  server_.ServeBytes("/new.exe", RecordingScript(record, "checked"));
+  ServePolicy({200, PolicyReply(1, server_.Url("/new.exe")), "application/json"});
+  ASSERT_TRUE(self_update::IsNeedSelfUpdate());
+  ASSERT_TRUE(self_update::Update(AtTicks(8)));
+  const fs::path path = self_update::KeptInstallerPath();
+  fs::remove(path);
+  std::ofstream(path) << RecordingScript(record, "swapped");
+  fs::permissions(path, fs::perms::owner_all);
+
+  ASSERT_TRUE(self_update::RunNewInstaller());
+  EXPECT_EQ(WaitForText(record), "checked[--disable-self-update][1]");
+  EXPECT_TRUE(UpdateFolders().empty());  // removed once the start was confirmed
+}
+
+TEST_F(SelfUpdate, ABodyOverTheBoundIsRefusedAndNothingRuns) {
+  const fs::path record = testing_support::SandboxRootOfTest() / "started.txt";
+  const std::string script = RecordingScript(record, "big") + "# " + std::string(2000, 'p') + "\n";
+  server_.ServeBytes("/big.exe", script);
+  ServePolicy({200, PolicyReply(1, server_.Url("/big.exe")), "application/json"});
+  setenv("KESTRIM_SELF_UPDATE_MAX_BYTES", std::to_string(script.size() - 1).c_str(), 1);
+  EXPECT_EQ(self_update::MaxDownloadBytes(), script.size() - 1);
+  testing_support::RecordingSink sink;
+  EXPECT_FALSE(self_update::TakeOverIfDue());
+  EXPECT_EQ(server_.CountOf("/big.exe"), 2u);  // each client stopped at the bound
+  EXPECT_TRUE(UpdateFolders().empty());
+  const auto events = sink.events("installer_update");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].params.at("result"), "0");
+  EXPECT_NE(Log().find("http download fail, error_code: 12184, http_code: 200"), std::string::npos);
+  EXPECT_FALSE(fs::exists(record));
+
+  // Exactly the bound is enough; an unusable setting falls back to the built-in bound.
+  setenv("KESTRIM_SELF_UPDATE_MAX_BYTES", std::to_string(script.size()).c_str(), 1);
+  EXPECT_TRUE(self_update::Update(AtTicks(9)));
+  for (const char* bad : {"", "0", "-1", "12x", "99999999999999999999999"}) {
+    setenv("KESTRIM_SELF_UPDATE_MAX_BYTES", bad, 1);
+    EXPECT_EQ(self_update::MaxDownloadBytes(), self_update::kDefaultMaxDownloadBytes) << bad;
+  }
 }
 
 TEST_F(SelfUpdate, TheNewInstallerIsStartedWithTheSwitchOff) {
   const fs::path record = testing_support::SandboxRootOfTest() / "started-with.txt";
-  server_.ServeBytes("/new.exe", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + record.string() +
-                                     ".tmp' && mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+  server_.ServeBytes("/new.exe", RecordingScript(record, ""));
   ServePolicy({200, PolicyReply(1, server_.Url("/new.exe")), "application/json"});
   testing_support::RecordingSink sink;
   ASSERT_TRUE(self_update::TakeOverIfDue());
-  for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(ReadText(record), "[--disable-self-update][1]");
+  EXPECT_EQ(WaitForText(record), "[--disable-self-update][1]");
+  EXPECT_TRUE(UpdateFolders().empty());
   const auto events = sink.events("installer_update");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].params.at("update_step"), "0");

@@ -46,6 +46,7 @@ struct TestServer::Body {
   std::filesystem::path file;
   std::uint64_t base = 0;  // where the body starts in the file
   std::uint64_t size = 0;
+  bool filler = false;  // `size` bytes 'x', made as they are read
 
   static std::shared_ptr<const Body> FromBytes(std::string b) {
     auto body = std::make_shared<Body>();
@@ -53,7 +54,17 @@ struct TestServer::Body {
     body->bytes = std::move(b);
     return body;
   }
+  static std::shared_ptr<const Body> Filler(std::uint64_t size) {
+    auto body = std::make_shared<Body>();
+    body->size = size;
+    body->filler = true;
+    return body;
+  }
   bool Read(std::uint64_t offset, std::size_t len, std::string& out) const {
+    if (filler) {
+      out.assign(static_cast<std::size_t>(std::min<std::uint64_t>(len, size - std::min(size, offset))), 'x');
+      return true;
+    }
     if (file.empty()) {
       out.assign(bytes, offset, len);
       return true;
@@ -277,7 +288,12 @@ void TestServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
   if (route->handler) {
     Reply reply = route->handler(got);
     for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
-    SendBody(req, res, Body::FromBytes(std::move(reply.body)), reply.status, reply.content_type, fault);
+    if (reply.chunked) {
+      SendChunked(res, Body::Filler(reply.filler_bytes), reply.status, reply.content_type);
+      return;
+    }
+    SendBody(req, res, reply.filler_bytes > 0 ? Body::Filler(reply.filler_bytes) : Body::FromBytes(std::move(reply.body)),
+             reply.status, reply.content_type, fault);
     return;
   }
 
@@ -350,6 +366,26 @@ void TestServer::SendBody(const httplib::Request&, httplib::Response& res, std::
         body_bytes_sent_ += chunk.size();
         return true;
       });
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+void TestServer::SendChunked(httplib::Response& res, std::shared_ptr<const Body> body, int status,
+                             const std::string& content_type) {
+  res.status = status;
+  res.set_chunked_content_provider(content_type, [this, body](std::size_t offset, httplib::DataSink& sink) {
+    if (offset >= body->size) {
+      sink.done();
+      return true;
+    }
+    std::string chunk;
+    if (!body->Read(offset, kChunk, chunk) || chunk.empty()) return false;
+    if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size())) return false;
+    body_bytes_sent_ += chunk.size();
+    return true;
+  });
 }
 
 }  // namespace testing_support

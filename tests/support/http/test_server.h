@@ -64,6 +64,10 @@ struct Reply {
   std::string body;
   std::string content_type = "text/plain";
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // In place of body: this many bytes 'x', made as they are sent (a reply larger than memory),
+  // announced by Content-Length or, when chunked, not announced at all.
+  std::uint64_t filler_bytes = 0;
+  bool chunked = false;
 };
 
 struct Fault {
@@ -131,6 +135,8 @@ class TestServer {
   std::optional<Fault> TakeFault(const std::string& path);
   void SendBody(const httplib::Request& req, httplib::Response& res, std::shared_ptr<const Body> body,
                 int status, const std::string& content_type, const Fault& fault);
+  void SendChunked(httplib::Response& res, std::shared_ptr<const Body> body, int status,
+                   const std::string& content_type);
   bool WaitStall(std::chrono::milliseconds span);
 
   std::unique_ptr<httplib::Server> server_;

@@ -2,6 +2,8 @@
 // Dovix id's retries and its cache, and the registry copy of the Vorn identifiers.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -129,6 +131,27 @@ TEST_F(DeviceIds, EnvironmentRecordCarriesBothIds) {
   EXPECT_EQ(info.guid, DeviceId());
   EXPECT_TRUE(IsLowerHex32(info.guid));
   EXPECT_EQ(info.dovix, DOVIX_FIXTURE_FIRST_ID);
+}
+
+// An id that is not plain text would make every request body unwritable (JSON needs UTF-8). The
+// filter is the registry copy's (its cases are in the table below); the record is read once a run.
+TEST_F(DeviceIds, ALibraryIdThatIsNotUtf8CountsAsAbsentAndIsLoggedOnce) {
+  base::GetAppLogger().Start("kestrim_install");
+  DovixLibrary lib(DovixLibrary::Place(folder_));
+  lib.SetIds("3f6d\xff\xfe-not-utf8", DOVIX_FIXTURE_SECOND_ID);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(GetDeviceDovixId(), "");
+    const EnvInfo info = BuildEnvInfo();
+    EXPECT_EQ(info.dovix, "");
+    std::string body;
+    EXPECT_NO_THROW(body = nlohmann::json(info).dump());
+    EXPECT_NE(body.find("\"dovix\":\"\""), std::string::npos) << body;
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  const auto first = log.find("dovix id refused");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("dovix id refused", first + 1), std::string::npos) << log;
 }
 
 TEST_F(DeviceIds, StoredVornIdsAreReadDefensively) {
