@@ -54,11 +54,6 @@ int64_t ReadNeedUpdate(const nlohmann::json& value) {
 }
 
 // The reply's "data": every member must be there with its type, though only two are used.
-struct DownloaderPolicy {
-  int64_t need_update = 0;
-  std::string download_url;
-};
-
 DownloaderPolicy ReadPolicy(const nlohmann::json& data) {
   DownloaderPolicy policy;
   policy.need_update = ReadNeedUpdate(data.at("need_update"));
@@ -206,15 +201,20 @@ bool IsNeedSelfUpdate() {
     }
   }
 
+  const std::optional<DownloaderPolicy> policy = ReadPolicyReply(response.body);
+  if (!policy) return false;
+  g_download_url = policy->download_url;
+  return policy->need_update == 1;
+}
+
+std::optional<DownloaderPolicy> ReadPolicyReply(std::string_view body) {
   try {
-    const nlohmann::json reply = jsonio::ParseBounded(response.body);
-    if (reply.at("msg").get<std::string>() != "SUCCESS") return false;
-    const DownloaderPolicy policy = ReadPolicy(reply.at("data"));
-    g_download_url = policy.download_url;
-    return policy.need_update == 1;
+    const nlohmann::json reply = jsonio::ParseBounded(body);
+    if (reply.at("msg").get<std::string>() != "SUCCESS") return std::nullopt;
+    return ReadPolicy(reply.at("data"));
   } catch (const std::exception& e) {
     base::WriteLogLine("json parse fail, message: {}", e.what());
-    return false;
+    return std::nullopt;
   }
 }
 
