@@ -10,7 +10,7 @@
 namespace testing_support {
 namespace {
 
-std::uint64_t ResidentBytes() {
+[[maybe_unused]] std::uint64_t ResidentBytes() {
   unsigned long size = 0, resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
@@ -22,6 +22,11 @@ std::uint64_t ResidentBytes() {
 }  // namespace
 
 std::optional<ChildMemory> MeasureInChild(const std::function<std::int64_t()>& work) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ChildMemory in_process;
+  in_process.result = work();
+  return in_process;
+#else
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
@@ -34,6 +39,7 @@ std::optional<ChildMemory> MeasureInChild(const std::function<std::int64_t()>& w
     ::close(fds[0]);
     const std::uint64_t start = ResidentBytes();
     ChildMemory out;
+    out.measured = true;
     out.result = work();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -54,6 +60,7 @@ std::optional<ChildMemory> MeasureInChild(const std::function<std::int64_t()>& w
   }
   if (n != static_cast<ssize_t>(sizeof got) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return got;
+#endif
 }
 
 }  // namespace testing_support

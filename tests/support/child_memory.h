@@ -5,6 +5,10 @@
 //
 // Call from a test's main thread while no other thread of the test holds a lock the work needs
 // (servers on their own threads are fine: the child reaches them over the network).
+//
+// Under a sanitizer the work runs in the calling process and nothing is measured: the runtime's
+// allocator is not safe across fork while other threads allocate, and its shadow memory would
+// blur the figure anyway.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 namespace testing_support {
 
 struct ChildMemory {
+  bool measured = false;  // false under a sanitizer
   std::uint64_t peak_growth_bytes = 0;
   std::int64_t result = 0;  // what the work returned
 };

@@ -296,7 +296,9 @@ TEST_F(CurlRequests, AReplyBeyondTheBoundEndsTheRequestWithoutReadingIt) {
     });
     ASSERT_TRUE(run);
     EXPECT_EQ(run->result, 1);
-    EXPECT_LT(run->peak_growth_bytes, 64u << 20);
+    if (run->measured) {
+      EXPECT_LT(run->peak_growth_bytes, 64u << 20);
+    }
     EXPECT_LT(server_.BodyBytesSent() - sent_before, 64u << 20);
   }
   if (std::filesystem::exists(SandboxRootOfTest() / "huge.bin")) {
