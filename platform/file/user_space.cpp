@@ -154,6 +154,25 @@ UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) c
   return file;
 }
 
+UniqueFd HeldFolder::TakeJustMadeFile(std::string_view name) const {
+  if (!valid()) return {};
+  if (!OneName(name)) {
+    errno = EINVAL;
+    return {};
+  }
+  UniqueFd file(::openat(fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return {};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return {};
+  }
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  if (user_space_) HandToUser(file.get());
+  return file;
+}
+
 std::optional<std::string> HeldFolder::Read(std::string_view name, std::size_t max_bytes) const {
   const UniqueFd file = OpenFile(name, O_RDONLY);
   if (!file) return std::nullopt;

@@ -74,6 +74,11 @@ class HeldFolder {
   // the user.
   UniqueFd OpenFile(std::string_view name, int flags, unsigned mode = 0600) const;
 
+  // Opens read-only the regular file `name` that this process has just made here by other means
+  // (a client that writes by path): it must be this process's own with one link; in the user's
+  // space it is then handed to the user. EPERM otherwise.
+  UniqueFd TakeJustMadeFile(std::string_view name) const;
+
   // Replaces the file `name` atomically (see replace_file.h); in the user's space it is handed to
   // the user. 0 or an errno.
   int Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written = nullptr) const;

@@ -232,6 +232,11 @@ TEST(UserSpace, OnlyTheUsersOwnFilesWithOneName) {
   EXPECT_EQ(ReadText(Root() / "elsewhere"), "elsewhere");
   EXPECT_EQ(platform::ReplaceUsersFile(Home() / "folder/file", "new", 0644), EPERM);
   EXPECT_EQ(fs::hard_link_count(Root() / "elsewhere"), 2u);
+  // A file another client of this process just wrote is taken only with one name.
+  const platform::HeldFolder folder = platform::HeldFolder::Open(Home() / "folder");
+  EXPECT_FALSE(folder.TakeJustMadeFile("file"));
+  WriteText(Home() / "folder/fresh", "fresh");
+  EXPECT_TRUE(folder.TakeJustMadeFile("fresh"));
 }
 
 // mimeapps.list: ours goes into its group, every line of the user's stays; a list that cannot be
