@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,8 +139,7 @@ int HoldForSqlite(const HeldFolder& folder) {
   throw SQLite::Exception(std::string(what) + ": " + file.string() + ": " + std::strerror(error), SQLITE_CANTOPEN);
 }
 
-}  // namespace
-
+// The rules for untrusted content; false when SQLite refused one of them.
 bool DistrustSqliteContent(sqlite3* db) {
   const std::pair<int, int> settings[] = {
       {SQLITE_DBCONFIG_DEFENSIVE, 1},
@@ -153,6 +153,8 @@ bool DistrustSqliteContent(sqlite3* db) {
   }
   return true;
 }
+
+}  // namespace
 
 std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::path& file, int flags,
                                                       int busy_timeout_ms, unsigned mode) {

@@ -18,8 +18,6 @@
 // call it; the connection is then the caller's, as any SQLite::Database.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <memory>
 
@@ -33,9 +31,5 @@ namespace platform {
 // `mode`; SQLITE_OPEN_NOFOLLOW is implied) and `busy_timeout_ms`, as described above.
 std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::path& file, int flags,
                                                       int busy_timeout_ms, unsigned mode = 0600);
-
-// Puts an open connection under the rules for untrusted content above. False when SQLite
-// refused one of them.
-bool DistrustSqliteContent(sqlite3* db);
 
 }  // namespace platform
