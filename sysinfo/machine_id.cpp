@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/log/logger.h"
 #include "base/text/md5.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
@@ -178,7 +180,12 @@ bool CSeqIDGenerator::ReadProfile(const fs::path& path, std::string_view mac_has
 
 bool CSeqIDGenerator::WriteProfile(const fs::path& path, std::string_view mac_hash, std::string_view disk_hash,
                                    std::string_view cpu_hash, const MachineId& id) {
-  return platform::ReplaceFile(path, ProfileText(id, mac_hash, disk_hash, cpu_hash), 0600) == 0;
+  // A link, a FIFO or a file not the user's own under the profile's name is left alone.
+  const int error = platform::ReplaceUsersFile(path, ProfileText(id, mac_hash, disk_hash, cpu_hash), 0600);
+  if (error == ELOOP || error == EINVAL || error == EPERM) {
+    base::WriteLogLine("machine-id profile left alone, not a file of the user's: {}", path.string());
+  }
+  return error == 0;
 }
 
 }  // namespace ZVMacID

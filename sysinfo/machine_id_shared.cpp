@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/log/logger.h"
 #include "base/text/md5.h"
 #include "platform/file/lock_file.h"
 #include "platform/identity.h"
@@ -57,6 +58,13 @@ std::unique_ptr<SharedIdState> SharedIdState::Open(const std::string& name, std:
     }
   }
   if (!locked || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedIdSection))) {
+    close(fd);
+    return nullptr;
+  }
+  // The object's pages exist before they are written: on a full /dev/shm a write through the
+  // mapping would end the process with SIGBUS. Without the space the id is worked out alone.
+  if (const int error = posix_fallocate(fd, 0, sizeof(SharedIdSection)); error != 0) {
+    base::WriteLogLine("machine id: no shared copy, no space for {}: {}", name, std::strerror(error));
     close(fd);
     return nullptr;
   }

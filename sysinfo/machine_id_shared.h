@@ -40,8 +40,8 @@ inline constexpr std::chrono::milliseconds kSharedIdWaitBound{5000};
 class SharedIdState {
  public:
   // Opens (creating) the object of that name ("/name" a shared-memory object, else a file
-  // path); nothing when it cannot be opened, is not this user's, or stays locked by another
-  // process longer than `bound`.
+  // path); nothing when it cannot be opened, is not this user's, stays locked by another
+  // process longer than `bound`, or its space cannot be reserved (a full /dev/shm: logged).
   static std::unique_ptr<SharedIdState> Open(const std::string& name,
                                              std::chrono::milliseconds bound = kSharedIdWaitBound);
   ~SharedIdState();

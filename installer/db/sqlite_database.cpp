@@ -7,17 +7,16 @@
 #include <string>
 
 #include "base/log/logger.h"
+#include "platform/file/untrusted_sqlite.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
-#include "platform/identity.h"
 
 bool OpenSqliteDatabase(SqliteDatabase& database, const std::filesystem::path& file, std::string_view create_sql) {
   database.db.reset();
   platform::EnsureUserFolder(file.parent_path());
   try {
-    auto db = std::make_shared<SQLite::Database>(
-        file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, kSqliteBusyTimeoutMs);
-    platform::HandToUser(file);
+    std::shared_ptr<SQLite::Database> db =
+        platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kSqliteBusyTimeoutMs, 0644);
     db->exec(std::string(create_sql));
     db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
     database.db = std::move(db);

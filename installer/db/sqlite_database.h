@@ -1,9 +1,9 @@
 // The open step shared by the installer's local SQLite tables.
 //
 // The tables live in the user's data folder and are shared with the product's other programs,
-// so every database gets a busy time-out (a writer elsewhere makes us wait, not fail), is
-// opened without following a link at its path, and, when root creates it, is handed to the
-// interactive user (SQLite then gives its journal files the same owner). A database that
+// so every database gets a busy time-out (a writer elsewhere makes us wait, not fail) and is
+// opened as an untrusted file of the user's (platform/file/untrusted_sqlite.h: no link on the
+// way, made as the user's when root creates it, the user's schema runs nothing). A database that
 // cannot be opened or set up leaves the handle empty and writes a log line: every table
 // operation treats that as an empty table, and nothing is thrown to the callers.
 #pragma once

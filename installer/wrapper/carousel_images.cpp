@@ -15,7 +15,6 @@
 #include "kits/uikit/resources.h"
 #include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
-#include "platform/identity.h"
 #include "platform/load_guard.h"
 
 namespace carousel {
@@ -36,8 +35,7 @@ bool DownloadPicture(const platform::HeldFolder& dir, const std::string& name, c
     // folder's descriptor; what then lies there is opened as a regular file only.
     const fs::path target = fs::path(platform::DescriptorPath(dir.fd())) / name;
     if (base::HttpDownloadToFile(url, target, limits.max_bytes, {}, cancel).Failed()) return false;
-    file = dir.OpenFile(name, O_RDONLY);
-    if (file) platform::HandToUser(file.get());
+    file = dir.TakeJustMadeFile(name);
   }
   if (!file) return false;
   std::optional<uikit::Bytes> picture = uikit::ReadUsablePicture(file.get(), limits);

@@ -72,6 +72,11 @@ UniqueFd OpenSpace(const fs::path& space, bool create) {
 
 }  // namespace
 
+bool UsersOwnFile(const struct stat& st, bool created) {
+  if (st.st_nlink != 1) return false;
+  return st.st_uid == GetInteractiveUser().uid || (created && st.st_uid == ::geteuid());
+}
+
 bool InUserHome(const fs::path& path) {
   const auto steps = StepsBelow(Normal(path), Normal(FolderPath(Folder::kUserHome)));
   return steps && *steps != ".";
@@ -110,8 +115,28 @@ UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) c
     errno = EINVAL;
     return {};
   }
-  UniqueFd file(::openat(fd(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                         mode));
+  const std::string entry(name);
+  // O_TRUNC waits for the checks: a file that is not ours must come out of this untouched.
+  const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  UniqueFd file;
+  bool created = false;
+  if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
+    // Made here, or already there: known apart, so only what this call made is handed over.
+    for (int attempt = 0; attempt < 4 && !file; ++attempt) {
+      file.reset(::openat(fd(), entry.c_str(), open_flags | O_EXCL, mode));
+      if (file) {
+        created = true;
+      } else if (errno == EEXIST) {
+        file.reset(::openat(fd(), entry.c_str(), open_flags & ~O_CREAT));
+        if (!file && errno != ENOENT) return {};
+      } else {
+        return {};
+      }
+    }
+  } else {
+    file.reset(::openat(fd(), entry.c_str(), open_flags, mode));
+    created = file && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  }
   if (!file) return {};
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return {};
@@ -119,8 +144,32 @@ UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) c
     errno = EINVAL;
     return {};
   }
+  if (user_space_ && !UsersOwnFile(st, created)) {
+    errno = EPERM;
+    return {};
+  }
   if ((flags & O_NONBLOCK) == 0) ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  if ((flags & O_CREAT) != 0 && user_space_ && st.st_uid == ::geteuid()) HandToUser(file.get());
+  if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && ::ftruncate(file.get(), 0) != 0) return {};
+  if (created && user_space_) HandToUser(file.get());
+  return file;
+}
+
+UniqueFd HeldFolder::TakeJustMadeFile(std::string_view name) const {
+  if (!valid()) return {};
+  if (!OneName(name)) {
+    errno = EINVAL;
+    return {};
+  }
+  UniqueFd file(::openat(fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return {};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return {};
+  }
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  if (user_space_) HandToUser(file.get());
   return file;
 }
 
@@ -200,6 +249,21 @@ int ReplaceFile(const fs::path& path, std::string_view bytes, unsigned mode, boo
   const HeldFolder folder = ParentOf(path, create_folders, &name);
   if (!folder) return errno != 0 ? errno : EINVAL;
   return folder.Replace(name, bytes, mode, written);
+}
+
+int ReplaceUsersFile(const fs::path& path, std::string_view bytes, unsigned mode) {
+  std::string name;
+  const HeldFolder folder = ParentOf(path, false, &name);
+  if (!folder) return errno != 0 ? errno : EINVAL;
+  struct stat st {};
+  if (folder.Stat(name, &st)) {
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (folder.user_space() && !UsersOwnFile(st, false)) return EPERM;
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+  return folder.Replace(name, bytes, mode);
 }
 
 int RemoveEntry(const fs::path& path) {

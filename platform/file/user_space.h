@@ -10,7 +10,10 @@
 // swapping a folder for a link after the walk changes nothing. Folders and files made there are
 // handed to the interactive user (on the descriptor); a process that is not root hands nothing.
 // Only regular files are read or opened (opened with O_NONBLOCK and checked, so a FIFO never
-// blocks), and reads are bounded.
+// blocks), and reads are bounded. A file there is used only when it has one name (st_nlink 1:
+// a hard link could name any file of the machine, root's included) and the user owns it; a
+// file owned by this process passes only when this call created it. Only what a call created
+// is handed over, never a file that was already there.
 //
 // A folder outside the space is machine-wide (the install tree, /usr/local/share/applications):
 // it is trusted as it stands (sysfs and the like are reached through links), missing folders
@@ -33,6 +36,10 @@ namespace platform {
 
 // Far above any settings file the installer reads in the user's space.
 inline constexpr std::size_t kSmallFileBytes = 256 * 1024;
+
+// The rule above for a file found in the user's space: one link, owned by the interactive user,
+// or by this process when `created` (this call made it).
+bool UsersOwnFile(const struct stat& st, bool created);
 
 // True when `path` lies (lexically, without "..") below the interactive user's home.
 bool InUserHome(const std::filesystem::path& path);
@@ -57,12 +64,20 @@ class HeldFolder {
   HeldFolder Sub(std::string_view name, bool create = false, unsigned mode = 0755) const;
 
   // The whole content of the regular file `name` (not a link), at most `max_bytes`; nothing with
-  // errno set otherwise (ENOENT missing, ELOOP a link, EINVAL not a regular file, EFBIG too long).
+  // errno set otherwise (ENOENT missing, ELOOP a link, EINVAL not a regular file, EPERM not the
+  // user's own, EFBIG too long).
   std::optional<std::string> Read(std::string_view name, std::size_t max_bytes = kSmallFileBytes) const;
 
   // Opens the regular file `name` with `flags` (O_NOFOLLOW and O_CLOEXEC added; O_NONBLOCK only
-  // while opening unless asked for). A file created in the user's space is handed to the user.
+  // while opening unless asked for; O_TRUNC only once the file passed). In the user's space a
+  // file that is not the user's own fails with EPERM, and one this call created is handed to
+  // the user.
   UniqueFd OpenFile(std::string_view name, int flags, unsigned mode = 0600) const;
+
+  // Opens read-only the regular file `name` that this process has just made here by other means
+  // (a client that writes by path): it must be this process's own with one link; in the user's
+  // space it is then handed to the user. EPERM otherwise.
+  UniqueFd TakeJustMadeFile(std::string_view name) const;
 
   // Replaces the file `name` atomically (see replace_file.h); in the user's space it is handed to
   // the user. 0 or an errno.
@@ -103,6 +118,11 @@ int OpenNoFollow(const std::filesystem::path& path, int flags, const std::filesy
 // when `create_folders` is set. 0 or an errno.
 int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, bool create_folders = false,
                 UniqueFd* written = nullptr);
+
+// Replaces a file as ReplaceFile does (its folder must exist) only while its name is free or
+// names a regular file that passes UsersOwnFile; whatever else the user put there is left
+// alone: ELOOP a link, EINVAL a FIFO, folder or the like, EPERM a file not the user's own.
+int ReplaceUsersFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // Removes a file, link or folder tree (see HeldFolder::Remove).
 int RemoveEntry(const std::filesystem::path& path);

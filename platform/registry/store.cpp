@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/file/create_folders.h"
+#include "platform/file/untrusted_sqlite.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
@@ -128,7 +129,9 @@ long OpenHive(Hive hive, bool want_write, bool create, Connection* out) {
   if (faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) return kAccessDenied;
   const int flags = (can_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW |
                     SQLITE_OPEN_FULLMUTEX;
-  out->db = std::make_unique<SQLite::Database>(file.string(), flags, kBusyTimeoutMs);
+  // HKCU's file is the user's to edit: reached without links, its content not trusted.
+  out->db = hive == Hive::kCurrentUser ? OpenUntrustedSqlite(file, flags, kBusyTimeoutMs)
+                                       : std::make_unique<SQLite::Database>(file.string(), flags, kBusyTimeoutMs);
   out->writable = can_write && sqlite3_db_readonly(out->db->getHandle(), "main") == 0;
   if (want_write && !out->writable) return kAccessDenied;
   if (out->writable) {

@@ -81,10 +81,24 @@ void ForEachEntry(int dir, Fn fn) {
 
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// A candidate has one name (a hard link could name any file of the machine, root's included)
+// and is the user's own, or root's when it lies outside the home: the product's files in the
+// install tree and the machine-wide data, where the user can place nothing.
+bool Collectable(int fd, const struct stat& st) {
+  if (st.st_nlink != 1) return false;
+  if (st.st_uid == platform::GetInteractiveUser().uid) return true;
+  if (st.st_uid != 0) return false;
+  std::error_code ec;
+  const fs::path where = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return !ec && where.is_absolute() && !platform::InUserHome(where);
+}
+
 // Copies at most kMaxFileBytes (the file's tail) of the open regular file into the folder as
-// `target`; never overwrites. Left out when the collection's budget cannot take it.
+// `target`; never overwrites. Left out when the collection's budget cannot take it, or when
+// the file is not one to collect.
 void CopyOpenFile(int src, const struct stat& st, const std::string& target, DiagnosisFolder& folder,
                   uint64_t max_bytes = kMaxFileBytes) {
+  if (!Collectable(src, st)) return;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t wanted = std::min(size, max_bytes);
   const uint64_t granted = folder.Reserve(wanted);
@@ -230,8 +244,8 @@ std::string ExecutablePath(pid_t pid) {
   return ec ? std::string() : exe.string();
 }
 
-// The plugin file, when it can be trusted: a regular file of this process's user (or root)
-// that no one else may write, opened without links. -1 otherwise.
+// The plugin file, when it can be trusted: a regular file with one name, of this process's
+// user (or root), that no one else may write, opened without links. -1 otherwise.
 int OpenTrustedPlugin(const fs::path& path) {
   if (!path.is_absolute()) return -1;
   platform::UniqueFd fd(platform::OpenNoFollow(path, O_RDONLY, AnchorFor(path)));
@@ -239,6 +253,7 @@ int OpenTrustedPlugin(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return -1;
+  if (st.st_nlink != 1) return -1;  // a second name could be any library of the machine
   return fd.release();
 }
 

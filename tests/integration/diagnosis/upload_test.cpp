@@ -132,6 +132,18 @@ TEST_F(DiagnosisUpload, ArchiveSwappedForALinkIsNotRead) {
   EXPECT_EQ(server_.CountOf(kUploadPath), 0u);
 }
 
+// A second name of another file of this user (a hard link, here to a file of another mode)
+// in the archive's place is not sent either.
+TEST_F(DiagnosisUpload, ArchiveSwappedForAHardLinkIsNotRead) {
+  const fs::path secret = SandboxRootOfTest() / "secret.txt";
+  testing_support::WriteFile(secret, "SECRET");
+  fs::permissions(secret, fs::perms::owner_read);
+  fs::remove(archive_);
+  fs::create_hard_link(secret, archive_);
+  EXPECT_FALSE(sysinfo::Upload(kRemote, archive_));
+  EXPECT_EQ(server_.CountOf(kUploadPath), 0u);
+}
+
 // The whole road on the worker: collect, pack, upload; the server gets an archive holding the
 // diagnosis and the installer's log.
 TEST_F(DiagnosisUpload, StartedUploadDeliversTheArchive) {

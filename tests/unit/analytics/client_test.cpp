@@ -166,16 +166,16 @@ TEST(IniLayout, ReadAndWriteLikeTheWindowsProfileFunctions) {
             "; note\r\n[Sec]\r\nkey=9\r\nother=1\r\nnew=n\r\n\r\n[Next]\r\nkey=2\r\n[Third]\r\na=b\r\n");
 }
 
-TEST(IniLayout, ALinkInPlaceOfTheFileIsReplacedNotFollowed) {
+// A link the user put in the file's place is neither followed nor replaced.
+TEST(IniLayout, ALinkInPlaceOfTheFileIsLeftAlone) {
   const fs::path dir = testing_support::SandboxRootOfTest() / "ini";
   fs::create_directories(dir);
   std::ofstream(dir / "target") << "[s]\r\nk=secret\r\n";
   fs::create_symlink(dir / "target", dir / "a.ini");
   EXPECT_EQ(Vantor::utils::IniReadValue(dir / "a.ini", "s", "k"), std::nullopt);
-  EXPECT_TRUE(Vantor::utils::IniWriteValues(dir / "a.ini", {{"s", {{"k", "1"}}}}));
+  EXPECT_FALSE(Vantor::utils::IniWriteValues(dir / "a.ini", {{"s", {{"k", "1"}}}}));
   EXPECT_EQ(ReadFile(dir / "target"), "[s]\r\nk=secret\r\n");
-  EXPECT_FALSE(fs::is_symlink(dir / "a.ini"));
-  EXPECT_EQ(ReadFile(dir / "a.ini"), "[s]\r\nk=1\r\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "a.ini"));
 }
 
 class VantorClientStart : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The event store: the back-off query on a fake clock, load order and claims, row round trips,
-// rows that cannot be read back, the folder rules, the first opener's reset and the busy wait.
+// rows that cannot be read back, the folder rules, the first opener's reset and the busy wait;
+// a linked folder and a schema the user wrote.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -187,6 +188,36 @@ TEST_F(AnalyticsStorage, FolderRules) {
   ASSERT_TRUE(Open(storage));
   EXPECT_TRUE(fs::exists(testing_support::SandboxRootOfTest() /
                          "home/.local/share/Quorvix/vantor/vn_storagekey000001_0e.db"));
+}
+
+// The store's folder below home replaced by a link: nothing is made where the link leads, and
+// the store stays off.
+TEST_F(AnalyticsStorage, LinkedFolderCreatesNothingInTheTarget) {
+  const fs::path target = testing_support::SandboxRootOfTest() / "target";
+  const fs::path db = testing_support::SandboxRootOfTest() / "home/.local/share/Quorvix/Kestrim/db";
+  fs::create_directories(target);
+  fs::create_directories(db.parent_path());
+  fs::create_directory_symlink(target, db);
+  config.db_path = db.string();
+  RequestStorage storage;
+  EXPECT_FALSE(Open(storage));
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+// The store is the user's file: a schema the user wrote runs nothing here. The trigger would
+// fire on the reset of the running flags every first opener does.
+TEST_F(AnalyticsStorage, UserWrittenTriggerDoesNotRun) {
+  Row("planted", 0, 0, 1);
+  {
+    SQLite::Database db(DbFile().string(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TABLE fired(n INTEGER);"
+            "CREATE TRIGGER planted AFTER UPDATE ON vantor_events BEGIN INSERT INTO fired VALUES(1); END;");
+  }
+  RequestStorage storage;
+  ASSERT_TRUE(Open(storage));
+  EXPECT_EQ(Count("running = 1"), 0);  // the reset itself still ran
+  SQLite::Database db(DbFile().string());
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM fired").getInt64(), 0);
 }
 
 TEST_F(AnalyticsStorage, NoFolderTurnsTheStoreOff) {

@@ -167,8 +167,9 @@ TEST_F(Collector, DiagnosisLogLines) {
   EXPECT_EQ(lines.back().rfind("system cpu usage:", 0), 0u);
 }
 
-// A link planted anywhere in the user's log folders, or in place of a source, must not bring a
-// file from outside the sources into the archive; a FIFO must not stall the collection.
+// A link or a hard link planted anywhere in the user's log folders, or in place of a source,
+// must not bring a file from outside the sources into the archive; a FIFO must not stall the
+// collection.
 TEST_F(Collector, PlantedLinksAreRefused) {
   const fs::path secret_dir = SandboxRootOfTest() / "outside";
   WriteFile(secret_dir / "shadow.log", "SECRET");
@@ -187,8 +188,14 @@ TEST_F(Collector, PlantedLinksAreRefused) {
   fs::create_symlink(secret_dir / "logs", client / "5.0.1.4/logs");
   fs::create_symlink(secret_dir / "shadow.log", SandboxRootOfTest() / "extra.log");
   WriteFile(box_logs / "real.log", "real");
+  // A second name of a file outside (a hard link the user may make to root's files where the
+  // kernel lets them), of another mode: the owner is the same, the link count tells it.
+  fs::permissions(secret_dir / "shadow.log", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_hard_link(secret_dir / "shadow.log", box_logs / "hard.log");
+  fs::create_hard_link(secret_dir / "shadow.log", temp_ / "launcher.log");
+  fs::create_hard_link(secret_dir / "shadow.log", SandboxRootOfTest() / "hard_extra.log");
 
-  const auto entries = Collect({SandboxRootOfTest() / "extra.log"});
+  const auto entries = Collect({SandboxRootOfTest() / "extra.log", SandboxRootOfTest() / "hard_extra.log"});
   for (const auto& [name, content] : entries) EXPECT_EQ(content.find("SECRET"), std::string::npos) << name;
   EXPECT_EQ(entries.count("[kelbox]real.log"), 1u);
   EXPECT_EQ(entries.count("[kelbox]pipe.log"), 0u);

@@ -1,6 +1,7 @@
 // What the installer does below the interactive user's home: every writer there, with a link or
 // a FIFO planted at each step of its path, changes nothing outside the home folder and never
 // blocks; mimeapps.list keeps the user's lines; the desktop folder never leaves home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,11 +25,14 @@
 #include "platform/desktop/mime_apps.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
+#include "platform/identity.h"
 #include "platform/resources.h"
 #include "sysinfo/machine_id.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
+#include "vantor_sdk/src/report/utils/ini_cache.h"
 #include "vantor_sdk/src/report/utils/ini_file.h"
+#include "vantor_sdk/src/report/vantor_config.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -47,7 +51,9 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
        it.increment(ec)) {
     const fs::file_status st = it->symlink_status();
     std::string what = std::to_string(static_cast<int>(st.type()));
-    if (st.type() == fs::file_type::regular) what += ":" + ReadText(it->path());
+    if (st.type() == fs::file_type::regular) {
+      what += ":" + std::to_string(static_cast<int>(st.permissions())) + ":" + ReadText(it->path());
+    }
     entries[it->path().lexically_relative(folder).string()] = what;
   }
   return entries;
@@ -61,7 +67,8 @@ struct Writer {
   const char* name;
   fs::path target;  // below home
   std::function<void()> run;
-  bool writes = true;  // false: the target is only read
+  bool writes = true;       // false: the target is only read
+  bool keeps_leaf = false;  // a link, FIFO or second name at the target itself is left alone
 };
 
 std::vector<Writer> Writers() {
@@ -99,14 +106,25 @@ std::vector<Writer> Writers() {
          const fs::path dir = platform::FolderPath(platform::Folder::kUserAppData) / "Quorvix" / "vantor_cfg";
          platform::EnsureUserFolder(dir);
          Vantor::utils::IniWriteValues(dir / "key.ini", {{"section", {{"key", "value"}}}});
-       }},
+       },
+       true, true},
+      {"log id INI", ".local/share/Quorvix/VantorConfig/key.ini",
+       [] {
+         VantorConfig config;
+         config.app_key = "key";
+         Vantor::SetConfigInForce(config);
+         platform::EnsureUserFolder(platform::FolderPath(platform::Folder::kUserAppData) / "Quorvix" / "VantorConfig");
+         Vantor::NextLogId();
+       },
+       true, true},
       {"machine-id profile", ".local/share/Quorvix/vantor/GlobalMgr.db",
        [] {
          ZVMacID::HardwareFacts facts;
          facts.cpu_brand = "cpu";
          ZVMacID::MachineId id{};
          ZVMacID::CSeqIDGenerator().Generate(facts, ZVMacID::DefaultProfilePath(), id);
-       }},
+       },
+       true, true},
       {"archive plugin", ".cache/Quorvix/Kestrim/install-resources/7za.dll",
        [] { installer::UnzipTool().Release(platform::ProductTempFolder() / "install-resources" / "7za.dll"); }},
       {"desktop folder lookup", ".config/user-dirs.dirs",
@@ -115,7 +133,9 @@ std::vector<Writer> Writers() {
 }
 
 // A link (to a copy of the rest of the path outside home) or a FIFO at each step of each
-// writer's path: the writer neither follows nor waits, and nothing outside home changes.
+// writer's path, or a second name (hard link) of a file outside home, of another mode, at the
+// target: the writer neither follows nor waits, and nothing outside home changes. The user's
+// own files (INI, profile) are left as the user made them.
 TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
   ASSERT_TRUE(kPluginRegistered);
   base::ProductPaths::Instance().Init("Kestrim");
@@ -124,10 +144,14 @@ TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
     std::vector<fs::path> steps;
     for (fs::path step; const fs::path& part : writer.target) steps.push_back(step /= part);
     for (std::size_t level = 0; level <= steps.size(); ++level) {
-      for (const bool fifo : {false, true}) {
-        if (level == 0 && fifo) continue;  // level 0: nothing planted
-        SCOPED_TRACE(std::string(writer.name) + (level == 0 ? "" : (fifo ? ": FIFO at " : ": link at ") +
-                                                                      steps[level - 1].string()));
+      for (const char* kind : {"link", "FIFO", "hard link"}) {
+        const bool fifo = kind == std::string("FIFO");
+        const bool hard = kind == std::string("hard link");
+        const bool leaf = level == steps.size();
+        if (level == 0 && kind != std::string("link")) continue;  // level 0: nothing planted
+        if (hard && !leaf) continue;
+        SCOPED_TRACE(std::string(writer.name) +
+                     (level == 0 ? "" : ": " + std::string(kind) + " at " + steps[level - 1].string()));
         fs::remove_all(Home());
         fs::remove_all(outside);
         fs::create_directories(Home());
@@ -135,9 +159,12 @@ TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
         if (level > 0) {
           const fs::path planted = Home() / steps[level - 1];
           fs::create_directories(planted.parent_path());
-          const bool leaf = level == steps.size();
           if (fifo) {
             ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+          } else if (hard) {
+            WriteText(outside / "file", "keep");
+            fs::permissions(outside / "file", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            fs::create_hard_link(outside / "file", planted);
           } else if (leaf) {
             WriteText(outside / "file", "keep");
             fs::create_symlink(outside / "file", planted);
@@ -152,12 +179,64 @@ TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
         writer.run();
         ::alarm(0);
         EXPECT_EQ(Snapshot(outside), before);
+        if (level > 0 && leaf && writer.keeps_leaf) {
+          const fs::file_status st = fs::symlink_status(Home() / writer.target);
+          EXPECT_EQ(st.type(), fifo ? fs::file_type::fifo : hard ? fs::file_type::regular : fs::file_type::symlink);
+          if (hard) {
+            EXPECT_EQ(fs::hard_link_count(Home() / writer.target), 2u);
+          }
+        }
         if (level == 0 && writer.writes) {
           EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Home() / writer.target)));
         }
       }
     }
   }
+}
+
+// The owner and link-count rule for a file found in the user's space, and what a reader and an
+// opener make of a second name of a file of another mode.
+TEST(UserSpace, OnlyTheUsersOwnFilesWithOneName) {
+  const uid_t user = platform::GetInteractiveUser().uid;
+  const struct {
+    const char* what;
+    nlink_t links;
+    uid_t owner;
+    bool created;
+    bool usable;
+  } cases[] = {
+      {"the user's, one name", 1, user, false, true},
+      {"the user's, a second name", 2, user, false, false},
+      {"made here now, a second name since", 2, user, true, false},
+      {"another's", 1, user + 1, false, false},
+      {"another's, made here now", 1, user + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat st {};
+    st.st_mode = S_IFREG | 0600;
+    st.st_nlink = c.links;
+    st.st_uid = c.owner;
+    EXPECT_EQ(platform::UsersOwnFile(st, c.created), c.usable);
+  }
+
+  fs::remove_all(Home());
+  fs::create_directories(Home() / "folder");
+  WriteText(Root() / "elsewhere", "elsewhere");
+  fs::permissions(Root() / "elsewhere", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_hard_link(Root() / "elsewhere", Home() / "folder/file");
+  errno = 0;
+  EXPECT_FALSE(platform::ReadSmallFile(Home() / "folder/file"));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_FALSE(platform::OpenUserSpaceFile(Home() / "folder/file", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND));
+  EXPECT_EQ(ReadText(Root() / "elsewhere"), "elsewhere");
+  EXPECT_EQ(platform::ReplaceUsersFile(Home() / "folder/file", "new", 0644), EPERM);
+  EXPECT_EQ(fs::hard_link_count(Root() / "elsewhere"), 2u);
+  // A file another client of this process just wrote is taken only with one name.
+  const platform::HeldFolder folder = platform::HeldFolder::Open(Home() / "folder");
+  EXPECT_FALSE(folder.TakeJustMadeFile("file"));
+  WriteText(Home() / "folder/fresh", "fresh");
+  EXPECT_TRUE(folder.TakeJustMadeFile("fresh"));
 }
 
 // mimeapps.list: ours goes into its group, every line of the user's stays; a list that cannot be

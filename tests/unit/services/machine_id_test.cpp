@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/log/logger.h"
+#include "platform/folders.h"
 #include "sysinfo/machine_id.h"
 #include "sysinfo/machine_id_facts.h"
 #include "sysinfo/machine_id_shared.h"
@@ -338,6 +342,51 @@ TEST(SharedMachineId, ObjectLivesWhileAProcessHoldsIt) {
   if (probe >= 0) close(probe);
   second.reset();
   EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);  // the last one removed it
+}
+
+// A full /dev/shm (here a one-page tmpfs, mounted in a user namespace of a child, filled up):
+// the object is sized but cannot get its page, so a write through the mapping would end the
+// process with SIGBUS. The run goes on without the shared copy and says so in its log.
+TEST(SharedMachineId, FullSharedMemoryLeavesTheSharedCopyOut) {
+  const fs::path shm = testing_support::SandboxRootOfTest() / "shm";
+  fs::create_directories(shm);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+    auto write_proc = [](const char* file, const std::string& text) {
+      const int fd = open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") ||
+        mount("tmpfs", shm.c_str(), "tmpfs", 0, "size=4k") != 0) {
+      _exit(77);
+    }
+    {
+      const int fill = open((shm / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const std::string page(4096, 'x');
+      if (fill < 0 || write(fill, page.data(), page.size()) != static_cast<ssize_t>(page.size())) _exit(78);
+      close(fill);
+    }
+    base::GetAppLogger().Start("kestrim_install");
+    const auto shared = ZVMacID::SharedIdState::Open((shm / "kestrim.zvguid.test").string());
+    const MachineId id = ZVMacID::ObtainSharedMachineId(shared ? shared->section() : nullptr, [] { return IdOf(0x5A); });
+    base::GetAppLogger().Stop();
+    _exit(id == IdOf(0x5A) && !shared ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace to mount a small tmpfs in";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = ReadFile(platform::ProductTempFolder() / "kestrim_install.log");
+  EXPECT_NE(log.find("machine id: no shared copy"), std::string::npos) << log;
 }
 
 // ---- the device id of a process ----

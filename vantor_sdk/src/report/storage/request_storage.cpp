@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/file/untrusted_sqlite.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
@@ -86,8 +87,8 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
     return false;
   }
   try {
-    db_ = std::make_shared<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                             kBusyTimeoutMs);
+    // The user's file: reached without links, made as the user's, its content not trusted.
+    db_ = platform::OpenUntrustedSqlite(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs, 0644);
   } catch (const std::exception& e) {
     DebugLog(kLogError, std::string("db init error:") + e.what() + ", path: " + path.string());
     db_.reset();

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "platform/file/user_space.h"
 #include "platform/text/lines.h"
+#include "vantor_sdk/src/report/utils/debug_log.h"
 
 namespace Vantor::utils {
 namespace {
@@ -46,8 +48,9 @@ std::optional<std::string_view> KeyName(std::string_view line) {
   return platform::Trim(line.substr(0, eq), kIniBlanks);
 }
 
-// The file as it is when it is a regular file of at most kMaxFileBytes; anything else (a link,
-// a FIFO, a longer file) reads as missing and is replaced by the next write.
+// The file as it is when it is a regular file of the user's of at most kMaxFileBytes; a longer
+// one reads as missing and is replaced by the next write. `exists` is false, with errno set,
+// when there is nothing to read.
 std::string ReadFileText(const std::filesystem::path& file, bool& exists) {
   const auto text = platform::ReadSmallFile(file, kMaxFileBytes);
   exists = text.has_value();
@@ -127,8 +130,13 @@ std::optional<std::string> IniReadValue(const std::filesystem::path& file, const
 bool IniWriteValues(const std::filesystem::path& file, const IniValues& values) {
   if (file.empty()) return false;
   bool exists = false;
-  const std::string text = IniApplyValues(ReadFileText(file, exists), values);
-  return platform::ReplaceFile(file, text, 0644) == 0;
+  const std::string text = ReadFileText(file, exists);
+  // A link, a FIFO or a file not the user's own under the name is left as the user made it.
+  const int error = platform::ReplaceUsersFile(file, IniApplyValues(text, values), 0644);
+  if (error == ELOOP || error == EINVAL || error == EPERM) {
+    DebugLog(kLogWarn, "ini file left alone, not a file of the user's: " + file.string());
+  }
+  return error == 0;
 }
 
 }  // namespace Vantor::utils

@@ -5,7 +5,8 @@
 // missing section is added at the end of the file.
 //
 // A file is rewritten whole through a temporary file and a rename (handed to the interactive
-// user), so a reader never sees half of it; links are not followed.
+// user), so a reader never sees half of it. A link, a FIFO or a file not the user's own under
+// the file's name is neither followed nor replaced: the write fails and leaves it alone.
 #pragma once
 
 #include <filesystem>

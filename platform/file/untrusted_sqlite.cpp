@@ -1,0 +1,182 @@
+#include "platform/file/untrusted_sqlite.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/file/user_space.h"
+
+namespace platform {
+namespace {
+
+constexpr char kVfsName[] = "kestrim-held-folder";
+constexpr std::string_view kFdPrefix = "/proc/self/fd/";
+
+struct HeldSqliteFolder {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;
+  bool user_space = false;
+};
+
+// Folders SQLite files were opened in, held for the life of the process: a connection opens
+// its journal and WAL files through the number long after it was opened. One per folder.
+std::mutex g_held_mutex;
+std::vector<HeldSqliteFolder> g_held;
+
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_unix_open = nullptr;
+int (*g_unix_full_pathname)(sqlite3_vfs*, const char*, int, char*) = nullptr;
+sqlite3_vfs g_vfs{};
+bool g_vfs_ready = false;
+
+// The held folder a name "/proc/self/fd/<n>/<file>" opens in, and the file's name.
+std::optional<HeldSqliteFolder> HeldFolderOf(std::string_view path, std::string_view* file) {
+  if (path.substr(0, kFdPrefix.size()) != kFdPrefix) return std::nullopt;
+  path.remove_prefix(kFdPrefix.size());
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  int fd = 0;
+  for (const char c : path.substr(0, slash)) {
+    if (c < '0' || c > '9' || fd > 1000000) return std::nullopt;
+    fd = fd * 10 + (c - '0');
+  }
+  *file = path.substr(slash + 1);
+  std::lock_guard lock(g_held_mutex);
+  for (const HeldSqliteFolder& held : g_held) {
+    if (held.fd == fd) return held;
+  }
+  return std::nullopt;
+}
+
+// The unix VFS's open for every file SQLite opens: in a held folder only one name, never a
+// link, and only a regular file the user may keep there.
+int HeldOpen(const char* path, int flags, int mode) {
+  std::string_view file;
+  const std::optional<HeldSqliteFolder> held = HeldFolderOf(path, &file);
+  if (!held) return g_unix_open(path, flags, mode);
+  if (file.empty() || file.find('/') != std::string_view::npos || file == "." || file == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  bool created = false;
+  if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
+    fd = g_unix_open(path, flags | O_EXCL, mode);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = g_unix_open(path, flags & ~O_CREAT, mode);
+  } else {
+    fd = g_unix_open(path, flags, mode);
+    created = fd >= 0 && (flags & O_EXCL) != 0;
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (held->user_space && !UsersOwnFile(st, created))) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+// The name through the held folder's descriptor is the full name: resolved to a path it could
+// be walked again, through whatever link stands there by then.
+int HeldFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  std::string_view file;
+  if (!HeldFolderOf(name, &file)) {
+    return g_unix_full_pathname(vfs, name, size, out);
+  }
+  const std::size_t length = std::strlen(name);
+  if (length + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+void SetUpVfs() {
+  sqlite3_vfs* unix = sqlite3_vfs_find("unix");
+  if (unix == nullptr || unix->iVersion < 3 || unix->xGetSystemCall == nullptr) return;
+  g_unix_open = reinterpret_cast<OpenCall>(unix->xGetSystemCall(unix, "open"));
+  if (g_unix_open == nullptr) return;
+  // Every unix VFS shares the call; names outside held folders go through unchanged.
+  if (unix->xSetSystemCall(unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(&HeldOpen)) != SQLITE_OK) return;
+  g_unix_full_pathname = unix->xFullPathname;
+  g_vfs = *unix;
+  g_vfs.zName = kVfsName;
+  g_vfs.xFullPathname = HeldFullPathname;
+  g_vfs_ready = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
+}
+
+// The process-long descriptor number of the folder `folder` holds.
+int HoldForSqlite(const HeldFolder& folder) {
+  struct stat st {};
+  if (::fstat(folder.fd(), &st) != 0) return -1;
+  std::lock_guard lock(g_held_mutex);
+  for (const HeldSqliteFolder& held : g_held) {
+    if (held.dev == st.st_dev && held.ino == st.st_ino && held.user_space == folder.user_space()) return held.fd;
+  }
+  const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  g_held.push_back({st.st_dev, st.st_ino, fd, folder.user_space()});
+  return fd;
+}
+
+[[noreturn]] void Refuse(const std::filesystem::path& file, const char* what, int error) {
+  throw SQLite::Exception(std::string(what) + ": " + file.string() + ": " + std::strerror(error), SQLITE_CANTOPEN);
+}
+
+// The rules for untrusted content; false when SQLite refused one of them.
+bool DistrustSqliteContent(sqlite3* db) {
+  const std::pair<int, int> settings[] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+      {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+  };
+  for (const auto& [setting, value] : settings) {
+    int now = -1;
+    if (sqlite3_db_config(db, setting, value, &now) != SQLITE_OK || now != value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::path& file, int flags,
+                                                      int busy_timeout_ms, unsigned mode) {
+  static std::once_flag once;
+  std::call_once(once, SetUpVfs);
+  if (!g_vfs_ready) Refuse(file, "no SQLite VFS for held folders", ENOSYS);
+  const std::filesystem::path normal = file.lexically_normal();
+  if (!normal.is_absolute() || !normal.has_filename() || normal.filename() == "..") Refuse(file, "bad name", EINVAL);
+  const HeldFolder folder = HeldFolder::Open(normal.parent_path());
+  if (!folder) Refuse(file, "folder refused", errno);
+  const std::string name = normal.filename().native();
+  // The file is made (and handed over) or checked here; SQLite itself never creates it.
+  const int file_flags = ((flags & SQLITE_OPEN_READWRITE) != 0 ? O_RDWR : O_RDONLY) |
+                         ((flags & SQLITE_OPEN_CREATE) != 0 ? O_CREAT : 0);
+  if (!folder.OpenFile(name, file_flags, mode)) Refuse(file, "file refused", errno);
+  const int held = HoldForSqlite(folder);
+  if (held < 0) Refuse(file, "folder not held", errno);
+  const std::string through = std::string(kFdPrefix) + std::to_string(held) + "/" + name;
+  auto db = std::make_unique<SQLite::Database>(through, (flags & ~SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOFOLLOW,
+                                               busy_timeout_ms, kVfsName);
+  if (!DistrustSqliteContent(db->getHandle())) Refuse(file, "untrusted-content settings refused", EPERM);
+  return db;
+}
+
+}  // namespace platform

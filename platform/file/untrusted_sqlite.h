@@ -1,0 +1,35 @@
+// Opening an SQLite file that a user may have written: the event store, the installer's tables
+// and the HKCU hive below the interactive user's home, opened by a root process.
+//
+// Below the user's space the file is reached as platform/file/user_space reaches every file
+// there: its folder is walked without links and then held by its descriptor, and the file must
+// be a regular file with one link that the user owns (one made here is created by this call
+// and handed to the user). SQLite then opens it, and its journal, WAL and shared-memory files,
+// through "/proc/self/fd/<folder>/<name>" with a VFS of ours that keeps that name as it is, so
+// no path is walked again and a folder swapped for a link afterwards leads nowhere; every file
+// SQLite opens there is opened with O_NOFOLLOW and must pass the same rule. A folder outside
+// the user's space is opened the same way, without the owner rule.
+//
+// The content is untrusted too: the connection runs with SQLITE_DBCONFIG_DEFENSIVE on, the
+// schema untrusted (trusted_schema off), and triggers and views off, so a schema the user wrote
+// runs nothing of its own in this process. The product's own tables use none of these.
+//
+// Failures throw SQLite::Exception, as the SQLite::Database constructor does. Any thread may
+// call it; the connection is then the caller's, as any SQLite::Database.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace SQLite {
+class Database;
+}
+
+namespace platform {
+
+// Opens `file` with the SQLite open `flags` (SQLITE_OPEN_CREATE makes a missing file with
+// `mode`; SQLITE_OPEN_NOFOLLOW is implied) and `busy_timeout_ms`, as described above.
+std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::path& file, int flags,
+                                                      int busy_timeout_ms, unsigned mode = 0600);
+
+}  // namespace platform
