@@ -14,7 +14,7 @@ extern "C" {
 #include <regex>
 #include <system_error>
 
-#include "sysinfo/probes/sys_attribute.h"
+#include "platform/file/system_file.h"
 
 namespace sysinfo {
 namespace {
@@ -85,8 +85,8 @@ void ReadDriver(const fs::path& device, const fs::path& root, DisplayAdapterInfo
   info.driver_name = driver.filename().string();
   const fs::path module = fs::read_symlink(device / "driver" / "module", ec);
   const std::string module_name = ec ? info.driver_name : module.filename().string();
-  info.driver_version = ReadAttribute(root / "sys/module" / module_name / "version");
-  if (info.driver_version.empty()) info.driver_version = ReadAttribute(root / "proc/sys/kernel/osrelease");
+  info.driver_version = platform::ReadAttribute(root / "sys/module" / module_name / "version");
+  if (info.driver_version.empty()) info.driver_version = platform::ReadAttribute(root / "proc/sys/kernel/osrelease");
 }
 
 }  // namespace
@@ -113,11 +113,11 @@ std::vector<DisplayAdapterInfo> EnumDisplayAdapters(const GpuSource& source) {
   std::lock_guard lock(g_pci_mutex);
   PciNames names(source.id_file);
   for (const fs::path& device : devices) {
-    const auto pci_class = HexNumber(ReadAttribute(device / "class"));
+    const auto pci_class = HexNumber(platform::ReadAttribute(device / "class"));
     if (!pci_class || (*pci_class >> 16) != 0x03) continue;
     DisplayAdapterInfo info;
-    const auto vendor = HexNumber(ReadAttribute(device / "vendor"));
-    const auto id = HexNumber(ReadAttribute(device / "device"));
+    const auto vendor = HexNumber(platform::ReadAttribute(device / "vendor"));
+    const auto id = HexNumber(platform::ReadAttribute(device / "device"));
     if (vendor && id && *vendor <= 0xFFFF && *id <= 0xFFFF) {
       const std::string hardware_id = fmt::format("PCI\\VEN_{:04X}&DEV_{:04X}", *vendor, *id);
       info.vendor_priority = GetVendorPriority(hardware_id);

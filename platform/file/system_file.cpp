@@ -1,13 +1,13 @@
-#include "sysinfo/probes/sys_attribute.h"
+#include "platform/file/system_file.h"
 
 #include <charconv>
 
 #include "platform/file/user_space.h"
 
-namespace sysinfo {
+namespace platform {
 
 std::optional<std::string> ReadProcFile(const std::filesystem::path& path, std::size_t max_bytes) {
-  return platform::ReadSmallFile(path, max_bytes);
+  return ReadSmallFile(path, max_bytes);
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -32,4 +32,4 @@ std::optional<std::int64_t> ReadAttributeNumber(const std::filesystem::path& pat
   return value;
 }
 
-}  // namespace sysinfo
+}  // namespace platform

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace sysinfo {
+namespace platform {
 
 // The whole file, at most max_bytes.
 std::optional<std::string> ReadProcFile(const std::filesystem::path& path, std::size_t max_bytes = 64 * 1024);
@@ -26,4 +26,4 @@ std::optional<std::int64_t> ReadAttributeNumber(const std::filesystem::path& pat
 // `text` without leading and trailing blanks, tabs, line ends and NULs.
 std::string_view TrimBlanks(std::string_view text);
 
-}  // namespace sysinfo
+}  // namespace platform
