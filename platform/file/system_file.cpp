@@ -1,13 +1,40 @@
 #include "platform/file/system_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
 
+#include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
 
 namespace platform {
+namespace {
+
+std::atomic<std::size_t> g_page_size{0};
+
+}  // namespace
 
 std::optional<std::string> ReadProcFile(const std::filesystem::path& path, std::size_t max_bytes) {
-  return ReadSmallFile(path, max_bytes);
+  // Opened as a regular file without blocking (user_space.h); the size sysfs and procfs report
+  // says nothing, so only the bytes read count.
+  const UniqueFd file = OpenUserSpaceFile(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::nullopt;
+  return ReadAll(file.get(), max_bytes);
+}
+
+std::size_t AttributePageSize() {
+  const std::size_t chosen = g_page_size.load(std::memory_order_relaxed);
+  if (chosen != 0) return chosen;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::size_t>(page) : 4096;
+}
+
+void SetAttributePageSize(std::size_t bytes) { g_page_size.store(bytes, std::memory_order_relaxed); }
+
+std::optional<std::string> ReadAttributeBytes(const std::filesystem::path& path) {
+  return ReadProcFile(path, AttributePageSize());
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -19,7 +46,7 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 std::string ReadAttribute(const std::filesystem::path& path) {
-  const auto text = ReadProcFile(path, 4096);
+  const auto text = ReadAttributeBytes(path);
   return text ? std::string(TrimBlanks(*text)) : std::string();
 }
 
