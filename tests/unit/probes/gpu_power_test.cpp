@@ -99,6 +99,43 @@ TEST_F(SysTree, UnknownDevicesAndMalformedIds) {
   EXPECT_EQ(sysinfo::CollectGpuList(Source()), "()\n()");
 }
 
+TEST_F(SysTree, DrmCardsAddTheDisplayDevicesThePciClassMisses) {
+  Pci("0000:01:00.0", "0x030000", "0x10de", "0x2504", "nvidia", "550.54.14");
+  // Its DRM card and connector: listed once, through the PCI walk.
+  fs::create_directories(root / "sys/class/drm/card1");
+  fs::create_directory_symlink("../../../bus/pci/devices/0000:01:00.0", root / "sys/class/drm/card1/device");
+  fs::create_directories(root / "sys/class/drm/card1-HDMI-A-1");
+  // An SoC's GPU: a platform device with a device-tree name and an in-tree module.
+  const fs::path soc = root / "sys/devices/platform/fb000000.gpu";
+  fs::create_directories(soc / "of_node");
+  std::ofstream(soc / "of_node/compatible", std::ios::binary) << std::string("rockchip,rk3588-mali\0arm,mali-valhall-csf\0", 42);
+  fs::create_directories(root / "sys/bus/platform/drivers/panthor");
+  fs::create_directories(root / "sys/module/panthor");
+  fs::create_directory_symlink("../../../bus/platform/drivers/panthor", soc / "driver");
+  fs::create_directory_symlink("../../../../module/panthor", root / "sys/bus/platform/drivers/panthor/module");
+  fs::create_directories(root / "sys/class/drm/card0");
+  fs::create_directory_symlink("../../../devices/platform/fb000000.gpu", root / "sys/class/drm/card0/device");
+  // A display controller without device-tree data or module: named by its driver.
+  const fs::path dc = root / "sys/devices/platform/display-subsystem";
+  fs::create_directories(dc);
+  fs::create_directories(root / "sys/bus/platform/drivers/rockchip-drm");
+  fs::create_directory_symlink("../../../bus/platform/drivers/rockchip-drm", dc / "driver");
+  fs::create_directories(root / "sys/class/drm/card2");
+  fs::create_directory_symlink("../../../devices/platform/display-subsystem", root / "sys/class/drm/card2/device");
+
+  const auto adapters = sysinfo::EnumDisplayAdapters(Source());
+  ASSERT_EQ(adapters.size(), 3u);
+  EXPECT_EQ(adapters[0].vendor_id, "10DE");
+  EXPECT_EQ(adapters[1].description, "rockchip,rk3588-mali");
+  EXPECT_EQ(adapters[1].driver_name, "panthor");
+  EXPECT_EQ(adapters[1].driver_version, "6.1.0-18-amd64");  // in-tree: the kernel's version
+  EXPECT_EQ(adapters[1].vendor_id + adapters[1].device_id, "");
+  EXPECT_EQ(adapters[1].vendor_priority, 0);
+  EXPECT_EQ(adapters[2].description, "rockchip-drm");
+  EXPECT_EQ(sysinfo::CollectGpuList(Source()),
+            "NVIDIA Corporation GA106 [GeForce RTX 3060 Lite Hash Rate]()\nrockchip,rk3588-mali()\nrockchip-drm()");
+}
+
 TEST(GpuVendorPriority, HardwareIdTable) {
   EXPECT_EQ(sysinfo::GetVendorPriority("PCI\\VEN_10DE&DEV_2504"), 3);
   EXPECT_EQ(sysinfo::GetVendorPriority("PCI\\VEN_1002&DEV_73DF"), 2);
