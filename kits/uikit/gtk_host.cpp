@@ -156,20 +156,25 @@ class GtkHostWindow : public HostWindow {
   guint32 press_time_ = GDK_CURRENT_TIME;
 };
 
-std::string WindowRole(Display* d, ::Window w) {
+// A text property of a window, at most `max_longs` 32-bit units; "" when it has none.
+std::string TextProperty(Display* d, ::Window w, Atom property, long max_longs) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  std::string role;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "WM_WINDOW_ROLE", False), 0, 256, False, XA_STRING, &type, &format,
-                         &count, &after, &data) == Success &&
+  std::string text;
+  if (XGetWindowProperty(d, w, property, 0, max_longs, False, XA_STRING, &type, &format, &count, &after, &data) ==
+          Success &&
       data != nullptr && format == 8) {
-    role.assign(reinterpret_cast<char*>(data), count);
+    text.assign(reinterpret_cast<char*>(data), count);
   }
   if (data != nullptr) XFree(data);
-  return role;
+  return text;
+}
+
+std::string WindowRole(Display* d, ::Window w) {
+  return TextProperty(d, w, XInternAtom(d, "WM_WINDOW_ROLE", False), 256);
 }
 
 // "Xft.dpi" of the X resource manager string (the root window's RESOURCE_MANAGER, which xrdb
@@ -177,18 +182,7 @@ std::string WindowRole(Display* d, ::Window w) {
 double XftDpiResource(GdkDisplay* display) {
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return 0;
   Display* d = gdk_x11_display_get_xdisplay(display);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  std::string resources;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, 0, 1 << 16, False, XA_STRING, &type, &format,
-                         &count, &after, &data) == Success &&
-      data != nullptr && format == 8) {
-    resources.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
+  const std::string resources = TextProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, 1 << 16);
   if (resources.empty()) return 0;
   XrmInitialize();
   XrmDatabase database = XrmGetStringDatabase(resources.c_str());
