@@ -117,6 +117,15 @@ std::string FirstCompatible(const fs::path& device) {
   return std::string(platform::TrimBlanks(std::string_view(*text).substr(0, text->find('\0'))));
 }
 
+// Drivers of cards that are no adapter: the firmware's framebuffer, which stays until (or
+// instead of) the GPU's own driver, and virtual devices.
+bool NoAdapter(std::string_view driver) {
+  for (std::string_view name : {"simpledrm", "simple-framebuffer", "ofdrm", "efidrm", "vesadrm", "vkms", "vgem"}) {
+    if (driver == name) return true;
+  }
+  return false;
+}
+
 // One display device: its ids and description when it has PCI ids, and its driver.
 DisplayAdapterInfo Describe(const fs::path& device, const fs::path& root, PciNames& names) {
   DisplayAdapterInfo info;
@@ -169,6 +178,7 @@ std::vector<DisplayAdapterInfo> EnumDisplayAdapters(const GpuSource& source) {
     const fs::path device = fs::canonical(card / "device", ec);
     if (ec || !listed.insert(device).second) continue;
     DisplayAdapterInfo info = Describe(device, source.root, names);
+    if (NoAdapter(info.driver_name)) continue;
     if (info.description.empty()) info.description = FirstCompatible(device);
     if (info.description.empty()) info.description = info.driver_name;
     adapters.push_back(std::move(info));

@@ -123,6 +123,14 @@ TEST_F(SysTree, DrmCardsAddTheDisplayDevicesThePciClassMisses) {
   fs::create_directories(root / "sys/class/drm/card2");
   fs::create_directory_symlink("../../../devices/platform/display-subsystem", root / "sys/class/drm/card2/device");
 
+  // The firmware's framebuffer, still bound beside a GPU driver without modesetting: no adapter.
+  const fs::path fb = root / "sys/devices/platform/simple-framebuffer.0";
+  fs::create_directories(fb);
+  fs::create_directories(root / "sys/bus/platform/drivers/simpledrm");
+  fs::create_directory_symlink("../../../bus/platform/drivers/simpledrm", fb / "driver");
+  fs::create_directories(root / "sys/class/drm/card3");
+  fs::create_directory_symlink("../../../devices/platform/simple-framebuffer.0", root / "sys/class/drm/card3/device");
+
   const auto adapters = sysinfo::EnumDisplayAdapters(Source());
   ASSERT_EQ(adapters.size(), 3u);
   EXPECT_EQ(adapters[0].vendor_id, "10DE");
