@@ -247,6 +247,10 @@ TEST_F(Generator, ProfileKeepsTheIdAcrossOneChangedFact) {
   EXPECT_EQ(Run(new_mac), first);  // disk and processor match
   EXPECT_EQ(Inode(), inode);
   EXPECT_EQ(ReadFile(profile), text);  // the old MAC hash stays
+  HardwareFacts system_disk = facts;  // an id stored while another disk was taken stays
+  system_disk.disk = DiskIdentity{"S4EWNX0R123456", "Samsung SSD 970", "2B2QEXM7"};
+  EXPECT_EQ(Run(system_disk), first);
+  EXPECT_EQ(ReadFile(profile), text);
 
   HardwareFacts new_cpu = facts;
   new_cpu.cpu_brand = "AMD Ryzen 7 5800X 8-Core Processor";
