@@ -394,6 +394,8 @@ bool InitGtk() {
 }  // namespace
 
 std::optional<ScreenMetrics> ReadScreenWithoutWindow() {
+  // A run without a window keeps the C locale it had (number parsing must not change).
+  gtk_disable_setlocale();
   if (!InitGtk()) return std::nullopt;
   return ReadPrimaryScreen(gdk_display_get_default());
 }

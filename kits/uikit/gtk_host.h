@@ -13,7 +13,8 @@ namespace uikit {
 std::unique_ptr<Host> CreateGtkHost();
 
 // The primary screen, read without a host or a window (a run that shows none still reports
-// it); nothing when no display can be opened. Main thread, like CreateGtkHost.
+// it); nothing when no display can be opened. GTK is set up without touching the process's
+// locale. Main thread, like CreateGtkHost.
 std::optional<ScreenMetrics> ReadScreenWithoutWindow();
 
 }  // namespace uikit

@@ -145,7 +145,7 @@ TEST_F(XvfbSmoke, DpiFollowsTheXftDpiResource) {
   XChangeProperty(display, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
   XSync(display, False);
-  HandScreenFactsToAnalytics(uikit::ReadScreenWithoutWindow());
+  HandScreenFactsToAnalytics(uikit::GetHost());
   EXPECT_EQ(param::GetCurrentDpi(), "1.50");
   XDeleteProperty(display, root, XA_RESOURCE_MANAGER);
   XSync(display, False);
