@@ -42,6 +42,20 @@ class SysTree : public ::testing::Test {
     fs::create_directory_symlink("../../../../module/" + driver, drivers / "module", ec);
     if (!version.empty()) Write(root / "sys/module" / driver / "version", version);
   }
+  // A DRM card whose device is a platform device bound to `driver`.
+  void PlatformCard(const std::string& card, const std::string& device, const std::string& driver,
+                    const std::string& compatible = "") {
+    const fs::path dir = root / "sys/devices/platform" / device;
+    fs::create_directories(dir);
+    if (!compatible.empty()) {
+      fs::create_directories(dir / "of_node");
+      std::ofstream(dir / "of_node/compatible", std::ios::binary) << compatible;
+    }
+    fs::create_directories(root / "sys/bus/platform/drivers" / driver);
+    fs::create_directory_symlink("../../../bus/platform/drivers/" + driver, dir / "driver");
+    fs::create_directories(root / "sys/class/drm" / card);
+    fs::create_directory_symlink("../../../devices/platform/" + device, root / "sys/class/drm" / card / "device");
+  }
   sysinfo::GpuSource Source() const {
     return {root, testing_support::SourcePath("tests/fixtures/machine/pci.ids")};
   }
@@ -106,30 +120,13 @@ TEST_F(SysTree, DrmCardsAddTheDisplayDevicesThePciClassMisses) {
   fs::create_directory_symlink("../../../bus/pci/devices/0000:01:00.0", root / "sys/class/drm/card1/device");
   fs::create_directories(root / "sys/class/drm/card1-HDMI-A-1");
   // An SoC's GPU: a platform device with a device-tree name and an in-tree module.
-  const fs::path soc = root / "sys/devices/platform/fb000000.gpu";
-  fs::create_directories(soc / "of_node");
-  std::ofstream(soc / "of_node/compatible", std::ios::binary) << std::string("rockchip,rk3588-mali\0arm,mali-valhall-csf\0", 42);
-  fs::create_directories(root / "sys/bus/platform/drivers/panthor");
+  PlatformCard("card0", "fb000000.gpu", "panthor", std::string("rockchip,rk3588-mali\0arm,mali-valhall-csf\0", 42));
   fs::create_directories(root / "sys/module/panthor");
-  fs::create_directory_symlink("../../../bus/platform/drivers/panthor", soc / "driver");
   fs::create_directory_symlink("../../../../module/panthor", root / "sys/bus/platform/drivers/panthor/module");
-  fs::create_directories(root / "sys/class/drm/card0");
-  fs::create_directory_symlink("../../../devices/platform/fb000000.gpu", root / "sys/class/drm/card0/device");
   // A display controller without device-tree data or module: named by its driver.
-  const fs::path dc = root / "sys/devices/platform/display-subsystem";
-  fs::create_directories(dc);
-  fs::create_directories(root / "sys/bus/platform/drivers/rockchip-drm");
-  fs::create_directory_symlink("../../../bus/platform/drivers/rockchip-drm", dc / "driver");
-  fs::create_directories(root / "sys/class/drm/card2");
-  fs::create_directory_symlink("../../../devices/platform/display-subsystem", root / "sys/class/drm/card2/device");
-
+  PlatformCard("card2", "display-subsystem", "rockchip-drm");
   // The firmware's framebuffer, still bound beside a GPU driver without modesetting: no adapter.
-  const fs::path fb = root / "sys/devices/platform/simple-framebuffer.0";
-  fs::create_directories(fb);
-  fs::create_directories(root / "sys/bus/platform/drivers/simpledrm");
-  fs::create_directory_symlink("../../../bus/platform/drivers/simpledrm", fb / "driver");
-  fs::create_directories(root / "sys/class/drm/card3");
-  fs::create_directory_symlink("../../../devices/platform/simple-framebuffer.0", root / "sys/class/drm/card3/device");
+  PlatformCard("card3", "simple-framebuffer.0", "simpledrm");
 
   const auto adapters = sysinfo::EnumDisplayAdapters(Source());
   ASSERT_EQ(adapters.size(), 3u);
