@@ -13,7 +13,7 @@
 #include "sysinfo/env/device_ids.h"
 #include "sysinfo/probes/graphic_info.h"
 #include "sysinfo/probes/security_software.h"
-#include "sysinfo/probes/sys_attribute.h"
+#include "platform/file/system_file.h"
 #include "sysinfo/probes/wifi_ssid.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -95,7 +95,7 @@ std::string AvailableMemoryText(const std::string& meminfo) {
   return bytes ? std::to_string(*bytes >> 20) + "MB" : "DEFAULT_VALUE";
 }
 
-std::string GetAvailableMemoryText() { return AvailableMemoryText(sysinfo::ReadProcFile("/proc/meminfo").value_or("")); }
+std::string GetAvailableMemoryText() { return AvailableMemoryText(platform::ReadProcFile("/proc/meminfo").value_or("")); }
 
 void SetDovixIdSource(std::function<std::string()> source) {
   std::lock_guard lock(g_dovix_mutex);

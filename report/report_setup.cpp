@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,7 +19,7 @@
 #include "base/registry/registry_access.h"
 #include "base/system/guid.h"
 #include "base/text/xxtea.h"
-#include "platform/identity.h"
+#include "platform/file/system_file.h"
 #include "report/param_getters.h"
 #include "sysinfo/probes/graphic_info.h"
 #include "sysinfo/probes/opengl_demo.h"
@@ -55,16 +54,8 @@ ProbeThread& Probe() {
 std::string ProductKey() { return base::ProductPaths::Instance().ComponentRegistryKey(ComponentKind::kOther); }
 
 // The system maker as the firmware tables name it (the Windows registry copy of it has no
-// Linux counterpart).
-std::string SystemManufacturer() {
-  std::string root = "/";
-  if (auto sandbox = platform::SandboxRoot()) root = sandbox->string();
-  std::ifstream in(std::filesystem::path(root) / "sys/class/dmi/id/sys_vendor");
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) line.pop_back();
-  return line;
-}
+// Linux counterpart); the real machine's, like every other machine fact.
+std::string SystemManufacturer() { return platform::ReadAttribute("/sys/class/dmi/id/sys_vendor"); }
 
 int LogicalProcessors() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 #include <vector>
 
 #include "base/machine/cpu_facts.h"
+#include "platform/file/system_file.h"
 #include "platform/text/hex.h"
 #include "platform/text/lines.h"
+#include "platform/volumes/volumes.h"
 
 namespace ZVMacID {
 namespace fs = std::filesystem;
@@ -27,21 +28,11 @@ constexpr int kIfTypeWireless = 71;
 
 constexpr int kMaxDisks = 16;
 
-// sysfs attributes are small; a fixture or a strange file is cut at 4 KiB.
-std::optional<std::string> ReadSmallFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(4096, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  return data;
-}
-
 // Firmware texts in sysfs may be padded with NULs as well as spaces.
 constexpr std::string_view kSpaceOrNul{" \t\n\v\f\r\0", 7};
 
 std::string ReadText(const fs::path& path) {
-  return std::string(platform::Trim(ReadSmallFile(path).value_or(""), kSpaceOrNul));
+  return std::string(platform::Trim(platform::ReadAttributeBytes(path).value_or(""), kSpaceOrNul));
 }
 
 std::optional<long> ReadNumber(const fs::path& path) {
@@ -138,11 +129,36 @@ bool IsCandidateDisk(const fs::path& entry) {
 // SCSI VPD page 0x80: 4-byte header (the page code in byte 1, the length in bytes 2 and 3),
 // then the serial number.
 std::string SerialOfVpdPage(const fs::path& path) {
-  const auto page = ReadSmallFile(path);
+  const auto page = platform::ReadAttributeBytes(path);
   if (!page || page->size() < 4 || static_cast<unsigned char>((*page)[1]) != 0x80) return {};
   const std::size_t length = (static_cast<unsigned char>((*page)[2]) << 8) |
                              static_cast<unsigned char>((*page)[3]);
   return std::string(platform::Trim(std::string_view(*page).substr(4, length), kSpaceOrNul));
+}
+
+// The whole disk that holds the root file system: the block device of "/" (through
+// /sys/dev/block/MAJ:MIN, or the mount's source), its parent when it is a partition, and for a
+// device-mapper or RAID device (LVM, LUKS) its first member, down to a real disk. "" when it
+// cannot be told (an overlay or network root, a fixture without mounts).
+std::string SystemDiskName(const fs::path& root) {
+  const auto volume = platform::volumes::SystemDiskFacts(root / "proc", root / "sys").VolumeOf("/");
+  if (!volume) return {};
+  std::string disk = volume->disk;
+  for (int depth = 0; depth < 4 && !disk.empty(); ++depth) {
+    const fs::path members = root / "sys/block" / disk / "slaves";
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(members, ec);
+    for (; !ec && it != fs::directory_iterator() && names.size() < kMaxDisks; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (names.empty()) return disk;
+    std::sort(names.begin(), names.end());
+    const fs::path member = fs::canonical(members / names.front(), ec);
+    if (ec) return {};
+    disk = (fs::exists(member / "partition", ec) ? member.parent_path() : member).filename().string();
+  }
+  return {};
 }
 
 std::string FirstText(const fs::path& dir, std::initializer_list<const char*> names) {
@@ -176,6 +192,21 @@ bool GetPhysicalAdapterMacs(MacAddress& mac, const fs::path& root) {
 }
 
 bool ReadDiskIdentity(std::string& serial, std::string& model, std::string& revision, const fs::path& root) {
+  const auto identify = [&](const fs::path& disk) {
+    const fs::path device = disk / "device";
+    std::string found = FirstText(disk, {"serial"});
+    if (found.empty()) found = FirstText(device, {"serial"});
+    if (found.empty()) found = SerialOfVpdPage(device / "vpd_pg80");
+    if (found.empty()) return false;
+    serial = std::move(found);
+    model = FirstText(device, {"model", "name"});
+    revision = FirstText(device, {"firmware_rev", "rev", "fwrev"});
+    return true;
+  };
+  // The disk of the root file system first: plugging in a card or a USB disk must not change it.
+  const std::string system = SystemDiskName(root);
+  if (!system.empty() && identify(root / "sys/block" / system)) return true;
+
   std::vector<fs::path> disks;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(root / "sys/block", ec)) {
@@ -187,18 +218,7 @@ bool ReadDiskIdentity(std::string& serial, std::string& model, std::string& revi
     return x.size() != y.size() ? x.size() < y.size() : x < y;
   });
   if (disks.size() > kMaxDisks) disks.resize(kMaxDisks);
-  for (const fs::path& disk : disks) {
-    const fs::path device = disk / "device";
-    std::string found = FirstText(disk, {"serial"});
-    if (found.empty()) found = FirstText(device, {"serial"});
-    if (found.empty()) found = SerialOfVpdPage(device / "vpd_pg80");
-    if (found.empty()) continue;
-    serial = std::move(found);
-    model = FirstText(device, {"model", "name"});
-    revision = FirstText(device, {"firmware_rev", "rev", "fwrev"});
-    return true;
-  }
-  return false;
+  return std::any_of(disks.begin(), disks.end(), identify);
 }
 
 HardwareFacts ProbeHardwareFacts(const fs::path& root, const base::CpuidFn& cpuid) {

@@ -1,5 +1,5 @@
 // The three hardware facts behind the machine id: the MAC address of a network adapter, the
-// identity of the first disk that tells one, and the processor's brand text.
+// identity of the system disk, and the processor's brand text.
 //
 // Linux sources (readable by every user, so the installer and the store client agree):
 // - adapters from <root>/sys/class/net, walked in interface-index order (the loopback left
@@ -7,8 +7,11 @@
 //   bus, 1 wireless, 2 wired on another bus (USB, platform), 3 a virtual one (no device). Its
 //   type is Ethernet (6) for a wired ARPHRD_ETHER adapter, PPP (23) for ARPHRD_PPP, else
 //   another number. No NetBIOS on Linux: without an adapter address the fixed address is used.
-// - disks from <root>/sys/block: whole disks backed by a device (no loop, ram, zram, device
-//   mapper, md, optical or removable ones), in name order, at most 16. Serial number from
+// - the disk that holds the root file system (mounts from <root>/proc/self/mountinfo, the
+//   partition's parent, a device-mapper device's first member), so that a card or USB disk
+//   plugged in never changes the answer; when it cannot be told or tells nothing, the disks of
+//   <root>/sys/block: whole disks backed by a device (no loop, ram, zram, device mapper, md,
+//   optical or removable ones), in name order, at most 16. Serial number from
 //   "serial" (virtio), "device/serial" (NVMe, MMC) or "device/vpd_pg80" (SCSI and SATA); model
 //   from "device/model" ("device/name" for MMC); firmware revision from "device/firmware_rev"
 //   (NVMe), "device/rev" (SCSI) or "device/fwrev" (MMC). A disk answers when its serial number
@@ -49,7 +52,7 @@ std::string FormatMacHex(const MacAddress& mac);
 // The adapter step: true when the chosen address is not all zero.
 bool GetPhysicalAdapterMacs(MacAddress& mac, const std::filesystem::path& root = "/");
 
-// True on the first disk that answers.
+// True when the system disk, or else the first disk in order, answers.
 bool ReadDiskIdentity(std::string& serial, std::string& model, std::string& revision,
                       const std::filesystem::path& root = "/");
 

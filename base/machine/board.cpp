@@ -1,7 +1,6 @@
 #include "base/machine/board.h"
 
-#include <fstream>
-#include <sstream>
+#include "platform/file/system_file.h"
 
 namespace base {
 namespace {
@@ -21,10 +20,7 @@ std::string CleanManufacturerText(std::string_view text) {
 }
 
 std::string GetBaseBoardManufacturer(const std::filesystem::path& root) {
-  std::ifstream in(root / "sys/class/dmi/id/board_vendor");
-  std::stringstream text;
-  text << in.rdbuf();
-  return CleanManufacturerText(text.str());
+  return CleanManufacturerText(platform::ReadAttribute(root / "sys/class/dmi/id/board_vendor"));
 }
 
 }  // namespace base

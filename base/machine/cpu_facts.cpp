@@ -1,14 +1,17 @@
 #include "base/machine/cpu_facts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include <fstream>
 #include <sstream>
+
+#include "platform/file/system_file.h"
+#include "platform/file/unique_fd.h"
 
 namespace base {
 namespace {
@@ -34,8 +37,12 @@ int VendorOf(const CpuidRegs& leaf0) {
   return kCpuVendorOther;
 }
 
+// Far above the text of any real machine (about 1.5 KiB per processor).
+constexpr std::size_t kMaxCpuinfoBytes = 4 * 1024 * 1024;
+
 bool HasCpuinfoFlag(const std::filesystem::path& cpuinfo, std::string_view wanted) {
-  std::ifstream in(cpuinfo);
+  const std::string text = platform::ReadProcFile(cpuinfo, kMaxCpuinfoBytes).value_or("");
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     const auto colon = line.find(':');
@@ -57,11 +64,14 @@ bool HasCpuinfoFlag(const std::filesystem::path& cpuinfo, std::string_view wante
 // through the msr driver; nothing when it cannot be read.
 std::optional<bool> AmdSvmDisabledByFirmware(const std::filesystem::path& root) {
   constexpr off_t kVmCr = 0xC0010114;
-  const int fd = ::open((root / "dev/cpu/0/msr").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // The msr driver's character device (a regular file in a fixture tree); a FIFO or socket
+  // planted there is neither waited for nor read.
+  const platform::UniqueFd fd(
+      ::open((root / "dev/cpu/0/msr").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISREG(st.st_mode))) return std::nullopt;
   uint64_t value = 0;
-  const ssize_t got = ::pread(fd, &value, sizeof value, kVmCr);
-  ::close(fd);
+  const ssize_t got = ::pread(fd.get(), &value, sizeof value, kVmCr);
   if (got != static_cast<ssize_t>(sizeof value)) return std::nullopt;
   return (value & (1u << 4)) != 0;
 }

@@ -1,13 +1,12 @@
 #include "base/machine/memory_info.h"
 
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/machine/cpu_facts.h"
 #include "base/machine/os_facts.h"
+#include "platform/file/system_file.h"
 
 namespace base {
 
@@ -42,10 +41,7 @@ std::int32_t MemoryGib(std::uint64_t installed_kib, std::uint64_t total_bytes) {
 }
 
 std::int32_t GetPhysicalMemoryGib(const std::filesystem::path& root) {
-  std::ifstream in(root / "proc/meminfo");
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto total = ParseMemTotalBytes(text.str());
+  const auto total = ParseMemTotalBytes(platform::ReadProcFile(root / "proc/meminfo").value_or(""));
   return total ? MemoryGib(0, *total) : 0;
 }
 

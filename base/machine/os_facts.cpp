@@ -4,7 +4,8 @@
 
 #include <charconv>
 #include <cstdint>
-#include <fstream>
+
+#include "platform/file/system_file.h"
 
 namespace base {
 
@@ -54,9 +55,8 @@ std::string VersionTextOfRelease(std::string_view release) {
 }
 
 std::string GetNtVersionString(const std::filesystem::path& root) {
-  std::ifstream in(root / "proc/sys/kernel/osrelease");
-  std::string release;
-  if (!std::getline(in, release)) return {};
+  const std::string release = platform::ReadAttribute(root / "proc/sys/kernel/osrelease");
+  if (release.empty()) return {};
   return VersionTextOfRelease(release);
 }
 

@@ -117,8 +117,13 @@ bool Initialize() {
 
   kestrim_report::InitReport();
   // The display, when this run may show a window (the install window or the box below); opened
-  // before the first event, whose screen values are read only from an open display.
-  if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) OpenWindowHost();
+  // before the first event, whose screen values are read only from an open display. A silent run
+  // reads them without a window.
+  if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) {
+    OpenWindowHost();
+  } else {
+    ReadScreenFactsWithoutWindow();
+  }
   g_start_instant = platform::SteadyNowNs();
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
   // A newer installer that took over ends this run here; it exits with 0.

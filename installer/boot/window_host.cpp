@@ -35,6 +35,11 @@ bool OpenWindowHost() {
   return true;
 }
 
+void ReadScreenFactsWithoutWindow() {
+  if (EnvText("DISPLAY").empty() && EnvText("WAYLAND_DISPLAY").empty()) return;
+  HandScreenFactsToAnalytics(uikit::ReadScreenWithoutWindow());
+}
+
 bool InstallWindowAvailable() {
   return uikit::GetHost() != nullptr && uikit::LoadResource("kestri_install_ui.xml").has_value();
 }

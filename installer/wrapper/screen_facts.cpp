@@ -1,10 +1,12 @@
 #include "installer/wrapper/screen_facts.h"
 
-#include "kits/uikit/host.h"
 #include "report/param_getters.h"
 
 void HandScreenFactsToAnalytics(uikit::Host* host) {
-  const auto screen = host != nullptr ? host->PrimaryScreen() : std::nullopt;
+  HandScreenFactsToAnalytics(host != nullptr ? host->PrimaryScreen() : std::nullopt);
+}
+
+void HandScreenFactsToAnalytics(const std::optional<uikit::ScreenMetrics>& screen) {
   if (!screen) {
     param::SetScreenFacts(std::nullopt);
     return;

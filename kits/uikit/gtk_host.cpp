@@ -2,11 +2,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/clipboard.h"
@@ -154,20 +156,89 @@ class GtkHostWindow : public HostWindow {
   guint32 press_time_ = GDK_CURRENT_TIME;
 };
 
-std::string WindowRole(Display* d, ::Window w) {
+// A text property of a window, at most `max_longs` 32-bit units; "" when it has none.
+std::string TextProperty(Display* d, ::Window w, Atom property, long max_longs) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  std::string role;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "WM_WINDOW_ROLE", False), 0, 256, False, XA_STRING, &type, &format,
-                         &count, &after, &data) == Success &&
+  std::string text;
+  if (XGetWindowProperty(d, w, property, 0, max_longs, False, XA_STRING, &type, &format, &count, &after, &data) ==
+          Success &&
       data != nullptr && format == 8) {
-    role.assign(reinterpret_cast<char*>(data), count);
+    text.assign(reinterpret_cast<char*>(data), count);
   }
   if (data != nullptr) XFree(data);
-  return role;
+  return text;
+}
+
+std::string WindowRole(Display* d, ::Window w) {
+  return TextProperty(d, w, XInternAtom(d, "WM_WINDOW_ROLE", False), 256);
+}
+
+// "Xft.dpi" of the X resource manager string (the root window's RESOURCE_MANAGER, which xrdb
+// sets), read afresh; 0 when it holds none.
+double XftDpiResource(GdkDisplay* display) {
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return 0;
+  Display* d = gdk_x11_display_get_xdisplay(display);
+  const std::string resources = TextProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, 1 << 16);
+  if (resources.empty()) return 0;
+  XrmInitialize();
+  XrmDatabase database = XrmGetStringDatabase(resources.c_str());
+  if (database == nullptr) return 0;
+  char* kind = nullptr;
+  XrmValue value{};
+  double dpi = 0;
+  if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &kind, &value) && value.addr != nullptr) {
+    dpi = g_ascii_strtod(value.addr, nullptr);
+  }
+  XrmDestroyDatabase(database);
+  return dpi > 0 ? dpi : 0;
+}
+
+// True when a settings daemon (an XSETTINGS manager) serves the screen; without one GTK's
+// resolution is only its own default.
+bool HasSettingsDaemon(GdkDisplay* display) {
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return true;  // Wayland: the compositor's
+  Display* d = gdk_x11_display_get_xdisplay(display);
+  const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(d));
+  return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+}
+
+// Logical pixels per inch of the font resolution, per scale unit: the settings daemon's Xft/DPI
+// through GTK; without a daemon the X resource "Xft.dpi" that plain X sessions set, as GTK reads
+// it; else GTK's own value, else 96.
+double FontResolution(GdkDisplay* display) {
+  if (!HasSettingsDaemon(display)) {
+    const double resource = XftDpiResource(display);
+    if (resource > 0) return resource;
+  }
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const double resolution = gdk_screen_get_resolution(screen);
+  if (resolution > 0) return resolution;
+  gint xft_dpi = -1;
+  if (GtkSettings* settings = gtk_settings_get_for_screen(screen)) {
+    g_object_get(settings, "gtk-xft-dpi", &xft_dpi, nullptr);
+  }
+  return xft_dpi > 0 ? xft_dpi / 1024.0 : 96.0;
+}
+
+std::optional<ScreenMetrics> ReadPrimaryScreen(GdkDisplay* display) {
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  ScreenMetrics metrics;
+  metrics.width = geometry.width * scale;
+  metrics.height = geometry.height * scale;
+  // The font resolution carries a fractional text scale (Xft.dpi); GDK gives it per scale unit.
+  metrics.dpi_x = FontResolution(display) * scale;
+  metrics.width_mm = gdk_monitor_get_width_mm(monitor);
+  metrics.height_mm = gdk_monitor_get_height_mm(monitor);
+  return metrics;
 }
 
 // The client windows: the window manager's list when there is one, else the root's children
@@ -246,24 +317,7 @@ class GtkHost : public Host {
     return {area.width, area.height};
   }
 
-  std::optional<ScreenMetrics> PrimaryScreen() override {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr) return std::nullopt;
-    GdkRectangle geometry;
-    gdk_monitor_get_geometry(monitor, &geometry);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    // The font resolution carries a fractional text scale (Xft.dpi); GDK gives it per scale unit.
-    const double resolution = gdk_screen_get_resolution(gdk_display_get_default_screen(display));
-    ScreenMetrics metrics;
-    metrics.width = geometry.width * scale;
-    metrics.height = geometry.height * scale;
-    metrics.dpi_x = (resolution > 0 ? resolution : 96.0) * scale;
-    metrics.width_mm = gdk_monitor_get_width_mm(monitor);
-    metrics.height_mm = gdk_monitor_get_height_mm(monitor);
-    return metrics;
-  }
+  std::optional<ScreenMetrics> PrimaryScreen() override { return ReadPrimaryScreen(gdk_display_get_default()); }
 
   std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) override {
     GtkWindow* parent = owner != nullptr ? GTK_WINDOW(static_cast<GtkHostWindow*>(owner)->widget()) : nullptr;
@@ -330,13 +384,24 @@ int WriteClipboardText(const std::string& text) {
   return 0;
 }
 
-}  // namespace
-
-std::unique_ptr<Host> CreateGtkHost() {
+bool InitGtk() {
   // The desktop's display only; trying the others (the HTML one) makes GLib create a cache
   // folder in the user's home, even when no display can be opened.
   gdk_set_allowed_backends("wayland,x11");
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return gtk_init_check(nullptr, nullptr);
+}
+
+}  // namespace
+
+std::optional<ScreenMetrics> ReadScreenWithoutWindow() {
+  // A run without a window keeps the C locale it had (number parsing must not change).
+  gtk_disable_setlocale();
+  if (!InitGtk()) return std::nullopt;
+  return ReadPrimaryScreen(gdk_display_get_default());
+}
+
+std::unique_ptr<Host> CreateGtkHost() {
+  if (!InitGtk()) return nullptr;
   platform::SetClipboardWriter(WriteClipboardText);
   return std::make_unique<GtkHost>();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "kits/uikit/host.h"
 
@@ -10,5 +11,10 @@ namespace uikit {
 
 // Opens the display; nothing when there is none (the caller then runs without a window).
 std::unique_ptr<Host> CreateGtkHost();
+
+// The primary screen, read without a host or a window (a run that shows none still reports
+// it); nothing when no display can be opened. GTK is set up without touching the process's
+// locale. Main thread, like CreateGtkHost.
+std::optional<ScreenMetrics> ReadScreenWithoutWindow();
 
 }  // namespace uikit

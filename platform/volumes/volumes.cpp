@@ -4,12 +4,12 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "platform/file/system_file.h"
 #include "platform/identity.h"
 #include "platform/settings.h"
 
@@ -17,6 +17,11 @@ namespace platform::volumes {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Thousands of mounts (containers) stay far below this.
+constexpr std::size_t kMaxMountInfoBytes = 8 * 1024 * 1024;
+// A fixture names a handful of volumes.
+constexpr std::size_t kMaxFixtureBytes = 1024 * 1024;
 
 struct MountEntry {
   std::string dev;  // "major:minor"
@@ -45,7 +50,7 @@ std::string Unescape(const std::string& text) {
 
 std::vector<MountEntry> ReadMountInfo(const fs::path& proc_root) {
   std::vector<MountEntry> entries;
-  std::ifstream in(proc_root / "self/mountinfo");
+  std::istringstream in(ReadProcFile(proc_root / "self/mountinfo", kMaxMountInfoBytes).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -76,10 +81,9 @@ bool HasOption(const std::string& list, std::string_view option) {
 }
 
 std::optional<uint64_t> ReadNumber(const fs::path& file) {
-  std::ifstream in(file);
-  uint64_t value = 0;
-  if (in >> value) return value;
-  return std::nullopt;
+  const auto value = ReadAttributeNumber(file);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<uint64_t>(*value);
 }
 
 std::string BusOf(const std::string& device_path) {
@@ -267,11 +271,9 @@ std::unique_ptr<FixtureDiskFacts> FixtureDiskFacts::FromJson(std::string_view te
 }
 
 std::unique_ptr<FixtureDiskFacts> FixtureDiskFacts::FromFile(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return nullptr;
-  std::stringstream text;
-  text << in.rdbuf();
-  return FromJson(text.str());
+  const auto text = ReadProcFile(file, kMaxFixtureBytes);
+  if (!text) return nullptr;
+  return FromJson(*text);
 }
 
 std::vector<Volume> FixtureDiskFacts::Volumes() const { return volumes_; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <string>
 
 #include "base/disk/disk_choice.h"
@@ -66,7 +67,21 @@ std::uint64_t FolderBirthTime(const std::filesystem::path& folder) {
       st.stx_btime.tv_sec < 0) {
     return 0;
   }
-  return static_cast<std::uint64_t>(st.stx_btime.tv_sec);
+  return ReportedCreationTime(st.stx_btime.tv_sec);
+}
+
+std::uint64_t ReportedCreationTime(std::int64_t unix_seconds) {
+  const time_t birth = static_cast<time_t>(unix_seconds);
+  struct tm fields {};
+  if (gmtime_r(&birth, &fields) == nullptr) return 0;
+  // The UTC calendar fields read as local time, then the standard-time bias put back: the
+  // services expect the value an hour low for a folder made during daylight saving time.
+  fields.tm_isdst = -1;
+  const time_t local = mktime(&fields);
+  if (local == static_cast<time_t>(-1)) return 0;
+  tzset();
+  const std::int64_t value = static_cast<std::int64_t>(local) - static_cast<std::int64_t>(timezone);
+  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
 const EnvInfo& GetStaticEnvInfo() {

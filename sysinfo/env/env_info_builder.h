@@ -16,6 +16,11 @@ const EnvInfo& GetStaticEnvInfo();
 // that cannot be read keeps its default.
 EnvInfo BuildEnvInfo();
 
-// Creation time of the folder as Unix seconds; 0 for an empty path, or when it cannot be read
-// or the file system does not record it.
+// Creation time of the folder as reported (ReportedCreationTime); 0 for an empty path, or when it
+// cannot be read or the file system does not record it.
 std::uint64_t FolderBirthTime(const std::filesystem::path& folder);
+
+// A creation time in Unix seconds as the services expect it: its UTC calendar fields taken as
+// local time, plus the zone's standard offset. Equal to the Unix time outside daylight saving
+// time, 3600 below it during it (in a zone that shifts by an hour); 0 when it cannot be formed.
+std::uint64_t ReportedCreationTime(std::int64_t unix_seconds);

@@ -12,9 +12,10 @@ extern "C" {
 #include <cstdarg>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <system_error>
 
-#include "sysinfo/probes/sys_attribute.h"
+#include "platform/file/system_file.h"
 
 namespace sysinfo {
 namespace {
@@ -85,8 +86,60 @@ void ReadDriver(const fs::path& device, const fs::path& root, DisplayAdapterInfo
   info.driver_name = driver.filename().string();
   const fs::path module = fs::read_symlink(device / "driver" / "module", ec);
   const std::string module_name = ec ? info.driver_name : module.filename().string();
-  info.driver_version = ReadAttribute(root / "sys/module" / module_name / "version");
-  if (info.driver_version.empty()) info.driver_version = ReadAttribute(root / "proc/sys/kernel/osrelease");
+  info.driver_version = platform::ReadAttribute(root / "sys/module" / module_name / "version");
+  if (info.driver_version.empty()) info.driver_version = platform::ReadAttribute(root / "proc/sys/kernel/osrelease");
+}
+
+// The DRM cards ("card0", "card1", ...; not their connectors) in number order.
+std::vector<fs::path> DrmCards(const fs::path& root) {
+  std::vector<std::pair<unsigned, fs::path>> cards;
+  std::error_code ec;
+  fs::directory_iterator it(root / "sys/class/drm", ec);
+  for (int seen = 0; !ec && it != fs::directory_iterator() && seen < kMaxPciDevices; it.increment(ec), ++seen) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("card")) continue;
+    const std::string_view number = std::string_view(name).substr(4);
+    unsigned index = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), index);
+    if (number.empty() || error != std::errc() || end != number.data() + number.size()) continue;
+    cards.emplace_back(index, it->path());
+  }
+  std::sort(cards.begin(), cards.end());
+  std::vector<fs::path> paths;
+  for (auto& card : cards) paths.push_back(std::move(card.second));
+  return paths;
+}
+
+// A device-tree device's first "compatible" entry, as in "rockchip,rk3588-mali".
+std::string FirstCompatible(const fs::path& device) {
+  const auto text = platform::ReadAttributeBytes(device / "of_node/compatible");
+  if (!text) return "";
+  return std::string(platform::TrimBlanks(std::string_view(*text).substr(0, text->find('\0'))));
+}
+
+// Drivers of cards that are no adapter: the firmware's framebuffer, which stays until (or
+// instead of) the GPU's own driver, and virtual devices.
+bool NoAdapter(std::string_view driver) {
+  for (std::string_view name : {"simpledrm", "simple-framebuffer", "ofdrm", "efidrm", "vesadrm", "vkms", "vgem"}) {
+    if (driver == name) return true;
+  }
+  return false;
+}
+
+// One display device: its ids and description when it has PCI ids, and its driver.
+DisplayAdapterInfo Describe(const fs::path& device, const fs::path& root, PciNames& names) {
+  DisplayAdapterInfo info;
+  const auto vendor = HexNumber(platform::ReadAttribute(device / "vendor"));
+  const auto id = HexNumber(platform::ReadAttribute(device / "device"));
+  if (vendor && id && *vendor <= 0xFFFF && *id <= 0xFFFF) {
+    const std::string hardware_id = fmt::format("PCI\\VEN_{:04X}&DEV_{:04X}", *vendor, *id);
+    info.vendor_priority = GetVendorPriority(hardware_id);
+    info.device_id = FirstGroup(hardware_id, "DEV_([0-9A-Fa-f]{4})");
+    info.vendor_id = FirstGroup(hardware_id, "VEN_([0-9A-Fa-f]{4})");
+    info.description = names.Describe(*vendor, *id);
+  }
+  ReadDriver(device, root, info);
+  return info;
 }
 
 }  // namespace
@@ -112,20 +165,22 @@ std::vector<DisplayAdapterInfo> EnumDisplayAdapters(const GpuSource& source) {
 
   std::lock_guard lock(g_pci_mutex);
   PciNames names(source.id_file);
+  std::set<fs::path> listed;
   for (const fs::path& device : devices) {
-    const auto pci_class = HexNumber(ReadAttribute(device / "class"));
+    const auto pci_class = HexNumber(platform::ReadAttribute(device / "class"));
     if (!pci_class || (*pci_class >> 16) != 0x03) continue;
-    DisplayAdapterInfo info;
-    const auto vendor = HexNumber(ReadAttribute(device / "vendor"));
-    const auto id = HexNumber(ReadAttribute(device / "device"));
-    if (vendor && id && *vendor <= 0xFFFF && *id <= 0xFFFF) {
-      const std::string hardware_id = fmt::format("PCI\\VEN_{:04X}&DEV_{:04X}", *vendor, *id);
-      info.vendor_priority = GetVendorPriority(hardware_id);
-      info.device_id = FirstGroup(hardware_id, "DEV_([0-9A-Fa-f]{4})");
-      info.vendor_id = FirstGroup(hardware_id, "VEN_([0-9A-Fa-f]{4})");
-      info.description = names.Describe(*vendor, *id);
-    }
-    ReadDriver(device, source.root, info);
+    listed.insert(fs::canonical(device, ec));
+    adapters.push_back(Describe(device, source.root, names));
+  }
+  // Display devices the PCI class does not show (the GPU of an SoC, a PCI device of another
+  // class) drive a DRM card; each once.
+  for (const fs::path& card : DrmCards(source.root)) {
+    const fs::path device = fs::canonical(card / "device", ec);
+    if (ec || !listed.insert(device).second) continue;
+    DisplayAdapterInfo info = Describe(device, source.root, names);
+    if (NoAdapter(info.driver_name)) continue;
+    if (info.description.empty()) info.description = FirstCompatible(device);
+    if (info.description.empty()) info.description = info.driver_name;
     adapters.push_back(std::move(info));
   }
   return adapters;

@@ -1,7 +1,10 @@
 // The display adapters of the machine: every PCI device of the display class (0x03) under
-// <root>/sys/bus/pci/devices, with its description from the PCI id database (through libpci),
-// its vendor and device ids, a vendor priority, and the name and version of the kernel module
-// bound to it. Rendered as the "显卡型号" line of the hardware summary.
+// <root>/sys/bus/pci/devices, then the device of every DRM card (<root>/sys/class/drm/cardN)
+// not listed yet (an SoC's GPU, a PCI display device of another class). Each with its
+// description from the PCI id database (through libpci; a device without PCI ids: its first
+// device-tree "compatible" entry, else its driver's name), its vendor and device ids, a vendor
+// priority, and the name and version of the kernel module bound to it. Rendered as the
+// "显卡型号" line of the hardware summary.
 //
 // Nothing is cached and nothing fails outward: an unreadable field stays empty (priority 0).
 // The device walk is bounded. Safe on any thread.
@@ -30,7 +33,7 @@ struct GpuSource {
   std::filesystem::path id_file;     // the PCI id database; empty: libpci's default
 };
 
-// The adapters in bus-address order.
+// The PCI adapters in bus-address order, then the other cards in card order.
 std::vector<DisplayAdapterInfo> EnumDisplayAdapters(const GpuSource& source = {});
 
 // 3 NVIDIA ("VEN_10DE"), 2 AMD ("VEN_1002"), 1 Intel ("VEN_8086"), 4 Qualcomm ("VEN_5143"),

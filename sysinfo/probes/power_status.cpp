@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "sysinfo/probes/sys_attribute.h"
+#include "platform/file/system_file.h"
 
 namespace sysinfo {
 namespace {
@@ -42,20 +42,20 @@ void GetPowerStatus(PowerStatus& status, const fs::path& root) {
   for (; it != fs::directory_iterator() && seen < kMaxSupplies; it.increment(ec), ++seen) {
     if (ec) break;
     const fs::path supply = it->path();
-    const std::string type = ReadAttribute(supply / "type");
+    const std::string type = platform::ReadAttribute(supply / "type");
     if (type == "Mains" || type == "USB") {
-      const auto online = ReadAttributeNumber(supply / "online");
+      const auto online = platform::ReadAttributeNumber(supply / "online");
       if (!online) continue;
       any_mains = true;
       if (*online != 0) mains_online = true;
     } else if (type == "Battery") {
-      if (ReadAttribute(supply / "scope") == "Device") continue;
-      if (ReadAttributeNumber(supply / "present").value_or(1) == 0) continue;
+      if (platform::ReadAttribute(supply / "scope") == "Device") continue;
+      if (platform::ReadAttributeNumber(supply / "present").value_or(1) == 0) continue;
       Battery battery;
-      battery.capacity = ReadAttributeNumber(supply / "capacity");
-      battery.time_to_empty = ReadAttributeNumber(supply / "time_to_empty_now");
-      battery.time_to_full = ReadAttributeNumber(supply / "time_to_full_now");
-      battery.status = ReadAttribute(supply / "status");
+      battery.capacity = platform::ReadAttributeNumber(supply / "capacity");
+      battery.time_to_empty = platform::ReadAttributeNumber(supply / "time_to_empty_now");
+      battery.time_to_full = platform::ReadAttributeNumber(supply / "time_to_full_now");
+      battery.status = platform::ReadAttribute(supply / "status");
       batteries.push_back(std::move(battery));
     }
   }

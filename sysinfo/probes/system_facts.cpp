@@ -11,7 +11,7 @@
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
 #include "sysinfo/probes/graphic_info.h"
-#include "sysinfo/probes/sys_attribute.h"
+#include "platform/file/system_file.h"
 
 namespace sysinfo {
 namespace {
@@ -24,7 +24,7 @@ std::string OsReleaseValue(std::string_view text, std::string_view key) {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = TrimBlanks(text.substr(start, end - start));
+    std::string_view line = platform::TrimBlanks(text.substr(start, end - start));
     start = end + 1;
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
     std::string_view value = line.substr(key.size() + 1);
@@ -77,10 +77,10 @@ std::string OsDisplayName(std::string_view os_release, int architecture, std::st
 }
 
 std::string GetOsDisplayName(const fs::path& root) {
-  auto text = ReadProcFile(root / "etc/os-release");
-  if (!text) text = ReadProcFile(root / "usr/lib/os-release");
+  auto text = platform::ReadProcFile(root / "etc/os-release");
+  if (!text) text = platform::ReadProcFile(root / "usr/lib/os-release");
   return OsDisplayName(text.value_or(""), base::GetNativeArchitecture(false),
-                       ReadAttribute(root / "proc/sys/kernel/osrelease"));
+                       platform::ReadAttribute(root / "proc/sys/kernel/osrelease"));
 }
 
 std::int32_t GetProcessUsage(std::uint32_t pid, const ProcessUsageHooks& hooks) {
@@ -106,7 +106,7 @@ std::int32_t GetProcessUsage(std::uint32_t pid, const ProcessUsageHooks& hooks) 
 }
 
 std::uint64_t GetPrivateMemory(std::uint32_t pid, const fs::path& proc) {
-  const auto text = ReadProcFile(proc / std::to_string(pid) / "smaps_rollup");
+  const auto text = platform::ReadProcFile(proc / std::to_string(pid) / "smaps_rollup");
   if (!text) return 0;
   std::uint64_t bytes = 0;
   // Written private pages, resident or swapped out: the process's own data. Clean private pages
@@ -118,8 +118,8 @@ std::uint64_t GetPrivateMemory(std::uint32_t pid, const fs::path& proc) {
 }
 
 std::optional<std::string> QueryMachineFact(MachineFact fact, const fs::path& root) {
-  if (fact == MachineFact::kBoardProduct) return NonEmpty(ReadAttribute(root / "sys/class/dmi/id/board_name"));
-  const auto cpuinfo = ReadProcFile(root / "proc/cpuinfo", 4 * 1024 * 1024);
+  if (fact == MachineFact::kBoardProduct) return NonEmpty(platform::ReadAttribute(root / "sys/class/dmi/id/board_name"));
+  const auto cpuinfo = platform::ReadProcFile(root / "proc/cpuinfo", 4 * 1024 * 1024);
   if (!cpuinfo) return std::nullopt;
   std::string_view text = *cpuinfo;
   std::size_t start = 0;
@@ -129,8 +129,8 @@ std::optional<std::string> QueryMachineFact(MachineFact fact, const fs::path& ro
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || TrimBlanks(line.substr(0, colon)) != "model name") continue;
-    return NonEmpty(std::string(TrimBlanks(line.substr(colon + 1))));
+    if (colon == std::string_view::npos || platform::TrimBlanks(line.substr(0, colon)) != "model name") continue;
+    return NonEmpty(std::string(platform::TrimBlanks(line.substr(colon + 1))));
   }
   return std::nullopt;
 }
@@ -162,7 +162,7 @@ HardwareSummary BuildHardwareSummary(const GpuSource& source) {
   rows.emplace_back("操作系统", GetOsDisplayName(root));
   rows.emplace_back("CPU型号", QueryMachineFact(MachineFact::kProcessorName, root).value_or(""));
   rows.emplace_back("主板", QueryMachineFact(MachineFact::kBoardProduct, root).value_or(""));
-  const std::string meminfo = ReadProcFile(root / "proc/meminfo").value_or("");
+  const std::string meminfo = platform::ReadProcFile(root / "proc/meminfo").value_or("");
   rows.emplace_back("内存", MemorySummaryText(base::ParseMeminfoBytes(meminfo, "MemAvailable").value_or(0),
                                               base::ParseMeminfoBytes(meminfo, "MemTotal").value_or(0)));
   rows.emplace_back("显卡型号", CollectGpuList(source));

@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "sysinfo/probes/power_status.h"
 #include "sysinfo/probes/wifi_ssid.h"
 #include "tests/fixtures/dovix/dovix_control.h"
 #include "tests/support/device_id/dovix_library.h"
+
+// Last: Xlib defines names such as None.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -161,6 +166,9 @@ TEST_F(SilentInstall, EventsCarryTheMachineProbesValues) {
   sysinfo::GetPowerStatus(power);
   const std::string wifi = sysinfo::GetWifiSsid();
 
+  // Silent without a display: the screen facts stay unknown.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   RunInstaller();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   std::vector<json> stages;
@@ -173,8 +181,39 @@ TEST_F(SilentInstall, EventsCarryTheMachineProbesValues) {
     EXPECT_EQ(params.at("laptop"), power.has_battery ? "1" : "0");
     EXPECT_EQ(params.at("ac_status"), std::to_string(power.ac_line_status));
     EXPECT_EQ(params.at("wifi"), wifi);
-    // Silent: no display was ever opened.
     EXPECT_EQ(params.at("resolution"), "0x0");
+    EXPECT_EQ(params.at("dpi"), "0.00");
+    EXPECT_EQ(params.at("screen_inch"), "-1");
+  }
+}
+
+// Silent on a display (Xvfb, 1280x1024, run by the CTest test e2e.silent_xvfb): every event
+// carries the screen, read without a window; the font resolution is the X resource "Xft.dpi"
+// that a plain X session sets, since no settings daemon runs.
+TEST_F(SilentInstall, OnADisplayEveryEventCarriesTheScreen) {
+  if (std::getenv("KESTRIM_XVFB_E2E") == nullptr) GTEST_SKIP() << "run by the CTest test e2e.silent_xvfb";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const std::string resources = "Xft.dpi:\t144\n";
+  XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+  XSync(display, False);
+  Start();
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  XDeleteProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER);
+  XCloseDisplay(display);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return CollectedParams("installer_install_complete").size() == 1; }, 10s));
+  const std::vector<std::string> codes = CollectedEvents();
+  ASSERT_FALSE(codes.empty());
+  for (const std::string& code : std::set<std::string>(codes.begin(), codes.end())) {
+    for (const json& params : CollectedParams(code)) {
+      SCOPED_TRACE(code);
+      EXPECT_EQ(params.at("resolution"), "1280x1024");
+      EXPECT_EQ(params.at("dpi"), "1.50");
+      EXPECT_NE(params.at("screen_inch"), "-1");
+    }
   }
 }
 

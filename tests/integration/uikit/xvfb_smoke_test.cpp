@@ -20,6 +20,10 @@
 #include "kits/uikit/window.h"
 #include "tests/support/uikit/x_clicker.h"
 
+// Last: Xlib defines names such as None.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace {
 
 bool OnPath(const char* program) {
@@ -129,6 +133,26 @@ TEST_F(XvfbSmoke, ScreenFactsReachTheAnalyticsGetters) {
 
   HandScreenFactsToAnalytics(nullptr);
   EXPECT_EQ(param::GetScreenResolution(), "0x0");
+}
+
+// Without a settings daemon the font resolution is the X resource "Xft.dpi" (what xrdb sets in
+// plain X sessions), read as it stands now; without it, 96.
+TEST_F(XvfbSmoke, DpiFollowsTheXftDpiResource) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const ::Window root = DefaultRootWindow(display);
+  const std::string resources = "Xcursor.size:\t24\nXft.dpi:\t144\n";
+  XChangeProperty(display, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+  XSync(display, False);
+  HandScreenFactsToAnalytics(uikit::GetHost());
+  EXPECT_EQ(param::GetCurrentDpi(), "1.50");
+  XDeleteProperty(display, root, XA_RESOURCE_MANAGER);
+  XSync(display, False);
+  HandScreenFactsToAnalytics(uikit::GetHost());
+  EXPECT_EQ(param::GetCurrentDpi(), "1.00");
+  XCloseDisplay(display);
+  HandScreenFactsToAnalytics(nullptr);
 }
 
 }  // namespace

@@ -42,6 +42,20 @@ class SysTree : public ::testing::Test {
     fs::create_directory_symlink("../../../../module/" + driver, drivers / "module", ec);
     if (!version.empty()) Write(root / "sys/module" / driver / "version", version);
   }
+  // A DRM card whose device is a platform device bound to `driver`.
+  void PlatformCard(const std::string& card, const std::string& device, const std::string& driver,
+                    const std::string& compatible = "") {
+    const fs::path dir = root / "sys/devices/platform" / device;
+    fs::create_directories(dir);
+    if (!compatible.empty()) {
+      fs::create_directories(dir / "of_node");
+      std::ofstream(dir / "of_node/compatible", std::ios::binary) << compatible;
+    }
+    fs::create_directories(root / "sys/bus/platform/drivers" / driver);
+    fs::create_directory_symlink("../../../bus/platform/drivers/" + driver, dir / "driver");
+    fs::create_directories(root / "sys/class/drm" / card);
+    fs::create_directory_symlink("../../../devices/platform/" + device, root / "sys/class/drm" / card / "device");
+  }
   sysinfo::GpuSource Source() const {
     return {root, testing_support::SourcePath("tests/fixtures/machine/pci.ids")};
   }
@@ -97,6 +111,34 @@ TEST_F(SysTree, UnknownDevicesAndMalformedIds) {
   EXPECT_EQ(adapters[1].vendor_id, "");
   EXPECT_EQ(adapters[1].vendor_priority, 0);
   EXPECT_EQ(sysinfo::CollectGpuList(Source()), "()\n()");
+}
+
+TEST_F(SysTree, DrmCardsAddTheDisplayDevicesThePciClassMisses) {
+  Pci("0000:01:00.0", "0x030000", "0x10de", "0x2504", "nvidia", "550.54.14");
+  // Its DRM card and connector: listed once, through the PCI walk.
+  fs::create_directories(root / "sys/class/drm/card1");
+  fs::create_directory_symlink("../../../bus/pci/devices/0000:01:00.0", root / "sys/class/drm/card1/device");
+  fs::create_directories(root / "sys/class/drm/card1-HDMI-A-1");
+  // An SoC's GPU: a platform device with a device-tree name and an in-tree module.
+  PlatformCard("card0", "fb000000.gpu", "panthor", std::string("rockchip,rk3588-mali\0arm,mali-valhall-csf\0", 42));
+  fs::create_directories(root / "sys/module/panthor");
+  fs::create_directory_symlink("../../../../module/panthor", root / "sys/bus/platform/drivers/panthor/module");
+  // A display controller without device-tree data or module: named by its driver.
+  PlatformCard("card2", "display-subsystem", "rockchip-drm");
+  // The firmware's framebuffer, still bound beside a GPU driver without modesetting: no adapter.
+  PlatformCard("card3", "simple-framebuffer.0", "simpledrm");
+
+  const auto adapters = sysinfo::EnumDisplayAdapters(Source());
+  ASSERT_EQ(adapters.size(), 3u);
+  EXPECT_EQ(adapters[0].vendor_id, "10DE");
+  EXPECT_EQ(adapters[1].description, "rockchip,rk3588-mali");
+  EXPECT_EQ(adapters[1].driver_name, "panthor");
+  EXPECT_EQ(adapters[1].driver_version, "6.1.0-18-amd64");  // in-tree: the kernel's version
+  EXPECT_EQ(adapters[1].vendor_id + adapters[1].device_id, "");
+  EXPECT_EQ(adapters[1].vendor_priority, 0);
+  EXPECT_EQ(adapters[2].description, "rockchip-drm");
+  EXPECT_EQ(sysinfo::CollectGpuList(Source()),
+            "NVIDIA Corporation GA106 [GeForce RTX 3060 Lite Hash Rate]()\nrockchip,rk3588-mali()\nrockchip-drm()");
 }
 
 TEST(GpuVendorPriority, HardwareIdTable) {

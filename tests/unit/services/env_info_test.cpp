@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -134,7 +136,47 @@ TEST_F(BuildEnv, RunningStoreIsFoundWhateverTheCaseOfItsName) {
   EXPECT_EQ(BuildEnvInfo().is_open_market, 0);
 }
 
+// Sets TZ for one scope.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(InstallTime, AnHourLowForAFolderMadeDuringDaylightSavingTime) {
+  struct Case {
+    const char* zone;
+    std::int64_t created;  // Unix seconds
+    std::uint64_t reported;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", 1719835200, 1719835200 - 3600},  // 2024-07-01 12:00 UTC, summer time
+      {"Europe/Berlin", 1705320000, 1705320000},         // 2024-01-15 12:00 UTC, winter time
+      {"America/New_York", 1719835200, 1719835200 - 3600},
+      {"Asia/Shanghai", 1719835200, 1719835200},         // no daylight saving time
+      {"UTC", 1719835200, 1719835200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.created));
+    ASSERT_TRUE(fs::exists(fs::path("/usr/share/zoneinfo") / c.zone)) << "tzdata is missing";
+    const ZoneScope zone(c.zone);
+    EXPECT_EQ(ReportedCreationTime(c.created), c.reported);
+  }
+}
+
 TEST_F(BuildEnv, InstallTimeIsTheFolderCreationTime) {
+  const ZoneScope zone("UTC");  // outside daylight saving time the reported time is the Unix time
   const fs::path folder = testing_support::SandboxRootOfTest() / "opt/Quorvix/Kestrim";
   // The fine clock: time() reads the coarse one, which may lag behind a file time stamped from
   // the fine clock (as newer kernels do).

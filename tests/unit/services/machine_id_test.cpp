@@ -154,6 +154,56 @@ TEST_F(FactsTree, DiskIdentityFromTheFirstDiskThatTellsOne) {
   EXPECT_EQ(serial + "|" + model + "|" + revision, "S4EWNX0R123456|Samsung SSD 970|2B2QEXM7");
 }
 
+TEST_F(FactsTree, TheDiskOfTheRootFileSystemWhateverElseIsPlugged) {
+  struct Case {
+    const char* what;
+    std::string mountinfo;
+    const char* serial;
+  };
+  const std::vector<Case> cases = {
+      {"root on a partition of the NVMe disk",
+       "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+       "40 22 179:1 / /media/card rw shared:9 - vfat /dev/mmcblk0p1 rw\n",
+       "S4EWNX0R123456"},
+      {"root on LVM over the NVMe disk", "22 1 254:0 / / rw shared:1 - ext4 /dev/mapper/vg-root rw\n",
+       "S4EWNX0R123456"},
+      {"btrfs: an anonymous device number, the source names the partition",
+       "22 1 0:31 /@ / rw shared:1 - btrfs /dev/nvme0n1p2 rw\n", "S4EWNX0R123456"},
+      {"root that is no block device: the disks in order", "22 1 0:27 / / rw shared:1 - overlay overlay rw\n",
+       "SDA-SERIAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    AddDisk("mmcblk0", {{"device/serial", "0x1234abcd\n"}, {"device/name", "SD64G\n"}});
+    AddDisk("sda", {{"device/vpd_pg80", std::string("\x00\x80\x00\x0a", 4) + "SDA-SERIAL"}});
+    AddDisk("sdb", {{"device/vpd_pg80", std::string("\x00\x80\x00\x0a", 4) + "SDB-SERIAL"}});
+    // As sysfs lays it out: the disk under its controller, links in /sys/block and /sys/dev/block.
+    const fs::path nvme = root / "sys/devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1";
+    WriteFile(nvme / "device/serial", "S4EWNX0R123456      \n");
+    WriteFile(nvme / "device/model", "Samsung SSD 970\n");
+    WriteFile(nvme / "removable", "0\n");
+    WriteFile(nvme / "nvme0n1p2/partition", "2\n");
+    WriteFile(nvme / "nvme0n1p3/partition", "3\n");
+    const fs::path mapper = root / "sys/devices/virtual/block/dm-0";
+    fs::create_directories(mapper / "slaves");
+    fs::create_directories(root / "sys/dev/block");
+    fs::create_directories(root / "sys/class/block");
+    fs::create_symlink("../../../../pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1/nvme0n1p3", mapper / "slaves/nvme0n1p3");
+    fs::create_symlink("../devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1", root / "sys/block/nvme0n1");
+    fs::create_symlink("../devices/virtual/block/dm-0", root / "sys/block/dm-0");
+    fs::create_symlink("../../devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1/nvme0n1p2",
+                       root / "sys/dev/block/259:2");
+    fs::create_symlink("../../devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1/nvme0n1p2",
+                       root / "sys/class/block/nvme0n1p2");
+    fs::create_symlink("../../devices/virtual/block/dm-0", root / "sys/dev/block/254:0");
+    WriteFile(root / "proc/self/mountinfo", c.mountinfo);
+    std::string serial, model, revision;
+    ASSERT_TRUE(ZVMacID::ReadDiskIdentity(serial, model, revision, root));
+    EXPECT_EQ(serial, c.serial);
+  }
+}
+
 // ---- the generator on given facts ----
 
 class Generator : public ::testing::Test {
@@ -201,6 +251,10 @@ TEST_F(Generator, ProfileKeepsTheIdAcrossOneChangedFact) {
   EXPECT_EQ(Run(new_mac), first);  // disk and processor match
   EXPECT_EQ(Inode(), inode);
   EXPECT_EQ(ReadFile(profile), text);  // the old MAC hash stays
+  HardwareFacts system_disk = facts;  // an id stored while another disk was taken stays
+  system_disk.disk = DiskIdentity{"S4EWNX0R123456", "Samsung SSD 970", "2B2QEXM7"};
+  EXPECT_EQ(Run(system_disk), first);
+  EXPECT_EQ(ReadFile(profile), text);
 
   HardwareFacts new_cpu = facts;
   new_cpu.cpu_brand = "AMD Ryzen 7 5800X 8-Core Processor";
