@@ -15,12 +15,15 @@ constexpr uint64_t kOutputCap = 1 << 20;
 
 void DecodeStretches(int fd, const k7z::Folder& folder) {
   const std::vector<k7z::Stretch> stretches = k7z::SplitLzma2(fd, folder, 1);
-  for (const k7z::Stretch& s : stretches) {
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    const k7z::Stretch& s = stretches[i];
     k7z::StretchDecoder decoder;
-    if (!decoder.Start(fd, folder, s.pack_begin, s.pack_end, s.out_size, stretches.size() > 1)) continue;
+    if (!decoder.Start(fd, folder, s.pack_begin, s.pack_end, s.out_size, i + 1 < stretches.size())) continue;
     std::vector<uint8_t> out(64 * 1024);
     uint64_t total = 0;
-    for (int64_t n; total < kOutputCap && (n = decoder.Read(out.data(), out.size())) > 0;) total += n;
+    int64_t n = 0;
+    while (total < kOutputCap && (n = decoder.Read(out.data(), out.size())) > 0) total += static_cast<uint64_t>(n);
+    if (n == 0) decoder.EndsHere();
   }
 }
 
