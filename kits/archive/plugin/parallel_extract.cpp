@@ -55,18 +55,23 @@ struct Entry {
 
 // Lists the entries as the sequential path sees them; nullopt for anything it would refuse or
 // treat specially.
-std::optional<std::vector<Entry>> ListEntries(const char* archive_path, std::size_t expected) {
+std::optional<std::vector<Entry>> ListEntries(const char* archive_path, const Layout& layout) {
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   archive_read_support_format_7zip(in.get());
   if (archive_read_open_filename(in.get(), archive_path, 1 << 16) != ARCHIVE_OK) return std::nullopt;
   std::vector<Entry> entries;
-  entries.reserve(std::min<std::size_t>(expected, 1 << 16));
+  entries.reserve(std::min<std::size_t>(layout.entry_stream.size(), 1 << 16));
   for (;;) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(in.get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return std::nullopt;
     const char* raw = archive_entry_pathname(e);
+    // A name libarchive cannot convert (a lone UTF-16 surrogate) is taken as the layout reads it.
+    if (rc == ARCHIVE_WARN && raw == nullptr && entries.size() < layout.names.size()) {
+      raw = layout.names[entries.size()].c_str();
+    } else if (rc != ARCHIVE_OK) {
+      return std::nullopt;
+    }
     const mode_t type = archive_entry_filetype(e);
     if (raw == nullptr || !SafeName(raw) || !NameFits(raw) || (type != AE_IFREG && type != AE_IFDIR) ||
         archive_entry_hardlink(e) != nullptr) {
@@ -317,13 +322,22 @@ class Extraction {
     cv_.notify_all();
   }
 
+  // Damage in a folder's packed bytes: none of its files is kept.
+  void FolderDamaged(uint32_t folder) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      damaged_folders_.insert(folder);
+    }
+    Fail(true);
+  }
+
   bool DecodeUnit(const Unit& unit) {
     const Folder& folder = layout_.folders[unit.folder];
     const std::vector<uint32_t>& streams = folder_entries_[unit.folder];
     StretchDecoder decoder;
     if (!decoder.Start(archive_fd_, folder, unit.stretch.pack_begin, unit.stretch.pack_end, unit.stretch.out_size,
                        unit.cut)) {
-      Fail(true);
+      FolderDamaged(unit.folder);
       return false;
     }
     uint64_t pos = unit.stretch.out_begin;
@@ -346,7 +360,7 @@ class Extraction {
       const int64_t got = decoder.Read(data, static_cast<std::size_t>(std::min<uint64_t>(kBufferSize, end - pos)));
       if (got <= 0) {
         Release(buffer);
-        Fail(true);
+        FolderDamaged(unit.folder);
         return false;
       }
       Filled filled{buffer, {}};
@@ -371,7 +385,7 @@ class Extraction {
     }
     // The stream must end where its declared size does.
     if (!decoder.EndsHere()) {
-      Fail(true);
+      FolderDamaged(unit.folder);
       return false;
     }
     return true;
@@ -500,7 +514,18 @@ class Extraction {
     return true;
   }
 
-  // Removes the file of `entry` as it stands (its new copy when it replaces one).
+  // Removes `rel` below the destination, never through a link.
+  void UnlinkBeneath(const std::string& rel, int flags) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) {
+      unlinkat(base_fd_, rel.c_str(), flags);
+      return;
+    }
+    const platform::UniqueFd parent(OpenBeneath(base_fd_, rel.substr(0, slash), O_PATH | O_DIRECTORY, 0));
+    if (parent) unlinkat(parent.get(), rel.c_str() + slash + 1, flags);
+  }
+
+  // Removes the file of `entry` as it stands (its new copy while it replaces one).
   void RemoveFile(std::size_t entry) {
     FileState& file = files_[entry];
     if (file.fd >= 0) close(file.fd);
@@ -508,9 +533,11 @@ class Extraction {
     if (file.parent) {
       unlinkat(file.parent.get(), file.temp.c_str(), 0);
       file.parent.reset();
-    } else if (std::find(created_files_.begin(), created_files_.end(), entry) != created_files_.end()) {
-      unlinkat(base_fd_, entries_[entry].rel.c_str(), 0);
+    } else if (file.finished ||
+               std::find(created_files_.begin(), created_files_.end(), entry) != created_files_.end()) {
+      UnlinkBeneath(entries_[entry].rel, 0);
     }
+    file.finished = false;
   }
 
   // Checks the CRC and gives the file its mode and times. A file whose CRC fails is removed and
@@ -576,10 +603,15 @@ class Extraction {
     return ok;
   }
 
-  // After damage: the files that did not complete are removed, the others stay.
+  // After damage: the files that did not complete, and those of a folder whose packed bytes
+  // are damaged, are removed; the others stay.
   void RemoveUnfinished() {
     for (std::size_t i = 0; i < files_.size(); ++i) {
-      if (!entries_[i].dir && !files_[i].finished) RemoveFile(i);
+      const Entry& e = entries_[i];
+      if (e.dir) continue;
+      const bool bad_folder =
+          e.stream >= 0 && damaged_folders_.count(layout_.streams[static_cast<std::size_t>(e.stream)].folder) != 0;
+      if (!files_[i].finished || bad_folder) RemoveFile(i);
     }
   }
 
@@ -589,10 +621,8 @@ class Extraction {
       if (files_[i].fd >= 0) close(files_[i].fd);
       files_[i].fd = -1;
     }
-    for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) {
-      unlinkat(base_fd_, entries_[*it].rel.c_str(), 0);
-    }
-    for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) unlinkat(base_fd_, it->c_str(), AT_REMOVEDIR);
+    for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) UnlinkBeneath(entries_[*it].rel, 0);
+    for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) UnlinkBeneath(*it, AT_REMOVEDIR);
   }
 
   const Layout& layout_;
@@ -617,6 +647,7 @@ class Extraction {
   uint64_t memory_in_use_ = 0;     // by running decoders; guarded by mutex_
   std::atomic<bool> failed_{false};
   std::atomic<bool> damaged_{false};
+  std::set<uint32_t> damaged_folders_;  // guarded by mutex_
 
   // Writer only.
   std::string error_;
@@ -668,7 +699,7 @@ ParallelResult ExtractInParallel(const char* archive_path, const std::string& ba
     if (error != nullptr) *error = "damaged archive header";
     return ParallelResult::kFailed;
   }
-  std::optional<std::vector<Entry>> entries = ListEntries(archive_path, layout->entry_stream.size());
+  std::optional<std::vector<Entry>> entries = ListEntries(archive_path, *layout);
   if (!entries || !Match(*entries, *layout)) return ParallelResult::kDeclined;
   // The headers read twice are freed; hand their memory back before the dictionaries come.
   malloc_trim(0);

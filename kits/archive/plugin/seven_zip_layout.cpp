@@ -35,6 +35,7 @@ enum : uint8_t {
   kCodersUnPackSize = 0x0C,
   kNumUnPackStream = 0x0D,
   kEmptyStream = 0x0E,
+  kName = 0x11,
   kEncodedHeader = 0x17,
 };
 
@@ -335,6 +336,48 @@ bool Place(const StreamsInfo& si, uint64_t limit, Layout& layout) {
   return true;
 }
 
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The entries' names: UTF-16LE, each ended by a zero, as UTF-8 with a lone surrogate replaced by
+// U+FFFD. Empty when they are not `files` names.
+std::vector<std::string> ReadNames(const uint8_t* p, const uint8_t* end, uint64_t files) {
+  std::vector<std::string> names(1);
+  for (; end - p >= 2 && names.size() <= files; p += 2) {
+    uint32_t unit = p[0] | p[1] << 8;
+    if (unit == 0) {
+      names.emplace_back();
+      continue;
+    }
+    if (unit >= 0xD800 && unit < 0xDC00 && end - p >= 4) {
+      const uint32_t low = p[2] | p[3] << 8;
+      if (low >= 0xDC00 && low < 0xE000) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        p += 2;
+      }
+    }
+    AppendUtf8(names.back(), unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+  }
+  names.pop_back();
+  if (names.size() != files || p != end) names.clear();
+  return names;
+}
+
 bool ReadFilesInfo(Cursor& c, Layout& layout) {
   const uint64_t files = c.Count(1);
   std::vector<bool> empty(files, false);
@@ -345,6 +388,8 @@ bool ReadFilesInfo(Cursor& c, Layout& layout) {
       Cursor bits{c.p, c.p + size};
       empty = bits.Bits(files);
       if (bits.bad) return false;
+    } else if (id == kName && size > 0 && *c.p == 0) {
+      layout.names = ReadNames(c.p + 1, c.p + size, files);
     }
     c.Skip(size);
   }

@@ -1,7 +1,7 @@
 // The layout of a 7z archive as far as parallel extraction needs it: where each folder's packed
 // bytes lie, which coders unpack them, how the folder's output divides into file streams, and
 // the CRC of each stream. Names, modes and times are not read here (the sequential reader
-// gives them). Anything this reader does not know (more than one packed stream per folder, a
+// gives them, but for names it cannot convert). Anything this reader does not know (more than one packed stream per folder, a
 // coder outside the LZMA family and liblzma's branch filters, encrypted or additional streams)
 // makes Read answer kUnsupported, and the caller then extracts the archive sequentially; a
 // header that contradicts itself or the file (counts that cannot fit in the bytes left, packed
@@ -51,6 +51,9 @@ struct Layout {
   std::vector<Stream> streams;
   // Per archive entry, in order: the index of its stream, or -1 for an entry without data.
   std::vector<int64_t> entry_stream;
+  // Per archive entry, its name as UTF-8 (a lone UTF-16 surrogate becomes U+FFFD); empty when
+  // the archive has none.
+  std::vector<std::string> names;
 };
 
 enum class LayoutError { kNone, kUnsupported, kDamaged };

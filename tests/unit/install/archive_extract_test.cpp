@@ -121,6 +121,7 @@ const struct {
     {"non-solid", "-mx=5 -ms=off"},
     {"x86 filter", "-mx=5 -mf=BCJ"},
     {"LZMA", "-m0=LZMA -mx=3"},
+    {"x86 filter with LZMA", "-m0=BCJ -m1=LZMA -mx=3"},
     {"stored", "-mx=0"},
 };
 
