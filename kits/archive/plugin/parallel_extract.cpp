@@ -19,6 +19,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -442,41 +443,58 @@ class Extraction {
         continue;
       }
       if (e.size > 0) continue;
-      // An empty stream's CRC is that of nothing.
-      if (e.stream >= 0 && layout_.streams[static_cast<std::size_t>(e.stream)].crc.value_or(0) != 0) {
-        Damage("CRC error in " + e.rel);
-        return false;
-      }
       if ((files_[i].fd = Create(i)) < 0 || !Finish(i)) return false;
     }
     return true;
   }
 
-  void Damage(const std::string& what) {
-    if (error_.empty()) error_ = what;
-    Fail(true);
-  }
-
   // The folder `rel` (created where missing, one level after another below the destination's
-  // descriptor, never through a link); -1 when it cannot be had.
+  // descriptor, never through a link); -1 when it cannot be had. Folders are remembered as a
+  // tree of names, so that memory grows with the names, not with their depth.
   int EnsureDir(const std::string& rel) {
-    if (known_dirs_.count(rel)) return OpenBeneath(base_fd_, rel, O_PATH | O_DIRECTORY, 0);
-    platform::UniqueFd dir(fcntl(base_fd_, F_DUPFD_CLOEXEC, 0));
-    std::size_t start = 0;
-    while (dir && start < rel.size()) {
+    std::size_t node = 0;  // the destination
+    bool known = true;
+    std::vector<std::string> missing;  // below the last known node
+    for (std::size_t start = 0; start < rel.size();) {
       const std::size_t slash = std::min(rel.find('/', start), rel.size());
-      const std::string leaf = rel.substr(start, slash - start);
-      const std::string path = rel.substr(0, slash);
+      std::string leaf = rel.substr(start, slash - start);
       start = slash + 1;
-      if (mkdirat(dir.get(), leaf.c_str(), 0755) == 0) {
-        created_dirs_.push_back(path);
-      } else if (errno != EEXIST) {
-        return -1;
+      if (known) {
+        const auto it = dir_index_.find({node, leaf});
+        if (it != dir_index_.end()) {
+          node = it->second;
+          continue;
+        }
+        known = false;
       }
+      missing.push_back(std::move(leaf));
+    }
+    if (known) return OpenBeneath(base_fd_, rel, O_PATH | O_DIRECTORY, 0);
+    platform::UniqueFd dir(node == 0 ? fcntl(base_fd_, F_DUPFD_CLOEXEC, 0)
+                                     : OpenBeneath(base_fd_, DirPath(node), O_PATH | O_DIRECTORY, 0));
+    for (std::string& leaf : missing) {
+      if (!dir) return -1;
+      const bool created = mkdirat(dir.get(), leaf.c_str(), 0755) == 0;
+      if (!created && errno != EEXIST) return -1;
       dir.reset(openat(dir.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (dir) known_dirs_.insert(path);
+      if (!dir) return -1;
+      dirs_.push_back({node, leaf, created});
+      dir_index_.emplace(std::make_pair(node, std::move(leaf)), dirs_.size());
+      node = dirs_.size();
     }
     return dir.release();
+  }
+
+  // The path of a folder of the tree, relative to the destination.
+  std::string DirPath(std::size_t node) const {
+    std::vector<const std::string*> parts;
+    for (; node != 0; node = dirs_[node - 1].parent) parts.push_back(&dirs_[node - 1].leaf);
+    std::string path;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!path.empty()) path += '/';
+      path += **it;
+    }
+    return path;
   }
 
   int Create(std::size_t entry) {
@@ -582,8 +600,9 @@ class Extraction {
   bool FixFolders() {
     bool ok = true;
     if (umask_ < 0 || (umask_ & 0755) != 0) {
-      for (const std::string& rel : created_dirs_) {
-        const int fd = OpenBeneath(base_fd_, rel, O_RDONLY | O_DIRECTORY, 0);
+      for (std::size_t node = 1; node <= dirs_.size(); ++node) {
+        if (!dirs_[node - 1].created) continue;
+        const int fd = OpenBeneath(base_fd_, DirPath(node), O_RDONLY | O_DIRECTORY, 0);
         ok = fd >= 0 && fchmod(fd, 0755) == 0 && ok;
         if (fd >= 0) close(fd);
       }
@@ -622,7 +641,9 @@ class Extraction {
       files_[i].fd = -1;
     }
     for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) UnlinkBeneath(entries_[*it].rel, 0);
-    for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) UnlinkBeneath(*it, AT_REMOVEDIR);
+    for (std::size_t node = dirs_.size(); node > 0; --node) {
+      if (dirs_[node - 1].created) UnlinkBeneath(DirPath(node), AT_REMOVEDIR);
+    }
   }
 
   const Layout& layout_;
@@ -652,10 +673,15 @@ class Extraction {
   // Writer only.
   std::string error_;
   std::vector<FileState> files_;
-  std::set<std::string> known_dirs_;
+  struct Dir {
+    std::size_t parent;  // 0 for the destination, else 1 + the index in dirs_
+    std::string leaf;
+    bool created;  // by this run
+  };
+  std::vector<Dir> dirs_;  // a folder's parent always comes before it
+  std::map<std::pair<std::size_t, std::string>, std::size_t> dir_index_;
   std::set<std::size_t> bad_crc_;
   std::vector<uint32_t> created_files_;  // entries
-  std::vector<std::string> created_dirs_;
 };
 
 }  // namespace

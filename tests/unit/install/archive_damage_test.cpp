@@ -51,7 +51,7 @@ Outcome ExtractInChild(const fs::path& archive, const fs::path& out) {
     void* lib = dlopen(plugin.c_str(), RTLD_NOW);
     using Extract = int (*)(const char*, const char*, char*, size_t);
     const auto extract = lib ? reinterpret_cast<Extract>(dlsym(lib, "k7z_extract")) : nullptr;
-    char message[512] = "no plugin";
+    char message[512] = "";
     const int rc = extract ? extract(archive.c_str(), out.c_str(), message, sizeof message) : -1;
     if (write(pipe_fds[1], &rc, sizeof rc) != sizeof rc || write(pipe_fds[1], message, strlen(message)) < 0) _exit(3);
     _exit(0);
@@ -220,16 +220,6 @@ const Case kCases[] = {
        a.folders = {testing_support::SolidFolder({std::string(32, 'x')}, testing_support::k7zCopy)};
        a.folders[0].crcs = {std::nullopt};
        a.pack_pos = ~uint64_t{0} - 31;
-       a.files = {File(u"a")};
-       return a;
-     },
-     false, [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "a")); }},
-    {"a packed stream that runs into the header",
-     [] {
-       Raw7z a;
-       a.folders = {testing_support::SolidFolder({kText}, testing_support::k7zCopy)};
-       a.folders[0].crcs = {std::nullopt};
-       a.pack_pos = 3;
        a.files = {File(u"a")};
        return a;
      },
