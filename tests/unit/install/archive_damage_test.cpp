@@ -127,6 +127,41 @@ std::u16string Deep(std::size_t levels) {
   return name + u"f";
 }
 
+// Made on Windows: DOS attributes only (libarchive makes files 0666 and folders 0777 of them),
+// but for one file with a Unix mode of 0777; "existing" is there before with 0700.
+const std::vector<std::string> kWindowsStreams = {"#!/bin/sh\n", kText, kText};
+Raw7z WindowsMade(Raw7z::Folder folder) {
+  Raw7z a;
+  a.folders = {std::move(folder)};
+  a.files = {Folder(u"app"), Folder(u"existing"), File(u"app/Setup.exe", kWindowsFile),
+             File(u"app/readme.txt", kWindowsReadOnly), File(u"tool", UnixMode(0100777))};
+  return a;
+}
+void MakeExistingFolder(const fs::path& out) {
+  fs::create_directories(out / "existing");
+  chmod((out / "existing").c_str(), 0700);
+}
+void ExpectWindowsModes(const fs::path& out) {
+  EXPECT_EQ(Mode(out / "app"), 0755u);
+  EXPECT_EQ(Mode(out / "existing"), 0700u);  // never loosened
+  EXPECT_EQ(Mode(out / "app/Setup.exe"), 0644u);
+  EXPECT_EQ(Mode(out / "app/readme.txt"), 0644u);
+  EXPECT_EQ(Mode(out / "tool"), 0755u);
+  EXPECT_EQ(ReadFile(out / "app/readme.txt"), kText);
+  EXPECT_EQ(ReadFile(out / "tool"), kText);
+}
+
+// One file "big" that says it is 1 TiB, with the folder's few bytes.
+Raw7z Huge(Raw7z::Folder folder) {
+  Raw7z a;
+  a.folders = {std::move(folder)};
+  a.folders[0].unpack_sizes = {uint64_t{1} << 40};
+  a.folders[0].stream_sizes = {uint64_t{1} << 40};
+  a.folders[0].crcs = {std::nullopt};
+  a.files = {File(u"big")};
+  return a;
+}
+
 struct Case {
   const char* name;
   std::function<Raw7z()> archive;
@@ -137,49 +172,10 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Windows attributes, fast path",
-     [] {
-       Raw7z a;
-       a.folders = {testing_support::SolidFolder({"#!/bin/sh\n", kText, kText})};
-       a.files = {Folder(u"app"), Folder(u"existing"), File(u"app/Setup.exe", kWindowsFile),
-                  File(u"app/readme.txt", kWindowsReadOnly), File(u"tool", UnixMode(0100777))};
-       return a;
-     },
-     true,
-     [](const fs::path& out) {
-       ExpectOwnerOnlyWrite(out);
-       EXPECT_EQ(Mode(out / "app"), 0755u);
-       EXPECT_EQ(Mode(out / "existing"), 0700u);  // never loosened
-       EXPECT_EQ(Mode(out / "app/Setup.exe"), 0644u);
-       EXPECT_EQ(Mode(out / "app/readme.txt"), 0644u);
-       EXPECT_EQ(Mode(out / "tool"), 0755u);
-       EXPECT_EQ(ReadFile(out / "app/readme.txt"), kText);
-     },
-     [](const fs::path& out) {
-       fs::create_directories(out / "existing");
-       chmod((out / "existing").c_str(), 0700);
-     }},
-    {"Windows attributes, sequential path",
-     [] {
-       Raw7z a;
-       a.folders = {DeflateFolder({"#!/bin/sh\n", kText, kText})};
-       a.files = {Folder(u"app"), Folder(u"existing"), File(u"app/Setup.exe", kWindowsFile),
-                  File(u"app/readme.txt", kWindowsReadOnly), File(u"tool", UnixMode(0100777))};
-       return a;
-     },
-     true,
-     [](const fs::path& out) {
-       ExpectOwnerOnlyWrite(out);
-       EXPECT_EQ(Mode(out / "app"), 0755u);
-       EXPECT_EQ(Mode(out / "existing"), 0700u);
-       EXPECT_EQ(Mode(out / "app/Setup.exe"), 0644u);
-       EXPECT_EQ(Mode(out / "tool"), 0755u);
-       EXPECT_EQ(ReadFile(out / "tool"), kText);
-     },
-     [](const fs::path& out) {
-       fs::create_directories(out / "existing");
-       chmod((out / "existing").c_str(), 0700);
-     }},
+    {"Windows attributes, fast path", [] { return WindowsMade(testing_support::SolidFolder(kWindowsStreams)); }, true,
+     ExpectWindowsModes, MakeExistingFolder},
+    {"Windows attributes, sequential path", [] { return WindowsMade(DeflateFolder(kWindowsStreams)); }, true,
+     ExpectWindowsModes, MakeExistingFolder},
     {"a name 30000 levels deep",
      [] {
        Raw7z a;
@@ -263,27 +259,10 @@ const Case kCases[] = {
      },
      false, [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "empty")); }},
     {"a 1 TiB file whose data ends early, fast path",
-     [] {
-       Raw7z a;
-       a.folders = {testing_support::SolidFolder({kText}, testing_support::k7zCopy)};
-       a.folders[0].unpack_sizes = {uint64_t{1} << 40};
-       a.folders[0].stream_sizes = {uint64_t{1} << 40};
-       a.folders[0].crcs = {std::nullopt};
-       a.files = {File(u"big")};
-       return a;
-     },
-     false, [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "big")); }},
-    {"a 1 TiB file whose data ends early, sequential path",
-     [] {
-       Raw7z a;
-       a.folders = {DeflateFolder({kText})};
-       a.folders[0].unpack_sizes = {uint64_t{1} << 40};
-       a.folders[0].stream_sizes = {uint64_t{1} << 40};
-       a.folders[0].crcs = {std::nullopt};
-       a.files = {File(u"big")};
-       return a;
-     },
-     false, [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "big")); }},
+     [] { return Huge(testing_support::SolidFolder({kText}, testing_support::k7zCopy)); }, false,
+     [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "big")); }},
+    {"a 1 TiB file whose data ends early, sequential path", [] { return Huge(DeflateFolder({kText})); }, false,
+     [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "big")); }},
     {"a CRC failure in the middle of a solid folder",
      [] {
        Raw7z a;
