@@ -423,7 +423,6 @@ class Extraction {
 
   bool WritePiece(const Piece& p, const uint8_t* data) {
     FileState& file = files_[p.entry];
-    if (bad_crc_.count(p.entry)) return true;  // removed already
     if (file.fd < 0 && (file.fd = Create(p.entry)) < 0) return false;
     if (!platform::WriteAllAt(file.fd, data + p.begin, p.size, static_cast<off_t>(p.offset))) return false;
     const uint32_t crc = crc_in_writer_ && entries_[p.entry].stream >= 0 &&
@@ -571,7 +570,6 @@ class Extraction {
         for (const auto& [offset, piece] : file.crcs) crc = crc32_combine(crc, piece.second, static_cast<z_off_t>(piece.first));
         if (crc != *expected) {
           RemoveFile(entry);
-          bad_crc_.insert(entry);
           damaged_ = true;
           if (error_.empty()) error_ = "CRC error in " + e.rel;
           return true;
@@ -680,7 +678,6 @@ class Extraction {
   };
   std::vector<Dir> dirs_;  // a folder's parent always comes before it
   std::map<std::pair<std::size_t, std::string>, std::size_t> dir_index_;
-  std::set<std::size_t> bad_crc_;
   std::vector<uint32_t> created_files_;  // entries
 };
 
