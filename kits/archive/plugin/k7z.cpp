@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kits/archive/plugin/parallel_extract.h"
 
@@ -71,7 +72,8 @@ __attribute__((visibility("default"))) int k7z_extract(const char* archive_path,
   // Archives the parallel path declines (damaged, hostile or unusual) are extracted one entry
   // after another, which gives their refusal or error.
   std::string damage;
-  switch (k7z::ExtractInParallel(archive_path, base, &damage)) {
+  std::vector<std::string> names;
+  switch (k7z::ExtractInParallel(archive_path, base, &damage, &names)) {
     case k7z::ParallelResult::kDone: return 0;
     case k7z::ParallelResult::kFailed: return Fail(message, message_size, EILSEQ, "corrupt archive: " + damage);
     case k7z::ParallelResult::kDeclined: break;
@@ -85,12 +87,14 @@ __attribute__((visibility("default"))) int k7z_extract(const char* archive_path,
   Writer out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  for (;;) {
+  for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveFail(in.get(), message, message_size, "corrupt archive");
     const char* raw = archive_entry_pathname(entry);
+    // A name libarchive cannot convert (a lone UTF-16 surrogate) as the layout reader gave it.
+    if (raw == nullptr && index < names.size()) raw = names[index].c_str();
     const std::string name = raw ? raw : "";
     const mode_t type = archive_entry_filetype(entry);
     if (!k7z::SafeName(name)) return Fail(message, message_size, EPERM, "unsafe entry name: " + name);

@@ -708,7 +708,8 @@ bool NameFits(std::string_view name) {
 
 mode_t ExtractedMode(mode_t archive_perm, bool folder) { return folder || (archive_perm & 0111) ? 0755 : 0644; }
 
-ParallelResult ExtractInParallel(const char* archive_path, const std::string& base, std::string* error) try {
+ParallelResult ExtractInParallel(const char* archive_path, const std::string& base, std::string* error,
+                                 std::vector<std::string>* names) try {
   // Only a regular file is read twice; anything else (a pipe) is left to the sequential path
   // untouched, and opening never waits.
   struct stat st {};
@@ -722,6 +723,7 @@ ParallelResult ExtractInParallel(const char* archive_path, const std::string& ba
     if (error != nullptr) *error = "damaged archive header";
     return ParallelResult::kFailed;
   }
+  if (names != nullptr) *names = layout->names;
   std::optional<std::vector<Entry>> entries = ListEntries(archive_path, *layout);
   if (!entries || !Match(*entries, *layout)) return ParallelResult::kDeclined;
   // The headers read twice are freed; hand their memory back before the dictionaries come.

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace k7z {
 
@@ -37,7 +38,9 @@ mode_t ExtractedMode(mode_t archive_perm, bool folder);
 
 enum class ParallelResult { kDone, kDeclined, kFailed };
 
-// `base` is the resolved destination folder, which exists. On kFailed, `error` says why.
-ParallelResult ExtractInParallel(const char* archive_path, const std::string& base, std::string* error);
+// `base` is the resolved destination folder, which exists. On kFailed, `error` says why. When
+// the archive's names could be read, `names` gets them (for names libarchive cannot convert).
+ParallelResult ExtractInParallel(const char* archive_path, const std::string& base, std::string* error,
+                                 std::vector<std::string>* names = nullptr);
 
 }  // namespace k7z

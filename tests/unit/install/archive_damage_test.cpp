@@ -162,6 +162,13 @@ Raw7z Huge(Raw7z::Folder folder) {
   return a;
 }
 
+Raw7z LoneSurrogate(Raw7z::Folder folder) {
+  Raw7z a;
+  a.folders = {std::move(folder)};
+  a.files = {File(std::u16string(u"bad") + char16_t(0xD800) + u"name")};
+  return a;
+}
+
 struct Case {
   const char* name;
   std::function<Raw7z()> archive;
@@ -305,14 +312,10 @@ const Case kCases[] = {
        chmod((out / "a").c_str(), 0666);
        std::ofstream(out / ".kestrim-0.part") << "left by a killed run";
      }},
-    {"a name with a lone UTF-16 surrogate",
-     [] {
-       Raw7z a;
-       a.folders = {testing_support::SolidFolder({kText})};
-       a.files = {File(std::u16string(u"bad") + char16_t(0xD800) + u"name")};
-       return a;
-     },
+    {"a name with a lone UTF-16 surrogate, fast path", [] { return LoneSurrogate(testing_support::SolidFolder({kText})); },
      true, [](const fs::path& out) { EXPECT_EQ(ReadFile(out / "bad\xEF\xBF\xBDname"), kText); }},
+    {"a name with a lone UTF-16 surrogate, sequential path", [] { return LoneSurrogate(DeflateFolder({kText})); }, true,
+     [](const fs::path& out) { EXPECT_EQ(ReadFile(out / "bad\xEF\xBF\xBDname"), kText); }},
 };
 
 TEST(ArchiveDamage, EveryCaseGivesItsResultAndLeavesWhatItShould) {
