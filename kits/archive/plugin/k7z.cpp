@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kits/archive/plugin/parallel_extract.h"
 
@@ -70,7 +71,13 @@ __attribute__((visibility("default"))) int k7z_extract(const char* archive_path,
   const std::string base = real;
   // Archives the parallel path declines (damaged, hostile or unusual) are extracted one entry
   // after another, which gives their refusal or error.
-  if (k7z::ExtractInParallel(archive_path, base) == k7z::ParallelResult::kDone) return 0;
+  std::string damage;
+  std::vector<std::string> names;
+  switch (k7z::ExtractInParallel(archive_path, base, &damage, &names)) {
+    case k7z::ParallelResult::kDone: return 0;
+    case k7z::ParallelResult::kFailed: return Fail(message, message_size, EILSEQ, "corrupt archive: " + damage);
+    case k7z::ParallelResult::kDeclined: break;
+  }
 
   Reader in(archive_read_new());
   archive_read_support_format_7zip(in.get());
@@ -80,23 +87,28 @@ __attribute__((visibility("default"))) int k7z_extract(const char* archive_path,
   Writer out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  for (;;) {
+  for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveFail(in.get(), message, message_size, "corrupt archive");
     const char* raw = archive_entry_pathname(entry);
+    // A name libarchive cannot convert (a lone UTF-16 surrogate) as the layout reader gave it.
+    if (raw == nullptr && index < names.size()) raw = names[index].c_str();
     const std::string name = raw ? raw : "";
     const mode_t type = archive_entry_filetype(entry);
     if (!k7z::SafeName(name)) return Fail(message, message_size, EPERM, "unsafe entry name: " + name);
+    if (!k7z::NameFits(name)) return Fail(message, message_size, ENAMETOOLONG, "File name too long");
     if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr) {
       return Fail(message, message_size, EPERM, "entry is not a file or folder: " + name);
     }
-    // No owner, no set-id or sticky bits; folders stay writable for what follows.
-    mode_t perm = archive_entry_perm(entry) & 0777;
-    if (type == AE_IFDIR) perm |= 0700;
-    archive_entry_set_perm(entry, perm);
-    archive_entry_set_pathname(entry, (base + "/" + name).c_str());
+    // No owner, no set-id bits, no write for group or others; a folder that exists keeps its
+    // mode (and times).
+    const std::string path = base + "/" + name;
+    struct stat existing {};
+    if (type == AE_IFDIR && lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
+    archive_entry_set_perm(entry, k7z::ExtractedMode(archive_entry_perm(entry), type == AE_IFDIR));
+    archive_entry_set_pathname(entry, path.c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
       return ArchiveFail(out.get(), message, message_size, "cannot write " + name);
     }
@@ -107,7 +119,13 @@ __attribute__((visibility("default"))) int k7z_extract(const char* archive_path,
       for (;;) {
         const int r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return ArchiveFail(in.get(), message, message_size, "corrupt data in " + name);
+        if (r != ARCHIVE_OK) {
+          // Closing the writer would pad the file to its declared size: it is removed instead.
+          const int code = ArchiveFail(in.get(), message, message_size, "corrupt data in " + name);
+          out.reset();
+          unlink(path.c_str());
+          return code;
+        }
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
           return ArchiveFail(out.get(), message, message_size, "cannot write " + name);
         }

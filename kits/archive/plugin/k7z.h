@@ -15,8 +15,10 @@ extern "C" {
 int k7z_abi_version(void);
 
 /* Extracts every entry of the archive below the folder (created when missing). Only regular
- * files and folders are written; absolute names, ".." components, links, devices and FIFOs make
- * the call fail. Owners and set-id bits are never restored; other permission bits are kept. */
+ * files and folders are written; absolute names, ".." components, names too long or too deep,
+ * links, devices and FIFOs make the call fail, and so does any damage. Owners and set-id bits
+ * are never restored: files get 0644, or 0755 when the archive gives any execute bit; folders
+ * created get 0755, and an existing folder keeps its mode. */
 int k7z_extract(const char* archive_path, const char* folder, char* message, size_t message_size);
 
 /* Creates the archive from `count` files; entry i is named names[i]. */

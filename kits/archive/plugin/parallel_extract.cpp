@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,9 @@ namespace {
 constexpr std::size_t kBufferSize = 256 << 10;
 constexpr uint64_t kMinStretch = 1 << 20;
 constexpr unsigned kMaxDecoders = 4;
+// What the decoders' windows may take together (at most a quarter of the memory available); one
+// decoder always runs, whatever its window.
+constexpr uint64_t kDecoderMemoryBudget = 256u << 20;
 // Each decoder holds a dictionary (up to the archive's, 32 MiB for 7zz -mx=5). With files this
 // small on average the writer's per-file work is a large share, and one decoder keeps memory low.
 constexpr uint64_t kParallelMinAverageFile = 256 << 10;
@@ -51,20 +56,25 @@ struct Entry {
 
 // Lists the entries as the sequential path sees them; nullopt for anything it would refuse or
 // treat specially.
-std::optional<std::vector<Entry>> ListEntries(const char* archive_path, std::size_t expected) {
+std::optional<std::vector<Entry>> ListEntries(const char* archive_path, const Layout& layout) {
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   archive_read_support_format_7zip(in.get());
   if (archive_read_open_filename(in.get(), archive_path, 1 << 16) != ARCHIVE_OK) return std::nullopt;
   std::vector<Entry> entries;
-  entries.reserve(std::min<std::size_t>(expected, 1 << 16));
+  entries.reserve(std::min<std::size_t>(layout.entry_stream.size(), 1 << 16));
   for (;;) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(in.get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return std::nullopt;
     const char* raw = archive_entry_pathname(e);
+    // A name libarchive cannot convert (a lone UTF-16 surrogate) is taken as the layout reads it.
+    if (rc == ARCHIVE_WARN && raw == nullptr && entries.size() < layout.names.size()) {
+      raw = layout.names[entries.size()].c_str();
+    } else if (rc != ARCHIVE_OK) {
+      return std::nullopt;
+    }
     const mode_t type = archive_entry_filetype(e);
-    if (raw == nullptr || !SafeName(raw) || (type != AE_IFREG && type != AE_IFDIR) ||
+    if (raw == nullptr || !SafeName(raw) || !NameFits(raw) || (type != AE_IFREG && type != AE_IFDIR) ||
         archive_entry_hardlink(e) != nullptr) {
       return std::nullopt;
     }
@@ -81,7 +91,7 @@ std::optional<std::vector<Entry>> ListEntries(const char* archive_path, std::siz
     }
     if (entry.rel.empty()) return std::nullopt;
     entry.dir = type == AE_IFDIR;
-    entry.perm = (archive_entry_perm(e) & 0777) | (entry.dir ? 0700 : 0);
+    entry.perm = ExtractedMode(archive_entry_perm(e), entry.dir);
     entry.size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
     entry.atime_set = archive_entry_atime_is_set(e);
     entry.mtime_set = archive_entry_mtime_is_set(e);
@@ -132,6 +142,12 @@ bool Match(std::vector<Entry>& entries, const Layout& layout) {
     }
   }
   return true;
+}
+
+uint64_t DecoderBudget() {
+  const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kDecoderMemoryBudget;
+  return std::min<uint64_t>(kDecoderMemoryBudget, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4);
 }
 
 // The process's umask without changing it (which would race with other threads); -1 if unknown.
@@ -186,6 +202,8 @@ class Extraction {
   Extraction(const Layout& layout, std::vector<Entry> entries, int archive_fd, int base_fd)
       : layout_(layout), entries_(std::move(entries)), archive_fd_(archive_fd), base_fd_(base_fd) {}
 
+  // true when every entry was extracted; otherwise `damaged()` tells whether the archive was at
+  // fault (what failed is removed, the rest stays) or not (everything created is removed).
   bool Run() {
     start_time_ = {time(nullptr), 0};
     // Per folder: the entries of its streams in output order.
@@ -203,7 +221,10 @@ class Extraction {
       }
       if (folder_entries_[f].empty()) continue;
       const std::vector<Stretch> stretches = SplitLzma2(archive_fd_, folder, kMinStretch);
-      for (const Stretch& st : stretches) units_.push_back({static_cast<uint32_t>(f), st, stretches.size() > 1});
+      // Every stretch but the last ends where the next begins, without an end mark of its own.
+      for (std::size_t i = 0; i < stretches.size(); ++i) {
+        units_.push_back({static_cast<uint32_t>(f), stretches[i], i + 1 < stretches.size()});
+      }
     }
     std::sort(units_.begin(), units_.end(),
               [](const Unit& a, const Unit& b) { return a.stretch.out_size > b.stretch.out_size; });
@@ -220,6 +241,7 @@ class Extraction {
     // CRCs are computed where there is slack: by the writer behind a single decoder.
     crc_in_writer_ = decoders == 1;
     umask_ = CurrentUmask();
+    memory_budget_ = DecoderBudget();
     const std::size_t buffers = 2 * decoders + 2;
     for (std::size_t i = 0; i < buffers; ++i) {
       pool_.emplace_back(new uint8_t[kBufferSize]);
@@ -234,8 +256,13 @@ class Extraction {
     } catch (const std::exception&) {
       ok = false;  // no thread or no memory: the started decoders are stopped below
     }
-    if (!ok) Fail();
+    if (!ok) Fail(false);
     for (std::thread& t : threads) t.join();
+    if (damaged_.load()) {
+      RemoveUnfinished();
+      FixFolders();
+      return false;
+    }
     ok = ok && !failed_.load();
     for (std::size_t i = 0; ok && i < entries_.size(); ++i) ok = entries_[i].dir || files_[i].finished;
     ok = ok && FixFolders();
@@ -243,33 +270,51 @@ class Extraction {
     return ok;
   }
 
+  bool damaged() const { return damaged_.load(); }
+  const std::string& error() const { return error_; }
+
  private:
   struct FileState {
     int fd = -1;
+    platform::UniqueFd parent;  // while the file replaces one that was there
+    std::string temp;           // its name in `parent` until then
     uint64_t remaining = 0;
     bool finished = false;
     std::vector<std::pair<uint64_t, std::pair<uint64_t, uint32_t>>> crcs;  // offset -> (size, crc)
   };
 
-  void Fail() {
+  // Stops the decoders; `damage` when the archive is at fault.
+  void Fail(bool damage) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       failed_ = true;
+      if (damage) damaged_ = true;
     }
     cv_.notify_all();
   }
 
-  // Decoder thread: takes units until none are left.
+  // Decoder thread: takes units until none are left, each once its window fits the budget.
   void Decode() {
     try {
       for (std::size_t u = next_unit_++; u < units_.size() && !failed_.load(); u = next_unit_++) {
-        if (!DecodeUnit(units_[u])) {
-          Fail();
-          break;
+        const Unit& unit = units_[u];
+        const uint64_t memory = DecoderMemory(layout_.folders[unit.folder], unit.stretch.out_size);
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          cv_.wait(lock, [&] { return failed_ || memory_in_use_ == 0 || memory_in_use_ + memory <= memory_budget_; });
+          if (failed_) break;
+          memory_in_use_ += memory;
         }
+        const bool ok = DecodeUnit(unit);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          memory_in_use_ -= memory;
+        }
+        cv_.notify_all();
+        if (!ok) break;
       }
     } catch (const std::exception&) {
-      Fail();
+      Fail(false);
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -278,12 +323,22 @@ class Extraction {
     cv_.notify_all();
   }
 
+  // Damage in a folder's packed bytes: none of its files is kept.
+  void FolderDamaged(uint32_t folder) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      damaged_folders_.insert(folder);
+    }
+    Fail(true);
+  }
+
   bool DecodeUnit(const Unit& unit) {
     const Folder& folder = layout_.folders[unit.folder];
     const std::vector<uint32_t>& streams = folder_entries_[unit.folder];
     StretchDecoder decoder;
     if (!decoder.Start(archive_fd_, folder, unit.stretch.pack_begin, unit.stretch.pack_end, unit.stretch.out_size,
                        unit.cut)) {
+      FolderDamaged(unit.folder);
       return false;
     }
     uint64_t pos = unit.stretch.out_begin;
@@ -306,6 +361,7 @@ class Extraction {
       const int64_t got = decoder.Read(data, static_cast<std::size_t>(std::min<uint64_t>(kBufferSize, end - pos)));
       if (got <= 0) {
         Release(buffer);
+        FolderDamaged(unit.folder);
         return false;
       }
       Filled filled{buffer, {}};
@@ -327,6 +383,11 @@ class Extraction {
         filled_.push_back(std::move(filled));
       }
       cv_.notify_all();
+    }
+    // The stream must end where its declared size does.
+    if (!decoder.EndsHere()) {
+      FolderDamaged(unit.folder);
+      return false;
     }
     return true;
   }
@@ -381,39 +442,86 @@ class Extraction {
         continue;
       }
       if (e.size > 0) continue;
-      if (e.stream >= 0 && layout_.streams[static_cast<std::size_t>(e.stream)].crc.value_or(0) != 0) return false;
       if ((files_[i].fd = Create(i)) < 0 || !Finish(i)) return false;
     }
     return true;
   }
 
+  // The folder `rel` (created where missing, one level after another below the destination's
+  // descriptor, never through a link); -1 when it cannot be had. Folders are remembered as a
+  // tree of names, so that memory grows with the names, not with their depth.
+  int EnsureDir(const std::string& rel) {
+    std::size_t node = 0;  // the destination
+    bool known = true;
+    std::vector<std::string> missing;  // below the last known node
+    for (std::size_t start = 0; start < rel.size();) {
+      const std::size_t slash = std::min(rel.find('/', start), rel.size());
+      std::string leaf = rel.substr(start, slash - start);
+      start = slash + 1;
+      if (known) {
+        const auto it = dir_index_.find({node, leaf});
+        if (it != dir_index_.end()) {
+          node = it->second;
+          continue;
+        }
+        known = false;
+      }
+      missing.push_back(std::move(leaf));
+    }
+    if (known) return OpenBeneath(base_fd_, rel, O_PATH | O_DIRECTORY, 0);
+    platform::UniqueFd dir(node == 0 ? fcntl(base_fd_, F_DUPFD_CLOEXEC, 0)
+                                     : OpenBeneath(base_fd_, DirPath(node), O_PATH | O_DIRECTORY, 0));
+    for (std::string& leaf : missing) {
+      if (!dir) return -1;
+      const bool created = mkdirat(dir.get(), leaf.c_str(), 0755) == 0;
+      if (!created && errno != EEXIST) return -1;
+      dir.reset(openat(dir.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) return -1;
+      dirs_.push_back({node, leaf, created});
+      dir_index_.emplace(std::make_pair(node, std::move(leaf)), dirs_.size());
+      node = dirs_.size();
+    }
+    return dir.release();
+  }
+
+  // The path of a folder of the tree, relative to the destination.
+  std::string DirPath(std::size_t node) const {
+    std::vector<const std::string*> parts;
+    for (; node != 0; node = dirs_[node - 1].parent) parts.push_back(&dirs_[node - 1].leaf);
+    std::string path;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!path.empty()) path += '/';
+      path += **it;
+    }
+    return path;
+  }
+
   int Create(std::size_t entry) {
     const std::string& rel = entries_[entry].rel;
     const std::size_t slash = rel.rfind('/');
-    if (slash != std::string::npos && !EnsureDir(rel.substr(0, slash))) return -1;
-    const int fd = OpenBeneath(base_fd_, rel, O_WRONLY | O_CREAT | O_EXCL, entries_[entry].perm);
-    if (fd >= 0) created_files_.push_back(static_cast<uint32_t>(entry));
-    return fd;
-  }
-
-  bool EnsureDir(const std::string& rel) {
-    if (known_dirs_.count(rel)) return true;
-    const std::size_t slash = rel.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    if (!parent.empty() && !EnsureDir(parent)) return false;
-    const int parent_fd = OpenBeneath(base_fd_, parent, O_PATH | O_DIRECTORY, 0);
-    if (parent_fd < 0) return false;
+    platform::UniqueFd parent(slash == std::string::npos ? fcntl(base_fd_, F_DUPFD_CLOEXEC, 0)
+                                                         : EnsureDir(rel.substr(0, slash)));
+    if (!parent) return -1;
     const std::string leaf = rel.substr(slash == std::string::npos ? 0 : slash + 1);
-    bool ok = mkdirat(parent_fd, leaf.c_str(), 0775) == 0;
-    if (ok) {
-      created_dirs_.push_back(rel);
-    } else if (errno == EEXIST) {
-      struct stat st {};
-      ok = fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    const mode_t perm = entries_[entry].perm;
+    const int fd = openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    if (fd >= 0) {
+      created_files_.push_back(static_cast<uint32_t>(entry));
+      return fd;
     }
-    close(parent_fd);
-    if (ok) known_dirs_.insert(rel);
-    return ok;
+    // A file already there (an earlier, interrupted run): a new file is renamed over it once
+    // complete, so it is never seen half written. A folder there is not ours to replace.
+    struct stat st {};
+    if (errno != EEXIST || fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      return -1;
+    }
+    FileState& file = files_[entry];
+    file.temp = ".kestrim-" + std::to_string(entry) + ".part";
+    unlinkat(parent.get(), file.temp.c_str(), 0);  // left by an earlier run
+    const int temp = openat(parent.get(), file.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    if (temp < 0) return -1;
+    file.parent = std::move(parent);
+    return temp;
   }
 
   bool Times(const Entry& e, timespec out[2]) const {
@@ -423,57 +531,117 @@ class Extraction {
     return true;
   }
 
-  // Checks the CRC and gives the file its mode and times.
+  // Removes `rel` below the destination, never through a link.
+  void UnlinkBeneath(const std::string& rel, int flags) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) {
+      unlinkat(base_fd_, rel.c_str(), flags);
+      return;
+    }
+    const platform::UniqueFd parent(OpenBeneath(base_fd_, rel.substr(0, slash), O_PATH | O_DIRECTORY, 0));
+    if (parent) unlinkat(parent.get(), rel.c_str() + slash + 1, flags);
+  }
+
+  // Removes the file of `entry` as it stands (its new copy while it replaces one).
+  void RemoveFile(std::size_t entry) {
+    FileState& file = files_[entry];
+    if (file.fd >= 0) close(file.fd);
+    file.fd = -1;
+    if (file.parent) {
+      unlinkat(file.parent.get(), file.temp.c_str(), 0);
+      file.parent.reset();
+    } else if (file.finished ||
+               std::find(created_files_.begin(), created_files_.end(), entry) != created_files_.end()) {
+      UnlinkBeneath(entries_[entry].rel, 0);
+    }
+    file.finished = false;
+  }
+
+  // Checks the CRC and gives the file its mode and times. A file whose CRC fails is removed and
+  // the folder goes on; the archive is reported damaged at the end.
   bool Finish(std::size_t entry) {
     FileState& file = files_[entry];
     const Entry& e = entries_[entry];
-    bool ok = true;
     if (e.stream >= 0) {
       const std::optional<uint32_t> expected = layout_.streams[static_cast<std::size_t>(e.stream)].crc;
       if (expected) {
         std::sort(file.crcs.begin(), file.crcs.end());
         uLong crc = 0;
         for (const auto& [offset, piece] : file.crcs) crc = crc32_combine(crc, piece.second, static_cast<z_off_t>(piece.first));
-        ok = crc == *expected;
+        if (crc != *expected) {
+          RemoveFile(entry);
+          damaged_ = true;
+          if (error_.empty()) error_ = "CRC error in " + e.rel;
+          return true;
+        }
       }
     }
     timespec times[2];
     // Created with its mode: only a umask that took bits away needs a change.
     const bool exact = umask_ >= 0 && (e.perm & static_cast<mode_t>(umask_)) == 0;
-    ok = ok && (exact || fchmod(file.fd, e.perm) == 0) && (!Times(e, times) || futimens(file.fd, times) == 0);
+    bool ok = (exact || fchmod(file.fd, e.perm) == 0) && (!Times(e, times) || futimens(file.fd, times) == 0);
     ok = close(file.fd) == 0 && ok;
     file.fd = -1;
+    if (ok && file.parent) {
+      const std::size_t slash = e.rel.rfind('/');
+      const std::string leaf = e.rel.substr(slash == std::string::npos ? 0 : slash + 1);
+      ok = renameat(file.parent.get(), file.temp.c_str(), file.parent.get(), leaf.c_str()) == 0;
+      if (!ok) unlinkat(file.parent.get(), file.temp.c_str(), 0);
+      file.parent.reset();
+    }
     file.finished = ok;
     return ok;
   }
 
-  // Folders get their mode and times last, deepest first, as the sequential path does.
+  // Folders get their times last, deepest first, as the sequential path does; those created
+  // here get 0755 whatever the umask, those that were there keep their mode.
   bool FixFolders() {
+    bool ok = true;
+    if (umask_ < 0 || (umask_ & 0755) != 0) {
+      for (std::size_t node = 1; node <= dirs_.size(); ++node) {
+        if (!dirs_[node - 1].created) continue;
+        const int fd = OpenBeneath(base_fd_, DirPath(node), O_RDONLY | O_DIRECTORY, 0);
+        ok = fd >= 0 && fchmod(fd, 0755) == 0 && ok;
+        if (fd >= 0) close(fd);
+      }
+    }
     std::vector<const Entry*> dirs;
     for (const Entry& e : entries_) {
       if (e.dir) dirs.push_back(&e);
     }
     std::sort(dirs.begin(), dirs.end(), [](const Entry* a, const Entry* b) { return a->rel > b->rel; });
     for (const Entry* e : dirs) {
-      const int fd = OpenBeneath(base_fd_, e->rel, O_RDONLY | O_DIRECTORY, 0);
-      if (fd < 0) return false;
       timespec times[2];
-      const bool ok = fchmod(fd, e->perm) == 0 && (!Times(*e, times) || futimens(fd, times) == 0);
-      close(fd);
-      if (!ok) return false;
+      if (!Times(*e, times)) continue;
+      const int fd = OpenBeneath(base_fd_, e->rel, O_RDONLY | O_DIRECTORY, 0);
+      ok = fd >= 0 && futimens(fd, times) == 0 && ok;
+      if (fd >= 0) close(fd);
     }
-    return true;
+    return ok;
+  }
+
+  // After damage: the files that did not complete, and those of a folder whose packed bytes
+  // are damaged, are removed; the others stay.
+  void RemoveUnfinished() {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.dir) continue;
+      const bool bad_folder =
+          e.stream >= 0 && damaged_folders_.count(layout_.streams[static_cast<std::size_t>(e.stream)].folder) != 0;
+      if (!files_[i].finished || bad_folder) RemoveFile(i);
+    }
   }
 
   void Undo() {
-    for (FileState& f : files_) {
-      if (f.fd >= 0) close(f.fd);
-      f.fd = -1;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i].parent) RemoveFile(i);
+      if (files_[i].fd >= 0) close(files_[i].fd);
+      files_[i].fd = -1;
     }
-    for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) {
-      unlinkat(base_fd_, entries_[*it].rel.c_str(), 0);
+    for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) UnlinkBeneath(entries_[*it].rel, 0);
+    for (std::size_t node = dirs_.size(); node > 0; --node) {
+      if (dirs_[node - 1].created) UnlinkBeneath(DirPath(node), AT_REMOVEDIR);
     }
-    for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) unlinkat(base_fd_, it->c_str(), AT_REMOVEDIR);
   }
 
   const Layout& layout_;
@@ -494,13 +662,23 @@ class Extraction {
   std::vector<std::size_t> free_;  // guarded by mutex_
   std::deque<Filled> filled_;      // guarded by mutex_
   unsigned active_ = 0;            // decoders still running; guarded by mutex_
+  uint64_t memory_budget_ = 0;
+  uint64_t memory_in_use_ = 0;     // by running decoders; guarded by mutex_
   std::atomic<bool> failed_{false};
+  std::atomic<bool> damaged_{false};
+  std::set<uint32_t> damaged_folders_;  // guarded by mutex_
 
   // Writer only.
+  std::string error_;
   std::vector<FileState> files_;
-  std::set<std::string> known_dirs_;
+  struct Dir {
+    std::size_t parent;  // 0 for the destination, else 1 + the index in dirs_
+    std::string leaf;
+    bool created;  // by this run
+  };
+  std::vector<Dir> dirs_;  // a folder's parent always comes before it
+  std::map<std::pair<std::size_t, std::string>, std::size_t> dir_index_;
   std::vector<uint32_t> created_files_;  // entries
-  std::vector<std::string> created_dirs_;
 };
 
 }  // namespace
@@ -516,23 +694,47 @@ bool SafeName(std::string_view name) {
   return true;
 }
 
-ParallelResult ExtractInParallel(const char* archive_path, const std::string& base) try {
+bool NameFits(std::string_view name) {
+  if (name.size() >= PATH_MAX) return false;
+  std::size_t depth = 0;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    if (end - start > NAME_MAX) return false;
+    if (end > start && ++depth > kMaxDepth) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+mode_t ExtractedMode(mode_t archive_perm, bool folder) { return folder || (archive_perm & 0111) ? 0755 : 0644; }
+
+ParallelResult ExtractInParallel(const char* archive_path, const std::string& base, std::string* error,
+                                 std::vector<std::string>* names) try {
   // Only a regular file is read twice; anything else (a pipe) is left to the sequential path
   // untouched, and opening never waits.
   struct stat st {};
   if (stat(archive_path, &st) != 0 || !S_ISREG(st.st_mode)) return ParallelResult::kDeclined;
   const platform::UniqueFd archive(open(archive_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!archive || fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ParallelResult::kDeclined;
-  const std::optional<Layout> layout = ReadLayout(archive.get(), static_cast<uint64_t>(st.st_size));
-  if (!layout) return ParallelResult::kDeclined;
-  std::optional<std::vector<Entry>> entries = ListEntries(archive_path, layout->entry_stream.size());
+  LayoutError why = LayoutError::kNone;
+  const std::optional<Layout> layout = ReadLayout(archive.get(), static_cast<uint64_t>(st.st_size), &why);
+  if (!layout) {
+    if (why != LayoutError::kDamaged) return ParallelResult::kDeclined;
+    if (error != nullptr) *error = "damaged archive header";
+    return ParallelResult::kFailed;
+  }
+  if (names != nullptr) *names = layout->names;
+  std::optional<std::vector<Entry>> entries = ListEntries(archive_path, *layout);
   if (!entries || !Match(*entries, *layout)) return ParallelResult::kDeclined;
   // The headers read twice are freed; hand their memory back before the dictionaries come.
   malloc_trim(0);
   const platform::UniqueFd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base_fd) return ParallelResult::kDeclined;
   Extraction extraction(*layout, std::move(*entries), archive.get(), base_fd.get());
-  return extraction.Run() ? ParallelResult::kDone : ParallelResult::kDeclined;
+  if (extraction.Run()) return ParallelResult::kDone;
+  if (!extraction.damaged()) return ParallelResult::kDeclined;
+  if (error != nullptr) *error = extraction.error().empty() ? "corrupt data" : extraction.error();
+  return ParallelResult::kFailed;
 } catch (const std::exception&) {
   return ParallelResult::kDeclined;  // no memory: the sequential path takes over
 }

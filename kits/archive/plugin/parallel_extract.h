@@ -4,24 +4,43 @@
 // files and writes the bytes, with a bounded set of buffers between them. Every file's CRC is
 // checked before it gets its mode and times.
 //
-// It only takes archives it can extract exactly as the sequential libarchive path would: every
-// entry a safe name, a regular file or a folder, nothing already on disk in the way, no damage.
-// Otherwise it removes whatever it created and answers kDeclined, and the caller extracts
-// sequentially (which then gives the archive's refusal or error). Called from one thread at a
-// time per destination; it starts and joins its own threads.
+// It only takes archives whose entries it can extract as the sequential libarchive path would:
+// every entry a safe name, a regular file or a folder, no folder where a file goes. A file
+// already there is replaced whole (a new file renamed over it once complete). Otherwise it
+// removes whatever it created and answers kDeclined, and the caller extracts sequentially
+// (which then gives the archive's refusal). Damage it finds (a header that contradicts itself, a
+// stream that does not end where its size says, a CRC) is kFailed: a file that failed is
+// removed, the others stay, and a solid folder goes on past a file whose CRC failed. Files get
+// 0644, or 0755 when the archive gives any execute bit; folders it creates get 0755, and a
+// folder that exists keeps its mode. The decoders' windows together stay under a budget.
+// Called from one thread at a time per destination; it starts and joins its own threads.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace k7z {
 
 // A name is safe when it is relative and none of its components is "..".
 bool SafeName(std::string_view name);
 
-enum class ParallelResult { kDone, kDeclined };
+// A name fits when it is shorter than PATH_MAX, has at most kMaxDepth components and none longer
+// than NAME_MAX.
+inline constexpr std::size_t kMaxDepth = 256;
+bool NameFits(std::string_view name);
 
-// `base` is the resolved destination folder, which exists.
-ParallelResult ExtractInParallel(const char* archive_path, const std::string& base);
+// The mode a file or folder of the archive gets: nobody but the owner may write.
+mode_t ExtractedMode(mode_t archive_perm, bool folder);
+
+enum class ParallelResult { kDone, kDeclined, kFailed };
+
+// `base` is the resolved destination folder, which exists. On kFailed, `error` says why. When
+// the archive's names could be read, `names` gets them (for names libarchive cannot convert).
+ParallelResult ExtractInParallel(const char* archive_path, const std::string& base, std::string* error,
+                                 std::vector<std::string>* names = nullptr);
 
 }  // namespace k7z

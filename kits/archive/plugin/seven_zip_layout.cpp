@@ -35,6 +35,7 @@ enum : uint8_t {
   kCodersUnPackSize = 0x0C,
   kNumUnPackStream = 0x0D,
   kEmptyStream = 0x0E,
+  kName = 0x11,
   kEncodedHeader = 0x17,
 };
 
@@ -42,11 +43,19 @@ constexpr uint64_t kMaxHeader = 64u << 20;
 constexpr uint64_t kMaxCount = 1u << 22;
 constexpr std::size_t kInBuffer = 256 << 10;
 
-// A bounds-checked cursor over header bytes; any overrun sets `bad`.
+// A bounds-checked cursor over header bytes; any overrun sets `bad`, anything this reader does
+// not know sets `unsupported` (and `bad`, to stop).
 struct Cursor {
   const uint8_t* p;
   const uint8_t* end;
   bool bad = false;
+  bool unsupported = false;
+
+  bool Unsupported() {
+    unsupported = bad = true;
+    return false;
+  }
+  uint64_t Left() const { return static_cast<uint64_t>(end - p); }
 
   uint8_t Byte() {
     if (p >= end) {
@@ -66,10 +75,24 @@ struct Cursor {
     }
     return value;
   }
-  uint64_t Count() {
+  // A declared count of items that each take at least `min_bytes` of the bytes left (besides
+  // `free_items` that may take none); a count that cannot fit is damage, before any allocation.
+  uint64_t Count(uint64_t min_bytes, uint64_t free_items = 0) {
     const uint64_t n = Number();
-    if (n > kMaxCount || n > static_cast<uint64_t>(end - p) * 8 + 8) bad = true;
-    return bad ? 0 : n;
+    if (bad || n > kMaxCount || (n > free_items && n - free_items > Left() / min_bytes)) {
+      bad = true;
+      return 0;
+    }
+    return n;
+  }
+  // A count of bits (a vector of flags) in the bytes left.
+  uint64_t BitCount() {
+    const uint64_t n = Number();
+    if (bad || n > kMaxCount || n > Left() * 8) {
+      bad = true;
+      return 0;
+    }
+    return n;
   }
   uint32_t Le32() {
     uint32_t v = 0;
@@ -127,25 +150,27 @@ struct StreamsInfo {
 };
 
 bool ReadFolder(Cursor& c, RawFolder& f) {
-  const uint64_t coders = c.Count();
-  if (coders == 0 || coders > 4) return false;
+  const uint64_t coders = c.Count(1);
+  if (c.bad || coders == 0) return false;
+  if (coders > 4) return c.Unsupported();
   uint64_t total_in = 0, total_out = 0;
   for (uint64_t i = 0; i < coders && !c.bad; ++i) {
     const uint8_t flags = c.Byte();
-    if (flags & 0xC0) return false;  // alternative methods or reserved bits
+    if (flags & 0xC0) return c.Unsupported();  // alternative methods or reserved bits
     Coder coder;
     const int id_size = flags & 0x0F;
-    if (id_size > 8) return false;
+    if (id_size > 8) return c.Unsupported();
     for (int b = 0; b < id_size; ++b) coder.method = (coder.method << 8) | c.Byte();
     uint64_t in = 1, out = 1;
     if (flags & 0x10) {
       in = c.Number();
       out = c.Number();
     }
-    if (in != 1 || out != 1) return false;  // only linear chains
+    if (c.bad) return false;
+    if (in != 1 || out != 1) return c.Unsupported();  // only linear chains
     if (flags & 0x20) {
-      const uint64_t n = c.Count();
-      if (n > 64) return false;
+      const uint64_t n = c.Count(1);
+      if (n > 64) return c.Unsupported();
       for (uint64_t b = 0; b < n; ++b) coder.props.push_back(c.Byte());
     }
     f.coders.push_back(std::move(coder));
@@ -165,7 +190,11 @@ bool ReadFolder(Cursor& c, RawFolder& f) {
 }
 
 // Orders the coders from the one that makes the output to the one that reads the packed bytes.
+// Every coder but the last is a filter, which gives as many bytes as it takes: all sizes agree.
 bool MakeChain(RawFolder& f) {
+  for (uint64_t size : f.out_sizes) {
+    if (size != f.out_sizes[0]) return false;
+  }
   const std::size_t n = f.coders.size();
   uint64_t out = n;
   for (uint64_t i = 0; i < n; ++i) {
@@ -183,26 +212,30 @@ bool MakeChain(RawFolder& f) {
   return false;
 }
 
-bool ReadStreamsInfo(Cursor& c, StreamsInfo& si) {
+// `space` is what the packed streams may occupy: each takes at least one byte of it.
+bool ReadStreamsInfo(Cursor& c, StreamsInfo& si, uint64_t space) {
   uint8_t id = c.Byte();
   if (id == kPackInfo) {
     si.pack_pos = c.Number();
-    si.pack_sizes.resize(c.Count());
+    si.pack_sizes.resize(c.Count(1));
+    if (si.pack_sizes.size() > space) return false;
     for (id = c.Byte(); id != kEnd && !c.bad; id = c.Byte()) {
       if (id == kSize) {
         for (uint64_t& s : si.pack_sizes) s = c.Number();
       } else if (id == kCrc) {
         c.Digests(si.pack_sizes.size());
       } else {
-        return false;
+        return c.Unsupported();
       }
     }
     id = c.Byte();
   }
   if (id == kUnPackInfo) {
     if (c.Byte() != kFolder) return false;
-    si.folders.resize(c.Count());
-    if (c.Byte() != 0) return false;  // external
+    // A folder takes at least a coder count, a coder and an unpacked size, and a packed stream.
+    si.folders.resize(c.Count(3));
+    if (c.bad || si.folders.size() != si.pack_sizes.size()) return false;
+    if (c.Byte() != 0) return c.Unsupported();  // external
     for (RawFolder& f : si.folders) {
       if (!ReadFolder(c, f)) return false;
     }
@@ -213,7 +246,7 @@ bool ReadStreamsInfo(Cursor& c, StreamsInfo& si) {
       if (!MakeChain(f)) return false;
     }
     for (id = c.Byte(); id != kEnd && !c.bad; id = c.Byte()) {
-      if (id != kCrc) return false;
+      if (id != kCrc) return c.Unsupported();
       const auto crcs = c.Digests(si.folders.size());
       for (std::size_t i = 0; i < si.folders.size(); ++i) si.folders[i].crc = crcs[i];
     }
@@ -222,13 +255,17 @@ bool ReadStreamsInfo(Cursor& c, StreamsInfo& si) {
   si.sub_counts.assign(si.folders.size(), 1);
   if (id == kSubStreamsInfo) {
     id = c.Byte();
+    // Every stream of a folder but its last takes a size of at least one byte.
+    uint64_t total = 0, sized = 0;
     if (id == kNumUnPackStream) {
-      for (uint64_t& n : si.sub_counts) n = c.Count();
+      for (uint64_t& n : si.sub_counts) {
+        n = c.Count(1, 1);
+        total += n;
+        sized += n > 0 ? n - 1 : 0;
+        if (c.bad || total > kMaxCount || sized > c.Left()) return false;
+      }
       id = c.Byte();
     }
-    uint64_t total = 0;
-    for (uint64_t n : si.sub_counts) total += n;
-    if (total > kMaxCount) return false;
     for (std::size_t f = 0; f < si.folders.size(); ++f) {
       const uint64_t n = si.sub_counts[f];
       if (n == 0) continue;
@@ -250,7 +287,7 @@ bool ReadStreamsInfo(Cursor& c, StreamsInfo& si) {
     }
     std::vector<std::optional<uint32_t>> listed;
     for (; id != kEnd && !c.bad; id = c.Byte()) {
-      if (id != kCrc) return false;
+      if (id != kCrc) return c.Unsupported();
       listed = c.Digests(unknown);
     }
     std::size_t next = 0;
@@ -274,16 +311,17 @@ bool ReadStreamsInfo(Cursor& c, StreamsInfo& si) {
   return id == kEnd && !c.bad;
 }
 
-// Places folders on their packed streams (one each) and streams in their folders.
-bool Place(const StreamsInfo& si, uint64_t file_size, Layout& layout) {
-  if (si.folders.size() > si.pack_sizes.size()) return false;
+// Places folders on their packed streams (one each, one after another, each non-empty and
+// ending by `limit`) and streams in their folders.
+bool Place(const StreamsInfo& si, uint64_t limit, Layout& layout) {
+  if (si.folders.size() != si.pack_sizes.size() || limit < 32 || si.pack_pos > limit - 32) return false;
   uint64_t pos = 32 + si.pack_pos;
   uint32_t stream = 0;
   for (std::size_t f = 0; f < si.folders.size(); ++f) {
     Folder folder = si.folders[f].folder;
     folder.pack_offset = pos;
     folder.pack_size = si.pack_sizes[f];
-    if (pos > file_size || folder.pack_size > file_size - pos) return false;
+    if (folder.pack_size == 0 || folder.pack_size > limit - pos) return false;
     pos += folder.pack_size;
     folder.first_stream = stream;
     folder.stream_count = static_cast<uint32_t>(si.sub_counts[f]);
@@ -298,8 +336,50 @@ bool Place(const StreamsInfo& si, uint64_t file_size, Layout& layout) {
   return true;
 }
 
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The entries' names: UTF-16LE, each ended by a zero, as UTF-8 with a lone surrogate replaced by
+// U+FFFD. Empty when they are not `files` names.
+std::vector<std::string> ReadNames(const uint8_t* p, const uint8_t* end, uint64_t files) {
+  std::vector<std::string> names(1);
+  for (; end - p >= 2 && names.size() <= files; p += 2) {
+    uint32_t unit = p[0] | p[1] << 8;
+    if (unit == 0) {
+      names.emplace_back();
+      continue;
+    }
+    if (unit >= 0xD800 && unit < 0xDC00 && end - p >= 4) {
+      const uint32_t low = p[2] | p[3] << 8;
+      if (low >= 0xDC00 && low < 0xE000) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        p += 2;
+      }
+    }
+    AppendUtf8(names.back(), unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+  }
+  names.pop_back();
+  if (names.size() != files || p != end) names.clear();
+  return names;
+}
+
 bool ReadFilesInfo(Cursor& c, Layout& layout) {
-  const uint64_t files = c.Count();
+  const uint64_t files = c.Count(1);
   std::vector<bool> empty(files, false);
   for (uint8_t id = c.Byte(); id != kEnd && !c.bad; id = c.Byte()) {
     const uint64_t size = c.Number();
@@ -308,6 +388,8 @@ bool ReadFilesInfo(Cursor& c, Layout& layout) {
       Cursor bits{c.p, c.p + size};
       empty = bits.Bits(files);
       if (bits.bad) return false;
+    } else if (id == kName && size > 0 && *c.p == 0) {
+      layout.names = ReadNames(c.p + 1, c.p + size, files);
     }
     c.Skip(size);
   }
@@ -316,8 +398,8 @@ bool ReadFilesInfo(Cursor& c, Layout& layout) {
   return !c.bad && static_cast<std::size_t>(next) == layout.streams.size();
 }
 
-bool ParseHeader(const std::vector<uint8_t>& bytes, uint64_t file_size, Layout& layout) {
-  Cursor c{bytes.data(), bytes.data() + bytes.size()};
+// `limit` is where the packed streams must end; `taken` a stretch of it they must not overlap.
+bool ParseHeader(Cursor& c, uint64_t limit, std::pair<uint64_t, uint64_t> taken, Layout& layout) {
   if (c.Byte() != kHeader) return false;
   uint8_t id = c.Byte();
   if (id == kArchiveProperties) {
@@ -326,37 +408,84 @@ bool ParseHeader(const std::vector<uint8_t>& bytes, uint64_t file_size, Layout& 
   }
   if (id == kMainStreamsInfo) {
     StreamsInfo si;
-    if (!ReadStreamsInfo(c, si) || !Place(si, file_size, layout)) return false;
+    if (!ReadStreamsInfo(c, si, limit) || !Place(si, limit, layout)) return false;
+    if (!layout.folders.empty()) {
+      const uint64_t begin = layout.folders.front().pack_offset;
+      const uint64_t end = layout.folders.back().pack_offset + layout.folders.back().pack_size;
+      if (begin < taken.second && taken.first < end) return false;
+    }
     id = c.Byte();
   }
   if (id == kFilesInfo) {
     if (!ReadFilesInfo(c, layout)) return false;
     id = c.Byte();
   }
+  if (id != kEnd && !c.bad) return c.Unsupported();  // additional streams
   return id == kEnd && !c.bad;
 }
 
-bool SetFilters(const Folder& folder, uint64_t dict_cap, lzma_filter* filters, lzma_options_lzma& lzma,
-                lzma_options_bcj& bcj) {
-  if (folder.chain.size() > 2) return false;
+// A liblzma filter chain for a folder, with the options it points to.
+struct Filters {
+  lzma_filter list[4];
+  lzma_options_lzma lzma{};
+  lzma_options_bcj bcj[2]{};
+  lzma_options_delta delta[2]{};
+};
+
+// The liblzma branch filter of a 7z method id; LZMA_VLI_UNKNOWN for none.
+lzma_vli BranchFilter(uint64_t method) {
+  switch (method) {
+    case kMethodX86: return LZMA_FILTER_X86;
+    case 0x03030205: return LZMA_FILTER_POWERPC;
+    case 0x03030401: return LZMA_FILTER_IA64;
+    case 0x03030501: return LZMA_FILTER_ARM;
+    case 0x03030701: return LZMA_FILTER_ARMTHUMB;
+    case 0x03030805: return LZMA_FILTER_SPARC;
+    case kMethodArm64: return LZMA_FILTER_ARM64;
+#ifdef LZMA_FILTER_RISCV
+    case 0x0B: return LZMA_FILTER_RISCV;
+#endif
+    default: return LZMA_VLI_UNKNOWN;
+  }
+}
+
+constexpr uint64_t kMethodDelta = 0x03;
+
+// `out_size` is what the decoder unpacks: the window never needs to exceed it, and an LZMA
+// stream (without an end mark of its own) ends there.
+bool SetFilters(const Folder& folder, uint64_t out_size, Filters& f) {
+  if (folder.chain.empty() || folder.chain.size() > 3) return false;
   std::size_t n = 0;
   for (std::size_t i = 0; i < folder.chain.size(); ++i) {
     const Coder& coder = folder.chain[i];
     const bool last = i + 1 == folder.chain.size();
-    if (coder.method == kMethodX86 && !last && coder.props.empty()) {
-      bcj = {};
-      filters[n++] = {LZMA_FILTER_X86, &bcj};
+    if (!last) {
+      const lzma_vli branch = BranchFilter(coder.method);
+      if (branch != LZMA_VLI_UNKNOWN && (coder.props.empty() || coder.props.size() == 4)) {
+        lzma_options_bcj& bcj = f.bcj[n];
+        bcj = {};
+        for (std::size_t b = 0; b < coder.props.size(); ++b) bcj.start_offset |= static_cast<uint32_t>(coder.props[b]) << (8 * b);
+        f.list[n] = {branch, &bcj};
+      } else if (coder.method == kMethodDelta && coder.props.size() == 1) {
+        lzma_options_delta& delta = f.delta[n];
+        delta = {};
+        delta.type = LZMA_DELTA_TYPE_BYTE;
+        delta.dist = coder.props[0] + 1u;
+        f.list[n] = {LZMA_FILTER_DELTA, &delta};
+      } else {
+        return false;
+      }
+      ++n;
       continue;
     }
-    if (!last) return false;
     uint32_t dict = 0;
+    lzma_options_lzma& lzma = f.lzma;
+    lzma = {};
     if (coder.method == kMethodLzma2 && coder.props.size() == 1 && coder.props[0] <= 40) {
       const uint8_t b = coder.props[0];
       dict = b == 40 ? 0xFFFFFFFFu : (2u | (b & 1u)) << (b / 2 + 11);
-      lzma = {};
-      filters[n++] = {LZMA_FILTER_LZMA2, &lzma};
+      f.list[n++] = {LZMA_FILTER_LZMA2, &lzma};
     } else if (coder.method == kMethodLzma && coder.props.size() == 5) {
-      lzma = {};
       uint32_t d = coder.props[0];
       if (d >= 9 * 5 * 5) return false;
       lzma.lc = d % 9;
@@ -364,16 +493,20 @@ bool SetFilters(const Folder& folder, uint64_t dict_cap, lzma_filter* filters, l
       lzma.lp = d % 5;
       lzma.pb = d / 5;
       for (int b = 0; b < 4; ++b) dict |= static_cast<uint32_t>(coder.props[1 + b]) << (8 * b);
-      filters[n++] = {LZMA_FILTER_LZMA1, &lzma};
+      // Knowing its size, the decoder ends there, and the filters before it give their last
+      // held-back bytes.
+      lzma.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+      lzma.ext_size_low = static_cast<uint32_t>(out_size);
+      lzma.ext_size_high = static_cast<uint32_t>(out_size >> 32);
+      f.list[n++] = {LZMA_FILTER_LZMA1EXT, &lzma};
     } else {
       return false;
     }
-    // The window never needs to exceed what the stretch unpacks.
-    lzma.dict_size = static_cast<uint32_t>(std::clamp<uint64_t>(std::min<uint64_t>(dict, dict_cap), LZMA_DICT_SIZE_MIN,
+    lzma.dict_size = static_cast<uint32_t>(std::clamp<uint64_t>(std::min<uint64_t>(dict, out_size), LZMA_DICT_SIZE_MIN,
                                                                 0xFFFFFFFFu));
   }
-  filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
-  return n > 0;
+  f.list[n] = {LZMA_VLI_UNKNOWN, nullptr};
+  return true;
 }
 
 bool IsCopy(const Folder& folder) { return folder.chain.size() == 1 && folder.chain[0].method == kMethodCopy; }
@@ -381,10 +514,15 @@ bool IsCopy(const Folder& folder) { return folder.chain.size() == 1 && folder.ch
 }  // namespace
 
 bool CanDecode(const Folder& folder) {
-  lzma_filter filters[3];
-  lzma_options_lzma lzma{};
-  lzma_options_bcj bcj{};
-  return IsCopy(folder) || SetFilters(folder, 1 << 20, filters, lzma, bcj);
+  Filters f;
+  return IsCopy(folder) || SetFilters(folder, folder.unpack_size, f);
+}
+
+uint64_t DecoderMemory(const Folder& folder, uint64_t out_size) {
+  Filters f;
+  if (IsCopy(folder) || !SetFilters(folder, out_size, f)) return 0;
+  const uint64_t usage = lzma_raw_decoder_memusage(f.list);
+  return usage == UINT64_MAX ? 0 : usage;
 }
 
 struct StretchDecoder::State {
@@ -399,6 +537,23 @@ struct StretchDecoder::State {
   std::unique_ptr<uint8_t[]> in{new uint8_t[kInBuffer]};
   uint8_t end_mark = 0;
   ~State() { lzma_end(&strm); }
+
+  // Gives the decoder more packed bytes when it has none; false on a read error.
+  bool Refill() {
+    if (strm.avail_in != 0) return true;
+    if (pos < end) {
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(end - pos, kInBuffer));
+      if (!ReadAt(fd, pos, in.get(), n)) return false;
+      pos += n;
+      strm.next_in = in.get();
+      strm.avail_in = n;
+    } else if (cut && !ended) {
+      ended = true;
+      strm.next_in = &end_mark;
+      strm.avail_in = 1;
+    }
+    return true;
+  }
 };
 
 StretchDecoder::StretchDecoder() : state_(new State) {}
@@ -413,12 +568,10 @@ bool StretchDecoder::Start(int fd, const Folder& folder, uint64_t pack_begin, ui
   s.left = out_size;
   s.cut = cut;
   s.copy = IsCopy(folder);
-  if (s.copy) return pack_end - pack_begin >= out_size;
-  lzma_filter filters[3];
-  lzma_options_lzma lzma{};
-  lzma_options_bcj bcj{};
-  if (!SetFilters(folder, out_size, filters, lzma, bcj)) return false;
-  return lzma_raw_decoder(&s.strm, filters) == LZMA_OK;
+  if (s.copy) return pack_end - pack_begin == out_size;
+  Filters f;
+  if (!SetFilters(folder, out_size, f)) return false;
+  return lzma_raw_decoder(&s.strm, f.list) == LZMA_OK;
 }
 
 int64_t StretchDecoder::Read(uint8_t* out, std::size_t size) {
@@ -434,19 +587,7 @@ int64_t StretchDecoder::Read(uint8_t* out, std::size_t size) {
   s.strm.next_out = out;
   s.strm.avail_out = size;
   while (s.strm.avail_out > 0) {
-    if (s.strm.avail_in == 0) {
-      if (s.pos < s.end) {
-        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(s.end - s.pos, kInBuffer));
-        if (!ReadAt(s.fd, s.pos, s.in.get(), n)) return -1;
-        s.pos += n;
-        s.strm.next_in = s.in.get();
-        s.strm.avail_in = n;
-      } else if (s.cut && !s.ended) {
-        s.ended = true;
-        s.strm.next_in = &s.end_mark;
-        s.strm.avail_in = 1;
-      }
-    }
+    if (!s.Refill()) return -1;
     const std::size_t in_before = s.strm.avail_in, out_before = s.strm.avail_out;
     const lzma_ret r = lzma_code(&s.strm, LZMA_RUN);
     if (r != LZMA_OK && r != LZMA_STREAM_END) return -1;
@@ -455,6 +596,23 @@ int64_t StretchDecoder::Read(uint8_t* out, std::size_t size) {
   }
   s.left -= size;
   return static_cast<int64_t>(size);
+}
+
+bool StretchDecoder::EndsHere() {
+  State& s = *state_;
+  if (s.left != 0) return false;
+  if (s.copy) return s.pos == s.end;
+  uint8_t spare = 0;
+  for (;;) {
+    if (!s.Refill()) return false;
+    s.strm.next_out = &spare;
+    s.strm.avail_out = 1;
+    const std::size_t in_before = s.strm.avail_in;
+    const lzma_ret r = lzma_code(&s.strm, LZMA_RUN);
+    if (s.strm.avail_out == 0) return false;  // more output than declared
+    if (r == LZMA_STREAM_END) return s.strm.avail_in == 0 && s.pos == s.end;
+    if (r != LZMA_OK || s.strm.avail_in == in_before) return false;  // damage, or no end in the bytes
+  }
 }
 
 std::vector<Stretch> SplitLzma2(int fd, const Folder& folder, uint64_t min_out) {
@@ -501,7 +659,8 @@ std::vector<Stretch> SplitLzma2(int fd, const Folder& folder, uint64_t min_out) 
     produced += unpacked;
     out.back().out_size += unpacked;
   }
-  if (out.empty() || produced != folder.unpack_size) return whole;
+  // The end mark must be the folder's last byte; anything else is left to the whole decode.
+  if (out.empty() || produced != folder.unpack_size || pos + 1 != end) return whole;
   for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i].pack_end = out[i + 1].pack_begin;
   out.back().pack_end = pos + 1;
   return out;
@@ -520,12 +679,17 @@ std::optional<std::vector<uint8_t>> DecodeFolderToMemory(int fd, const Folder& f
     if (n <= 0) return std::nullopt;
     done += static_cast<std::size_t>(n);
   }
+  if (!decoder.EndsHere()) return std::nullopt;
   return out;
 }
 
-std::optional<Layout> ReadLayout(int fd, uint64_t file_size) {
+std::optional<Layout> ReadLayout(int fd, uint64_t file_size, LayoutError* why) {
+  LayoutError ignored;
+  LayoutError& error = why != nullptr ? *why : ignored;
+  error = LayoutError::kUnsupported;
   uint8_t start[32];
   if (file_size < 32 || !ReadAt(fd, 0, start, 32) || std::memcmp(start, "7z\xBC\xAF\x27\x1C", 6) != 0) return std::nullopt;
+  error = LayoutError::kDamaged;
   if (crc32(0, start + 12, 20) != (start[8] | start[9] << 8 | start[10] << 16 | static_cast<uint32_t>(start[11]) << 24)) {
     return std::nullopt;
   }
@@ -536,24 +700,48 @@ std::optional<Layout> ReadLayout(int fd, uint64_t file_size) {
   }
   const uint32_t header_crc = start[28] | start[29] << 8 | start[30] << 16 | static_cast<uint32_t>(start[31]) << 24;
   Layout layout;
-  if (size == 0) return layout;
-  if (size > kMaxHeader || offset > file_size - 32 || size > file_size - 32 - offset) return std::nullopt;
+  if (size == 0) {
+    error = LayoutError::kNone;
+    return layout;
+  }
+  if (offset > file_size - 32 || size > file_size - 32 - offset) return std::nullopt;
+  if (size > kMaxHeader) {
+    error = LayoutError::kUnsupported;
+    return std::nullopt;
+  }
+  // Packed streams lie between the signature header and the header.
+  const uint64_t limit = 32 + offset;
   std::vector<uint8_t> header(size);
   if (!ReadAt(fd, 32 + offset, header.data(), size) || crc32(0, header.data(), static_cast<uInt>(size)) != header_crc) {
     return std::nullopt;
   }
+  std::pair<uint64_t, uint64_t> taken{0, 0};
   if (header[0] == kEncodedHeader) {
     Cursor c{header.data() + 1, header.data() + header.size()};
     StreamsInfo si;
     Layout packed;
-    if (!ReadStreamsInfo(c, si) || si.folders.size() != 1 || !Place(si, file_size, packed)) return std::nullopt;
+    if (!ReadStreamsInfo(c, si, limit) || si.folders.size() != 1 || !Place(si, limit, packed)) {
+      if (c.unsupported) error = LayoutError::kUnsupported;
+      return std::nullopt;
+    }
+    if (!CanDecode(packed.folders[0]) || packed.folders[0].unpack_size > kMaxHeader) {
+      error = LayoutError::kUnsupported;
+      return std::nullopt;
+    }
     auto decoded = DecodeFolderToMemory(fd, packed.folders[0], kMaxHeader);
-    if (!decoded || (si.folders[0].crc && crc32(0, decoded->data(), static_cast<uInt>(decoded->size())) != *si.folders[0].crc)) {
+    if (!decoded || decoded->empty() ||
+        (si.folders[0].crc && crc32(0, decoded->data(), static_cast<uInt>(decoded->size())) != *si.folders[0].crc)) {
       return std::nullopt;
     }
     header = std::move(*decoded);
+    taken = {packed.folders[0].pack_offset, packed.folders[0].pack_offset + packed.folders[0].pack_size};
   }
-  if (!ParseHeader(header, file_size, layout)) return std::nullopt;
+  Cursor c{header.data(), header.data() + header.size()};
+  if (!ParseHeader(c, limit, taken, layout)) {
+    if (c.unsupported) error = LayoutError::kUnsupported;
+    return std::nullopt;
+  }
+  error = LayoutError::kNone;
   return layout;
 }
 

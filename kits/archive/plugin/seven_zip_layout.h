@@ -1,9 +1,13 @@
 // The layout of a 7z archive as far as parallel extraction needs it: where each folder's packed
 // bytes lie, which coders unpack them, how the folder's output divides into file streams, and
 // the CRC of each stream. Names, modes and times are not read here (the sequential reader
-// gives them). Anything this reader does not know (more than one packed stream per folder, a
-// coder outside the LZMA family, encrypted or additional streams) makes Read fail, and the
-// caller then extracts the archive sequentially. Plain functions, no shared state.
+// gives them, but for names it cannot convert). Anything this reader does not know (more than one packed stream per folder, a
+// coder outside the LZMA family and liblzma's branch filters, encrypted or additional streams)
+// makes Read answer kUnsupported, and the caller then extracts the archive sequentially; a
+// header that contradicts itself or the file (counts that cannot fit in the bytes left, packed
+// streams outside the file or overlapping, sizes a filter cannot give) is kDamaged. Decoders
+// check that a stream ends exactly where its declared size does. Plain functions, no shared
+// state.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@ inline constexpr uint64_t kMethodCopy = 0x00;
 inline constexpr uint64_t kMethodLzma2 = 0x21;
 inline constexpr uint64_t kMethodLzma = 0x030101;
 inline constexpr uint64_t kMethodX86 = 0x03030103;
+inline constexpr uint64_t kMethodArm64 = 0x0A;
 
 struct Folder {
   // In encoding order: coders[0] makes the folder's output, the last one reads the packed bytes.
@@ -46,11 +51,16 @@ struct Layout {
   std::vector<Stream> streams;
   // Per archive entry, in order: the index of its stream, or -1 for an entry without data.
   std::vector<int64_t> entry_stream;
+  // Per archive entry, its name as UTF-8 (a lone UTF-16 surrogate becomes U+FFFD); empty when
+  // the archive has none.
+  std::vector<std::string> names;
 };
 
+enum class LayoutError { kNone, kUnsupported, kDamaged };
+
 // Reads the layout from an open archive file of `file_size` bytes; nullopt when the archive is
-// damaged or uses something listed above.
-std::optional<Layout> ReadLayout(int fd, uint64_t file_size);
+// damaged or uses something listed above, with the reason in `why`.
+std::optional<Layout> ReadLayout(int fd, uint64_t file_size, LayoutError* why = nullptr);
 
 // Unpacks a stretch of a folder's output: the whole folder, or for a folder whose only coder is
 // LZMA2, a run of chunks that begins with a dictionary reset (see SplitLzma2). One thread.
@@ -61,10 +71,14 @@ class StretchDecoder {
   StretchDecoder(const StretchDecoder&) = delete;
   StretchDecoder& operator=(const StretchDecoder&) = delete;
   // `pack_begin`/`pack_end` are file offsets; `out_size` the bytes the stretch unpacks to. A
-  // stretch cut out of an LZMA2 stream is given an end mark after its last chunk.
+  // stretch `cut` out of an LZMA2 stream (any but the last) is given an end mark after its last
+  // chunk.
   bool Start(int fd, const Folder& folder, uint64_t pack_begin, uint64_t pack_end, uint64_t out_size, bool cut);
   // Unpacks up to `size` bytes; the count, 0 once the stretch is complete, -1 on damage.
   int64_t Read(uint8_t* out, std::size_t size);
+  // Once all `out_size` bytes were read: whether the packed bytes end exactly there (no more
+  // output, the coder's end reached, every packed byte used).
+  bool EndsHere();
 
  private:
   struct State;
@@ -72,8 +86,11 @@ class StretchDecoder {
 };
 
 // Whether StretchDecoder can unpack the folder: Copy, LZMA or LZMA2, the last two optionally
-// behind the x86 branch filter.
+// behind a branch filter (x86, ARM, ARM-Thumb, ARM64, PowerPC, IA-64, SPARC) or delta.
 bool CanDecode(const Folder& folder);
+
+// The memory a decoder of `out_size` bytes of the folder takes (its window and filters).
+uint64_t DecoderMemory(const Folder& folder, uint64_t out_size);
 
 // One independently decodable run of an LZMA2 folder.
 struct Stretch {

@@ -2,7 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -31,6 +33,151 @@ void Write7z(const std::filesystem::path& path, const std::vector<ArchiveEntry>&
   archive_write_free(a);
 }
 
+namespace {
+
+// The 7z header's numbers: the count of leading one bits of the first byte says how many bytes
+// follow, little-endian.
+void Number(std::string& out, uint64_t value) {
+  int extra = 0;
+  while (extra < 8 && value >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
+  if (extra == 8) {
+    out += static_cast<char>(0xFF);
+  } else {
+    const uint8_t high = static_cast<uint8_t>(value >> (8 * extra));
+    out += static_cast<char>(static_cast<uint8_t>(0xFF00 >> extra) | high);
+  }
+  for (int i = 0; i < extra; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+void Le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+void Bits(std::string& out, const std::vector<bool>& bits) {
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t byte = 0;
+    for (std::size_t b = 0; b < 8 && i + b < bits.size(); ++b) byte |= bits[i + b] ? 0x80 >> b : 0;
+    out += static_cast<char>(byte);
+  }
+}
+
+// Digests without their property id: all defined, or which ones are, then the values.
+void Digests(std::string& out, const std::vector<std::optional<uint32_t>>& crcs) {
+  std::vector<bool> defined;
+  for (const auto& c : crcs) defined.push_back(c.has_value());
+  if (std::all_of(defined.begin(), defined.end(), [](bool d) { return d; })) {
+    out += '\x01';
+  } else {
+    out += '\x00';
+    Bits(out, defined);
+  }
+  for (const auto& c : crcs) {
+    if (c) Le(out, *c, 4);
+  }
+}
+
+void Property(std::string& out, uint8_t id, const std::string& body) {
+  out += static_cast<char>(id);
+  Number(out, body.size());
+  out += body;
+}
+
+std::string Header(const Raw7z& a) {
+  std::string h = "\x01";  // kHeader
+  if (!a.folders.empty()) {
+    h += '\x04';  // kMainStreamsInfo
+    h += '\x06';  // kPackInfo
+    Number(h, a.pack_pos);
+    Number(h, a.folders.size());
+    h += '\x09';
+    for (const auto& f : a.folders) Number(h, f.packed.size());
+    h += '\x00';
+    h += "\x07\x0B";  // kUnPackInfo, kFolder
+    Number(h, a.declared_folders.value_or(a.folders.size()));
+    h += '\x00';
+    for (const auto& f : a.folders) {
+      Number(h, f.coders.size());
+      for (const auto& c : f.coders) {
+        int id = 1;
+        while (id < 8 && (c.method >> (8 * id)) != 0) ++id;
+        h += static_cast<char>(id | (c.props.empty() ? 0 : 0x20));
+        for (int b = id - 1; b >= 0; --b) h += static_cast<char>(c.method >> (8 * b));
+        if (!c.props.empty()) {
+          Number(h, c.props.size());
+          h += c.props;
+        }
+      }
+      for (std::size_t i = 0; i + 1 < f.coders.size(); ++i) {
+        Number(h, i);      // the input of coder i
+        Number(h, i + 1);  // is the output of the next
+      }
+    }
+    h += '\x0C';  // kCodersUnPackSize
+    for (const auto& f : a.folders) {
+      for (uint64_t s : f.unpack_sizes) Number(h, s);
+    }
+    h += '\x00';
+    h += "\x08\x0D";  // kSubStreamsInfo, kNumUnPackStream
+    for (std::size_t i = 0; i < a.folders.size(); ++i) {
+      Number(h, i == 0 && a.declared_streams ? *a.declared_streams : a.folders[i].stream_sizes.size());
+    }
+    h += '\x09';  // kSize
+    for (const auto& f : a.folders) {
+      for (std::size_t i = 0; i + 1 < f.stream_sizes.size(); ++i) Number(h, f.stream_sizes[i]);
+    }
+    std::vector<std::optional<uint32_t>> crcs;
+    for (const auto& f : a.folders) crcs.insert(crcs.end(), f.crcs.begin(), f.crcs.end());
+    h += '\x0A';  // kCrc
+    Digests(h, crcs);
+    h += '\x00';
+    h += '\x00';
+  }
+  if (!a.files.empty()) {
+    h += '\x05';  // kFilesInfo
+    Number(h, a.files.size());
+    std::vector<bool> empty_stream, empty_file;
+    for (const auto& f : a.files) {
+      empty_stream.push_back(!f.has_stream);
+      if (!f.has_stream) empty_file.push_back(!f.folder);
+    }
+    if (!empty_file.empty()) {
+      std::string bits;
+      Bits(bits, empty_stream);
+      Property(h, 0x0E, bits);
+      bits.clear();
+      Bits(bits, empty_file);
+      Property(h, 0x0F, bits);
+    }
+    std::string names(1, '\0');  // not external
+    for (const auto& f : a.files) {
+      for (char16_t c : f.name) Le(names, c, 2);
+      Le(names, 0, 2);
+    }
+    Property(h, 0x11, names);
+    std::string attributes;
+    std::vector<bool> defined;
+    for (const auto& f : a.files) defined.push_back(f.attributes.has_value());
+    if (std::any_of(defined.begin(), defined.end(), [](bool d) { return d; })) {
+      if (std::all_of(defined.begin(), defined.end(), [](bool d) { return d; })) {
+        attributes += '\x01';
+      } else {
+        attributes += '\x00';
+        Bits(attributes, defined);
+      }
+      attributes += '\x00';  // not external
+      for (const auto& f : a.files) {
+        if (f.attributes) Le(attributes, *f.attributes, 4);
+      }
+      Property(h, 0x15, attributes);
+    }
+    h += '\x00';
+  }
+  h += '\x00';
+  return h;
+}
+
+}  // namespace
+
 ArchiveEntry SetupScript(const std::filesystem::path& record, int exit_code) {
   const std::string script = "#!/bin/sh\n: > '" + record.string() +
                              "'\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" + record.string() +
@@ -44,6 +191,58 @@ std::vector<ArchiveEntry> ClientKeyFiles() {
           {"resources", "", 0755, true, ""},
           {"resources/icon", "", 0755, true, ""},
           {"resources/icon/apk.ico", "ico", 0644, false, ""}};
+}
+
+std::string Raw7zBytes(const Raw7z& a) {
+  std::string packed;
+  for (const auto& f : a.folders) packed += f.packed;
+  const std::string header = Header(a);
+  std::string tail;
+  Le(tail, packed.size(), 8);
+  Le(tail, header.size(), 8);
+  Le(tail, Crc32(header), 4);
+  std::string out("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+  Le(out, Crc32(tail), 4);
+  return out + tail + packed + header;
+}
+
+void WriteRaw7z(const std::filesystem::path& path, const Raw7z& archive) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << Raw7zBytes(archive);
+}
+
+std::string Lzma2Stored(const std::string& data) {
+  std::string out;
+  for (std::size_t pos = 0; pos < data.size(); pos += 0x10000) {
+    const std::size_t n = std::min<std::size_t>(0x10000, data.size() - pos);
+    out += static_cast<char>(pos == 0 ? 1 : 2);  // the first resets the dictionary
+    out += static_cast<char>((n - 1) >> 8);
+    out += static_cast<char>(n - 1);
+    out += data.substr(pos, n);
+  }
+  return out + '\0';
+}
+
+uint32_t Crc32(const std::string& data) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+Raw7z::Folder SolidFolder(const std::vector<std::string>& streams, uint64_t method, uint64_t filter) {
+  Raw7z::Folder f;
+  std::string data;
+  for (const std::string& s : streams) {
+    data += s;
+    f.stream_sizes.push_back(s.size());
+    f.crcs.push_back(Crc32(s));
+  }
+  if (filter != 0) {
+    f.coders.push_back({filter, ""});
+    f.unpack_sizes.push_back(data.size());
+  }
+  f.coders.push_back({method, method == k7zLzma2 ? std::string("\x10", 1) : std::string()});
+  f.unpack_sizes.push_back(data.size());
+  f.packed = method == k7zLzma2 ? Lzma2Stored(data) : data;
+  return f;
 }
 
 std::vector<std::string> RecordedArguments(const std::filesystem::path& record) {

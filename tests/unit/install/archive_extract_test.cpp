@@ -1,6 +1,6 @@
 // Extraction by the archive plugin of archives made by 7zz in the forms the parallel path takes
 // (and the damage and obstacles it hands to the sequential path): the output tree must be the
-// source tree, file by file, with modes and modification times.
+// source tree, file by file, with modification times and modes that only the owner can write.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,7 +97,9 @@ void ExpectSameTree(const fs::path& expected, const fs::path& actual, const std:
     ASSERT_NE(it, got.end()) << what << ": " << path;
     EXPECT_EQ(it->second.dir, node.dir) << what << ": " << path;
     EXPECT_TRUE(it->second.data == node.data) << what << ": content of " << path;
-    EXPECT_EQ(it->second.mode, node.mode) << what << ": mode of " << path;
+    // Nobody but the owner may write, whatever the archive says.
+    const mode_t mode = node.dir || (node.mode & 0111) ? 0755 : 0644;
+    EXPECT_EQ(it->second.mode, mode) << what << ": mode of " << path;
     EXPECT_EQ(it->second.mtime, node.mtime) << what << ": time of " << path;
   }
 }
@@ -119,6 +121,7 @@ const struct {
     {"non-solid", "-mx=5 -ms=off"},
     {"x86 filter", "-mx=5 -mf=BCJ"},
     {"LZMA", "-m0=LZMA -mx=3"},
+    {"x86 filter with LZMA", "-m0=BCJ -m1=LZMA -mx=3"},
     {"stored", "-mx=0"},
 };
 

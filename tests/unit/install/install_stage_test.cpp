@@ -329,4 +329,84 @@ TEST_F(InstallStageTest, RegistryAndPluginFailuresHaveTheirCodes) {
   EXPECT_FALSE(fs::exists(Record("Kestrim")));
 }
 
+// A minimal ARM64 ELF (e_machine 183) with branch-heavy code, which 7zz packs behind its ARM64
+// filter.
+std::string Arm64Elf() {
+  auto le = [](std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  std::string code;
+  for (uint32_t i = 0; i < 16384; ++i) {
+    le(code, 0x94000000u | ((i * 7) & 0x3FFFFFFu), 4);  // bl
+    le(code, 0xD503201Fu, 4);                            // nop
+  }
+  std::string elf("\x7F" "ELF\x02\x01\x01", 7);
+  elf.resize(16, '\0');
+  le(elf, 3, 2);    // shared object
+  le(elf, 183, 2);  // AArch64
+  le(elf, 1, 4);
+  le(elf, 0x1000, 8);
+  le(elf, 64, 8);  // program headers
+  le(elf, 0, 8);
+  le(elf, 0, 4);
+  for (uint64_t v : {64, 56, 1, 64, 0, 0}) le(elf, v, 2);
+  const uint64_t size = 64 + 56 + code.size();
+  le(elf, 1, 4);  // PT_LOAD, read + execute
+  le(elf, 5, 4);
+  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t{0}, size, size, uint64_t{0x1000}}) le(elf, v, 8);
+  return elf + code;
+}
+
+TEST_F(InstallStageTest, AComponentWithAnArm64LibraryMadeBy7zzInstalls) {
+  if (std::system("command -v 7zz >/dev/null 2>&1") != 0) GTEST_SKIP() << "7zz not installed";
+  const fs::path src = Root() / "src";
+  fs::create_directories(src / "lib");
+  const std::string elf = Arm64Elf();
+  std::ofstream(src / "lib/libengine.so", std::ios::binary) << elf;
+  const ArchiveEntry setup = SetupScript(Record("KestrimBox"), 0);
+  std::ofstream(src / "Setup.exe") << setup.data;
+  fs::permissions(src / "Setup.exe", fs::perms(0755));
+  const fs::path archive = GetGlobalConfig().component_dir / "KestrimBox.7z";
+  fs::create_directories(archive.parent_path());
+  const std::string cmd = "cd '" + src.string() + "' && 7zz a -bd '" + archive.string() + "' . >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // 7zz chose its ARM64 filter by itself.
+  const std::string listing = Root() / "listing.txt";
+  ASSERT_EQ(std::system(("7zz l -slt '" + archive.string() + "' > '" + listing + "'").c_str()), 0);
+  ASSERT_NE(ReadFile(listing).find("ARM64"), std::string::npos) << ReadFile(listing);
+  info.components.push_back({0, static_cast<ComponentType>(2), "KestrimBox", "", "", "1.0"});
+
+  ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
+  EXPECT_TRUE(ReadFile(GetGlobalConfig().data_dir / "Component/KestrimBox/lib/libengine.so") == elf);
+  EXPECT_FALSE(RecordedArguments(Record("KestrimBox")).empty());
+}
+
+// Made on Windows: DOS attributes only (files 0666 and folders 0777 to libarchive), but for
+// "Setup.exe", which says -rwxrwxrwx. Nothing installed may be written by group or others.
+TEST_F(InstallStageTest, AWindowsMadeComponentInstallsWithNothingOthersCanWrite) {
+  using testing_support::Raw7z;
+  const fs::path folder = GetGlobalConfig().data_dir / "Component/KestrimBox";
+  Raw7z archive;
+  archive.folders = {testing_support::SolidFolder({SetupScript(Record("KestrimBox"), 0).data, "data", "more"})};
+  archive.files = {{u"bin", false, true, 0x10},
+                   {u"res", false, true, 0x10},
+                   {u"Setup.exe", true, false, 0x8000 | (0100777u << 16) | 0x20},
+                   {u"bin/tool.dll", true, false, 0x20},
+                   {u"res/readme.txt", true, false, 0x21}};
+  testing_support::WriteRaw7z(GetGlobalConfig().component_dir / "KestrimBox.7z", archive);
+  info.components.push_back({0, static_cast<ComponentType>(2), "KestrimBox", "", "", "1.0"});
+
+  ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
+  EXPECT_FALSE(RecordedArguments(Record("KestrimBox")).empty());
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << e.path();
+  }
+  EXPECT_EQ(fs::status(folder / "Setup.exe").permissions() & fs::perms(0777), fs::perms(0755));
+  EXPECT_EQ(fs::status(folder / "bin").permissions() & fs::perms(0777), fs::perms(0755));
+  EXPECT_EQ(fs::status(folder / "res").permissions() & fs::perms(0777), fs::perms(0755));
+  EXPECT_EQ(fs::status(folder / "res/readme.txt").permissions() & fs::perms(0777), fs::perms(0644));
+}
+
 }  // namespace
