@@ -388,6 +388,11 @@ class Transfer {
   }
 
   void Forget(CURL* h) { handle_slice_.erase(h); }
+  // Whether the connection wrote bytes of its slice that a new connection can go on from.
+  bool Advanced(CURL* h) const {
+    const Active& active = handle_slice_.at(h);
+    return resumable() && slices_[active.slice].done > active.done_at_open;
+  }
   std::size_t SliceOf(CURL* h) const { return handle_slice_.at(h).slice; }
   const std::vector<Slice>& slices() const { return slices_; }
   void MarkSingleFinished() { single_finished_ = true; }
@@ -695,16 +700,20 @@ Result Teemo::Run(Job& job) {
       CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
       const Slice& slice = transfer.slices()[transfer.SliceOf(easy)];
-      // A connection cut where its slice was split is a slice done, not a write failure.
-      const bool cut = code == CURLE_WRITE_ERROR && transfer.write_error() == SUCCESSED && slice.complete();
-      if (code != CURLE_OK && !cut) {
-        result = transfer.write_error() != SUCCESSED ? transfer.write_error() : FromCurl(code);
+      if (transfer.write_error() != SUCCESSED) {
+        result = transfer.write_error();
+      } else if (slice.complete()) {
+        close(easy);  // done, or cut by us where its slice was split
       } else if (slice.length < 0) {
-        transfer.MarkSingleFinished();
-      } else if (!slice.complete()) {
-        result = SIZE_MISMATCH;  // the server ended the body early
-      } else {
+        if (code == CURLE_OK) transfer.MarkSingleFinished();
+        else result = FromCurl(code);
+      } else if (transfer.Advanced(easy)) {
+        // Cut after some bytes, however: the slice goes on from its last byte written with a
+        // new connection (see TakeOver), so what arrived is never asked for again.
         close(easy);
+      } else {
+        // Nothing came on this connection: a failure, or a body that ended early.
+        result = code != CURLE_OK ? FromCurl(code) : SIZE_MISMATCH;
       }
     }
     if (result != SUCCESSED) break;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +55,12 @@ int RangedRequests(const TestServer& server) {
   int n = 0;
   for (const auto& r : server.Received("/file")) n += r.HasHeader("Range");
   return n;
+}
+
+// Waits until a response of the server is held by a stall fault.
+void WaitForStall(const TestServer& server) {
+  for (int i = 0; i < 2000 && server.StallsInProgress() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(server.StallsInProgress(), 0) << "no response stalled";
 }
 
 // Ends a stall fault: later requests go through, the stalled ones go on.
@@ -127,16 +135,22 @@ TEST(Teemo, DiscardPartialRemovesWhatTheDownloadLeft) {
   EXPECT_EQ(left, (std::set<std::string>{".other.7z.index.0123456789abcdef.tmp", "other.7z.part"}));
 }
 
-TEST(Teemo, ResumesACutDownloadFromItsIndex) {
+// A download that fails once its first slice has `bytes`: that connection is cut there and every
+// request after it is refused, so the download ends and leaves its index.
+void FailAfter(TestServer& server, std::uint64_t bytes) {
+  server.SetFaults("/file", {Fault{.cut_after = bytes, .times = 1, .skip = 1}, Fault{.status = 503}});
+}
+
+TEST(Teemo, ResumesAFailedDownloadFromItsIndex) {
   const std::string body = RandomBytes(2 * 1024 * 1024, 2);
+  constexpr std::size_t kWritten = 300 * 1024;
   TestServer server;
   ServeFile(server, body);
-  server.SetFault("/file", Fault{.cut_after = 300 * 1024});
+  FailAfter(server, kWritten);
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(1);  // one connection: every byte the server sent was received
   const teemo::Result first = Download(t, server.Url("/file"), Target());
-  EXPECT_NE(first, teemo::SUCCESSED);
-  EXPECT_NE(first, teemo::CANCELED);
+  EXPECT_EQ(first, teemo::HTTP_STATUS_ERROR);
   ASSERT_TRUE(fs::exists(Target().string() + ".index"));
   const size_t before = server.BodyBytesSent();
 
@@ -144,9 +158,55 @@ TEST(Teemo, ResumesACutDownloadFromItsIndex) {
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), body);
   // The index saved on failure claims exactly what was written: nothing is fetched twice
-  // beyond the probes' bytes.
-  EXPECT_EQ(server.BodyBytesSent(), body.size() + 2);
-  EXPECT_GT(before, 0u);
+  // beyond the probe's byte.
+  EXPECT_EQ(server.BodyBytesSent() - before, body.size() - kWritten + 1);
+}
+
+// The first and last byte a request asked for ("bytes=A-B").
+std::pair<std::uint64_t, std::uint64_t> AskedRange(const testing_support::ReceivedRequest& request) {
+  std::uint64_t first = 0, last = 0;
+  EXPECT_EQ(std::sscanf(request.Header("Range").c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2)
+      << request.Header("Range");
+  return {first, last};
+}
+
+// A host that cuts every connection after a fixed count of body bytes: each cut slice goes on
+// from its last byte written within the same download. Slices of exactly the smallest size are
+// never split, so the bytes the server sent must tile the file: none asked for twice.
+TEST(Teemo, ACutConnectionGoesOnFromItsLastByteAndNoByteIsFetchedTwice) {
+  constexpr std::uint64_t kCut = 128 * 1024;
+  constexpr int64_t kSlice = 512 * 1024 + 123;
+  for (const int threads : {1, 4, 8}) {
+    SCOPED_TRACE(threads);
+    fs::remove_all(Target().parent_path());
+    const std::string body = RandomBytes(static_cast<std::size_t>(threads * kSlice), 17);
+    TestServer server;
+    ServeFile(server, body);
+    server.SetFault("/file", Fault{.cut_after = kCut});
+    teemo::Options options = FastOptions();
+    options.min_slice_size = kSlice;
+    teemo::Teemo t(options);
+    t.SetThreadNum(threads);
+    ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
+    EXPECT_TRUE(ReadFile(Target()) == body) << "the file differs";
+
+    std::vector<testing_support::ReceivedRequest> requests = server.Received("/file");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().Header("Range"), "bytes=0-0");  // the probe
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;  // [first, end) of each answer
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      const auto [first, last] = AskedRange(requests[i]);
+      sent.emplace_back(first, first + std::min(kCut, last - first + 1));
+    }
+    std::sort(sent.begin(), sent.end());
+    std::uint64_t at = 0;
+    for (const auto& [first, end] : sent) {
+      EXPECT_EQ(first, at) << "bytes asked for twice or never";
+      at = end;
+    }
+    EXPECT_EQ(at, body.size());
+    EXPECT_EQ(server.BodyBytesSent(), body.size() + 1);
+  }
 }
 
 // The slices of the index a download keeps beside its target, or none yet.
@@ -267,6 +327,13 @@ TEST(Teemo, TheFetchCommandExitsWithTheResultCode) {
   EXPECT_EQ(ReadFile(Target()), body);
   EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/missing"), Target("other").string()}).exit_code,
             teemo::HTTP_STATUS_ERROR);
+  // A host that cuts every connection does not end the command.
+  const std::string cut_body = RandomBytes(4 * 1024 * 1024, 18);
+  server.ServeBytes("/cut", cut_body);
+  server.SetFault("/cut", Fault{.cut_after = 256 * 1024});
+  EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/cut"), Target("cut").string(), "--threads", "8"}).exit_code,
+            teemo::SUCCESSED);
+  EXPECT_TRUE(ReadFile(Target("cut")) == cut_body) << "the file differs";
   EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/file"), Target().string(), "--threads", "0"}).exit_code,
             teemo::INVALID_THREAD_NUM);
 }
@@ -277,13 +344,13 @@ const Headers kNotUtf8Validators = {{"ETag", "\"\xff\xfe\""}, {"Last-Modified", 
 
 TEST(Teemo, ValidatorsThatAreNotUtf8AreKeptAndResumedAfterAKill) { KillAndResume(kNotUtf8Validators); }
 
-TEST(Teemo, ValidatorsThatAreNotUtf8ResumeACutDownload) {
+TEST(Teemo, ValidatorsThatAreNotUtf8ResumeAFailedDownload) {
   const std::string body = RandomBytes(1024 * 1024, 11);
   for (const Headers& headers : {kNotUtf8Validators, Headers{kNotUtf8Validators[1]}}) {
     fs::remove(Target());
     TestServer server;
     ServeFile(server, body, headers);
-    server.SetFault("/file", Fault{.cut_after = 200 * 1024});
+    FailAfter(server, 200 * 1024);
     teemo::Teemo t(FastOptions());
     EXPECT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED) << headers.front().first;
     ASSERT_TRUE(fs::exists(Target().string() + ".index")) << headers.front().first;
@@ -341,7 +408,7 @@ TEST(Teemo, PauseResumeAndStopFromOtherThreadsAndFromCallbacks) {
   fs::remove(Target());
   server.SetFault("/file", Fault{.stall_after = 0});
   auto stopped = t.Start(server.Url("/file"), Target().string(), nullptr);
-  std::this_thread::sleep_for(100ms);
+  WaitForStall(server);
   std::thread([&] { t.Stop(); }).join();
   EXPECT_EQ(stopped.get(), teemo::CANCELED);
   EndStall(server);
@@ -356,7 +423,7 @@ TEST(Teemo, OneTargetIsLockedAgainstASecondDownloader) {
   server.SetFault("/file", Fault{.stall_after = 0});
   teemo::Teemo first(FastOptions()), second(FastOptions());
   auto running = first.Start(server.Url("/file"), Target().string(), nullptr);
-  std::this_thread::sleep_for(100ms);
+  WaitForStall(server);  // the first holds the target
   EXPECT_EQ(Download(second, server.Url("/file"), Target()), teemo::TARGET_LOCKED);
   EXPECT_EQ(first.Start(server.Url("/file"), Target().string(), nullptr).get(), teemo::ALREADY_DOWNLOADING);
   EndStall(server);
@@ -379,7 +446,7 @@ TEST(Teemo, FailuresAreNeverCanceledAndAChangedFileStartsOver) {
 
   // A partial download of version 1, then the server's file changes: the index no longer
   // matches and the download starts over.
-  server.SetFault("/file", Fault{.cut_after = 100 * 1024});
+  FailAfter(server, 100 * 1024);
   EXPECT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   server.ClearFault("/file");
   ServeFile(server, body, {{"ETag", "\"v2\""}});
@@ -404,9 +471,9 @@ TEST(Teemo, ASliceAnsweredWithTheWholeBodyNeverCorruptsTheFile) {
   EXPECT_EQ(ReadFile(Target()), body);
 }
 
-// A cut download leaves its index; the test rewrites it as a damaged or hostile one would be.
-void CutAndRewriteIndex(TestServer& server, const std::function<void(nlohmann::json&)>& change) {
-  server.SetFault("/file", Fault{.cut_after = 100 * 1024});
+// A failed download leaves its index; the test rewrites it as a damaged or hostile one would be.
+void FailAndRewriteIndex(TestServer& server, const std::function<void(nlohmann::json&)>& change) {
+  FailAfter(server, 100 * 1024);
   teemo::Teemo t(FastOptions());
   ASSERT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   server.ClearFault("/file");
@@ -438,7 +505,7 @@ TEST(Teemo, AnIndexThatFailsItsChecksIsDiscardedAndTheDownloadStartsAfresh) {
     fs::remove_all(Target().parent_path());
     TestServer server;
     ServeFile(server, body);
-    CutAndRewriteIndex(server, c.change);
+    FailAndRewriteIndex(server, c.change);
     const std::uint64_t before = server.BodyBytesSent();
     teemo::Teemo t(FastOptions());
     ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
@@ -452,7 +519,7 @@ TEST(Teemo, AnIndexNestedTooDeeplyIsDiscarded) {
   const std::string body = RandomBytes(256 * 1024, 14);
   TestServer server;
   ServeFile(server, body);
-  CutAndRewriteIndex(server, [](nlohmann::json&) {});
+  FailAndRewriteIndex(server, [](nlohmann::json&) {});
   const fs::path index = Target().string() + ".index";
   std::string deep = ReadFile(index);
   deep.pop_back();  // the closing brace
