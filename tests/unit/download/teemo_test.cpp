@@ -1,4 +1,5 @@
 #include "kits/downloader/teemo.h"
+#include "kits/downloader/probe_answer.h"
 #include "kits/downloader/slice_index.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,12 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -207,6 +210,48 @@ TEST(Teemo, ACutConnectionGoesOnFromItsLastByteAndNoByteIsFetchedTwice) {
     EXPECT_EQ(at, body.size());
     EXPECT_EQ(server.BodyBytesSent(), body.size() + 1);
   }
+}
+
+// A small download costs its transfer: the first slice goes on the probe's connection, so there
+// is one connection and, over TLS, one handshake.
+TEST(Teemo, TheFirstSliceTakesOverTheProbesConnection) {
+  testing_support::TestCa ca;
+  setenv("KESTRIM_CA_BUNDLE", ca.WritePem(testing_support::SandboxRootOfTest() / "ca.pem").c_str(), 1);
+  const std::string body = RandomBytes(903, 19);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    fs::remove_all(Target().parent_path());
+    std::unique_ptr<TestServer> server = tls ? std::make_unique<TestServer>(TestServer::Tls{&ca})
+                                             : std::make_unique<TestServer>();
+    ServeFile(*server, body);
+    teemo::Teemo t(FastOptions());
+    t.SetThreadNum(8);
+    ASSERT_EQ(Download(t, server->Url("/file"), Target()), teemo::SUCCESSED);
+    EXPECT_EQ(ReadFile(Target()), body);
+    const std::vector<testing_support::ReceivedRequest> requests = server->Received("/file");
+    ASSERT_EQ(requests.size(), 2u);  // the probe and the one slice
+    EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "a second connection";
+  }
+  unsetenv("KESTRIM_CA_BUNDLE");
+}
+
+// Nothing is made durable before the transfer starts: the index is first written by the first
+// periodic save (here never), so a download that ends before it waits for no disk.
+TEST(Teemo, NoIndexIsWrittenBeforeTheFirstSave) {
+  const std::string body = RandomBytes(256 * 1024, 20);
+  TestServer server;
+  ServeFile(server, body);
+  server.SetFault("/file", Fault{.stall_after = 0, .skip = 1});  // the probe passes, the slice waits
+  teemo::Options options = FastOptions();
+  options.flush_interval = std::chrono::hours(1);
+  teemo::Teemo t(options);
+  auto running = t.Start(server.Url("/file"), Target().string(), nullptr);
+  WaitForStall(server);
+  EXPECT_TRUE(fs::exists(Target().string() + ".part"));
+  EXPECT_FALSE(fs::exists(Target().string() + ".index"));
+  EndStall(server);
+  ASSERT_EQ(running.get(), teemo::SUCCESSED);
+  EXPECT_EQ(ReadFile(Target()), body);
 }
 
 // The slices of the index a download keeps beside its target, or none yet.
@@ -592,6 +637,46 @@ TEST(SliceIndex, ASavedIndexReadsBackForItsDownloadOnly) {
   EXPECT_FALSE(teemo::ParseSliceIndex(text, {key.url, key.size, other_validator}));
   EXPECT_FALSE(teemo::ParseSliceIndex(text, {"http://127.0.0.1/g", key.size, key.validator_text}));
   EXPECT_FALSE(teemo::ParseSliceIndex(text, {key.url, 1001, key.validator_text}));
+}
+
+// What the probe's answer says of the file, from its status and header lines as they come.
+TEST(ProbeAnswer, SizeRangesAndValidatorComeFromTheLastAnswer) {
+  struct Case {
+    const char* what;
+    long status;
+    std::string headers;
+    std::optional<teemo::FileInfo> info;
+  } cases[] = {
+      {"ranges", 206, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/903\r\nETag: \"v1\"\r\n\r\n",
+       teemo::FileInfo{903, true, "\"v1\""}},
+      {"no ranges", 200, "HTTP/1.1 200 OK\r\ncontent-length: 903\r\nLast-Modified: Sat, 12 Dec 2026\r\n\r\n",
+       teemo::FileInfo{903, false, "Sat, 12 Dec 2026"}},
+      {"the ETag before Last-Modified", 206,
+       "HTTP/1.1 206 x\nLast-Modified: m\nETag: e\nContent-Range: bytes 0-0/5\n", teemo::FileInfo{5, true, "e"}},
+      {"a redirect's headers are forgotten", 206,
+       "HTTP/1.1 302 Found\r\nETag: old\r\nContent-Length: 9\r\n\r\nHTTP/1.1 206 x\r\n"
+       "Content-Range: bytes 0-0/7\r\n\r\n",
+       teemo::FileInfo{7, true, ""}},
+      {"an unknown total", 206, "HTTP/1.1 206 x\r\nContent-Range: bytes 0-0/*\r\n", teemo::FileInfo{-1, false, ""}},
+      {"a total past 64 bits", 206, "HTTP/1.1 206 x\r\nContent-Range: bytes 0-0/99999999999999999999\r\n",
+       teemo::FileInfo{-1, false, ""}},
+      {"a signed total", 206, "HTTP/1.1 206 x\r\nContent-Range: bytes 0-0/-5\r\n", teemo::FileInfo{-1, false, ""}},
+      {"an empty total", 206, "HTTP/1.1 206 x\r\nContent-Range: bytes 0-0/\r\n", teemo::FileInfo{-1, false, ""}},
+      {"a length that is no number", 200, "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n",
+       teemo::FileInfo{-1, false, ""}},
+      {"a name that only begins alike", 200, "HTTP/1.1 200 OK\r\nContent-Lengthy: 12\r\nETagx: e\r\n",
+       teemo::FileInfo{-1, false, ""}},
+      {"another status", 404, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<teemo::FileInfo> info = teemo::ReadProbeAnswer(c.status, c.headers);
+    ASSERT_EQ(info.has_value(), c.info.has_value());
+    if (!info) continue;
+    EXPECT_EQ(info->size, c.info->size);
+    EXPECT_EQ(info->ranges, c.info->ranges);
+    EXPECT_EQ(info->validator, c.info->validator);
+  }
 }
 
 }  // namespace
