@@ -224,7 +224,9 @@ TEST(Teemo, TheFirstSliceTakesOverTheProbesConnection) {
     std::unique_ptr<TestServer> server = tls ? std::make_unique<TestServer>(TestServer::Tls{&ca})
                                              : std::make_unique<TestServer>();
     ServeFile(*server, body);
-    teemo::Teemo t(FastOptions());
+    teemo::Options options = FastOptions();
+    options.connect_timeout = teemo::Options{}.connect_timeout;  // a TLS handshake under load or a sanitizer
+    teemo::Teemo t(options);
     t.SetThreadNum(8);
     ASSERT_EQ(Download(t, server->Url("/file"), Target()), teemo::SUCCESSED);
     EXPECT_EQ(ReadFile(Target()), body);
