@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kits/curl/curl_setup.h"
+#include "kits/downloader/probe_answer.h"
 #include "kits/downloader/slice_index.h"
 #include "platform/file/lock_file.h"
 #include "platform/file/replace_file.h"
@@ -59,17 +60,14 @@ constexpr const char* kResultNames[] = {
     "NOT_CLEARLY_RESULT",
 };
 
-// What the server says of the file before the transfer.
-struct FileInfo {
-  int64_t size = -1;  // -1: unknown
-  bool ranges = false;
-  std::string validator;  // ETag, else Last-Modified
-};
-
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
 
 // The schemes a download may start with (redirects are ruled by the secure defaults).
 bool HasScheme(std::string_view url, std::string_view scheme) {
@@ -100,19 +98,6 @@ Result FromCurl(CURLcode code) {
     case CURLE_WRITE_ERROR: return WRITE_FILE_FAILED;
     default: return NETWORK_TRANSFER_FAILED;
   }
-}
-
-std::string HeaderValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return {};
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return {};
-  }
-  std::string_view value = line.substr(name.size() + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-    value.remove_suffix(1);
-  }
-  return std::string(value);
 }
 
 // See Transfer::TakeOver.
@@ -171,6 +156,12 @@ class Transfer {
     part_ += ".part";
     index_ = target_;
     index_ += ".index";
+    // The probe and the slices keep their connections in one cache, so the first slice goes on
+    // the probe's connection (a second TLS handshake costs more than a small file's transfer).
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
   }
   ~Transfer() { StopFlusher(); }
   Transfer(const Transfer&) = delete;
@@ -193,42 +184,33 @@ class Transfer {
     return SUCCESSED;
   }
 
-  // Asks for the first byte to learn the size, range support and validator.
+  // Asks for the first byte to learn the size, range support and validator. A ranged answer is
+  // read to its end, so that its connection stays open for the first slice.
   Result Probe(const std::function<bool()>& cancelled) {
     Easy h(curl_easy_init());
     if (!h) return UNKNOWN_ERROR;
-    SetCommonOptions(h.get(), url_, options_);
+    SetOptions(h.get());
     curl_easy_setopt(h.get(), CURLOPT_RANGE, "0-0");
     struct Ctx {
-      FileInfo info;
-      std::string etag, modified, content_range;
-      int64_t content_length = -1;
+      CURL* handle;
+      ProbeHeaders headers;
+      int64_t body = 0;
       const std::function<bool()>* cancelled;
-    } ctx;
-    ctx.cancelled = &cancelled;
-    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION,
-                     +[](char* data, size_t, size_t n, void* p) -> size_t {
-                       auto* c = static_cast<Ctx*>(p);
-                       std::string_view line(data, n);
-                       if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect)
-                         c->etag.clear();
-                         c->modified.clear();
-                         c->content_range.clear();
-                         c->content_length = -1;
-                       }
-                       if (auto v = HeaderValue(line, "etag"); !v.empty()) c->etag = v;
-                       if (auto v = HeaderValue(line, "last-modified"); !v.empty()) c->modified = v;
-                       if (auto v = HeaderValue(line, "content-range"); !v.empty()) c->content_range = v;
-                       if (auto v = HeaderValue(line, "content-length"); !v.empty()) {
-                         char* end = nullptr;
-                         const long long len = std::strtoll(v.c_str(), &end, 10);
-                         if (end && *end == '\0' && len >= 0) c->content_length = len;
-                       }
-                       return n;
-                     });
+    } ctx{h.get(), {}, 0, &cancelled};
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* p) -> size_t {
+      static_cast<Ctx*>(p)->headers.AddLine(std::string_view(data, n));
+      return n;
+    });
     curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &ctx);
-    // The body is not wanted: one byte for a ranged answer, the whole file otherwise.
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+    // The one byte of a ranged answer is taken; a whole body (no ranges) is not wanted.
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t n, void* p) -> size_t {
+      auto* c = static_cast<Ctx*>(p);
+      long status = 0;
+      curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+      c->body += static_cast<int64_t>(n);
+      return status == 206 && c->body <= 1 ? n : 0;
+    });
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &ctx);
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION,
                      +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
@@ -239,24 +221,10 @@ class Transfer {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return CANCELED;
     long status = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) return rc == CURLE_HTTP_RETURNED_ERROR ? HTTP_STATUS_ERROR : FromCurl(rc);
-    info_.validator = !ctx.etag.empty() ? ctx.etag : ctx.modified;
-    if (status == 206) {
-      const auto slash = ctx.content_range.rfind('/');
-      if (slash != std::string::npos) {
-        char* end = nullptr;
-        const std::string total = ctx.content_range.substr(slash + 1);
-        const long long size = std::strtoll(total.c_str(), &end, 10);
-        if (end && *end == '\0' && size >= 0) {
-          info_.size = size;
-          info_.ranges = true;
-        }
-      }
-    } else if (status == 200) {
-      info_.size = ctx.content_length;
-    } else {
-      return HTTP_STATUS_ERROR;
-    }
+    if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) return FromCurl(rc);
+    std::optional<FileInfo> info = ctx.headers.Info(status);
+    if (!info) return HTTP_STATUS_ERROR;
+    info_ = std::move(*info);
     return SUCCESSED;
   }
 
@@ -286,7 +254,9 @@ class Transfer {
         static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < info_.size) {
       return NO_ENOUGH_DISK_SPACE;
     }
-    return SaveIndex() ? SUCCESSED : OPEN_INDEX_FILE_FAILED;
+    // No index yet: until bytes arrive it would claim none, and the first periodic save (or a
+    // pause, stop or failure) writes it; a download that ends sooner never needs one.
+    return SUCCESSED;
   }
 
   int64_t total() const { return std::max<int64_t>(info_.size, 0); }
@@ -375,7 +345,7 @@ class Transfer {
     if (!resumable()) s.done = 0;  // without ranges a new connection starts from zero
     Easy h(curl_easy_init());
     if (!h) return h;
-    SetCommonOptions(h.get(), url_, options_);
+    SetOptions(h.get());
     if (info_.ranges) {
       const std::string range = std::to_string(s.begin + s.done) + "-" + std::to_string(s.begin + s.length - 1);
       curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
@@ -388,6 +358,11 @@ class Transfer {
   }
 
   void Forget(CURL* h) { handle_slice_.erase(h); }
+  // Whether the connection wrote bytes of its slice that a new connection can go on from.
+  bool Advanced(CURL* h) const {
+    const Active& active = handle_slice_.at(h);
+    return resumable() && slices_[active.slice].done > active.done_at_open;
+  }
   std::size_t SliceOf(CURL* h) const { return handle_slice_.at(h).slice; }
   const std::vector<Slice>& slices() const { return slices_; }
   void MarkSingleFinished() { single_finished_ = true; }
@@ -396,6 +371,10 @@ class Transfer {
 
  private:
   bool resumable() const { return info_.ranges && info_.size > 0; }
+  void SetOptions(CURL* h) const {
+    SetCommonOptions(h, url_, options_);
+    if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+  }
   bool Fetched(std::size_t slice) const {
     return std::any_of(handle_slice_.begin(), handle_slice_.end(),
                        [&](const auto& entry) { return entry.second.slice == slice; });
@@ -480,6 +459,8 @@ class Transfer {
   }
 
   const Options& options_;
+  // Outlives every handle of the download: they are all cleaned up before the transfer ends.
+  std::unique_ptr<CURLSH, ShareDeleter> share_{curl_share_init()};
   std::string url_;
   fs::path target_, part_, index_;
   std::unique_ptr<platform::UniqueFd> fd_;
@@ -695,16 +676,20 @@ Result Teemo::Run(Job& job) {
       CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
       const Slice& slice = transfer.slices()[transfer.SliceOf(easy)];
-      // A connection cut where its slice was split is a slice done, not a write failure.
-      const bool cut = code == CURLE_WRITE_ERROR && transfer.write_error() == SUCCESSED && slice.complete();
-      if (code != CURLE_OK && !cut) {
-        result = transfer.write_error() != SUCCESSED ? transfer.write_error() : FromCurl(code);
+      if (transfer.write_error() != SUCCESSED) {
+        result = transfer.write_error();
+      } else if (slice.complete()) {
+        close(easy);  // done, or cut by us where its slice was split
       } else if (slice.length < 0) {
-        transfer.MarkSingleFinished();
-      } else if (!slice.complete()) {
-        result = SIZE_MISMATCH;  // the server ended the body early
-      } else {
+        if (code == CURLE_OK) transfer.MarkSingleFinished();
+        else result = FromCurl(code);
+      } else if (transfer.Advanced(easy)) {
+        // Cut after some bytes, however: the slice goes on from its last byte written with a
+        // new connection (see TakeOver), so what arrived is never asked for again.
         close(easy);
+      } else {
+        // Nothing came on this connection: a failure, or a body that ended early.
+        result = code != CURLE_OK ? FromCurl(code) : SIZE_MISMATCH;
       }
     }
     if (result != SUCCESSED) break;

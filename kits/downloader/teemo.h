@@ -3,9 +3,12 @@
 // One downloader serves one flow: Start fetches a URL into a target file with up to the thread
 // count of parallel slices and returns a shared future of the result. Data goes to
 // "<target>.part" with an index "<target>.index" beside it (URL, size, validator, slices with
-// their done bytes), flushed every second and on pause and stop; a later start resumes when URL,
-// size and validator still match. An OFD lock on the part file keeps two processes off one
-// target. Pause drops the connections, resume re-opens them at the saved offsets. Servers without
+// their done bytes), flushed every second and on pause, stop and failure (a download that ends
+// within its first second writes none); a later start resumes when URL, size and validator still
+// match. The probe for the size goes first, and the first slice takes over its connection. An
+// OFD lock on the part file keeps two processes off one target. Pause drops the connections, resume re-opens them at the saved offsets. A connection
+// cut after it wrote some bytes, whatever the cause, is followed by a new one from the slice's
+// last byte written; one that wrote nothing ends the download with its failure. Servers without
 // ranges (or without a size) get one slice that starts from zero each time. A connection whose
 // slice is done takes over half of the bytes of the slice with the most left, when that one's
 // connection has run a second and would need more than another half at its speed, so a slow or

@@ -190,9 +190,12 @@ void TestServer::Redirect(const std::string& path, const std::string& location, 
   routes_[path]["*"] = route;
 }
 
-void TestServer::SetFault(const std::string& path, Fault fault) {
+void TestServer::SetFault(const std::string& path, Fault fault) { SetFaults(path, {fault}); }
+
+void TestServer::SetFaults(const std::string& path, std::vector<Fault> faults) {
   std::lock_guard lock(mutex_);
-  faults_[path] = fault;
+  if (faults.empty()) faults_.erase(path);
+  else faults_[path] = std::move(faults);
 }
 
 void TestServer::ClearFault(const std::string& path) {
@@ -230,12 +233,16 @@ std::optional<Fault> TestServer::TakeFault(const std::string& path) {
   std::lock_guard lock(mutex_);
   auto it = faults_.find(path);
   if (it == faults_.end()) return std::nullopt;
-  if (it->second.skip > 0) {
-    --it->second.skip;
+  Fault& front = it->second.front();
+  if (front.skip > 0) {
+    --front.skip;
     return std::nullopt;
   }
-  Fault fault = it->second;
-  if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
+  const Fault fault = front;
+  if (front.times > 0 && --front.times == 0) {
+    it->second.erase(it->second.begin());
+    if (it->second.empty()) faults_.erase(it);
+  }
   return fault;
 }
 

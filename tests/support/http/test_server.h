@@ -8,8 +8,9 @@
 //   server.Received("/api")                  // what arrived, in order
 //
 // Faults apply to every route of the path (served bytes, files and handlers alike) and stay until
-// cleared, or for `times` requests (after letting `skip` requests pass). Stalls and throttles end
-// at once when the server stops.
+// cleared, or for `times` requests (after letting `skip` requests pass); SetFaults queues several,
+// each taking over when the one before has run its `times`. Stalls and throttles end at once when
+// the server stops.
 #pragma once
 
 #include <atomic>
@@ -112,6 +113,8 @@ class TestServer {
   void Redirect(const std::string& path, const std::string& location, int status = 302);
 
   void SetFault(const std::string& path, Fault fault);
+  // Applied in turn, e.g. {{.cut_after = N, .times = 1}, {.status = 503}}: one cut, then errors.
+  void SetFaults(const std::string& path, std::vector<Fault> faults);
   void ClearFault(const std::string& path);
 
   std::vector<ReceivedRequest> Received() const;
@@ -150,7 +153,7 @@ class TestServer {
   std::uint64_t release_epoch_ = 0;
   int stalls_in_progress_ = 0;
   std::map<std::string, std::map<std::string, std::shared_ptr<Route>>> routes_;  // path -> method
-  std::map<std::string, Fault> faults_;
+  std::map<std::string, std::vector<Fault>> faults_;  // the front one applies
   std::vector<ReceivedRequest> received_;
   std::atomic<std::uint64_t> body_bytes_sent_{0};
 };

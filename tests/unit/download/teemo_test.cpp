@@ -1,4 +1,5 @@
 #include "kits/downloader/teemo.h"
+#include "kits/downloader/probe_answer.h"
 #include "kits/downloader/slice_index.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -53,6 +58,12 @@ int RangedRequests(const TestServer& server) {
   int n = 0;
   for (const auto& r : server.Received("/file")) n += r.HasHeader("Range");
   return n;
+}
+
+// Waits until a response of the server is held by a stall fault.
+void WaitForStall(const TestServer& server) {
+  for (int i = 0; i < 2000 && server.StallsInProgress() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(server.StallsInProgress(), 0) << "no response stalled";
 }
 
 // Ends a stall fault: later requests go through, the stalled ones go on.
@@ -127,16 +138,22 @@ TEST(Teemo, DiscardPartialRemovesWhatTheDownloadLeft) {
   EXPECT_EQ(left, (std::set<std::string>{".other.7z.index.0123456789abcdef.tmp", "other.7z.part"}));
 }
 
-TEST(Teemo, ResumesACutDownloadFromItsIndex) {
+// A download that fails once its first slice has `bytes`: that connection is cut there and every
+// request after it is refused, so the download ends and leaves its index.
+void FailAfter(TestServer& server, std::uint64_t bytes) {
+  server.SetFaults("/file", {Fault{.cut_after = bytes, .times = 1, .skip = 1}, Fault{.status = 503}});
+}
+
+TEST(Teemo, ResumesAFailedDownloadFromItsIndex) {
   const std::string body = RandomBytes(2 * 1024 * 1024, 2);
+  constexpr std::size_t kWritten = 300 * 1024;
   TestServer server;
   ServeFile(server, body);
-  server.SetFault("/file", Fault{.cut_after = 300 * 1024});
+  FailAfter(server, kWritten);
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(1);  // one connection: every byte the server sent was received
   const teemo::Result first = Download(t, server.Url("/file"), Target());
-  EXPECT_NE(first, teemo::SUCCESSED);
-  EXPECT_NE(first, teemo::CANCELED);
+  EXPECT_EQ(first, teemo::HTTP_STATUS_ERROR);
   ASSERT_TRUE(fs::exists(Target().string() + ".index"));
   const size_t before = server.BodyBytesSent();
 
@@ -144,9 +161,99 @@ TEST(Teemo, ResumesACutDownloadFromItsIndex) {
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   EXPECT_EQ(ReadFile(Target()), body);
   // The index saved on failure claims exactly what was written: nothing is fetched twice
-  // beyond the probes' bytes.
-  EXPECT_EQ(server.BodyBytesSent(), body.size() + 2);
-  EXPECT_GT(before, 0u);
+  // beyond the probe's byte.
+  EXPECT_EQ(server.BodyBytesSent() - before, body.size() - kWritten + 1);
+}
+
+// The first and last byte a request asked for ("bytes=A-B").
+std::pair<std::uint64_t, std::uint64_t> AskedRange(const testing_support::ReceivedRequest& request) {
+  std::uint64_t first = 0, last = 0;
+  EXPECT_EQ(std::sscanf(request.Header("Range").c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2)
+      << request.Header("Range");
+  return {first, last};
+}
+
+// A host that cuts every connection after a fixed count of body bytes: each cut slice goes on
+// from its last byte written within the same download. Slices of exactly the smallest size are
+// never split, so the bytes the server sent must tile the file: none asked for twice.
+TEST(Teemo, ACutConnectionGoesOnFromItsLastByteAndNoByteIsFetchedTwice) {
+  constexpr std::uint64_t kCut = 128 * 1024;
+  constexpr int64_t kSlice = 512 * 1024 + 123;
+  for (const int threads : {1, 4, 8}) {
+    SCOPED_TRACE(threads);
+    fs::remove_all(Target().parent_path());
+    const std::string body = RandomBytes(static_cast<std::size_t>(threads * kSlice), 17);
+    TestServer server;
+    ServeFile(server, body);
+    server.SetFault("/file", Fault{.cut_after = kCut});
+    teemo::Options options = FastOptions();
+    options.min_slice_size = kSlice;
+    teemo::Teemo t(options);
+    t.SetThreadNum(threads);
+    ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
+    EXPECT_TRUE(ReadFile(Target()) == body) << "the file differs";
+
+    std::vector<testing_support::ReceivedRequest> requests = server.Received("/file");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().Header("Range"), "bytes=0-0");  // the probe
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;  // [first, end) of each answer
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      const auto [first, last] = AskedRange(requests[i]);
+      sent.emplace_back(first, first + std::min(kCut, last - first + 1));
+    }
+    std::sort(sent.begin(), sent.end());
+    std::uint64_t at = 0;
+    for (const auto& [first, end] : sent) {
+      EXPECT_EQ(first, at) << "bytes asked for twice or never";
+      at = end;
+    }
+    EXPECT_EQ(at, body.size());
+    EXPECT_EQ(server.BodyBytesSent(), body.size() + 1);
+  }
+}
+
+// A small download costs its transfer: the first slice goes on the probe's connection, so there
+// is one connection and, over TLS, one handshake.
+TEST(Teemo, TheFirstSliceTakesOverTheProbesConnection) {
+  testing_support::TestCa ca;
+  setenv("KESTRIM_CA_BUNDLE", ca.WritePem(testing_support::SandboxRootOfTest() / "ca.pem").c_str(), 1);
+  const std::string body = RandomBytes(903, 19);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    fs::remove_all(Target().parent_path());
+    std::unique_ptr<TestServer> server = tls ? std::make_unique<TestServer>(TestServer::Tls{&ca})
+                                             : std::make_unique<TestServer>();
+    ServeFile(*server, body);
+    teemo::Options options = FastOptions();
+    options.connect_timeout = teemo::Options{}.connect_timeout;  // a TLS handshake under load or a sanitizer
+    teemo::Teemo t(options);
+    t.SetThreadNum(8);
+    ASSERT_EQ(Download(t, server->Url("/file"), Target()), teemo::SUCCESSED);
+    EXPECT_EQ(ReadFile(Target()), body);
+    const std::vector<testing_support::ReceivedRequest> requests = server->Received("/file");
+    ASSERT_EQ(requests.size(), 2u);  // the probe and the one slice
+    EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "a second connection";
+  }
+  unsetenv("KESTRIM_CA_BUNDLE");
+}
+
+// Nothing is made durable before the transfer starts: the index is first written by the first
+// periodic save (here never), so a download that ends before it waits for no disk.
+TEST(Teemo, NoIndexIsWrittenBeforeTheFirstSave) {
+  const std::string body = RandomBytes(256 * 1024, 20);
+  TestServer server;
+  ServeFile(server, body);
+  server.SetFault("/file", Fault{.stall_after = 0, .skip = 1});  // the probe passes, the slice waits
+  teemo::Options options = FastOptions();
+  options.flush_interval = std::chrono::hours(1);
+  teemo::Teemo t(options);
+  auto running = t.Start(server.Url("/file"), Target().string(), nullptr);
+  WaitForStall(server);
+  EXPECT_TRUE(fs::exists(Target().string() + ".part"));
+  EXPECT_FALSE(fs::exists(Target().string() + ".index"));
+  EndStall(server);
+  ASSERT_EQ(running.get(), teemo::SUCCESSED);
+  EXPECT_EQ(ReadFile(Target()), body);
 }
 
 // The slices of the index a download keeps beside its target, or none yet.
@@ -267,6 +374,13 @@ TEST(Teemo, TheFetchCommandExitsWithTheResultCode) {
   EXPECT_EQ(ReadFile(Target()), body);
   EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/missing"), Target("other").string()}).exit_code,
             teemo::HTTP_STATUS_ERROR);
+  // A host that cuts every connection does not end the command.
+  const std::string cut_body = RandomBytes(4 * 1024 * 1024, 18);
+  server.ServeBytes("/cut", cut_body);
+  server.SetFault("/cut", Fault{.cut_after = 256 * 1024});
+  EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/cut"), Target("cut").string(), "--threads", "8"}).exit_code,
+            teemo::SUCCESSED);
+  EXPECT_TRUE(ReadFile(Target("cut")) == cut_body) << "the file differs";
   EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/file"), Target().string(), "--threads", "0"}).exit_code,
             teemo::INVALID_THREAD_NUM);
 }
@@ -277,13 +391,13 @@ const Headers kNotUtf8Validators = {{"ETag", "\"\xff\xfe\""}, {"Last-Modified", 
 
 TEST(Teemo, ValidatorsThatAreNotUtf8AreKeptAndResumedAfterAKill) { KillAndResume(kNotUtf8Validators); }
 
-TEST(Teemo, ValidatorsThatAreNotUtf8ResumeACutDownload) {
+TEST(Teemo, ValidatorsThatAreNotUtf8ResumeAFailedDownload) {
   const std::string body = RandomBytes(1024 * 1024, 11);
   for (const Headers& headers : {kNotUtf8Validators, Headers{kNotUtf8Validators[1]}}) {
     fs::remove(Target());
     TestServer server;
     ServeFile(server, body, headers);
-    server.SetFault("/file", Fault{.cut_after = 200 * 1024});
+    FailAfter(server, 200 * 1024);
     teemo::Teemo t(FastOptions());
     EXPECT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED) << headers.front().first;
     ASSERT_TRUE(fs::exists(Target().string() + ".index")) << headers.front().first;
@@ -341,7 +455,7 @@ TEST(Teemo, PauseResumeAndStopFromOtherThreadsAndFromCallbacks) {
   fs::remove(Target());
   server.SetFault("/file", Fault{.stall_after = 0});
   auto stopped = t.Start(server.Url("/file"), Target().string(), nullptr);
-  std::this_thread::sleep_for(100ms);
+  WaitForStall(server);
   std::thread([&] { t.Stop(); }).join();
   EXPECT_EQ(stopped.get(), teemo::CANCELED);
   EndStall(server);
@@ -356,7 +470,7 @@ TEST(Teemo, OneTargetIsLockedAgainstASecondDownloader) {
   server.SetFault("/file", Fault{.stall_after = 0});
   teemo::Teemo first(FastOptions()), second(FastOptions());
   auto running = first.Start(server.Url("/file"), Target().string(), nullptr);
-  std::this_thread::sleep_for(100ms);
+  WaitForStall(server);  // the first holds the target
   EXPECT_EQ(Download(second, server.Url("/file"), Target()), teemo::TARGET_LOCKED);
   EXPECT_EQ(first.Start(server.Url("/file"), Target().string(), nullptr).get(), teemo::ALREADY_DOWNLOADING);
   EndStall(server);
@@ -379,7 +493,7 @@ TEST(Teemo, FailuresAreNeverCanceledAndAChangedFileStartsOver) {
 
   // A partial download of version 1, then the server's file changes: the index no longer
   // matches and the download starts over.
-  server.SetFault("/file", Fault{.cut_after = 100 * 1024});
+  FailAfter(server, 100 * 1024);
   EXPECT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   server.ClearFault("/file");
   ServeFile(server, body, {{"ETag", "\"v2\""}});
@@ -404,9 +518,9 @@ TEST(Teemo, ASliceAnsweredWithTheWholeBodyNeverCorruptsTheFile) {
   EXPECT_EQ(ReadFile(Target()), body);
 }
 
-// A cut download leaves its index; the test rewrites it as a damaged or hostile one would be.
-void CutAndRewriteIndex(TestServer& server, const std::function<void(nlohmann::json&)>& change) {
-  server.SetFault("/file", Fault{.cut_after = 100 * 1024});
+// A failed download leaves its index; the test rewrites it as a damaged or hostile one would be.
+void FailAndRewriteIndex(TestServer& server, const std::function<void(nlohmann::json&)>& change) {
+  FailAfter(server, 100 * 1024);
   teemo::Teemo t(FastOptions());
   ASSERT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   server.ClearFault("/file");
@@ -438,7 +552,7 @@ TEST(Teemo, AnIndexThatFailsItsChecksIsDiscardedAndTheDownloadStartsAfresh) {
     fs::remove_all(Target().parent_path());
     TestServer server;
     ServeFile(server, body);
-    CutAndRewriteIndex(server, c.change);
+    FailAndRewriteIndex(server, c.change);
     const std::uint64_t before = server.BodyBytesSent();
     teemo::Teemo t(FastOptions());
     ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
@@ -452,7 +566,7 @@ TEST(Teemo, AnIndexNestedTooDeeplyIsDiscarded) {
   const std::string body = RandomBytes(256 * 1024, 14);
   TestServer server;
   ServeFile(server, body);
-  CutAndRewriteIndex(server, [](nlohmann::json&) {});
+  FailAndRewriteIndex(server, [](nlohmann::json&) {});
   const fs::path index = Target().string() + ".index";
   std::string deep = ReadFile(index);
   deep.pop_back();  // the closing brace
@@ -525,6 +639,46 @@ TEST(SliceIndex, ASavedIndexReadsBackForItsDownloadOnly) {
   EXPECT_FALSE(teemo::ParseSliceIndex(text, {key.url, key.size, other_validator}));
   EXPECT_FALSE(teemo::ParseSliceIndex(text, {"http://127.0.0.1/g", key.size, key.validator_text}));
   EXPECT_FALSE(teemo::ParseSliceIndex(text, {key.url, 1001, key.validator_text}));
+}
+
+// What the probe's answer says of the file, from its status and header lines as they come.
+TEST(ProbeAnswer, SizeRangesAndValidatorComeFromTheLastAnswer) {
+  struct Case {
+    const char* what;
+    long status;
+    std::string headers;
+    std::optional<teemo::FileInfo> info;
+  } cases[] = {
+      {"ranges", 206, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/903\r\nETag: \"v1\"\r\n\r\n",
+       teemo::FileInfo{903, true, "\"v1\""}},
+      {"no ranges", 200, "HTTP/1.1 200 OK\r\ncontent-length: 903\r\nLast-Modified: Sat, 12 Dec 2026\r\n\r\n",
+       teemo::FileInfo{903, false, "Sat, 12 Dec 2026"}},
+      {"the ETag before Last-Modified", 206,
+       "HTTP/1.1 206 x\nLast-Modified: m\nETag: e\nContent-Range: bytes 0-0/5\n", teemo::FileInfo{5, true, "e"}},
+      {"a redirect's headers are forgotten", 206,
+       "HTTP/1.1 302 Found\r\nETag: old\r\nContent-Length: 9\r\n\r\nHTTP/1.1 206 x\r\n"
+       "Content-Range: bytes 0-0/7\r\n\r\n",
+       teemo::FileInfo{7, true, ""}},
+      {"an unknown total", 206, "HTTP/1.1 206 x\r\nContent-Range: bytes 0-0/*\r\n", teemo::FileInfo{-1, false, ""}},
+      {"a total past 64 bits", 206, "HTTP/1.1 206 x\r\nContent-Range: bytes 0-0/99999999999999999999\r\n",
+       teemo::FileInfo{-1, false, ""}},
+      {"a signed total", 206, "HTTP/1.1 206 x\r\nContent-Range: bytes 0-0/-5\r\n", teemo::FileInfo{-1, false, ""}},
+      {"an empty total", 206, "HTTP/1.1 206 x\r\nContent-Range: bytes 0-0/\r\n", teemo::FileInfo{-1, false, ""}},
+      {"a length that is no number", 200, "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n",
+       teemo::FileInfo{-1, false, ""}},
+      {"a name that only begins alike", 200, "HTTP/1.1 200 OK\r\nContent-Lengthy: 12\r\nETagx: e\r\n",
+       teemo::FileInfo{-1, false, ""}},
+      {"another status", 404, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<teemo::FileInfo> info = teemo::ReadProbeAnswer(c.status, c.headers);
+    ASSERT_EQ(info.has_value(), c.info.has_value());
+    if (!info) continue;
+    EXPECT_EQ(info->size, c.info->size);
+    EXPECT_EQ(info->ranges, c.info->ranges);
+    EXPECT_EQ(info->validator, c.info->validator);
+  }
 }
 
 }  // namespace
