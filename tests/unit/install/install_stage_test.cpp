@@ -80,7 +80,10 @@ class InstallStageTest : public ::testing::Test {
     InstallServices services;
     services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
     services.oem_remove = [this](uint64_t channel) { removed.push_back(channel); };
-    services.update_oem_counter = [this](const std::string& name) { counted.push_back(name); };
+    services.update_oem_counter = [this](const std::string& name) {
+      counted.push_back(name);
+      return true;
+    };
     auto flow = std::make_unique<Install>(front_end, services);
     flow->set_sleeper([this](std::chrono::milliseconds span) { sleeps.push_back(span); });
     return flow;
