@@ -30,6 +30,8 @@ inline constexpr char kReinstallVersion[] = "3.0.87.0";
 // With KESTRIM_DEMO_BREAK_MACHINE_HIVE set, its last step leaves the machine hive unwritable as
 // a full disk does (a folder in the place of the hive file's journal, "<hive file>-journal")
 // for the installer's later writes, until that folder is removed.
+std::vector<testing_support::ArchiveEntry> ClientComponent(const std::filesystem::path& bin, const std::string& version,
+                                                           int setup_exit);
 
 enum class InstalledProduct { kInstalled, kNeedsReinstall };
 

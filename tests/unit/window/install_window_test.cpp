@@ -26,6 +26,7 @@
 #include "installer/wrapper/install_window.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
+#include "tests/support/ipc/child_process.h"
 #include "tests/support/uikit/kit_fixture.h"
 
 namespace {
@@ -585,7 +586,7 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
       case Way::kStageBeganWhileAsked:
         fake->Then([&] {
           stage->Go();
-          ASSERT_TRUE(PumpUntil([&] { return window->close_locked(); }));
+          EXPECT_TRUE(testing_support::WaitUntil([&] { return stage->status() == kStatusInstallBegin; }));
           fake->Click(*fake->TopWindow(), "confirm_btn");
         });
         break;
