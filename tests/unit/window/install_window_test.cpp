@@ -516,6 +516,7 @@ class StageFlow : public InstallImpl {
     Publish("INIT");
     Wait(go_);
     if (install_stage_) NotifyInstallStart();
+    began = true;
     Wait(release_);
     if (install_stage_) NotifyInstallEnd();
     NotifyComplete();
@@ -533,6 +534,7 @@ class StageFlow : public InstallImpl {
   }
 
   std::atomic<int> stops{0};
+  std::atomic<bool> began{false};  // its notices are posted
   std::atomic<bool> finished{false};
 
  private:
@@ -584,9 +586,13 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
     fake->Click(*window, "install_btn");
     switch (way) {
       case Way::kStageBeganWhileAsked:
+        // While the question is up the flow begins its install stage, and the window locks.
         fake->Then([&] {
           stage->Go();
-          EXPECT_TRUE(testing_support::WaitUntil([&] { return stage->status() == kStatusInstallBegin; }));
+          EXPECT_TRUE(testing_support::WaitUntil([&] { return stage->began.load(); }));
+        });
+        fake->Then([&] {
+          EXPECT_TRUE(window->close_locked());
           fake->Click(*fake->TopWindow(), "confirm_btn");
         });
         break;
