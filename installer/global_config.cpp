@@ -7,10 +7,10 @@
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
-#include "base/registry/product_values.h"
 #include "base/paths/product_paths.h"
 #include "base/process/text_utils.h"
 #include "base/process/url_query.h"
+#include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "installer/install_trailer.h"
 #include "installer/tool/auto_continue_install.h"

@@ -8,10 +8,10 @@
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
-#include "base/registry/product_values.h"
 #include "base/paths/product_paths.h"
 #include "base/process/command_line.h"
 #include "base/process/launch.h"
+#include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "platform/clock.h"
 #include "platform/process/launch.h"

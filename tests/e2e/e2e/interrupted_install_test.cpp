@@ -193,7 +193,9 @@ TEST_P(KillPoints, TheRerunEndsAsAnUninterruptedInstall) {
     const auto begin = std::find(states.begin(), states.end(), "BeginInstall");
     return std::vector<std::string>(begin, states.end());
   };
-  if (!rerun_states.empty()) EXPECT_EQ(install_stage(rerun_states), install_stage(reference_states));
+  if (!rerun_states.empty()) {
+    EXPECT_EQ(install_stage(rerun_states), install_stage(reference_states));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
