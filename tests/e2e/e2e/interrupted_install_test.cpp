@@ -1,7 +1,8 @@
 // An install killed (SIGKILL) at each point of a real run, then run again, ends as an
 // uninterrupted install does: the same files, every registry value and the caller's last state.
-// And a machine hive that takes no more writes after "Setup.exe" fails the run with 4, saying
-// what was not written; the next run completes the registration.
+// A caller's stop that gives up on "Setup.exe" still tells the caller the run ended. And a
+// machine hive that takes no more writes after "Setup.exe" fails the run with 4, saying what
+// was not written; in both, the next run completes the registration.
 //
 // The kill points are reached by events: the installer's log lines, the archive's arrival, and
 // the demo "Setup.exe" stopped at a gate (a FIFO) between its files and its version.
@@ -209,6 +210,31 @@ INSTANTIATE_TEST_SUITE_P(
                     KillPoint{"DuringTheRegistration", false, false, Kill::kInstaller, "set post registery success"},
                     KillPoint{"AfterTheLastWrite", false, false, Kill::kInstaller, "NotifyComplete"}),
     [](const testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+// The caller's stop while "Setup.exe" runs: the stop gives up after its wait (103), the caller
+// hears "removed" before the process ends, and the next run finishes the install.
+TEST_F(InterruptedInstall, AStopWhileSetupRunsEndsWithAFinalStateAndTheRerunFinishes) {
+  Start();
+  const fs::path gate = work_ / "gate";
+  fs::create_directories(gate);
+  ASSERT_EQ(mkfifo((gate / "fifo").c_str(), 0600), 0);
+  setenv("KESTRIM_DEMO_SETUP_GATE", gate.c_str(), 1);
+  RunInstaller();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 60s)) << Log();
+  unsetenv("KESTRIM_DEMO_SETUP_GATE");
+  EXPECT_EQ(SendControl(2), 0);
+  EXPECT_EQ(WaitInstaller(30s), 103) << Log();
+  EXPECT_TRUE(ReadStates([](const std::string& s) { return s == "removed"; }, 5s));
+  EXPECT_EQ(states_.back(), "removed");
+
+  std::ofstream(gate / "fifo") << "go\n";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s));
+  EXPECT_EQ(RunToTheEnd().back(), "Installed");
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine,
+                                      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim",
+                                      "DisplayVersion", ""),
+            "1.0.1.0");
+}
 
 TEST_F(InterruptedInstall, AMachineHiveThatFailsAfterSetupFailsTheRunAndTheRerunCompletesIt) {
   Start();
