@@ -10,6 +10,7 @@
 #include "base/paths/product_paths.h"
 #include "base/process/text_utils.h"
 #include "base/process/url_query.h"
+#include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "installer/install_trailer.h"
 #include "installer/tool/auto_continue_install.h"
@@ -337,7 +338,14 @@ void GlobalConfig::FillMainVersion() {
 }
 
 bool GlobalConfig::IsRjfInstalled() {
-  std::call_once(installed_once_, [this] { installed_ = base::ProductPaths::Instance().IsClientInstalled(); });
+  std::call_once(installed_once_, [this] {
+    installed_ = base::ProductPaths::Instance().IsClientInstalled();
+    // An earlier install that stopped before its last registration step is installed again.
+    if (installed_ && base::IsRegistrationPending()) {
+      base::WriteLogLine("registration unfinished, install again");
+      installed_ = false;
+    }
+  });
   return installed_;
 }
 

@@ -54,6 +54,20 @@ bool SetClientType(int32_t client_type) {
   return RegWriteQwordAsUser(Hive::kCurrentUser, Paths().product_key, "ClientType", value);
 }
 
+bool IsRegistrationPending() {
+  return RegReadQwordAsUser(Hive::kLocalMachine, Paths().product_key, kRegistrationPendingValue, 0) != 0;
+}
+
+bool ClearRegistrationPending() {
+  namespace reg = platform::registry;
+  reg::Key key;
+  const long open = reg::Key::Open(Hive::kLocalMachine, Paths().product_key, reg::Access::kWrite, &key);
+  if (open == reg::kFileNotFound) return true;
+  if (open != reg::kSuccess) return false;
+  const long removed = key.DeleteValue(kRegistrationPendingValue);
+  return removed == reg::kSuccess || removed == reg::kFileNotFound;
+}
+
 uint64_t GetAppStoreLaunchTime() {
   return RegReadQwordAsUser(Hive::kCurrentUser, Paths().ComponentRegistryKey(ComponentKind::kKestrim),
                             "AppStoreLaunchTime", 0);

@@ -30,6 +30,15 @@ int32_t GetClientType();
 // Writes HKLM and then, only when that worked, HKCU; true when both were written.
 bool SetClientType(int32_t client_type);
 
+// The machine-hive mark "RegistrationPending" of the product key: set (REG_QWORD 1) with the
+// install folders before an install writes the product, removed after its last registration
+// step. While it stands, the product's files and version may be there without its
+// registration, so the product does not count as installed.
+inline constexpr char kRegistrationPendingValue[] = "RegistrationPending";
+bool IsRegistrationPending();
+// True when the mark is gone afterwards (a missing key or value counts as gone).
+bool ClearRegistrationPending();
+
 // "AppStoreLaunchTime" of the client key in the user hive, 0 when missing.
 uint64_t GetAppStoreLaunchTime();
 // "MsSdkDownRet" of the Env key in the machine hive.

@@ -1,5 +1,6 @@
 #include "base/registry/registry_access.h"
 
+#include "base/log/logger.h"
 #include "base/text/convert.h"
 #include "platform/folders.h"
 
@@ -13,11 +14,20 @@ std::string_view CutAtNul(std::string_view text) {
   return nul == std::string_view::npos ? text : text.substr(0, nul);
 }
 
+thread_local long last_write_error = reg::kSuccess;
+
+// True on success; otherwise keeps the error for RegLastWriteError.
+bool Stored(long result) {
+  if (result == reg::kSuccess) return true;
+  last_write_error = result;
+  return false;
+}
+
 // Open for writing; when that fails create; when that fails too, open for writing once more.
 bool OpenForWriting(Hive hive, std::string_view key, reg::Key* out) {
   if (reg::Key::Open(hive, key, reg::Access::kWrite, out) == reg::kSuccess) return true;
   if (reg::Key::Create(hive, key, out) == reg::kSuccess) return true;
-  return reg::Key::Open(hive, key, reg::Access::kWrite, out) == reg::kSuccess;
+  return Stored(reg::Key::Open(hive, key, reg::Access::kWrite, out));
 }
 
 // REG_QWORD data: 8 bytes, little-endian.
@@ -76,14 +86,25 @@ bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name
   text = CutAtNul(text);
   if (name.empty() && text.empty()) return true;
   const std::vector<uint8_t> data = reg::StringData(text);
-  return k.SetValue(name, reg::kRegSz, data.data(), static_cast<uint32_t>(data.size())) == reg::kSuccess;
+  return Stored(k.SetValue(name, reg::kRegSz, data.data(), static_cast<uint32_t>(data.size())));
 }
 
 bool RegWriteQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t value) {
   reg::Key k;
   if (!OpenForWriting(hive, key, &k)) return false;
   const std::vector<uint8_t> data = QwordData(value);
-  return k.SetValue(name, reg::kRegQword, data.data(), static_cast<uint32_t>(data.size())) == reg::kSuccess;
+  return Stored(k.SetValue(name, reg::kRegQword, data.data(), static_cast<uint32_t>(data.size())));
+}
+
+long RegLastWriteError() { return last_write_error; }
+
+void LogRegWriteFail(Hive hive, std::string_view key, std::string_view name) {
+  if (name.empty()) {
+    WriteLogLine("registry write fail, key: {}\\{}, error: {}", reg::HiveName(hive), key, last_write_error);
+  } else {
+    WriteLogLine("registry write fail, key: {}\\{}, value: {}, error: {}", reg::HiveName(hive), key, name,
+                 last_write_error);
+  }
 }
 
 void RegWriteBatch::WriteString(std::string_view key, std::string_view name, std::string_view text) {
@@ -100,7 +121,7 @@ void RegWriteBatch::WriteQword(std::string_view key, std::string_view name, uint
   batch_.SetValue(key, name, reg::kRegQword, QwordData(value));
 }
 
-bool RegWriteBatch::Commit() { return batch_.Commit() == reg::kSuccess; }
+bool RegWriteBatch::Commit() { return Stored(batch_.Commit()); }
 
 bool RegTryReadQwordHklm(std::string_view key, std::string_view name) {
   reg::Key k;

@@ -1,8 +1,8 @@
 // Every registry read, write and delete of the installer: each call opens its key, does one
 // thing and closes it again. Numbers are REG_QWORD values and texts REG_SZ values; a number
 // stored as REG_DWORD, or a text without its terminating NUL or of odd length, reads as missing.
-// Texts are UTF-8 here and UTF-16 in the store. None of these throws or logs; failures come
-// back as the caller's default or as false.
+// Texts are UTF-8 here and UTF-16 in the store. None of these throws or logs (apart from
+// LogRegWriteFail); failures come back as the caller's default or as false.
 //
 // The Windows build can run its user-hive accesses as the console session's user; nothing in
 // the installer turns that on, so every access acts as the process's own user and the switch
@@ -31,6 +31,12 @@ uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view na
 // Missing keys along the path are created. A text ends at its first NUL.
 bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name, std::string_view text);
 bool RegWriteQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t value);
+// The store's error number of this thread's last failed write or commit (kSuccess before any
+// failure), for a log line that says why a value was not stored.
+long RegLastWriteError();
+// Logs the write of this thread that just failed: "registry write fail, key: <hive>\<key>,
+// value: <name>, error: <RegLastWriteError>" (the value part left out for an empty name).
+void LogRegWriteFail(Hive hive, std::string_view key, std::string_view name);
 
 // Writes to one hive made as one step (platform::registry::WriteBatch): none is stored before
 // Commit, which stores all of them durably at once or none. Texts and numbers are encoded as

@@ -52,14 +52,16 @@ const std::map<std::string, std::uint64_t>& GetOemChannelMap() {
   return map;
 }
 
-void UpdateOemCounter(std::string_view channel_name) {
+bool UpdateOemCounter(std::string_view channel_name) {
   static std::atomic<bool> done{false};
-  if (done.exchange(true)) return;
+  if (done.exchange(true)) return true;
   const auto& map = GetOemChannelMap();
   const auto it = map.find(std::string(channel_name));
-  if (it == map.end()) return;
+  if (it == map.end()) return true;
   const std::string key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther);
   const std::uint64_t counter = base::RegReadQwordAsUser(base::Hive::kLocalMachine, key, "OemCounter", 0);
-  if ((counter & it->second) != 0) return;
-  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "OemCounter", counter | it->second);
+  if ((counter & it->second) != 0) return true;
+  if (base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "OemCounter", counter | it->second)) return true;
+  base::LogRegWriteFail(base::Hive::kLocalMachine, key, "OemCounter");
+  return false;
 }

@@ -34,5 +34,6 @@ std::string ClientUpdateInfoKey(std::uint64_t channel_id);
 const std::map<std::string, std::uint64_t>& GetOemChannelMap();
 
 // Merges the channel's bit into the machine hive's "OemCounter" of the product key. Only the
-// first call of a process does anything; unknown names change nothing.
-void UpdateOemCounter(std::string_view channel_name);
+// first call of a process does anything; unknown names change nothing. False only when the
+// counter had to be written and the write failed (logged with its key).
+bool UpdateOemCounter(std::string_view channel_name);

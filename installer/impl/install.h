@@ -38,8 +38,8 @@ struct InstallServices {
   std::function<void(uint64_t channel)> oem_remove;
   FallbackDownloader fallback_download;
   teemo::Options downloader_options;
-  // Marks the channel ("rjf") in the machine's OEM counter.
-  std::function<void(const std::string& channel_name)> update_oem_counter;
+  // Marks the channel ("rjf") in the machine's OEM counter; false when that write failed.
+  std::function<bool(const std::string& channel_name)> update_oem_counter;
 };
 
 // The services of the running installer.

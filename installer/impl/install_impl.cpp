@@ -11,6 +11,7 @@
 #include "base/paths/product_paths.h"
 #include "base/process/command_line.h"
 #include "base/process/launch.h"
+#include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "platform/clock.h"
 #include "platform/process/launch.h"
@@ -77,6 +78,8 @@ bool InstallImpl::WaitFinished(std::chrono::milliseconds limit) {
 
 void InstallImpl::Publish(const std::string& state, float progress, const std::string& completed,
                           const std::string& total) {
+  std::lock_guard lock(publish_mutex_);
+  if (abandoned_) return;
   GlobalConfig& config = GetGlobalConfig();
   PublishInstallState(state, config.install_action == 1, config.sdk_product, AppId(), config.rid, progress,
                       completed, total);
@@ -144,6 +147,16 @@ void InstallImpl::NotifyCancel() {
   kestrim_report::ReportInstallCanceled(old);
   SetFinalStatus(kStatusCanceled);
   Post(Notice(kNoticeCanceled));
+}
+
+void InstallImpl::NotifyAbandoned() {
+  base::WriteLogLine("NotifyAbandoned");
+  // Under the publication lock: a state of the task comes before this one or not at all.
+  std::lock_guard lock(publish_mutex_);
+  if (abandoned_) return;
+  GlobalConfig& config = GetGlobalConfig();
+  PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});
+  abandoned_ = true;
 }
 
 void InstallImpl::NotifyInstallStart() {
@@ -291,10 +304,14 @@ bool InstallImpl::SetPreRegistry() {
   GlobalConfig& config = GetGlobalConfig();
   const auto& paths = base::ProductPaths::Instance();
   const std::string product_key = paths.ComponentRegistryKey(base::ComponentKind::kOther);
-  // The two machine folders are stored together, before the user-hive value.
+  // The two machine folders are stored together, before the user-hive value, and with them the
+  // mark that the registration is still to come: from here on a killed run may leave the
+  // product's files and version without its registration, and the mark makes the next run
+  // install again instead of taking the product as installed.
   base::RegWriteBatch folders(base::Hive::kLocalMachine);
   folders.WriteString(product_key, "InstallPath", config.install_dir.Get().string());
   folders.WriteString(product_key, "KestrimData", config.data_dir.string());
+  folders.WriteQword(product_key, base::kRegistrationPendingValue, 1);
   const bool ok = folders.Commit() &&
                   base::RegWriteQwordAsUser(base::Hive::kCurrentUser,
                                             paths.ComponentRegistryKey(base::ComponentKind::kKestrim), "BrandCode", 0);

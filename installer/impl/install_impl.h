@@ -72,6 +72,10 @@ class InstallImpl {
   void NotifyInstallStart();
   void NotifyInstalling(uint64_t index, ComponentType kind);
   void NotifyInstallEnd();
+  // The stop gave up waiting for the task, which the process's end cuts short: the caller hears
+  // the run removed now, and states the task publishes later are dropped, so that this one
+  // stays the last. Any thread.
+  void NotifyAbandoned();
 
   // Logs the message, removes the product key (unless a re-install is due), ends the run with
   // NotifyCancel (kInstDownloadStopped) or NotifyError, and returns the recorded code.
@@ -92,8 +96,8 @@ class InstallImpl {
   bool WaitForFileLanded(const std::vector<std::filesystem::path>& paths);
   bool SetPreRegistry();
   bool SetPostRegistry();
-  void SetUninstallEntry();
-  void SetAutoStartSwitch();
+  bool SetUninstallEntry();
+  bool SetAutoStartSwitch();
 
   const std::filesystem::path& unzip_tool_path() const { return unzip_tool_path_; }
   const std::vector<data::Component>& components() const { return components_; }
@@ -118,6 +122,8 @@ class InstallImpl {
   bool WaitWhilePaused();
 
   std::atomic<int32_t> status_{kStatusNone};
+  std::mutex publish_mutex_;
+  bool abandoned_ = false;  // under publish_mutex_
   int32_t control_ = kControlRunning;  // under control_mutex_
   mutable std::mutex control_mutex_;
   std::condition_variable control_cv_;

@@ -1,10 +1,12 @@
 // The install stage of the fresh install: registry values, the archive plugin, then per
 // component extraction, key-file check and "Setup.exe"; afterwards the product's registration,
-// the OEM cache clean-up and counter.
+// the OEM cache clean-up and counter. The mark that a registration is pending is cleared last.
 #include <chrono>
 #include <system_error>
 
 #include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/registry/product_values.h"
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
 #include "report/flow_events.h"
@@ -25,13 +27,25 @@ InstErrorCode Install::InstallStage() {
   base::WriteLogLine("install comps success");
   if (!SetPostRegistry()) return BadExit("set post registery fail");
   base::WriteLogLine("set post registery success");
-  SetUninstallEntry();
-  SetAutoStartSwitch();
+  // Every step is attempted; a lost one fails the run like the version above, and the mark
+  // written with the install folders stays for the next run to install again.
+  const bool entry = SetUninstallEntry();
+  const bool switches = SetAutoStartSwitch();
 
+  const bool counted = !services_.update_oem_counter || services_.update_oem_counter("rjf");
   GlobalConfig& config = GetGlobalConfig();
+  if (!entry || !switches || !counted) {
+    config.RecordResult(kInstRegistryFailed);
+    return BadExit("set post registery fail");
+  }
+  // The cached list goes only with a complete registration: the next run may need it again.
   if (from_oem_cache_ && services_.oem_remove) services_.oem_remove(config.install_config.channel_id.value_or(2000));
-  if (services_.update_oem_counter) services_.update_oem_counter("rjf");
   NotifyInstallEnd();
+  // Only now, with the caller told: a run stopped before this point installs again.
+  if (!base::ClearRegistrationPending()) {
+    base::LogRegWriteFail(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
+                          base::kRegistrationPendingValue);
+  }
   return kInstSuccess;
 }
 

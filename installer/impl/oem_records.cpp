@@ -6,6 +6,6 @@ namespace installer {
 
 void RemoveOemClientUpdateInfo(uint64_t channel_id) { oem::OemTable().Remove(oem::ClientUpdateInfoKey(channel_id)); }
 
-void MarkOemChannel(const std::string& channel_name) { UpdateOemCounter(channel_name); }
+bool MarkOemChannel(const std::string& channel_name) { return UpdateOemCounter(channel_name); }
 
 }  // namespace installer

@@ -10,7 +10,7 @@ namespace installer {
 // Removes the row "oem.channel.client_update_info.<channel>" of the OEM table.
 void RemoveOemClientUpdateInfo(uint64_t channel_id);
 
-// Marks the channel ("rjf") in the machine hive's "OemCounter".
-void MarkOemChannel(const std::string& channel_name);
+// Marks the channel ("rjf") in the machine hive's "OemCounter"; false when that write failed.
+bool MarkOemChannel(const std::string& channel_name);
 
 }  // namespace installer

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/product_paths.h"
+#include "base/registry/registry_access.h"
 #include "installer/shell/url_protocol.h"
 #include "sysinfo/env/uninstall_values.h"
 
@@ -23,11 +24,16 @@ std::string BuildUninstallString(const std::string& uninstaller, bool for_engine
   return fmt::format("\"{}\" --{}={} --{}={}", uninstaller, "oem-uninstall", 0, "uninstall-entry", for_engine ? 1 : 2);
 }
 
-void WriteUninstallEntry(const std::string& version, bool for_engine) {
+bool WriteUninstallEntry(const std::string& version, bool for_engine) {
   const std::string uninstaller = UninstallerPath();
-  sysinfo::WriteUninstallValues(for_engine ? "Kestrim-ms" : "Kestrim", BuildUninstallString(uninstaller, for_engine),
-                                uninstaller, for_engine ? "澄岚软件坊-星屿引擎" : "澄岚软件坊", version, kPublisher);
-  installer::shell::RegisterUrlProtocol("Kestrim", "Kestrim class", (ClientInstallDir() / "KestrimLauncher.exe").string());
+  const std::string entry = for_engine ? "Kestrim-ms" : "Kestrim";
+  const bool values = sysinfo::WriteUninstallValues(entry, BuildUninstallString(uninstaller, for_engine), uninstaller,
+                                                    for_engine ? "澄岚软件坊-星屿引擎" : "澄岚软件坊", version,
+                                                    kPublisher);
+  if (!values) base::LogRegWriteFail(base::Hive::kLocalMachine, sysinfo::UninstallEntryKey(entry), "");
+  const bool scheme = installer::shell::RegisterUrlProtocol(
+      "Kestrim", "Kestrim class", (ClientInstallDir() / "KestrimLauncher.exe").string());
+  return values && scheme;
 }
 
 }  // namespace installer

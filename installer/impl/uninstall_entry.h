@@ -12,7 +12,8 @@ std::string UninstallerPath();
 // "\"<uninstaller>\" --oem-uninstall=0 --uninstall-entry=<1 engine, 2 client>".
 std::string BuildUninstallString(const std::string& uninstaller, bool for_engine);
 
-// Writes the entry's five values and registers the URL scheme; results are not reported.
-void WriteUninstallEntry(const std::string& version, bool for_engine);
+// Writes the entry's five values and registers the URL scheme; every failed write is logged
+// with its key. True when both are stored.
+bool WriteUninstallEntry(const std::string& version, bool for_engine);
 
 }  // namespace installer

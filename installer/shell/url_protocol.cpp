@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/log/logger.h"
 #include "base/registry/registry_access.h"
 #include "installer/shell/desktop_files.h"
 #include "platform/desktop/desktop_entry.h"
@@ -21,6 +22,7 @@ bool RegisterUrlProtocol(std::string_view scheme, std::string_view description, 
   batch.WriteString(root + "\\shell\\open", "", "");
   batch.WriteString(root + "\\shell\\open\\command", "", fmt::format("\"{}\" \"%1\"", launcher_path));
   const bool ok = batch.Commit();
+  if (!ok) base::LogRegWriteFail(base::Hive::kClassesRoot, root, "");
 
   // Scheme names match without regard to case; MIME types are lower case.
   std::string mime_type = "x-scheme-handler/";
@@ -35,6 +37,8 @@ bool RegisterUrlProtocol(std::string_view scheme, std::string_view description, 
   const bool entry_ok =
       platform::desktop::WriteDesktopEntry(ApplicationsFolder(base::Hive::kLocalMachine) / kUrlHandlerId, entry, 0644);
   const bool default_ok = entry_ok && MakeDefaultHandler(base::Hive::kLocalMachine, mime_type, kUrlHandlerId);
+  if (!entry_ok) base::WriteLogLine("write desktop entry fail, {}", kUrlHandlerId);
+  if (entry_ok && !default_ok) base::WriteLogLine("set default handler fail, {}", mime_type);
   return ok && entry_ok && default_ok;
 }
 

@@ -162,13 +162,10 @@ void InstallUI::OnClose(bool& handled) {
     handled = true;
     return;
   }
-  // While the question was up the flow may have begun writing files: such a close is refused
-  // like any close during the install stage.
-  if (close_locked_) {
-    base::WriteLogLine("on close. install stage began, close refused");
-    handled = true;
-    return;
-  }
+  // Confirmed, the quit goes through even when the install stage began while the question was
+  // up (the box has told the caller "cancel_install" already): the stop then gives up on the
+  // stage after its wait, the caller hears the run end, and the mark of the pending
+  // registration makes the next run install again.
   GlobalConfig& config = GetGlobalConfig();
   if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
     base::WriteLogLine("on close. try do uninstall");

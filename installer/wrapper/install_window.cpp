@@ -349,7 +349,15 @@ void InstallWindow::OnClickInstall() {
     settings.create_desktop_link = selected(desktop_link_option_, settings.create_desktop_link);
     settings.create_start_menu_link = selected(start_menu_option_, settings.create_start_menu_link);
     settings.auto_start_market = selected(auto_start_option_, settings.auto_start_market);
-    if (config.install_ui == 1) services_.send_installer_state("start_install", config.sdk_product, std::nullopt);
+    if (config.install_ui == 1) {
+      // The caller places its own windows by ours: the X11 id where there is one (an XID is a
+      // 32-bit value); Wayland gives none.
+      std::optional<int32_t> hwnd;
+      if (uikit::HostWindow* native = host_window()) {
+        if (const auto xid = native->X11WindowId()) hwnd = static_cast<int32_t>(*xid);
+      }
+      services_.send_installer_state("start_install", config.sdk_product, hwnd);
+    }
     StartInstallTask();
     ReportClick(kStartCard, "install_btn",
                 {{"setup_create_start_menu_link", Setup(*settings.create_start_menu_link != 0)},

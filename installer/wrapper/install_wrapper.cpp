@@ -85,6 +85,8 @@ void InstallWrapper::DoStopInstallTask() {
     base::EventParams params;
     kestrim_report::ReportInstallError(params);
   }
+  // The process ends before the task does: its last state would never reach the caller.
+  if (flow) flow->NotifyAbandoned();
   task_detached_ = true;
   task.detach();
   OnInstallTaskStopped();

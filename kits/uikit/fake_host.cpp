@@ -88,6 +88,7 @@ Window* FakeHost::TopWindow() const {
 FakeHostWindow::FakeHostWindow(FakeHost& host, HostWindowParams attrs, HostWindow* owner, HostWindowEvents* events)
     : host_(host), attrs_(std::move(attrs)), owner_(owner), events_(events) {
   frame_ = {0, 0, attrs_.size.cx, attrs_.size.cy};
+  x11_window_id_ = host_.x11_window_id_;
   host_.windows_.push_back(this);
 }
 

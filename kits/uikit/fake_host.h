@@ -37,6 +37,9 @@ class FakeHost : public Host {
   // Keeps the notice's title and text (notices()).
   void ShowNotice(const std::string& title, const std::string& text) override;
 
+  // The X11 id that windows made from now on report; nothing stands for a Wayland display.
+  void set_x11_window_id(std::optional<uint32_t> id) { x11_window_id_ = id; }
+
   // Moves the clock on, firing each timer at its due time on the way.
   void Advance(int64_t ms);
   // Queues a step that a waiting loop runs (one step per wait).
@@ -69,6 +72,7 @@ class FakeHost : public Host {
   std::optional<std::filesystem::path> folder_answer_;
   std::vector<FakeHostWindow*> windows_;
   std::vector<std::string> notices_;
+  std::optional<uint32_t> x11_window_id_;
 };
 
 class FakeHostWindow : public HostWindow {
@@ -88,6 +92,7 @@ class FakeHostWindow : public HostWindow {
   void BeginMoveDrag(int x, int y) override { ++drags_; (void)x, (void)y; }
   void Minimize() override { minimized_ = true; }
   void Raise() override { shown_ = true; minimized_ = false; ++raises_; }
+  std::optional<uint32_t> X11WindowId() override { return x11_window_id_; }
 
   const HostWindowParams& attrs() const { return attrs_; }
   HostWindowEvents* events() const { return events_; }
@@ -111,6 +116,7 @@ class FakeHostWindow : public HostWindow {
   int invalidations_ = 0;
   int drags_ = 0;
   int raises_ = 0;
+  std::optional<uint32_t> x11_window_id_;
 };
 
 }  // namespace uikit

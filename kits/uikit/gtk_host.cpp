@@ -114,6 +114,16 @@ class GtkHostWindow : public HostWindow {
     gtk_window_present(GTK_WINDOW(window_));
   }
 
+  std::optional<uint32_t> X11WindowId() override {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    // A window not shown yet has its native window only once realized.
+    gtk_widget_realize(window_);
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (native == nullptr || !GDK_IS_X11_WINDOW(native)) return std::nullopt;
+    return static_cast<uint32_t>(gdk_x11_window_get_xid(native));
+  }
+
  private:
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
     static_cast<GtkHostWindow*>(self)->events_->OnPaint(cr);

@@ -61,6 +61,9 @@ class HostWindow {
   virtual void Minimize() = 0;
   // Shows the window above the others and gives it the focus.
   virtual void Raise() = 0;
+  // The native window's X11 id (XID, a 32-bit value) when it lives on an X11 display; nothing
+  // on Wayland or without a native window.
+  virtual std::optional<uint32_t> X11WindowId() { return std::nullopt; }
 };
 
 // The primary screen: size in device pixels, logical pixels per inch (96 at scale 1) and

@@ -54,13 +54,17 @@ int32_t GetSwitchValue(std::string_view name) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
-void SetAppStoreAutoStartSwitch(int value) {
+bool SetAppStoreAutoStartSwitch(int value) {
   const base::RegistryMark mark("bugfix.switch.autostart.mark");
   if (!mark.IsSet()) mark.Set();
-  base::RegWriteQwordAsUser(base::Hive::kLocalMachine, base::ProductPaths::Instance().StoreSettingsRegistryKey(),
-                            kAppStoreAutoStartSwitch, value == 1 ? 1 : 0);
+  const std::string key = base::ProductPaths::Instance().StoreSettingsRegistryKey();
+  if (base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, kAppStoreAutoStartSwitch, value == 1 ? 1 : 0)) {
+    return true;
+  }
+  base::LogRegWriteFail(base::Hive::kLocalMachine, key, kAppStoreAutoStartSwitch);
+  return false;
 }
 
-void SetAutoStartSwitchOnce(bool enabled) { SetAppStoreAutoStartSwitch(enabled ? 1 : 0); }
+bool SetAutoStartSwitchOnce(bool enabled) { return SetAppStoreAutoStartSwitch(enabled ? 1 : 0); }
 
 }  // namespace sysinfo

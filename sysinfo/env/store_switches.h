@@ -27,9 +27,10 @@ int32_t GetSwitchValue(std::string_view name);
 
 // Sets the one-time mark "bugfix.switch.autostart.mark" when it is not set yet, then writes
 // "AppStoreAutoStartSwitch" in the machine hive: 1 when value is 1, otherwise 0 (every call).
-void SetAppStoreAutoStartSwitch(int value);
+// True when the switch was stored; a failed write is logged with its key.
+bool SetAppStoreAutoStartSwitch(int value);
 
 // The same for a truth value: 1 when enabled.
-void SetAutoStartSwitchOnce(bool enabled);
+bool SetAutoStartSwitchOnce(bool enabled);
 
 }  // namespace sysinfo

@@ -2,9 +2,13 @@
 // "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\<entry>".
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace sysinfo {
+
+// The entry's key in the machine hive.
+std::string UninstallEntryKey(std::string_view entry);
 
 // Writes "DisplayIcon", "DisplayName", "DisplayVersion", "Publisher" and "UninstallString" (REG_SZ,
 // in that order; the key is created when missing). Every write is attempted; true only when all

@@ -66,11 +66,19 @@ std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, 
              // The launcher and the uninstaller are also in the client's install folder, where
              // the "kestrim" scheme and the uninstall entry name them.
              "cp \"$here/KestrimLauncher.exe\" \"$here/Uninstall.exe\" \"$root/Application/\" || exit 4\n"
-             "printf 'Kestrim demo product " + version + "\\n' > \"$target/product/README.txt\"\n";
+             "printf 'Kestrim demo product " + version + "\\n' > \"$target/product/README.txt\"\n"
+             "gate=\"$KESTRIM_DEMO_SETUP_GATE\"\n"
+             "if [ -n \"$gate\" ]; then\n"
+             "  echo $$ > \"$gate/started.tmp\" && mv \"$gate/started.tmp\" \"$gate/started\"\n"
+             "  read -r _ < \"$gate/fifo\"\n"
+             "fi\n";
     for (const char* hive : {"HKLM", "HKCU"}) {
       setup += reg + " add '" + hive + "\\" + kClientKey + "' Version REG_SZ " + version + " >/dev/null || exit 4\n";
     }
-    setup += "exit 0\n";
+    setup += "[ -z \"$KESTRIM_DEMO_BREAK_MACHINE_HIVE\" ] || "
+             "mkdir -p \"${KESTRIM_SYSROOT:?}/var/lib/quorvix/registry/HKLM.db-journal\" || exit 4\n";
+    setup += "[ -z \"$gate\" ] || : > \"$gate/done\"\n"
+             "exit 0\n";
   }
   const std::string store =
       "#!/bin/sh\n# Store stand-in: records how it was started and every IPC packet it receives.\n"

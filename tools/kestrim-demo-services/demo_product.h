@@ -23,6 +23,13 @@ inline constexpr char kReinstallVersion[] = "3.0.87.0";
 // The client component; its "Setup.exe" copies it into "<InstallPath>/Application/<version>"
 // and registers the version, or exits with `setup_exit` when that is not 0. The store stand-in
 // and the registry tool are taken from `bin`.
+//
+// With KESTRIM_DEMO_SETUP_GATE naming a folder in its environment, "Setup.exe" stops between
+// its files and its version: it writes its process id to "<gate>/started" and reads a line
+// from the FIFO "<gate>/fifo" before it goes on; at its end it makes "<gate>/done".
+// With KESTRIM_DEMO_BREAK_MACHINE_HIVE set, its last step leaves the machine hive unwritable as
+// a full disk does (a folder in the place of the hive file's journal, "<hive file>-journal")
+// for the installer's later writes, until that folder is removed.
 std::vector<testing_support::ArchiveEntry> ClientComponent(const std::filesystem::path& bin, const std::string& version,
                                                            int setup_exit);
 

@@ -80,7 +80,11 @@ class DemoInstall : public ::testing::Test {
     ASSERT_EQ(made.exit_code, 0) << made.output;
   }
 
-  void RunInstaller() { installer_process_.emplace(installer_.string(), std::vector<std::string>{"--disable-self-update", "1"}); }
+  void RunInstaller(const std::vector<std::string>& extra_args = {}) {
+    std::vector<std::string> args{"--disable-self-update", "1"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    installer_process_.emplace(installer_.string(), args);
+  }
 
   std::optional<int> WaitInstaller(std::chrono::seconds limit = 100s) { return installer_process_->Wait(limit); }
 
@@ -97,6 +101,7 @@ class DemoInstall : public ::testing::Test {
       } catch (const json::exception&) {
         continue;
       }
+      packets_.push_back(packet);
       if (packet.value("msg_id", 0) != 80001) continue;
       json data = packet["data"];
       if (data.is_string()) data = json::parse(data.get<std::string>());
@@ -198,6 +203,7 @@ class DemoInstall : public ::testing::Test {
   std::optional<ChildProcess> assistant_;
   std::optional<ChildProcess> store_;
   std::vector<std::string> states_;
+  std::vector<json> packets_;  // every packet the listener printed, as read by ReadStates
 };
 
 }  // namespace e2e

@@ -85,8 +85,10 @@ class WindowInstall : public DemoInstall {
 
 TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   Start({}, 0);
-  RunInstaller();
+  RunInstaller({"--install-ui", "1"});
   ASSERT_TRUE(Click("authorize_option")) << Log();
+  const std::optional<unsigned long> window_id = WindowIdOf(kWindowRole);
+  ASSERT_TRUE(window_id);
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("install_btn")) << Log();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
@@ -98,6 +100,15 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   // The window asked for the install: the flow reported every stage to the caller.
   ReadStates([](const std::string& s) { return s == "Installed"; }, 5s);
   EXPECT_EQ(states_.back(), "Installed");
+  // "start_install" names the window by its X11 id.
+  std::vector<json> start;
+  for (const json& packet : packets_) {
+    if (packet.value("msg_id", 0) != 80005) continue;
+    const json data = json::parse(packet.at("data").get<std::string>());
+    if (data.at("state") == "start_install") start.push_back(data);
+  }
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(start.front().value("hwnd", int64_t{-1}), static_cast<int64_t>(*window_id)) << start.front().dump();
   // Every event, the run's first among them, carries the screen of the display (xvfb-run's
   // "-screen 0 1280x1024x24").
   std::vector<json> stages;

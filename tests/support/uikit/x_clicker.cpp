@@ -153,6 +153,15 @@ std::optional<unsigned long> WindowPixel(const std::string& role, int dx, int dy
   return pixel;
 }
 
+std::optional<unsigned long> WindowIdOf(const std::string& role) {
+  std::optional<unsigned long> id;
+  WithWindow(role, [&](Display*, const Found& w) {
+    id = w.window;
+    return true;
+  });
+  return id;
+}
+
 bool WaitWindowGone(const std::string& role, int timeout_ms) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return false;

@@ -13,5 +13,7 @@ bool ClickWindowAt(const std::string& role, int dx, int dy);
 bool TypeIntoWindow(const std::string& role, const std::string& text);
 // The colour (0xRRGGBB) at (dx, dy) inside the window with this role; nothing without one.
 std::optional<unsigned long> WindowPixel(const std::string& role, int dx, int dy);
+// The X11 id of the mapped window with this role (waits as ClickWindowAt); nothing without one.
+std::optional<unsigned long> WindowIdOf(const std::string& role);
 // True once no mapped window with this role is left (waits up to timeout_ms).
 bool WaitWindowGone(const std::string& role, int timeout_ms);

@@ -80,7 +80,10 @@ class InstallStageTest : public ::testing::Test {
     InstallServices services;
     services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
     services.oem_remove = [this](uint64_t channel) { removed.push_back(channel); };
-    services.update_oem_counter = [this](const std::string& name) { counted.push_back(name); };
+    services.update_oem_counter = [this](const std::string& name) {
+      counted.push_back(name);
+      return true;
+    };
     auto flow = std::make_unique<Install>(front_end, services);
     flow->set_sleeper([this](std::chrono::milliseconds span) { sleeps.push_back(span); });
     return flow;
@@ -152,6 +155,7 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndRegistersTheProduct) {
   ASSERT_TRUE(hkcu);
   EXPECT_EQ(ExportedValue(*hkcu, "HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "BrandCode"),
             nlohmann::json(0));
+  EXPECT_FALSE(ExportedValue(*hklm, product, "RegistrationPending"));  // removed after the last step
 }
 
 TEST_F(InstallStageTest, ClientTypeFollowsTheComponentKinds) {
@@ -171,6 +175,37 @@ TEST_F(InstallStageTest, ClientTypeFollowsTheComponentKinds) {
                 .find("--uninstall-entry=2"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(GetGlobalConfig().component_dir / "Kestrim.7z"));  // install-ui 0 keeps archives
+}
+
+// The mark that the registration is pending stands while "Setup.exe" runs and is gone after
+// the last registration step; a lost registration write fails the run with 4 before the end.
+TEST_F(InstallStageTest, TheRegistrationMarkCoversTheStageAndALostWriteFailsTheRun) {
+  const fs::path seen = Root() / "mark-during-setup.txt";
+  const std::string reg = testing_support::BinPath("kestrim-reg").string();
+  std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
+  entries.push_back({"Setup.exe",
+                     "#!/bin/sh\n'" + reg + "' query 'HKLM\\SOFTWARE\\Quorvix\\Kestrim' RegistrationPending > '" +
+                         seen.string() + "'\n",
+                     0755, false, ""});
+  AddComponent("Kestrim", 1, entries);
+  ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
+  EXPECT_NE(ReadFile(seen).find("RegistrationPending"), std::string::npos) << ReadFile(seen);
+  const std::string product = base::ProductPaths::Instance().product_key;
+  EXPECT_FALSE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+
+  // The OEM counter cannot be written: no "Installed", code 4, the cached list kept.
+  InstallServices services;
+  services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
+  services.oem_remove = [this](uint64_t channel) { removed.push_back(channel); };
+  services.update_oem_counter = [](const std::string&) { return false; };
+  removed.clear();
+  front_end = std::make_shared<testing_support::RecordingFrontEnd>();
+  Install failing(front_end, services);
+  EXPECT_EQ(failing.Main(), 4);
+  const std::vector<int32_t> codes = front_end->codes();
+  EXPECT_EQ(codes.back(), 100);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 7), 0);
+  EXPECT_TRUE(removed.empty());
 }
 
 TEST_F(InstallStageTest, SetupFailuresEndWithCodeThree) {

@@ -18,10 +18,15 @@
 #include "base/registry/registry_access.h"
 #include "base/process/registry_mark.h"
 #include "base/registry/product_values.h"
+#include "base/ipc/client_type.h"
+#include "base/ipc/ipc_layer.h"
+#include "installer/dialog/installer_state_notice.h"
 #include "installer/global_config.h"
 #include "installer/tool/auto_continue_install.h"
 #include "installer/wrapper/install_window.h"
 #include "tests/support/events/recording_sink.h"
+#include "tests/support/flow/flow_fakes.h"
+#include "tests/support/ipc/child_process.h"
 #include "tests/support/uikit/kit_fixture.h"
 
 namespace {
@@ -122,8 +127,9 @@ class InstallWindowTest : public testing_support::KitTest {
       return true;
     };
     s.launch_store_after_install = [this] { Record("store"); };
-    s.send_installer_state = [this](const std::string& state, const std::string& product, std::optional<int32_t>) {
-      Record("state " + state + " " + product);
+    s.send_installer_state = [this](const std::string& state, const std::string& product,
+                                    std::optional<int32_t> hwnd) {
+      Record("state " + state + " " + product + (hwnd ? " hwnd " + std::to_string(*hwnd) : ""));
     };
     s.create_desktop_link_once = [this] { Record("desktop-link"); };
     s.store_running = [this] { return store_running.load(); };
@@ -499,19 +505,131 @@ TEST_F(InstallWindowTest, QuitQuestionConfirmedWithoutRollbackOnlyStops) {
   EXPECT_FALSE(window->IsOpen());
 }
 
-TEST_F(InstallWindowTest, QuitConfirmedOnceTheInstallStageBeganIsRefused) {
-  Make();
-  ASSERT_TRUE(window->Open());
-  fake->Then([this] {
-    // While the question is up, the flow begins writing files.
-    window->OnInstallCtrl(Notice(5));
-    fake->Click(*fake->TopWindow(), "confirm_btn");
+// A flow whose stage the stop does not interrupt, as "Setup.exe" is not: it publishes INIT and
+// waits for `go`; then, unless it stays in the download stage, begins installing and waits
+// for `release` before it ends the install.
+class StageFlow : public InstallImpl {
+ public:
+  StageFlow(const std::shared_ptr<IInstallNotify>& n, bool install_stage) : InstallImpl(n), install_stage_(install_stage) {}
+
+  InstErrorCode Main() override {
+    Publish("INIT");
+    Wait(go_);
+    if (install_stage_) NotifyInstallStart();
+    began = true;
+    Wait(release_);
+    if (install_stage_) NotifyInstallEnd();
+    NotifyComplete();
+    finished = true;
+    return kInstSuccess;
+  }
+  void Stop() override { ++stops; }
+  void Pause() override {}
+  void Resume() override {}
+
+  void Go() { Set(go_); }
+  void Release() {
+    Set(go_);
+    Set(release_);
+  }
+
+  std::atomic<int> stops{0};
+  std::atomic<bool> began{false};  // its notices are posted
+  std::atomic<bool> finished{false};
+
+ private:
+  void Wait(bool& flag) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return flag; });
+  }
+  void Set(bool& flag) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool install_stage_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool go_ = false;
+  bool release_ = false;
+};
+
+// A confirmed quit always ends the window. When the stop cannot end the flow (it is running
+// "Setup.exe", or its request hangs), the stop gives up after its wait and the caller still
+// hears the run end ("removed") before the process does; what the flow publishes afterwards is
+// dropped. The three ways there: the install stage began while the question was up, the safety
+// timer gave the button back during the stage, and a quit before the stage.
+TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHearsIt) {
+  IpcInit(ipc::kInstaller);
+  std::vector<std::string> installer_states;
+  std::mutex states_mutex;
+  dialog::SetInstallerStateTransport([&](int, int, const std::string& data, bool, bool global) {
+    std::lock_guard lock(states_mutex);
+    if (global) installer_states.push_back(nlohmann::json::parse(data).at("state").get<std::string>());
+    return true;
   });
-  fake->Click(*window, "close_btn");
-  uikit::DispatchPending();
-  EXPECT_TRUE(window->IsOpen());
-  EXPECT_FALSE(window->stopped());
-  EXPECT_EQ(Count("uninstall"), 0);
+  enum class Way { kStageBeganWhileAsked, kSafetyTimer, kBeforeTheStage };
+  for (Way way : {Way::kStageBeganWhileAsked, Way::kSafetyTimer, Way::kBeforeTheStage}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    testing_support::StateListener caller(true);
+    installer_states.clear();
+    GetGlobalConfig().error_code = 0;
+    window = InstallWindow::Create(Services());
+    auto stage = std::make_shared<StageFlow>(window, way != Way::kBeforeTheStage);
+    window->SetFlow(stage);
+    window->set_stop_wait(50ms);
+    ASSERT_TRUE(window->Open());
+    fake->Click(*window, "authorize_option");
+    fake->Click(*window, "install_btn");
+    switch (way) {
+      case Way::kStageBeganWhileAsked:
+        // While the question is up the flow begins its install stage, and the window locks.
+        fake->Then([&] {
+          stage->Go();
+          EXPECT_TRUE(testing_support::WaitUntil([&] { return stage->began.load(); }));
+        });
+        fake->Then([&] {
+          EXPECT_TRUE(window->close_locked());
+          fake->Click(*fake->TopWindow(), "confirm_btn");
+        });
+        break;
+      case Way::kSafetyTimer:
+        stage->Go();
+        ASSERT_TRUE(PumpUntil([&] { return window->close_locked(); }));
+        fake->Advance(kCloseTimerPerComponentMs);
+        ASSERT_FALSE(window->close_locked());
+        AnswerBox("confirm_btn");
+        break;
+      case Way::kBeforeTheStage:
+        AnswerBox("confirm_btn");
+        break;
+    }
+    fake->Click(*window, "close_btn");
+    ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
+    EXPECT_TRUE(window->stopped());
+    EXPECT_EQ(stage->stops.load(), 1);
+    EXPECT_TRUE(window->task_detached());
+    EXPECT_EQ(GetGlobalConfig().error_code.load(), kInstTaskStopped);
+    {
+      std::lock_guard lock(states_mutex);
+      EXPECT_EQ(installer_states, (std::vector<std::string>{"cancel_install"}));
+    }
+    // The flow goes on and ends; the caller heard its last word already.
+    stage->Release();
+    ASSERT_TRUE(PumpUntil([&] { return stage->finished.load(); }));
+    std::vector<std::string> states;
+    for (const auto& state : caller.States(500ms)) states.push_back(state.at("status").get<std::string>());
+    if (way == Way::kBeforeTheStage) {
+      EXPECT_EQ(states, (std::vector<std::string>{"INIT", "removed"}));
+    } else {
+      EXPECT_EQ(states, (std::vector<std::string>{"INIT", "BeginInstall", "removed"}));
+    }
+    window.reset();
+  }
+  dialog::SetInstallerStateTransport({});
 }
 
 TEST_F(InstallWindowTest, CallerStopWhileLockedStillEndsTheWindow) {
@@ -871,16 +989,29 @@ TEST_F(AppWindowTest, EnvironmentCheckPassedHandsOver) {
 // The calling product ("install-ui" 1) hears when the user started the install and when it ended.
 TEST_F(InstallWindowTest, TheCallingProductHearsTheStartAndTheEndOfTheInstall) {
   GetGlobalConfig().install_ui = 1;
+  // The start carries the window's X11 id (0x3a00007 here); the end carries none.
+  fake->set_x11_window_id(0x3a00007);
+  Make();
+  ASSERT_TRUE(window->Open());
+  fake->Click(*window, "authorize_option");
+  fake->Click(*window, "install_btn");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"state start_install prod hwnd 60817415"}));
+  window->OnInstallCtrl(Notice(8));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"state start_install prod hwnd 60817415", "state end_install prod",
+                                               "desktop-link", "store"}));
+  EXPECT_TRUE(base::RegistryMark("devav.sdk.mark").IsSet());
+  EXPECT_TRUE(window->stopped());
+}
+
+// On Wayland there is no window id to give.
+TEST_F(InstallWindowTest, TheStartCarriesNoWindowIdWithoutX11) {
+  GetGlobalConfig().install_ui = 1;
+  fake->set_x11_window_id(std::nullopt);
   Make();
   ASSERT_TRUE(window->Open());
   fake->Click(*window, "authorize_option");
   fake->Click(*window, "install_btn");
   EXPECT_EQ(Calls(), (std::vector<std::string>{"state start_install prod"}));
-  window->OnInstallCtrl(Notice(8));
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"state start_install prod", "state end_install prod", "desktop-link",
-                                               "store"}));
-  EXPECT_TRUE(base::RegistryMark("devav.sdk.mark").IsSet());
-  EXPECT_TRUE(window->stopped());
 }
 
 // Nothing to install: the main button still leads through the installing card to the end.
