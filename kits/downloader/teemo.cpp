@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kits/curl/curl_setup.h"
+#include "kits/downloader/probe_headers.h"
 #include "kits/downloader/slice_index.h"
 #include "platform/file/lock_file.h"
 #include "platform/file/replace_file.h"
@@ -100,19 +101,6 @@ Result FromCurl(CURLcode code) {
     case CURLE_WRITE_ERROR: return WRITE_FILE_FAILED;
     default: return NETWORK_TRANSFER_FAILED;
   }
-}
-
-std::string HeaderValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return {};
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return {};
-  }
-  std::string_view value = line.substr(name.size() + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-    value.remove_suffix(1);
-  }
-  return std::string(value);
 }
 
 // See Transfer::TakeOver.
@@ -201,29 +189,13 @@ class Transfer {
     curl_easy_setopt(h.get(), CURLOPT_RANGE, "0-0");
     struct Ctx {
       FileInfo info;
-      std::string etag, modified, content_range;
-      int64_t content_length = -1;
+      ProbeHeaders headers;
       const std::function<bool()>* cancelled;
     } ctx;
     ctx.cancelled = &cancelled;
     curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION,
                      +[](char* data, size_t, size_t n, void* p) -> size_t {
-                       auto* c = static_cast<Ctx*>(p);
-                       std::string_view line(data, n);
-                       if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect)
-                         c->etag.clear();
-                         c->modified.clear();
-                         c->content_range.clear();
-                         c->content_length = -1;
-                       }
-                       if (auto v = HeaderValue(line, "etag"); !v.empty()) c->etag = v;
-                       if (auto v = HeaderValue(line, "last-modified"); !v.empty()) c->modified = v;
-                       if (auto v = HeaderValue(line, "content-range"); !v.empty()) c->content_range = v;
-                       if (auto v = HeaderValue(line, "content-length"); !v.empty()) {
-                         char* end = nullptr;
-                         const long long len = std::strtoll(v.c_str(), &end, 10);
-                         if (end && *end == '\0' && len >= 0) c->content_length = len;
-                       }
+                       static_cast<Ctx*>(p)->headers.TakeLine(std::string_view(data, n));
                        return n;
                      });
     curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &ctx);
@@ -240,20 +212,14 @@ class Transfer {
     long status = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) return rc == CURLE_HTTP_RETURNED_ERROR ? HTTP_STATUS_ERROR : FromCurl(rc);
-    info_.validator = !ctx.etag.empty() ? ctx.etag : ctx.modified;
+    info_.validator = !ctx.headers.etag.empty() ? ctx.headers.etag : ctx.headers.modified;
     if (status == 206) {
-      const auto slash = ctx.content_range.rfind('/');
-      if (slash != std::string::npos) {
-        char* end = nullptr;
-        const std::string total = ctx.content_range.substr(slash + 1);
-        const long long size = std::strtoll(total.c_str(), &end, 10);
-        if (end && *end == '\0' && size >= 0) {
-          info_.size = size;
-          info_.ranges = true;
-        }
+      if (const std::optional<int64_t> size = ctx.headers.RangeTotal()) {
+        info_.size = *size;
+        info_.ranges = true;
       }
     } else if (status == 200) {
-      info_.size = ctx.content_length;
+      info_.size = ctx.headers.content_length;
     } else {
       return HTTP_STATUS_ERROR;
     }
