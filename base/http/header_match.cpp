@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <regex>
 
 namespace base {
@@ -26,6 +27,21 @@ bool RegexFindAll(std::string_view pattern, std::string_view text, std::vector<s
     if (!seen) out.push_back(std::move(value));
   }
   return true;
+}
+
+HeaderFacts ReadHeaderFacts(std::string_view block, std::string_view default_charset) {
+  HeaderFacts facts;
+  std::vector<std::string> found;
+  facts.charset = RegexFindAll("charset=([A-Za-z0-9\\-_]+)", block, found) && !found.empty() ? found.front()
+                                                                                           : std::string(default_charset);
+  if (RegexFindAll("Content-Length: ([0-9]+)", block, found) && !found.empty()) {
+    const std::string& digits = found.front();
+    std::uint64_t value = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc()) {
+      facts.content_length = value;
+    }
+  }
+  return facts;
 }
 
 }  // namespace base

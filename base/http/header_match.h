@@ -2,6 +2,7 @@
 // content length.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,14 @@ namespace base {
 // ASCII case), in order of first appearance. false when pattern or text is empty or the pattern
 // cannot be parsed; true otherwise, even with no match.
 bool RegexFindAll(std::string_view pattern, std::string_view text, std::vector<std::string>& out);
+
+// What the second client reads from one reply's header block: the first "charset=" value
+// (`default_charset` when there is none) and the first "Content-Length: " number (0 when there
+// is none or it does not fit).
+struct HeaderFacts {
+  std::string charset;
+  std::uint64_t content_length = 0;
+};
+HeaderFacts ReadHeaderFacts(std::string_view block, std::string_view default_charset);
 
 }  // namespace base
