@@ -12,6 +12,7 @@
 #include "base/process/url_query.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
+#include "installer/from_source.h"
 #include "installer/install_trailer.h"
 #include "installer/tool/auto_continue_install.h"
 #include "platform/folders.h"
@@ -30,24 +31,6 @@ constexpr const char* kIntOptions[] = {
     "install-action",      "install-ui",     "from",                   "auto-continue-install"};
 constexpr const char* kTextOptions[] = {"app-id",      "pseudo-protocol", "download-directory",
                                         "sdk-product", "window-config",   "from-source"};
-
-// Merges `patch` (an object) into `target` key by key: an object value meeting an existing key
-// is merged into it the same way; anything else replaces. A null target becomes an object.
-// Throws on a target that is not an object; keys merged before the failing one stay merged.
-void MergeObject(json& target, const json& patch) {
-  if (!patch.is_object()) throw std::invalid_argument("from-source is not an object");
-  if (target.is_null()) target = json::object();
-  if (!target.is_object()) throw std::invalid_argument("install json is not an object");
-  for (const auto& [key, value] : patch.items()) {
-    auto it = target.find(key);
-    if (value.is_object() && it != target.end()) {
-      if (!it->is_object()) throw std::invalid_argument("cannot merge an object into " + key);
-      MergeObject(*it, value);
-    } else {
-      target[key] = value;
-    }
-  }
-}
 
 // The Windows build writes "<letter>:\Program Files\Quorvix\Kestrim" and "<letter>:\KestrimData";
 // on the system volume these are the usual folders, on another volume the same layout under
@@ -148,7 +131,7 @@ bool GlobalConfig::InitInstallConfig() {
     try {
       const json patch = jsonio::ParseBounded(from_source);
       if (patch.is_object() && patch.contains("app_id")) resume_or_app_source = true;
-      MergeObject(install_json, patch);
+      installer::MergeFromSource(install_json, patch);
     } catch (const std::exception&) {
       base::WriteLogLine("merge install json failed. raw: {}", from_source);
     }

@@ -34,29 +34,31 @@ fs::path MachineRoot() {
 
 fs::path ConfigHome() { return XdgOr("XDG_CONFIG_HOME", Home() / ".config"); }
 
-// XDG_DESKTOP_DIR from user-dirs.dirs, in its "$HOME/..." or absolute form. A folder that does
-// not lie inside the home folder is not used: root would make it and write there.
 fs::path DesktopFromUserDirs() {
   const auto text = ReadSmallFile(ConfigHome() / "user-dirs.dirs");
   if (!text) return {};
+  return DesktopInUserDirs(*text, Home(), !SandboxRoot());
+}
+
+}  // namespace
+
+fs::path DesktopInUserDirs(std::string_view text, const fs::path& home, bool absolute_allowed) {
   const std::string key = "XDG_DESKTOP_DIR=\"";
-  for (const std::string& line : SplitLines(*text, LineEnd::kDropCr)) {
+  for (const std::string& line : SplitLines(text, LineEnd::kDropCr)) {
     if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
     const std::string value = line.substr(key.size(), line.size() - key.size() - 1);
     fs::path desktop;
     if (value.rfind("$HOME/", 0) == 0) {
-      desktop = Home() / value.substr(6);
-    } else if (!value.empty() && value[0] == '/' && !SandboxRoot()) {
+      desktop = home / value.substr(6);
+    } else if (!value.empty() && value[0] == '/' && absolute_allowed) {
       desktop = value;
     }
-    const fs::path inside = desktop.lexically_normal().lexically_relative(Home().lexically_normal());
+    const fs::path inside = desktop.lexically_normal().lexically_relative(home.lexically_normal());
     if (desktop.empty() || inside.empty() || inside == "." || *inside.begin() == "..") return {};
     return desktop;
   }
   return {};
 }
-
-}  // namespace
 
 fs::path FolderPath(Folder folder) {
   const fs::path sys = MachineRoot();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace platform {
 
@@ -26,6 +27,12 @@ enum class Folder {
 
 // The path of a folder (or hive file). Computed on every call; nothing is created.
 std::filesystem::path FolderPath(Folder folder);
+
+// XDG_DESKTOP_DIR of a user-dirs.dirs text, in its "$HOME/..." form (or an absolute path, when
+// allowed); empty when the text names none or it does not lie inside `home` (root would make
+// it and write there).
+std::filesystem::path DesktopInUserDirs(std::string_view text, const std::filesystem::path& home,
+                                        bool absolute_allowed);
 
 // <user temporary folder>/Quorvix/Kestrim: the log and "install-resources" live here.
 std::filesystem::path ProductTempFolder();

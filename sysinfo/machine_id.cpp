@@ -39,15 +39,31 @@ std::string Lower(std::string_view text) {
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::map<std::string, std::string> ReadProfileSection(const fs::path& path) {
-  std::map<std::string, std::string> values;
   // A profile that is no regular file of sane size reads as empty: the id is derived anew.
-  const std::string text = platform::ReadSmallFile(path, kProfileMaxBytes).value_or("");
+  return ProfileValues(platform::ReadSmallFile(path, kProfileMaxBytes).value_or(""));
+}
+
+std::string ProfileString(const std::map<std::string, std::string>& values, const char* key) {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second.substr(0, kProfileValueRoom);
+}
+
+// Leading decimal number, 0 when there is none.
+long ProfileInt(const std::map<std::string, std::string>& values, const char* key) {
+  auto it = values.find(key);
+  return it == values.end() ? 0 : std::strtol(it->second.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ProfileValues(std::string_view text) {
+  std::map<std::string, std::string> values;
   bool in_section = false;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string_view line = platform::Trim(std::string_view(text).substr(start, end - start));
+    const std::string_view line = platform::Trim(text.substr(start, end - start));
     start = end + 1;
     if (!line.empty() && line.front() == '[') {
       const std::size_t close = line.find(']');
@@ -62,16 +78,7 @@ std::map<std::string, std::string> ReadProfileSection(const fs::path& path) {
   return values;
 }
 
-std::string ProfileString(const std::map<std::string, std::string>& values, const char* key) {
-  auto it = values.find(key);
-  return it == values.end() ? std::string() : it->second.substr(0, kProfileValueRoom);
-}
-
-// Leading decimal number, 0 when there is none.
-long ProfileInt(const std::map<std::string, std::string>& values, const char* key) {
-  auto it = values.find(key);
-  return it == values.end() ? 0 : std::strtol(it->second.c_str(), nullptr, 10);
-}
+namespace {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -79,6 +86,8 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+}  // namespace
 
 std::optional<MachineId> ParseIdHex(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
@@ -91,8 +100,6 @@ std::optional<MachineId> ParseIdHex(std::string_view text) {
   }
   return id;
 }
-
-}  // namespace
 
 Md5Result Md5Digest(std::string_view text) {
   Md5Result result;

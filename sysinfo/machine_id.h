@@ -17,6 +17,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,13 @@ Md5Result Md5Digest(std::string_view text);
 
 // 32 lower-case hexadecimal characters, byte order kept.
 std::string MachineIdHex(const MachineId& id);
+
+// 32 hexadecimal characters of either case as the id; nothing for any other text.
+std::optional<MachineId> ParseIdHex(std::string_view text);
+
+// The keys (lower case) and values of the profile's "[Profile]" section (either case), both
+// trimmed; lines end in LF or CR LF; the first of a repeated key holds.
+std::map<std::string, std::string> ProfileValues(std::string_view text);
 
 // <user application data>/Quorvix/vantor/GlobalMgr.db
 std::filesystem::path DefaultProfilePath();

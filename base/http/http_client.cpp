@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
 #include "base/http/curl_handle.h"
@@ -167,16 +166,10 @@ size_t HttpClient::OnBody(char* data, size_t size, size_t count, void* self) {
 }
 
 void HttpClient::ParseHeaders() {
-  std::vector<std::string> found;
   // Each header block is one reply: a charset named by a redirect does not carry over.
-  charset_ = RegexFindAll("charset=([A-Za-z0-9\\-_]+)", raw_headers_, found) && !found.empty() ? found.front()
-                                                                                              : kDefaultCharset;
-  content_length_ = 0;
-  if (RegexFindAll("Content-Length: ([0-9]+)", raw_headers_, found) && !found.empty()) {
-    const std::string& digits = found.front();
-    std::uint64_t value = 0;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc()) content_length_ = value;
-  }
+  HeaderFacts facts = ReadHeaderFacts(raw_headers_, kDefaultCharset);
+  charset_ = std::move(facts.charset);
+  content_length_ = facts.content_length;
 }
 
 bool HttpClient::OpenBodyFile() {

@@ -48,6 +48,22 @@ void TinyMessageBox::SetTexts(const std::string& title, const std::string& conte
   }
 }
 
+void TinyMessageBox::SetFittedContent(const FittedContent& fill) {
+  std::string text = fill(std::string::npos);
+  if (content_label_ != nullptr && !TextFits(*content_label_, text)) {
+    // The most characters of the name that still keep the text to the label.
+    std::size_t low = 0;
+    std::size_t high = text.size();
+    while (low < high) {
+      const std::size_t mid = low + (high - low + 1) / 2;
+      if (TextFits(*content_label_, fill(mid))) low = mid;
+      else high = mid - 1;
+    }
+    text = fill(low);
+  }
+  if (content_label_ != nullptr) content_label_->SetText(text);
+}
+
 void TinyMessageBox::Notify(uikit::Notification& msg) {
   if (msg.type != "click" || msg.sender == nullptr) return;
   // Each closing button is disabled once clicked, so a second click cannot send twice.
@@ -70,19 +86,38 @@ void TinyMessageBox::Notify(uikit::Notification& msg) {
   }
 }
 
-uint32_t ShowTinyMessageBox(uikit::Window* parent, const std::string& card_id, const std::string& source_card_id,
-                            const std::string& title, const std::string& content,
-                            const data::PellowGroupCfg& feedback_group, const std::string& confirm_text,
-                            const std::string& cancel_text) {
+namespace {
+
+uint32_t ShowBox(uikit::Window* parent, const std::string& card_id, const std::string& source_card_id,
+                 const std::string& title, const std::string& content, const FittedContent* fitted,
+                 const data::PellowGroupCfg& feedback_group, const std::string& confirm_text,
+                 const std::string& cancel_text) {
   TinyMessageBox box(card_id, source_card_id);
   if (!box.Create(parent, BoxCaption())) {
     base::WriteLogLine("message box {} cannot be created", card_id);
     return uikit::kKitCloseCode;
   }
   box.SetTexts(title, content, confirm_text, cancel_text);
+  if (fitted != nullptr) box.SetFittedContent(*fitted);
   box.SetFeedbackGroup(feedback_group);
   box.CenterWindow();
   return box.ShowModal();
+}
+
+}  // namespace
+
+uint32_t ShowTinyMessageBox(uikit::Window* parent, const std::string& card_id, const std::string& source_card_id,
+                            const std::string& title, const std::string& content,
+                            const data::PellowGroupCfg& feedback_group, const std::string& confirm_text,
+                            const std::string& cancel_text) {
+  return ShowBox(parent, card_id, source_card_id, title, content, nullptr, feedback_group, confirm_text, cancel_text);
+}
+
+uint32_t ShowTinyMessageBox(uikit::Window* parent, const std::string& card_id, const std::string& source_card_id,
+                            const std::string& title, const FittedContent& content,
+                            const data::PellowGroupCfg& feedback_group, const std::string& confirm_text,
+                            const std::string& cancel_text) {
+  return ShowBox(parent, card_id, source_card_id, title, "", &content, feedback_group, confirm_text, cancel_text);
 }
 
 void ForceForegroundWindow(uikit::Window* window) {

@@ -21,8 +21,7 @@
 #include "base/process/command_line.h"
 #include "common/data/service_host.h"
 #include "installer/global_config.h"
-#include "kits/jsonio/bounded_parse.h"
-#include "kits/jsonio/json_number.h"
+#include "installer/tool/downloader_policy.h"
 #include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "platform/process/launch.h"
@@ -40,29 +39,6 @@ std::string g_download_url;
 fs::path g_installer_path;
 
 bool Usable(const base::HttpResponse& response) { return !response.Failed() && !response.body.empty(); }
-
-// "need_update" from the policy service: only an integer as the service writes it (any float is
-// refused, so no cut or rounding can turn a reply into an update), a boolean counting as 0 or 1;
-// only the value 1 starts an update, so a wrapped integer changes nothing.
-constexpr jsonio::NumberPolicy kNeedUpdateNumber{jsonio::Fractions::kRefuseFloats, jsonio::Overflow::kWrapIntegers,
-                                                 jsonio::Booleans::kAsZeroOrOne};
-
-int64_t ReadNeedUpdate(const nlohmann::json& value) {
-  const jsonio::NumberRead<int64_t> read = jsonio::ReadInteger<int64_t>(value, kNeedUpdateNumber);
-  if (!read.ok()) throw std::runtime_error("need_update is not an integer");
-  return read.value;
-}
-
-// The reply's "data": every member must be there with its type, though only two are used.
-DownloaderPolicy ReadPolicy(const nlohmann::json& data) {
-  DownloaderPolicy policy;
-  policy.need_update = ReadNeedUpdate(data.at("need_update"));
-  for (const char* key : {"policy_id", "supply_id"}) {
-    if (!data.at(key).is_number_integer()) throw std::runtime_error(fmt::format("{} is not an integer", key));
-  }
-  policy.download_url = data.at("download_url").get<std::string>();
-  return policy;
-}
 
 // Only an absolute https address with a host may bring code to run.
 bool IsHttpsAddress(const std::string& url) {
@@ -201,20 +177,14 @@ bool IsNeedSelfUpdate() {
     }
   }
 
-  const std::optional<DownloaderPolicy> policy = ReadPolicyReply(response.body);
-  if (!policy) return false;
-  g_download_url = policy->download_url;
-  return policy->need_update == 1;
-}
-
-std::optional<DownloaderPolicy> ReadPolicyReply(std::string_view body) {
   try {
-    const nlohmann::json reply = jsonio::ParseBounded(body);
-    if (reply.at("msg").get<std::string>() != "SUCCESS") return std::nullopt;
-    return ReadPolicy(reply.at("data"));
+    const std::optional<DownloaderPolicy> policy = ReadPolicyReply(response.body);
+    if (!policy) return false;
+    g_download_url = policy->download_url;
+    return policy->need_update == 1;
   } catch (const std::exception& e) {
     base::WriteLogLine("json parse fail, message: {}", e.what());
-    return std::nullopt;
+    return false;
   }
 }
 

@@ -37,16 +37,6 @@ bool TakeOverIfDue();
 // True when the service says an update is due; keeps the reply's download address either way.
 bool IsNeedSelfUpdate();
 
-// The policy service's reply (bytes from outside): "msg" must be "SUCCESS" (else nothing, no log
-// line), "data" must hold need_update (an integer or a boolean), policy_id and supply_id
-// (integers) and download_url (a string); a reply that cannot be read so gives nothing and logs
-// "json parse fail, message: {}". No other state is touched.
-struct DownloaderPolicy {
-  int64_t need_update = 0;
-  std::string download_url;
-};
-std::optional<DownloaderPolicy> ReadPolicyReply(std::string_view body);
-
 // The bound of the download unless the setting KESTRIM_SELF_UPDATE_MAX_BYTES (decimal bytes)
 // names another.
 inline constexpr std::uint64_t kDefaultMaxDownloadBytes = 512ull * 1024 * 1024;

@@ -70,15 +70,24 @@ void InstallWindow::OnClickButtonBrowse() {
     const fs::path& ssd = config.preferred_ssd_letter;
     const auto& ssds = config.ssd_letters;
     if (!ssd.empty() && letter != ssd && std::find(ssds.begin(), ssds.end(), letter) == ssds.end()) {
+      // A mount point can be long where a drive letter never is: it gives way in its middle so
+      // that the advice keeps to the box.
       dialog::ShowTinyMessageBox(this, "install_ssd_tip_card", page_.card_id, "安装建议",
-                                 fmt::format("该目录位于机械硬盘{}盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘{}盘，以获得更流畅的体验",
-                                             letter.string(), ssd.string()),
+                                 [&](std::size_t keep) {
+                                   return fmt::format(
+                                       "该目录位于机械硬盘{}盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘{}盘，以获得更流畅的体验",
+                                       uikit::ElideMiddle(letter.string(), keep),
+                                       uikit::ElideMiddle(ssd.string(), keep));
+                                 },
                                  pellow_group_, "确定", "");
     }
     return;
   }
   dialog::ShowTinyMessageBox(this, "removeable_tip_card", page_.card_id, "安装建议",
-                             fmt::format("该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
-                                         letter.string()),
+                             [&](std::size_t keep) {
+                               return fmt::format(
+                                   "该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
+                                   uikit::ElideMiddle(letter.string(), keep));
+                             },
                              pellow_group_, "确定", "");
 }

@@ -6,6 +6,21 @@
 #include "kits/uikit/window.h"
 
 namespace uikit {
+
+std::string ElideMiddle(std::string_view text, std::size_t keep) {
+  // Byte offsets of the code points (lead bytes), then the end.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() <= keep) return std::string(text);
+  const std::size_t head = (keep + 1) / 2;
+  const std::size_t tail = keep - head;
+  std::string out(text.substr(0, starts[head]));
+  out += "…";
+  if (tail > 0) out += text.substr(starts[starts.size() - tail]);
+  return out;
+}
 namespace {
 
 bool ParseAlign(std::string_view value, TextAlign& align) {

@@ -22,6 +22,11 @@ class TextMeasurer {
   virtual Size MeasureText(std::string_view text, int font, int wrap_width) const = 0;
 };
 
+// `text` with its middle replaced by "…" so that `keep` of its characters (UTF-8 code points)
+// stay, the first half before it and the rest after; a text of at most `keep` characters comes
+// back whole.
+std::string ElideMiddle(std::string_view text, std::size_t keep);
+
 struct TextAlign {
   enum class H { kLeft, kCenter, kRight } h = H::kLeft;
   enum class V { kTop, kCenter, kBottom } v = V::kCenter;

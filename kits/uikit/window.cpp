@@ -384,6 +384,16 @@ void Window::UpdateLayout() {
   root_->SetPos({p.left, p.top, client_size_.cx - p.right, client_size_.cy - p.bottom}, measurer);
 }
 
+bool Window::TextFits(const Control& control, std::string_view text) {
+  UpdateLayout();
+  const Rect& pos = control.pos();
+  const Rect& pad = control.text_padding();
+  const int width = pos.width() - pad.left - pad.right;
+  const int height = pos.height() - pad.top - pad.bottom;
+  const Size size = PangoMeasurer(attrs_.fonts).MeasureText(text, control.font(), control.text_align().wrap ? width : 0);
+  return size.cx <= width && size.cy <= height;
+}
+
 void Window::NeedLayout() {
   layout_dirty_ = true;
   NeedPaint();

@@ -101,6 +101,10 @@ class Window : public HostWindowEvents {
   // Sends a notification to Notify now.
   void SendNotify(Control* sender, std::string_view type, uint64_t wparam = 0);
 
+  // Whether `text` in the control's font, wrapped when the control wraps, keeps within the
+  // control's text area (its place less its text padding) after a layout.
+  bool TextFits(const Control& control, std::string_view text);
+
   // Lays the controls out when something changed since the last layout.
   void UpdateLayout();
   void NeedLayout();

@@ -92,16 +92,9 @@ void SetInGroup(std::vector<std::string>& lines, const std::string& group,
 
 }  // namespace
 
-DefaultsResult SetDefaultApplication(const std::filesystem::path& list, const std::vector<std::string>& mime_types,
-                                    const std::string& desktop_id) {
-  std::vector<std::string> lines;
-  if (auto text = ReadSmallFile(list)) {
-    lines = SplitLines(*text, LineEnd::kKeepCr);
-  } else if (errno != ENOENT) {
-    // A list that cannot be read whole (a link, a FIFO, too long, a read error) would lose the
-    // user's other associations if it were replaced.
-    return DefaultsResult::kListUnreadable;
-  }
+std::string WithDefaultApplication(std::string_view list_text, const std::vector<std::string>& mime_types,
+                                   const std::string& desktop_id) {
+  std::vector<std::string> lines = SplitLines(list_text, LineEnd::kKeepCr);
 
   std::vector<std::pair<std::string, std::string>> defaults;
   for (const std::string& type : mime_types) defaults.emplace_back(type, desktop_id + ";");
@@ -120,14 +113,33 @@ DefaultsResult SetDefaultApplication(const std::filesystem::path& list, const st
 
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  return ReplaceFile(list, text, 0644, true) == 0 ? DefaultsResult::kSet : DefaultsResult::kWriteFailed;
+  return text;
+}
+
+std::string DefaultApplicationIn(std::string_view list_text, const std::string& mime_type) {
+  const auto items = SplitList(ValueInGroup(SplitLines(list_text, LineEnd::kKeepCr), kDefaults, mime_type));
+  return items.empty() ? std::string() : items.front();
+}
+
+DefaultsResult SetDefaultApplication(const std::filesystem::path& list, const std::vector<std::string>& mime_types,
+                                    const std::string& desktop_id) {
+  std::string text;
+  if (auto read = ReadSmallFile(list)) {
+    text = std::move(*read);
+  } else if (errno != ENOENT) {
+    // A list that cannot be read whole (a link, a FIFO, too long, a read error) would lose the
+    // user's other associations if it were replaced.
+    return DefaultsResult::kListUnreadable;
+  }
+  return ReplaceFile(list, WithDefaultApplication(text, mime_types, desktop_id), 0644, true) == 0
+             ? DefaultsResult::kSet
+             : DefaultsResult::kWriteFailed;
 }
 
 std::string DefaultApplication(const std::filesystem::path& list, const std::string& mime_type) {
   const auto text = ReadSmallFile(list);
   if (!text) return {};
-  const auto items = SplitList(ValueInGroup(SplitLines(*text, LineEnd::kKeepCr), kDefaults, mime_type));
-  return items.empty() ? std::string() : items.front();
+  return DefaultApplicationIn(*text, mime_type);
 }
 
 }  // namespace platform::desktop

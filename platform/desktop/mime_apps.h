@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::desktop {
@@ -22,5 +23,10 @@ DefaultsResult SetDefaultApplication(const std::filesystem::path& list, const st
 
 // The default application of a MIME type in the file, or "" when it names none.
 std::string DefaultApplication(const std::filesystem::path& list, const std::string& mime_type);
+
+// The same two on the list's text: the whole new text, and the default named in a text.
+std::string WithDefaultApplication(std::string_view list_text, const std::vector<std::string>& mime_types,
+                                   const std::string& desktop_id);
+std::string DefaultApplicationIn(std::string_view list_text, const std::string& mime_type);
 
 }  // namespace platform::desktop

@@ -17,11 +17,9 @@ uint64_t TicksTo100ns(uint64_t ticks) {
 
 }  // namespace
 
-bool ReadSystemTimes(SystemTimes* times, const std::filesystem::path& proc_root) {
-  std::ifstream in(proc_root / "stat");
-  std::string line;
-  if (!std::getline(in, line) || line.rfind("cpu ", 0) != 0) return false;
-  std::istringstream fields(line.substr(4));
+bool ParseSystemTimes(std::string_view line, SystemTimes* times) {
+  if (line.rfind("cpu ", 0) != 0) return false;
+  std::istringstream fields{std::string(line.substr(4))};
   uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
   if (!(fields >> user >> nice >> system >> idle)) return false;
   fields >> iowait >> irq >> softirq >> steal;  // absent on very old kernels
@@ -31,14 +29,11 @@ bool ReadSystemTimes(SystemTimes* times, const std::filesystem::path& proc_root)
   return true;
 }
 
-bool ReadProcessTimes(pid_t pid, ProcessTimes* times, const std::filesystem::path& proc_root) {
-  std::ifstream in(proc_root / std::to_string(pid) / "stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
+bool ParseProcessStat(std::string_view line, ProcessTimes* times) {
   // The name in parentheses may hold blanks and parentheses: the fields follow the last ')'.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(line.substr(close + 1));
+  if (close == std::string_view::npos) return false;
+  std::istringstream fields{std::string(line.substr(close + 1))};
   std::string skip;
   // Fields 3 to 13, then utime (14) and stime (15).
   for (int i = 3; i <= 13; ++i) {
@@ -49,6 +44,18 @@ bool ReadProcessTimes(pid_t pid, ProcessTimes* times, const std::filesystem::pat
   times->kernel = TicksTo100ns(stime);
   times->user = TicksTo100ns(utime);
   return true;
+}
+
+bool ReadSystemTimes(SystemTimes* times, const std::filesystem::path& proc_root) {
+  std::ifstream in(proc_root / "stat");
+  std::string line;
+  return std::getline(in, line) && ParseSystemTimes(line, times);
+}
+
+bool ReadProcessTimes(pid_t pid, ProcessTimes* times, const std::filesystem::path& proc_root) {
+  std::ifstream in(proc_root / std::to_string(pid) / "stat");
+  std::string line;
+  return std::getline(in, line) && ParseProcessStat(line, times);
 }
 
 }  // namespace platform::process

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace platform::process {
 
@@ -18,6 +19,11 @@ struct ProcessTimes {
   uint64_t kernel = 0;
   uint64_t user = 0;
 };
+
+// The first line of /proc/stat ("cpu ..."), and the line of /proc/<pid>/stat; false when it
+// is not one. `times` is left alone then.
+bool ParseSystemTimes(std::string_view line, SystemTimes* times);
+bool ParseProcessStat(std::string_view line, ProcessTimes* times);
 
 // From the "cpu" line of <proc_root>/stat.
 bool ReadSystemTimes(SystemTimes* times, const std::filesystem::path& proc_root = "/proc");

@@ -1,13 +1,29 @@
 #include "sysinfo/crash/crash_log.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <typeinfo>
 
 #include "base/log/logger.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRIM_CRASH_LOG_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIM_CRASH_LOG_ASAN 1
+#endif
+#endif
+#if KESTRIM_CRASH_LOG_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace sysinfo {
 
@@ -18,6 +34,10 @@ constexpr std::size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 
 struct sigaction g_previous[kSignalCount];
 std::atomic<bool> g_registered{false};
+// Set once the handlers are in place: from then on every throw writes its line.
+std::atomic<bool> g_log_throws{false};
+// The throw that is writing its line on this thread: a throw from within goes on unlogged.
+thread_local bool t_writing_throw_line = false;
 int64_t g_utc_offset_s = 0;
 alignas(16) char g_alt_stack[128 * 1024];
 
@@ -87,8 +107,10 @@ int SlotOf(int signal_number) {
 
 }  // namespace
 
-std::size_t FormatCrashLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
-                            uint32_t thread_id, uint32_t process_id, uint64_t code, uint64_t address) {
+namespace {
+
+// The line up to and with "exception code: ".
+void PutLineHead(Out& out, int64_t unix_ms, int64_t utc_offset_s, uint32_t thread_id, uint32_t process_id) {
   const int64_t local_ms = unix_ms + utc_offset_s * 1000;
   int64_t days = local_ms / 86'400'000;
   int64_t in_day = local_ms % 86'400'000;
@@ -100,7 +122,6 @@ std::size_t FormatCrashLine(char* buffer, std::size_t capacity, int64_t unix_ms,
   CivilFromDays(days, month, day);
   const uint64_t ms = static_cast<uint64_t>(in_day);
 
-  Out out{buffer, capacity};
   out.Put('[');
   out.Dec(month, 2);
   out.Put('-');
@@ -118,7 +139,29 @@ std::size_t FormatCrashLine(char* buffer, std::size_t capacity, int64_t unix_ms,
   out.Put('.');
   out.Dec(process_id);
   out.Put("][ExceptionHandler]: Crash!!!, exception code: ");
+}
+
+}  // namespace
+
+std::size_t FormatCrashLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
+                            uint32_t thread_id, uint32_t process_id, uint64_t code, uint64_t address) {
+  Out out{buffer, capacity};
+  PutLineHead(out, unix_ms, utc_offset_s, thread_id, process_id);
   out.Dec(code);
+  out.Put(", exception address: 0x");
+  out.Hex(address);
+  return out.size;
+}
+
+std::size_t FormatExceptionLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
+                                uint32_t thread_id, uint32_t process_id, const char* type_name, uint64_t address) {
+  Out out{buffer, capacity};
+  PutLineHead(out, unix_ms, utc_offset_s, thread_id, process_id);
+  // The address must stay on the line: a very long type name gives way to it.
+  constexpr std::size_t kAddressRoom = sizeof(", exception address: 0x") - 1 + 16;
+  Out name{buffer + out.size, capacity - out.size > kAddressRoom ? capacity - out.size - kAddressRoom : 0};
+  name.Put(type_name);
+  out.size += name.size;
   out.Put(", exception address: 0x");
   out.Hex(address);
   return out.size;
@@ -147,6 +190,31 @@ void ExceptionHandler(int signal_number, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+namespace {
+
+void WriteExceptionLine(const std::type_info* type, const void* address) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t unix_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  const char* mangled = type != nullptr ? type->name() : "unknown";
+  if (*mangled == '*') ++mangled;  // a type local to its unit
+  // Demangling allocates; when that fails (a std::bad_alloc on its way, say) the raw name does.
+  int status = -1;
+  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  char line[512];
+  std::size_t length = FormatExceptionLine(line, sizeof line - 1, unix_ms, g_utc_offset_s,
+                                           static_cast<uint32_t>(syscall(SYS_gettid)), static_cast<uint32_t>(getpid()),
+                                           status == 0 && readable != nullptr ? readable : mangled,
+                                           reinterpret_cast<uint64_t>(address));
+  std::free(readable);
+  // One write(2), like the signal line: no lock, so a throw made while the logger's lock is
+  // held cannot wait on itself.
+  line[length++] = '\n';
+  base::GetAppLogger().WriteCrashLine(line, length);
+}
+
+}  // namespace
+
 bool RegisterExceptionHandler() {
   if (g_registered.exchange(true)) return true;
 
@@ -167,7 +235,40 @@ bool RegisterExceptionHandler() {
     sigemptyset(&action.sa_mask);
     if (sigaction(kSignals[i], &action, &g_previous[i]) == 0) any = true;
   }
+  base::GetAppLogger();  // made now, not by the first throw
+  g_log_throws.store(true, std::memory_order_release);
   return any;
 }
 
 }  // namespace sysinfo
+
+// Every throw of the process passes here before the runtime looks for a handler: the line is
+// written whether or not the program catches the exception, then the runtime's own
+// __cxa_throw (the next definition after this executable's, which may be a sanitizer's)
+// throws it on.
+namespace __cxxabiv1 {
+
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
+  static std::atomic<CxaThrow> real{nullptr};
+  if (sysinfo::g_log_throws.load(std::memory_order_acquire) && !sysinfo::t_writing_throw_line) {
+    sysinfo::t_writing_throw_line = true;
+    sysinfo::WriteExceptionLine(type, __builtin_return_address(0));
+    sysinfo::t_writing_throw_line = false;
+  }
+  CxaThrow next = real.load(std::memory_order_acquire);
+  if (next == nullptr) {
+    next = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+    if (next == nullptr) std::abort();
+    real.store(next, std::memory_order_release);
+  }
+#if KESTRIM_CRASH_LOG_ASAN
+  // A static sanitizer runtime's own __cxa_throw is passed over: do its part (unpoison the
+  // stack frames the unwinding leaves).
+  __asan_handle_no_return();
+#endif
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
+
+}  // namespace __cxxabiv1

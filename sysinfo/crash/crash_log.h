@@ -1,4 +1,6 @@
-// The crash log: one line in the installer's log for every fatal signal, then the signal goes on.
+// The crash log: one line in the installer's log for every fatal signal and for every C++
+// exception thrown in the process (also one the program catches itself); then the signal or the
+// exception goes on.
 //
 // `RegisterExceptionHandler` installs `ExceptionHandler` for SIGSEGV, SIGBUS, SIGILL, SIGFPE and
 // SIGABRT on an alternate stack (of the registering thread). The handler formats
@@ -8,6 +10,13 @@
 // log's file (so no line of another thread can come between them), puts back the handler that
 // was there before (the default action, or a sanitizer's) and lets the signal go on to it. The time prefix uses the UTC offset taken at registration (localtime is not
 // async-signal-safe).
+//
+// Throws: this unit defines `__cxa_throw`, so every throw of an executable that links it comes
+// here first. Once `RegisterExceptionHandler` has run, it writes the same line with the
+// exception's type (demangled) in place of the code and the throwing call's return address,
+// with one write(2) and no lock, on the throwing thread; then it hands the throw to the next
+// `__cxa_throw` (the C++ runtime's, or a sanitizer's in front of it). A throw made while a line
+// is being written on the same thread is not logged. Before registration it only hands on.
 #pragma once
 
 #include <csignal>
@@ -26,5 +35,10 @@ void ExceptionHandler(int signal_number, siginfo_t* info, void* context);
 // `unix_ms` is the wall-clock time in milliseconds, `utc_offset_s` the local offset.
 std::size_t FormatCrashLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
                             uint32_t thread_id, uint32_t process_id, uint64_t code, uint64_t address);
+
+// The same line for a thrown exception: `type_name` in place of the code (cut so that the
+// address always fits). Allocates nothing.
+std::size_t FormatExceptionLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
+                                uint32_t thread_id, uint32_t process_id, const char* type_name, uint64_t address);
 
 }  // namespace sysinfo

@@ -15,13 +15,12 @@ namespace {
 
 constexpr size_t kMaxEntries = 1000000;
 
+// The field's data as sd-journal hands it: "NAME=value".
 std::string_view Field(sd_journal* j, const char* name) {
   const void* data = nullptr;
   size_t length = 0;
   if (sd_journal_get_data(j, name, &data, &length) < 0) return {};
-  std::string_view field(static_cast<const char*>(data), length);
-  const size_t eq = field.find('=');
-  return eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
+  return std::string_view(static_cast<const char*>(data), length);
 }
 
 void AppendClean(std::string* out, std::string_view text) {
@@ -31,31 +30,19 @@ void AppendClean(std::string* out, std::string_view text) {
   }
 }
 
+std::string_view ValueOf(std::string_view field) {
+  const size_t eq = field.find('=');
+  return eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
+}
+
 std::string FormatEntry(sd_journal* j, uint64_t usec) {
-  const time_t seconds = static_cast<time_t>(usec / 1000000);
-  struct tm local {};
-  localtime_r(&seconds, &local);
-  char stamp[48];
-  const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line(stamp, n);
-  char millis[8];
-  snprintf(millis, sizeof millis, ".%03u ", static_cast<unsigned>(usec / 1000 % 1000));
-  line += millis;
-  AppendClean(&line, Field(j, "_HOSTNAME"));
-  line += ' ';
-  std::string_view ident = Field(j, "SYSLOG_IDENTIFIER");
-  if (ident.empty()) ident = Field(j, "_COMM");
-  AppendClean(&line, ident);
-  const std::string_view pid = Field(j, "_PID");
-  if (!pid.empty()) {
-    line += '[';
-    AppendClean(&line, pid);
-    line += ']';
-  }
-  line += ": ";
-  AppendClean(&line, Field(j, "MESSAGE"));
-  line += '\n';
-  return line;
+  JournalFields fields;
+  fields.hostname = Field(j, "_HOSTNAME");
+  fields.identifier = Field(j, "SYSLOG_IDENTIFIER");
+  fields.comm = Field(j, "_COMM");
+  fields.pid = Field(j, "_PID");
+  fields.message = Field(j, "MESSAGE");
+  return FormatJournalEntry(usec, fields);
 }
 
 sd_journal* Open(JournalScope scope, uid_t uid) {
@@ -78,6 +65,33 @@ sd_journal* Open(JournalScope scope, uid_t uid) {
 }
 
 }  // namespace
+
+std::string FormatJournalEntry(uint64_t usec, const JournalFields& fields) {
+  const time_t seconds = static_cast<time_t>(usec / 1000000);
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char stamp[48];
+  const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line(stamp, n);
+  char millis[8];
+  snprintf(millis, sizeof millis, ".%03u ", static_cast<unsigned>(usec / 1000 % 1000));
+  line += millis;
+  AppendClean(&line, ValueOf(fields.hostname));
+  line += ' ';
+  std::string_view ident = ValueOf(fields.identifier);
+  if (ident.empty()) ident = ValueOf(fields.comm);
+  AppendClean(&line, ident);
+  const std::string_view pid = ValueOf(fields.pid);
+  if (!pid.empty()) {
+    line += '[';
+    AppendClean(&line, pid);
+    line += ']';
+  }
+  line += ": ";
+  AppendClean(&line, ValueOf(fields.message));
+  line += '\n';
+  return line;
+}
 
 std::string ReadJournalText(JournalScope scope, uid_t uid, uint64_t since_us, uint64_t max_bytes) {
   sd_journal* j = Open(scope, uid);

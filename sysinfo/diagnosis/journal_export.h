@@ -10,10 +10,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace sysinfo {
 
 enum class JournalScope { kSystem, kUser };
+
+// The raw data of an entry's fields as the journal hands them ("NAME=value"); an absent field
+// is empty.
+struct JournalFields {
+  std::string_view hostname;    // _HOSTNAME
+  std::string_view identifier;  // SYSLOG_IDENTIFIER
+  std::string_view comm;        // _COMM, when there is no identifier
+  std::string_view pid;         // _PID
+  std::string_view message;     // MESSAGE
+};
+
+// One entry's line, its line end included; every control character but the tab becomes "?".
+std::string FormatJournalEntry(uint64_t usec, const JournalFields& fields);
 
 // Entries not older than since_us (microseconds since 1970, UTC), at most max_bytes of text.
 // kUser takes the entries of `uid` from every journal file.

@@ -37,6 +37,15 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
+// Not empty, ends with a line end, and no LF without its CR.
+bool EndsEveryLineInCrLf(const std::string& text) {
+  if (!text.ends_with("\r\n")) return false;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return false;
+  }
+  return true;
+}
+
 fs::path IniPath(const char* folder, const std::string& key = kAppKey) {
   return platform::FolderPath(platform::Folder::kUserAppData) / "Quorvix" / folder / (key + ".ini");
 }
@@ -219,7 +228,9 @@ TEST_F(VantorClientStart, DebugModeUsesTheDebugKeyAndWritesTheDebugLog) {
   // Each line names its function as "Class::Method".
   EXPECT_NE(log.find("[Info][vantor_client.cpp:VantorClient::InitSDK@:"), std::string::npos) << log;
   EXPECT_LT(init, log.find("Live Debug Device Id: " + VantorClient::VantorDeviceId()));
-  EXPECT_EQ(log.find('\n'), log.find("Start...") + 8);  // the first line is the start line
+  // The first line is the start line; every line ends in CR LF.
+  EXPECT_EQ(log.find("\r\n"), log.find("Start...") + 8);
+  EXPECT_TRUE(EndsEveryLineInCrLf(log)) << log;
 }
 
 TEST_F(VantorClientStart, QuietModeCreatesNoLog) {
@@ -255,6 +266,7 @@ TEST(VantorDebugLog, LineFormatCutsAndRotation) {
   }
   const std::string backup = ReadFile(path.string() + ".bak");
   EXPECT_NE(backup.find("Start..."), std::string::npos);
+  EXPECT_TRUE(EndsEveryLineInCrLf(backup)) << backup;
   EXPECT_NE(backup.find(std::string(259, 'n') + "@:1]"), std::string::npos);  // names cut to 259
   EXPECT_EQ(backup.find(std::string(260, 'n')), std::string::npos);
   logger.Write(1, "f.cpp", "g", 2, 1, "after");

@@ -9,8 +9,10 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log/logger.h"
 #include "platform/folders.h"
@@ -30,6 +32,17 @@ TEST(CrashLog, LineFormat) {
             "[12-31 23:59:00.000] [1.2][ExceptionHandler]: Crash!!!, exception code: 6, exception address: 0x0");
   // Never writes past the buffer.
   EXPECT_EQ(sysinfo::FormatCrashLine(buf, 10, ms, 0, 1, 2, 3, 4), 10u);
+
+  const std::size_t e =
+      sysinfo::FormatExceptionLine(buf, sizeof buf, ms, 3600, 12, 34, "std::runtime_error", 0x4011aa);
+  EXPECT_EQ(std::string(buf, e),
+            "[03-04 06:06:07.089] [12.34][ExceptionHandler]: Crash!!!, exception code: std::runtime_error, "
+            "exception address: 0x4011aa");
+  // A type name too long for the line gives way to the address.
+  const std::string long_name(400, 'T');
+  const std::size_t cut = sysinfo::FormatExceptionLine(buf, 200, ms, 0, 1, 2, long_name.c_str(), 0xabc);
+  EXPECT_EQ(cut, 200u - (16 - 3));
+  EXPECT_TRUE(std::string(buf, cut).ends_with("TTT, exception address: 0xabc")) << std::string(buf, cut);
 }
 
 // Runs `crash` in a child that logs and has the handler; returns the wait status.
@@ -86,6 +99,56 @@ TEST(CrashLog, CrashLineKeepsItsLineEndWhileOthersLog) {
     EXPECT_EQ((*it)[1].str(), "") << "text glued to the crash line";
   }
   EXPECT_GE(seen, 20);
+}
+
+struct LocalFault {};
+
+// Every throw writes its line, also one caught at once, one thrown inside the C++ runtime and
+// ones thrown on several threads at a time; the exceptions themselves behave as ever.
+TEST(CrashLog, EveryThrowIsLoggedAndGoesOn) {
+  const int status = CrashInChild([] {
+    int caught = 0;
+    try {
+      throw std::runtime_error("caught at once");
+    } catch (const std::runtime_error& e) {
+      caught += std::string(e.what()) == "caught at once";
+    }
+    try {
+      (void)std::stoi("not a number");
+    } catch (const std::invalid_argument&) {
+      ++caught;
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 50; ++i) {
+          try {
+            throw LocalFault{};
+          } catch (const LocalFault&) {
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    base::GetAppLogger().Stop();
+    _exit(caught == 2 ? 0 : 92);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = ReadLog();
+  // Whole lines only: a line glued to another one does not count.
+  auto count = [&](const std::string& type) {
+    const std::regex line(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\]\[ExceptionHandler\]: )"
+                          R"(Crash!!!, exception code: )" +
+                          type + R"(, exception address: 0x[0-9a-f]+)");
+    std::istringstream lines(log);
+    int n = 0;
+    for (std::string text; std::getline(lines, text);) n += std::regex_match(text, line);
+    return n;
+  };
+  EXPECT_EQ(count(R"(std::runtime_error)"), 1) << log;
+  EXPECT_EQ(count(R"(std::invalid_argument)"), 1) << log;
+  EXPECT_EQ(count(R"(\(anonymous namespace\)::LocalFault)"), 200) << log;
 }
 
 // A real fault, not the undefined-behaviour sanitizer's report of one.

@@ -29,6 +29,31 @@ TEST(RegexFindAll, RefusesEmptyInputAndBadPatterns) {
   EXPECT_FALSE(base::RegexFindAll("x", "", out));
 }
 
+// The second client's charset and length: the first value, ignoring case, and safe with a
+// header value of any length (libcurl lets a 100 KiB line through; the regular-expression
+// matcher recursed once per character and ran out of stack on such a one).
+TEST(ReadHeaderFacts, TakesTheFirstValuesOfAnyLength) {
+  const std::string huge(1 << 20, 'a');
+  const std::string digits(1 << 20, '9');
+  const struct {
+    std::string block;
+    std::string charset;
+    std::uint64_t length;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\ncontent-type: text/html; CHARSET=GBK\r\ncharset=utf-8\r\ncontent-length: 1234\r\n\r\n",
+       "GBK", 1234},
+      {"HTTP/1.1 200 OK\r\n\r\n", "utf-8", 0},
+      {"X: charset=;charset=big5\r\nContent-Length: x\r\nContent-Length: 77\r\n", "big5", 77},
+      {"Content-Length: 99999999999999999999999\r\n", "utf-8", 0},  // does not fit
+      {"Content-Type: text/plain; charset=" + huge + "\r\nContent-Length: " + digits + "\r\n\r\n", huge, 0},
+  };
+  for (const auto& c : cases) {
+    const base::HeaderFacts facts = base::ReadHeaderFacts(c.block, "utf-8");
+    EXPECT_EQ(facts.charset, c.charset) << c.block.substr(0, 80);
+    EXPECT_EQ(facts.content_length, c.length) << c.block.substr(0, 80);
+  }
+}
+
 TEST(DecodeResponseText, ChoosesTheCodePageByCharset) {
   const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
   const std::string gbk = "\xD6\xD0\xCE\xC4";          // 中文 in GBK

@@ -17,6 +17,22 @@
 
 namespace {
 
+TEST(ElideMiddle, KeepsBothEndsByCharacters) {
+  const struct {
+    const char* text;
+    std::size_t keep;
+    const char* out;
+  } cases[] = {
+      {"/media/archive", 14, "/media/archive"},  // fits: whole
+      {"/media/archive", 100, "/media/archive"},
+      {"/media/archive", 5, "/me…ve"},
+      {"/media/archive", 0, "…"},
+      {"固态硬盘的挂载点", 3, "固态…点"},  // whole characters, never half a sequence
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uikit::ElideMiddle(c.text, c.keep), c.out) << c.text << " " << c.keep;
+}
+
 using testing_support::KitTest;
 
 constexpr const char* kTestSkin = R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -55,11 +55,16 @@ class CustomInstall : public testing_support::KitTest {
     WindowServices s;
     s.disk_facts = std::make_shared<FixtureDiskFacts>(std::vector<Volume>{
         volume(root_, "ext4", false, "nvme"), volume(root_ / "hdd", "xfs", true, "ata"),
-        volume(root_ / "usb", "ext4", false, "usb"), volume(root_ / "fat", "vfat", false, "ata")});
+        volume(root_ / "usb", "ext4", false, "usb"), volume(root_ / "fat", "vfat", false, "ata"),
+        volume(LongMount("slow"), "xfs", true, "ata"), volume(LongMount("stick"), "ext4", false, "usb")});
     window = InstallWindow::Create(s);
     ASSERT_TRUE(window->Open());
     ASSERT_TRUE(fake->Click(*window, "expand_btn"));
     ASSERT_EQ(window->page().card_id, "custom_install_card");
+  }
+  // A mount point far too long for one line of the message box.
+  fs::path LongMount(const std::string& kind) const {
+    return root_ / "media" / (kind + "-start-" + std::string(150, 'm') + "-" + kind + "-end");
   }
   std::string Edit() { return window->FindControl("install_path_edit")->GetText(); }
   // The next message box: remembers its texts and confirms.
@@ -67,7 +72,9 @@ class CustomInstall : public testing_support::KitTest {
     fake->Then([this] {
       uikit::Window* box = fake->TopWindow();
       ASSERT_NE(box, window.get());
-      boxes.push_back(box->FindControl("title_label")->GetText() + "|" + box->FindControl("content_label")->GetText());
+      const uikit::Control& content = *box->FindControl("content_label");
+      boxes.push_back(box->FindControl("title_label")->GetText() + "|" + content.GetText());
+      fits.push_back(box->TextFits(content, content.GetText()));
       fake->Click(*box, "confirm_btn");
     });
   }
@@ -85,6 +92,7 @@ class CustomInstall : public testing_support::KitTest {
   fs::path root_;
   std::shared_ptr<InstallWindow> window;
   std::vector<std::string> boxes;
+  std::vector<bool> fits;  // each box's content kept to its label
 };
 
 TEST_F(CustomInstall, EachOptionClickIsWrittenAtOnce) {
@@ -144,6 +152,31 @@ TEST_F(CustomInstall, TheChosenFolderIsTestedOnItsVolume) {
     }
   }
   EXPECT_EQ(Clicks("browse_btn").size(), std::size(cases));
+}
+
+// A long mount point gives way in its middle, so that the advice keeps to its label and the
+// buttons below stay clear; both of its ends are still shown.
+TEST_F(CustomInstall, ALongMountPointIsCutInItsMiddle) {
+  Open();
+  for (const std::string kind : {"slow", "stick"}) {
+    SCOPED_TRACE(kind);
+    boxes.clear();
+    fits.clear();
+    fake->SetFolderAnswer(LongMount(kind) / "apps");
+    AnswerBox();
+    ASSERT_TRUE(fake->Click(*window, "browse_btn"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(fits[0]) << boxes[0];
+    const std::string& text = boxes[0];
+    const std::string mount = LongMount(kind).string();
+    const std::string head = kind == "slow" ? "安装建议|该目录位于机械硬盘" : "安装建议|该目录所在的";
+    EXPECT_TRUE(text.starts_with(head + mount.substr(0, 10))) << text;
+    EXPECT_NE(text.find("…"), std::string::npos) << text;
+    EXPECT_NE(text.find("m-" + kind + "-end盘"), std::string::npos) << text;
+    EXPECT_EQ(text.find(mount), std::string::npos) << text;
+    // The solid-state drive's short mount point stays whole.
+    if (kind == "slow") EXPECT_NE(text.find("建议选择固态硬盘" + root_.string() + "盘"), std::string::npos) << text;
+  }
 }
 
 TEST_F(CustomInstall, WithoutASolidStateChoiceNoAdviceIsShown) {

@@ -35,6 +35,8 @@ struct Logger::State {
 namespace {
 
 constexpr std::size_t kNameRoom = 259;
+// The file is read with the product's Windows tools too: lines end in CR LF.
+constexpr const char* kLineEnd = "\r\n";
 
 // Namespace scope, constant-initialised: valid during the whole exit-time teardown.
 std::atomic<bool> g_stopped{false};
@@ -103,7 +105,7 @@ void WriterLoop(std::shared_ptr<Logger::State> state) {
       batch.swap(state->queue);
       stop = state->stop;
     }
-    for (const LogRecord& record : batch) WriteText(fd, Logger::FormatLine(record) + "\n");
+    for (const LogRecord& record : batch) WriteText(fd, Logger::FormatLine(record) + kLineEnd);
     if (stop) break;
     if (fd >= 0 && FileSize(state->path) > state->rotate_bytes) {
       close(fd);
@@ -111,7 +113,7 @@ void WriterLoop(std::shared_ptr<Logger::State> state) {
       fd = OpenLog(state->path, true);
     }
   }
-  WriteText(fd, LocalTime(platform::WallNowMs()) + " End...\n");
+  WriteText(fd, LocalTime(platform::WallNowMs()) + " End..." + kLineEnd);
   if (fd >= 0) close(fd);
   if (FileSize(state->path) > state->rotate_bytes) Rotate(state->path);
 }

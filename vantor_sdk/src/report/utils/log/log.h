@@ -2,11 +2,11 @@
 // exists only in debug mode: the client installs it as the debug-log sink
 // (utils/debug_log.h) when its debug switch is on, and the first statement starts it.
 //
-// Statements are queued under a mutex and written by one detached writer thread in batches;
-// the file is moved to "vantor_report.log.bak" once it grows beyond 8 MiB. The writer owns the
-// queue, the mutex and the condition variable together with the logger (shared state), so the
-// exit-time teardown, which only raises the stop flag and never waits, cannot pull them from
-// under it.
+// Statements are queued under a mutex and written by one detached writer thread in batches,
+// each line ended by CR LF; the file is moved to "vantor_report.log.bak" once it grows beyond
+// 8 MiB. The writer owns the queue, the mutex and the condition variable together with the
+// logger (shared state), so the exit-time teardown, which only raises the stop flag and never
+// waits, cannot pull them from under it.
 #pragma once
 
 #include <cstdint>
