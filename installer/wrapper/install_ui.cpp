@@ -62,19 +62,30 @@ std::string InstallerDisplayName() {
 
 InstallUI::InstallUI(WindowServices services) : services_(CompleteWindowServices(std::move(services))) {
   // The fetch may take long; the group reaches the UI thread as a posted copy once the window is
-  // ready, so a message box never reads a half-written group.
-  std::thread([gate = ready_gate_, window = ref(), fetch = services_.fetch_feedback_group] {
+  // ready, so a message box never reads a half-written group. The thread is ended with the
+  // window's exit (EndFeedbackFetch): it uses process-wide objects and must not outlive the entry.
+  feedback_fetch_ = std::thread([gate = ready_gate_, window = ref(), fetch = services_.fetch_feedback_group] {
     data::PellowGroupCfg group = fetch("");
     std::unique_lock lock(gate->mutex);
+    gate->fetched = true;
+    gate->cond.notify_all();
     gate->cond.wait(lock, [&] { return gate->ready || gate->gone; });
     if (gate->gone) return;
     lock.unlock();
     window.PostMessage(kMsgFeedbackGroupReady, 0, uikit::MakePayload(std::move(group)));
-  }).detach();
+  });
   title_ = InstallerDisplayName();
 }
 
-InstallUI::~InstallUI() { CloseReadyGate(); }
+InstallUI::~InstallUI() {
+  CloseReadyGate();
+  // A window dropped without its exit: never terminate on a joinable thread.
+  std::lock_guard lock(feedback_fetch_mutex_);
+  if (feedback_fetch_.joinable()) {
+    task_detached_ = true;
+    feedback_fetch_.detach();
+  }
+}
 
 void InstallUI::CloseReadyGate() {
   {
@@ -82,6 +93,25 @@ void InstallUI::CloseReadyGate() {
     ready_gate_->gone = true;
   }
   ready_gate_->cond.notify_all();
+}
+
+void InstallUI::EndFeedbackFetch() {
+  CloseReadyGate();
+  std::lock_guard fetch_lock(feedback_fetch_mutex_);
+  if (!feedback_fetch_.joinable() || feedback_fetch_.get_id() == std::this_thread::get_id()) return;
+  bool fetched = false;
+  {
+    std::unique_lock lock(ready_gate_->mutex);
+    fetched = ready_gate_->cond.wait_for(lock, stop_wait_, [&] { return ready_gate_->fetched; });
+  }
+  if (fetched) {
+    feedback_fetch_.join();
+    return;
+  }
+  // Still waiting on the network: the entry ends the process without destructors under it.
+  base::WriteLogLine("feedback group fetch still running at exit");
+  task_detached_ = true;
+  feedback_fetch_.detach();
 }
 
 void InstallUI::MarkWindowReady() {
@@ -200,6 +230,7 @@ void InstallUI::StopInstallTaskOnce() {
     base::ReleaseNamedMutex(kInstallerName, true);
   }
   InstallWrapper::StopInstallTaskOnce();
+  EndFeedbackFetch();
   Close(kWindowCloseCode);
   WindowPage page;
   {

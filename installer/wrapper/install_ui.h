@@ -8,8 +8,9 @@
 // Threads: everything runs on the UI thread, except StopInstallTaskOnce (also reached from an
 // IPC handler thread when the caller stops the run; it then only hides, stops and posts the
 // close) and the support-group fetch, which runs on a thread of its own and hands the group to
-// the UI thread as a posted, owned copy (message 1042). Nothing off the UI thread touches a
-// control.
+// the UI thread as a posted, owned copy (message 1042); the window's exit joins that thread,
+// or detaches it after the stop's bound and reports it through `task_detached`, so it never runs
+// under the process's exit. Nothing off the UI thread touches a control.
 #pragma once
 
 #include <chrono>
@@ -156,10 +157,16 @@ class InstallUI : public uikit::Window, public InstallWrapper {
     std::condition_variable cond;
     bool ready = false;
     bool gone = false;
+    bool fetched = false;  // the fetch returned; the thread ends without waiting on anything
   };
   void CloseReadyGate();
+  // Closes the gate and joins the support-group thread, waiting at most the stop's bound; a
+  // fetch still running after it is detached and counted as a detached task.
+  void EndFeedbackFetch();
 
   std::shared_ptr<ReadyGate> ready_gate_ = std::make_shared<ReadyGate>();
+  std::mutex feedback_fetch_mutex_;  // the exit may come from any thread
+  std::thread feedback_fetch_;
   // The page for the exposure report of an exit that runs on another thread.
   mutable std::mutex page_mutex_;
   WindowPage exit_page_;

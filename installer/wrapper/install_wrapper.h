@@ -39,7 +39,7 @@ class InstallWrapper : public IInstallNotify {
   virtual void StopInstallTaskOnce();
 
   bool stopped() const { return stopped_.load(); }
-  // True when the stop had to leave the task running.
+  // True when the stop had to leave the task (or the window's support-group fetch) running.
   bool task_detached() const { return task_detached_.load(); }
   // Tests shorten the bound of the stop's wait.
   void set_stop_wait(std::chrono::milliseconds wait) { stop_wait_ = wait; }

@@ -197,6 +197,7 @@ class CarouselWindow : public testing_support::KitTest, public PictureServer {
   void Open(const std::vector<std::string>& urls) {
     GetGlobalConfig().carousel_images.Set(Entries(urls).Get());
     WindowServices s;
+    s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
     s.launch_store_after_install = [] {};
     s.create_desktop_link_once = [] {};
     window = InstallWindow::Create(s);

@@ -53,6 +53,7 @@ class CustomInstall : public testing_support::KitTest {
       return v;
     };
     WindowServices s;
+    s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
     s.disk_facts = std::make_shared<FixtureDiskFacts>(std::vector<Volume>{
         volume(root_, "ext4", false, "nvme"), volume(root_ / "hdd", "xfs", true, "ata"),
         volume(root_ / "usb", "ext4", false, "usb"), volume(root_ / "fat", "vfat", false, "ata"),

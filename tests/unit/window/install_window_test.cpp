@@ -111,7 +111,8 @@ class InstallWindowTest : public testing_support::KitTest {
 
   WindowServices Services() {
     WindowServices s;
-    // The fetch runs on a detached thread that may outlive the fixture: it holds a copy.
+    // The fetch runs on a thread that may outlive the fixture (the exit's wait is bounded): it
+    // holds a copy.
     s.fetch_feedback_group = [group = fetched_group](const std::string&) { return group; };
     s.open_link = [this](const std::string& link) {
       Record("open " + link);
@@ -669,6 +670,47 @@ TEST_F(InstallWindowTest, TheFetchedGroupReachesTheWindowAsAPostedCopy) {
   ASSERT_TRUE(window->Open());
   ASSERT_TRUE(PumpUntil([&] { return window->pellow_group().number == "42"; }));
   EXPECT_EQ(window->pellow_group().link, fetched_group.link);
+}
+
+// The fetch uses process-wide objects, so it must not run under the process's exit: the window's
+// exit joins it, or, when it outlasts the stop's bound, reports it as detached (the entry then
+// ends without destructors).
+TEST_F(InstallWindowTest, TheExitJoinsTheGroupFetchOrReportsItDetached) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    void Release() {
+      std::lock_guard lock(m);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "still fetching");
+    const auto gate = std::make_shared<Gate>();
+    WindowServices s = Services();
+    s.fetch_feedback_group = [gate](const std::string&) {
+      std::unique_lock lock(gate->m);
+      gate->cv.wait(lock, [&] { return gate->released; });
+      return data::PellowGroupCfg{};
+    };
+    window = InstallWindow::Create(s);
+    s = WindowServices{};  // only the window and its thread hold the fetch now
+    ASSERT_TRUE(window->Open());
+    if (answered) gate->Release();
+    window->set_stop_wait(answered ? 10s : 20ms);
+    window->StopInstallTaskOnce();
+    EXPECT_EQ(window->task_detached(), !answered);
+    window.reset();
+    // A joined thread has dropped its copy of the fetch by now.
+    if (answered) {
+      EXPECT_EQ(gate.use_count(), 1);
+    }
+    gate->Release();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (gate.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
 }
 
 class AppWindowTest : public InstallWindowTest {
