@@ -176,7 +176,9 @@ TEST_F(CustomInstall, ALongMountPointIsCutInItsMiddle) {
     EXPECT_NE(text.find("m-" + kind + "-end盘"), std::string::npos) << text;
     EXPECT_EQ(text.find(mount), std::string::npos) << text;
     // The solid-state drive's short mount point stays whole.
-    if (kind == "slow") EXPECT_NE(text.find("建议选择固态硬盘" + root_.string() + "盘"), std::string::npos) << text;
+    if (kind == "slow") {
+      EXPECT_NE(text.find("建议选择固态硬盘" + root_.string() + "盘"), std::string::npos) << text;
+    }
   }
 }
 
