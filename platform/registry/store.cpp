@@ -1,14 +1,17 @@
 #include "platform/registry/store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -138,6 +141,88 @@ long OpenHive(Hive hive, bool want_write, bool create, Connection* out) {
   return kSuccess;
 }
 
+// A connection and the lock that keeps each call on it one transaction of its own, also when
+// several key handles on several threads share it.
+struct SharedConnection {
+  std::mutex mutex;
+  Connection conn;
+};
+
+// What must stay the same for a kept connection to still stand for the hive file: the file
+// itself (a replaced file is another inode; ours stays allocated while we hold it open) and
+// the permissions the open was judged by.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> IdentityOf(const fs::path& file) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid};
+}
+
+// The read connections kept for the run, one per hive file: opening a hive (file checks, the
+// open, reading the schema) costs far more than a read. SQLite compares the file's change
+// counter at the start of every transaction and drops its cached pages when another connection
+// (of this process or another) committed since, so a kept connection reads every commit; only
+// a file replaced or given other permissions since the open needs opening afresh. A child
+// after fork starts without them (a connection must not cross a fork).
+class ReadConnections {
+ public:
+  static ReadConnections& Instance() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      pthread_atfork(nullptr, nullptr, [] { abandoned_.store(current_.exchange(nullptr)); });
+    });
+    ReadConnections* kept = current_.load();
+    if (kept == nullptr) {
+      auto* made = new ReadConnections();  // lives until the process ends (or forks)
+      if (current_.compare_exchange_strong(kept, made)) return *made;
+      delete made;
+    }
+    return *kept;
+  }
+
+  long Get(Hive hive, std::shared_ptr<SharedConnection>* out) {
+    const fs::path file = HiveFile(hive);
+    const size_t slot = hive == Hive::kCurrentUser ? 0 : 1;  // HKCR lives in the HKLM file
+    std::lock_guard lock(mutex_);
+    Slot& kept = slots_[slot];
+    const std::optional<FileIdentity> before = IdentityOf(file);
+    if (kept.conn && kept.file == file && before && kept.identity == *before) {
+      *out = kept.conn;
+      return kSuccess;
+    }
+    kept = Slot{};
+    auto shared = std::make_shared<SharedConnection>();
+    if (long rc = OpenHive(hive, false, false, &shared->conn); rc != kSuccess) return rc;
+    // Kept only when the file stayed the same during the open; used once otherwise.
+    const std::optional<FileIdentity> after = IdentityOf(file);
+    if (before && after && *before == *after) kept = Slot{file, *after, shared};
+    *out = std::move(shared);
+    return kSuccess;
+  }
+
+ private:
+  struct Slot {
+    fs::path file;
+    FileIdentity identity;
+    std::shared_ptr<SharedConnection> conn;
+  };
+
+  ReadConnections() = default;
+
+  static inline std::atomic<ReadConnections*> current_{nullptr};
+  static inline std::atomic<ReadConnections*> abandoned_{nullptr};  // the parent's, in a child
+  std::mutex mutex_;
+  Slot slots_[2];
+};
+
 bool HasSchema(SQLite::Database& db) {
   SQLite::Statement q(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
   return q.executeStep() && q.getColumn(0).getInt() == 2;
@@ -220,7 +305,7 @@ std::string_view HiveName(Hive hive) {
 }
 
 struct Key::Impl {
-  Connection conn;
+  std::shared_ptr<SharedConnection> shared;
   int64_t id = 0;
   bool writable = false;
 };
@@ -239,8 +324,14 @@ long Key::Open(Hive hive, std::string_view path, Access access, Key* out) {
   if (!SplitPath(hive, path, &names)) return kBadPathname;
   return Guarded([&]() -> long {
     auto impl = std::make_unique<Impl>();
-    if (long rc = OpenHive(hive, access == Access::kWrite, false, &impl->conn); rc != kSuccess) return rc;
-    SQLite::Database& db = *impl->conn.db;
+    if (access == Access::kRead) {
+      if (long rc = ReadConnections::Instance().Get(hive, &impl->shared); rc != kSuccess) return rc;
+    } else {
+      impl->shared = std::make_shared<SharedConnection>();
+      if (long rc = OpenHive(hive, true, false, &impl->shared->conn); rc != kSuccess) return rc;
+    }
+    const std::lock_guard lock(impl->shared->mutex);
+    SQLite::Database& db = *impl->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) {
       if (!names.empty()) return kFileNotFound;
@@ -267,8 +358,9 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
   if (!SplitPath(hive, path, &names)) return kBadPathname;
   return Guarded([&]() -> long {
     auto impl = std::make_unique<Impl>();
-    if (long rc = OpenHive(hive, true, true, &impl->conn); rc != kSuccess) return rc;
-    SQLite::Database& db = *impl->conn.db;
+    impl->shared = std::make_shared<SharedConnection>();
+    if (long rc = OpenHive(hive, true, true, &impl->shared->conn); rc != kSuccess) return rc;
+    SQLite::Database& db = *impl->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     EnsureSchema(db);
     const int64_t id = CreatePath(db, names);
@@ -284,7 +376,8 @@ long Key::GetValue(std::string_view name, Value* out) const {
   if (!impl_) return kInvalidParameter;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) return kFileNotFound;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
@@ -326,7 +419,8 @@ long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, ui
   if (data == nullptr && size != 0) return kInvalidParameter;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     EnsureSchema(db);
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
@@ -341,7 +435,8 @@ long Key::DeleteValue(std::string_view name) {
   if (!impl_->writable) return kAccessDenied;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!HasSchema(db)) return kFileNotFound;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
@@ -357,7 +452,8 @@ long Key::DeleteValue(std::string_view name) {
 long Key::EnumKey(uint32_t index, std::string* name) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) return kNoMoreItems;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
@@ -374,7 +470,8 @@ long Key::EnumKey(uint32_t index, std::string* name) const {
 long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) return kNoMoreItems;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;

@@ -316,3 +316,55 @@ TEST(RegistryStore, ThreadsOfOneProcessWriteAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads go through one connection per hive kept for the run; each must see what was written
+// since, whoever wrote it.
+TEST(RegistryStore, ReadsSeeEveryWriteMadeBeforeThem) {
+  const std::string key = "SOFTWARE\\Quorvix\\Kestrim";
+  const auto read = [&] { return base::RegReadQwordAsUser(Hive::kLocalMachine, key, "n", 0); };
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 1));
+  ASSERT_EQ(read(), 1u);
+  reg::Key held;
+  ASSERT_EQ(reg::Key::Open(Hive::kLocalMachine, key, reg::Access::kRead, &held), reg::kSuccess);
+  const auto held_value = [&] {
+    uint64_t n = 0;
+    uint32_t size = sizeof n;
+    return held.QueryValue("n", nullptr, reinterpret_cast<uint8_t*>(&n), &size) == reg::kSuccess ? n : 0;
+  };
+
+  // A write of this process, and the same key written by another process.
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 2));
+  EXPECT_EQ(read(), 2u);
+  EXPECT_EQ(held_value(), 2u);
+  const pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) _exit(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 3) && read() == 3 ? 0 : 1);
+  const int status = WaitChild(kid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read(), 3u);
+  EXPECT_EQ(held_value(), 3u);
+
+  // A plain SQLite connection changing the file underneath.
+  {
+    SQLite::Database db(reg::HiveFile(Hive::kLocalMachine).string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE vals SET data=x'0400000000000000' WHERE name='n'");
+  }
+  EXPECT_EQ(read(), 4u);
+
+  // The hive file replaced by another one (removed, then made anew by the next write).
+  fs::remove(reg::HiveFile(Hive::kLocalMachine));
+  EXPECT_EQ(read(), 0u);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 5));
+  EXPECT_EQ(read(), 5u);
+  const fs::path file = reg::HiveFile(Hive::kLocalMachine);
+  const fs::path copy = file.string() + ".copy";
+  fs::copy_file(file, copy);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 6));
+  EXPECT_EQ(read(), 6u);
+  fs::rename(copy, file);
+  EXPECT_EQ(read(), 5u);
+}
+
+}  // namespace
