@@ -127,7 +127,11 @@ std::optional<std::string> IniReadValue(const std::filesystem::path& file, const
 bool IniWriteValues(const std::filesystem::path& file, const IniValues& values) {
   if (file.empty()) return false;
   bool exists = false;
-  const std::string text = IniApplyValues(ReadFileText(file, exists), values);
+  const std::string before = ReadFileText(file, exists);
+  const std::string text = IniApplyValues(before, values);
+  // Every report writes the values back; most of them are what the file holds already, and a
+  // rewrite costs a synced replace.
+  if (exists && text == before) return true;
   return platform::ReplaceFile(file, text, 0644) == 0;
 }
 

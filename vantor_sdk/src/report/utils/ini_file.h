@@ -5,7 +5,8 @@
 // missing section is added at the end of the file.
 //
 // A file is rewritten whole through a temporary file and a rename (handed to the interactive
-// user), so a reader never sees half of it; links are not followed.
+// user), so a reader never sees half of it; links are not followed. A file that already holds
+// exactly the text a write would give is left as it is.
 #pragma once
 
 #include <filesystem>
