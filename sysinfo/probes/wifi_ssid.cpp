@@ -23,7 +23,9 @@ std::optional<int> WirelessAbsence::Known() const {
   return state;
 }
 
-void WirelessAbsence::Remember(int open_error) { state_.store(open_error < 0 ? 0 : open_error, std::memory_order_relaxed); }
+void WirelessAbsence::Remember(int open_error) {
+  state_.store(open_error < 0 ? 0 : open_error, std::memory_order_relaxed);
+}
 
 // The client is made here but opens nothing before Open.
 WifiSsid::WifiSsid() : WifiSsid(*MakeNl80211Client(), &RunWirelessAbsence()) {}
