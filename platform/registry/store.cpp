@@ -276,6 +276,19 @@ bool KeyAlive(SQLite::Database& db, int64_t id) {
   return q.executeStep();
 }
 
+// The value's type and data into *out; false when the key has no such value.
+bool LoadValue(SQLite::Database& db, int64_t key, const std::string& name, Value* out) {
+  SQLite::Statement q(db, "SELECT type, data FROM vals WHERE key=? AND name=?");
+  q.bind(1, key);
+  q.bind(2, name);
+  if (!q.executeStep()) return false;
+  out->type = static_cast<uint32_t>(q.getColumn(0).getInt64());
+  const SQLite::Column blob = q.getColumn(1);
+  const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
+  out->data.assign(bytes, bytes + blob.getBytes());
+  return true;
+}
+
 template <typename F>
 long Guarded(F&& body) noexcept {
   try {
@@ -381,14 +394,7 @@ long Key::GetValue(std::string_view name, Value* out) const {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) return kFileNotFound;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
-    SQLite::Statement q(db, "SELECT type, data FROM vals WHERE key=? AND name=?");
-    q.bind(1, impl_->id);
-    q.bind(2, value_name);
-    if (!q.executeStep()) return kFileNotFound;
-    out->type = static_cast<uint32_t>(q.getColumn(0).getInt64());
-    const SQLite::Column blob = q.getColumn(1);
-    const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
-    out->data.assign(bytes, bytes + blob.getBytes());
+    if (!LoadValue(db, impl_->id, value_name, out)) return kFileNotFound;
     tx.commit();
     return kSuccess;
   });
@@ -486,6 +492,29 @@ long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
       const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
       value->data.assign(bytes, bytes + blob.getBytes());
     }
+    tx.commit();
+    return kSuccess;
+  });
+}
+
+long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* out) {
+  std::vector<std::string> names;
+  if (!SplitPath(hive, path, &names)) return kBadPathname;
+  const std::string value_name(CutAtNul(name));
+  return Guarded([&]() -> long {
+    std::shared_ptr<SharedConnection> shared;
+    if (long rc = ReadConnections::Instance().Get(hive, &shared); rc != kSuccess) return rc;
+    const std::lock_guard lock(shared->mutex);
+    SQLite::Database& db = *shared->conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
+    if (!HasSchema(db)) return kFileNotFound;
+    int64_t id = kRootId;
+    for (const std::string& key_name : names) {
+      auto child = FindChild(db, id, key_name);
+      if (!child) return kFileNotFound;
+      id = *child;
+    }
+    if (!LoadValue(db, id, value_name, out)) return kFileNotFound;
     tx.commit();
     return kSuccess;
   });

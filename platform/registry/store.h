@@ -144,6 +144,10 @@ class WriteBatch {
   std::vector<Write> writes_;
 };
 
+// One value read as one step: Key::Open for reading and Key::GetValue in a single transaction,
+// with no handle kept. The results are theirs (kFileNotFound for a missing key or value).
+long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* out);
+
 // Deletes a key that has no sub-keys, with its values (Win32 RegDeleteKey): kFileNotFound
 // when it does not exist, kAccessDenied when it still has sub-keys or is a hive's root.
 long DeleteKey(Hive hive, std::string_view path);

@@ -82,6 +82,52 @@ TEST(RegistryStore, ResultNumbersTellFailuresApart) {
   EXPECT_EQ(type, reg::kRegBinary);
 }
 
+// A value read in one step answers as a handle opened for reading and asked for the value:
+// with no hive file, with an empty one, and with keys and values in it.
+TEST(RegistryStore, OneStepReadAnswersAsOpenThenGetValue) {
+  struct Case {
+    Hive hive;
+    std::string path;
+    std::string name;
+  };
+  const std::string nul_name("v\0x", 3);
+  const std::vector<Case> cases = {
+      {Hive::kLocalMachine, "", ""},
+      {Hive::kLocalMachine, "", "top"},
+      {Hive::kLocalMachine, "SOFTWARE\\K", "v"},
+      {Hive::kLocalMachine, "software\\k\\", "V"},
+      {Hive::kLocalMachine, "SOFTWARE\\K", nul_name},
+      {Hive::kLocalMachine, "SOFTWARE\\K", "none"},
+      {Hive::kLocalMachine, "SOFTWARE\\Nope", "v"},
+      {Hive::kLocalMachine, "A\\\\B", "v"},
+      {Hive::kClassesRoot, ".kx", ""},
+      {Hive::kCurrentUser, "SOFTWARE\\K", "v"},
+  };
+  const auto check_all = [&](const char* stage) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(stage) + " " + c.path + " / " + c.name);
+      reg::Value expected;
+      reg::Key k;
+      long expected_rc = reg::Key::Open(c.hive, c.path, reg::Access::kRead, &k);
+      if (expected_rc == reg::kSuccess) expected_rc = k.GetValue(c.name, &expected);
+      reg::Value got;
+      EXPECT_EQ(reg::ReadValue(c.hive, c.path, c.name, &got), expected_rc);
+      EXPECT_EQ(got.type, expected.type);
+      EXPECT_EQ(got.data, expected.data);
+    }
+  };
+  check_all("no hive file");
+  fs::create_directories(reg::HiveFile(Hive::kLocalMachine).parent_path());
+  std::ofstream(reg::HiveFile(Hive::kLocalMachine)).close();
+  check_all("empty hive file");
+  reg::WriteBatch batch(Hive::kLocalMachine);
+  batch.SetValue("", "top", reg::kRegSz, reg::StringData("t"));
+  batch.SetValue("SOFTWARE\\K", "v", reg::kRegBinary, {1, 2, 3});
+  batch.SetValue("SOFTWARE\\Classes\\.kx", "", reg::kRegSz, reg::StringData("kx"));
+  ASSERT_EQ(batch.Commit(), reg::kSuccess);
+  check_all("filled hive");
+}
+
 TEST(RegistryStore, FilePermissionsAreTheAccessRules) {
   // HKLM made by root (0644) is read but not written by another user; run that user as a
   // child when the tests run as root, else take the write bit away.
@@ -365,6 +411,55 @@ TEST(RegistryStore, ReadsSeeEveryWriteMadeBeforeThem) {
   EXPECT_EQ(read(), 6u);
   fs::rename(copy, file);
   EXPECT_EQ(read(), 5u);
+}
+
+// Readers on several threads share the kept connection, through handles of their own and one
+// handle they share, while a writer commits to the same hive and the file's permissions change
+// under them (each change makes the next handle open the file afresh). A reader never sees the
+// counter go back, and the last write is seen by all.
+TEST(RegistryStore, ThreadsShareTheKeptConnectionWhileOthersWrite) {
+  constexpr int kWrites = 40;
+  constexpr int kReaders = 4;
+  constexpr int kReads = 150;
+  constexpr uint64_t kMissing = UINT64_MAX;
+  const std::string key = "SOFTWARE\\Shared";
+  const fs::path file = reg::HiveFile(Hive::kLocalMachine);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 0));
+  reg::Key shared;
+  ASSERT_EQ(reg::Key::Open(Hive::kLocalMachine, key, reg::Access::kRead, &shared), reg::kSuccess);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint64_t i = 1; i <= kWrites; ++i) {
+      if (!base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", i)) ++failures;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      if (chmod(file.c_str(), i % 2 == 0 ? 0600 : 0644) != 0) ++failures;
+    }
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      uint64_t last_own = 0;
+      uint64_t last_shared = 0;
+      for (int i = 0; i < kReads; ++i) {
+        const uint64_t own = base::RegReadQwordAsUser(Hive::kLocalMachine, key, "n", kMissing);
+        uint64_t seen = kMissing;
+        uint32_t size = sizeof seen;
+        if (shared.QueryValue("n", nullptr, reinterpret_cast<uint8_t*>(&seen), &size) != reg::kSuccess) {
+          seen = kMissing;
+        }
+        if (own == kMissing || own < last_own || seen == kMissing || seen < last_shared) ++failures;
+        last_own = own;
+        last_shared = seen;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, key, "n", kMissing), uint64_t{kWrites});
 }
 
 }  // namespace
