@@ -240,6 +240,17 @@ std::optional<int64_t> FindChild(SQLite::Database& db, int64_t parent, const std
   return std::nullopt;
 }
 
+// The id of the key named by the path below the root, if there is such a key.
+std::optional<int64_t> FindPath(SQLite::Database& db, const std::vector<std::string>& names) {
+  int64_t id = kRootId;
+  for (const std::string& name : names) {
+    auto child = FindChild(db, id, name);
+    if (!child) return std::nullopt;
+    id = *child;
+  }
+  return id;
+}
+
 // The id of the key named by the path below the root, creating every missing key on the way.
 int64_t CreatePath(SQLite::Database& db, const std::vector<std::string>& names) {
   int64_t id = kRootId;
@@ -349,13 +360,9 @@ long Key::Open(Hive hive, std::string_view path, Access access, Key* out) {
     if (!HasSchema(db)) {
       if (!names.empty()) return kFileNotFound;
     } else {
-      int64_t id = kRootId;
-      for (const std::string& name : names) {
-        auto child = FindChild(db, id, name);
-        if (!child) return kFileNotFound;
-        id = *child;
-      }
-      impl->id = id;
+      const std::optional<int64_t> id = FindPath(db, names);
+      if (!id) return kFileNotFound;
+      impl->id = *id;
     }
     tx.commit();
     if (impl->id == 0) impl->id = kRootId;
@@ -508,13 +515,8 @@ long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* o
     SQLite::Database& db = *shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) return kFileNotFound;
-    int64_t id = kRootId;
-    for (const std::string& key_name : names) {
-      auto child = FindChild(db, id, key_name);
-      if (!child) return kFileNotFound;
-      id = *child;
-    }
-    if (!LoadValue(db, id, value_name, out)) return kFileNotFound;
+    const std::optional<int64_t> id = FindPath(db, names);
+    if (!id || !LoadValue(db, *id, value_name, out)) return kFileNotFound;
     tx.commit();
     return kSuccess;
   });
@@ -570,12 +572,9 @@ long DeleteKey(Hive hive, std::string_view path) {
     SQLite::Database& db = *conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!HasSchema(db)) return kFileNotFound;
-    int64_t id = kRootId;
-    for (const std::string& name : names) {
-      auto child = FindChild(db, id, name);
-      if (!child) return kFileNotFound;
-      id = *child;
-    }
+    const std::optional<int64_t> found = FindPath(db, names);
+    if (!found) return kFileNotFound;
+    const int64_t id = *found;
     SQLite::Statement kids(db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
     kids.bind(1, id);
     if (kids.executeStep()) return kAccessDenied;
