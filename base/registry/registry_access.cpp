@@ -42,40 +42,25 @@ std::vector<uint8_t> QwordData(uint64_t value) {
 std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_view name,
                                 std::string_view default_text) {
   const std::string fallback(CutAtNul(default_text));
-  reg::Key k;
-  if (reg::Key::Open(hive, key, reg::Access::kRead, &k) != reg::kSuccess) return fallback;
-
-  uint32_t type = 0;
-  uint32_t size = 0;
-  if (k.QueryValue(name, &type, nullptr, &size) != reg::kSuccess) return fallback;
-  if (type != reg::kRegSz && type != reg::kRegExpandSz) return fallback;
-  if (size < 2) return fallback;
-
-  // Room for size/2 characters, asked with the size rounded down to even: odd data no longer
-  // fits and the query fails.
-  std::vector<uint8_t> buffer((size / 2) * 2, 0);
-  uint32_t got = static_cast<uint32_t>(buffer.size());
-  if (k.QueryValue(name, &type, buffer.data(), &got) != reg::kSuccess) return fallback;
-  if (type != reg::kRegSz && type != reg::kRegExpandSz) return fallback;
-  if (got == 0) return {};
-  if (got % 2 != 0) return fallback;
-  buffer.resize(got);
-  const std::u16string wide = reg::Utf16FromBytes(buffer);
+  reg::Value value;
+  if (reg::ReadValue(hive, key, name, &value) != reg::kSuccess) return fallback;
+  if (value.type != reg::kRegSz && value.type != reg::kRegExpandSz) return fallback;
+  // Asked for as Win32 callers do: with a buffer of the size rounded down to even, which odd
+  // data does not fit.
+  if (value.data.size() < 2 || value.data.size() % 2 != 0) return fallback;
+  const std::u16string wide = reg::Utf16FromBytes(value.data);
   if (wide.back() != u'\0') return fallback;  // a text without its terminator is not accepted
   return WideToUtf8(std::u16string_view(wide.c_str()));
 }
 
 uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t default_value) {
-  reg::Key k;
-  if (reg::Key::Open(hive, key, reg::Access::kRead, &k) != reg::kSuccess) return default_value;
-  uint8_t data[8] = {};
-  uint32_t type = 0;
-  uint32_t size = sizeof data;
-  if (k.QueryValue(name, &type, data, &size) != reg::kSuccess || type != reg::kRegQword || size != 8) {
+  reg::Value stored;
+  if (reg::ReadValue(hive, key, name, &stored) != reg::kSuccess || stored.type != reg::kRegQword ||
+      stored.data.size() != 8) {
     return default_value;
   }
   uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | data[i];
+  for (int i = 7; i >= 0; --i) value = (value << 8) | stored.data[static_cast<size_t>(i)];
   return value;
 }
 
@@ -124,12 +109,10 @@ void RegWriteBatch::WriteQword(std::string_view key, std::string_view name, uint
 bool RegWriteBatch::Commit() { return Stored(batch_.Commit()); }
 
 bool RegTryReadQwordHklm(std::string_view key, std::string_view name) {
-  reg::Key k;
-  if (reg::Key::Open(Hive::kLocalMachine, key, reg::Access::kRead, &k) != reg::kSuccess) return false;
-  uint8_t data[8] = {};
-  uint32_t type = 0;
-  uint32_t size = sizeof data;
-  return k.QueryValue(name, &type, data, &size) == reg::kSuccess && type == reg::kRegQword;
+  reg::Value stored;
+  // Data longer than the 8 bytes a Win32 caller asks with does not fit and fails the read.
+  return reg::ReadValue(Hive::kLocalMachine, key, name, &stored) == reg::kSuccess &&
+         stored.type == reg::kRegQword && stored.data.size() <= 8;
 }
 
 bool RegDeleteValueAsUser(std::string_view key, const std::vector<std::string>& names) {

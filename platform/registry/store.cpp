@@ -1,14 +1,17 @@
 #include "platform/registry/store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -141,6 +144,88 @@ long OpenHive(Hive hive, bool want_write, bool create, Connection* out) {
   return kSuccess;
 }
 
+// A connection and the lock that keeps each call on it one transaction of its own, also when
+// several key handles on several threads share it.
+struct SharedConnection {
+  std::mutex mutex;
+  Connection conn;
+};
+
+// What must stay the same for a kept connection to still stand for the hive file: the file
+// itself (a replaced file is another inode; ours stays allocated while we hold it open) and
+// the permissions the open was judged by.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> IdentityOf(const fs::path& file) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid};
+}
+
+// The read connections kept for the run, one per hive file: opening a hive (file checks, the
+// open, reading the schema) costs far more than a read. SQLite compares the file's change
+// counter at the start of every transaction and drops its cached pages when another connection
+// (of this process or another) committed since, so a kept connection reads every commit; only
+// a file replaced or given other permissions since the open needs opening afresh. A child
+// after fork starts without them (a connection must not cross a fork).
+class ReadConnections {
+ public:
+  static ReadConnections& Instance() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      pthread_atfork(nullptr, nullptr, [] { abandoned_.store(current_.exchange(nullptr)); });
+    });
+    ReadConnections* kept = current_.load();
+    if (kept == nullptr) {
+      auto* made = new ReadConnections();  // lives until the process ends (or forks)
+      if (current_.compare_exchange_strong(kept, made)) return *made;
+      delete made;
+    }
+    return *kept;
+  }
+
+  long Get(Hive hive, std::shared_ptr<SharedConnection>* out) {
+    const fs::path file = HiveFile(hive);
+    const size_t slot = hive == Hive::kCurrentUser ? 0 : 1;  // HKCR lives in the HKLM file
+    std::lock_guard lock(mutex_);
+    Slot& kept = slots_[slot];
+    const std::optional<FileIdentity> before = IdentityOf(file);
+    if (kept.conn && kept.file == file && before && kept.identity == *before) {
+      *out = kept.conn;
+      return kSuccess;
+    }
+    kept = Slot{};
+    auto shared = std::make_shared<SharedConnection>();
+    if (long rc = OpenHive(hive, false, false, &shared->conn); rc != kSuccess) return rc;
+    // Kept only when the file stayed the same during the open; used once otherwise.
+    const std::optional<FileIdentity> after = IdentityOf(file);
+    if (before && after && *before == *after) kept = Slot{file, *after, shared};
+    *out = std::move(shared);
+    return kSuccess;
+  }
+
+ private:
+  struct Slot {
+    fs::path file;
+    FileIdentity identity;
+    std::shared_ptr<SharedConnection> conn;
+  };
+
+  ReadConnections() = default;
+
+  static inline std::atomic<ReadConnections*> current_{nullptr};
+  static inline std::atomic<ReadConnections*> abandoned_{nullptr};  // the parent's, in a child
+  std::mutex mutex_;
+  Slot slots_[2];
+};
+
 bool HasSchema(SQLite::Database& db) {
   SQLite::Statement q(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
   return q.executeStep() && q.getColumn(0).getInt() == 2;
@@ -156,6 +241,17 @@ std::optional<int64_t> FindChild(SQLite::Database& db, int64_t parent, const std
   q.bind(2, name);
   if (q.executeStep()) return q.getColumn(0).getInt64();
   return std::nullopt;
+}
+
+// The id of the key named by the path below the root, if there is such a key.
+std::optional<int64_t> FindPath(SQLite::Database& db, const std::vector<std::string>& names) {
+  int64_t id = kRootId;
+  for (const std::string& name : names) {
+    auto child = FindChild(db, id, name);
+    if (!child) return std::nullopt;
+    id = *child;
+  }
+  return id;
 }
 
 // The id of the key named by the path below the root, creating every missing key on the way.
@@ -194,6 +290,19 @@ bool KeyAlive(SQLite::Database& db, int64_t id) {
   return q.executeStep();
 }
 
+// The value's type and data into *out; false when the key has no such value.
+bool LoadValue(SQLite::Database& db, int64_t key, const std::string& name, Value* out) {
+  SQLite::Statement q(db, "SELECT type, data FROM vals WHERE key=? AND name=?");
+  q.bind(1, key);
+  q.bind(2, name);
+  if (!q.executeStep()) return false;
+  out->type = static_cast<uint32_t>(q.getColumn(0).getInt64());
+  const SQLite::Column blob = q.getColumn(1);
+  const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
+  out->data.assign(bytes, bytes + blob.getBytes());
+  return true;
+}
+
 template <typename F>
 long Guarded(F&& body) noexcept {
   try {
@@ -223,7 +332,7 @@ std::string_view HiveName(Hive hive) {
 }
 
 struct Key::Impl {
-  Connection conn;
+  std::shared_ptr<SharedConnection> shared;
   int64_t id = 0;
   bool writable = false;
 };
@@ -242,19 +351,21 @@ long Key::Open(Hive hive, std::string_view path, Access access, Key* out) {
   if (!SplitPath(hive, path, &names)) return kBadPathname;
   return Guarded([&]() -> long {
     auto impl = std::make_unique<Impl>();
-    if (long rc = OpenHive(hive, access == Access::kWrite, false, &impl->conn); rc != kSuccess) return rc;
-    SQLite::Database& db = *impl->conn.db;
+    if (access == Access::kRead) {
+      if (long rc = ReadConnections::Instance().Get(hive, &impl->shared); rc != kSuccess) return rc;
+    } else {
+      impl->shared = std::make_shared<SharedConnection>();
+      if (long rc = OpenHive(hive, true, false, &impl->shared->conn); rc != kSuccess) return rc;
+    }
+    const std::lock_guard lock(impl->shared->mutex);
+    SQLite::Database& db = *impl->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) {
       if (!names.empty()) return kFileNotFound;
     } else {
-      int64_t id = kRootId;
-      for (const std::string& name : names) {
-        auto child = FindChild(db, id, name);
-        if (!child) return kFileNotFound;
-        id = *child;
-      }
-      impl->id = id;
+      const std::optional<int64_t> id = FindPath(db, names);
+      if (!id) return kFileNotFound;
+      impl->id = *id;
     }
     tx.commit();
     if (impl->id == 0) impl->id = kRootId;
@@ -270,8 +381,9 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
   if (!SplitPath(hive, path, &names)) return kBadPathname;
   return Guarded([&]() -> long {
     auto impl = std::make_unique<Impl>();
-    if (long rc = OpenHive(hive, true, true, &impl->conn); rc != kSuccess) return rc;
-    SQLite::Database& db = *impl->conn.db;
+    impl->shared = std::make_shared<SharedConnection>();
+    if (long rc = OpenHive(hive, true, true, &impl->shared->conn); rc != kSuccess) return rc;
+    SQLite::Database& db = *impl->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     EnsureSchema(db);
     const int64_t id = CreatePath(db, names);
@@ -287,18 +399,12 @@ long Key::GetValue(std::string_view name, Value* out) const {
   if (!impl_) return kInvalidParameter;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) return kFileNotFound;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
-    SQLite::Statement q(db, "SELECT type, data FROM vals WHERE key=? AND name=?");
-    q.bind(1, impl_->id);
-    q.bind(2, value_name);
-    if (!q.executeStep()) return kFileNotFound;
-    out->type = static_cast<uint32_t>(q.getColumn(0).getInt64());
-    const SQLite::Column blob = q.getColumn(1);
-    const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
-    out->data.assign(bytes, bytes + blob.getBytes());
+    if (!LoadValue(db, impl_->id, value_name, out)) return kFileNotFound;
     tx.commit();
     return kSuccess;
   });
@@ -329,7 +435,8 @@ long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, ui
   if (data == nullptr && size != 0) return kInvalidParameter;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     EnsureSchema(db);
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
@@ -344,7 +451,8 @@ long Key::DeleteValue(std::string_view name) {
   if (!impl_->writable) return kAccessDenied;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!HasSchema(db)) return kFileNotFound;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
@@ -360,7 +468,8 @@ long Key::DeleteValue(std::string_view name) {
 long Key::EnumKey(uint32_t index, std::string* name) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) return kNoMoreItems;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
@@ -377,7 +486,8 @@ long Key::EnumKey(uint32_t index, std::string* name) const {
 long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    SQLite::Database& db = *impl_->conn.db;
+    const std::lock_guard lock(impl_->shared->mutex);
+    SQLite::Database& db = *impl_->shared->conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(db)) return kNoMoreItems;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
@@ -392,6 +502,24 @@ long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
       const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
       value->data.assign(bytes, bytes + blob.getBytes());
     }
+    tx.commit();
+    return kSuccess;
+  });
+}
+
+long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* out) {
+  std::vector<std::string> names;
+  if (!SplitPath(hive, path, &names)) return kBadPathname;
+  const std::string value_name(CutAtNul(name));
+  return Guarded([&]() -> long {
+    std::shared_ptr<SharedConnection> shared;
+    if (long rc = ReadConnections::Instance().Get(hive, &shared); rc != kSuccess) return rc;
+    const std::lock_guard lock(shared->mutex);
+    SQLite::Database& db = *shared->conn.db;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
+    if (!HasSchema(db)) return kFileNotFound;
+    const std::optional<int64_t> id = FindPath(db, names);
+    if (!id || !LoadValue(db, *id, value_name, out)) return kFileNotFound;
     tx.commit();
     return kSuccess;
   });
@@ -447,12 +575,9 @@ long DeleteKey(Hive hive, std::string_view path) {
     SQLite::Database& db = *conn.db;
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!HasSchema(db)) return kFileNotFound;
-    int64_t id = kRootId;
-    for (const std::string& name : names) {
-      auto child = FindChild(db, id, name);
-      if (!child) return kFileNotFound;
-      id = *child;
-    }
+    const std::optional<int64_t> found = FindPath(db, names);
+    if (!found) return kFileNotFound;
+    const int64_t id = *found;
     SQLite::Statement kids(db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
     kids.bind(1, id);
     if (kids.executeStep()) return kAccessDenied;

@@ -9,8 +9,12 @@
 //
 // A `Key` is a handle like a Windows key handle: it names one key of one hive and remembers the
 // rights it was opened with. Every call on it is one SQLite transaction of its own (BEGIN
-// IMMEDIATE for writes) on a connection the handle holds, so a process killed half-way leaves
-// the previous state. Results are Win32 error numbers (kSuccess, kFileNotFound, ...).
+// IMMEDIATE for writes), so a process killed half-way leaves the previous state. A handle
+// opened for writing holds a connection of its own; handles opened for reading share one
+// connection per hive file, kept for the run, which reads every commit made before the call
+// (by any connection or process) and is opened afresh when the file was replaced or its
+// permissions changed. Results are Win32 error numbers (kSuccess, kFileNotFound, ...). Handles
+// may be used on any thread.
 //
 // Access rules are the hive files' permissions: HKLM is written by root only (file 0644 in a
 // 0755 folder), HKCU by its user only (file 0600 in a 0700 folder, handed to the interactive
@@ -139,6 +143,10 @@ class WriteBatch {
   Hive hive_;
   std::vector<Write> writes_;
 };
+
+// One value read as one step: Key::Open for reading and Key::GetValue in a single transaction,
+// with no handle kept. The results are theirs (kFileNotFound for a missing key or value).
+long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* out);
 
 // Deletes a key that has no sub-keys, with its values (Win32 RegDeleteKey): kFileNotFound
 // when it does not exist, kAccessDenied when it still has sub-keys or is a hive's root.

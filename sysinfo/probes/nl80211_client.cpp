@@ -78,8 +78,12 @@ class Nl80211Client : public WlanClient {
     limit.tv_usec = static_cast<suseconds_t>((timeout_.count() % 1000) * 1000);
     if (setsockopt(nl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return errno;
     family_ = genl_ctrl_resolve(socket_, "nl80211");
+    // The family is registered by the wireless layer once a wireless driver is loaded.
+    no_wireless_layer_ = family_ == -NLE_OBJ_NOTFOUND;
     return family_ < 0 ? -family_ : 0;
   }
+
+  bool NoWirelessLayer() const override { return no_wireless_layer_; }
 
   int EnumInterfaces(std::vector<WirelessInterface>& interfaces) override {
     Reply reply;
@@ -135,6 +139,7 @@ class Nl80211Client : public WlanClient {
   std::chrono::milliseconds timeout_;
   nl_sock* socket_ = nullptr;
   int family_ = -1;
+  bool no_wireless_layer_ = false;
 };
 
 }  // namespace

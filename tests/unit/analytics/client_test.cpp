@@ -1,6 +1,7 @@
 // The analytics client: the final parameter map and who wins, the counters in their INI files,
 // the UTF-8 check, the INI layout, the start in debug and quiet mode, the exported API.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -113,6 +114,24 @@ TEST(VantorClientCounters, SeqAndLogIdGoOnAcrossReportsAndRuns) {
   EXPECT_EQ(first.at("A100"), "42");
   EXPECT_EQ(second.at("A100"), "43");
   EXPECT_NE(first.at("log_id"), second.at("log_id"));
+  EXPECT_EQ(ReadFile(IniPath("DtConfig")), "[seq_time]\r\ntimestamp=0\r\n");
+}
+
+TEST(VantorClientCounters, OnlyAFileWhoseValuesChangedIsRewritten) {
+  UseKey();
+  Client::PrepareParams("a", {}, 1);
+  Client::PrepareParams("b", {}, 2);
+  const auto identity = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    return std::pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+  };
+  const auto seq_time = identity(IniPath("DtConfig"));
+  const auto log_id = identity(IniPath("VantorConfig"));
+  Client::PrepareParams("c", {}, 3);
+  // A rewrite is a new file renamed into place: another inode.
+  EXPECT_EQ(identity(IniPath("DtConfig")), seq_time);
+  EXPECT_NE(identity(IniPath("VantorConfig")), log_id);
   EXPECT_EQ(ReadFile(IniPath("DtConfig")), "[seq_time]\r\ntimestamp=0\r\n");
 }
 

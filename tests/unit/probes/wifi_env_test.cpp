@@ -21,9 +21,15 @@ struct FakeWlan : sysinfo::WlanClient {
   int enum_error = 0;
   std::vector<WirelessInterface> interfaces;
   std::map<uint32_t, std::pair<int, std::string>> answers;  // index -> error, SSID bytes
+  bool no_layer = false;
   std::vector<uint32_t> asked;
+  int opened = 0;
 
-  int Open() override { return open_error; }
+  int Open() override {
+    ++opened;
+    return open_error;
+  }
+  bool NoWirelessLayer() const override { return no_layer; }
   int EnumInterfaces(std::vector<WirelessInterface>& out) override {
     out = interfaces;
     return enum_error;
@@ -89,6 +95,53 @@ TEST_F(WifiProbe, NoWirelessServiceOrNoInterfaceGivesOneLineAndNothing) {
   EXPECT_NE(log.find("[WifiSsid]: WlanOpenHandle failed with error: 2"), std::string::npos) << log;
   EXPECT_NE(log.find("[WifiSsid]: WlanEnumInterfaces failed with error: 22"), std::string::npos) << log;
   EXPECT_EQ(log.find("WlanQueryInterface"), std::string::npos);
+}
+
+TEST_F(WifiProbe, NoWirelessDeviceIsProbedOnceARunAndStillLogged) {
+  FakeWlan no_layer;
+  no_layer.open_error = 12;
+  no_layer.no_layer = true;
+  sysinfo::WirelessAbsence absence;
+  EXPECT_EQ(sysinfo::WifiSsid(no_layer, absence).ssid, "");
+  EXPECT_EQ(sysinfo::WifiSsid(no_layer, absence).ssid, "");
+  EXPECT_EQ(no_layer.opened, 1);
+  FakeWlan other;  // nothing is asked of a client any more
+  EXPECT_EQ(sysinfo::WifiSsid(other, absence).ssid, "");
+  EXPECT_EQ(other.opened, 0);
+  const std::string log = Log();
+  const std::string line = "[WifiSsid]: WlanOpenHandle failed with error: 12";
+  const size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  const size_t second = log.find(line, first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_NE(log.find(line, second + 1), std::string::npos) << log;
+
+  // No interface at all is remembered too; failures that may pass are probed again.
+  sysinfo::WirelessAbsence empty;
+  FakeWlan none;
+  sysinfo::WifiSsid(none, empty);
+  sysinfo::WifiSsid(none, empty);
+  EXPECT_EQ(none.opened, 1);
+  const struct {
+    int open_error, enum_error;
+  } passing[] = {{2, 0}, {0, 22}};
+  for (const auto& c : passing) {
+    sysinfo::WirelessAbsence unknown;
+    FakeWlan failing;
+    failing.open_error = c.open_error;
+    failing.enum_error = c.enum_error;
+    failing.interfaces = {{3, "wlan0", false}};
+    sysinfo::WifiSsid(failing, unknown);
+    sysinfo::WifiSsid(failing, unknown);
+    EXPECT_EQ(failing.opened, 2) << c.open_error << " " << c.enum_error;
+  }
+  FakeWlan present;
+  present.interfaces = {{3, "wlan0", false}};
+  sysinfo::WirelessAbsence device;
+  sysinfo::WifiSsid(present, device);
+  present.interfaces[0].connected = true;
+  present.answers[3] = {0, "Home"};
+  EXPECT_EQ(sysinfo::WifiSsid(present, device).ssid, "Home");
 }
 
 TEST_F(WifiProbe, RealNetlinkQueryAnswersOrSkips) {

@@ -82,6 +82,52 @@ TEST(RegistryStore, ResultNumbersTellFailuresApart) {
   EXPECT_EQ(type, reg::kRegBinary);
 }
 
+// A value read in one step answers as a handle opened for reading and asked for the value:
+// with no hive file, with an empty one, and with keys and values in it.
+TEST(RegistryStore, OneStepReadAnswersAsOpenThenGetValue) {
+  struct Case {
+    Hive hive;
+    std::string path;
+    std::string name;
+  };
+  const std::string nul_name("v\0x", 3);
+  const std::vector<Case> cases = {
+      {Hive::kLocalMachine, "", ""},
+      {Hive::kLocalMachine, "", "top"},
+      {Hive::kLocalMachine, "SOFTWARE\\K", "v"},
+      {Hive::kLocalMachine, "software\\k\\", "V"},
+      {Hive::kLocalMachine, "SOFTWARE\\K", nul_name},
+      {Hive::kLocalMachine, "SOFTWARE\\K", "none"},
+      {Hive::kLocalMachine, "SOFTWARE\\Nope", "v"},
+      {Hive::kLocalMachine, "A\\\\B", "v"},
+      {Hive::kClassesRoot, ".kx", ""},
+      {Hive::kCurrentUser, "SOFTWARE\\K", "v"},
+  };
+  const auto check_all = [&](const char* stage) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(stage) + " " + c.path + " / " + c.name);
+      reg::Value expected;
+      reg::Key k;
+      long expected_rc = reg::Key::Open(c.hive, c.path, reg::Access::kRead, &k);
+      if (expected_rc == reg::kSuccess) expected_rc = k.GetValue(c.name, &expected);
+      reg::Value got;
+      EXPECT_EQ(reg::ReadValue(c.hive, c.path, c.name, &got), expected_rc);
+      EXPECT_EQ(got.type, expected.type);
+      EXPECT_EQ(got.data, expected.data);
+    }
+  };
+  check_all("no hive file");
+  fs::create_directories(reg::HiveFile(Hive::kLocalMachine).parent_path());
+  std::ofstream(reg::HiveFile(Hive::kLocalMachine)).close();
+  check_all("empty hive file");
+  reg::WriteBatch batch(Hive::kLocalMachine);
+  batch.SetValue("", "top", reg::kRegSz, reg::StringData("t"));
+  batch.SetValue("SOFTWARE\\K", "v", reg::kRegBinary, {1, 2, 3});
+  batch.SetValue("SOFTWARE\\Classes\\.kx", "", reg::kRegSz, reg::StringData("kx"));
+  ASSERT_EQ(batch.Commit(), reg::kSuccess);
+  check_all("filled hive");
+}
+
 TEST(RegistryStore, FilePermissionsAreTheAccessRules) {
   // HKLM made by root (0644) is read but not written by another user; run that user as a
   // child when the tests run as root, else take the write bit away.
@@ -313,6 +359,107 @@ TEST(RegistryStore, ThreadsOfOneProcessWriteAtOnce) {
   std::string name;
   EXPECT_EQ(k.EnumValue(kThreads * kPerThread - 1, &name, nullptr), reg::kSuccess);
   EXPECT_EQ(k.EnumValue(kThreads * kPerThread, &name, nullptr), reg::kNoMoreItems);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads go through one connection per hive kept for the run; each must see what was written
+// since, whoever wrote it.
+TEST(RegistryStore, ReadsSeeEveryWriteMadeBeforeThem) {
+  const std::string key = "SOFTWARE\\Quorvix\\Kestrim";
+  const auto read = [&] { return base::RegReadQwordAsUser(Hive::kLocalMachine, key, "n", 0); };
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 1));
+  ASSERT_EQ(read(), 1u);
+  reg::Key held;
+  ASSERT_EQ(reg::Key::Open(Hive::kLocalMachine, key, reg::Access::kRead, &held), reg::kSuccess);
+  const auto held_value = [&] {
+    uint64_t n = 0;
+    uint32_t size = sizeof n;
+    return held.QueryValue("n", nullptr, reinterpret_cast<uint8_t*>(&n), &size) == reg::kSuccess ? n : 0;
+  };
+
+  // A write of this process, and the same key written by another process.
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 2));
+  EXPECT_EQ(read(), 2u);
+  EXPECT_EQ(held_value(), 2u);
+  const pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) _exit(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 3) && read() == 3 ? 0 : 1);
+  const int status = WaitChild(kid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read(), 3u);
+  EXPECT_EQ(held_value(), 3u);
+
+  // A plain SQLite connection changing the file underneath.
+  {
+    SQLite::Database db(reg::HiveFile(Hive::kLocalMachine).string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE vals SET data=x'0400000000000000' WHERE name='n'");
+  }
+  EXPECT_EQ(read(), 4u);
+
+  // The hive file replaced by another one (removed, then made anew by the next write).
+  fs::remove(reg::HiveFile(Hive::kLocalMachine));
+  EXPECT_EQ(read(), 0u);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 5));
+  EXPECT_EQ(read(), 5u);
+  const fs::path file = reg::HiveFile(Hive::kLocalMachine);
+  const fs::path copy = file.string() + ".copy";
+  fs::copy_file(file, copy);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 6));
+  EXPECT_EQ(read(), 6u);
+  fs::rename(copy, file);
+  EXPECT_EQ(read(), 5u);
+}
+
+// Readers on several threads share the kept connection, through handles of their own and one
+// handle they share, while a writer commits to the same hive and the file's permissions change
+// under them (each change makes the next handle open the file afresh). A reader never sees the
+// counter go back, and the last write is seen by all.
+TEST(RegistryStore, ThreadsShareTheKeptConnectionWhileOthersWrite) {
+  constexpr int kWrites = 40;
+  constexpr int kReaders = 4;
+  constexpr int kReads = 150;
+  constexpr uint64_t kMissing = UINT64_MAX;
+  const std::string key = "SOFTWARE\\Shared";
+  const fs::path file = reg::HiveFile(Hive::kLocalMachine);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 0));
+  reg::Key shared;
+  ASSERT_EQ(reg::Key::Open(Hive::kLocalMachine, key, reg::Access::kRead, &shared), reg::kSuccess);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint64_t i = 1; i <= kWrites; ++i) {
+      if (!base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", i)) ++failures;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      if (chmod(file.c_str(), i % 2 == 0 ? 0600 : 0644) != 0) ++failures;
+    }
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      uint64_t last_own = 0;
+      uint64_t last_shared = 0;
+      for (int i = 0; i < kReads; ++i) {
+        const uint64_t own = base::RegReadQwordAsUser(Hive::kLocalMachine, key, "n", kMissing);
+        uint64_t seen = kMissing;
+        uint32_t size = sizeof seen;
+        if (shared.QueryValue("n", nullptr, reinterpret_cast<uint8_t*>(&seen), &size) != reg::kSuccess) {
+          seen = kMissing;
+        }
+        if (own == kMissing || own < last_own || seen == kMissing || seen < last_shared) ++failures;
+        last_own = own;
+        last_shared = seen;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, key, "n", kMissing), uint64_t{kWrites});
 }
 
 }  // namespace

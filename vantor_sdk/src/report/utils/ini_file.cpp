@@ -130,9 +130,13 @@ std::optional<std::string> IniReadValue(const std::filesystem::path& file, const
 bool IniWriteValues(const std::filesystem::path& file, const IniValues& values) {
   if (file.empty()) return false;
   bool exists = false;
-  const std::string text = ReadFileText(file, exists);
+  const std::string before = ReadFileText(file, exists);
+  const std::string text = IniApplyValues(before, values);
+  // Every report writes the values back; most of them are what the file holds already, and a
+  // rewrite costs a synced replace.
+  if (exists && text == before) return true;
   // A link, a FIFO or a file not the user's own under the name is left as the user made it.
-  const int error = platform::ReplaceUsersFile(file, IniApplyValues(text, values), 0644);
+  const int error = platform::ReplaceUsersFile(file, text, 0644);
   if (error == ELOOP || error == EINVAL || error == EPERM) {
     DebugLog(kLogWarn, "ini file left alone, not a file of the user's: " + file.string());
   }

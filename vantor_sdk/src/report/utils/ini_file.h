@@ -6,7 +6,8 @@
 //
 // A file is rewritten whole through a temporary file and a rename (handed to the interactive
 // user), so a reader never sees half of it. A link, a FIFO or a file not the user's own under
-// the file's name is neither followed nor replaced: the write fails and leaves it alone.
+// the file's name is neither followed nor replaced: the write fails and leaves it alone. A file
+// that already holds exactly the text a write would give is left as it is.
 #pragma once
 
 #include <filesystem>
