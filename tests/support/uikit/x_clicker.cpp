@@ -14,6 +14,15 @@
 
 namespace {
 
+// A window can close between listing the windows and asking about one of them. Xlib's default
+// handler ends the whole test process on that BadWindow; here it only makes the call fail.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+Display* OpenDisplay() {
+  XSetErrorHandler(IgnoreXError);
+  return XOpenDisplay(nullptr);
+}
+
 std::string Role(Display* d, Window w) {
   Atom role = XInternAtom(d, "WM_WINDOW_ROLE", False);
   Atom type = None;
@@ -62,7 +71,7 @@ std::optional<Found> FindWindowOrigin(Display* d, const std::string& role) {
 }  // namespace
 
 bool ClickWindowAt(const std::string& role, int dx, int dy) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = OpenDisplay();
   if (d == nullptr) return false;
   bool clicked = false;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -89,7 +98,7 @@ namespace {
 // Waits (up to about 10 s) for the window, then runs `act` with it.
 template <typename F>
 bool WithWindow(const std::string& role, F act) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = OpenDisplay();
   if (d == nullptr) return false;
   bool done = false;
   for (int i = 0; i < 200 && !done; ++i) {
@@ -163,7 +172,7 @@ std::optional<unsigned long> WindowIdOf(const std::string& role) {
 }
 
 bool WaitWindowGone(const std::string& role, int timeout_ms) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = OpenDisplay();
   if (d == nullptr) return false;
   bool gone = false;
   for (int waited = 0; waited <= timeout_ms && !gone; waited += 50) {
