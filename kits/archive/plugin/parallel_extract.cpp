@@ -37,9 +37,6 @@ namespace {
 constexpr std::size_t kBufferSize = 256 << 10;
 constexpr uint64_t kMinStretch = 1 << 20;
 constexpr unsigned kMaxDecoders = 4;
-// What the decoders' windows may take together (at most a quarter of the memory available); one
-// decoder always runs, whatever its window.
-constexpr uint64_t kDecoderMemoryBudget = 256u << 20;
 // Each decoder holds a dictionary (up to the archive's, 32 MiB for 7zz -mx=5). With files this
 // small on average the writer's per-file work is a large share, and one decoder keeps memory low.
 constexpr uint64_t kParallelMinAverageFile = 256 << 10;
@@ -144,10 +141,11 @@ bool Match(std::vector<Entry>& entries, const Layout& layout) {
   return true;
 }
 
-uint64_t DecoderBudget() {
+// The memory available now; 0 when unknown.
+uint64_t AvailableMemory() {
   const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return kDecoderMemoryBudget;
-  return std::min<uint64_t>(kDecoderMemoryBudget, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }
 
 // The process's umask without changing it (which would race with other threads); -1 if unknown.
@@ -241,7 +239,7 @@ class Extraction {
     // CRCs are computed where there is slack: by the writer behind a single decoder.
     crc_in_writer_ = decoders == 1;
     umask_ = CurrentUmask();
-    memory_budget_ = DecoderBudget();
+    memory_budget_ = DecoderBudget(AvailableMemory());
     const std::size_t buffers = 2 * decoders + 2;
     for (std::size_t i = 0; i < buffers; ++i) {
       pool_.emplace_back(new uint8_t[kBufferSize]);
@@ -301,7 +299,7 @@ class Extraction {
         const uint64_t memory = DecoderMemory(layout_.folders[unit.folder], unit.stretch.out_size);
         {
           std::unique_lock<std::mutex> lock(mutex_);
-          cv_.wait(lock, [&] { return failed_ || memory_in_use_ == 0 || memory_in_use_ + memory <= memory_budget_; });
+          cv_.wait(lock, [&] { return failed_ || MayStartDecoder(memory_in_use_, memory, memory_budget_); });
           if (failed_) break;
           memory_in_use_ += memory;
         }

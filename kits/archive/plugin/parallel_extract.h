@@ -18,7 +18,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,19 @@ bool NameFits(std::string_view name);
 
 // The mode a file or folder of the archive gets: nobody but the owner may write.
 mode_t ExtractedMode(mode_t archive_perm, bool folder);
+
+// What the decoders' windows may take together: kDecoderMemoryBudget, or a quarter of the
+// `available` memory when that is less (0 when unknown).
+inline constexpr uint64_t kDecoderMemoryBudget = 256u << 20;
+constexpr uint64_t DecoderBudget(uint64_t available) {
+  return available == 0 ? kDecoderMemoryBudget : std::min(kDecoderMemoryBudget, available / 4);
+}
+
+// Whether a decoder whose window takes `memory` may start while the running ones take `in_use`:
+// while the sum stays within `budget`, and always when none runs (whatever its window).
+constexpr bool MayStartDecoder(uint64_t in_use, uint64_t memory, uint64_t budget) {
+  return in_use == 0 || (memory <= budget && in_use <= budget - memory);
+}
 
 enum class ParallelResult { kDone, kDeclined, kFailed };
 

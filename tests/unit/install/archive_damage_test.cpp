@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 
+#include "kits/archive/plugin/parallel_extract.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/sandbox.h"
 
@@ -338,6 +339,44 @@ TEST(ArchiveDamage, EveryCaseGivesItsResultAndLeavesWhatItShould) {
     c.check(out);
     if (fs::exists(out)) ExpectOwnerOnlyWrite(out);
   }
+}
+
+// The decoders' windows: another decoder starts only while the sum stays within the budget, and
+// one always runs.
+TEST(ArchiveDecoderBudget, StartsADecoderOnlyWhileTheWindowsFit) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t budget = k7z::DecoderBudget(8192 * kMiB);
+  EXPECT_EQ(budget, k7z::kDecoderMemoryBudget);
+  struct Row {
+    const char* name;
+    uint64_t in_use, memory;
+    bool starts;
+  };
+  const Row rows[] = {
+      {"the first decoder", 0, 64 * kMiB, true},
+      {"alone, a window larger than the budget", 0, 4 * budget, true},
+      {"the sum under the budget", 3 * 64 * kMiB, 32 * kMiB, true},
+      {"the sum at the budget", budget - 64 * kMiB, 64 * kMiB, true},
+      {"the sum a byte over the budget", budget - 64 * kMiB + 1, 64 * kMiB, false},
+      {"four 70 MiB windows", 3 * 70 * kMiB, 70 * kMiB, false},
+      {"beside another, a window larger than the budget", kMiB, budget + kMiB, false},
+      {"a window that would wrap the sum", kMiB, UINT64_MAX, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(k7z::MayStartDecoder(r.in_use, r.memory, budget), r.starts) << r.name;
+  }
+}
+
+TEST(ArchiveDecoderBudget, IsAQuarterOfTheAvailableMemoryWhenThatIsLess) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t full = k7z::kDecoderMemoryBudget;
+  EXPECT_EQ(k7z::DecoderBudget(0), full) << "unknown";
+  EXPECT_EQ(k7z::DecoderBudget(4 * full), full);
+  EXPECT_EQ(k7z::DecoderBudget(4 * full - 4), full - 1);
+  EXPECT_EQ(k7z::DecoderBudget(400 * kMiB), 100 * kMiB);
+  // With little memory, a 64 MiB window beside another waits; alone it runs.
+  EXPECT_FALSE(k7z::MayStartDecoder(64 * kMiB, 64 * kMiB, k7z::DecoderBudget(400 * kMiB)));
+  EXPECT_TRUE(k7z::MayStartDecoder(0, 64 * kMiB, k7z::DecoderBudget(400 * kMiB)));
 }
 
 }  // namespace
