@@ -137,6 +137,10 @@ class GlobalConfig {
   std::atomic<bool> agreement_accepted{false};
   Guarded<std::vector<CarouselImage>> carousel_images;
   std::atomic<bool> desktop_link_checked{false};
+  // The install stage of this run wrote its last registration value; the front end's desktop
+  // link step then removes the "RegistrationPending" mark, so a run killed before the link
+  // installs again.
+  std::atomic<bool> registration_done{false};
   std::string sdk_product;
   int32_t install_ui = 0;
   int32_t engine_type = 0;

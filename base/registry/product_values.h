@@ -32,7 +32,7 @@ bool SetClientType(int32_t client_type);
 
 // The machine-hive mark "RegistrationPending" of the product key: set (REG_QWORD 1) with the
 // install folders before an install writes the product, removed after its last registration
-// step. While it stands, the product's files and version may be there without its
+// step and the desktop link made after it. While it stands, the product's files and version may be there without its
 // registration, so the product does not count as installed.
 inline constexpr char kRegistrationPendingValue[] = "RegistrationPending";
 bool IsRegistrationPending();

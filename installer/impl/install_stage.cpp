@@ -1,6 +1,7 @@
 // The install stage of the fresh install: registry values, the archive plugin, then per
 // component extraction, key-file check and "Setup.exe"; afterwards the product's registration,
-// the OEM cache clean-up and counter. The mark that a registration is pending is cleared last.
+// the OEM cache clean-up and counter. The mark that a registration is pending is cleared by the
+// front end's desktop link step, the last effect of an install.
 #include <chrono>
 #include <system_error>
 
@@ -41,11 +42,9 @@ InstErrorCode Install::InstallStage() {
   // The cached list goes only with a complete registration: the next run may need it again.
   if (from_oem_cache_ && services_.oem_remove) services_.oem_remove(config.install_config.channel_id.value_or(2000));
   NotifyInstallEnd();
-  // Only now, with the caller told: a run stopped before this point installs again.
-  if (!base::ClearRegistrationPending()) {
-    base::LogRegWriteFail(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
-                          base::kRegistrationPendingValue);
-  }
+  // The mark goes with the front end's desktop link, made after the flow: a run stopped before
+  // that installs again (CreateDesktopLinkOnce).
+  config.registration_done = true;
   return kInstSuccess;
 }
 

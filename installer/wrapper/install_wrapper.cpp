@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "base/log/logger.h"
+#include "base/paths/product_paths.h"
 #include "base/process/registry_mark.h"
+#include "base/registry/product_values.h"
 #include "installer/global_config.h"
 #include "installer/shell/shortcut.h"
 #include "installer/tool/launch_market.h"
@@ -146,6 +148,11 @@ void CreateDesktopLinkOnce() {
   }
   if (settings.create_start_menu_link.value_or(1) == 1) {
     installer::shell::CreateStoreShortcut(installer::shell::PlaceShortcutInCommonPrograms, 4);
+  }
+  // Only now is this run's install complete; a later run finds the product installed.
+  if (config.registration_done.exchange(false) && !base::ClearRegistrationPending()) {
+    base::LogRegWriteFail(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
+                          base::kRegistrationPendingValue);
   }
 }
 

@@ -68,6 +68,8 @@ class InstallWrapper : public IInstallNotify {
 };
 
 // The store client's desktop and start-menu shortcuts, once per user (the desktop link mark).
+// The last step of an install: when this run registered the product, it then removes the
+// "RegistrationPending" mark.
 void CreateDesktopLinkOnce();
 // Hands over to the store after the install: the settings' own command, or one made here.
 void LaunchStoreAfterInstall();

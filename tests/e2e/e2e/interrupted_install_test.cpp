@@ -135,6 +135,7 @@ struct KillPoint {
   bool gate;           // "Setup.exe" waits at its gate; the kill comes there
   Kill kill;
   const char* log_line;  // otherwise: killed once this line is in the log (or the archive arrived)
+  bool desktop_link = false;  // the settings ask for the desktop shortcut, made after the flow
 };
 
 class KillPoints : public InterruptedInstall, public testing::WithParamInterface<KillPoint> {};
@@ -142,11 +143,16 @@ class KillPoints : public InterruptedInstall, public testing::WithParamInterface
 TEST_P(KillPoints, TheRerunEndsAsAnUninterruptedInstall) {
   const KillPoint& point = GetParam();
   Start(point.slow_download ? std::vector<std::string>{"--throttle", "200"} : std::vector<std::string>{});
+  if (point.desktop_link) MakeInstaller({{"create_desktop_link", 1}}, installer_);
 
   const std::vector<std::string> reference_states = RunToTheEnd();
   ASSERT_EQ(reference_states.back(), "Installed");
   const MachineState reference = Snapshot();
   ASSERT_FALSE(reference.files.empty());
+  if (point.desktop_link) {
+    ASSERT_TRUE(std::any_of(reference.files.begin(), reference.files.end(),
+                            [](const auto& file) { return file.first.find("/Desktop/") != std::string::npos; }));
+  }
   Wipe();
 
   const fs::path gate = work_ / "gate";
@@ -208,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                     KillPoint{"SetupKilledWithTheInstaller", false, true, Kill::kInstallerAndSetup, nullptr},
                     KillPoint{"AfterSetup", false, false, Kill::kInstaller, "execute setup success"},
                     KillPoint{"DuringTheRegistration", false, false, Kill::kInstaller, "set post registery success"},
-                    KillPoint{"AfterTheLastWrite", false, false, Kill::kInstaller, "NotifyComplete"}),
+                    KillPoint{"AfterTheLastWrite", false, false, Kill::kInstaller, "NotifyComplete"},
+                    // The flow has ended; the front end makes the desktop shortcut next.
+                    KillPoint{"BeforeTheDesktopLink", false, false, Kill::kInstaller, "NotifyComplete", true}),
     [](const testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 // The caller's stop while "Setup.exe" runs: the stop gives up after its wait (103), the caller

@@ -97,6 +97,8 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   const fs::path client = InstallRoot() / "Application" / "1.0.1.0";
   EXPECT_TRUE(fs::exists(client / "product" / "README.txt"));
   EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "Version", ""), "1.0.1.0");
+  // The window's desktop link step ended the install: the next run finds the product installed.
+  EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
   // The window asked for the install: the flow reported every stage to the caller.
   ReadStates([](const std::string& s) { return s == "Installed"; }, 5s);
   EXPECT_EQ(states_.back(), "Installed");

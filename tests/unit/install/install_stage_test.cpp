@@ -16,6 +16,7 @@
 #include "installer/global_config.h"
 #include "installer/impl/install.h"
 #include "installer/impl/install_state.h"
+#include "installer/wrapper/install_wrapper.h"
 #include "platform/folders.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/install/component_archive.h"
@@ -53,6 +54,7 @@ class InstallStageTest : public ::testing::Test {
     config.install_ui = 0;
     config.flags = 0;
     config.error_code = 0;
+    config.registration_done = false;
     config.install_config.channel_id = 3001;
     config.install_config.client_type = -1;
     config.install_config.auto_start_market = 1;
@@ -155,7 +157,8 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndRegistersTheProduct) {
   ASSERT_TRUE(hkcu);
   EXPECT_EQ(ExportedValue(*hkcu, "HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "BrandCode"),
             nlohmann::json(0));
-  EXPECT_FALSE(ExportedValue(*hklm, product, "RegistrationPending"));  // removed after the last step
+  // Removed by the front end's desktop link step, after the flow.
+  EXPECT_TRUE(ExportedValue(*hklm, product, "RegistrationPending"));
 }
 
 TEST_F(InstallStageTest, ClientTypeFollowsTheComponentKinds) {
@@ -177,8 +180,9 @@ TEST_F(InstallStageTest, ClientTypeFollowsTheComponentKinds) {
   EXPECT_TRUE(fs::exists(GetGlobalConfig().component_dir / "Kestrim.7z"));  // install-ui 0 keeps archives
 }
 
-// The mark that the registration is pending stands while "Setup.exe" runs and is gone after
-// the last registration step; a lost registration write fails the run with 4 before the end.
+// The mark that the registration is pending stands while "Setup.exe" runs and outlives the
+// flow: the front end's desktop link step, made after it, removes it. A lost registration write
+// fails the run with 4 before the end; the link step of a run that did not register keeps it.
 TEST_F(InstallStageTest, TheRegistrationMarkCoversTheStageAndALostWriteFailsTheRun) {
   const fs::path seen = Root() / "mark-during-setup.txt";
   const std::string reg = testing_support::BinPath("kestrim-reg").string();
@@ -191,6 +195,11 @@ TEST_F(InstallStageTest, TheRegistrationMarkCoversTheStageAndALostWriteFailsTheR
   ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
   EXPECT_NE(ReadFile(seen).find("RegistrationPending"), std::string::npos) << ReadFile(seen);
   const std::string product = base::ProductPaths::Instance().product_key;
+  EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.create_desktop_link = 0;
+  config.install_config.create_start_menu_link = 0;
+  CreateDesktopLinkOnce();
   EXPECT_FALSE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
 
   // The OEM counter cannot be written: no "Installed", code 4, the cached list kept.
@@ -206,6 +215,11 @@ TEST_F(InstallStageTest, TheRegistrationMarkCoversTheStageAndALostWriteFailsTheR
   EXPECT_EQ(codes.back(), 100);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 7), 0);
   EXPECT_TRUE(removed.empty());
+  // A mark left by an earlier run stays through a link step of a run that did not register.
+  EXPECT_FALSE(config.registration_done);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product, base::kRegistrationPendingValue, 1));
+  CreateDesktopLinkOnce();
+  EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
 }
 
 TEST_F(InstallStageTest, SetupFailuresEndWithCodeThree) {
