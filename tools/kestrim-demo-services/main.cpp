@@ -211,6 +211,9 @@ int main(int argc, char** argv) {
     httplib::SSLServer server((data / "tls" / "server.pem").c_str(), (data / "tls" / "server.key").c_str());
     fs::remove(data / "tls" / "server.key");
     if (!server.is_valid()) throw std::runtime_error("TLS server set-up failed");
+    // As production web servers do: a reply's headers and body, written separately, go out at
+    // once instead of waiting on the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
 
     const fs::path request_log = data / "requests.log";
     std::mutex log_mutex;
