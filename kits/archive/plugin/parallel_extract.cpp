@@ -721,16 +721,20 @@ ParallelResult ExtractInParallel(const char* archive_path, const std::string& ba
     if (error != nullptr) *error = "damaged archive header";
     return ParallelResult::kFailed;
   }
-  if (names != nullptr) *names = layout->names;
+  // Only the sequential path needs the names, so they are copied only when it takes over.
+  const auto decline = [&] {
+    if (names != nullptr) *names = layout->names;
+    return ParallelResult::kDeclined;
+  };
   std::optional<std::vector<Entry>> entries = ListEntries(archive_path, *layout);
-  if (!entries || !Match(*entries, *layout)) return ParallelResult::kDeclined;
+  if (!entries || !Match(*entries, *layout)) return decline();
   // The headers read twice are freed; hand their memory back before the dictionaries come.
   malloc_trim(0);
   const platform::UniqueFd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base_fd) return ParallelResult::kDeclined;
+  if (!base_fd) return decline();
   Extraction extraction(*layout, std::move(*entries), archive.get(), base_fd.get());
   if (extraction.Run()) return ParallelResult::kDone;
-  if (!extraction.damaged()) return ParallelResult::kDeclined;
+  if (!extraction.damaged()) return decline();
   if (error != nullptr) *error = extraction.error().empty() ? "corrupt data" : extraction.error();
   return ParallelResult::kFailed;
 } catch (const std::exception&) {

@@ -54,7 +54,8 @@ constexpr bool MayStartDecoder(uint64_t in_use, uint64_t memory, uint64_t budget
 enum class ParallelResult { kDone, kDeclined, kFailed };
 
 // `base` is the resolved destination folder, which exists. On kFailed, `error` says why. When
-// the archive's names could be read, `names` gets them (for names libarchive cannot convert).
+// the archive is declined after its names could be read, `names` gets them (for names
+// libarchive cannot convert).
 ParallelResult ExtractInParallel(const char* archive_path, const std::string& base, std::string* error,
                                  std::vector<std::string>* names = nullptr);
 

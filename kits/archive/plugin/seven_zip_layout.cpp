@@ -358,6 +358,8 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 // U+FFFD. Empty when they are not `files` names.
 std::vector<std::string> ReadNames(const uint8_t* p, const uint8_t* end, uint64_t files) {
   std::vector<std::string> names(1);
+  // At most one name per two bytes; a declared count cannot make it bigger.
+  names.reserve(std::min<uint64_t>(files, static_cast<uint64_t>(end - p) / 2) + 1);
   for (; end - p >= 2 && names.size() <= files; p += 2) {
     uint32_t unit = p[0] | p[1] << 8;
     if (unit == 0) {
