@@ -6,7 +6,7 @@
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "base/process/process_lookup.h"
-#include "installer/impl/install_interface.h"
+#include "installer/flow/install_interface.h"
 #include "installer/tool/launch_market.h"
 #include "platform/clock.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "installer/wrapper/install_notify.h"
+#include "installer/flow/install_notify.h"
 
 // What the watcher asks of the world; tests replace it.
 struct CheckEnvironmentProbes {

@@ -4,7 +4,7 @@
 #include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "base/log/logger.h"
-#include "installer/impl/install_state.h"
+#include "installer/flow/install_state.h"
 
 void to_json(nlohmann::json& j, const InstallerStateMessage& message) {
   j = nlohmann::json::object();

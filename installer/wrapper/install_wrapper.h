@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "installer/impl/install_impl.h"
-#include "installer/wrapper/install_notify.h"
+#include "installer/flow/install_impl.h"
+#include "installer/flow/install_notify.h"
 
 class InstallWrapper : public IInstallNotify {
  public:

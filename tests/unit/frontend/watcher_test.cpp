@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "installer/impl/install_interface.h"
+#include "installer/flow/install_interface.h"
 #include "installer/tool/check_environment.h"
 
 namespace {

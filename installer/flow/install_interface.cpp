@@ -1,4 +1,4 @@
-#include "installer/impl/install_interface.h"
+#include "installer/flow/install_interface.h"
 
 #include <chrono>
 

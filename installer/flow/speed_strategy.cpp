@@ -1,4 +1,4 @@
-#include "installer/impl/speed_strategy.h"
+#include "installer/flow/speed_strategy.h"
 
 #include "base/log/logger.h"
 

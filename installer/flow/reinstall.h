@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/process/retry.h"
-#include "installer/impl/install_impl.h"
+#include "installer/flow/install_impl.h"
 #include "installer/install_config.h"
 
 struct SwitchModeOptions {

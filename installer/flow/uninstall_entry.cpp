@@ -1,4 +1,4 @@
-#include "installer/impl/uninstall_entry.h"
+#include "installer/flow/uninstall_entry.h"
 
 #include <fmt/format.h>
 

@@ -10,8 +10,8 @@
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "installer/global_config.h"
-#include "installer/impl/install_impl.h"
-#include "installer/impl/uninstall_entry.h"
+#include "installer/flow/install_impl.h"
+#include "installer/flow/uninstall_entry.h"
 #include "sysinfo/env/store_switches.h"
 
 bool InstallImpl::SetPostRegistry() {

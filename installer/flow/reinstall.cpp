@@ -1,4 +1,4 @@
-#include "installer/impl/reinstall.h"
+#include "installer/flow/reinstall.h"
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/message_ids.h"
@@ -7,8 +7,8 @@
 #include "base/paths/product_paths.h"
 #include "base/process/launch.h"
 #include "installer/global_config.h"
-#include "installer/impl/store_ui_support.h"
-#include "installer/impl/uninstall_entry.h"
+#include "installer/flow/store_ui_support.h"
+#include "installer/flow/uninstall_entry.h"
 #include "installer/shell/apk_association.h"
 #include "installer/shell/shortcut.h"
 

@@ -1,4 +1,4 @@
-#include "installer/impl/oem_records.h"
+#include "installer/flow/oem_records.h"
 
 #include "installer/db/oem_table.h"
 

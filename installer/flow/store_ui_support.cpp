@@ -1,4 +1,4 @@
-#include "installer/impl/store_ui_support.h"
+#include "installer/flow/store_ui_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

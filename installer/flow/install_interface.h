@@ -16,7 +16,7 @@
 
 #include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
-#include "installer/wrapper/install_notify.h"
+#include "installer/flow/install_notify.h"
 
 // Message 50005: 1 running (heartbeat), 2 cancelled by the user, 3 passed, 4 failed.
 struct CheckEnvironmentResultMessage {

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "base/http/http_response.h"
-#include "installer/impl/install_impl.h"
-#include "installer/impl/speed_strategy.h"
+#include "installer/flow/install_impl.h"
+#include "installer/flow/speed_strategy.h"
 #include "kits/downloader/teemo.h"
 
 // The second HTTP client's download (HttpDownloadToFile): streams the body into the file, calls

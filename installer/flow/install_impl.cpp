@@ -1,4 +1,4 @@
-#include "installer/impl/install_impl.h"
+#include "installer/flow/install_impl.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "platform/clock.h"
 #include "platform/process/launch.h"
 #include "installer/global_config.h"
-#include "installer/impl/install_state.h"
+#include "installer/flow/install_state.h"
 #include "installer/toast/system_toast.h"
 #include "kits/archive/bit7z.h"
 #include "report/flow_events.h"

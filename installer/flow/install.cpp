@@ -1,4 +1,4 @@
-#include "installer/impl/install.h"
+#include "installer/flow/install.h"
 
 #include <fmt/format.h>
 #include <strings.h>
@@ -14,7 +14,7 @@
 #include "base/process/held_mutexes.h"
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
-#include "installer/impl/oem_records.h"
+#include "installer/flow/oem_records.h"
 #include "installer/tool/client_update_fetcher.h"
 #include "installer/global_config.h"
 #include "report/flow_events.h"

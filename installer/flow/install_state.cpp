@@ -1,4 +1,4 @@
-#include "installer/impl/install_state.h"
+#include "installer/flow/install_state.h"
 
 #include <cstdio>
 #include <memory>

@@ -9,7 +9,7 @@
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "installer/global_config.h"
-#include "installer/impl/install.h"
+#include "installer/flow/install.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
 

@@ -1,4 +1,4 @@
-#include "installer/wrapper/install_notify.h"
+#include "installer/flow/install_notify.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
 #include "installer/global_config.h"
-#include "installer/impl/install_interface.h"
+#include "installer/flow/install_interface.h"
 
 void IInstallNotify::InitIpc() {
   std::weak_ptr<IInstallNotify> self = weak_from_this();

@@ -1,4 +1,4 @@
-#include "installer/impl/unzip_tool.h"
+#include "installer/flow/unzip_tool.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "common/data/client_update_info.h"
-#include "installer/impl/unzip_tool.h"
+#include "installer/flow/unzip_tool.h"
 #include "installer/run_result.h"
-#include "installer/wrapper/install_notify.h"
+#include "installer/flow/install_notify.h"
 #include "platform/clock.h"
 
 enum InstallStatus : int32_t {
