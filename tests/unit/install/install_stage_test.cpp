@@ -16,7 +16,7 @@
 #include "installer/global_config.h"
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
-#include "installer/wrapper/install_wrapper.h"
+#include "installer/frontend/install_wrapper.h"
 #include "platform/folders.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/install/component_archive.h"

@@ -16,7 +16,7 @@
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
 #include "installer/tool/app_detail_fetcher.h"
-#include "installer/wrapper/install_window.h"
+#include "installer/frontend/install_window.h"
 #include "platform/folders.h"
 #include "tests/support/http/loopback_services.h"
 #include "tests/support/http/test_server.h"

@@ -23,7 +23,7 @@
 #include "installer/dialog/installer_state_notice.h"
 #include "installer/global_config.h"
 #include "installer/tool/auto_continue_install.h"
-#include "installer/wrapper/install_window.h"
+#include "installer/frontend/install_window.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/ipc/child_process.h"

@@ -1,4 +1,4 @@
-#include "installer/wrapper/install_window.h"
+#include "installer/frontend/install_window.h"
 
 #include <fmt/format.h>
 
@@ -19,8 +19,8 @@
 #include "installer/tool/app_detail_fetcher.h"
 #include "installer/tool/auto_continue_install.h"
 #include "installer/tool/launch_market.h"
-#include "installer/wrapper/app_icon.h"
-#include "installer/wrapper/carousel_images.h"
+#include "installer/frontend/app_icon.h"
+#include "installer/frontend/carousel_images.h"
 #include "platform/clock.h"
 #include "report/card_events.h"
 #include "report/installer_events.h"

@@ -1,4 +1,4 @@
-#include "installer/wrapper/install_silent.h"
+#include "installer/frontend/install_silent.h"
 
 #include "base/log/logger.h"
 #include "installer/global_config.h"

@@ -1,4 +1,4 @@
-#include "installer/wrapper/screen_facts.h"
+#include "installer/frontend/screen_facts.h"
 
 #include "report/param_getters.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "installer/wrapper/install_wrapper.h"
+#include "installer/frontend/install_wrapper.h"
 
 class InstallSilent : public InstallWrapper {
  public:

@@ -1,4 +1,4 @@
-#include "installer/wrapper/app_icon.h"
+#include "installer/frontend/app_icon.h"
 
 #include <fcntl.h>
 #include <unistd.h>

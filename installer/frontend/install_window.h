@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "installer/wrapper/install_ui.h"
+#include "installer/frontend/install_ui.h"
 
 // The component names of the progress line, by component type (empty outside the table).
 std::string ComponentDisplayName(std::optional<ComponentType> type);

@@ -1,4 +1,4 @@
-#include "installer/wrapper/carousel_images.h"
+#include "installer/frontend/carousel_images.h"
 
 #include <fcntl.h>
 

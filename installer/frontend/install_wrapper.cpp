@@ -1,4 +1,4 @@
-#include "installer/wrapper/install_wrapper.h"
+#include "installer/frontend/install_wrapper.h"
 
 #include <exception>
 #include <mutex>

@@ -7,7 +7,7 @@
 #include "base/log/logger.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
-#include "installer/wrapper/install_window.h"
+#include "installer/frontend/install_window.h"
 #include "platform/file/user_space.h"
 #include "report/card_events.h"
 

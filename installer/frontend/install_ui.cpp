@@ -1,4 +1,4 @@
-#include "installer/wrapper/install_ui.h"
+#include "installer/frontend/install_ui.h"
 
 #include <fmt/format.h>
 

@@ -25,7 +25,7 @@
 
 #include "common/data/pellow_group_cfg.h"
 #include "installer/tool/check_environment.h"
-#include "installer/wrapper/install_wrapper.h"
+#include "installer/frontend/install_wrapper.h"
 #include "kits/uikit/window.h"
 #include "platform/volumes/volumes.h"
 
