@@ -29,7 +29,7 @@
 #include "installer/global_config.h"
 #include "installer/shell/firewall_rule.h"
 #include "installer/skin/skin_archive.h"
-#include "installer/tool/self_update.h"
+#include "installer/services/self_update.h"
 #include "installer/shell/firewall_rule.h"
 #include "platform/clock.h"
 #include "kits/uikit/host.h"

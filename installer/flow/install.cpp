@@ -15,7 +15,7 @@
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
 #include "installer/flow/oem_records.h"
-#include "installer/tool/client_update_fetcher.h"
+#include "installer/services/client_update_fetcher.h"
 #include "installer/global_config.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"

@@ -9,7 +9,7 @@
 #include "base/registry/product_values.h"
 #include "installer/global_config.h"
 #include "installer/shell/shortcut.h"
-#include "installer/tool/launch_market.h"
+#include "installer/services/launch_market.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
 

@@ -15,7 +15,7 @@
 #include "base/http/http_setup.h"
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
-#include "installer/tool/app_detail_fetcher.h"
+#include "installer/services/app_detail_fetcher.h"
 #include "installer/frontend/install_window.h"
 #include "platform/folders.h"
 #include "tests/support/http/loopback_services.h"

@@ -1,4 +1,4 @@
-#include "installer/tool/self_update.h"
+#include "installer/services/self_update.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "base/process/command_line.h"
 #include "common/data/service_host.h"
 #include "installer/global_config.h"
-#include "installer/tool/downloader_policy.h"
+#include "installer/services/downloader_policy.h"
 #include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "platform/process/launch.h"

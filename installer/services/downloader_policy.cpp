@@ -1,4 +1,4 @@
-#include "installer/tool/downloader_policy.h"
+#include "installer/services/downloader_policy.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "installer/tool/installer_state.h"
+#include "installer/services/installer_state.h"
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/message_ids.h"

@@ -1,4 +1,4 @@
-#include "installer/tool/cancel_install.h"
+#include "installer/services/cancel_install.h"
 
 #include <map>
 #include <string>

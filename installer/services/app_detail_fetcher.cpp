@@ -1,4 +1,4 @@
-#include "installer/tool/app_detail_fetcher.h"
+#include "installer/services/app_detail_fetcher.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "installer/tool/client_update_fetcher.h"
+#include "installer/services/client_update_fetcher.h"
 
 #include <exception>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "installer/tool/launch_market.h"
+#include "installer/services/launch_market.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "installer/tool/check_environment.h"
+#include "installer/services/check_environment.h"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "base/log/logger.h"
 #include "base/process/process_lookup.h"
 #include "installer/flow/install_interface.h"
-#include "installer/tool/launch_market.h"
+#include "installer/services/launch_market.h"
 #include "platform/clock.h"
 
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "installer/tool/auto_continue_install.h"
+#include "installer/services/auto_continue_install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
