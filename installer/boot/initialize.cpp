@@ -34,7 +34,7 @@
 #include "platform/clock.h"
 #include "kits/uikit/host.h"
 #include "platform/folders.h"
-#include "platform/fs/tree_removal.h"
+#include "platform/file/tree_removal.h"
 #include "report/installer_events.h"
 #include "report/report_setup.h"
 #include "report/reporter.h"

@@ -1,4 +1,4 @@
-#include "platform/fs/tree_removal.h"
+#include "platform/file/tree_removal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
