@@ -11,7 +11,7 @@
 #include "base/machine/os_facts.h"
 #include "base/paths/product_paths.h"
 #include "base/process/registry_mark.h"
-#include "base/process/text_utils.h"
+#include "base/text/text_utils.h"
 #include "base/registry/product_values.h"
 #include "installer/dialog/feedback_tip_box.h"
 #include "installer/dialog/tiny_message_box.h"

@@ -1,4 +1,4 @@
-#include "base/process/locale_names.h"
+#include "base/text/locale_names.h"
 
 #include <cctype>
 #include <cstdlib>

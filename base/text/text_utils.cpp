@@ -1,4 +1,4 @@
-#include "base/process/text_utils.h"
+#include "base/text/text_utils.h"
 
 #include <cerrno>
 #include <cstdint>

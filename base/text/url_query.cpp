@@ -1,4 +1,4 @@
-#include "base/process/url_query.h"
+#include "base/text/url_query.h"
 
 namespace base {
 
