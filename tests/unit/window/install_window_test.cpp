@@ -634,12 +634,17 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
   dialog::SetInstallerStateTransport({});
 }
 
+// The calling product's stop arrives at the front end on an IPC handler thread and runs the
+// window's exit, not only the task's stop.
 TEST_F(InstallWindowTest, CallerStopWhileLockedStillEndsTheWindow) {
   Make();
   ASSERT_TRUE(window->Open());
   window->OnInstallCtrl(Notice(5));
-  std::thread caller([this] { window->StopInstallTaskOnce(); });
+  std::thread caller([front_end = window->front_end()] {
+    front_end->OnUserInstallCtrl({kCtrlStop, std::nullopt, std::string("prod")});
+  });
   caller.join();
+  EXPECT_EQ(flow->stops.load(), 1);
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
 }
 
