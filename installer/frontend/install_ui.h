@@ -134,7 +134,8 @@ class InstallUI : public uikit::Window {
   void MarkWindowReady();
   void SetPage(WindowPage page);
 
-  // First, so that it is destroyed last: the window's threads report to it up to the end.
+  // Declared before the other members, so destroyed after them: the window's exit and its
+  // threads report to it up to the end.
   const std::shared_ptr<WindowFrontEnd> front_end_ = std::make_shared<WindowFrontEnd>();
   WindowServices services_;
 

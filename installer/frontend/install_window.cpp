@@ -120,7 +120,7 @@ InstallWindow::~InstallWindow() {
   for (std::jthread& watch : store_watches_) watch.request_stop();
   if (env_watcher_) {
     env_watcher_->request_stop();
-    // The watcher may hold the last reference to the window for a moment.
+    // The watchers hold no reference to the window; should one ever end it, it must not join itself.
     if (env_watcher_->get_id() == std::this_thread::get_id()) env_watcher_->detach();
   }
   for (std::jthread& watch : store_watches_) {

@@ -7,9 +7,8 @@
 //
 // Threads: the front end posts the flow's notices and the store's app states as owned copies
 // (messages 1040, 1041) to the UI thread, where every reaction (OnInstallCtrl,
-// OnAppInstallCtrl) runs. The store
-// watch and the environment-check watcher run on threads the window owns; they reach the window
-// only through posts and end when it is destroyed.
+// OnAppInstallCtrl) runs. The store watch and the environment-check watcher run on threads the
+// window owns; they reach the window only through posts and end when it is destroyed.
 //
 // For one app of a calling product the window names the app and shows its icon, both fetched
 // before the window is created (the app-detail service, the icon download). The carousel
