@@ -111,9 +111,9 @@ bool InitDovixSdk() {
   if (inited) return true;
   SdkDllLoader& loader = DovixSdkLoader();
   const std::string folder = DeviceIdLibraryFolder();
-  int code = loader.InitDeviceIdSdk(nullptr, {{"GUID", DeviceIdTextOnce()}}, 1, folder.c_str());
-  if (code != 0) code = loader.InitDeviceIdSdk(nullptr, {}, 0, "");
-  inited = code == 0;
+  SdkStatus status = loader.InitDeviceIdSdk(nullptr, {{"GUID", DeviceIdTextOnce()}}, 1, folder.c_str());
+  if (status != SdkStatus::kOk) status = loader.InitDeviceIdSdk(nullptr, {}, 0, "");
+  inited = status == SdkStatus::kOk;
   return inited;
 }
 
