@@ -12,6 +12,7 @@
 #include "base/report/event_sink.h"
 #include "base/system/module.h"
 #include "platform/load_guard.h"
+#include "platform/thread/mutex.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ SdkStatus SdkDllLoader::InitDeviceIdSdk(const char* app_key, std::map<std::strin
 }
 
 DeviceIdRecord SdkDllLoader::GetDeviceIdRecord() {
-  std::lock_guard lock(record_mutex_);
+  platform::MutexLock lock(record_mutex_);
   if (inited() && record_.Empty()) {
     if (auto read = reinterpret_cast<dovix_read_record_fn>(Symbol("b"))) {
       DeviceIdRecord fresh;

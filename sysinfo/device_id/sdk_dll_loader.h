@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/thread/mutex.h"
 #include "sysinfo/device_id/device_id_abi.h"
 
 // The library's record, copied out under the loader's lock.
@@ -94,9 +95,9 @@ class SdkDllLoader {
 
   std::atomic<bool> inited_{false};
   std::mutex init_mutex_;
-  std::mutex record_mutex_;
+  platform::Mutex record_mutex_;
   std::atomic<void*> module_{nullptr};
-  DeviceIdRecord record_;  // under record_mutex_
+  DeviceIdRecord record_ GUARDED_BY(record_mutex_);
   std::string app_key_;    // written once under init_mutex_ before inited_, constant afterwards
   const std::string fixed_app_key_;
   std::atomic<bool> refusal_logged_{false};
