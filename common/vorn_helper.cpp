@@ -77,9 +77,9 @@ bool init() {
   InitDeviceIdOnce();
   SdkDllLoader& loader = VornSdkLoader();
   const std::string folder = DeviceIdLibraryFolder();
-  int code = loader.InitDeviceIdSdk(app_key.c_str(), {{"GUID", DeviceIdText()}}, 1, folder.c_str());
-  if (code != 0) code = loader.InitDeviceIdSdk(app_key.c_str(), {}, 0, "");
-  s.initialised = code == 0;
+  SdkStatus status = loader.InitDeviceIdSdk(app_key.c_str(), {{"GUID", DeviceIdText()}}, 1, folder.c_str());
+  if (status != SdkStatus::kOk) status = loader.InitDeviceIdSdk(app_key.c_str(), {}, 0, "");
+  s.initialised = status == SdkStatus::kOk;
   return s.initialised;
 }
 

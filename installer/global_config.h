@@ -22,6 +22,7 @@
 #include "installer/install_config.h"
 #include "installer/run_result.h"
 #include "kits/cmdline/cmdline.h"
+#include "platform/thread/mutex.h"
 #include "report/installer_events.h"
 
 // A value read and written from several threads: copies in and out under its own lock.
@@ -31,23 +32,23 @@ class Guarded {
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
   T Get() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return value_;
   }
   void Set(T value) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     value_ = std::move(value);
   }
   // Runs f(T&) under the lock.
   template <typename F>
   auto Update(F&& f) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return f(value_);
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
+  mutable platform::Mutex mutex_;
+  T value_ GUARDED_BY(mutex_) {};
 };
 
 // One picture of the install window's carousel.

@@ -1,25 +1,26 @@
 #include "platform/clipboard.h"
 
 #include <cerrno>
-#include <mutex>
+
+#include "platform/thread/mutex.h"
 
 namespace platform {
 namespace {
 
-std::mutex g_mutex;
-ClipboardWriter g_writer;
+Mutex g_mutex;
+ClipboardWriter g_writer GUARDED_BY(g_mutex);
 
 }  // namespace
 
 void SetClipboardWriter(ClipboardWriter writer) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_writer = std::move(writer);
 }
 
 int SetClipboardText(const std::string& text) {
   ClipboardWriter writer;
   {
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(g_mutex);
     writer = g_writer;
   }
   return writer ? writer(text) : ENODEV;

@@ -54,7 +54,7 @@ std::optional<int> RelaunchElevated(const ElevationFacts& facts, const std::vect
   }
   const ElevationRun run = runner(argv);
   if (!run.started) {
-    if (run.start_error == 2) {
+    if (run.start_error == process::kErrorFileNotFound) {
       err << "KestrimInstaller.exe needs root rights, and pkexec was not found: install pkexec, or start the "
              "installer as root.\n";
       return kElevationMissing;

@@ -45,7 +45,7 @@ std::vector<std::string> ElevationArgv(const std::filesystem::path& executable, 
 
 struct ElevationRun {
   bool started = false;      // false: pkexec could not be started
-  uint32_t start_error = 0;  // the Win32 code of a failed start (2: not found)
+  uint32_t start_error = 0;  // the Win32 code of a failed start (kErrorFileNotFound: not found)
   int exit_code = 0;         // the exit code of pkexec (that of the elevated run)
 };
 

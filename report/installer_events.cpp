@@ -1,9 +1,9 @@
 #include "report/installer_events.h"
 
 #include <memory>
-#include <mutex>
 
 #include "base/install/install_flags.h"
+#include "platform/thread/mutex.h"
 #include "report/reporter.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -11,8 +11,8 @@ namespace kestrim_report {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<const RunFactsSource> g_source;
+platform::Mutex g_mutex;
+std::shared_ptr<const RunFactsSource> g_source GUARDED_BY(g_mutex);
 
 const char* Bit(uint32_t flags, uint32_t bit) { return base::HasFlag(flags, bit) ? "1" : "0"; }
 
@@ -20,14 +20,14 @@ const char* Bit(uint32_t flags, uint32_t bit) { return base::HasFlag(flags, bit)
 
 void SetRunFactsSource(RunFactsSource source) {
   auto next = source ? std::make_shared<const RunFactsSource>(std::move(source)) : nullptr;
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_source = std::move(next);
 }
 
 RunFacts CurrentRunFacts() {
   std::shared_ptr<const RunFactsSource> source;
   {
-    std::lock_guard lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     source = g_source;
   }
   return source ? (*source)() : RunFacts{};

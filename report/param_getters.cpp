@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <mutex>
 
 #include "base/disk/disk_choice.h"
 #include "base/machine/memory_info.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
+#include "platform/thread/mutex.h"
 #include "sysinfo/env/device_ids.h"
 #include "sysinfo/probes/graphic_info.h"
 #include "sysinfo/probes/security_software.h"
@@ -23,15 +23,15 @@ namespace {
 using base::ComponentKind;
 using base::Hive;
 
-std::mutex g_screen_mutex;
-std::optional<ScreenFacts> g_screen;
+platform::Mutex g_screen_mutex;
+std::optional<ScreenFacts> g_screen GUARDED_BY(g_screen_mutex);
 
-std::mutex g_dovix_mutex;
-std::string g_dovix_id;
-std::function<std::string()> g_dovix_source;
+platform::Mutex g_dovix_mutex;
+std::string g_dovix_id GUARDED_BY(g_dovix_mutex);
+std::function<std::string()> g_dovix_source GUARDED_BY(g_dovix_mutex);
 
 std::optional<ScreenFacts> Screen() {
-  std::lock_guard lock(g_screen_mutex);
+  platform::MutexLock lock(g_screen_mutex);
   return g_screen;
 }
 
@@ -65,7 +65,7 @@ std::string VdiDiskBusType() {
 }  // namespace
 
 void SetScreenFacts(std::optional<ScreenFacts> facts) {
-  std::lock_guard lock(g_screen_mutex);
+  platform::MutexLock lock(g_screen_mutex);
   g_screen = facts;
 }
 
@@ -98,13 +98,13 @@ std::string AvailableMemoryText(const std::string& meminfo) {
 std::string GetAvailableMemoryText() { return AvailableMemoryText(platform::ReadProcFile("/proc/meminfo").value_or("")); }
 
 void SetDovixIdSource(std::function<std::string()> source) {
-  std::lock_guard lock(g_dovix_mutex);
+  platform::MutexLock lock(g_dovix_mutex);
   g_dovix_source = std::move(source);
   g_dovix_id.clear();
 }
 
 std::string GetCachedDovixId() {
-  std::lock_guard lock(g_dovix_mutex);
+  platform::MutexLock lock(g_dovix_mutex);
   if (g_dovix_id.empty()) g_dovix_id = g_dovix_source ? g_dovix_source() : GetDovixId();
   return g_dovix_id;
 }

@@ -1,10 +1,10 @@
 #include "base/http/curl_handle.h"
 
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include "base/log/logger.h"
+#include "platform/thread/mutex.h"
 
 namespace base::http_detail {
 namespace {
@@ -22,7 +22,7 @@ class HandlePool {
 
   CURL* Take() {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
@@ -35,7 +35,7 @@ class HandlePool {
   void Give(CURL* h) {
     curl_easy_reset(h);
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(h);
         return;
@@ -45,8 +45,8 @@ class HandlePool {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  platform::Mutex mutex_;
+  std::vector<CURL*> idle_ GUARDED_BY(mutex_);
 };
 
 // Lives as long as the process: transfers may still end while it exits.

@@ -5,13 +5,14 @@
 #include <mutex>
 
 #include "kits/curl/curl_setup.h"
+#include "platform/thread/mutex.h"
 
 namespace base {
 namespace {
 
-std::mutex g_mutex;
-UserProxySettings g_user_proxy;
-std::optional<TransferLimits> g_limits;
+platform::Mutex g_mutex;
+UserProxySettings g_user_proxy GUARDED_BY(g_mutex);
+std::optional<TransferLimits> g_limits GUARDED_BY(g_mutex);
 
 std::string FirstSet(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -39,7 +40,7 @@ void InitHttp() {
     if (found.https_proxy.empty()) found.https_proxy = all;
     found.bypass = FirstSet({"no_proxy", "NO_PROXY"});
     {
-      std::lock_guard lock(g_mutex);
+      platform::MutexLock lock(g_mutex);
       g_user_proxy = std::move(found);
     }
     unsetenv("http_proxy");
@@ -49,23 +50,23 @@ void InitHttp() {
 
 UserProxySettings UserProxy() {
   InitHttp();
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_user_proxy;
 }
 
 void SetUserProxy(UserProxySettings settings) {
   InitHttp();
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_user_proxy = std::move(settings);
 }
 
 void OverrideTransferLimits(std::optional<TransferLimits> limits) {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_limits = limits;
 }
 
 std::optional<TransferLimits> TransferLimitsOverride() {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_limits;
 }
 

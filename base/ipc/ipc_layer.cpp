@@ -9,6 +9,7 @@
 #include "base/system/module.h"
 #include "kits/ipc/socket_channel.h"
 #include "kits/ipc/presence.h"
+#include "platform/thread/mutex.h"
 
 namespace ipc {
 
@@ -34,18 +35,18 @@ IpcContext& GetIpcContext() {
 }
 
 bool IpcMsgHandler::Register(int32_t msg_id, IpcHandler handler) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return entries_.emplace(msg_id, Entry{msg_id, std::move(handler)}).second;
 }
 
 bool HandlerThreads::Start(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (running_ >= kMaxThreads) return false;
     ++running_;
   }
   auto finish = [this] {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (--running_ == 0) idle_.notify_all();
   };
   try {
@@ -64,12 +65,12 @@ bool HandlerThreads::Start(std::function<void()> work) {
 }
 
 bool HandlerThreads::WaitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  platform::MutexLock lock(mutex_);
+  return idle_.wait_for(lock.native(), limit, [this]() REQUIRES(mutex_) { return running_ == 0; });
 }
 
 int HandlerThreads::Running() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return running_;
 }
 
@@ -141,7 +142,7 @@ bool Dispatch(const std::shared_ptr<IpcMsgHandler>& table, const IpcPacketPtr& p
     ctx.responser->OnQuery(packet);
     return true;
   }
-  std::lock_guard lock(table->mutex_);
+  platform::MutexLock lock(table->mutex_);
   auto it = table->entries_.find(packet->msg_id);
   if (it == table->entries_.end()) return false;
   IpcHandler handler = it->second.handler;

@@ -22,6 +22,7 @@
 #include "base/ipc/client_type.h"
 #include "base/ipc/packet.h"
 #include "base/ipc/quality_monitor.h"
+#include "platform/thread/mutex.h"
 
 namespace kits::ipc {
 class Receiver;
@@ -45,8 +46,8 @@ class IpcMsgHandler {
 
  private:
   friend bool Dispatch(const std::shared_ptr<IpcMsgHandler>& table, const IpcPacketPtr& packet);
-  std::mutex mutex_;
-  std::map<int32_t, Entry> entries_;
+  platform::Mutex mutex_;
+  std::map<int32_t, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 class IpcReceiver {
@@ -75,9 +76,9 @@ class HandlerThreads {
   int Running();
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable idle_;
-  int running_ = 0;
+  int running_  GUARDED_BY(mutex_)= 0;
 };
 
 struct IpcContext {

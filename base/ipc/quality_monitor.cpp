@@ -5,6 +5,7 @@
 #include "base/ipc/packet.h"
 #include "base/registry/registry_access.h"
 #include "kits/jsonio/bounded_parse.h"
+#include "platform/thread/mutex.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -90,14 +91,14 @@ IpcSendStats DecodeSendStats(const std::string& text) { return DecodePairs<IpcSe
 IpcRecvStats DecodeRecvStats(const std::string& text) { return DecodePairs<IpcRecvStats>(text, RecvFromJson); }
 
 void IpcQualityMonitor::CountSend(const IpcStatKey& key, bool accepted) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   IpcSendStat& entry = send_[key];
   entry.total += 1;
   if (accepted) entry.success += 1;
 }
 
 void IpcQualityMonitor::CountRecv(const IpcStatKey& key, uint64_t cost_us) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   IpcRecvStat& entry = recv_[key];
   entry.avg_cost = WeightedMean(1, cost_us, entry.total, entry.avg_cost);
   entry.total += 1;
@@ -113,7 +114,7 @@ IpcRecvStats IpcQualityMonitor::LoadRecvStats() {
 
 void IpcQualityMonitor::SaveSendStats() {
   if (!store_) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& [key, stored] : LoadSendStats()) {
     IpcSendStat& current = send_[key];
     current.total += stored.total;
@@ -124,7 +125,7 @@ void IpcQualityMonitor::SaveSendStats() {
 
 void IpcQualityMonitor::SaveRecvStats() {
   if (!store_) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& [key, stored] : LoadRecvStats()) {
     IpcRecvStat& current = recv_[key];
     current.avg_cost = WeightedMean(current.total, current.avg_cost, stored.total, stored.avg_cost);
@@ -134,12 +135,12 @@ void IpcQualityMonitor::SaveRecvStats() {
 }
 
 IpcSendStats IpcQualityMonitor::SendStats() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return send_;
 }
 
 IpcRecvStats IpcQualityMonitor::RecvStats() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return recv_;
 }
 

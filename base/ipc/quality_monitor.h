@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/ipc/client_type.h"
+#include "platform/thread/mutex.h"
 
 namespace ipc {
 
@@ -83,9 +83,9 @@ class IpcQualityMonitor {
 
  private:
   std::shared_ptr<IpcStatStore> store_;
-  mutable std::mutex mutex_;
-  IpcSendStats send_;
-  IpcRecvStats recv_;
+  mutable platform::Mutex mutex_;
+  IpcSendStats send_ GUARDED_BY(mutex_);
+  IpcRecvStats recv_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ipc

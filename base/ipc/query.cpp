@@ -9,6 +9,7 @@
 #include "kits/ipc/socket_channel.h"
 #include "kits/jsonio/bounded_parse.h"
 #include "platform/clock.h"
+#include "platform/thread/mutex.h"
 
 namespace ipc {
 using nlohmann::json;
@@ -27,7 +28,7 @@ void from_json(const json& j, IpcQueryRequest& r) {
 }
 
 bool IpcQueryResponser::Register(QueryId query_id, IpcResponder responder) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return entries_.emplace(query_id, Entry{query_id, std::move(responder)}).second;
 }
 
@@ -40,7 +41,7 @@ void IpcQueryResponser::OnQuery(const IpcPacketPtr& packet) {
   }
   // The reply channel becomes a folder name.
   if (!packet->response_channel || !kits::ipc::ValidChannelName(*packet->response_channel)) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = entries_.find(request.query_id);
   if (it == entries_.end()) return;
   Entry entry = it->second;

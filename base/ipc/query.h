@@ -6,13 +6,13 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/message_ids.h"
+#include "platform/thread/mutex.h"
 
 namespace ipc {
 
@@ -44,8 +44,8 @@ class IpcQueryResponser {
   static void Answer(const Entry& entry, const IpcPacketPtr& packet, const IpcQueryRequest& request);
 
  private:
-  std::mutex mutex_;
-  std::map<QueryId, Entry> entries_;
+  platform::Mutex mutex_;
+  std::map<QueryId, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 class IpcQuerier {

@@ -12,6 +12,7 @@
 #include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
+#include "platform/thread/mutex.h"
 
 namespace base {
 namespace fs = std::filesystem;
@@ -92,7 +93,7 @@ void Logger::Start(std::string_view name) {
   std::call_once(start_once_, [&] {
     const fs::path folder = platform::ProductTempFolder();
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       path_ = folder / (std::string(name) + ".log");
     }
     // The temporary folder is private to the user; the log folder beneath it too. Every step
@@ -115,7 +116,7 @@ void Logger::Start(std::string_view name) {
 void Logger::Stop() {
   if (fd_.load() >= 0) WriteRaw(LogTimePrefix() + " log end\n" + kRule);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     running_.store(false, std::memory_order_release);
   }
   signal_.notify_one();
@@ -127,7 +128,7 @@ void Logger::Stop() {
   }
   std::deque<std::string> rest;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     rest.swap(queue_);
   }
   if (fd_.load() >= 0) WriteLines(rest);
@@ -147,7 +148,7 @@ void Logger::WriteCrashLine(const char* text, std::size_t length) const {
 }
 
 fs::path Logger::path() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return path_;
 }
 
@@ -159,7 +160,7 @@ std::string Logger::FormatLine(uint32_t tid, const std::source_location& loc, st
 
 void Logger::Queue(std::string line) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     queue_.push_back(std::move(line));
   }
   signal_.notify_one();
@@ -169,9 +170,10 @@ void Logger::WriterThread() {
   std::deque<std::string> lines;
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
+      platform::MutexLock lock(mutex_);
       // The predicate keeps lines queued while writing and a stop request from being missed.
-      signal_.wait(lock, [&] { return !queue_.empty() || !running_.load(std::memory_order_acquire); });
+      signal_.wait(lock.native(),
+                   [&]() REQUIRES(mutex_) { return !queue_.empty() || !running_.load(std::memory_order_acquire); });
       if (queue_.empty()) return;  // stopped, nothing left for this thread
       lines.swap(queue_);
     }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/thread/mutex.h"
+
 namespace base {
 
 // Bare function name of a compiler signature: no class, namespace, return type or parameters;
@@ -88,9 +90,9 @@ class Logger {
   void WriterThread();
   void WriteLines(std::deque<std::string>& lines);
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::condition_variable signal_;
-  std::deque<std::string> queue_;
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);
   std::atomic<bool> running_{false};
   std::atomic<int> fd_{-1};
   std::once_flag start_once_;

@@ -7,13 +7,14 @@
 
 #include "base/log/logger.h"
 #include "platform/named/mutex_file.h"
+#include "platform/thread/mutex.h"
 
 namespace base {
 namespace {
 
 struct MutexTable {
-  std::mutex lock;
-  std::map<std::string, platform::NamedMutex> held;
+  platform::Mutex lock;
+  std::map<std::string, platform::NamedMutex> held GUARDED_BY(lock);
 };
 
 MutexTable& Table() {
@@ -50,7 +51,7 @@ bool CheckOrCreateNamedMutex(const std::string& name, bool global) {
   }
   // Only a mutex we hold goes into the table: an entry we lost a race for must not replace (and
   // so release) the entry of the thread that won it.
-  std::lock_guard<std::mutex> guard(Table().lock);
+  platform::MutexLock guard(Table().lock);
   Table().held[full] = std::move(mutex);
   return false;
 }
@@ -59,7 +60,7 @@ bool ReleaseNamedMutex(const std::string& name, bool global) {
   const std::string full = FullName(name, global);
   platform::NamedMutex released;
   {
-    std::lock_guard<std::mutex> guard(Table().lock);
+    platform::MutexLock guard(Table().lock);
     auto it = Table().held.find(full);
     if (it == Table().held.end()) return false;
     released = std::move(it->second);

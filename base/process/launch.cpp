@@ -72,7 +72,7 @@ uint32_t ShellOpenAndWait(const std::string& file, const std::vector<std::string
 uint32_t RunAsRestrictedUser(const std::string& path, const std::vector<std::string>& arguments,
                              uint32_t* exit_code) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 2;
+  if (stat(path.c_str(), &st) != 0) return proc::kErrorFileNotFound;
   proc::LaunchOptions options;
   options.program = path.find('/') == std::string::npos ? "./" + path : path;
   options.args = arguments;

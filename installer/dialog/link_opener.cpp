@@ -1,16 +1,16 @@
 #include "installer/dialog/link_opener.h"
 
-#include <mutex>
 
 #include "base/log/logger.h"
 #include "base/process/launch.h"
 #include "base/text/url.h"
+#include "platform/thread/mutex.h"
 
 namespace dialog {
 namespace {
 
-std::mutex g_mutex;
-LinkLauncher g_launcher;
+platform::Mutex g_mutex;
+LinkLauncher g_launcher GUARDED_BY(g_mutex);
 
 // xdg-open as the interactive user, without waiting for it.
 bool OpenWithDesktop(const std::string& link) {
@@ -28,14 +28,14 @@ bool OpenServiceLink(const std::string& link) {
   }
   LinkLauncher launcher;
   {
-    std::lock_guard lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     launcher = g_launcher;
   }
   return launcher ? launcher(link) : OpenWithDesktop(link);
 }
 
 void SetLinkLauncher(LinkLauncher launcher) {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_launcher = std::move(launcher);
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <strings.h>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "installer/flow/oem_records.h"
 #include "installer/services/client_update_fetcher.h"
 #include "installer/global_config.h"
+#include "platform/thread/mutex.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
 
@@ -83,7 +83,7 @@ Install::Install(const std::shared_ptr<IInstallNotify>& notify, InstallServices 
 
 Install::~Install() {
   {
-    std::lock_guard lock(control_mutex_);
+    platform::MutexLock lock(control_mutex_);
     control_ = kControlStopped;
   }
   control_cv_.notify_all();
@@ -119,7 +119,7 @@ InstErrorCode Install::Main() {
 }
 
 void Install::Stop() {
-  std::lock_guard lock(control_mutex_);
+  platform::MutexLock lock(control_mutex_);
   control_ = kControlStopped;
   stopped_ = true;
   control_cv_.notify_all();
@@ -127,7 +127,7 @@ void Install::Stop() {
 }
 
 void Install::Pause() {
-  std::lock_guard lock(control_mutex_);
+  platform::MutexLock lock(control_mutex_);
   if (control_ == kControlStopped) return;  // a stop is final
   control_ = kControlPaused;
   // Also when the watchdog has the transfer paused for a moment: its resume then leaves it.
@@ -138,7 +138,7 @@ void Install::Pause() {
 }
 
 void Install::Resume() {
-  std::lock_guard lock(control_mutex_);
+  platform::MutexLock lock(control_mutex_);
   if (control_ == kControlStopped) return;
   control_ = kControlRunning;
   control_cv_.notify_all();
@@ -255,7 +255,7 @@ bool Install::CheckComponentCache() {
 
 bool Install::Download() {
   {
-    std::lock_guard lock(control_mutex_);
+    platform::MutexLock lock(control_mutex_);
     if (!downloader_) downloader_ = std::make_unique<teemo::Teemo>(services_.downloader_options);
     if (downloader_->IsIdle()) {
       const unsigned threads = std::thread::hardware_concurrency();
@@ -344,12 +344,12 @@ teemo::Result Install::DownloadWithRetry(const fs::path& archive, const data::Co
   SpeedStrategyActions actions;
   actions.downloading = [this] { return downloader_->IsDownloading(); };
   actions.pause = [this] {
-    std::lock_guard lock(control_mutex_);
+    platform::MutexLock lock(control_mutex_);
     if (control_ == kControlRunning) downloader_->Pause();
   };
   actions.resume = [this] {
     // Only the watchdog's own pause is undone: a pause or stop of the caller stays.
-    std::lock_guard lock(control_mutex_);
+    platform::MutexLock lock(control_mutex_);
     if (control_ == kControlRunning) downloader_->Resume();
   };
   actions.restart = [this] {
@@ -363,7 +363,7 @@ teemo::Result Install::DownloadWithRetry(const fs::path& archive, const data::Co
     restart_requested_ = false;
     std::shared_future<teemo::Result> future;
     {
-      std::lock_guard lock(control_mutex_);
+      platform::MutexLock lock(control_mutex_);
       future = downloader_->Start(
           component.url, archive.string(), [&last](teemo::Result r) { last = r; },
           [&, this](int64_t total, int64_t downloaded) {

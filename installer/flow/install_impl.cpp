@@ -19,6 +19,7 @@
 #include "installer/flow/install_state.h"
 #include "installer/toast/system_toast.h"
 #include "kits/archive/bit7z.h"
+#include "platform/thread/mutex.h"
 #include "report/flow_events.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ InstallImpl::InstallImpl(const std::shared_ptr<IInstallNotify>& notify)
 InstallImpl::~InstallImpl() = default;
 
 int32_t InstallImpl::control() const {
-  std::lock_guard lock(control_mutex_);
+  platform::MutexLock lock(control_mutex_);
   return control_;
 }
 
@@ -78,7 +79,7 @@ bool InstallImpl::WaitFinished(std::chrono::milliseconds limit) {
 
 void InstallImpl::Publish(const std::string& state, float progress, const std::string& completed,
                           const std::string& total) {
-  std::lock_guard lock(publish_mutex_);
+  platform::MutexLock lock(publish_mutex_);
   if (abandoned_) return;
   GlobalConfig& config = GetGlobalConfig();
   PublishInstallState(state, config.install_action == 1, config.sdk_product, AppId(), config.rid, progress,
@@ -102,13 +103,14 @@ void InstallImpl::Sleep(std::chrono::milliseconds span) {
     sleeper_(span);
     return;
   }
-  std::unique_lock lock(control_mutex_);
-  control_cv_.wait_for(lock, span, [this] { return control_ == kControlStopped; });
+  platform::MutexLock lock(control_mutex_);
+  control_cv_.wait_for(lock.native(), span,
+                       [this]() REQUIRES(control_mutex_) { return control_ == kControlStopped; });
 }
 
 bool InstallImpl::WaitWhilePaused() {
-  std::unique_lock lock(control_mutex_);
-  control_cv_.wait(lock, [this] { return control_ != kControlPaused; });
+  platform::MutexLock lock(control_mutex_);
+  control_cv_.wait(lock.native(), [this]() REQUIRES(control_mutex_) { return control_ != kControlPaused; });
   return control_ != kControlStopped;
 }
 
@@ -152,7 +154,7 @@ void InstallImpl::NotifyCancel() {
 void InstallImpl::NotifyAbandoned() {
   base::WriteLogLine("NotifyAbandoned");
   // Under the publication lock: a state of the task comes before this one or not at all.
-  std::lock_guard lock(publish_mutex_);
+  platform::MutexLock lock(publish_mutex_);
   if (abandoned_) return;
   GlobalConfig& config = GetGlobalConfig();
   PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});

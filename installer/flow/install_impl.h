@@ -26,6 +26,7 @@
 #include "installer/run_result.h"
 #include "installer/flow/install_notify.h"
 #include "platform/clock.h"
+#include "platform/thread/mutex.h"
 
 enum InstallStatus : int32_t {
   kStatusNone = 0,
@@ -122,10 +123,10 @@ class InstallImpl {
   bool WaitWhilePaused();
 
   std::atomic<int32_t> status_{kStatusNone};
-  std::mutex publish_mutex_;
-  bool abandoned_ = false;  // under publish_mutex_
-  int32_t control_ = kControlRunning;  // under control_mutex_
-  mutable std::mutex control_mutex_;
+  platform::Mutex publish_mutex_;
+  bool abandoned_ GUARDED_BY(publish_mutex_) = false;
+  int32_t control_ GUARDED_BY(control_mutex_) = kControlRunning;
+  mutable platform::Mutex control_mutex_;
   std::condition_variable control_cv_;
   mutable std::mutex completion_mutex_;
   std::condition_variable completion_cv_;

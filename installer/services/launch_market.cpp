@@ -151,7 +151,7 @@ bool LaunchMarketEx(const std::string& command, bool silent) {
   }
   const auto folder = base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, true);
   const auto options = StoreLaunchOptions(command, silent);
-  uint32_t result = 2;  // no folder: the store cannot be there
+  uint32_t result = platform::process::kErrorFileNotFound;  // no folder: the store cannot be there
   if (!folder.empty()) {
     platform::process::LaunchOptions launch;
     launch.program = (folder / kStoreExe).string();

@@ -8,6 +8,7 @@
 
 #include "base/log/logger.h"
 #include "base/process/launch.h"
+#include "platform/thread/mutex.h"
 
 namespace system_toast {
 
@@ -44,8 +45,8 @@ class NotifySendBackend : public ToastBackend {
   std::string app_name_;
 };
 
-std::mutex g_backend_mutex;
-std::unique_ptr<ToastBackend> g_backend;
+platform::Mutex g_backend_mutex;
+std::unique_ptr<ToastBackend> g_backend GUARDED_BY(g_backend_mutex);
 std::once_flag g_setup_once;
 bool g_ready = false;
 
@@ -56,7 +57,7 @@ std::unique_ptr<ToastBackend> MakeNotifySendBackend(std::string program) {
 }
 
 void SetToastBackend(std::unique_ptr<ToastBackend> backend) {
-  std::lock_guard lock(g_backend_mutex);
+  platform::MutexLock lock(g_backend_mutex);
   g_backend = std::move(backend);
 }
 
@@ -65,12 +66,12 @@ void SetToastBackend(std::unique_ptr<ToastBackend> backend) {
 void ShowToast(const std::string& first_line, const std::string& second_line) {
   using namespace system_toast;
   std::call_once(g_setup_once, [] {
-    std::lock_guard lock(g_backend_mutex);
+    platform::MutexLock lock(g_backend_mutex);
     if (!g_backend) g_backend = MakeNotifySendBackend();
     const std::string name = fmt::format("{}安装器", "澄岚软件坊");
     g_ready = g_backend->Initialize(name, name);
   });
-  std::lock_guard lock(g_backend_mutex);
+  platform::MutexLock lock(g_backend_mutex);
   if (!g_ready || !g_backend) {
     base::WriteLogLine("WinToast::initialize fail");
     return;

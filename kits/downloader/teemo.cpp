@@ -22,6 +22,7 @@
 #include "platform/file/lock_file.h"
 #include "platform/file/replace_file.h"
 #include "platform/file/unique_fd.h"
+#include "platform/thread/mutex.h"
 
 namespace teemo {
 namespace fs = std::filesystem;
@@ -523,7 +524,7 @@ std::shared_future<Result> Teemo::Start(const std::string& url, const std::strin
   if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return refuse(DOWNLOADING_OR_PAUSED);
   Join();
   {
-    std::lock_guard lock(control_mutex_);
+    platform::MutexLock lock(control_mutex_);
     stop_requested_ = false;
     pause_requested_ = false;
   }
@@ -552,7 +553,7 @@ std::shared_future<Result> Teemo::Start(const std::string& url, const std::strin
 }
 
 void Teemo::Pause() {
-  std::lock_guard lock(control_mutex_);
+  platform::MutexLock lock(control_mutex_);
   State expected = State::kDownloading;
   if (!state_.compare_exchange_strong(expected, State::kPaused)) return;
   pause_requested_ = true;
@@ -561,7 +562,7 @@ void Teemo::Pause() {
 }
 
 void Teemo::Resume() {
-  std::lock_guard lock(control_mutex_);
+  platform::MutexLock lock(control_mutex_);
   State expected = State::kPaused;
   if (!state_.compare_exchange_strong(expected, State::kDownloading)) return;
   pause_requested_ = false;
@@ -570,7 +571,7 @@ void Teemo::Resume() {
 }
 
 void Teemo::Stop() {
-  std::lock_guard lock(control_mutex_);
+  platform::MutexLock lock(control_mutex_);
   if (state_.load() == State::kIdle) return;
   stop_requested_ = true;
   control_signal_.notify_all();
@@ -581,7 +582,7 @@ Result Teemo::Run(Job& job) {
   if (!HasScheme(job.url, "http://") && !HasScheme(job.url, "https://")) return job.url.find("://") == std::string::npos ? INVALID_URL : UNSUPPORTED_PROTOCOL;
 
   auto stopped = [this] {
-    std::lock_guard lock(control_mutex_);
+    platform::MutexLock lock(control_mutex_);
     return stop_requested_;
   };
   Transfer transfer(options_, job.url, job.target);
@@ -620,7 +621,7 @@ Result Teemo::Run(Job& job) {
 
   uint64_t seen_epoch;
   {
-    std::lock_guard lock(control_mutex_);
+    platform::MutexLock lock(control_mutex_);
     seen_epoch = pause_epoch_;
   }
   open_all();
@@ -637,7 +638,7 @@ Result Teemo::Run(Job& job) {
     // Control from other threads: stop, or a pause that drops the connections until resumed.
     bool stop = false, paused = false, epoch_changed = false;
     {
-      std::lock_guard lock(control_mutex_);
+      platform::MutexLock lock(control_mutex_);
       stop = stop_requested_;
       paused = pause_requested_;
       epoch_changed = pause_epoch_ != seen_epoch;
@@ -652,9 +653,9 @@ Result Teemo::Run(Job& job) {
       transfer.SaveIndex();
       while (paused && !stop) {
         report_progress();
-        std::unique_lock lock(control_mutex_);
-        control_signal_.wait_for(lock, options_.progress_interval,
-                                 [&] { return !pause_requested_ || stop_requested_; });
+        platform::MutexLock lock(control_mutex_);
+        control_signal_.wait_for(lock.native(), options_.progress_interval,
+                                 [&]() REQUIRES(control_mutex_) { return !pause_requested_ || stop_requested_; });
         stop = stop_requested_;
         paused = pause_requested_;
         seen_epoch = pause_epoch_;

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/thread/mutex.h"
+
 namespace teemo {
 
 enum Result : int {
@@ -126,11 +128,11 @@ class Teemo {
 
   // Control of the running download: a stop flag and a pause epoch bumped by Pause and Resume,
   // both read by the download thread between transfers.
-  std::mutex control_mutex_;
+  platform::Mutex control_mutex_;
   std::condition_variable control_signal_;
-  bool stop_requested_ = false;
-  bool pause_requested_ = false;
-  uint64_t pause_epoch_ = 0;
+  bool stop_requested_ GUARDED_BY(control_mutex_) = false;
+  bool pause_requested_ GUARDED_BY(control_mutex_) = false;
+  uint64_t pause_epoch_ GUARDED_BY(control_mutex_) = 0;
 
   std::mutex start_mutex_;
   std::thread worker_;

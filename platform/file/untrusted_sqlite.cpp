@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/file/user_space.h"
+#include "platform/thread/mutex.h"
 
 namespace platform {
 namespace {
@@ -35,8 +36,8 @@ struct HeldSqliteFolder {
 
 // Folders SQLite files were opened in, held for the life of the process: a connection opens
 // its journal and WAL files through the number long after it was opened. One per folder.
-std::mutex g_held_mutex;
-std::vector<HeldSqliteFolder> g_held;
+Mutex g_held_mutex;
+std::vector<HeldSqliteFolder> g_held GUARDED_BY(g_held_mutex);
 
 using OpenCall = int (*)(const char*, int, int);
 OpenCall g_unix_open = nullptr;
@@ -56,7 +57,7 @@ std::optional<HeldSqliteFolder> HeldFolderOf(std::string_view path, std::string_
     fd = fd * 10 + (c - '0');
   }
   *file = path.substr(slash + 1);
-  std::lock_guard lock(g_held_mutex);
+  MutexLock lock(g_held_mutex);
   for (const HeldSqliteFolder& held : g_held) {
     if (held.fd == fd) return held;
   }
@@ -125,7 +126,7 @@ void SetUpVfs() {
 int HoldForSqlite(const HeldFolder& folder) {
   struct stat st {};
   if (::fstat(folder.fd(), &st) != 0) return -1;
-  std::lock_guard lock(g_held_mutex);
+  MutexLock lock(g_held_mutex);
   for (const HeldSqliteFolder& held : g_held) {
     if (held.dev == st.st_dev && held.ino == st.st_ino && held.user_space == folder.user_space()) return held.fd;
   }

@@ -21,7 +21,7 @@ namespace platform::process {
 uint32_t Win32FromErrno(int err) {
   switch (err) {
     case 0: return 0;
-    case ENOENT: return 2;         // ERROR_FILE_NOT_FOUND
+    case ENOENT: return kErrorFileNotFound;
     case ENOTDIR: return 3;        // ERROR_PATH_NOT_FOUND
     case EACCES:
     case EPERM: return 5;          // ERROR_ACCESS_DENIED

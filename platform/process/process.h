@@ -13,6 +13,8 @@ namespace platform::process {
 // Win32 numbers that the callers compare against.
 inline constexpr uint32_t kStillActive = 259;
 inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
+// A failed start: the program (or what it stands for) does not exist (ERROR_FILE_NOT_FOUND).
+inline constexpr uint32_t kErrorFileNotFound = 2;
 
 // The Win32 error code for an errno of a failed start (ENOENT 2, ENOTDIR 3, EACCES 5, ...).
 uint32_t Win32FromErrno(int err);

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/thread/mutex.h"
 
 namespace platform::process {
 namespace {
@@ -23,7 +24,7 @@ class Reaper {
 
   void Add(pid_t pid, int pidfd) {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      MutexLock guard(lock_);
       pending_.push_back({pid, pidfd});
     }
     const uint64_t one = 1;
@@ -41,7 +42,7 @@ class Reaper {
     std::vector<pollfd> fds;
     for (;;) {
       {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         children.insert(children.end(), pending_.begin(), pending_.end());
         pending_.clear();
       }
@@ -67,8 +68,8 @@ class Reaper {
   }
 
   int wake_;
-  std::mutex lock_;
-  std::vector<Child> pending_;
+  Mutex lock_;
+  std::vector<Child> pending_ GUARDED_BY(lock_);
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
+#include "platform/thread/mutex.h"
 
 namespace platform::registry {
 namespace fs = std::filesystem;
@@ -194,7 +195,7 @@ class ReadConnections {
   long Get(Hive hive, std::shared_ptr<SharedConnection>* out) {
     const fs::path file = HiveFile(hive);
     const size_t slot = hive == Hive::kCurrentUser ? 0 : 1;  // HKCR lives in the HKLM file
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Slot& kept = slots_[slot];
     const std::optional<FileIdentity> before = IdentityOf(file);
     if (kept.conn && kept.file == file && before && kept.identity == *before) {
@@ -222,8 +223,8 @@ class ReadConnections {
 
   static inline std::atomic<ReadConnections*> current_{nullptr};
   static inline std::atomic<ReadConnections*> abandoned_{nullptr};  // the parent's, in a child
-  std::mutex mutex_;
-  Slot slots_[2];
+  Mutex mutex_;
+  Slot slots_[2] GUARDED_BY(mutex_);
 };
 
 bool HasSchema(SQLite::Database& db) {

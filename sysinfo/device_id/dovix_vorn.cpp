@@ -12,6 +12,7 @@
 #include "base/process/process_lookup.h"
 #include "base/registry/registry_access.h"
 #include "base/system/module.h"
+#include "platform/thread/mutex.h"
 #include "sysinfo/device_id/sdk_dll_loader.h"
 #include "sysinfo/machine_id.h"
 
@@ -43,8 +44,8 @@ std::string StoredIdentifier(const std::string& name, std::size_t max_length) {
   return IsPlainIdentifier(value, max_length) ? value : std::string();
 }
 
-std::mutex g_folder_mutex;
-std::string g_folder_override;
+platform::Mutex g_folder_mutex;
+std::string g_folder_override GUARDED_BY(g_folder_mutex);
 
 }  // namespace
 
@@ -95,12 +96,12 @@ vorn_helper::VornData vorn_helper::ReadStoredVorn() {
 }
 
 std::string DeviceIdLibraryFolder() {
-  std::lock_guard lock(g_folder_mutex);
+  platform::MutexLock lock(g_folder_mutex);
   return g_folder_override.empty() ? base::GetModuleDirectory() : g_folder_override;
 }
 
 void SetDeviceIdLibraryFolder(std::string folder) {
-  std::lock_guard lock(g_folder_mutex);
+  platform::MutexLock lock(g_folder_mutex);
   g_folder_override = std::move(folder);
 }
 
@@ -111,15 +112,15 @@ bool InitDovixSdk() {
   if (inited) return true;
   SdkDllLoader& loader = DovixSdkLoader();
   const std::string folder = DeviceIdLibraryFolder();
-  int code = loader.InitDeviceIdSdk(nullptr, {{"GUID", DeviceIdTextOnce()}}, 1, folder.c_str());
-  if (code != 0) code = loader.InitDeviceIdSdk(nullptr, {}, 0, "");
-  inited = code == 0;
+  SdkStatus status = loader.InitDeviceIdSdk(nullptr, {{"GUID", DeviceIdTextOnce()}}, 1, folder.c_str());
+  if (status != SdkStatus::kOk) status = loader.InitDeviceIdSdk(nullptr, {}, 0, "");
+  inited = status == SdkStatus::kOk;
   return inited;
 }
 
 namespace {
-std::mutex g_dovix_id_mutex;
-std::string g_dovix_id;
+platform::Mutex g_dovix_id_mutex;
+std::string g_dovix_id GUARDED_BY(g_dovix_id_mutex);
 std::atomic<bool> g_refused_id_logged{false};
 
 // The library's first field, or nothing when it cannot be an identifier (logged once).
@@ -135,11 +136,11 @@ std::string ReadDovixId() {
 
 std::string GetDovixId() {
   {
-    std::lock_guard lock(g_dovix_id_mutex);
+    platform::MutexLock lock(g_dovix_id_mutex);
     if (!g_dovix_id.empty()) return g_dovix_id;
   }
   if (!InitDovixSdk()) return {};
-  std::lock_guard lock(g_dovix_id_mutex);
+  platform::MutexLock lock(g_dovix_id_mutex);
   if (g_dovix_id.empty()) g_dovix_id = ReadDovixId();
   return g_dovix_id;
 }

@@ -12,6 +12,7 @@
 #include "base/report/event_sink.h"
 #include "base/system/module.h"
 #include "platform/load_guard.h"
+#include "platform/thread/mutex.h"
 
 namespace {
 
@@ -48,30 +49,30 @@ void SdkDllLoader::LogRefusalOnce(const std::string& text) {
   if (!refusal_logged_.exchange(true)) base::WriteLogLine("{}", text);
 }
 
-int SdkDllLoader::LoadSdkLibrary(const char* directory) {
-  if (module_.load(std::memory_order_acquire) != nullptr) return 0;
-  if (directory == nullptr) return 7;
+SdkStatus SdkDllLoader::LoadSdkLibrary(const char* directory) {
+  if (module_.load(std::memory_order_acquire) != nullptr) return SdkStatus::kOk;
+  if (directory == nullptr) return SdkStatus::kNoFolder;
   std::string folder;
   if (*directory != '\0') {
     folder.assign(directory, strnlen(directory, kMaxDirectoryBytes));
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   } else {
     const std::string exe = base::GetModuleFilePath().string();
-    if (exe.empty()) return 1;
+    if (exe.empty()) return SdkStatus::kNoExecutablePath;
     const auto slash = exe.rfind('/');
-    if (slash == std::string::npos) return 2;
+    if (slash == std::string::npos) return SdkStatus::kNoExecutableFolder;
     folder = slash == 0 ? "/" : exe.substr(0, slash);
   }
   const platform::GuardedFile file = platform::OpenGuardedFile(folder, kLibraryName, {0, ExecutableOwner()});
-  if (file.error == ENOENT || file.error == ENOTDIR) return 3;
+  if (file.error == ENOENT || file.error == ENOTDIR) return SdkStatus::kLibraryMissing;
   const std::string path = (std::filesystem::path(folder) / kLibraryName).string();
   if (file.fd < 0) {
     // A folder that the rules refuse may hold no library at all: then it is only missing.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return 3;
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return SdkStatus::kLibraryMissing;
     LogRefusalOnce("device-id library " + path + " not loaded: " +
                    (file.why.empty() ? std::string(std::strerror(file.error)) : file.why));
-    return 4;
+    return SdkStatus::kLoadFailed;
   }
   void* handle = dlopen(platform::DescriptorPath(file.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) ::close(file.fd);
@@ -80,10 +81,10 @@ int SdkDllLoader::LoadSdkLibrary(const char* directory) {
   if (handle == nullptr) {
     const char* error = dlerror();
     LogRefusalOnce("device-id library " + path + " not loaded: " + (error ? error : "dlopen failed"));
-    return 4;
+    return SdkStatus::kLoadFailed;
   }
   module_.store(handle, std::memory_order_release);
-  return 0;
+  return SdkStatus::kOk;
 }
 
 void* SdkDllLoader::Symbol(const char* name) const {
@@ -91,23 +92,23 @@ void* SdkDllLoader::Symbol(const char* name) const {
   return module == nullptr ? nullptr : dlsym(module, name);
 }
 
-int SdkDllLoader::InitDeviceIdSdk(const char* app_key, std::map<std::string, std::string> params, std::uint8_t flag,
-                                  const char* directory) {
+SdkStatus SdkDllLoader::InitDeviceIdSdk(const char* app_key, std::map<std::string, std::string> params,
+                                        std::uint8_t flag, const char* directory) {
   std::lock_guard lock(init_mutex_);
-  if (inited_.load(std::memory_order_acquire)) return 0;
-  if (const int code = LoadSdkLibrary(directory); code != 0) return code;
+  if (inited_.load(std::memory_order_acquire)) return SdkStatus::kOk;
+  if (const SdkStatus status = LoadSdkLibrary(directory); status != SdkStatus::kOk) return status;
   auto init = reinterpret_cast<dovix_init_fn>(Symbol("a1"));
-  if (init == nullptr) return 5;
+  if (init == nullptr) return SdkStatus::kNoInitExport;
   const std::string key = !fixed_app_key_.empty() ? fixed_app_key_ : (app_key ? app_key : "");
   const std::string json = params.empty() ? std::string() : ParamsToJson(params);
-  if (init(key.c_str(), 0, "", json.c_str(), "", flag) != 0) return 6;
+  if (init(key.c_str(), 0, "", json.c_str(), "", flag) != 0) return SdkStatus::kInitFailed;
   app_key_ = key;
   inited_.store(true, std::memory_order_release);
-  return 0;
+  return SdkStatus::kOk;
 }
 
 DeviceIdRecord SdkDllLoader::GetDeviceIdRecord() {
-  std::lock_guard lock(record_mutex_);
+  platform::MutexLock lock(record_mutex_);
   if (inited() && record_.Empty()) {
     if (auto read = reinterpret_cast<dovix_read_record_fn>(Symbol("b"))) {
       DeviceIdRecord fresh;

@@ -11,11 +11,7 @@
 // (DovixSdkLoader, whose app key is always the analytics app key). Each keeps its own inited
 // flag, app key and record; both share the one loaded library.
 //
-// Status codes of LoadSdkLibrary and InitDeviceIdSdk:
-//   0 loaded (and initialised), or already so      4 the library could not be loaded (or was refused)
-//   1 the executable's path could not be read      5 the library has no "a1"
-//   2 the executable's path holds no folder         6 "a1" returned non-zero
-//   3 "dovix.dll" is not in the folder              7 no folder was given (null)
+// LoadSdkLibrary and InitDeviceIdSdk answer with a `SdkStatus` (numbers 0 to 7, fixed).
 //
 // Any thread may call any operation. Loading and "a1" run under the init mutex, "b" under the
 // record mutex; the two are never held together.
@@ -29,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/thread/mutex.h"
 #include "sysinfo/device_id/device_id_abi.h"
 
 // The library's record, copied out under the loader's lock.
@@ -45,6 +42,19 @@ static_assert(sizeof(DeviceIdRecord) == DOVIX_RECORD_SIZE);
 // The text of a fixed-size field up to its first NUL; empty when the field holds no NUL.
 std::string RecordField(const unsigned char* field, std::size_t size);
 
+// What LoadSdkLibrary and InitDeviceIdSdk report. The numbers are fixed: they may be logged or
+// reported, and every caller treats anything but kOk as a failure.
+enum class SdkStatus : int {
+  kOk = 0,                  // loaded (and initialised), or already so
+  kNoExecutablePath = 1,    // the executable's path could not be read
+  kNoExecutableFolder = 2,  // the executable's path holds no folder
+  kLibraryMissing = 3,      // "dovix.dll" is not in the folder
+  kLoadFailed = 4,          // the library could not be loaded (or was refused)
+  kNoInitExport = 5,        // the library has no "a1"
+  kInitFailed = 6,          // "a1" returned non-zero
+  kNoFolder = 7,            // no folder was given (null)
+};
+
 class SdkDllLoader {
  public:
   static constexpr const char* kLibraryName = "dovix.dll";
@@ -55,12 +65,12 @@ class SdkDllLoader {
   SdkDllLoader& operator=(const SdkDllLoader&) = delete;
 
   // Loads "dovix.dll" from `directory` (at most 1023 bytes are taken; "" is the executable's
-  // folder; null gives 7).
-  int LoadSdkLibrary(const char* directory);
+  // folder; null gives kNoFolder).
+  SdkStatus LoadSdkLibrary(const char* directory);
 
-  // Loads and calls "a1" unless this loader is already initialised (then 0 at once, whatever
+  // Loads and calls "a1" unless this loader is already initialised (then kOk at once, whatever
   // the arguments). An empty map sends "" as the parameters, not "{}".
-  int InitDeviceIdSdk(const char* app_key, std::map<std::string, std::string> params, std::uint8_t flag,
+  SdkStatus InitDeviceIdSdk(const char* app_key, std::map<std::string, std::string> params, std::uint8_t flag,
                       const char* directory);
 
   // A copy of the record; asks "b" first while this loader is initialised and its record is
@@ -85,9 +95,9 @@ class SdkDllLoader {
 
   std::atomic<bool> inited_{false};
   std::mutex init_mutex_;
-  std::mutex record_mutex_;
+  platform::Mutex record_mutex_;
   std::atomic<void*> module_{nullptr};
-  DeviceIdRecord record_;  // under record_mutex_
+  DeviceIdRecord record_ GUARDED_BY(record_mutex_);
   std::string app_key_;    // written once under init_mutex_ before inited_, constant afterwards
   const std::string fixed_app_key_;
   std::atomic<bool> refusal_logged_{false};

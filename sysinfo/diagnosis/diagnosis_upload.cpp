@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -24,6 +23,7 @@
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/settings.h"
+#include "platform/thread/mutex.h"
 #include "sysinfo/diagnosis/diagnosis_collector.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
 
@@ -32,8 +32,8 @@ namespace {
 
 constexpr int64_t kRateLimitUnits = 600000000;  // 60 s in 100-ns units
 
-std::mutex g_last_start_mutex;
-int64_t g_last_start = 0;
+platform::Mutex g_last_start_mutex;
+int64_t g_last_start GUARDED_BY(g_last_start_mutex) = 0;
 
 uint64_t TotalMemoryBytes() {
   std::ifstream in("/proc/meminfo");
@@ -88,7 +88,7 @@ std::string StartDiagnosisUpload() {
   const DiagnosisContext context = GetDiagnosisContext();
   int64_t t = context.now();
   {
-    std::lock_guard lock(g_last_start_mutex);
+    platform::MutexLock lock(g_last_start_mutex);
     // A clock set back before the last start refuses until it is 60 s past it again.
     if ((t - g_last_start) / kRateLimitUnits < 1) return MakeDiagnosisRemotePath(t);
     t = context.now();
@@ -187,7 +187,7 @@ void OpenFeedbackPage(bool with_diagnosis) {
 }
 
 void ResetDiagnosisRateLimit() {
-  std::lock_guard lock(g_last_start_mutex);
+  platform::MutexLock lock(g_last_start_mutex);
   g_last_start = 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
+#include "platform/thread/mutex.h"
 
 namespace sysinfo {
 
@@ -17,7 +18,7 @@ VtDriverProbe& VtDriverProbe::Instance() {
 }
 
 std::int32_t VtDriverProbe::QueryVtStateByDriver() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (state_ != -2) return state_;
   // Never probed again in this process. No driver can be asked here, so the answer stays -1
   // and, as after any failed probe, nothing is written.

@@ -9,7 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "platform/thread/mutex.h"
 
 namespace sysinfo {
 
@@ -25,8 +26,8 @@ class VtDriverProbe {
   std::int32_t QueryVtStateByDriver();
 
  private:
-  std::mutex mutex_;
-  std::int32_t state_ = -2;  // not probed yet
+  platform::Mutex mutex_;
+  std::int32_t state_ GUARDED_BY(mutex_) = -2;  // not probed yet
 };
 
 }  // namespace sysinfo

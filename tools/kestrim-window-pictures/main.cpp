@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   ok = window->RenderToPng(out / "window-installing.png") && ok;
 
   // A download that fails: the line turns red where the bar stood.
-  GetGlobalConfig().error_code = 2;
+  GetGlobalConfig().error_code = kInstDownloadFailed;
   window->OnInstallCtrl(Notice(100));
   ok = window->RenderToPng(out / "window-failed.png") && ok;
   window.reset();

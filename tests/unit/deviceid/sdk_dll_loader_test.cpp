@@ -30,24 +30,27 @@ fs::path Folder(const std::string& name) {
 
 TEST(SdkDllLoader, StatusCodes) {
   SdkDllLoader loader;
-  EXPECT_EQ(loader.LoadSdkLibrary(nullptr), 7);
-  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, nullptr), 7);
+  EXPECT_EQ(loader.LoadSdkLibrary(nullptr), SdkStatus::kNoFolder);
+  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, nullptr), SdkStatus::kNoFolder);
   // "": the running executable's folder, which holds no library.
-  EXPECT_EQ(loader.LoadSdkLibrary(""), 3);
+  EXPECT_EQ(loader.LoadSdkLibrary(""), SdkStatus::kLibraryMissing);
 
   const fs::path empty = Folder("empty");
-  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, empty.c_str()), 3);
-  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, (empty / "missing").c_str()), 3);
+  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, empty.c_str()), SdkStatus::kLibraryMissing);
+  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, (empty / "missing").c_str()), SdkStatus::kLibraryMissing);
 
   const fs::path text = Folder("text");
   std::ofstream(text / "dovix.dll") << "not a shared object";
   ::chmod((text / "dovix.dll").c_str(), 0644);
-  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, text.c_str()), 4);
+  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, text.c_str()), SdkStatus::kLoadFailed);
 
   const fs::path no_init = Folder("no-init");
   DovixLibrary::Place(no_init, "dovix-without-init");
-  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, no_init.c_str()), 5);
+  EXPECT_EQ(loader.InitDeviceIdSdk("key", {}, 1, no_init.c_str()), SdkStatus::kNoInitExport);
   EXPECT_FALSE(loader.inited());
+  // The numbers are part of the interface: they are logged and reported as they stand.
+  EXPECT_EQ(static_cast<int>(SdkStatus::kNoInitExport), 5);
+  EXPECT_EQ(static_cast<int>(SdkStatus::kNoFolder), 7);
 }
 
 // The loader names the library "/proc/self/fd/N": that N must stay taken while the library is
@@ -56,7 +59,7 @@ TEST(SdkDllLoader, TheLoadedLibrarysDescriptorStaysTaken) {
   const fs::path folder = Folder("kept");
   DovixLibrary::Place(folder);
   SdkDllLoader loader;
-  ASSERT_EQ(loader.LoadSdkLibrary(folder.c_str()), 0);
+  ASSERT_EQ(loader.LoadSdkLibrary(folder.c_str()), SdkStatus::kOk);
   bool held = false;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -71,12 +74,12 @@ TEST(SdkDllLoader, FailingInitIsAskedAgainAndSuccessIsKept) {
   lib.FailInit(1, 9);
 
   SdkDllLoader loader;
-  EXPECT_EQ(loader.InitDeviceIdSdk("key-1", {{"GUID", "abc"}}, 1, folder.c_str()), 6);
+  EXPECT_EQ(loader.InitDeviceIdSdk("key-1", {{"GUID", "abc"}}, 1, folder.c_str()), SdkStatus::kInitFailed);
   EXPECT_FALSE(loader.inited());
   EXPECT_EQ(loader.app_key(), "");
   EXPECT_EQ(lib.Calls("a1"), 1);
 
-  EXPECT_EQ(loader.InitDeviceIdSdk("key-1", {{"GUID", "abc"}}, 1, folder.c_str()), 0);
+  EXPECT_EQ(loader.InitDeviceIdSdk("key-1", {{"GUID", "abc"}}, 1, folder.c_str()), SdkStatus::kOk);
   EXPECT_EQ(lib.Calls("a1"), 2);
   EXPECT_EQ(lib.LastAppKey(), "key-1");
   EXPECT_EQ(lib.LastParams(), R"({"GUID":"abc"})");
@@ -84,7 +87,7 @@ TEST(SdkDllLoader, FailingInitIsAskedAgainAndSuccessIsKept) {
   EXPECT_EQ(loader.app_key(), "key-1");
 
   // A second init with another key answers 0 without calling "a1".
-  EXPECT_EQ(loader.InitDeviceIdSdk("key-2", {{"X", "y"}}, 0, nullptr), 0);
+  EXPECT_EQ(loader.InitDeviceIdSdk("key-2", {{"X", "y"}}, 0, nullptr), SdkStatus::kOk);
   EXPECT_EQ(lib.Calls("a1"), 2);
   EXPECT_EQ(loader.app_key(), "key-1");
 }
@@ -93,7 +96,7 @@ TEST(SdkDllLoader, EmptyParametersSendTheEmptyText) {
   const fs::path folder = Folder("lib");
   DovixLibrary lib(DovixLibrary::Place(folder));
   SdkDllLoader loader;
-  ASSERT_EQ(loader.InitDeviceIdSdk("key", {}, 0, folder.c_str()), 0);
+  ASSERT_EQ(loader.InitDeviceIdSdk("key", {}, 0, folder.c_str()), SdkStatus::kOk);
   EXPECT_EQ(lib.LastParams(), "");
   EXPECT_EQ(lib.LastFlag(), 0);
 }
@@ -101,7 +104,7 @@ TEST(SdkDllLoader, EmptyParametersSendTheEmptyText) {
 TEST(SdkDllLoader, DovixLoaderAlwaysUsesTheAnalyticsKey) {
   const fs::path folder = Folder("lib");
   DovixLibrary lib(DovixLibrary::Place(folder));
-  ASSERT_EQ(DovixSdkLoader().InitDeviceIdSdk("other", {}, 1, folder.c_str()), 0);
+  ASSERT_EQ(DovixSdkLoader().InitDeviceIdSdk("other", {}, 1, folder.c_str()), SdkStatus::kOk);
   EXPECT_EQ(lib.LastAppKey(), "7QKR2TXH8BLYE4PD");
   EXPECT_EQ(DovixSdkLoader().GetDeviceIdRecord().FirstId(), DOVIX_FIXTURE_FIRST_ID);
   // The Vorn loader shares the library but not the initialisation.
@@ -113,11 +116,14 @@ TEST(SdkDllLoader, OnlyAWriteProtectedFileInAWriteProtectedFolderLoads) {
     const char* name;
     mode_t folder_mode;
     mode_t file_mode;
-    int expected;
+    SdkStatus expected;
   } cases[] = {
-      {"ok", 0755, 0644, 0},           {"ok-private", 0700, 0600, 0},
-      {"file-group-w", 0755, 0664, 4}, {"file-other-w", 0755, 0646, 4},
-      {"dir-group-w", 0775, 0644, 4},  {"dir-other-w", 0757, 0644, 4},
+      {"ok", 0755, 0644, SdkStatus::kOk},
+      {"ok-private", 0700, 0600, SdkStatus::kOk},
+      {"file-group-w", 0755, 0664, SdkStatus::kLoadFailed},
+      {"file-other-w", 0755, 0646, SdkStatus::kLoadFailed},
+      {"dir-group-w", 0775, 0644, SdkStatus::kLoadFailed},
+      {"dir-other-w", 0757, 0644, SdkStatus::kLoadFailed},
   };
   for (const Case& c : cases) {
     const fs::path folder = Folder(c.name);
@@ -136,10 +142,10 @@ TEST(SdkDllLoader, ARefusalIsLoggedOnceAndAMissingLibraryIsNoRefusal) {
   const fs::path open = Folder("open");
   ::chmod(open.c_str(), 0777);
   SdkDllLoader loader;
-  EXPECT_EQ(loader.LoadSdkLibrary(open.c_str()), 3);
+  EXPECT_EQ(loader.LoadSdkLibrary(open.c_str()), SdkStatus::kLibraryMissing);
   const fs::path library = DovixLibrary::Place(open);
-  EXPECT_EQ(loader.LoadSdkLibrary(open.c_str()), 4);
-  EXPECT_EQ(loader.LoadSdkLibrary(open.c_str()), 4);
+  EXPECT_EQ(loader.LoadSdkLibrary(open.c_str()), SdkStatus::kLoadFailed);
+  EXPECT_EQ(loader.LoadSdkLibrary(open.c_str()), SdkStatus::kLoadFailed);
   base::GetAppLogger().Stop();
 
   const std::string log = testing_support::ReadInstallLog();
@@ -157,23 +163,23 @@ TEST(SdkDllLoader, LinksAndOtherFileKindsAreRefused) {
   const fs::path link = Folder("link");
   fs::create_symlink(real / "dovix.dll", link / "dovix.dll");
   SdkDllLoader by_link;
-  EXPECT_EQ(by_link.LoadSdkLibrary(link.c_str()), 4);
+  EXPECT_EQ(by_link.LoadSdkLibrary(link.c_str()), SdkStatus::kLoadFailed);
 
   const fs::path folder_link = testing_support::SandboxRootOfTest() / "folder-link";
   fs::create_directory_symlink(real, folder_link);
   SdkDllLoader by_folder_link;
-  EXPECT_EQ(by_folder_link.LoadSdkLibrary(folder_link.c_str()), 4);
+  EXPECT_EQ(by_folder_link.LoadSdkLibrary(folder_link.c_str()), SdkStatus::kLoadFailed);
 
   const fs::path fifo = Folder("fifo");
   ASSERT_EQ(::mkfifo((fifo / "dovix.dll").c_str(), 0644), 0);
   SdkDllLoader by_fifo;
-  EXPECT_EQ(by_fifo.LoadSdkLibrary(fifo.c_str()), 4);
+  EXPECT_EQ(by_fifo.LoadSdkLibrary(fifo.c_str()), SdkStatus::kLoadFailed);
 
   const fs::path dir = Folder("dir");
   fs::create_directory(dir / "dovix.dll");
   ::chmod((dir / "dovix.dll").c_str(), 0755);
   SdkDllLoader by_dir;
-  EXPECT_EQ(by_dir.LoadSdkLibrary(dir.c_str()), 4);
+  EXPECT_EQ(by_dir.LoadSdkLibrary(dir.c_str()), SdkStatus::kLoadFailed);
 }
 
 TEST(SdkDllLoader, OwnerMustBeRootOrTheExecutablesOwner) {
@@ -224,7 +230,7 @@ TEST(SdkDllLoader, RecordIsAskedUntilItOnceArrives) {
   EXPECT_TRUE(loader.GetDeviceIdRecord().Empty());
   EXPECT_EQ(lib.Calls("b"), 0);
 
-  ASSERT_EQ(loader.InitDeviceIdSdk("key", {}, 1, folder.c_str()), 0);
+  ASSERT_EQ(loader.InitDeviceIdSdk("key", {}, 1, folder.c_str()), SdkStatus::kOk);
   lib.FailRead(1);
   EXPECT_TRUE(loader.GetDeviceIdRecord().Empty());
   EXPECT_EQ(lib.Calls("b"), 1);
@@ -243,7 +249,7 @@ TEST(SdkDllLoader, UnterminatedFieldsReadAsEmpty) {
   DovixLibrary lib(DovixLibrary::Place(folder));
   lib.SetUnterminated(true);
   SdkDllLoader loader;
-  ASSERT_EQ(loader.InitDeviceIdSdk("key", {}, 1, folder.c_str()), 0);
+  ASSERT_EQ(loader.InitDeviceIdSdk("key", {}, 1, folder.c_str()), SdkStatus::kOk);
   const DeviceIdRecord record = loader.GetDeviceIdRecord();
   EXPECT_FALSE(record.Empty());
   EXPECT_EQ(record.FirstId(), "");

@@ -11,6 +11,7 @@
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
 #include "installer/frontend/install_silent.h"
+#include "platform/thread/mutex.h"
 #include "tests/support/events/recording_sink.h"
 
 namespace {
@@ -35,9 +36,9 @@ class ScriptedFlow : public InstallImpl {
         while (!*release) std::this_thread::sleep_for(5ms);
         return kInstSuccess;
       case Script::kWaitForStop: {
-        std::unique_lock lock(control_mutex_);
-        control_cv_.wait(lock, [this] { return control_ == kControlStopped; });
-        lock.unlock();
+        platform::MutexLock lock(control_mutex_);
+        control_cv_.wait(lock.native(), [this]() REQUIRES(control_mutex_) { return control_ == kControlStopped; });
+        lock.Unlock();
         GetGlobalConfig().error_code = 102;
         NotifyCancel();
         return kInstDownloadStopped;
@@ -47,7 +48,7 @@ class ScriptedFlow : public InstallImpl {
   }
   void Stop() override {
     {
-      std::lock_guard lock(control_mutex_);
+      platform::MutexLock lock(control_mutex_);
       control_ = kControlStopped;
     }
     control_cv_.notify_all();

@@ -73,7 +73,7 @@ bool VantorRequest::HandleResponse(const std::string& reply) {
     Vantor::utils::LogRequest("Reponse_Parse_Failed_As_Success", self);
     return true;
   }
-  const bool accepted = response->result != -1;
+  const bool accepted = response->result != Vantor::kUploadRefused;
   Vantor::FreeResponsePackage(response);
   return accepted;
 }

@@ -35,6 +35,9 @@ struct ReplyEnvelope {
   CodecMap* data_map;  // the data record's map: string keys, byte-vector values
 };
 
+// ResponsePackage::result of an upload the collector refused; any other number accepts it.
+inline constexpr int32_t kUploadRefused = -1;
+
 struct ResponsePackage {
   CodecRecord base;
   int32_t result;      // tag 0

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/thread/mutex.h"
 #include "vantor_sdk/src/report/crypto/upload_crypto.h"
 #include "vantor_sdk/src/report/storage/request_storage.h"
 #include "vantor_sdk/src/report/uploader/vantor_uploader.h"
@@ -53,15 +54,15 @@ void TransportMgr::Start() {
   stopping_ = false;
   worker_ready_ = false;
   {
-    std::lock_guard lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     drained_ = false;
   }
   last_load_.reset();
   TransportStartedFlag() = true;
   worker_ = std::thread([this] { WorkLoop(); });
   pool_.StartNetworkThreads(NetworkThreadCount());
-  std::unique_lock lock(state_mutex_);
-  state_cv_.wait(lock, [this] { return worker_ready_.load(); });
+  platform::MutexLock lock(state_mutex_);
+  state_cv_.wait(lock.native(), [this]() REQUIRES(state_mutex_) { return worker_ready_.load(); });
 }
 
 void TransportMgr::Stop() {
@@ -72,17 +73,18 @@ void TransportMgr::Stop() {
 
 void TransportMgr::StopSteps() {
   {
-    std::lock_guard lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     TransportStartedFlag() = false;
   }
   state_cv_.notify_all();
   if (worker_.joinable()) {
     const int timeout_ms = std::max(0, Vantor::ConfigInForce().stop_timeout_ms);
-    std::unique_lock lock(state_mutex_);
-    state_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return drained_; });
+    platform::MutexLock lock(state_mutex_);
+    state_cv_.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms),
+                       [this]() REQUIRES(state_mutex_) { return drained_; });
   }
   {
-    std::lock_guard lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     stopping_ = true;
   }
   state_cv_.notify_all();
@@ -94,13 +96,13 @@ void TransportMgr::StopSteps() {
 
 void TransportMgr::AddPendingRequest(std::shared_ptr<VantorRequest> request) {
   if (!request) return;
-  std::lock_guard lock(pending_mutex_);
+  platform::MutexLock lock(pending_mutex_);
   pending_.push_back(std::move(request));
 }
 
 void TransportMgr::PostTask(std::function<void()> task) {
   {
-    std::lock_guard lock(task_mutex_);
+    platform::MutexLock lock(task_mutex_);
     tasks_.push_back(std::move(task));
   }
   task_cv_.notify_all();
@@ -124,7 +126,7 @@ void TransportMgr::InitDB() {
     }
   }
   {
-    std::lock_guard lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     worker_ready_ = true;
   }
   state_cv_.notify_all();
@@ -136,7 +138,7 @@ void TransportMgr::WorkLoop() {
   while (!stopping_.load()) {
     std::vector<std::function<void()>> tasks;
     {
-      std::lock_guard lock(task_mutex_);
+      platform::MutexLock lock(task_mutex_);
       tasks.swap(tasks_);
     }
     for (auto& task : tasks) task();
@@ -152,15 +154,15 @@ void TransportMgr::WorkLoop() {
       DispatchRequest(running_.back());
     }
     if (started) {
-      std::unique_lock lock(state_mutex_);
-      state_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerPauseMs),
-                         [] { return !TransportStartedFlag().load(); });
+      platform::MutexLock lock(state_mutex_);
+      state_cv_.wait_for(lock.native(), std::chrono::milliseconds(kWorkerPauseMs),
+                         []() REQUIRES(state_mutex_) { return !TransportStartedFlag().load(); });
       continue;
     }
     TakeNewRequests();
     if (waiting_.empty() && running_.empty()) {
       {
-        std::lock_guard lock(state_mutex_);
+        platform::MutexLock lock(state_mutex_);
         drained_ = true;
       }
       state_cv_.notify_all();
@@ -169,13 +171,14 @@ void TransportMgr::WorkLoop() {
     // Requests just taken go out at once; waiting for a completion is for a full pool.
     if (!waiting_.empty() && running_.size() < cap) continue;
     // Draining: wait for the next completion instead of spinning.
-    std::unique_lock lock(task_mutex_);
-    task_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return !tasks_.empty() || stopping_.load(); });
+    platform::MutexLock lock(task_mutex_);
+    task_cv_.wait_for(lock.native(), std::chrono::milliseconds(50),
+                      [this]() REQUIRES(task_mutex_) { return !tasks_.empty() || stopping_.load(); });
   }
 
   std::vector<std::shared_ptr<VantorRequest>> left;
   {
-    std::lock_guard lock(pending_mutex_);
+    platform::MutexLock lock(pending_mutex_);
     left.swap(pending_);
   }
   for (auto& request : left) {
@@ -187,7 +190,7 @@ void TransportMgr::WorkLoop() {
 void TransportMgr::TakeNewRequests() {
   std::vector<std::shared_ptr<VantorRequest>> taken;
   {
-    std::lock_guard lock(pending_mutex_);
+    platform::MutexLock lock(pending_mutex_);
     taken.swap(pending_);
   }
   for (auto& request : taken) {

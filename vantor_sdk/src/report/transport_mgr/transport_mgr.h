@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread/mutex.h"
 #include "vantor_sdk/src/report/transport_mgr/network_thread_pool.h"
 #include "vantor_sdk/src/report/transport_mgr/started_flag.h"
 
@@ -73,18 +74,18 @@ class TransportMgr {
   std::atomic<bool> stopping_{false};
 
   // Guards drained_ and the worker's pauses; Start, Stop and the worker wait on state_cv_.
-  std::mutex state_mutex_;
+  platform::Mutex state_mutex_;
   std::condition_variable state_cv_;
-  bool drained_ = false;
+  bool drained_ GUARDED_BY(state_mutex_) = false;
 
   std::thread worker_;
 
-  std::mutex task_mutex_;
+  platform::Mutex task_mutex_;
   std::condition_variable task_cv_;
-  std::vector<std::function<void()>> tasks_;
+  std::vector<std::function<void()>> tasks_ GUARDED_BY(task_mutex_);
 
-  std::mutex pending_mutex_;
-  std::vector<std::shared_ptr<VantorRequest>> pending_;
+  platform::Mutex pending_mutex_;
+  std::vector<std::shared_ptr<VantorRequest>> pending_ GUARDED_BY(pending_mutex_);
 
   std::deque<std::shared_ptr<VantorRequest>> waiting_;  // worker only
   std::vector<std::shared_ptr<VantorRequest>> running_;  // worker only

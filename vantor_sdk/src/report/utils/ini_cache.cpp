@@ -6,6 +6,7 @@
 #include "base/system/module.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
+#include "platform/thread/mutex.h"
 #include "vantor_sdk/src/report/utils/ini_file.h"
 #include "vantor_sdk/src/report/vantor_config.h"
 
@@ -18,7 +19,7 @@ class IniPath {
  public:
   explicit IniPath(const char* folder) : folder_(folder) {}
   std::filesystem::path Get() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!path_.empty()) return path_;
     const std::string& app_key = ConfigInForce().app_key;
     if (app_key.empty()) return {};
@@ -30,8 +31,8 @@ class IniPath {
 
  private:
   const char* folder_;
-  std::mutex mutex_;
-  std::filesystem::path path_;
+  platform::Mutex mutex_;
+  std::filesystem::path path_ GUARDED_BY(mutex_);
 };
 
 IniPath& LogIdPath() {
@@ -64,13 +65,13 @@ std::string IniCache::GetLocked(const std::filesystem::path& file, const std::st
 
 std::string IniCache::Get(const std::filesystem::path& file, const std::string& section, const std::string& key,
                           const std::string& default_value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return GetLocked(file, section, key, default_value);
 }
 
 std::string IniCache::Increment(const std::filesystem::path& file, const std::string& section,
                                 const std::string& key) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const std::string current = GetLocked(file, section, key, "0");
   int64_t n = 0;
   auto [end, ec] = std::from_chars(current.data(), current.data() + current.size(), n);
@@ -90,7 +91,7 @@ void IniCache::FlushLocked() {
 }
 
 void IniCache::Flush() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   FlushLocked();
 }
 

@@ -7,8 +7,9 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/thread/mutex.h"
 
 namespace Vantor {
 
@@ -29,12 +30,12 @@ class IniCache {
  private:
   IniCache() = default;
   std::string GetLocked(const std::filesystem::path& file, const std::string& section, const std::string& key,
-                        const std::string& default_value);
-  void FlushLocked();
+                        const std::string& default_value) REQUIRES(mutex_);
+  void FlushLocked() REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   // file -> section -> key -> value
-  std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> values_;
+  std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> values_ GUARDED_BY(mutex_);
 };
 
 // The two INI paths, fixed on the first use with a non-empty app key (an empty key gives the
