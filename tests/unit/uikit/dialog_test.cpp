@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text/url.h"
+#include "platform/text/url_scheme.h"
 #include "installer/dialog/dialog_services.h"
 #include "installer/dialog/feedback_tip_box.h"
 #include "installer/dialog/installer_state_notice.h"
@@ -314,6 +314,8 @@ TEST(Links, OnlyWebLinksFromServicesAreOpened) {
       {"/usr/bin/xterm", false},
       {"https://", false},
       {"https:///path", false},
+      {"https://@host/", false},
+      {"http://:80/", false},
       {"https://host/\n--help", false},
       {"", false},
       {"xdg-open", false},
@@ -325,7 +327,7 @@ TEST(Links, OnlyWebLinksFromServicesAreOpened) {
   });
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    EXPECT_EQ(base::IsWebLink(c.link), c.web) << c.link;
+    EXPECT_EQ(platform::IsWebAddress(c.link), c.web) << c.link;
     EXPECT_EQ(dialog::OpenServiceLink(c.link), c.web) << c.link;
     if (c.web) expected.push_back(c.link);
   }
