@@ -20,7 +20,7 @@
 #include "base/registry/product_values.h"
 #include "base/ipc/client_type.h"
 #include "base/ipc/ipc_layer.h"
-#include "installer/dialog/installer_state_notice.h"
+#include "installer/services/installer_state.h"
 #include "installer/global_config.h"
 #include "installer/services/auto_continue_install.h"
 #include "installer/frontend/install_window.h"
@@ -567,7 +567,7 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
   IpcInit(ipc::kInstaller);
   std::vector<std::string> installer_states;
   std::mutex states_mutex;
-  dialog::SetInstallerStateTransport([&](int, int, const std::string& data, bool, bool global) {
+  SetInstallerStateTransport([&](int, int, const std::string& data, bool, bool global) {
     std::lock_guard lock(states_mutex);
     if (global) installer_states.push_back(nlohmann::json::parse(data).at("state").get<std::string>());
     return true;
@@ -630,7 +630,7 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
     }
     window.reset();
   }
-  dialog::SetInstallerStateTransport({});
+  SetInstallerStateTransport({});
 }
 
 TEST_F(InstallWindowTest, CallerStopWhileLockedStillEndsTheWindow) {
