@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Every number's text, including those no download returns.
 constexpr const char* kResultNames[] = {
     "SUCCESSED",
     "UNKNOWN_ERROR",
