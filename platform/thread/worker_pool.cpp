@@ -1,6 +1,13 @@
 #include "platform/thread/worker_pool.h"
 
 namespace platform {
+namespace {
+
+// Set on a worker that stopped its own pool: it was let go and must not touch the pool again,
+// which may be started anew or gone by the time its task returns.
+thread_local bool t_let_go = false;
+
+}  // namespace
 
 void WorkerPool::Start(int count) {
   std::lock_guard guard(start_stop_mutex_);
@@ -37,6 +44,7 @@ void WorkerPool::StopLocked() {
   for (std::thread& thread : threads_) {
     if (thread.get_id() == self) {
       thread.detach();  // a worker stopping its own pool cannot join itself
+      t_let_go = true;
     } else if (thread.joinable()) {
       thread.join();
     }
@@ -65,6 +73,7 @@ void WorkerPool::WorkerMain() {
     // A stop that came while the task was taken: a dropping pool runs nothing more.
     if (at_stop_ == AtStop::kDropQueued && stop_.load()) return;
     task();
+    if (t_let_go) return;
     task = nullptr;
     lock.lock();
   }

@@ -3,7 +3,7 @@
 //
 // `Stop` raises the stop flag under the queue's lock (so a worker about to wait cannot miss it),
 // wakes every worker and joins them; a worker that stops its own pool from inside a task is
-// detached instead and ends after that task. Whether tasks still queued at a stop run first is
+// detached instead and ends when that task returns, without touching the pool again. Whether tasks still queued at a stop run first is
 // the pool's `AtStop`. Tasks must not throw (wrap them where they may). `Start`, `Stop` and
 // `Post` may be called from any thread; the pool must outlive every task it runs.
 #pragma once
