@@ -82,7 +82,7 @@ bool GlobalConfig::Init() {
   ReadRidFromPseudoProtocol();
   base::WriteLogLine("install version: {}", install_config.version.value_or(""));
   if (!IsRjfInstalled()) {
-    const uint64_t channel = install_config.channel_id.value_or(2000);
+    const uint64_t channel = install_config.channel();
     base::WriteLogLine("set channel id: {}", channel);
     WriteStartupRegistryValues(channel);
   }
@@ -180,7 +180,7 @@ void GlobalConfig::ParseCmd() {
 
   if (given("force-channel")) {
     const uint64_t forced = p.Get<uint64_t>("force-channel");
-    base::WriteLogLine("[ForceChannel][Origin]:{} [Force]: {}", c.channel_id.value_or(2000), forced);
+    base::WriteLogLine("[ForceChannel][Origin]:{} [Force]: {}", c.channel(), forced);
     c.channel_id = forced;
   }
   if (given("pullup-type")) c.pullup_type = number("pullup-type");
@@ -250,7 +250,7 @@ kestrim_report::RunFacts GlobalConfig::RunFactsForReports() {
   kestrim_report::RunFacts f;
   f.app_id = install_config.app_id;
   f.app_type = install_config.app_type;
-  f.channel_id = install_config.channel_id.value_or(2000);
+  f.channel_id = install_config.channel();
   f.build_id = install_config.build_id;
   f.version = install_config.version;
   f.merged_install_source = merged_install_source;

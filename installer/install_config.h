@@ -1,8 +1,9 @@
 // The install settings appended to the installer's executable (the install JSON) as a record.
 //
 // Every field is optional: a new record holds each field's default except `report_info`;
-// reading JSON replaces a field only when its key is present. The flags word of the run starts
-// as `ctrl_code`; `CheckEnvFlags` is its view for peers.
+// reading JSON replaces a field only when its key is present; `channel()` reads the channel with
+// its default. The flags word of the run starts as `ctrl_code`; `CheckEnvFlags` is its view for
+// peers.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/install/install_flags.h"
+#include "base/paths/product_paths.h"
 
 struct InstallConfig {
-  std::optional<uint64_t> channel_id = 2000;
+  std::optional<uint64_t> channel_id = base::kDefaultChannelId;
   std::optional<uint64_t> build_id = 0;
   std::optional<std::string> source_trace = "";
   std::optional<std::string> version = "1.0.0.0";
@@ -36,6 +38,9 @@ struct InstallConfig {
   std::optional<int32_t> app_pullup_type = 0;
   std::optional<int32_t> install_priority = 0;
   std::optional<nlohmann::json> report_info;
+
+  // The channel the run works for: "channel_id", or the default when it was unset.
+  uint64_t channel() const { return channel_id.value_or(base::kDefaultChannelId); }
 };
 
 struct CheckEnvFlags {

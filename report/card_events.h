@@ -13,6 +13,7 @@ namespace kestrim_report {
 // One element's exposure; "dt_imp_end" on "installing_card" also carries "error_code" and
 // "duration_time".
 void ReportCardExposure(bool shown, std::string_view card_id, std::string_view element_id, base::EventParams& params);
+// No card of this window is a legacy card; kept as the event set's form with "legacy".
 void ReportCardExposureLegacy(bool shown, std::string_view card_id, std::string_view element_id, bool legacy,
                               base::EventParams& params);
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/paths/product_paths.h"
 #include "base/report/event_sink.h"
 
 namespace kestrim_report {
@@ -21,7 +22,7 @@ struct RunFacts {
   // common event parameters
   std::optional<std::string> app_id;
   std::optional<int32_t> app_type;
-  uint64_t channel_id = 2000;
+  uint64_t channel_id = base::kDefaultChannelId;
   std::optional<uint64_t> build_id;
   std::optional<std::string> version;
   std::string merged_install_source;

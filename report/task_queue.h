@@ -1,17 +1,13 @@
 // The reporter's task queue: first in, first out, run by its own worker threads.
 //
-// Destroying the queue stops it: the stop flag is raised under the queue's lock (so a worker
-// about to wait cannot miss it), the workers run every task still queued and are joined. A
-// task that throws is logged and dropped; it never ends the process.
+// Destroying the queue stops it: the workers run every task still queued and are joined (the
+// threads and their stop are platform::WorkerPool's). A task that throws is logged and dropped;
+// it never ends the process. Any thread may push.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "platform/thread/worker_pool.h"
 
 namespace kestrim_report {
 
@@ -20,7 +16,6 @@ class TaskQueue {
   // Starts `workers` threads; throws std::system_error when one cannot be started (those
   // already started are stopped and joined first).
   explicit TaskQueue(int workers = 1);
-  ~TaskQueue();
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
@@ -28,14 +23,7 @@ class TaskQueue {
   void Push(std::function<void()> task);
 
  private:
-  void Stop();
-  void RunTaskQueue();
-
-  std::mutex mutex_;
-  std::condition_variable not_empty_;
-  std::atomic<bool> stop_{false};
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> workers_;
+  platform::WorkerPool pool_{platform::WorkerPool::AtStop::kRunQueued};
 };
 
 }  // namespace kestrim_report

@@ -82,8 +82,8 @@ SharedIdState::SharedIdState(std::string name, int fd, SharedIdSection* section)
 SharedIdState::~SharedIdState() {
   munmap(section_, sizeof(SharedIdSection));
   // The last holder removes the object, as the section goes with the last process.
-  if (platform::TryLockFile(fd_, platform::LockType::kExclusive)) RemoveObject(name_);
-  close(fd_);
+  if (platform::TryLockFile(fd_.get(), platform::LockType::kExclusive)) RemoveObject(name_);
+  fd_.reset();
 }
 
 std::string SharedIdStateName() {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/file/unique_fd.h"
 #include "sysinfo/machine_id.h"
 
 namespace ZVMacID {
@@ -53,7 +54,7 @@ class SharedIdState {
  private:
   SharedIdState(std::string name, int fd, SharedIdSection* section);
   std::string name_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   SharedIdSection* section_ = nullptr;
 };
 

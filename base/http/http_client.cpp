@@ -1,7 +1,6 @@
 #include "base/http/http_client.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/http/request_monitor.h"
 #include "base/http/response_text.h"
 #include "platform/file/unique_fd.h"
+#include "platform/text/url_scheme.h"
 
 namespace base {
 namespace {
@@ -83,7 +83,7 @@ std::uint32_t WinHttpError(CURLcode rc) {
 
 // Only http and https URLs with a host can be requested.
 bool IsRequestableUrl(const std::string& url) {
-  if (strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "https://", 8) != 0) return false;
+  if (!platform::HasScheme(url, "http://") && !platform::HasScheme(url, "https://")) return false;
   CURLU* u = curl_url();
   bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   char* host = nullptr;
@@ -289,7 +289,7 @@ bool HttpClient::Send(bool raw, std::string_view method) {
       // The request did not go out: the next attempt goes through the user's proxy, if any.
       send_error = WinHttpError(rc);
       const UserProxySettings user = UserProxy();
-      const std::string& proxy = kits::curl::IsHttpsUrl(url_) ? user.https_proxy : user.http_proxy;
+      const std::string& proxy = platform::HasScheme(url_, "https:") ? user.https_proxy : user.http_proxy;
       if (!proxy.empty()) {
         use_proxy_ = true;
         proxy_ = proxy;

@@ -16,6 +16,9 @@
 
 namespace base {
 
+// The distribution channel of a copy whose install settings and registry name none.
+inline constexpr std::uint64_t kDefaultChannelId = 2000;
+
 // A part of the installed product; each kind names a registry key and a folder. 8 to 11 have
 // empty names.
 enum class ComponentKind : int {

@@ -30,7 +30,7 @@ bool WriteAndVerifyMainVersion(const ProductPaths& paths, std::string_view versi
 }
 
 int32_t ProductPaths::ChannelId() const {
-  return Low32(RegReadQwordAsUser(Hive::kLocalMachine, product_key, "ChannelId", 2000));
+  return Low32(RegReadQwordAsUser(Hive::kLocalMachine, product_key, "ChannelId", kDefaultChannelId));
 }
 
 bool ProductPaths::IsApiDebugMode() const {

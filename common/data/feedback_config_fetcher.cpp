@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/log/logger.h"
-#include "base/text/url.h"
+#include "platform/text/url_scheme.h"
 #include "common/data/rjf_recall_fetcher.h"
 #include "kits/jsonio/bounded_parse.h"
 #include "kits/jsonio/json_number.h"
@@ -42,7 +42,7 @@ PellowGroupCfg ReadPellowGroupCfg(const json& field) {
     group.number = std::to_string(number);
     const std::string& link =
         jsonio::TextOrThrow(jsonio::MemberOrNull(first, "pellow_group_link"), "pellow_group_link");
-    if (link.size() > kMaxPellowLinkLength || !base::IsWebLink(link)) {
+    if (link.size() > kMaxPellowLinkLength || !platform::IsWebAddress(link)) {
       throw std::invalid_argument("\"pellow_group_link\" is not a web link");
     }
     group.link = link;

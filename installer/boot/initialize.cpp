@@ -137,7 +137,7 @@ bool Initialize() {
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 
   if (!config.IsRjfInstalled() &&
-      IsInstallerRunning(config.install_config.channel_id.value_or(2000), config.install_action,
+      IsInstallerRunning(config.install_config.channel(), config.install_action,
                          base::IsProcessElevated())) {
     config.RecordResult(kInstAnotherInstaller);
     if (config.install_config.install_mode.value_or(0) != 2) {

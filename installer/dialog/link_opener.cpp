@@ -5,6 +5,7 @@
 #include "base/process/launch.h"
 #include "base/text/url.h"
 #include "platform/thread/mutex.h"
+#include "platform/text/url_scheme.h"
 
 namespace dialog {
 namespace {
@@ -22,7 +23,7 @@ bool OpenWithDesktop(const std::string& link) {
 }  // namespace
 
 bool OpenServiceLink(const std::string& link) {
-  if (!base::IsWebLink(link)) {
+  if (!platform::IsWebAddress(link)) {
     base::WriteLogLine("refuse to open a link that is not http or https: {}", link);
     return false;
   }

@@ -3,7 +3,7 @@
 #include "base/log/logger.h"
 #include "report/card_events.h"
 #include "installer/dialog/dialog_services.h"
-#include "installer/dialog/installer_state_notice.h"
+#include "installer/services/installer_state.h"
 
 namespace dialog {
 

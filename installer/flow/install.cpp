@@ -45,7 +45,7 @@ bool SameMd5(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-uint64_t Channel() { return GetGlobalConfig().install_config.channel_id.value_or(2000); }
+uint64_t Channel() { return GetGlobalConfig().install_config.channel(); }
 
 // A Start that never reaches the kit keeps its failure apart from a stop.
 teemo::Result NotCanceled(teemo::Result result) {

@@ -40,7 +40,7 @@ InstErrorCode Install::InstallStage() {
     return BadExit("set post registery fail");
   }
   // The cached list goes only with a complete registration: the next run may need it again.
-  if (from_oem_cache_ && services_.oem_remove) services_.oem_remove(config.install_config.channel_id.value_or(2000));
+  if (from_oem_cache_ && services_.oem_remove) services_.oem_remove(config.install_config.channel());
   NotifyInstallEnd();
   // The mark goes with the front end's desktop link, made after the flow: a run stopped before
   // that installs again (CreateDesktopLinkOnce).

@@ -35,15 +35,8 @@ int OpenCheckedFolder(const std::filesystem::path& folder, platform::HeldFolder*
 
 }  // namespace
 
-UnzipTool::~UnzipTool() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int UnzipTool::Release(const std::filesystem::path& path, const std::function<void()>& after_check) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return EINVAL;
   platform::HeldFolder dir;
@@ -57,13 +50,13 @@ int UnzipTool::Release(const std::filesystem::path& path, const std::function<vo
       base::ExtractResourceToFolder(kResourceType, kResourceId, dir.fd(), path.filename().native(), &fd);
   if (error != 0) return error;
   if (fd < 0) return ENOENT;
-  fd_ = fd;
+  fd_.reset(fd);
   return 0;
 }
 
 std::string UnzipTool::LoadPath(const std::filesystem::path& fallback) const {
-  if (fd_ < 0) return fallback.string();
-  return platform::DescriptorPath(fd_);
+  if (!fd_) return fallback.string();
+  return platform::DescriptorPath(fd_.get());
 }
 
 }  // namespace installer

@@ -7,12 +7,13 @@
 #include <functional>
 #include <string>
 
+#include "platform/file/unique_fd.h"
+
 namespace installer {
 
 class UnzipTool {
  public:
   UnzipTool() = default;
-  ~UnzipTool();
   UnzipTool(const UnzipTool&) = delete;
   UnzipTool& operator=(const UnzipTool&) = delete;
 
@@ -28,10 +29,10 @@ class UnzipTool {
   // succeeded, else `fallback` (the file's path).
   std::string LoadPath(const std::filesystem::path& fallback) const;
 
-  bool released() const { return fd_ >= 0; }
+  bool released() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace installer

@@ -9,7 +9,7 @@
 #include "base/log/logger.h"
 #include "base/paths/name_part.h"
 #include "base/paths/product_paths.h"
-#include "base/text/url.h"
+#include "platform/text/url_scheme.h"
 #include "kits/uikit/picture.h"
 #include "kits/uikit/resources.h"
 #include "platform/file/replace_file.h"
@@ -22,7 +22,7 @@ fs::path DownloadAppIcon(const std::string& url, const std::string& app_id, cons
     base::WriteLogLine("app icon: app id not usable as a file name");
     return {};
   }
-  if (!base::IsWebLink(url)) {
+  if (!platform::IsWebAddress(url)) {
     base::WriteLogLine("app icon: not a web address: {}", url);
     return {};
   }

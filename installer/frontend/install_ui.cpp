@@ -224,7 +224,7 @@ void InstallUI::StopInstallTaskOnce() {
   RemoveContinueInstallTask(config.install_source, config.continue_count, 1);
   if (config.install_action == 1) {
     base::ReleaseNamedMutex(
-        fmt::format("{}-{}", kInstallerName, config.install_config.channel_id.value_or(2000)),
+        fmt::format("{}-{}", kInstallerName, config.install_config.channel()),
         base::IsProcessElevated());
   } else {
     base::ReleaseNamedMutex(kInstallerName, true);

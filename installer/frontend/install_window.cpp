@@ -77,7 +77,7 @@ InstallWindow::InstallWindow(WindowServices services) : InstallUI(std::move(serv
   progress_scale_ = (config.flags & base::kFlagShowProgress) != 0 ? 0.18 : 1.0;
   if (!config.carousel_images.Get().empty()) {
     // The thread holds no reference to the window: it only writes the configuration's list.
-    carousel_download_ = std::jthread([channel = config.install_config.channel_id.value_or(2000),
+    carousel_download_ = std::jthread([channel = config.install_config.channel(),
                                        app = config.install_config.app_id.value_or(""),
                                        cancel = &carousel_cancel_] {
       carousel::DownloadCarouselImages(GetGlobalConfig().carousel_images, channel, app, cancel);

@@ -181,4 +181,3 @@ bool LaunchMarketWindowActive(std::string& command) {
   return LaunchMarketEx(command, PullupType() != 1);
 }
 
-bool LaunchMarketOpenDeviceCheck() { return LaunchMarketEx(MakeOpenDeviceCheckCommand(), true); }

@@ -28,4 +28,3 @@ bool LaunchMarketEx(const std::string& command, bool silent);
 bool LaunchMarketInstallApp(bool show_env_check);
 bool LaunchMarketWithApp(std::string& command);
 bool LaunchMarketWindowActive(std::string& command);
-bool LaunchMarketOpenDeviceCheck();

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include "platform/folders.h"
 #include "platform/process/launch.h"
 #include "platform/settings.h"
+#include "platform/text/url_scheme.h"
 #include "report/installer_events.h"
 #include "sysinfo/env/env_info_builder.h"
 
@@ -41,15 +41,7 @@ fs::path g_installer_path;
 bool Usable(const base::HttpResponse& response) { return !response.Failed() && !response.body.empty(); }
 
 // Only an absolute https address with a host may bring code to run.
-bool IsHttpsAddress(const std::string& url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
-  const char first = url[kScheme.size()];
-  return first != '/' && first != '?' && first != '#';
-}
+bool IsHttpsAddress(const std::string& url) { return platform::HasScheme(url, "https://") && platform::IsWebAddress(url); }
 
 // A fresh folder of our own, with a name no one can guess, made for this download only: a folder
 // or link someone planted under any fixed name cannot stand in the way. Nothing (errno set) when

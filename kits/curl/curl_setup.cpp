@@ -2,13 +2,13 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <strings.h>
 
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "platform/settings.h"
+#include "platform/text/url_scheme.h"
 
 namespace kits::curl {
 namespace {
@@ -49,7 +49,6 @@ void InitCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-bool IsHttpsUrl(std::string_view url) { return url.size() >= 6 && strncasecmp(url.data(), "https:", 6) == 0; }
 
 void ApplySecureDefaults(CURL* h, const std::string& url, const SecureDefaults& defaults) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -68,7 +67,7 @@ void ApplySecureDefaults(CURL* h, const std::string& url, const SecureDefaults& 
   if (defaults.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, IsHttpsUrl(url) ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, platform::HasScheme(url, "https:") ? "https" : "http,https");
   }
 }
 

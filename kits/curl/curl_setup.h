@@ -35,7 +35,4 @@ struct SecureDefaults {
 // caller keeps its own stall and low-speed rules.
 void ApplySecureDefaults(CURL* handle, const std::string& url, const SecureDefaults& defaults);
 
-// true when the URL's scheme is https (ASCII case-insensitive).
-bool IsHttpsUrl(std::string_view url);
-
 }  // namespace kits::curl

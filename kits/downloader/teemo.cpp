@@ -23,6 +23,7 @@
 #include "platform/file/replace_file.h"
 #include "platform/file/unique_fd.h"
 #include "platform/thread/mutex.h"
+#include "platform/text/url_scheme.h"
 
 namespace teemo {
 namespace fs = std::filesystem;
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Every number's text, including those no download returns.
 constexpr const char* kResultNames[] = {
     "SUCCESSED",
     "UNKNOWN_ERROR",
@@ -69,13 +71,6 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 struct ShareDeleter {
   void operator()(CURLSH* s) const { curl_share_cleanup(s); }
 };
-
-// The schemes a download may start with (redirects are ruled by the secure defaults).
-bool HasScheme(std::string_view url, std::string_view scheme) {
-  return url.size() >= scheme.size() &&
-         std::equal(scheme.begin(), scheme.end(), url.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
 
 // Options shared by the probe and the slices: the secure defaults of every transfer, redirects
 // followed, and a slice below 1 byte/s for the low-speed time fails.
@@ -579,7 +574,7 @@ void Teemo::Stop() {
 
 Result Teemo::Run(Job& job) {
   if (job.target.empty() || job.target.filename().empty()) return INVALID_TARGET_FILE_PATH;
-  if (!HasScheme(job.url, "http://") && !HasScheme(job.url, "https://")) return job.url.find("://") == std::string::npos ? INVALID_URL : UNSUPPORTED_PROTOCOL;
+  if (!platform::HasScheme(job.url, "http://") && !platform::HasScheme(job.url, "https://")) return job.url.find("://") == std::string::npos ? INVALID_URL : UNSUPPORTED_PROTOCOL;
 
   auto stopped = [this] {
     platform::MutexLock lock(control_mutex_);

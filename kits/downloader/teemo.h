@@ -33,21 +33,18 @@
 
 namespace teemo {
 
+// The results a download can end with. The numbers are fixed: those without a name here are
+// never returned and keep only their text in GetResultString.
 enum Result : int {
   SUCCESSED = 0,
   UNKNOWN_ERROR = 1,
   INVALID_URL = 2,
-  INVALID_INDEX_FORMAT = 3,
   INVALID_TARGET_FILE_PATH = 4,
   INVALID_THREAD_NUM = 5,
-  INVALID_NETWORK_CONN_TIMEOUT = 6,
-  INVALID_NETWORK_READ_TIMEOUT = 7,
-  INVALID_FETCH_FILE_INFO_RETRY_TIMES = 8,
   ALREADY_DOWNLOADING = 9,
   DOWNLOADING_OR_PAUSED = 10,
   NO_ENOUGH_DISK_SPACE = 11,
   CANCELED = 12,
-  FETCH_FILE_INFO_FAILED = 13,
   TARGET_LOCKED = 14,
   OPEN_INDEX_FILE_FAILED = 15,
   RENAME_TMP_FILE_FAILED = 16,

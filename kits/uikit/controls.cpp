@@ -109,13 +109,9 @@ void Control::SetText(std::string text) {
 }
 
 void Control::SetTextColor(Color color) { text_color_ = color; NeedPaint(); }
-void Control::SetFont(int font) { font_ = font; NeedLayout(); }
 void Control::SetTextPadding(const Rect& padding) { text_padding_ = padding; NeedLayout(); }
 void Control::SetBkImage(std::string image) { bk_image_ = std::move(image); NeedPaint(); }
-void Control::SetBkColor(Color color) { bk_color_ = color; NeedPaint(); }
 void Control::SetPadding(const Rect& padding) { padding_ = padding; NeedLayout(); }
-void Control::SetFixedWidth(int width) { fixed_width_ = std::max(0, width); NeedLayout(); }
-void Control::SetFixedHeight(int height) { fixed_height_ = std::max(0, height); NeedLayout(); }
 
 void Control::NeedLayout() {
   if (window_ != nullptr) window_->NeedLayout();
@@ -303,7 +299,6 @@ bool Button::SetAttribute(std::string_view name, std::string_view value) {
 void Button::SetNormalImage(std::string image) { normal_image_ = std::move(image); NeedPaint(); }
 void Button::SetHotImage(std::string image) { hot_image_ = std::move(image); NeedPaint(); }
 void Button::SetPushedImage(std::string image) { pushed_image_ = std::move(image); NeedPaint(); }
-void Button::SetDisabledImage(std::string image) { disabled_image_ = std::move(image); NeedPaint(); }
 
 void Button::SetHot(bool hot) {
   if (hot_ != hot) { hot_ = hot; NeedPaint(); }
@@ -343,7 +338,6 @@ void Option::Selected(bool selected, bool notify) {
   if (notify && window() != nullptr) window()->SendNotify(this, "selectchanged");
 }
 
-void Option::SetSelectedImage(std::string image) { selected_image_ = std::move(image); NeedPaint(); }
 
 void Option::Paint(Painter& painter) const {
   if (selected_ && !selected_image_.empty()) {
@@ -385,7 +379,6 @@ void Progress::SetValue(int value) {
   if (value_ != value) { value_ = value; NeedPaint(); }
 }
 
-void Progress::SetForeImage(std::string image) { fore_image_ = std::move(image); NeedPaint(); }
 
 void Progress::Paint(Painter& painter) const {
   const Size round = border_round();

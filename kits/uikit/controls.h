@@ -47,7 +47,6 @@ class Control {
   virtual bool SetAttribute(std::string_view name, std::string_view value);
 
   const std::string& name() const { return name_; }
-  void SetName(std::string name) { name_ = std::move(name); }
 
   bool IsVisible() const { return visible_; }
   void SetVisible(bool visible);
@@ -61,7 +60,6 @@ class Control {
   void SetTextColor(Color color);
   Color disabled_text_color() const { return disabled_text_color_; }
   int font() const { return font_; }
-  void SetFont(int font);
   const Rect& text_padding() const { return text_padding_; }
   void SetTextPadding(const Rect& padding);
   const TextAlign& text_align() const { return align_; }
@@ -69,15 +67,12 @@ class Control {
   const std::string& bk_image() const { return bk_image_; }
   void SetBkImage(std::string image);
   Color bk_color() const { return bk_color_; }
-  void SetBkColor(Color color);
   Size border_round() const { return border_round_; }
 
   const Rect& padding() const { return padding_; }
   void SetPadding(const Rect& padding);
   int fixed_width() const { return fixed_width_; }
   int fixed_height() const { return fixed_height_; }
-  void SetFixedWidth(int width);
-  void SetFixedHeight(int height);
   bool auto_width() const { return auto_width_; }
   bool is_floating() const { return floating_; }
   const Rect& float_pos() const { return float_pos_; }
@@ -195,7 +190,6 @@ class Button : public Label {
   void SetNormalImage(std::string image);
   void SetHotImage(std::string image);
   void SetPushedImage(std::string image);
-  void SetDisabledImage(std::string image);
   const std::string& normal_image() const { return normal_image_; }
   const std::string& hot_image() const { return hot_image_; }
   const std::string& pushed_image() const { return pushed_image_; }
@@ -228,7 +222,6 @@ class Option : public Button {
   bool IsSelected() const { return selected_; }
   // Changes the selection; with notify a change sends "selectchanged".
   void Selected(bool selected, bool notify = true);
-  void SetSelectedImage(std::string image);
 
  private:
   bool selected_ = false;
@@ -258,7 +251,6 @@ class Progress : public Label {
   int GetValue() const { return value_; }
   // Kept between the minimum and the maximum.
   void SetValue(int value);
-  void SetForeImage(std::string image);
 
  private:
   int min_ = 0;

@@ -47,7 +47,7 @@ const SwitchDefaults& AutoStartSwitchDefaults() { return kAutoStartSwitchDefault
 int32_t GetSwitchValue(std::string_view name) {
   const bool user_hive = name == kPreDownloadSwitch;
   const uint64_t fallback =
-      user_hive ? DefaultOf(kStoreSettingDefaults, name) : DefaultOf(kAutoStartSwitchDefaults, name);
+      user_hive ? DefaultOf(StoreSettingDefaults(), name) : DefaultOf(AutoStartSwitchDefaults(), name);
   const uint64_t value = base::RegReadQwordAsUser(user_hive ? base::Hive::kCurrentUser : base::Hive::kLocalMachine,
                                                   base::ProductPaths::Instance().StoreSettingsRegistryKey(), name,
                                                   fallback);

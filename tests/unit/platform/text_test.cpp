@@ -10,6 +10,7 @@
 #include "base/text/url.h"
 #include "base/text/xxtea.h"
 #include "platform/text/hex.h"
+#include "platform/text/url_scheme.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -63,6 +64,23 @@ TEST(TextUrl, EncodesEverythingButUnreservedBytes) {
   EXPECT_EQ(base::UrlEncode("中"), "%E4%B8%AD");
   EXPECT_EQ(base::UrlEncode("{\"a\":1}/+"), "%7B%22a%22%3A1%7D%2F%2B");
   EXPECT_EQ(base::UrlEncode("\0"s), "%00");
+}
+
+// Every scheme test of the tree: the scheme's letters in any case, the separator as the caller
+// names it, nothing past the prefix looked at.
+TEST(TextUrl, SchemeLettersMatchInAnyCase) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    bool has;
+  } cases[] = {
+      {"https://h/x", "https://", true},   {"HTTPS://h/x", "https://", true},
+      {"HtTp://h", "http://", true},       {"https:h", "https:", true},
+      {"https:h", "https://", false},      {"http://h", "https://", false},
+      {"https", "https:", false},          {"", "http://", false},
+      {" https://h", "https://", false},   {"ftp://h", "http://", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::HasScheme(c.url, c.scheme), c.has) << c.url << " " << c.scheme;
 }
 
 TEST(TextMd5, DigestVectors) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/text/url.h"
+#include "platform/text/url_scheme.h"
 #include "installer/dialog/dialog_services.h"
 #include "installer/dialog/feedback_tip_box.h"
-#include "installer/dialog/installer_state_notice.h"
+#include "installer/services/installer_state.h"
 #include "installer/dialog/link_opener.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "report/installer_events.h"
@@ -54,7 +54,7 @@ class DialogTest : public KitTest {
       f.duration_ticks = 1234 * 10'000;
       return f;
     });
-    dialog::SetInstallerStateTransport([this](int to, int msg, const std::string& data, bool self, bool global) {
+    SetInstallerStateTransport([this](int to, int msg, const std::string& data, bool self, bool global) {
       sent.push_back({to, msg, data, self, global});
       return false;  // no peer: the box does not care
     });
@@ -293,11 +293,11 @@ TEST_F(DialogTest, ForceForegroundShowsAndRaises) {
 }
 
 TEST(InstallerState, TextHasOnlyItsMembersInByteOrder) {
-  EXPECT_EQ(dialog::InstallerStateText("cancel_install", "Tollvex"), R"({"product_id":"Tollvex","state":"cancel_install"})");
-  EXPECT_EQ(dialog::InstallerStateText("start_install", "A\"B", 1234),
+  EXPECT_EQ(InstallerStateText({"cancel_install", "Tollvex", std::nullopt}), R"({"product_id":"Tollvex","state":"cancel_install"})");
+  EXPECT_EQ(InstallerStateText({"start_install", "A\"B", 1234}),
             R"({"hwnd":1234,"product_id":"A\"B","state":"start_install"})");
   // A product id from the command line that is not UTF-8 is sent with replacement characters.
-  EXPECT_EQ(dialog::InstallerStateText("cancel_install", "A\xff"),
+  EXPECT_EQ(InstallerStateText({"cancel_install", "A\xff", std::nullopt}),
             "{\"product_id\":\"A\xEF\xBF\xBD\",\"state\":\"cancel_install\"}");
 }
 
@@ -314,6 +314,8 @@ TEST(Links, OnlyWebLinksFromServicesAreOpened) {
       {"/usr/bin/xterm", false},
       {"https://", false},
       {"https:///path", false},
+      {"https://@host/", false},
+      {"http://:80/", false},
       {"https://host/\n--help", false},
       {"", false},
       {"xdg-open", false},
@@ -325,7 +327,7 @@ TEST(Links, OnlyWebLinksFromServicesAreOpened) {
   });
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    EXPECT_EQ(base::IsWebLink(c.link), c.web) << c.link;
+    EXPECT_EQ(platform::IsWebAddress(c.link), c.web) << c.link;
     EXPECT_EQ(dialog::OpenServiceLink(c.link), c.web) << c.link;
     if (c.web) expected.push_back(c.link);
   }

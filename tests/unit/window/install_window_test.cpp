@@ -20,7 +20,7 @@
 #include "base/registry/product_values.h"
 #include "base/ipc/client_type.h"
 #include "base/ipc/ipc_layer.h"
-#include "installer/dialog/installer_state_notice.h"
+#include "installer/services/installer_state.h"
 #include "installer/global_config.h"
 #include "installer/services/auto_continue_install.h"
 #include "installer/frontend/install_window.h"
@@ -568,7 +568,7 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
   IpcInit(ipc::kInstaller);
   std::vector<std::string> installer_states;
   std::mutex states_mutex;
-  dialog::SetInstallerStateTransport([&](int, int, const std::string& data, bool, bool global) {
+  SetInstallerStateTransport([&](int, int, const std::string& data, bool, bool global) {
     std::lock_guard lock(states_mutex);
     if (global) installer_states.push_back(nlohmann::json::parse(data).at("state").get<std::string>());
     return true;
@@ -631,7 +631,7 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
     }
     window.reset();
   }
-  dialog::SetInstallerStateTransport({});
+  SetInstallerStateTransport({});
 }
 
 // The calling product's stop arrives at the front end on an IPC handler thread and runs the

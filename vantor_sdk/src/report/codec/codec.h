@@ -144,6 +144,7 @@ int ReadStruct(CodecStream* s, CodecRecord* out, uint8_t tag, bool required);
 
 // Lookup and skipping.
 int PeekHead(CodecStream* s, uint8_t* type, uint8_t* tag, int* head_length);
+// No reader of the installer needs PeekBytes; it stays for the codec's full reader set.
 int PeekBytes(CodecStream* s, int64_t distance, void* out, int64_t count);
 int SkipToTag(CodecStream* s, uint8_t tag);
 int SkipField(CodecStream* s, uint8_t type);

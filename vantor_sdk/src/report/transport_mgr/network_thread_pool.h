@@ -1,41 +1,26 @@
 // The transport's network threads: N threads, each running one queued task (an upload
-// attempt) at a time, first in first out. Tasks still queued at a stop are never run.
+// attempt) at a time, first in first out. Tasks still queued at a stop are never run. The
+// threads and their stop are platform::WorkerPool's; any thread may call any of this.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <utility>
+
+#include "platform/thread/worker_pool.h"
 
 namespace Vantor {
 
 class NetworkThreadPool {
  public:
-  NetworkThreadPool() = default;
-  ~NetworkThreadPool() { StopNetworkThreads(); }
-  NetworkThreadPool(const NetworkThreadPool&) = delete;
-  NetworkThreadPool& operator=(const NetworkThreadPool&) = delete;
-
   // Stops what runs, drops tasks left from a previous run and starts `count` threads.
-  void StartNetworkThreads(int count);
+  void StartNetworkThreads(int count) { pool_.Start(count); }
   // Wakes and joins every thread; queued tasks stay unrun.
-  void StopNetworkThreads();
-  void PostNetworkTask(std::function<void()> task);
-  bool running() const { return running_.load(); }
+  void StopNetworkThreads() { pool_.Stop(); }
+  void PostNetworkTask(std::function<void()> task) { pool_.Post(std::move(task)); }
+  bool running() const { return pool_.running(); }
 
  private:
-  void NetworkThreadMain();
-
-  std::vector<std::thread> threads_;
-  bool stop_ = false;  // guarded by task_mutex_
-  std::mutex task_mutex_;
-  std::condition_variable task_cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::mutex start_stop_mutex_;
-  std::atomic<bool> running_{false};
+  platform::WorkerPool pool_{platform::WorkerPool::AtStop::kDropQueued};
 };
 
 }  // namespace Vantor

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/file/unique_fd.h"
 #include "vantor_sdk/src/report/transport_mgr/started_flag.h"
 #include "vantor_sdk/src/report/uploader/vantor_uploader.h"
 
@@ -25,26 +26,6 @@ UploadTimeouts g_timeouts;
 
 constexpr int kSocketBuffer = 65536;
 constexpr size_t kReceiveChunk = 512;
-
-class Socket {
- public:
-  Socket() = default;
-  ~Socket() { Close(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 int MsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -80,10 +61,10 @@ bool Resolve(const std::string& host, uint16_t port, sockaddr_in* address) {
 }
 
 // Connects the non-blocking socket within the wait; a failed connect shows in SO_ERROR.
-bool ConnectWithTimeout(Socket& socket, const sockaddr_in& address, int wait_ms) {
+bool ConnectWithTimeout(platform::UniqueFd& socket, const sockaddr_in& address, int wait_ms) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return false;
-  socket.Reset(fd);
+  socket.reset(fd);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof(kSocketBuffer));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof(kSocketBuffer));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
@@ -136,10 +117,10 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
 
   sockaddr_in address{};
   if (!Resolve(host, port, &address)) return false;
-  Socket socket;
+  platform::UniqueFd socket;
   if (!ConnectWithTimeout(socket, address, connect_ms)) return false;
   if (packet.empty()) return false;
-  const int fd = socket.fd();
+  const int fd = socket.get();
   if (!SendAll(fd, packet, Clock::now() + std::chrono::milliseconds(receive_ms))) return false;
   ::shutdown(fd, SHUT_WR);
 

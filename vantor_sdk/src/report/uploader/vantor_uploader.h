@@ -35,6 +35,7 @@ class VantorUploader {
   ~VantorUploader() = default;
 };
 
+// What a request gets for any uploader type but 1; the installer always sets 1.
 class HttpUploader final : public VantorUploader {
  public:
   bool Upload(const std::string& host, uint16_t port, const std::string& packet, std::string& reply) override;
