@@ -21,7 +21,7 @@
 #include "kits/curl/curl_setup.h"
 #include "platform/elevation.h"
 #include "platform/text/lines.h"
-#include "vantor_sdk/src/report/vantor_client.h"
+#include "report/installer_events.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int WinMain(int argc, const char* const* argv) {
     Uninitialize();
     return 0;
   }
-  WriteSvid(VantorClient::VantorDeviceId());
+  WriteSvid(kestrim_report::VantorDeviceId());
 
   // Joined before shut-down: the event must reach the reporter before it stops, and no thread
   // of ours may outlive the entry.

@@ -11,7 +11,7 @@
 #include "common/data/service_host.h"
 #include "kits/jsonio/bounded_parse.h"
 #include "kits/jsonio/json_walk.h"
-#include "vantor_sdk/src/report/vantor_client.h"
+#include "report/installer_events.h"
 
 namespace data {
 using nlohmann::json;
@@ -25,7 +25,7 @@ std::string BuildRecallRequest(std::string_view cmd, std::string_view bid, const
   request["reqHead"]["cmd"] = std::string(cmd);
   request["reqHead"]["requestId"] = base::NewGuidString();
   request["reqHead"]["expSceneIds"] = kRecallExpSceneIds;
-  request["reqHead"]["userInfo"]["guid"] = VantorClient::VantorDeviceId();
+  request["reqHead"]["userInfo"]["guid"] = kestrim_report::VantorDeviceId();
   return request.dump();
 }
 

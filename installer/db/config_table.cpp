@@ -6,11 +6,11 @@
 #include <exception>
 
 #include "base/text/xxtea.h"
-#include "vantor_sdk/src/report/vantor_client.h"
+#include "report/installer_events.h"
 
 namespace config_table {
 
-std::string DeviceCipherKey() { return VantorClient::VantorDeviceId(); }
+std::string DeviceCipherKey() { return kestrim_report::VantorDeviceId(); }
 
 ConfigTable::ConfigTable(const std::filesystem::path& file, CipherKey key) : key_(std::move(key)) {
   OpenSqliteDatabase(*this, file, kConfigsTableSql);
