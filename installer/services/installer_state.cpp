@@ -4,7 +4,6 @@
 #include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "base/log/logger.h"
-#include "installer/flow/install_state.h"
 
 void to_json(nlohmann::json& j, const InstallerStateMessage& message) {
   j = nlohmann::json::object();
