@@ -14,7 +14,7 @@
 #include "base/registry/registry_access.h"
 #include "installer/from_source.h"
 #include "installer/install_trailer.h"
-#include "installer/services/auto_continue_install.h"
+#include "installer/auto_continue_install.h"
 #include "platform/folders.h"
 #include "kits/jsonio/bounded_parse.h"
 

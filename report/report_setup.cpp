@@ -26,7 +26,9 @@
 #include "sysinfo/probes/power_status.h"
 #include "sysinfo/probes/vt_state.h"
 #include "report/reporter.h"
+#include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "vantor_sdk/src/report/vantor_client.h"
+#include "vantor_sdk/src/report/vantor_config.h"
 
 namespace kestrim_report {
 namespace {
@@ -197,6 +199,12 @@ void StopStartupProbe() {
   }
   probe.wake.notify_all();
   if (thread.joinable()) thread.join();
+}
+
+void StopReport() {
+  StopStartupProbe();
+  Reporter::Instance().Stop();
+  TransportMgr::Instance().Stop();
 }
 
 }  // namespace kestrim_report

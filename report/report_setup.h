@@ -10,7 +10,8 @@
 #include <string>
 
 #include "base/report/event_sink.h"
-#include "vantor_sdk/src/report/vantor_config.h"
+
+struct VantorConfig;
 
 namespace kestrim_report {
 
@@ -52,6 +53,10 @@ void RunStartupProbe(const StartupProbeHooks& hooks = {});
 // Shut-down: a probe still waiting gives up, one that runs is waited for, so that no thread of
 // the analytics set-up outlives the process's exit-time teardown.
 void StopStartupProbe();
+
+// Shut-down of the analytics, the counterpart of InitReport: the start-up probe, then the
+// reporter (what it still queues is reported), then the upload manager. Main thread, once.
+void StopReport();
 
 // Tests: how many probe threads InitReport has started in this process.
 int StartupProbeStarts();

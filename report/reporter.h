@@ -19,7 +19,8 @@
 #include <string>
 
 #include "base/report/event_sink.h"
-#include "vantor_sdk/src/report/vantor_config.h"
+
+struct VantorConfig;
 
 namespace kestrim_report {
 

@@ -39,7 +39,6 @@
 #include "report/report_setup.h"
 #include "report/reporter.h"
 #include "sysinfo/crash/crash_log.h"
-#include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 
 namespace {
 
@@ -160,9 +159,7 @@ void Uninitialize() {
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();
   installer::shell::RemoveFirewallRule(kFirewallRuleName);
-  kestrim_report::StopStartupProbe();
-  kestrim_report::Reporter::Instance().Stop();
-  TransportMgr::Instance().Stop();
+  kestrim_report::StopReport();
   base::GetAppLogger().Stop();
 }
 

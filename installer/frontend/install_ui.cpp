@@ -14,7 +14,7 @@
 #include "installer/dialog/link_opener.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
-#include "installer/services/auto_continue_install.h"
+#include "installer/auto_continue_install.h"
 #include "installer/services/cancel_install.h"
 #include "installer/services/installer_state.h"
 #include "installer/services/launch_market.h"

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "common/data/pellow_group_cfg.h"
-#include "installer/services/check_environment.h"
+#include "installer/frontend/check_environment.h"
 #include "installer/frontend/window_front_end.h"
 #include "kits/uikit/window.h"
 #include "platform/volumes/volumes.h"

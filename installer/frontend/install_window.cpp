@@ -17,7 +17,7 @@
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/services/app_detail_fetcher.h"
-#include "installer/services/auto_continue_install.h"
+#include "installer/auto_continue_install.h"
 #include "installer/services/launch_market.h"
 #include "installer/frontend/app_icon.h"
 #include "installer/frontend/carousel_images.h"

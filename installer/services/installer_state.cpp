@@ -1,23 +1,22 @@
 #include "installer/services/installer_state.h"
 
-#include <mutex>
-
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/message_ids.h"
 #include "base/ipc/packet.h"
 #include "base/log/logger.h"
+#include "platform/thread/mutex.h"
 
 namespace {
 
-std::mutex g_mutex;
-InstallerStateTransport g_transport;
+platform::Mutex g_mutex;
+InstallerStateTransport g_transport GUARDED_BY(g_mutex);
 
 bool SendOverIpc(int to, int msg_id, const std::string& data, bool handle_self_ipc, bool global) {
   return IpcSend(MakeIpcPacket(to, msg_id, nlohmann::json(data), handle_self_ipc), global);
 }
 
 InstallerStateTransport Transport() {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_transport ? g_transport : InstallerStateTransport(SendOverIpc);
 }
 
@@ -59,6 +58,6 @@ void SendInstallerStateQuietly(const std::string& state, const std::string& prod
 }
 
 void SetInstallerStateTransport(InstallerStateTransport transport) {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_transport = std::move(transport);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "installer/flow/install_interface.h"
-#include "installer/services/check_environment.h"
+#include "installer/frontend/check_environment.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "installer/flow/unzip_tool.h"
 #include "installer/shell/desktop_files.h"
 #include "installer/shell/shortcut.h"
-#include "installer/services/auto_continue_install.h"
+#include "installer/auto_continue_install.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/mime_apps.h"
 #include "platform/file/user_space.h"

@@ -22,7 +22,7 @@
 #include "base/ipc/ipc_layer.h"
 #include "installer/services/installer_state.h"
 #include "installer/global_config.h"
-#include "installer/services/auto_continue_install.h"
+#include "installer/auto_continue_install.h"
 #include "installer/frontend/install_window.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"

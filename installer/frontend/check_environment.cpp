@@ -1,4 +1,4 @@
-#include "installer/services/check_environment.h"
+#include "installer/frontend/check_environment.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "installer/services/auto_continue_install.h"
+#include "installer/auto_continue_install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
