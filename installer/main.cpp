@@ -68,10 +68,12 @@ int WinMain(int argc, const char* const* argv) {
 
   // The window, unless the caller asked for a silent run and no re-install is due; without a
   // display the run goes on silently.
+  std::shared_ptr<InstallWindow> window;  // owns its front end; lives for the run
   std::shared_ptr<InstallWrapper> front_end;
   if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) {
     if (InstallWindowAvailable()) {
-      front_end = InstallWindow::Create();
+      window = InstallWindow::Create();
+      front_end = window->front_end();
     } else {
       base::WriteLogLine("install window not available, running silent");
     }

@@ -82,7 +82,7 @@ InstallUI::~InstallUI() {
   // A window dropped without its exit: never terminate on a joinable thread.
   std::lock_guard lock(feedback_fetch_mutex_);
   if (feedback_fetch_.joinable()) {
-    task_detached_ = true;
+    front_end_->MarkDetached();
     feedback_fetch_.detach();
   }
 }
@@ -102,7 +102,7 @@ void InstallUI::EndFeedbackFetch() {
   bool fetched = false;
   {
     std::unique_lock lock(ready_gate_->mutex);
-    fetched = ready_gate_->cond.wait_for(lock, stop_wait_, [&] { return ready_gate_->fetched; });
+    fetched = ready_gate_->cond.wait_for(lock, front_end_->stop_wait(), [&] { return ready_gate_->fetched; });
   }
   if (fetched) {
     feedback_fetch_.join();
@@ -110,7 +110,7 @@ void InstallUI::EndFeedbackFetch() {
   }
   // Still waiting on the network: the entry ends the process without destructors under it.
   base::WriteLogLine("feedback group fetch still running at exit");
-  task_detached_ = true;
+  front_end_->MarkDetached();
   feedback_fetch_.detach();
 }
 
@@ -169,7 +169,7 @@ void InstallUI::SetCloseLocked(bool locked) {
   close_locked_ = locked;
   if (!locked || close_timer_armed_ || close_btn_ == nullptr) return;
   // A safety net: a flow that never frees the button must not keep the user from closing for ever.
-  const std::shared_ptr<InstallImpl> flow = this->flow();
+  const std::shared_ptr<InstallImpl> flow = front_end_->flow();
   const std::size_t components = flow ? std::max<std::size_t>(1, flow->components().size()) : 1;
   SetTimer(close_btn_, kCloseTimerId, static_cast<int>(kCloseTimerPerComponentMs * static_cast<int64_t>(components)));
   close_timer_armed_ = true;
@@ -178,7 +178,7 @@ void InstallUI::SetCloseLocked(bool locked) {
 void InstallUI::OnClose(bool& handled) {
   // The exit has run (maybe on a caller's stop while files were being written): the task is
   // stopped, so the window goes; refusing here would leave a hidden window running for ever.
-  if (stopped_.load()) {
+  if (front_end_->stopped()) {
     handled = false;
     return;
   }
@@ -229,7 +229,7 @@ void InstallUI::StopInstallTaskOnce() {
   } else {
     base::ReleaseNamedMutex(kInstallerName, true);
   }
-  InstallWrapper::StopInstallTaskOnce();
+  front_end_->StopTask();
   EndFeedbackFetch();
   Close(kWindowCloseCode);
   WindowPage page;

@@ -1,5 +1,7 @@
-// The window half of the installer's window front end: one object is both a window of the
-// window kit and the front end that owns the install flow and its task thread (InstallWrapper).
+// The window half of the installer's window front end: a window of the window kit that owns
+// its front end (WindowFrontEnd, front_end()), the part that owns the install flow and its task
+// thread. The window forwards the user's actions to it and receives the flow's notices from it
+// as posted messages on the UI thread.
 // It holds what every install window needs: the agreement line, the close button with its
 // lock and safety timer, the progress line, the support group offered in the message boxes and
 // the card now shown; it asks before quitting and ends the window (hide, clean up, stop the
@@ -9,8 +11,9 @@
 // IPC handler thread when the caller stops the run; it then only hides, stops and posts the
 // close) and the support-group fetch, which runs on a thread of its own and hands the group to
 // the UI thread as a posted, owned copy (message 1042); the window's exit joins that thread,
-// or detaches it after the stop's bound and reports it through `task_detached`, so it never runs
-// under the process's exit. Nothing off the UI thread touches a control.
+// or detaches it after the stop's bound and reports it through the front end's
+// `task_detached`, so it never runs under the process's exit. Nothing off the UI thread touches
+// a control.
 #pragma once
 
 #include <chrono>
@@ -25,7 +28,7 @@
 
 #include "common/data/pellow_group_cfg.h"
 #include "installer/services/check_environment.h"
-#include "installer/frontend/install_wrapper.h"
+#include "installer/frontend/window_front_end.h"
 #include "kits/uikit/window.h"
 #include "platform/volumes/volumes.h"
 
@@ -85,9 +88,14 @@ WindowServices CompleteWindowServices(WindowServices services);
 // The name the window gives the installer: the install setting "display_name", else the store's.
 std::string InstallerDisplayName();
 
-class InstallUI : public uikit::Window, public InstallWrapper {
+class InstallUI : public uikit::Window {
  public:
   ~InstallUI() override;
+
+  // What the flow, the IPC handlers and the program entry know as the front end.
+  const std::shared_ptr<WindowFrontEnd>& front_end() const { return front_end_; }
+  // Runs the window on the main thread; returns when it has closed.
+  virtual void Exec() = 0;
 
   // uikit::Window
   void OnClose(bool& handled) override;
@@ -96,7 +104,7 @@ class InstallUI : public uikit::Window, public InstallWrapper {
   void Notify(uikit::Notification& msg) override;
 
   // The window exit; any thread.
-  void StopInstallTaskOnce() override;
+  void StopInstallTaskOnce();
 
   virtual void UpdateMainButton(bool enabled) { (void)enabled; }
   virtual void OnCustomMessage(uint32_t msg, uint64_t wparam, std::unique_ptr<uikit::MessageData>& data,
@@ -126,6 +134,9 @@ class InstallUI : public uikit::Window, public InstallWrapper {
   void MarkWindowReady();
   void SetPage(WindowPage page);
 
+  // Declared before the other members, so destroyed after them: the window's exit and its
+  // threads report to it up to the end.
+  const std::shared_ptr<WindowFrontEnd> front_end_ = std::make_shared<WindowFrontEnd>();
   WindowServices services_;
 
   uikit::Control* main_card_ = nullptr;

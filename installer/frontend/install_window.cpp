@@ -66,7 +66,8 @@ std::string ComponentDisplayName(std::optional<ComponentType> type) {
 
 std::shared_ptr<InstallWindow> InstallWindow::Create(WindowServices services) {
   std::shared_ptr<InstallWindow> window(new InstallWindow(std::move(services)));
-  window->InitIpc();
+  window->front_end_->Bind(window);
+  window->front_end_->InitIpc();
   return window;
 }
 
@@ -119,7 +120,7 @@ InstallWindow::~InstallWindow() {
   for (std::jthread& watch : store_watches_) watch.request_stop();
   if (env_watcher_) {
     env_watcher_->request_stop();
-    // The watcher may hold the last reference to the window for a moment.
+    // The watchers hold no reference to the window; should one ever end it, it must not join itself.
     if (env_watcher_->get_id() == std::this_thread::get_id()) env_watcher_->detach();
   }
   for (std::jthread& watch : store_watches_) {
@@ -341,7 +342,7 @@ void InstallWindow::OnClickInstall() {
   ShowCard(page_, kInstallingCard, legacy_mode_);
   GlobalConfig& config = GetGlobalConfig();
   InstallConfig& settings = config.install_config;
-  if (flow()) {
+  if (front_end_->flow()) {
     if (install_path_edit_ != nullptr) config.install_dir.Set(install_path_edit_->GetText());
     auto selected = [](uikit::Option* o, std::optional<uint32_t> fallback) {
       return o != nullptr ? (o->IsSelected() ? 1u : 0u) : fallback.value_or(1);
@@ -358,7 +359,7 @@ void InstallWindow::OnClickInstall() {
       }
       services_.send_installer_state("start_install", config.sdk_product, hwnd);
     }
-    StartInstallTask();
+    front_end_->StartInstallTask();
     ReportClick(kStartCard, "install_btn",
                 {{"setup_create_start_menu_link", Setup(*settings.create_start_menu_link != 0)},
                  {"setup_create_desktop_link", Setup(*settings.create_desktop_link != 0)},
@@ -374,10 +375,10 @@ void InstallWindow::OnClickInstall() {
   }
   InstallNotice installing;
   installing.code = kNoticeInstalling;
-  PostInstallCtrl(installing);
+  front_end_->PostInstallCtrl(installing);
   InstallNotice complete;
   complete.code = kNoticeComplete;
-  PostInstallCtrl(complete);
+  front_end_->PostInstallCtrl(complete);
 }
 
 void InstallWindow::FinishInstall() {
@@ -434,14 +435,6 @@ void InstallWindow::OnNotify(uikit::Notification& msg) {
 }
 
 // ---- notices and app states
-
-void InstallWindow::PostInstallCtrl(const InstallNotice& notice) {
-  ref().PostMessage(kMsgInstallNotice, 0, uikit::MakePayload(notice));
-}
-
-void InstallWindow::PostAppInstallCtrl(const InstallerAppInstallState& state) {
-  ref().PostMessage(kMsgAppInstallState, 0, uikit::MakePayload(state));
-}
 
 void InstallWindow::OnCustomMessage(uint32_t msg, uint64_t wparam, std::unique_ptr<uikit::MessageData>& data,
                                     bool& handled) {
@@ -516,7 +509,7 @@ void InstallWindow::OnInstallCtrl(InstallNotice notice) {
         std::string text = "安装失败，请重试";
         if (config.install_ui == 1) {
           text = "安装失败，请重新尝试下载";
-        } else if (code == 1 || code == 2 || code == 6) {
+        } else if (code == kInstClientUpdateFailed || code == kInstDownloadFailed || code == kInstClientUpdateInvalid) {
           text = "网络下载失败，请检查网络后重新安装";
         }
         installing_precent_label_->SetText(text);
@@ -642,7 +635,7 @@ void InstallWindow::InstallComplete() {
 
 void InstallWindow::StartEnvWatcher(bool store_running) {
   StopEnvWatcher();
-  std::weak_ptr<IInstallNotify> self = weak_from_this();
+  std::weak_ptr<IInstallNotify> self = front_end_;
   CheckEnvironmentProbes probes;
   if (services_.env_probes) probes = *services_.env_probes;
   else probes = DefaultCheckEnvironmentProbes();

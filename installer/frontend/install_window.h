@@ -5,10 +5,10 @@
 // flow's notices and the store's app states, hands the app install to the store, runs the
 // store's environment check, and ends the window.
 //
-// Threads: PostInstallCtrl and PostAppInstallCtrl may be called from any thread; they only post
-// an owned copy (messages 1040, 1041) to the UI thread, where every reaction runs. The store
-// watch and the environment-check watcher run on threads the window owns; they reach the window
-// only through posts and end when it is destroyed.
+// Threads: the front end posts the flow's notices and the store's app states as owned copies
+// (messages 1040, 1041) to the UI thread, where every reaction (OnInstallCtrl,
+// OnAppInstallCtrl) runs. The store watch and the environment-check watcher run on threads the
+// window owns; they reach the window only through posts and end when it is destroyed.
 //
 // For one app of a calling product the window names the app and shows its icon, both fetched
 // before the window is created (the app-detail service, the icon download). The carousel
@@ -30,7 +30,7 @@ std::string ComponentDisplayName(std::optional<ComponentType> type);
 
 class InstallWindow : public InstallUI {
  public:
-  // Made shared and subscribed to the inbound messages.
+  // Made shared; its front end is bound to it and subscribed to the inbound messages.
   static std::shared_ptr<InstallWindow> Create(WindowServices services = {});
   ~InstallWindow() override;
 
@@ -42,10 +42,9 @@ class InstallWindow : public InstallUI {
                        bool& handled) override;
   void OnNotify(uikit::Notification& msg) override;
 
-  void PostInstallCtrl(const InstallNotice& notice) override;
-  void PostAppInstallCtrl(const InstallerAppInstallState& state) override;
-  void OnInstallCtrl(InstallNotice notice) override;
-  void OnAppInstallCtrl(InstallerAppInstallState state) override;
+  // The reactions to a notice of the flow and to an app state of the store (UI thread).
+  void OnInstallCtrl(InstallNotice notice);
+  void OnAppInstallCtrl(InstallerAppInstallState state);
   void Exec() override;
 
   // Exec's first half: creates the window and shows the first card. False when there is no loop

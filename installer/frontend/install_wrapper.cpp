@@ -98,7 +98,7 @@ void InstallWrapper::EndStoppedBeforeStart(const std::shared_ptr<InstallImpl>& f
   GlobalConfig& config = GetGlobalConfig();
   const int32_t code = config.error_code.load();
   base::WriteLogLine("install_task exit, error_code: {}", code);
-  if (code == 0 || code == 102) config.error_code = 103;
+  config.RecordResult(kInstTaskStopped, {}, {kInstSuccess, kInstDownloadStopped});
   // The callers see the run removed and the front end gets notice 101, as after any stop.
   if (flow) flow->NotifyCancel();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,16 @@ LoopState& Loop() {
   static LoopState* state = new LoopState;  // lives for the process: other threads may post late
   return *state;
 }
+
+// The thread that set the host runs the loop; before a host there is none to be on.
+bool OnUiThread() {
+  const std::thread::id ui = Loop().ui_thread.load();
+  return ui == std::thread::id{} || ui == std::this_thread::get_id();
+}
+
+// Windows, controls and timers hold no lock: a debug build stops at a call made off the UI
+// thread instead of letting it race the loop.
+void AssertOnUiThread() { assert(OnUiThread() && "window kit call off the UI thread"); }
 
 bool Enqueue(const std::shared_ptr<detail::Mailbox>& box, Posted posted) {
   if (!box) return false;
@@ -125,6 +136,7 @@ std::optional<int64_t> NextTimerDue() {
 }
 
 void DispatchPending() {
+  AssertOnUiThread();
   LoopState& loop = Loop();
   Host* host = GetHost();
   // Messages first, only those queued now: a handler that posts again waits for the next round.
@@ -170,6 +182,7 @@ void DispatchPending() {
 }
 
 bool RunLoopUntil(const std::function<bool()>& done) {
+  AssertOnUiThread();
   Host* host = GetHost();
   if (host == nullptr) return done();
   LoopState& loop = Loop();
@@ -201,6 +214,7 @@ Window::~Window() {
 }
 
 bool Window::Create(Window* owner, const std::string& title) {
+  AssertOnUiThread();
   Host* host = GetHost();
   if (host == nullptr || open_ || root_) return false;
   auto xml = LoadResource(GetSkinFile());
@@ -231,6 +245,7 @@ bool Window::Create(Window* owner, const std::string& title) {
 }
 
 uint32_t Window::ShowModal() {
+  AssertOnUiThread();
   if (!open_) return result_;
   if (owner_ != nullptr && owner_->host_window_) host_window_->SetModalFor(owner_->host_window_.get());
   host_window_->Show(true);
@@ -241,7 +256,7 @@ uint32_t Window::ShowModal() {
 }
 
 void Window::ShowWindow(bool show) {
-  if (std::this_thread::get_id() != Loop().ui_thread.load()) {
+  if (!OnUiThread()) {
     ref().Show(show);  // another thread: the UI thread does it
     return;
   }
@@ -300,6 +315,7 @@ void Window::Destroy(uint32_t code) {
 }
 
 void Window::CenterWindow() {
+  AssertOnUiThread();
   if (!host_window_) return;
   Rect area;
   if (owner_ != nullptr && owner_->host_window_) {
@@ -312,12 +328,14 @@ void Window::CenterWindow() {
 }
 
 void Window::ResizeClient(int width, int height) {
+  AssertOnUiThread();
   client_size_ = {width, height};
   if (host_window_) host_window_->Resize(client_size_);
   NeedLayout();
 }
 
 bool Window::SetIconFromResource(int id) {
+  AssertOnUiThread();
   auto icon = platform::FindResource("ICON", id);
   if (!icon || icon->empty() || !host_window_) return false;
   host_window_->SetIcon(*icon);
@@ -325,14 +343,17 @@ bool Window::SetIconFromResource(int id) {
 }
 
 void Window::Minimize() {
+  AssertOnUiThread();
   if (host_window_) host_window_->Minimize();
 }
 
 void Window::Raise() {
+  AssertOnUiThread();
   if (host_window_) host_window_->Raise();
 }
 
 std::optional<std::filesystem::path> Window::PickFolder(const std::string& title) {
+  AssertOnUiThread();
   Host* host = GetHost();
   if (host == nullptr || !host_window_) return std::nullopt;
   return host->PickFolder(host_window_.get(), title);
@@ -357,6 +378,7 @@ Control* Window::FindControl(std::string_view name) const {
 }
 
 bool Window::SetTimer(Control* control, int id, int elapse_ms) {
+  AssertOnUiThread();
   if (!open_ || control == nullptr || control->window() != this || elapse_ms <= 0) return false;
   Host* host = GetHost();
   if (host == nullptr) return false;
@@ -368,15 +390,18 @@ bool Window::SetTimer(Control* control, int id, int elapse_ms) {
 }
 
 void Window::KillTimer(Control* control, int id) {
+  AssertOnUiThread();
   std::erase_if(Loop().timers, [&](const Timer& t) { return t.window == this && t.control == control && t.id == id; });
 }
 
 void Window::SendNotify(Control* sender, std::string_view type, uint64_t wparam) {
+  AssertOnUiThread();
   Notification msg{std::string(type), sender, wparam};
   Notify(msg);
 }
 
 void Window::UpdateLayout() {
+  AssertOnUiThread();
   if (!layout_dirty_ || !root_) return;
   layout_dirty_ = false;
   PangoMeasurer measurer(attrs_.fonts);

@@ -6,6 +6,9 @@
 // Closing: Close(code) queues a close request; OnClose may refuse it. A window-manager close
 // (or Alt+F4) is a request with the kit's own code 0. A window that closes first closes the
 // windows it owns (its modal children) with 0, so their loops end before its own.
+//
+// Threads: every call runs on the UI thread (the one that set the host), except ShowWindow,
+// Close and ref(), which any thread may use; debug builds assert it at the kit's entries.
 #pragma once
 
 #include <cairo.h>

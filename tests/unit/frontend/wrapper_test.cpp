@@ -157,6 +157,28 @@ TEST_F(Wrapper, StopBeforeTheTaskBeganEndsLikeAnyOtherStop) {
   EXPECT_EQ(sink.events("dt_error").size(), 2u);
 }
 
+// A stop before the task began records the stop over no result or a stopped download, and
+// keeps an earlier failure.
+TEST_F(Wrapper, StopBeforeTheTaskBeganKeepsAnEarlierFailure) {
+  const struct {
+    InstErrorCode before;
+    InstErrorCode after;
+  } cases[] = {
+      {kInstSuccess, kInstTaskStopped},
+      {kInstDownloadStopped, kInstTaskStopped},
+      {kInstAnotherInstaller, kInstAnotherInstaller},
+  };
+  for (const auto& c : cases) {
+    GetGlobalConfig().error_code = c.before;
+    auto front_end = InstallSilent::Create();
+    auto flow = Attach(front_end, ScriptedFlow::Script::kComplete);
+    front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
+    front_end->Exec();
+    EXPECT_EQ(flow->mains, 0) << c.before;
+    EXPECT_EQ(GetGlobalConfig().error_code, c.after) << c.before;
+  }
+}
+
 TEST_F(Wrapper, EveryFrontEndInAProcessCanStop) {
   for (int i = 0; i < 2; ++i) {
     auto front_end = InstallSilent::Create();

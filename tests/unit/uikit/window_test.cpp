@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,27 @@ TEST_F(WindowTest, HideAndCloseFromAnotherThreadRunOnTheUiThread) {
   EXPECT_FALSE(w.IsOpen());
   EXPECT_EQ(w.result(), 4u);
 }
+
+#ifndef NDEBUG
+// Only hiding, closing and posting may come from another thread; a debug build stops at any
+// other call of the kit made there.
+TEST_F(WindowTest, OtherCallsFromAnotherThreadStopADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestWindow w;
+  ASSERT_TRUE(w.Create(nullptr, "t"));
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"resize", [&w] { w.ResizeClient(10, 10); }},
+      {"timer", [&w] { w.SetTimer(w.FindControl("btn"), 1, 10); }},
+      {"loop", [] { uikit::DispatchPending(); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(std::thread(c.call).join(), "off the UI thread") << c.name;
+  }
+}
+#endif
 
 TEST_F(WindowTest, WindowManagerCloseGivesTheKitsCodeAndOnCloseMayRefuse) {
   TestWindow w;

@@ -68,7 +68,7 @@ class AppDetailWindow : public testing_support::KitTest {
   }
   void TearDown() override {
     if (window) {
-      window->set_stop_wait(2000ms);
+      window->front_end()->set_stop_wait(2000ms);
       window->StopInstallTaskOnce();
     }
   }

@@ -104,7 +104,7 @@ class InstallWindowTest : public testing_support::KitTest {
 
   void TearDown() override {
     if (window) {
-      window->set_stop_wait(2000ms);
+      window->front_end()->set_stop_wait(2000ms);
       window->StopInstallTaskOnce();
     }
   }
@@ -180,8 +180,8 @@ class InstallWindowTest : public testing_support::KitTest {
   void Make(std::optional<std::vector<InstallNotice>> script = std::vector<InstallNotice>{}) {
     window = InstallWindow::Create(Services());
     if (script) {
-      flow = std::make_shared<ScriptedFlow>(window, *script);
-      window->SetFlow(flow);
+      flow = std::make_shared<ScriptedFlow>(window->front_end(), *script);
+      window->front_end()->SetFlow(flow);
     }
   }
 
@@ -266,7 +266,7 @@ TEST_F(InstallWindowTest, FreshInstallGoesFromStartToInstallingToTheEnd) {
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
   EXPECT_TRUE(flow->started);
   EXPECT_EQ(flow->stops, 1);
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   EXPECT_EQ(Calls(), (std::vector<std::string>{"desktop-link", "store"}));
   EXPECT_EQ(ExposedCards(true), (std::vector<std::string>{"install_start_card", "installing_card"}));
 
@@ -382,7 +382,8 @@ TEST_F(InstallWindowTest, FailureTexts) {
     std::string text;
   } cases[] = {
       {0, 1, 100, "网络下载失败，请检查网络后重新安装"}, {0, 6, 101, "网络下载失败，请检查网络后重新安装"},
-      {0, 5, 100, "安装失败，请重试"},                   {1, 2, 100, "安装失败，请重新尝试下载"},
+      {0, 2, 100, "网络下载失败，请检查网络后重新安装"}, {0, 5, 100, "安装失败，请重试"},
+      {1, 2, 100, "安装失败，请重新尝试下载"},
   };
   Make(std::nullopt);
   ASSERT_TRUE(window->Open());
@@ -404,7 +405,7 @@ TEST_F(InstallWindowTest, FailureWithRollbackShowsTheBoxUninstallsAndEnds) {
   window->OnInstallCtrl(Notice(100));
   EXPECT_EQ(box_texts, (std::vector<std::string>{"Demo安装失败|请重新安装"}));
   EXPECT_EQ(Count("uninstall"), 1);
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
 }
 
@@ -463,7 +464,7 @@ TEST_F(InstallWindowTest, QuitQuestionRefusedChangesNothing) {
     uikit::DispatchPending();
     EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|" + c.content}));
     EXPECT_TRUE(window->IsOpen());
-    EXPECT_FALSE(window->stopped());
+    EXPECT_FALSE(window->front_end()->stopped());
     EXPECT_EQ(window->page().card_id, "install_start_card");
     EXPECT_EQ(Count("uninstall"), 0);
     const auto clicks = sink.events("dt_clck");
@@ -487,7 +488,7 @@ TEST_F(InstallWindowTest, QuitQuestionConfirmedWithRollbackUninstalls) {
   uikit::DispatchPending();
   EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|确定要退出安装Demo App程序吗？"}));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"uninstall"}));
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   EXPECT_FALSE(window->IsOpen());
   EXPECT_EQ(flow->stops, 1);
   EXPECT_FALSE(fake->windows().empty() ? false : fake->windows().front()->IsShown());
@@ -502,7 +503,7 @@ TEST_F(InstallWindowTest, QuitQuestionConfirmedWithoutRollbackOnlyStops) {
   uikit::DispatchPending();
   EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|确定要退出安装澄岚软件坊程序吗？"}));
   EXPECT_EQ(Count("uninstall"), 0);
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   EXPECT_FALSE(window->IsOpen());
 }
 
@@ -579,9 +580,9 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
     installer_states.clear();
     GetGlobalConfig().error_code = 0;
     window = InstallWindow::Create(Services());
-    auto stage = std::make_shared<StageFlow>(window, way != Way::kBeforeTheStage);
-    window->SetFlow(stage);
-    window->set_stop_wait(50ms);
+    auto stage = std::make_shared<StageFlow>(window->front_end(), way != Way::kBeforeTheStage);
+    window->front_end()->SetFlow(stage);
+    window->front_end()->set_stop_wait(50ms);
     ASSERT_TRUE(window->Open());
     fake->Click(*window, "authorize_option");
     fake->Click(*window, "install_btn");
@@ -610,9 +611,9 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
     }
     fake->Click(*window, "close_btn");
     ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
-    EXPECT_TRUE(window->stopped());
+    EXPECT_TRUE(window->front_end()->stopped());
     EXPECT_EQ(stage->stops.load(), 1);
-    EXPECT_TRUE(window->task_detached());
+    EXPECT_TRUE(window->front_end()->task_detached());
     EXPECT_EQ(GetGlobalConfig().error_code.load(), kInstTaskStopped);
     {
       std::lock_guard lock(states_mutex);
@@ -633,12 +634,17 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
   dialog::SetInstallerStateTransport({});
 }
 
+// The calling product's stop arrives at the front end on an IPC handler thread and runs the
+// window's exit, not only the task's stop.
 TEST_F(InstallWindowTest, CallerStopWhileLockedStillEndsTheWindow) {
   Make();
   ASSERT_TRUE(window->Open());
   window->OnInstallCtrl(Notice(5));
-  std::thread caller([this] { window->StopInstallTaskOnce(); });
+  std::thread caller([front_end = window->front_end()] {
+    front_end->OnUserInstallCtrl({kCtrlStop, std::nullopt, std::string("prod")});
+  });
   caller.join();
+  EXPECT_EQ(flow->stops.load(), 1);
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
 }
 
@@ -699,9 +705,9 @@ TEST_F(InstallWindowTest, TheExitJoinsTheGroupFetchOrReportsItDetached) {
     s = WindowServices{};  // only the window and its thread hold the fetch now
     ASSERT_TRUE(window->Open());
     if (answered) gate->Release();
-    window->set_stop_wait(answered ? 10s : 20ms);
+    window->front_end()->set_stop_wait(answered ? 10s : 20ms);
     window->StopInstallTaskOnce();
-    EXPECT_EQ(window->task_detached(), !answered);
+    EXPECT_EQ(window->front_end()->task_detached(), !answered);
     window.reset();
     // A joined thread has dropped its copy of the fetch by now.
     if (answered) {
@@ -777,7 +783,7 @@ TEST_F(AppWindowTest, AppStatesAfterTheHandOff) {
   EXPECT_TRUE(window->IsOpen());
   EXPECT_FALSE(window->app_handoff_pending());
   State("app_install_complete");
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   EXPECT_EQ(Count("store"), 1);
 }
 
@@ -798,7 +804,7 @@ TEST_F(AppWindowTest, TheStoreGivingUpAfterTheHandOffAsksTheQuitQuestion) {
     State(state);
     uikit::DispatchPending();
     EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|确定要退出安装Demo App程序吗？"}));
-    EXPECT_TRUE(window->stopped());
+    EXPECT_TRUE(window->front_end()->stopped());
     EXPECT_EQ(Count("install-app"), 0);
   }
 }
@@ -813,7 +819,7 @@ TEST_F(AppWindowTest, QuitDuringTheHandOffSendsTheAppToTheStoreOnceMore) {
   uikit::DispatchPending();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"install-app"}));
   EXPECT_FALSE(window->app_handoff_pending());
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
 }
 
 TEST_F(AppWindowTest, AppDownloadComplete) {
@@ -859,7 +865,7 @@ TEST_F(AppWindowTest, AppInstallErrorEndsThroughTheCompletionCard) {
   ASSERT_TRUE(window->Open());
   ASSERT_EQ(window->page().card_id, "installing_card");
   State("app_install_error");
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   EXPECT_EQ(Count("uninstall"), 0);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"desktop-link", "store"}));
 }
@@ -871,7 +877,7 @@ TEST_F(AppWindowTest, AppInstallErrorWithRollback) {
   ASSERT_TRUE(window->Open());
   AnswerBox("confirm_btn");
   State("app_download_error");
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   EXPECT_EQ(Count("uninstall"), 1);
   EXPECT_EQ(Count("store"), 0);
   EXPECT_EQ(box_texts, (std::vector<std::string>{"Demo App安装失败|请重新安装，错误码0"}));
@@ -927,7 +933,7 @@ TEST_F(AppWindowTest, EnvironmentCheckResultsAreAppliedOnce) {
   EXPECT_FALSE(window->env_watcher_running());
   EXPECT_FALSE(TryGetContinueInstallTaskInfo().has_value());
   EXPECT_EQ(box_texts, (std::vector<std::string>{"显卡不支持|当前设备无法运行软件，期待您再次回来"}));
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   // A later pass is discarded: no hand-off.
   window->OnInstallCtrl(Notice(9));
   EXPECT_EQ(Count("install-app"), 0);
@@ -970,7 +976,7 @@ TEST_F(AppWindowTest, EnvironmentCheckCancelledOrTimedOutEndsTheRun) {
     window->OnInstallCtrl(Notice(c.notice));
     EXPECT_EQ(box_texts, c.box);
     EXPECT_EQ(Count("uninstall"), c.rollback != 0 ? 1 : 0);
-    EXPECT_TRUE(window->stopped());
+    EXPECT_TRUE(window->front_end()->stopped());
     // The check's result is applied once.
     window->OnInstallCtrl(Notice(9));
     EXPECT_EQ(Count("install-app"), 0);
@@ -988,7 +994,7 @@ TEST_F(AppWindowTest, EnvironmentCheckCancelledOverAnInstalledStore) {
   window->OnInstallCtrl(Notice(10));
   EXPECT_EQ(box_texts, (std::vector<std::string>{"已为你取消安装|期待您再次回来"}));
   EXPECT_EQ(Count("uninstall"), 0);
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
 }
 
 // A "lite" client gets nothing to install: the main button shows the refusal and ends the run.
@@ -1001,7 +1007,7 @@ TEST_F(AppWindowTest, ALiteClientIsRefusedWhenThereIsNothingToInstall) {
   AnswerBox("close_btn");
   fake->Click(*window, "install_btn");
   EXPECT_EQ(box_texts, (std::vector<std::string>{"环境检测不支持|当前设备无法运行软件，期待您再次回来"}));
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
   EXPECT_EQ(Count("store"), 0);
 }
@@ -1012,7 +1018,7 @@ TEST_F(AppWindowTest, EnvironmentResultWithoutARequestIsDiscarded) {
   window->OnInstallCtrl(Notice(9));
   window->OnInstallCtrl(Notice(10));
   EXPECT_EQ(Count("install-app"), 0);
-  EXPECT_FALSE(window->stopped());
+  EXPECT_FALSE(window->front_end()->stopped());
 }
 
 TEST_F(AppWindowTest, EnvironmentCheckPassedHandsOver) {
@@ -1042,7 +1048,7 @@ TEST_F(InstallWindowTest, TheCallingProductHearsTheStartAndTheEndOfTheInstall) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"state start_install prod hwnd 60817415", "state end_install prod",
                                                "desktop-link", "store"}));
   EXPECT_TRUE(base::RegistryMark("devav.sdk.mark").IsSet());
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
 }
 
 // On Wayland there is no window id to give.
@@ -1073,7 +1079,7 @@ TEST_F(InstallWindowTest, EndOfRunStartsTheStore) {
   ASSERT_TRUE(window->Open());
   window->OnInstallCtrl(Notice(8));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"desktop-link", "store"}));
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
   EXPECT_EQ(sink.events("dt_imp_end").back().params.at("card_id"), "install_start_card");
 }
@@ -1085,7 +1091,7 @@ TEST_F(InstallWindowTest, EndOfRunWithoutStartingTheStore) {
   window->OnInstallCtrl(Notice(8));
   EXPECT_EQ(Count("store"), 0);
   EXPECT_EQ(Count("desktop-link"), 1);
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
 }
 
@@ -1095,7 +1101,7 @@ TEST_F(InstallWindowTest, InstalledStoreWithoutAFlowIsHandedOverWithoutShowingTh
   EXPECT_FALSE(window->Open());
   EXPECT_FALSE(fake->windows().front()->IsShown());
   EXPECT_EQ(Count("store"), 1);
-  EXPECT_TRUE(window->stopped());
+  EXPECT_TRUE(window->front_end()->stopped());
 }
 
 TEST_F(InstallWindowTest, PostsAfterTheWindowClosedAreDropped) {
@@ -1103,7 +1109,7 @@ TEST_F(InstallWindowTest, PostsAfterTheWindowClosedAreDropped) {
   ASSERT_TRUE(window->Open());
   window->OnInstallCtrl(Notice(8));
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
-  std::thread late([w = std::weak_ptr<InstallWindow>(window)] {
+  std::thread late([w = std::weak_ptr<WindowFrontEnd>(window->front_end())] {
     if (auto f = w.lock()) {
       f->PostInstallCtrl(Notice(100));
       f->PostAppInstallCtrl(InstallerAppInstallState{});
