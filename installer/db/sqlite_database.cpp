@@ -18,7 +18,7 @@ bool OpenSqliteDatabase(SqliteDatabase& database, const std::filesystem::path& f
     std::shared_ptr<SQLite::Database> db =
         platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kSqliteBusyTimeoutMs, 0644);
     db->exec(std::string(create_sql));
-    db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+    db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;");
     database.db = std::move(db);
     return true;
   } catch (const std::exception& e) {

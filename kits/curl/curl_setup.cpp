@@ -13,18 +13,56 @@
 namespace kits::curl {
 namespace {
 
+// The certificates of the CA store libcurl would load on its own (its built-in bundle file),
+// read once per process: parsing the system bundle costs more than a whole small transfer on
+// loopback, and every connection of a run would otherwise parse it again.
+struct SystemCertificates {
+  STACK_OF(X509)* certs = nullptr;  // never freed: every connection's store takes them
+  std::string path;                 // libcurl's CA folder, looked up lazily by each store
+};
+
+const SystemCertificates& System() {
+  static std::once_flag once;
+  static SystemCertificates* system = new SystemCertificates;
+  std::call_once(once, [] {
+    // A fresh handle answers libcurl's built-in defaults.
+    CURL* fresh = curl_easy_init();
+    const char* file = nullptr;
+    const char* folder = nullptr;
+    if (fresh != nullptr) {
+      curl_easy_getinfo(fresh, CURLINFO_CAINFO, &file);
+      curl_easy_getinfo(fresh, CURLINFO_CAPATH, &folder);
+    }
+    X509_STORE* loaded = X509_STORE_new();
+    if (loaded != nullptr && file != nullptr) X509_STORE_load_file(loaded, file);
+    if (loaded != nullptr) system->certs = X509_STORE_get1_all_certs(loaded);
+    X509_STORE_free(loaded);
+    if (folder != nullptr) system->path = folder;
+    curl_easy_cleanup(fresh);
+  });
+  return *system;
+}
+
 struct ExtraBundle {
   std::string path;
   void (*failure)(const std::string& path);
 };
 
-// Adds the extra CA bundle to the store that libcurl filled from the system.
-CURLcode AddExtraBundle(CURL*, void* ssl_ctx, void* data) {
+// Fills the empty store libcurl made for this connection: the system certificates parsed once,
+// libcurl's CA folder (looked up lazily), the extra bundle if one is set (read at each
+// connection, it is small), and the verification flags libcurl sets on a store it fills itself.
+CURLcode FillStore(CURL*, void* ssl_ctx, void* data) {
   const auto* bundle = static_cast<const ExtraBundle*>(data);
+  const SystemCertificates& system = System();
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_load_file(store, bundle->path.c_str()) != 1 && bundle->failure != nullptr) {
+  for (int i = 0; system.certs != nullptr && i < sk_X509_num(system.certs); ++i) {
+    X509_STORE_add_cert(store, sk_X509_value(system.certs, i));
+  }
+  if (!system.path.empty()) X509_STORE_load_path(store, system.path.c_str());
+  if (bundle != nullptr && X509_STORE_load_file(store, bundle->path.c_str()) != 1 && bundle->failure != nullptr) {
     bundle->failure(bundle->path);
   }
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return CURLE_OK;
 }
 
@@ -57,12 +95,14 @@ void ApplySecureDefaults(CURL* h, const std::string& url, const SecureDefaults& 
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const ExtraBundle* bundle = CurrentBundle(defaults.bundle_failure)) {
-    // The store gets certificates added, so it must not be one shared through libcurl's cache.
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraBundle);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ExtraBundle*>(bundle));
-  }
+  // libcurl loads no CA file itself (it would parse the system bundle for every connection);
+  // the callback fills each connection's store from the certificates parsed once. The store
+  // gets certificates added, so it must not be one shared through libcurl's cache.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, FillStore);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ExtraBundle*>(CurrentBundle(defaults.bundle_failure)));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(defaults.connect_timeout.count()));
   if (defaults.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

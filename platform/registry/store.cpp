@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -111,6 +112,16 @@ long CreateHiveFile(Hive hive, const fs::path& file) {
   return rc;
 }
 
+// Waits for another connection's lock in steps of one millisecond, up to kBusyTimeoutMs.
+// SQLite's own time-out handler sleeps 1, 2, 5, 10, 15, 20, 25 ... ms between tries, so a read
+// that meets a commit of a few milliseconds waited some fifty; a hive's locks are held briefly.
+int WaitForLock(void*, int tries) {
+  if (tries >= kBusyTimeoutMs) return 0;
+  const timespec step{0, 1000 * 1000};
+  nanosleep(&step, nullptr);
+  return 1;
+}
+
 struct Connection {
   std::unique_ptr<SQLite::Database> db;
   bool writable = false;
@@ -136,6 +147,7 @@ long OpenHive(Hive hive, bool want_write, bool create, Connection* out) {
   // HKCU's file is the user's to edit: reached without links, its content not trusted.
   out->db = hive == Hive::kCurrentUser ? OpenUntrustedSqlite(file, flags, kBusyTimeoutMs)
                                        : std::make_unique<SQLite::Database>(file.string(), flags, kBusyTimeoutMs);
+  sqlite3_busy_handler(out->db->getHandle(), WaitForLock, nullptr);
   out->writable = can_write && sqlite3_db_readonly(out->db->getHandle(), "main") == 0;
   if (want_write && !out->writable) return kAccessDenied;
   if (out->writable) {

@@ -377,6 +377,22 @@ TEST_F(CurlTls, TrustedCaIsAcceptedUnknownCaAndWrongHostAreRefused) {
   EXPECT_EQ(wrong_name.CountOf("/api"), 0u);
 }
 
+// The CA store is made once per bundle file; a bundle written anew under the same name counts.
+TEST_F(CurlTls, ABundleWrittenAnewUnderTheSameNameIsTrusted) {
+  TestServer first(TestServer::Tls{&ca_});
+  Serve(first);
+  EXPECT_EQ(base::CurlPost(first.Url("/api"), nullptr, "x").body, "secure");
+
+  TestCa next("Next CA");
+  std::filesystem::remove(SandboxRootOfTest() / "test-ca.pem");
+  next.WritePem(SandboxRootOfTest() / "test-ca.pem");
+  TestServer second(TestServer::Tls{&next});
+  Serve(second);
+  const HttpResponse r = base::CurlPost(second.Url("/api"), nullptr, "x");
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "secure");
+}
+
 TEST_F(CurlTls, OneTlsConnectionServesTheRequestsOfARun) {
   TestServer secure(TestServer::Tls{&ca_});
   Serve(secure);

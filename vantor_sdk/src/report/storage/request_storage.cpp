@@ -111,7 +111,7 @@ bool RequestStorage::CreateTableIfNotExist() {
         "INTEGER)");
     SQLite::Statement test(*db_, "SELECT POWER(2, 2)");
     test.executeStep();
-    db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+    db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;");
     return true;
   } catch (const std::exception& e) {
     DebugLog(kLogError, std::string("db query error:") + e.what());
