@@ -20,6 +20,7 @@
 
 #include "kits/uikit/host.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 #include "tests/support/uikit/x_clicker.h"
 
 namespace {
@@ -28,10 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
 class Elevation : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 //
 // The kill points are reached by events: the installer's log lines, the archive's arrival, and
 // the demo "Setup.exe" stopped at a gate (a FIFO) between its files and its version.
-#include "tests/e2e/e2e/demo_install.h"
+#include "tests/e2e/install/demo_install.h"
 
 #include <signal.h>
 #include <sys/stat.h>

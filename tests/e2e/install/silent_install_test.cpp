@@ -1,7 +1,7 @@
 // The installer's main job with real peers: an installer made with kestrim-trailer runs silently
 // against kestrim-demo-services, while kestrim-ipc-peer listens as the calling product (80001)
 // and acts as the caller (50002). The demo's "KestrimStore.exe" records how it was started.
-#include "tests/e2e/e2e/demo_install.h"
+#include "tests/e2e/install/demo_install.h"
 
 #include <algorithm>
 #include <map>

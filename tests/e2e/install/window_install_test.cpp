@@ -15,7 +15,7 @@
 #include "installer/skin/skin_archive.h"
 #include "installer/frontend/install_window.h"
 #include "kits/uikit/fake_host.h"
-#include "tests/e2e/e2e/demo_install.h"
+#include "tests/e2e/install/demo_install.h"
 #include "tests/support/diagnosis/diagnosis_fixture.h"
 #include "tests/support/uikit/x_clicker.h"
 #include "tests/support/uikit/x_clipboard.h"

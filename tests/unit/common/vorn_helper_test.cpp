@@ -17,7 +17,7 @@
 #include "common/encrypted_vorn_proxies.h"
 #include "common/vorn_helper.h"
 #include "tests/fixtures/dovix/dovix_control.h"
-#include "tests/support/config/install_files.h"
+#include "tests/support/text_file.h"
 #include "tests/support/device_id/dovix_library.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/sandbox.h"

@@ -20,7 +20,7 @@
 #include "sysinfo/env/env_info_builder.h"
 #include "sysinfo/machine_id.h"
 #include "tests/fixtures/dovix/dovix_control.h"
-#include "tests/support/config/install_files.h"
+#include "tests/support/text_file.h"
 #include "tests/support/device_id/dovix_library.h"
 #include "tests/support/sandbox.h"
 

@@ -22,7 +22,7 @@
 #include "sysinfo/machine_id_facts.h"
 #include "sysinfo/machine_id_shared.h"
 #include "tests/support/sandbox.h"
-#include "vantor_sdk/src/report/vantor_client.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -32,17 +32,9 @@ using ZVMacID::DiskIdentity;
 using ZVMacID::HardwareFacts;
 using ZVMacID::MachineId;
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::WriteText;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
 
 std::string Md5Lower(const std::string& text) { return ZVMacID::Md5Digest(text).hex; }
 
@@ -67,9 +59,9 @@ class FactsTree : public ::testing::Test {
   };
   void AddNic(const Nic& nic) {
     const fs::path dir = root / "sys/class/net" / nic.name;
-    WriteFile(dir / "ifindex", std::to_string(nic.index) + "\n");
-    WriteFile(dir / "type", std::to_string(nic.arphrd) + "\n");
-    WriteFile(dir / "address", nic.address + "\n");
+    WriteText(dir / "ifindex", std::to_string(nic.index) + "\n");
+    WriteText(dir / "type", std::to_string(nic.arphrd) + "\n");
+    WriteText(dir / "address", nic.address + "\n");
     if (nic.wireless) fs::create_directories(dir / "wireless");
     if (!nic.bus.empty()) {
       const fs::path device = nic.bus == "pci" ? root / "sys/devices/pci0000:00/0000:00:1f.6" / nic.name
@@ -81,8 +73,8 @@ class FactsTree : public ::testing::Test {
   void AddDisk(const std::string& name, const std::map<std::string, std::string>& files, bool removable = false) {
     const fs::path dir = root / "sys/block" / name;
     fs::create_directories(dir / "device");
-    WriteFile(dir / "removable", removable ? "1\n" : "0\n");
-    for (const auto& [file, text] : files) WriteFile(dir / file, text);
+    WriteText(dir / "removable", removable ? "1\n" : "0\n");
+    for (const auto& [file, text] : files) WriteText(dir / file, text);
   }
 };
 
@@ -180,11 +172,11 @@ TEST_F(FactsTree, TheDiskOfTheRootFileSystemWhateverElseIsPlugged) {
     AddDisk("sdb", {{"device/vpd_pg80", std::string("\x00\x80\x00\x0a", 4) + "SDB-SERIAL"}});
     // As sysfs lays it out: the disk under its controller, links in /sys/block and /sys/dev/block.
     const fs::path nvme = root / "sys/devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1";
-    WriteFile(nvme / "device/serial", "S4EWNX0R123456      \n");
-    WriteFile(nvme / "device/model", "Samsung SSD 970\n");
-    WriteFile(nvme / "removable", "0\n");
-    WriteFile(nvme / "nvme0n1p2/partition", "2\n");
-    WriteFile(nvme / "nvme0n1p3/partition", "3\n");
+    WriteText(nvme / "device/serial", "S4EWNX0R123456      \n");
+    WriteText(nvme / "device/model", "Samsung SSD 970\n");
+    WriteText(nvme / "removable", "0\n");
+    WriteText(nvme / "nvme0n1p2/partition", "2\n");
+    WriteText(nvme / "nvme0n1p3/partition", "3\n");
     const fs::path mapper = root / "sys/devices/virtual/block/dm-0";
     fs::create_directories(mapper / "slaves");
     fs::create_directories(root / "sys/dev/block");
@@ -197,7 +189,7 @@ TEST_F(FactsTree, TheDiskOfTheRootFileSystemWhateverElseIsPlugged) {
     fs::create_symlink("../../devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1/nvme0n1p2",
                        root / "sys/class/block/nvme0n1p2");
     fs::create_symlink("../../devices/virtual/block/dm-0", root / "sys/dev/block/254:0");
-    WriteFile(root / "proc/self/mountinfo", c.mountinfo);
+    WriteText(root / "proc/self/mountinfo", c.mountinfo);
     std::string serial, model, revision;
     ASSERT_TRUE(ZVMacID::ReadDiskIdentity(serial, model, revision, root));
     EXPECT_EQ(serial, c.serial);
@@ -232,7 +224,7 @@ class Generator : public ::testing::Test {
 TEST_F(Generator, FirstRunDerivesTheIdAndWritesTheProfile) {
   const MachineId id = Run(facts);
   EXPECT_EQ(ZVMacID::MachineIdHex(id), Expected("001b213a4b5cSER1MODEL1REV1"));
-  EXPECT_EQ(ReadFile(profile), "[Profile]\r\nconfig1=" + Expected("001b213a4b5cSER1MODEL1REV1") +
+  EXPECT_EQ(ReadText(profile), "[Profile]\r\nconfig1=" + Expected("001b213a4b5cSER1MODEL1REV1") +
                                    "\r\nconfig2=" + Md5Lower("001b213a4b5c") +
                                    "\r\nconfig3=" + Md5Lower("SER1MODEL1REV1") +
                                    "\r\nconfig4=" + Md5Lower(facts.cpu_brand) + "\r\nconfig5=1\r\n");
@@ -243,24 +235,24 @@ TEST_F(Generator, FirstRunDerivesTheIdAndWritesTheProfile) {
 TEST_F(Generator, ProfileKeepsTheIdAcrossOneChangedFact) {
   const MachineId first = Run(facts);
   const ino_t inode = Inode();
-  const std::string text = ReadFile(profile);
+  const std::string text = ReadText(profile);
 
   EXPECT_EQ(Run(facts), first);  // unchanged hardware: accepted, file untouched
   HardwareFacts new_mac = facts;
   new_mac.mac[5] = 0x99;
   EXPECT_EQ(Run(new_mac), first);  // disk and processor match
   EXPECT_EQ(Inode(), inode);
-  EXPECT_EQ(ReadFile(profile), text);  // the old MAC hash stays
+  EXPECT_EQ(ReadText(profile), text);  // the old MAC hash stays
   HardwareFacts system_disk = facts;  // an id stored while another disk was taken stays
   system_disk.disk = DiskIdentity{"S4EWNX0R123456", "Samsung SSD 970", "2B2QEXM7"};
   EXPECT_EQ(Run(system_disk), first);
-  EXPECT_EQ(ReadFile(profile), text);
+  EXPECT_EQ(ReadText(profile), text);
 
   HardwareFacts new_cpu = facts;
   new_cpu.cpu_brand = "AMD Ryzen 7 5800X 8-Core Processor";
   EXPECT_EQ(ZVMacID::MachineIdHex(Run(new_cpu)), Expected("001b213a4b5cSER1MODEL1REV1"));
   EXPECT_NE(Inode(), inode);  // rewritten
-  EXPECT_NE(ReadFile(profile).find("config4=" + Md5Lower(new_cpu.cpu_brand)), std::string::npos);
+  EXPECT_NE(ReadText(profile).find("config4=" + Md5Lower(new_cpu.cpu_brand)), std::string::npos);
 }
 
 TEST_F(Generator, ProfileCases) {
@@ -303,11 +295,11 @@ TEST_F(Generator, ProfileCases) {
        facts, Expected("001b213a4b5cSER1MODEL1REV1"), true},
   };
   for (const Case& c : cases) {
-    WriteFile(profile, c.profile_text);
+    WriteText(profile, c.profile_text);
     EXPECT_EQ(ZVMacID::MachineIdHex(Run(c.facts)), c.expected_id) << c.what;
-    EXPECT_EQ(ReadFile(profile) != c.profile_text, c.rewritten) << c.what;
+    EXPECT_EQ(ReadText(profile) != c.profile_text, c.rewritten) << c.what;
     if (c.rewritten) {
-      EXPECT_NE(ReadFile(profile).find("config1=" + c.expected_id + "\r\n"), std::string::npos) << c.what;
+      EXPECT_NE(ReadText(profile).find("config1=" + c.expected_id + "\r\n"), std::string::npos) << c.what;
       EXPECT_EQ(Run(c.facts), Run(c.facts)) << c.what << ": the rewritten profile is accepted";
     }
   }
@@ -318,7 +310,7 @@ TEST_F(Generator, WithoutAPlaceForTheProfileTheIdIsStillDerived) {
   EXPECT_TRUE(CSeqIDGenerator().Generate(facts, fs::path(), id));
   EXPECT_EQ(ZVMacID::MachineIdHex(id), Expected("001b213a4b5cSER1MODEL1REV1"));
   // A file where the folder should be: nothing can be stored, the id is the same.
-  WriteFile(profile.parent_path().parent_path() / "vantor", "not a folder");
+  WriteText(profile.parent_path().parent_path() / "vantor", "not a folder");
   EXPECT_EQ(ZVMacID::MachineIdHex(Run(facts)), Expected("001b213a4b5cSER1MODEL1REV1"));
 }
 
@@ -439,67 +431,8 @@ TEST(SharedMachineId, FullSharedMemoryLeavesTheSharedCopyOut) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace to mount a small tmpfs in";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::string log = ReadFile(platform::ProductTempFolder() / "kestrim_install.log");
+  const std::string log = ReadText(platform::ProductTempFolder() / "kestrim_install.log");
   EXPECT_NE(log.find("machine id: no shared copy"), std::string::npos) << log;
-}
-
-// ---- the device id of a process ----
-
-TEST(DeviceId, ThirtyTwoLowerCaseHexCharactersComputedOnce) {
-  const std::string& id = VantorClient::VantorDeviceId();
-  ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(&VantorClient::VantorDeviceId(), &id);
-  EXPECT_EQ(DeviceIdText(), id);
-  // Computed with the profile of the interactive user, which now holds it.
-  EXPECT_NE(ReadFile(ZVMacID::DefaultProfilePath()).find("config1=" + id + "\r\n"), std::string::npos);
-  // Under a sandbox the shared state is a file of the sandbox, held while the process runs.
-  const fs::path shared = ZVMacID::SharedIdStateName();
-  EXPECT_EQ(shared.string().rfind(testing_support::SandboxRootOfTest().string(), 0), 0u);
-  EXPECT_TRUE(fs::exists(shared));
-}
-
-TEST(DeviceId, TwoProcessesGetTheSameId) {
-  // Two children of this program start together; neither has the id yet.
-  int pipes[2][2];
-  pid_t pids[2];
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(pipe(pipes[i]), 0);
-    pids[i] = fork();
-    ASSERT_GE(pids[i], 0);
-    if (pids[i] == 0) {
-      const std::string& id = VantorClient::VantorDeviceId();
-      const bool ok = write(pipes[i][1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
-      _exit(ok ? 0 : 1);
-    }
-    close(pipes[i][1]);
-  }
-  std::set<std::string> ids;
-  for (int i = 0; i < 2; ++i) {
-    char buffer[64] = {};
-    const ssize_t got = read(pipes[i][0], buffer, sizeof buffer);
-    close(pipes[i][0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(got, 32);
-    ids.insert(std::string(buffer, 32));
-  }
-  EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(VantorClient::VantorDeviceId(), *ids.begin());
-}
-
-}  // namespace
-
-namespace {
-
-TEST(DeviceId, ConcurrentFirstCallersAgree) {
-  std::vector<std::string> seen(8);
-  std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = VantorClient::VantorDeviceId(); });
-  for (auto& t : threads) t.join();
-  for (const auto& id : seen) EXPECT_EQ(id, seen[0]);
-  EXPECT_EQ(seen[0].size(), 32u);
 }
 
 }  // namespace

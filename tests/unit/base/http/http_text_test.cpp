@@ -4,7 +4,7 @@
 #include "base/http/header_match.h"
 #include "base/http/request_monitor.h"
 #include "base/http/response_text.h"
-#include "tests/support/events/recording_sink.h"
+#include "tests/support/events/event_recorder.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST(RequestMonitor, CapsDetailTextsOnACharacterBoundary) {
 }
 
 TEST(RequestMonitor, DownloadKindReportsNullBodyInItsDetail) {
-  testing_support::RecordingSink sink;
+  testing_support::EventRecorder sink;
   base::RequestMonitor monitor("http://h/x");
   base::HttpResponse failed;
   failed.error_code = 7;

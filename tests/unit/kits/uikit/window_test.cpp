@@ -13,7 +13,7 @@
 #include "kits/uikit/resources.h"
 #include "kits/uikit/window.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/uikit/kit_fixture.h"
+#include "tests/support/uikit/fake_host_fixture.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(ElideMiddle, KeepsBothEndsByCharacters) {
   for (const auto& c : cases) EXPECT_EQ(uikit::ElideMiddle(c.text, c.keep), c.out) << c.text << " " << c.keep;
 }
 
-using testing_support::KitTest;
+using testing_support::FakeHostTest;
 
 constexpr const char* kTestSkin = R"(<?xml version="1.0" encoding="UTF-8"?>
 <Window size="200,100" caption="0,0,0,20">
@@ -100,10 +100,10 @@ class TestWindow : public uikit::Window {
   int close_requests = 0;
 };
 
-class WindowTest : public KitTest {
+class WindowTest : public FakeHostTest {
  protected:
   void SetUp() override {
-    KitTest::SetUp();
+    FakeHostTest::SetUp();
     dir = testing_support::SandboxRootOfTest() / "skin";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "test_skin.xml") << kTestSkin;

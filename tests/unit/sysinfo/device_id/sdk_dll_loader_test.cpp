@@ -12,7 +12,7 @@
 #include "platform/load_guard.h"
 #include "sysinfo/device_id/sdk_dll_loader.h"
 #include "tests/fixtures/dovix/dovix_control.h"
-#include "tests/support/config/install_files.h"
+#include "tests/support/text_file.h"
 #include "tests/support/device_id/dovix_library.h"
 #include "tests/support/sandbox.h"
 
