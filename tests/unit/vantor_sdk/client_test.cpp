@@ -13,6 +13,7 @@
 #include "base/system/module.h"
 #include "platform/folders.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "vantor_sdk/src/report/utils/ini_cache.h"
 #include "vantor_sdk/src/report/utils/ini_file.h"
@@ -31,12 +32,7 @@ struct Client : VantorClient {
   using VantorClient::PrepareParams;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
 
 // Not empty, ends with a line end, and no LF without its CR.
 bool EndsEveryLineInCrLf(const std::string& text) {
@@ -106,7 +102,7 @@ TEST(VantorClientCounters, SeqAndLogIdGoOnAcrossReportsAndRuns) {
   std::ofstream(IniPath("VantorConfig"), std::ios::binary) << "[Other.exe]\r\nlogid=7\r\n[" << exe
                                                             << "]\r\nlogid=41\r\n";
   const Params first = Client::PrepareParams("a", {}, 1);
-  EXPECT_EQ(ReadFile(IniPath("VantorConfig")), "[Other.exe]\r\nlogid=7\r\n[" + exe + "]\r\nlogid=42\r\n");
+  EXPECT_EQ(ReadText(IniPath("VantorConfig")), "[Other.exe]\r\nlogid=7\r\n[" + exe + "]\r\nlogid=42\r\n");
   EXPECT_FALSE(fs::exists(IniPath("DtConfig")));  // the seq_time value is written from the next report on
   const Params second = Client::PrepareParams("b", {}, 2);
   EXPECT_EQ(first.at("seq"), "0");
@@ -114,7 +110,7 @@ TEST(VantorClientCounters, SeqAndLogIdGoOnAcrossReportsAndRuns) {
   EXPECT_EQ(first.at("A100"), "42");
   EXPECT_EQ(second.at("A100"), "43");
   EXPECT_NE(first.at("log_id"), second.at("log_id"));
-  EXPECT_EQ(ReadFile(IniPath("DtConfig")), "[seq_time]\r\ntimestamp=0\r\n");
+  EXPECT_EQ(ReadText(IniPath("DtConfig")), "[seq_time]\r\ntimestamp=0\r\n");
 }
 
 TEST(VantorClientCounters, OnlyAFileWhoseValuesChangedIsRewritten) {
@@ -132,7 +128,7 @@ TEST(VantorClientCounters, OnlyAFileWhoseValuesChangedIsRewritten) {
   // A rewrite is a new file renamed into place: another inode.
   EXPECT_EQ(identity(IniPath("DtConfig")), seq_time);
   EXPECT_NE(identity(IniPath("VantorConfig")), log_id);
-  EXPECT_EQ(ReadFile(IniPath("DtConfig")), "[seq_time]\r\ntimestamp=0\r\n");
+  EXPECT_EQ(ReadText(IniPath("DtConfig")), "[seq_time]\r\ntimestamp=0\r\n");
 }
 
 TEST(VantorClientCounters, ConcurrentReportsNeverShareALogId) {
@@ -202,7 +198,7 @@ TEST(IniLayout, ALinkInPlaceOfTheFileIsLeftAlone) {
   fs::create_symlink(dir / "target", dir / "a.ini");
   EXPECT_EQ(Vantor::utils::IniReadValue(dir / "a.ini", "s", "k"), std::nullopt);
   EXPECT_FALSE(Vantor::utils::IniWriteValues(dir / "a.ini", {{"s", {{"k", "1"}}}}));
-  EXPECT_EQ(ReadFile(dir / "target"), "[s]\r\nk=secret\r\n");
+  EXPECT_EQ(ReadText(dir / "target"), "[s]\r\nk=secret\r\n");
   EXPECT_TRUE(fs::is_symlink(dir / "a.ini"));
 }
 
@@ -220,7 +216,7 @@ class VantorClientStart : public ::testing::Test {
 
   bool WaitForLog(const std::string& text) {
     for (int i = 0; i < 300; ++i) {
-      if (ReadFile(log_path).find(text) != std::string::npos) return true;
+      if (ReadText(log_path).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -239,7 +235,7 @@ TEST_F(VantorClientStart, DebugModeUsesTheDebugKeyAndWritesTheDebugLog) {
   EXPECT_TRUE(fs::is_directory(IniPath("DtConfig", "QXWHTRMKNPA58273").parent_path()));
   VantorClient::set_common_params({});
   ASSERT_TRUE(WaitForLog("Live Debug Device Id: "));
-  const std::string log = ReadFile(log_path);
+  const std::string log = ReadText(log_path);
   const std::size_t start = log.find("[Info][log.cpp:Vantor::Logger::Start@:");
   const std::size_t init = log.find("sdk init debug:true, db path:" + config.db_path);
   ASSERT_NE(start, std::string::npos) << log;
@@ -280,20 +276,20 @@ TEST(VantorDebugLog, LineFormatCutsAndRotation) {
   std::ofstream(path.string() + ".bak") << "old backup";
   Vantor::Logger& logger = Vantor::Logger::Instance();
   logger.Write(1, "f.cpp", std::string(400, 'n'), 1, 1, std::string(2100, 'x'));
-  for (int i = 0; i < 300 && ReadFile(path.string() + ".bak") == "old backup"; ++i) {
+  for (int i = 0; i < 300 && ReadText(path.string() + ".bak") == "old backup"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::string backup = ReadFile(path.string() + ".bak");
+  const std::string backup = ReadText(path.string() + ".bak");
   EXPECT_NE(backup.find("Start..."), std::string::npos);
   EXPECT_TRUE(EndsEveryLineInCrLf(backup)) << backup;
   EXPECT_NE(backup.find(std::string(259, 'n') + "@:1]"), std::string::npos);  // names cut to 259
   EXPECT_EQ(backup.find(std::string(260, 'n')), std::string::npos);
   logger.Write(1, "f.cpp", "g", 2, 1, "after");
-  for (int i = 0; i < 300 && ReadFile(path).find("after") == std::string::npos; ++i) {
+  for (int i = 0; i < 300 && ReadText(path).find("after") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(ReadFile(path).substr(0, 23).size(), 23u);
-  EXPECT_EQ(ReadFile(path).find("Start..."), std::string::npos);  // a fresh file after the rotation
+  EXPECT_EQ(ReadText(path).substr(0, 23).size(), 23u);
+  EXPECT_EQ(ReadText(path).find("Start..."), std::string::npos);  // a fresh file after the rotation
 }
 
 TEST(VantorClientExports, TheClientApiIsExportedByName) {

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "platform/folders.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -43,7 +39,7 @@ TEST(Logger, BannersLineFormatAndAppendAcrossRuns) {
     logger.Write("after stop is dropped");
   }
   EXPECT_FALSE(fs::exists(platform::ProductTempFolder() / "other.log"));
-  const std::string text = ReadFile(file);
+  const std::string text = ReadText(file);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
 
@@ -85,7 +81,7 @@ TEST(Logger, DrainsEveryLineOnStopUnderManyThreads) {
   }
   for (auto& th : threads) th.join();
   logger.Stop();
-  const std::vector<std::string> lines = Lines(ReadFile(platform::ProductTempFolder() / "many.log"));
+  const std::vector<std::string> lines = Lines(ReadText(platform::ProductTempFolder() / "many.log"));
   std::vector<int> next(kThreads, 0);
   int count = 0;
   const std::regex body(R"(.*\]: t(\d+) i(\d+))");
@@ -111,7 +107,7 @@ TEST(Logger, ReplacesAFileInTheFolderPlaceAndSurvivesAnUnwritableFolder) {
     logger.Stop();
   }
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_NE(ReadFile(folder / "kestrim_install.log").find("]: kept"), std::string::npos);
+  EXPECT_NE(ReadText(folder / "kestrim_install.log").find("]: kept"), std::string::npos);
 
   // A link in the log's place is never followed.
   const fs::path target = folder / "elsewhere.txt";
@@ -121,7 +117,7 @@ TEST(Logger, ReplacesAFileInTheFolderPlaceAndSurvivesAnUnwritableFolder) {
   linked.Start("linked");
   linked.Write("lost");
   linked.Stop();
-  EXPECT_EQ(ReadFile(target), "");
+  EXPECT_EQ(ReadText(target), "");
 }
 
 TEST(Logger, BareFunctionNames) {

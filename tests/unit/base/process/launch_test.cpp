@@ -12,6 +12,7 @@
 #include "base/process/launch.h"
 #include "platform/process/launch.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -28,12 +29,7 @@ fs::path WriteScript(const std::string& name, const std::string& body, fs::perms
   return path;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -98,7 +94,7 @@ TEST(Launch, ArgumentsReachTheChildVerbatimAndExitCodesComeBack) {
   ScopedEnv env("OUT", out.c_str());
   const std::vector<std::string> args = {"--install", "a b", "$(touch pwned)", "x;y", "\"q\"", ""};
   EXPECT_EQ(base::ShellExecuteAndWait(script.string(), args, true, Root(), base::kShowHide, base::kWaitInfinite), 7u);
-  EXPECT_EQ(ReadFile(out), "--install|a b|$(touch pwned)|x;y|\"q\"||");
+  EXPECT_EQ(ReadText(out), "--install|a b|$(touch pwned)|x;y|\"q\"||");
   EXPECT_FALSE(fs::exists(Root() / "pwned"));
 
   const fs::path killer = WriteScript("killed", "#!/bin/sh\nkill -9 $$\n");
@@ -119,7 +115,7 @@ TEST(Launch, WorkingFolderIsTheOneGiven) {
   fs::create_directories(dir);
   const fs::path script = WriteScript("pwd", "#!/bin/sh\npwd > here.txt\n");
   EXPECT_EQ(base::ShellExecuteAndWait(script.string(), {}, true, dir, 0, 5000), 0u);
-  EXPECT_EQ(ReadFile(dir / "here.txt"), dir.string() + "\n");
+  EXPECT_EQ(ReadText(dir / "here.txt"), dir.string() + "\n");
 }
 
 TEST(Launch, TimedOutWaitGives259AndTheChildIsReapedLater) {
@@ -152,7 +148,7 @@ TEST(Launch, UrlsAndDocumentsGoToXdgOpen) {
   EXPECT_EQ(base::ShellOpenAndWait("https://example.com/a?b=1&c=2", {"ignored"}, {}), 0u);
   EXPECT_EQ(base::ShellOpenAndWait(doc.string(), {}, {}), 0u);
   EXPECT_EQ(base::ShellOpenAndWait(Root().string(), {}, {}), 0u);
-  EXPECT_EQ(ReadFile(out), "https://example.com/a?b=1&c=2\n" + doc.string() + "\n" + Root().string() + "\n");
+  EXPECT_EQ(ReadText(out), "https://example.com/a?b=1&c=2\n" + doc.string() + "\n" + Root().string() + "\n");
   EXPECT_EQ(base::ShellOpenAndWait((Root() / "gone.txt").string(), {}, {}), 2u);
 }
 

@@ -17,17 +17,13 @@
 #include "base/system/resource_file.h"
 #include "platform/resources.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
 
 TEST(SystemGuid, FormatAndRandomness) {
   const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
@@ -61,7 +57,7 @@ TEST(SystemResourceFile, WritesIntoNewFolderAndReplaces) {
   ASSERT_TRUE(kRegistered);
   const fs::path target = testing_support::SandboxRootOfTest() / "home/.cache/Quorvix/Kestrim/install-resources/7za.dll";
   EXPECT_EQ(base::ExtractResourceToFile("TESTRES", 103, target), 0);
-  EXPECT_EQ(ReadFile(target), std::string(kPayload, kPayload + sizeof(kPayload)));
+  EXPECT_EQ(ReadText(target), std::string(kPayload, kPayload + sizeof(kPayload)));
 
   // An existing file, and a link planted under the name, are replaced, not written through.
   const fs::path victim = testing_support::SandboxRootOfTest() / "victim";
@@ -70,9 +66,9 @@ TEST(SystemResourceFile, WritesIntoNewFolderAndReplaces) {
   fs::create_symlink(victim, target);
   int fd = -1;
   EXPECT_EQ(base::ExtractResourceToFile("TESTRES", 103, target, &fd), 0);
-  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(ReadText(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(ReadFile(target).size(), sizeof(kPayload));
+  EXPECT_EQ(ReadText(target).size(), sizeof(kPayload));
   ASSERT_GE(fd, 0);
   struct stat by_fd {}, by_name {};
   ASSERT_EQ(fstat(fd, &by_fd), 0);

@@ -19,6 +19,7 @@
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -43,15 +44,9 @@ base::HttpResponse Response(int32_t http_code, int32_t error_code) {
   return r;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::WriteText;
 
 class DownloadFlow : public ::testing::Test {
  protected:
@@ -137,7 +132,7 @@ TEST_F(DownloadFlow, DownloadsTheKeptComponentsAndPublishesToARealPeer) {
   auto flow = MakeFlow();
   EXPECT_EQ(flow->Main(), 0);
 
-  EXPECT_EQ(ReadFile(GetGlobalConfig().component_dir / "client.7z"), client);
+  EXPECT_EQ(ReadText(GetGlobalConfig().component_dir / "client.7z"), client);
   EXPECT_FALSE(fs::exists(GetGlobalConfig().component_dir / "engine.7z"));
   EXPECT_EQ(server.CountOf("/engine.7z"), 0u);
   EXPECT_EQ(flow->total_size(), client.size());
@@ -168,18 +163,18 @@ TEST_F(DownloadFlow, CacheReusesGoodArchivesAndDeletesWrongOnes) {
   const std::string a = RandomBytes(5000, 2), b = RandomBytes(7000, 3);
   info.components = {Serve("a", a), Serve("b", b)};
   const fs::path dir = GetGlobalConfig().component_dir;
-  WriteFile(dir / "a.7z", a);
+  WriteText(dir / "a.7z", a);
   // An earlier run's unfinished download of a kept archive is not needed any more.
-  WriteFile(dir / "a.7z.part", std::string(a.size(), '\0'));
-  WriteFile(dir / "a.7z.index", "{}");
-  WriteFile(dir / "b.7z", "stale");
+  WriteText(dir / "a.7z.part", std::string(a.size(), '\0'));
+  WriteText(dir / "a.7z.index", "{}");
+  WriteText(dir / "b.7z", "stale");
   auto flow = MakeFlow();
   EXPECT_EQ(flow->Main(), 0);
   EXPECT_EQ(server.CountOf("/a.7z"), 0u);
   EXPECT_FALSE(fs::exists(dir / "a.7z.part"));
   EXPECT_FALSE(fs::exists(dir / "a.7z.index"));
   EXPECT_GE(server.CountOf("/b.7z"), 1u);
-  EXPECT_EQ(ReadFile(dir / "b.7z"), b);
+  EXPECT_EQ(ReadText(dir / "b.7z"), b);
 
   // All present and right: "complete" follows "INIT" with nothing downloaded.
   stored.clear();
@@ -232,7 +227,7 @@ TEST_F(DownloadFlow, KitFailureFallsBackToTheSecondClient) {
       EXPECT_EQ(url, info.components[0].url);
       EXPECT_FALSE(cancel->load());
       progress(50);
-      if (c.response.http_code == 200) WriteFile(file, bytes);
+      if (c.response.http_code == 200) WriteText(file, bytes);
       return c.response;
     };
     auto flow = MakeFlow();
@@ -269,7 +264,7 @@ TEST_F(DownloadFlow, TheRealSecondClientFetchesWhatTheKitCouldNot) {
   auto flow = MakeFlow();
   EXPECT_EQ(flow->Main(), 0);
   EXPECT_EQ(fallback_calls, 1);
-  EXPECT_EQ(ReadFile(Install::ArchivePath(info.components[0])), bytes);
+  EXPECT_EQ(ReadText(Install::ArchivePath(info.components[0])), bytes);
   EXPECT_EQ(GetGlobalConfig().detail_code_0, 0);
   EXPECT_TRUE(installing_mark_held);
   EXPECT_FALSE(base::ReleaseNamedMutex(MakeInstallingMutexName(), true));  // released by Main
@@ -323,7 +318,7 @@ TEST_F(DownloadFlow, AStalledTransferIsResumedThenRestartedByTheWatchdog) {
   };
   auto flow = MakeFlow();
   EXPECT_EQ(flow->Main(), 0);
-  EXPECT_EQ(ReadFile(Install::ArchivePath(info.components[0])), bytes);
+  EXPECT_EQ(ReadText(Install::ArchivePath(info.components[0])), bytes);
   EXPECT_EQ(SleepsOf(1000ms), 3);  // three pause-and-resume actions, then the restart
   EXPECT_EQ(SleepsOf(2000ms), 1);
   EXPECT_EQ(GetGlobalConfig().error_code, 0);
@@ -358,7 +353,7 @@ TEST_F(DownloadFlow, AStopDuringTheFallbackDownloadEndsIt) {
   bool aborted = false;
   fallback = [&](const std::string&, const fs::path& file, const std::function<void(double)>&,
                  const std::atomic<bool>* cancel) {
-    WriteFile(file, "part");
+    WriteText(file, "part");
     running->Stop();
     aborted = cancel->load();
     return Response(0, 12017);
@@ -397,7 +392,7 @@ TEST_F(DownloadFlow, TheCallersPauseOutlastsTheWatchdogsResume) {
   server.ReleaseStalls();
   flow->Resume();
   main.join();
-  EXPECT_EQ(ReadFile(Install::ArchivePath(info.components[0])), bytes);
+  EXPECT_EQ(ReadText(Install::ArchivePath(info.components[0])), bytes);
   int published = 0;
   for (const auto& state : sdk.States()) published += state.at("status") == "paused";
   EXPECT_EQ(published, 1);  // the caller's pause is published once

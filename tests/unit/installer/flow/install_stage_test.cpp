@@ -22,6 +22,7 @@
 #include "tests/support/install/component_archive.h"
 #include "tests/support/install/registry_export.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ using testing_support::SetupScript;
 
 fs::path Root() { return testing_support::SandboxRootOfTest(); }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
 class InstallStageTest : public ::testing::Test {
  protected:
@@ -193,7 +191,7 @@ TEST_F(InstallStageTest, TheRegistrationMarkCoversTheStageAndALostWriteFailsTheR
                      0755, false, ""});
   AddComponent("Kestrim", 1, entries);
   ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
-  EXPECT_NE(ReadFile(seen).find("RegistrationPending"), std::string::npos) << ReadFile(seen);
+  EXPECT_NE(ReadText(seen).find("RegistrationPending"), std::string::npos) << ReadText(seen);
   const std::string product = base::ProductPaths::Instance().product_key;
   EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
   GlobalConfig& config = GetGlobalConfig();
@@ -283,7 +281,7 @@ TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {
     EXPECT_FALSE(fs::exists(folder / "lnk"));
   }
   base::GetAppLogger().Stop();
-  const std::string log = ReadFile(base::GetAppLogger().path());
+  const std::string log = ReadText(base::GetAppLogger().path());
   std::size_t tries = 0;
   for (auto at = log.find("extract file fail"); at != std::string::npos; at = log.find("extract file fail", at + 1)) {
     ++tries;
@@ -322,7 +320,7 @@ TEST_F(InstallStageTest, AFailedTryFollowedByAGoodOneLeavesTheEarlierCode) {
   EXPECT_EQ(GetGlobalConfig().detail_code_0, 0);
   EXPECT_FALSE(RecordedArguments(Record("Kestrim")).empty());
   base::GetAppLogger().Stop();
-  const std::string log = ReadFile(base::GetAppLogger().path());
+  const std::string log = ReadText(base::GetAppLogger().path());
   const auto first = log.find("extract file fail, error code: ");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("extract file fail", first + 1), std::string::npos);
@@ -422,11 +420,11 @@ TEST_F(InstallStageTest, AComponentWithAnArm64LibraryMadeBy7zzInstalls) {
   // 7zz chose its ARM64 filter by itself.
   const std::string listing = Root() / "listing.txt";
   ASSERT_EQ(std::system(("7zz l -slt '" + archive.string() + "' > '" + listing + "'").c_str()), 0);
-  ASSERT_NE(ReadFile(listing).find("ARM64"), std::string::npos) << ReadFile(listing);
+  ASSERT_NE(ReadText(listing).find("ARM64"), std::string::npos) << ReadText(listing);
   info.components.push_back({0, static_cast<ComponentType>(2), "KestrimBox", "", "", "1.0"});
 
   ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
-  EXPECT_TRUE(ReadFile(GetGlobalConfig().data_dir / "Component/KestrimBox/lib/libengine.so") == elf);
+  EXPECT_TRUE(ReadText(GetGlobalConfig().data_dir / "Component/KestrimBox/lib/libengine.so") == elf);
   EXPECT_FALSE(RecordedArguments(Record("KestrimBox")).empty());
 }
 

@@ -24,6 +24,7 @@
 #include "tests/support/install/registry_export.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
 class ReinstallTest : public ::testing::Test {
  protected:
@@ -114,7 +112,7 @@ TEST_F(ReinstallTest, SwitchesToNormalModeAndTellsTheStoreAndTheAssistant) {
   EXPECT_EQ(packet["data"], nlohmann::json::parse(R"({"show_main_window":true,"show_tray":true})"));
   EXPECT_EQ(assistant.Wait(5s), 0);
 
-  EXPECT_EQ(ReadFile(store_ui::support::GetStoreUiDllPath()), "ui library");
+  EXPECT_EQ(ReadText(store_ui::support::GetStoreUiDllPath()), "ui library");
   EXPECT_EQ(retry_sleeps, 0);
   const std::string title = installer::shell::kDefaultShortcutTitle;
   EXPECT_TRUE(installer::shell::IsOwnShortcut(platform::FolderPath(platform::Folder::kDesktop) / (title + ".desktop")));
@@ -172,7 +170,7 @@ TEST_F(ReinstallTest, BackupIsTakenOnlyAsARegularFileOfTheUsersSpace) {
     if (std::string(c.name) != "link at a folder on the way") fs::create_directories(backup.parent_path());
     c.plant();
     EXPECT_TRUE(store_ui::support::RestoreStoreUiDll(no_sleep)) << c.name;
-    EXPECT_EQ(ReadFile(library), "") << c.name << ": the planted file was copied";
+    EXPECT_EQ(ReadText(library), "") << c.name << ": the planted file was copied";
   }
 
   fs::remove_all(backup.parent_path());
@@ -180,7 +178,7 @@ TEST_F(ReinstallTest, BackupIsTakenOnlyAsARegularFileOfTheUsersSpace) {
   std::ofstream(backup, std::ios::binary) << "ui library";
   fs::permissions(backup, fs::perms::all);
   ASSERT_TRUE(store_ui::support::RestoreStoreUiDll(no_sleep));
-  EXPECT_EQ(ReadFile(library), "ui library");
+  EXPECT_EQ(ReadText(library), "ui library");
   EXPECT_EQ(fs::status(library).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }

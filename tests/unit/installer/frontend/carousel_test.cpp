@@ -20,6 +20,7 @@
 #include "tests/support/http/test_server.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 #include "tests/support/uikit/kit_fixture.h"
 #include "tests/support/uikit/test_png.h"
 
@@ -35,10 +36,7 @@ fs::path DownloadFolder(const std::string& name) {
   return base::GetProductTempPath(base::TempFolder::kInstallResources) / name;
 }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
 Guarded<std::vector<CarouselImage>> Entries(const std::vector<std::string>& urls) {
   std::vector<CarouselImage> list;

@@ -9,15 +9,13 @@
 #include "installer/services/auto_continue_install.h"
 #include "platform/folders.h"
 #include "tests/support/events/recording_sink.h"
+#include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
 class ContinueTask : public ::testing::Test {
  protected:

@@ -17,8 +17,10 @@
 #include <sstream>
 
 #include "kits/archive/plugin/parallel_extract.h"
+#include "tests/support/child_memory.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -26,52 +28,36 @@ using testing_support::Raw7z;
 
 fs::path Root() { return testing_support::SandboxRootOfTest(); }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
 
 struct Outcome {
   bool exited = false;  // normally, not by a signal
   int rc = -1;
   std::string message;
-  long peak_kib = 0;
+  std::uint64_t peak_growth_bytes = 0;
 };
 
 // Extracts in a child process (a crash or a runaway allocation stays there) and measures its
 // peak resident memory.
 Outcome ExtractInChild(const fs::path& archive, const fs::path& out) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
   const std::string plugin = testing_support::LibPath("lib7za.so").string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    void* lib = dlopen(plugin.c_str(), RTLD_NOW);
-    using Extract = int (*)(const char*, const char*, char*, size_t);
-    const auto extract = lib ? reinterpret_cast<Extract>(dlsym(lib, "k7z_extract")) : nullptr;
-    char message[512] = "";
-    const int rc = extract ? extract(archive.c_str(), out.c_str(), message, sizeof message) : -1;
-    if (write(pipe_fds[1], &rc, sizeof rc) != sizeof rc || write(pipe_fds[1], message, strlen(message)) < 0) _exit(3);
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string reply;
-  char buffer[256];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  rusage usage{};
+  const auto run = testing_support::MeasureInChild(
+      [&](std::string& message) -> std::int64_t {
+        void* lib = dlopen(plugin.c_str(), RTLD_NOW);
+        using Extract = int (*)(const char*, const char*, char*, size_t);
+        const auto extract = lib ? reinterpret_cast<Extract>(dlsym(lib, "k7z_extract")) : nullptr;
+        char text[512] = "";
+        const int rc = extract ? extract(archive.c_str(), out.c_str(), text, sizeof text) : -1;
+        message = text;
+        return rc;
+      },
+      {.always_fork = true});
   Outcome outcome;
-  if (wait4(pid, &status, 0, &usage) != pid) return outcome;
-  outcome.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0 && reply.size() >= sizeof(int);
-  if (outcome.exited) {
-    std::memcpy(&outcome.rc, reply.data(), sizeof(int));
-    outcome.message = reply.substr(sizeof(int));
-  }
-  outcome.peak_kib = usage.ru_maxrss;
+  if (!run || run->end_signal != 0) return outcome;
+  outcome.exited = true;
+  outcome.rc = static_cast<int>(run->result);
+  outcome.message = run->text;
+  outcome.peak_growth_bytes = run->peak_growth_bytes;
   return outcome;
 }
 
@@ -148,8 +134,8 @@ void ExpectWindowsModes(const fs::path& out) {
   EXPECT_EQ(Mode(out / "app/Setup.exe"), 0644u);
   EXPECT_EQ(Mode(out / "app/readme.txt"), 0644u);
   EXPECT_EQ(Mode(out / "tool"), 0755u);
-  EXPECT_EQ(ReadFile(out / "app/readme.txt"), kText);
-  EXPECT_EQ(ReadFile(out / "tool"), kText);
+  EXPECT_EQ(ReadText(out / "app/readme.txt"), kText);
+  EXPECT_EQ(ReadText(out / "tool"), kText);
 }
 
 // One file "big" that says it is 1 TiB, with the folder's few bytes.
@@ -281,9 +267,9 @@ const Case kCases[] = {
      },
      false,
      [](const fs::path& out) {
-       EXPECT_EQ(ReadFile(out / "a"), "first " + kText);
+       EXPECT_EQ(ReadText(out / "a"), "first " + kText);
        EXPECT_FALSE(fs::exists(out / "b"));
-       EXPECT_EQ(ReadFile(out / "c"), "third " + kText);
+       EXPECT_EQ(ReadText(out / "c"), "third " + kText);
      }},
     {"the ARM64 filter",
      [] {
@@ -292,7 +278,7 @@ const Case kCases[] = {
        a.files = {File(u"lib/libarm.so", UnixMode(0100755))};
        return a;
      },
-     true, [](const fs::path& out) { EXPECT_EQ(ReadFile(out / "lib/libarm.so"), kText); }},
+     true, [](const fs::path& out) { EXPECT_EQ(ReadText(out / "lib/libarm.so"), kText); }},
     {"a rerun over what an interrupted run left",
      [] {
        Raw7z a;
@@ -302,8 +288,8 @@ const Case kCases[] = {
      },
      true,
      [](const fs::path& out) {
-       EXPECT_EQ(ReadFile(out / "a"), kText);
-       EXPECT_EQ(ReadFile(out / "b"), kText);
+       EXPECT_EQ(ReadText(out / "a"), kText);
+       EXPECT_EQ(ReadText(out / "b"), kText);
        EXPECT_EQ(Mode(out / "a"), 0644u);
        EXPECT_FALSE(fs::exists(out / ".kestrim-0.part"));
      },
@@ -314,9 +300,9 @@ const Case kCases[] = {
        std::ofstream(out / ".kestrim-0.part") << "left by a killed run";
      }},
     {"a name with a lone UTF-16 surrogate, fast path", [] { return LoneSurrogate(testing_support::SolidFolder({kText})); },
-     true, [](const fs::path& out) { EXPECT_EQ(ReadFile(out / "bad\xEF\xBF\xBDname"), kText); }},
+     true, [](const fs::path& out) { EXPECT_EQ(ReadText(out / "bad\xEF\xBF\xBDname"), kText); }},
     {"a name with a lone UTF-16 surrogate, sequential path", [] { return LoneSurrogate(DeflateFolder({kText})); }, true,
-     [](const fs::path& out) { EXPECT_EQ(ReadFile(out / "bad\xEF\xBF\xBDname"), kText); }},
+     [](const fs::path& out) { EXPECT_EQ(ReadText(out / "bad\xEF\xBF\xBDname"), kText); }},
 };
 
 TEST(ArchiveDamage, EveryCaseGivesItsResultAndLeavesWhatItShould) {
@@ -335,7 +321,7 @@ TEST(ArchiveDamage, EveryCaseGivesItsResultAndLeavesWhatItShould) {
       EXPECT_NE(outcome.rc, 0) << "damage reported as success";
       std::printf("%s: %s\n", c.name, outcome.message.c_str());
     }
-    EXPECT_LT(outcome.peak_kib, c.peak_mib * 1024) << "peak memory";
+    EXPECT_LT(outcome.peak_growth_bytes, static_cast<std::uint64_t>(c.peak_mib) << 20) << "peak memory";
     c.check(out);
     if (fs::exists(out)) ExpectOwnerOnlyWrite(out);
   }

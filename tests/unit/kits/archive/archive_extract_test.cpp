@@ -14,6 +14,7 @@
 
 #include "kits/archive/bit7z.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -23,12 +24,7 @@ std::string Plugin() { return testing_support::LibPath("lib7za.so").string(); }
 
 bool Has7zz() { return std::system("command -v 7zz >/dev/null 2>&1") == 0; }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
 
 void WriteFile(const fs::path& p, const std::string& data, mode_t mode, time_t mtime) {
   fs::create_directories(p.parent_path());
@@ -83,7 +79,7 @@ std::map<std::string, Node> Tree(const fs::path& root) {
     lstat(e.path().c_str(), &st);
     const bool dir = S_ISDIR(st.st_mode);
     // Folders keep their times only when the archive lists them; their contents are compared.
-    tree[fs::relative(e.path(), root).string()] = {dir, dir ? "" : ReadFile(e.path()), st.st_mode & 07777,
+    tree[fs::relative(e.path(), root).string()] = {dir, dir ? "" : ReadText(e.path()), st.st_mode & 07777,
                                                    dir ? 0 : st.st_mtime};
   }
   return tree;
@@ -147,7 +143,7 @@ TEST(ArchiveExtraction, ReplacesWhatIsAlreadyThereAndKeepsTheRest) {
   WriteFile(out / "src/big.txt", "stale", 0600, 1);
   WriteFile(out / "unrelated.txt", "keep", 0600, 1);
   bit7z::BitExtractor(library).Extract(archive.string(), out.string());
-  EXPECT_EQ(ReadFile(out / "unrelated.txt"), "keep");
+  EXPECT_EQ(ReadText(out / "unrelated.txt"), "keep");
   fs::remove(out / "unrelated.txt");
   ExpectSameTree(Root() / "src", out / "src", "over a stale file");
 }
@@ -159,7 +155,7 @@ TEST(ArchiveExtraction, DamagedDataFailsWithACodeAndLeavesOtherFilesAlone) {
   for (const char* options : {"-m0=LZMA2:d=256k:c=512k -mmt=4", "-mx=0"}) {
     const fs::path archive = Make7z("a", options);
     // One byte inside the packed data of the stretch that holds the random file.
-    std::string bytes = ReadFile(archive);
+    std::string bytes = ReadText(archive);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
     std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
     const fs::path out = Root() / "out";
@@ -170,7 +166,7 @@ TEST(ArchiveExtraction, DamagedDataFailsWithACodeAndLeavesOtherFilesAlone) {
     } catch (const bit7z::BitException& e) {
       EXPECT_NE(e.nativeCode(), 0) << options;
     }
-    EXPECT_EQ(ReadFile(out / "unrelated.txt"), "keep") << options;
+    EXPECT_EQ(ReadText(out / "unrelated.txt"), "keep") << options;
     fs::remove_all(out);
     fs::remove(archive);
   }

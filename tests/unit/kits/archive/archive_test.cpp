@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +6,9 @@
 #include <sstream>
 
 #include "kits/archive/bit7z.h"
+#include "tests/support/install/component_archive.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 fs::path Root() { return testing_support::SandboxRootOfTest(); }
 std::string Plugin() { return testing_support::LibPath("lib7za.so").string(); }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
 
 void WriteFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
@@ -29,32 +24,8 @@ void WriteFile(const fs::path& p, const std::string& text, fs::perms perms = fs:
   fs::permissions(p, perms);
 }
 
-// Writes a 7z archive with raw libarchive entries, so that tests can make hostile archives.
-struct RawEntry {
-  std::string name;
-  mode_t type = AE_IFREG;
-  mode_t perm = 0644;
-  std::string data;
-  std::string link;
-};
-void WriteRaw7z(const fs::path& path, const std::vector<RawEntry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_7zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const RawEntry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.perm);
-    if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-    archive_write_header(a, entry);
-    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
+using testing_support::ArchiveEntry;
+using testing_support::Write7z;
 
 TEST(ArchivePlugin, CompressesAndExtractsKeepingPermissionBits) {
   bit7z::Bit7zLibrary library(Plugin());
@@ -68,8 +39,8 @@ TEST(ArchivePlugin, CompressesAndExtractsKeepingPermissionBits) {
 
   const fs::path out = Root() / "out/Kestrim";
   bit7z::BitExtractor(library).Extract(archive.string(), out.string());
-  EXPECT_EQ(ReadFile(out / "data.bin"), big);
-  EXPECT_EQ(ReadFile(out / "Setup.exe"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(ReadText(out / "data.bin"), big);
+  EXPECT_EQ(ReadText(out / "Setup.exe"), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(fs::status(out / "Setup.exe").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 }
 
@@ -79,17 +50,17 @@ TEST(ArchivePlugin, RefusesUnsafeEntriesAndNeverRestoresSetIdBits) {
   const fs::path out = Root() / "out";
   const struct {
     const char* what;
-    RawEntry entry;
+    ArchiveEntry entry;
   } hostile[] = {
-      {"parent folder", {"../escaped.txt", AE_IFREG, 0644, "x", ""}},
-      {"nested parent", {"a/../../escaped.txt", AE_IFREG, 0644, "x", ""}},
-      {"absolute", {(Root() / "escaped.txt").string(), AE_IFREG, 0644, "x", ""}},
-      {"symlink", {"link", AE_IFLNK, 0777, "", "/etc/passwd"}},
-      {"fifo", {"fifo", AE_IFIFO, 0644, "", ""}},
+      {"parent folder", {"../escaped.txt", "x", 0644, false, ""}},
+      {"nested parent", {"a/../../escaped.txt", "x", 0644, false, ""}},
+      {"absolute", {(Root() / "escaped.txt").string(), "x", 0644, false, ""}},
+      {"symlink", {"link", "", 0777, false, "/etc/passwd"}},
+      {"fifo", {"fifo", "", S_IFIFO | 0644, false, ""}},
   };
   for (const auto& c : hostile) {
     const fs::path archive = Root() / "hostile.7z";
-    WriteRaw7z(archive, {{"ok.txt", AE_IFREG, 0644, "fine", ""}, c.entry});
+    Write7z(archive, {{"ok.txt", "fine", 0644, false, ""}, c.entry});
     try {
       extractor.Extract(archive.string(), out.string());
       ADD_FAILURE() << c.what << " was extracted";
@@ -101,7 +72,7 @@ TEST(ArchivePlugin, RefusesUnsafeEntriesAndNeverRestoresSetIdBits) {
   }
 
   const fs::path suid = Root() / "suid.7z";
-  WriteRaw7z(suid, {{"tool", AE_IFREG, 04755, "run", ""}});
+  Write7z(suid, {{"tool", "run", 04755, false, ""}});
   extractor.Extract(suid.string(), (Root() / "suid").string());
   const mode_t mode = static_cast<mode_t>(fs::status(Root() / "suid/tool").permissions());
   EXPECT_EQ(mode & 07000, 0u);

@@ -25,6 +25,7 @@
 #include "tests/support/http/test_server.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -37,12 +38,7 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
 
 using testing_support::Fault;
 using testing_support::TestServer;
@@ -114,7 +110,7 @@ TEST(Teemo, DownloadsInSlicesAndReportsProgressAndSpeed) {
   ASSERT_EQ(future.get(), teemo::SUCCESSED);
   EXPECT_EQ(results.load(), 1);
   EXPECT_TRUE(t.IsIdle());
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
   EXPECT_FALSE(fs::exists(Target().string() + ".part"));
   EXPECT_FALSE(fs::exists(Target().string() + ".index"));
   EXPECT_EQ(last_total.load(), static_cast<int64_t>(body.size()));
@@ -159,7 +155,7 @@ TEST(Teemo, ResumesAFailedDownloadFromItsIndex) {
 
   server.ClearFault("/file");
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
   // The index saved on failure claims exactly what was written: nothing is fetched twice
   // beyond the probe's byte.
   EXPECT_EQ(server.BodyBytesSent() - before, body.size() - kWritten + 1);
@@ -191,7 +187,7 @@ TEST(Teemo, ACutConnectionGoesOnFromItsLastByteAndNoByteIsFetchedTwice) {
     teemo::Teemo t(options);
     t.SetThreadNum(threads);
     ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
-    EXPECT_TRUE(ReadFile(Target()) == body) << "the file differs";
+    EXPECT_TRUE(ReadText(Target()) == body) << "the file differs";
 
     std::vector<testing_support::ReceivedRequest> requests = server.Received("/file");
     ASSERT_FALSE(requests.empty());
@@ -229,7 +225,7 @@ TEST(Teemo, TheFirstSliceTakesOverTheProbesConnection) {
     teemo::Teemo t(options);
     t.SetThreadNum(8);
     ASSERT_EQ(Download(t, server->Url("/file"), Target()), teemo::SUCCESSED);
-    EXPECT_EQ(ReadFile(Target()), body);
+    EXPECT_EQ(ReadText(Target()), body);
     const std::vector<testing_support::ReceivedRequest> requests = server->Received("/file");
     ASSERT_EQ(requests.size(), 2u);  // the probe and the one slice
     EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "a second connection";
@@ -253,12 +249,12 @@ TEST(Teemo, NoIndexIsWrittenBeforeTheFirstSave) {
   EXPECT_FALSE(fs::exists(Target().string() + ".index"));
   EndStall(server);
   ASSERT_EQ(running.get(), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
 }
 
 // The slices of the index a download keeps beside its target, or none yet.
 std::size_t IndexSlices(const fs::path& target) {
-  const nlohmann::json index = nlohmann::json::parse(ReadFile(target.string() + ".index"), nullptr, false);
+  const nlohmann::json index = nlohmann::json::parse(ReadText(target.string() + ".index"), nullptr, false);
   return index.is_object() && index.contains("slices") ? index["slices"].size() : 0;
 }
 
@@ -277,7 +273,7 @@ struct KillPoint {
 
 // The bytes an index records as written.
 int64_t IndexDoneBytes(const fs::path& target) {
-  const nlohmann::json index = nlohmann::json::parse(ReadFile(target.string() + ".index"), nullptr, false);
+  const nlohmann::json index = nlohmann::json::parse(ReadText(target.string() + ".index"), nullptr, false);
   int64_t done = 0;
   if (index.is_object() && index.contains("slices")) {
     for (const auto& row : index["slices"]) done += row.at(2).get<int64_t>();
@@ -329,7 +325,7 @@ void KillAndResume(const Headers& headers, const KillPoint& point = {}) {
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(2);
   ASSERT_EQ(Download(t, url, target), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(target), body);
+  EXPECT_EQ(ReadText(target), body);
   // Only what the index lacked is fetched again (how fresh the index was is the flusher's
   // business, not a matter of the resume).
   const size_t fetched = server.BodyBytesSent() - before;
@@ -358,7 +354,7 @@ TEST(Teemo, SlowAndStalledConnectionsAreReSplitAndTheFileIsWhole) {
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(4);
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
   EXPECT_GT(RangedRequests(server), 1 + 4) << "the stalled slice was split";
   EXPECT_FALSE(fs::exists(Target().string() + ".index"));
 }
@@ -371,7 +367,7 @@ TEST(Teemo, TheFetchCommandExitsWithTheResultCode) {
   const std::string fetch = testing_support::BinPath("kestrim-fetch").string();
   EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/file"), Target().string(), "--threads", "4"}).exit_code,
             teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
   EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/missing"), Target("other").string()}).exit_code,
             teemo::HTTP_STATUS_ERROR);
   // A host that cuts every connection does not end the command.
@@ -380,7 +376,7 @@ TEST(Teemo, TheFetchCommandExitsWithTheResultCode) {
   server.SetFault("/cut", Fault{.cut_after = 256 * 1024});
   EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/cut"), Target("cut").string(), "--threads", "8"}).exit_code,
             teemo::SUCCESSED);
-  EXPECT_TRUE(ReadFile(Target("cut")) == cut_body) << "the file differs";
+  EXPECT_TRUE(ReadText(Target("cut")) == cut_body) << "the file differs";
   EXPECT_EQ(testing_support::RunProgram(fetch, {server.Url("/file"), Target().string(), "--threads", "0"}).exit_code,
             teemo::INVALID_THREAD_NUM);
 }
@@ -404,7 +400,7 @@ TEST(Teemo, ValidatorsThatAreNotUtf8ResumeAFailedDownload) {
     server.ClearFault("/file");
     const std::uint64_t before = server.BodyBytesSent();
     ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED) << headers.front().first;
-    EXPECT_EQ(ReadFile(Target()), body);
+    EXPECT_EQ(ReadText(Target()), body);
     EXPECT_LT(server.BodyBytesSent() - before, body.size()) << "resumed, not started afresh";
   }
 }
@@ -417,7 +413,7 @@ TEST(Teemo, AServerWithoutRangesGetsOneSlice) {
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(8);
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
   EXPECT_EQ(server.CountOf("/file"), 2u);  // the probe and one transfer
 }
 
@@ -449,7 +445,7 @@ TEST(Teemo, PauseResumeAndStopFromOtherThreadsAndFromCallbacks) {
   EXPECT_GT(progress_while_paused.load(), 0) << "progress goes on while paused";
   t.Resume();
   ASSERT_EQ(future.get(), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
 
   // A stop ends with CANCELED and keeps the index; the next start resumes.
   fs::remove(Target());
@@ -460,7 +456,7 @@ TEST(Teemo, PauseResumeAndStopFromOtherThreadsAndFromCallbacks) {
   EXPECT_EQ(stopped.get(), teemo::CANCELED);
   EndStall(server);
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
 }
 
 TEST(Teemo, OneTargetIsLockedAgainstASecondDownloader) {
@@ -498,7 +494,7 @@ TEST(Teemo, FailuresAreNeverCanceledAndAChangedFileStartsOver) {
   server.ClearFault("/file");
   ServeFile(server, body, {{"ETag", "\"v2\""}});
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
 }
 
 TEST(Teemo, ASliceAnsweredWithTheWholeBodyNeverCorruptsTheFile) {
@@ -515,7 +511,7 @@ TEST(Teemo, ASliceAnsweredWithTheWholeBodyNeverCorruptsTheFile) {
 
   server.ClearFault("/file");
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
 }
 
 // A failed download leaves its index; the test rewrites it as a damaged or hostile one would be.
@@ -525,7 +521,7 @@ void FailAndRewriteIndex(TestServer& server, const std::function<void(nlohmann::
   ASSERT_NE(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
   server.ClearFault("/file");
   const fs::path index = Target().string() + ".index";
-  nlohmann::json j = nlohmann::json::parse(ReadFile(index));
+  nlohmann::json j = nlohmann::json::parse(ReadText(index));
   change(j);
   std::ofstream(index, std::ios::trunc) << j.dump();
 }
@@ -556,7 +552,7 @@ TEST(Teemo, AnIndexThatFailsItsChecksIsDiscardedAndTheDownloadStartsAfresh) {
     const std::uint64_t before = server.BodyBytesSent();
     teemo::Teemo t(FastOptions());
     ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
-    EXPECT_EQ(ReadFile(Target()), body);
+    EXPECT_EQ(ReadText(Target()), body);
     EXPECT_EQ(server.BodyBytesSent() - before, body.size() + 1) << "started afresh";
     EXPECT_FALSE(fs::exists(Target().string() + ".index"));
   }
@@ -568,14 +564,14 @@ TEST(Teemo, AnIndexNestedTooDeeplyIsDiscarded) {
   ServeFile(server, body);
   FailAndRewriteIndex(server, [](nlohmann::json&) {});
   const fs::path index = Target().string() + ".index";
-  std::string deep = ReadFile(index);
+  std::string deep = ReadText(index);
   deep.pop_back();  // the closing brace
   deep += ",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   std::ofstream(index, std::ios::trunc) << deep;
   const std::uint64_t before = server.BodyBytesSent();
   teemo::Teemo t(FastOptions());
   ASSERT_EQ(Download(t, server.Url("/file"), Target()), teemo::SUCCESSED);
-  EXPECT_EQ(ReadFile(Target()), body);
+  EXPECT_EQ(ReadText(Target()), body);
   EXPECT_EQ(server.BodyBytesSent() - before, body.size() + 1) << "started afresh";
 }
 

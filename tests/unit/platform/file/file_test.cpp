@@ -15,6 +15,7 @@
 #include "platform/file/user_space.h"
 #include "platform/text/lines.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -23,10 +24,7 @@ using platform::LockType;
 
 fs::path Root() { return testing_support::SandboxRootOfTest(); }
 
-std::string ReadFile(const fs::path& path) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return platform::ReadAll(fd.get(), 1 << 20).value_or("");
-}
+using testing_support::ReadText;
 
 // Two opens of one file are two holders, also inside one process.
 TEST(LockFile, ExclusiveSharedDowngradeAndProbe) {
@@ -62,9 +60,9 @@ TEST(ReplaceFile, ReplacesAPlantedLinkAndSetsTheMode) {
   const mode_t old_mask = umask(077);
   EXPECT_EQ(platform::ReplaceFile(folder / "file", "new", 0644), 0);
   umask(old_mask);
-  EXPECT_EQ(ReadFile(Root() / "victim"), "keep");
+  EXPECT_EQ(ReadText(Root() / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(folder / "file"));
-  EXPECT_EQ(ReadFile(folder / "file"), "new");
+  EXPECT_EQ(ReadText(folder / "file"), "new");
   struct stat st {};
   ASSERT_EQ(stat((folder / "file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -92,7 +90,7 @@ TEST(ReplaceFile, PendingFileInStepsCommitsOrLeavesNoTrace) {
     platform::PendingFile file;
     ASSERT_EQ(file.Open(folder / "target", {}), 0);
     ASSERT_TRUE(platform::WriteAll(file.fd(), "half"));
-    EXPECT_EQ(ReadFile(folder / "target"), "old");
+    EXPECT_EQ(ReadText(folder / "target"), "old");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
@@ -101,7 +99,7 @@ TEST(ReplaceFile, PendingFileInStepsCommitsOrLeavesNoTrace) {
   ASSERT_TRUE(platform::WriteAll(file.fd(), "new ") && platform::WriteAll(file.fd(), "content"));
   EXPECT_EQ(file.Commit(), 0);
   EXPECT_FALSE(file.is_open());
-  EXPECT_EQ(ReadFile(folder / "target"), "new content");
+  EXPECT_EQ(ReadText(folder / "target"), "new content");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   EXPECT_EQ(file.Commit(), EBADF);
 }

@@ -19,12 +19,13 @@
 #include "sysinfo/diagnosis/diagnosis_context.h"
 #include "tests/support/diagnosis/diagnosis_fixture.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
 using base::ComponentKind;
 using testing_support::ReadArchive;
 using testing_support::SandboxRootOfTest;
-using testing_support::WriteFile;
+using testing_support::WriteText;
 
 namespace {
 
@@ -83,35 +84,35 @@ TEST(DiagnosisNames, VersionFolderAndLogFileFilter) {
 TEST_F(Collector, EverySourceUnderItsLabel) {
   base::ProductPaths& paths = base::ProductPaths::Instance();
   const fs::path data = paths.DataRoot();
-  WriteFile(data / "Component/Engine/logs/setup.log", "s");
-  WriteFile(data / "Component/Engine/sub/Deep/logs/deep.log", "d");
+  WriteText(data / "Component/Engine/logs/setup.log", "s");
+  WriteText(data / "Component/Engine/sub/Deep/logs/deep.log", "d");
   const fs::path client = paths.ComponentInstallDir(ComponentKind::kKestrim, true);
   for (const char* version : {"5.0.1.2", "5.0.1", "cache"}) {
-    WriteFile(client / version / "logs" / (std::string(version) + "-app.log"), "k");
-    WriteFile(client / version / "render" / (std::string(version) + "-render.log"), "r");
-    WriteFile(client / version / (std::string("ordek_") + version + ".log"), "o");
+    WriteText(client / version / "logs" / (std::string(version) + "-app.log"), "k");
+    WriteText(client / version / "render" / (std::string(version) + "-render.log"), "r");
+    WriteText(client / version / (std::string("ordek_") + version + ".log"), "o");
   }
-  WriteFile(client / "5.0.1.2/kestrim_drv.log", "drv");
-  WriteFile(client / "5.0.1.2/other.log", "not an engine log");
-  WriteFile(client / "5.0.1.2/ordek_notes.txt", "not a log");
+  WriteText(client / "5.0.1.2/kestrim_drv.log", "drv");
+  WriteText(client / "5.0.1.2/other.log", "not an engine log");
+  WriteText(client / "5.0.1.2/ordek_notes.txt", "not a log");
   const fs::path app = paths.AppDataDir();
-  WriteFile(app / "logcatd.1", "lc");
-  WriteFile(app / "main.log", "not logcatd");
-  WriteFile(app / "logs/ordek.log", "ol");
-  WriteFile(paths.ComponentPath(ComponentKind::kKestrimBox, true) / "logs/box.log", "b");
-  WriteFile(paths.ComponentPath(ComponentKind::kImage, true) / "logs/image.log", "i");
-  WriteFile(temp_ / "kestrim_install.log", "installer log");
-  WriteFile(temp_ / "CEF_KestrimStore.log", "cef");
-  WriteFile(temp_ / "unlisted.log", "not in the table");
+  WriteText(app / "logcatd.1", "lc");
+  WriteText(app / "main.log", "not logcatd");
+  WriteText(app / "logs/ordek.log", "ol");
+  WriteText(paths.ComponentPath(ComponentKind::kKestrimBox, true) / "logs/box.log", "b");
+  WriteText(paths.ComponentPath(ComponentKind::kImage, true) / "logs/image.log", "i");
+  WriteText(temp_ / "kestrim_install.log", "installer log");
+  WriteText(temp_ / "CEF_KestrimStore.log", "cef");
+  WriteText(temp_ / "unlisted.log", "not in the table");
   const fs::path user_temp = platform::FolderPath(platform::Folder::kUserTemp);
-  WriteFile(user_temp / "AndroidEmulator/emu.log", "e");
-  WriteFile(user_temp / "AndroidEmulator/tombstone_03", "t");
-  WriteFile(user_temp / "AndroidEmulator/Error.LOG", "case");
-  WriteFile(data / "orvane_data/log/orvane.log", "v");
-  WriteFile(user_temp / "qerd_cgsdk/cloud.xlog", "c");
-  WriteFile(paths.UserDataPath(base::UserDataFolder::kContextMenu, true) / "context_menu_ext", "cm");
+  WriteText(user_temp / "AndroidEmulator/emu.log", "e");
+  WriteText(user_temp / "AndroidEmulator/tombstone_03", "t");
+  WriteText(user_temp / "AndroidEmulator/Error.LOG", "case");
+  WriteText(data / "orvane_data/log/orvane.log", "v");
+  WriteText(user_temp / "qerd_cgsdk/cloud.xlog", "c");
+  WriteText(paths.UserDataPath(base::UserDataFolder::kContextMenu, true) / "context_menu_ext", "cm");
   const fs::path extra = SandboxRootOfTest() / "extra/report.bin";
-  WriteFile(extra, "extra");
+  WriteText(extra, "extra");
 
   const auto entries = Collect({extra, SandboxRootOfTest() / "missing.bin"});
   const std::set<std::string> expected = {
@@ -130,9 +131,9 @@ TEST_F(Collector, EverySourceUnderItsLabel) {
 
 TEST_F(Collector, FirstOfEqualNamesWins) {
   const fs::path logs = base::ProductPaths::Instance().ComponentPath(ComponentKind::kKestrimBox, true) / "logs";
-  WriteFile(logs / "a/x.log", "a");
-  WriteFile(logs / "b/x.log", "b");
-  WriteFile(logs / "b/y.txt", "y");
+  WriteText(logs / "a/x.log", "a");
+  WriteText(logs / "b/x.log", "b");
+  WriteText(logs / "b/y.txt", "y");
   const auto entries = Collect();
   ASSERT_EQ(entries.count("[kelbox]x.log"), 1u);
   EXPECT_TRUE(entries.at("[kelbox]x.log") == "a" || entries.at("[kelbox]x.log") == "b");
@@ -172,8 +173,8 @@ TEST_F(Collector, DiagnosisLogLines) {
 // collection.
 TEST_F(Collector, PlantedLinksAreRefused) {
   const fs::path secret_dir = SandboxRootOfTest() / "outside";
-  WriteFile(secret_dir / "shadow.log", "SECRET");
-  WriteFile(secret_dir / "logs/inner.log", "SECRET");
+  WriteText(secret_dir / "shadow.log", "SECRET");
+  WriteText(secret_dir / "logs/inner.log", "SECRET");
   const fs::path user_temp = platform::FolderPath(platform::Folder::kUserTemp);
   const fs::path box_logs = base::ProductPaths::Instance().ComponentPath(ComponentKind::kKestrimBox, true) / "logs";
   fs::create_directories(box_logs);
@@ -187,7 +188,7 @@ TEST_F(Collector, PlantedLinksAreRefused) {
   fs::create_directories(client / "5.0.1.4");
   fs::create_symlink(secret_dir / "logs", client / "5.0.1.4/logs");
   fs::create_symlink(secret_dir / "shadow.log", SandboxRootOfTest() / "extra.log");
-  WriteFile(box_logs / "real.log", "real");
+  WriteText(box_logs / "real.log", "real");
   // A second name of a file outside (a hard link the user may make to root's files where the
   // kernel lets them), of another mode: the owner is the same, the link count tells it.
   fs::permissions(secret_dir / "shadow.log", fs::perms::owner_read | fs::perms::owner_write);
@@ -206,9 +207,9 @@ TEST_F(Collector, PlantedLinksAreRefused) {
 // old archive is replaced by the new one.
 TEST_F(Collector, PlantedDiagnosisFolderAndOldArchive) {
   const fs::path victim = SandboxRootOfTest() / "victim";
-  WriteFile(victim / "keep.txt", "keep");
+  WriteText(victim / "keep.txt", "keep");
   fs::create_symlink(victim, temp_ / "KestrimDiagnosis");
-  WriteFile(archive_, "old archive");
+  WriteText(archive_, "old archive");
   const auto entries = Collect();
   EXPECT_EQ(entries.count("diagnosis.log"), 1u);
   EXPECT_TRUE(fs::exists(victim / "keep.txt"));
@@ -223,7 +224,7 @@ TEST_F(Collector, UserTemporaryFolderReachedThroughALink) {
   fs::create_directories(moved.parent_path());
   fs::rename(cache, moved);
   fs::create_symlink(moved, cache);
-  WriteFile(temp_ / "kestrim_install.log", "through the link");
+  WriteText(temp_ / "kestrim_install.log", "through the link");
   const auto entries = Collect();
   EXPECT_EQ(entries.at("[temp-install]kestrim_install.log"), "through the link");
 }
@@ -231,8 +232,8 @@ TEST_F(Collector, UserTemporaryFolderReachedThroughALink) {
 TEST_F(Collector, ExtraFilesAtTheCapAreLeftOut) {
   const fs::path at_cap = SandboxRootOfTest() / "at_cap.bin";
   const fs::path below = SandboxRootOfTest() / "below.bin";
-  WriteFile(at_cap, "");
-  WriteFile(below, "");
+  WriteText(at_cap, "");
+  WriteText(below, "");
   fs::resize_file(at_cap, sysinfo::kMaxExtraFileBytes);
   fs::resize_file(below, sysinfo::kMaxExtraFileBytes - 1);
   const auto entries = Collect({at_cap, below});
@@ -246,7 +247,7 @@ TEST_F(Collector, ExtraFilesAtTheCapAreLeftOut) {
 TEST_F(Collector, LogSizeCaps) {
   const fs::path logs = SandboxRootOfTest() / "big";
   const fs::path big = logs / "big.log";
-  WriteFile(big, "");
+  WriteText(big, "");
   fs::resize_file(big, sysinfo::kMaxFileBytes + 10);
   {
     std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
@@ -287,7 +288,7 @@ TEST_F(Collector, PluginWritableByOthersIsRefused) {
 }
 
 TEST_F(Collector, ArchiveListsWith7zz) {
-  WriteFile(temp_ / "kestrim_install.log", "installer log");
+  WriteText(temp_ / "kestrim_install.log", "installer log");
   ASSERT_TRUE(sysinfo::CollectDiagnosis(archive_, {}));
   const std::string command = "7zz l -slt '" + archive_.string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -22,6 +22,7 @@
 #include "sysinfo/probes/gpu_list.h"
 #include "sysinfo/probes/power_status.h"
 #include "sysinfo/probes/system_facts.h"
+#include "tests/support/child_memory.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -103,24 +104,24 @@ enum class Odd { kFifo, kHuge };
 // Runs the probe in a child, so that one that blocks or fills memory cannot take the test with
 // it; true when it answered "absent" with its peak memory far below the file's size.
 bool AbsentWithBoundedMemory(const Probe& probe, const fs::path& root, std::string* why) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::alarm(30);  // a probe blocked on the FIFO would never answer
-    ::_exit(probe.absent(root) ? 0 : 1);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(child, &status, 0, &usage) != child) return false;
-  if (WIFSIGNALED(status)) {
-    *why = "ended by signal " + std::to_string(WTERMSIG(status));
+  // A probe blocked on the FIFO would never answer.
+  const auto run = testing_support::MeasureInChild(
+      [&](std::string&) -> std::int64_t { return probe.absent(root) ? 1 : 0; },
+      {.time_limit_seconds = 30, .always_fork = true});
+  if (!run) {
+    *why = "the child did not report";
     return false;
   }
-  if (WEXITSTATUS(status) != 0) {
+  if (run->end_signal != 0) {
+    *why = "ended by signal " + std::to_string(run->end_signal);
+    return false;
+  }
+  if (run->result != 1) {
     *why = "not the absent value";
     return false;
   }
-  if (usage.ru_maxrss > 256 * 1024) {  // KiB; the file is 1 GiB
-    *why = "peak memory " + std::to_string(usage.ru_maxrss) + " KiB";
+  if (run->peak_growth_bytes > (std::uint64_t{256} << 20)) {  // the file is 1 GiB
+    *why = "peak memory " + std::to_string(run->peak_growth_bytes >> 10) + " KiB";
     return false;
   }
   return true;

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text/base64.h"
 #include "tests/support/analytics/test_collector.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 #include "vantor_sdk/src/report/crypto/upload_crypto.h"
 #include "vantor_sdk/src/report/utils/settings.h"
 
@@ -38,19 +40,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> ReadPublicKey(const std::string& pem) {
   return key;
 }
 
-std::string Base64Decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<size_t>(n) - (text.size() - text.find_last_not_of('=') - 1));
-  return out;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::ReadText;
 
 // Every PEM private key in a text, also one written as string literals in a source file: the
 // base64 characters between the markers, with the literals' "\n" escapes dropped.
@@ -133,7 +123,7 @@ TEST(AnalyticsCrypto, BuiltInPairIsTheDefaultKeyWrappedForA1024BitKey) {
   for (char c : key) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
   const std::string wrapped = utils::DefaultWrappedSessionKey();
   EXPECT_EQ(wrapped.size(), 172u);
-  EXPECT_EQ(Base64Decode(wrapped).size(), 128u);
+  EXPECT_EQ(base::Base64Decode(wrapped).value_or("").size(), 128u);
   const auto public_key = ReadPublicKey(utils::UploadPublicKey());
   ASSERT_TRUE(public_key);
   EXPECT_EQ(EVP_PKEY_get_bits(public_key.get()), 1024);
