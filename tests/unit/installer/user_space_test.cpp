@@ -59,9 +59,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
   return entries;
 }
 
-const unsigned char kPlugin[] = {'7', 'z', 'a'};
-const platform::ResourceEntry kPluginEntry[] = {{"CUSTOM", 103, kPlugin, kPlugin + sizeof kPlugin}};
-const bool kPluginRegistered = platform::RegisterResources(kPluginEntry, 1);
 
 struct Writer {
   const char* name;
@@ -137,7 +134,7 @@ std::vector<Writer> Writers() {
 // target: the writer neither follows nor waits, and nothing outside home changes. The user's
 // own files (INI, profile) are left as the user made them.
 TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
-  ASSERT_TRUE(kPluginRegistered);
+  ASSERT_TRUE(platform::FindResource("CUSTOM", 103)) << "the test program carries no archive plugin";
   base::ProductPaths::Instance().Init("Kestrim");
   const fs::path outside = Root() / "outside";
   for (const Writer& writer : Writers()) {

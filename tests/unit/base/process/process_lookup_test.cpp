@@ -70,7 +70,7 @@ TEST(ProcessLookup, FindsLiveProcessesWithLongNames) {
 }
 
 TEST(ProcessLookup, OwnFolderAndName) {
-  EXPECT_EQ(base::GetExeBaseName(), "unit_process");
+  EXPECT_EQ(base::GetExeBaseName(), "unit_base");
   EXPECT_EQ(fs::path(base::GetModuleDirectory()), fs::canonical("/proc/self/exe").parent_path());
 }
 

@@ -44,7 +44,7 @@ TEST(SystemModule, PathOfTheRunningExecutable) {
   const fs::path path = base::GetModuleFilePath();
   EXPECT_TRUE(path.is_absolute());
   EXPECT_TRUE(fs::equivalent(path, "/proc/self/exe"));
-  EXPECT_EQ(base::GetModuleFileNameOnly(), "unit_platform");
+  EXPECT_EQ(base::GetModuleFileNameOnly(), "unit_base");
   EXPECT_EQ(base::IsProcessElevated(), geteuid() == 0);
 }
 
