@@ -20,7 +20,6 @@ fs::path PlaceArchivePlugin() {
   return target;
 }
 
-
 std::map<std::string, std::string> ReadArchive(const fs::path& archive) {
   std::map<std::string, std::string> entries;
   const fs::path out = SandboxRootOfTest() / ("extracted-" + archive.filename().string());

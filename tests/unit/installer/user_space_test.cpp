@@ -59,7 +59,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
   return entries;
 }
 
-
 struct Writer {
   const char* name;
   fs::path target;  // below home

@@ -66,7 +66,6 @@ TEST(DeviceId, TwoProcessesGetTheSameId) {
   EXPECT_EQ(VantorClient::VantorDeviceId(), *ids.begin());
 }
 
-
 TEST(DeviceId, ConcurrentFirstCallersAgree) {
   std::vector<std::string> seen(8);
   std::vector<std::thread> threads;

@@ -45,7 +45,6 @@ base::HttpResponse Response(int32_t http_code, int32_t error_code) {
 }
 
 using testing_support::ReadText;
-
 using testing_support::WriteText;
 
 class DownloadFlow : public ::testing::Test {
