@@ -1,10 +1,16 @@
-# Test executables: one per area and kind, from every source in tests/<kind>/<area>/.
-# Each test case runs as its own CTest test (and so its own process and sandbox root), is named
+# Test executables: one per kind and area, from every source in tests/<kind>/<area>/ (for the
+# unit tests the area is a layer and its sources lie in the layer's folders below it). Each test
+# case runs as its own CTest test (and so its own process and sandbox root), is named
 # "<kind>.<Suite>.<Case>" and carries the label <area>: `ctest -L ipc` runs one area,
-# `ctest -R '^unit\.'` one kind.
+# `ctest -R '^unit\.'` one kind. DEPS are the libraries the executable links besides the test
+# main; DISCOVER_FILTER leaves cases out of the CTest list (those registered on their own).
 function(kestrim_test_area kind area)
-  cmake_parse_arguments(T "" "TIMEOUT" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  cmake_parse_arguments(T "" "TIMEOUT;DISCOVER_FILTER" "DEPS" ${ARGN})
+  if(kind STREQUAL "unit")
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -15,7 +21,11 @@ function(kestrim_test_area kind area)
   add_executable(${target} ${srcs})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${target} PRIVATE kestrim_test_main ${T_DEPS})
-  gtest_discover_tests(${target} TEST_PREFIX "${kind}."
+  set(filter)
+  if(T_DISCOVER_FILTER)
+    set(filter TEST_FILTER ${T_DISCOVER_FILTER})
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${kind}." ${filter}
     PROPERTIES LABELS ${area} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/folders.h"
+
 namespace testing_support {
 
 std::string ReadText(const std::filesystem::path& path) {
@@ -16,5 +18,7 @@ void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
+
+std::string ReadInstallLog() { return ReadText(platform::ProductTempFolder() / "kestrim_install.log"); }
 
 }  // namespace testing_support

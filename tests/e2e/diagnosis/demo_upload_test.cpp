@@ -22,6 +22,7 @@
 #include "tests/support/diagnosis/diagnosis_fixture.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -29,10 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
 TEST(DemoDiagnosis, FeedbackLinkUploadsTheArchive) {
   const fs::path data = testing_support::SandboxRootOfTest() / "services";
@@ -46,7 +44,7 @@ TEST(DemoDiagnosis, FeedbackLinkUploadsTheArchive) {
 
   base::ProductPaths::Instance().Init("Kestrim");
   testing_support::PlaceArchivePlugin();
-  testing_support::WriteFile(base::GetProductTempPath(base::TempFolder::kRoot) / "kestrim_install.log",
+  testing_support::WriteText(base::GetProductTempPath(base::TempFolder::kRoot) / "kestrim_install.log",
                              "setup failed, exit code 5\n");
   std::vector<std::string> opened;
   std::function<void()> work;

@@ -21,6 +21,7 @@
 #include "tests/support/http/test_ca.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
 using testing_support::ReceivedRequest;
@@ -35,10 +36,7 @@ constexpr char kRemote[] = "kestrim/diagnosis/2026/12/12/0123456789abcdef0123456
 
 std::string Hostport(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
 class DiagnosisUpload : public ::testing::Test {
  protected:
@@ -51,7 +49,7 @@ class DiagnosisUpload : public ::testing::Test {
     setenv("KESTRIM_DIAGNOSIS_TEST_HOST", Hostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
     server_.Handle("POST", kUploadPath, [this](const ReceivedRequest&) { return Reply{status_, "{}"}; });
     archive_ = base::GetProductTempPath(base::TempFolder::kRoot) / "1-KestrimDiagnosis.7z";
-    testing_support::WriteFile(archive_, std::string("7z\xbc\xaf\x27\x1c archive bytes\0\x01", 24));
+    testing_support::WriteText(archive_, std::string("7z\xbc\xaf\x27\x1c archive bytes\0\x01", 24));
   }
   void TearDown() override {
     base::OverrideTransferLimits(std::nullopt);
@@ -125,7 +123,7 @@ TEST_F(DiagnosisUpload, MissingArchiveSendsNothing) {
 // The archive lies in the user's folder: a link put in its place must not send what it names.
 TEST_F(DiagnosisUpload, ArchiveSwappedForALinkIsNotRead) {
   const fs::path secret = SandboxRootOfTest() / "secret.txt";
-  testing_support::WriteFile(secret, "SECRET");
+  testing_support::WriteText(secret, "SECRET");
   fs::remove(archive_);
   fs::create_symlink(secret, archive_);
   EXPECT_FALSE(sysinfo::Upload(kRemote, archive_));
@@ -136,7 +134,7 @@ TEST_F(DiagnosisUpload, ArchiveSwappedForALinkIsNotRead) {
 // in the archive's place is not sent either.
 TEST_F(DiagnosisUpload, ArchiveSwappedForAHardLinkIsNotRead) {
   const fs::path secret = SandboxRootOfTest() / "secret.txt";
-  testing_support::WriteFile(secret, "SECRET");
+  testing_support::WriteText(secret, "SECRET");
   fs::permissions(secret, fs::perms::owner_read);
   fs::remove(archive_);
   fs::create_hard_link(secret, archive_);
@@ -148,7 +146,7 @@ TEST_F(DiagnosisUpload, ArchiveSwappedForAHardLinkIsNotRead) {
 // diagnosis and the installer's log.
 TEST_F(DiagnosisUpload, StartedUploadDeliversTheArchive) {
   testing_support::PlaceArchivePlugin();
-  testing_support::WriteFile(base::GetProductTempPath(base::TempFolder::kRoot) / "kestrim_install.log", "install log");
+  testing_support::WriteText(base::GetProductTempPath(base::TempFolder::kRoot) / "kestrim_install.log", "install log");
   std::function<void()> work;
   sysinfo::DiagnosisContext context;
   context.start_worker = [&work](std::function<void()> w) { work = std::move(w); };
@@ -162,7 +160,7 @@ TEST_F(DiagnosisUpload, StartedUploadDeliversTheArchive) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].target, std::string(kUploadPath) + "?remote_path=" + remote);
   const fs::path got = SandboxRootOfTest() / "received.7z";
-  testing_support::WriteFile(got, received[0].Part("file")->content);
+  testing_support::WriteText(got, received[0].Part("file")->content);
   const auto entries = testing_support::ReadArchive(got);
   EXPECT_EQ(entries.count("diagnosis.log"), 1u);
   EXPECT_EQ(entries.at("[temp-install]kestrim_install.log"), "install log");

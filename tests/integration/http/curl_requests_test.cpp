@@ -15,16 +15,17 @@
 
 #include "base/http/http_setup.h"
 #include "tests/support/child_memory.h"
-#include "tests/support/events/recording_sink.h"
+#include "tests/support/events/event_recorder.h"
 #include "tests/support/http/loopback.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
 using base::HttpResponse;
 using testing_support::Fault;
-using testing_support::RecordingSink;
+using testing_support::EventRecorder;
 using testing_support::ReceivedRequest;
 using testing_support::Reply;
 using testing_support::SandboxRootOfTest;
@@ -33,10 +34,7 @@ using testing_support::TestServer;
 
 constexpr std::uint64_t kBound = 1 << 20;  // larger than any body served here
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::ReadText;
 
 class CurlRequests : public ::testing::Test {
  protected:
@@ -50,7 +48,7 @@ class CurlRequests : public ::testing::Test {
   }
   void TearDown() override { base::OverrideTransferLimits(std::nullopt); }
 
-  RecordingSink sink_;
+  EventRecorder sink_;
   TestServer server_;
 };
 
@@ -131,12 +129,12 @@ TEST_F(CurlRequests, DownloadWritesTheFileAndDoesNotFollowRedirects) {
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, 0);
   EXPECT_TRUE(r.body.empty());
-  EXPECT_EQ(ReadFile(target), std::string(100000, 'z'));
+  EXPECT_EQ(ReadText(target), std::string(100000, 'z'));
 
   r = base::CurlDownloadToFile(server_.Url("/old.bin"), target, kBound);
   EXPECT_EQ(r.http_code, 302);
   EXPECT_EQ(r.error_code, 0);
-  EXPECT_EQ(ReadFile(target), "moved");
+  EXPECT_EQ(ReadText(target), "moved");
   auto events = sink_.events("cgi_monitor");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].params.at("cgi_request_method"), "Download");
@@ -157,7 +155,7 @@ TEST_F(CurlRequests, DownloadTargetThatCannotBeOpenedGivesErrnoAndNoEvent) {
   std::filesystem::create_symlink(victim, SandboxRootOfTest() / "link");
   r = base::CurlDownloadToFile(server_.Url("/file.bin"), SandboxRootOfTest() / "link", kBound);
   EXPECT_EQ(r.error_code, ELOOP);
-  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(ReadText(victim), "keep");
 }
 
 TEST_F(CurlRequests, DownloadThatCannotWriteFails) {

@@ -13,18 +13,19 @@
 
 #include "base/http/http_setup.h"
 #include "tests/support/child_memory.h"
-#include "tests/support/events/recording_sink.h"
+#include "tests/support/events/event_recorder.h"
 #include "tests/support/http/forward_proxy.h"
 #include "tests/support/http/loopback.h"
 #include "tests/support/http/raw_server.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
 using base::HttpClient;
 using base::HttpResponse;
-using testing_support::RecordingSink;
+using testing_support::EventRecorder;
 using testing_support::ReceivedRequest;
 using testing_support::Reply;
 using testing_support::SandboxRootOfTest;
@@ -32,10 +33,7 @@ using testing_support::TestServer;
 
 constexpr std::uint64_t kBound = 64 << 20;  // larger than any body served here
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::ReadText;
 
 std::string DeadUrl(const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(testing_support::UnusedLoopbackPort()) + path;
@@ -51,7 +49,7 @@ class SecondClient : public ::testing::Test {
   }
   void TearDown() override { base::OverrideTransferLimits(std::nullopt); }
 
-  RecordingSink sink_;
+  EventRecorder sink_;
   TestServer server_;
 };
 
@@ -137,7 +135,7 @@ TEST_F(SecondClient, DownloadReportsProgressAndWritesTheWholeBody) {
   EXPECT_EQ(r.error_code, 0);
   EXPECT_TRUE(r.body.empty());
   EXPECT_NE(r.header.find("Content-Length: 300000"), std::string::npos);
-  EXPECT_EQ(ReadFile(target), data);
+  EXPECT_EQ(ReadText(target), data);
   ASSERT_FALSE(seen.empty());
   EXPECT_DOUBLE_EQ(seen.back(), 100.0);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -154,7 +152,7 @@ TEST_F(SecondClient, ErrorPageLandsInTheFileButACutBodyNeverDoes) {
   const auto target = SandboxRootOfTest() / "f.bin";
   HttpResponse r = base::HttpDownloadToFile(server_.Url("/gone"), target, kBound);
   EXPECT_EQ(r.http_code, 500);
-  EXPECT_EQ(ReadFile(target), "server error page");
+  EXPECT_EQ(ReadText(target), "server error page");
 
   std::ofstream(target, std::ios::trunc) << "previous good file";
   server_.ServeBytes("/cut.bin", std::string(100000, 'c'));
@@ -162,7 +160,7 @@ TEST_F(SecondClient, ErrorPageLandsInTheFileButACutBodyNeverDoes) {
   r = base::HttpDownloadToFile(server_.Url("/cut.bin"), target, kBound);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, static_cast<int>(HttpClient::kErrorConnection));
-  EXPECT_EQ(ReadFile(target), "previous good file");
+  EXPECT_EQ(ReadText(target), "previous good file");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(SandboxRootOfTest()), {}), 1);
 }
 
@@ -274,7 +272,7 @@ TEST_F(SecondClient, ProgressNeedsAContentLengthInAnyCase) {
   int calls = 0;
   HttpResponse r = base::HttpDownloadToFile(no_length.Url("/x"), SandboxRootOfTest() / "a", kBound, [&](double) { ++calls; });
   EXPECT_EQ(r.http_code, 200);
-  EXPECT_EQ(ReadFile(SandboxRootOfTest() / "a"), "whole body");
+  EXPECT_EQ(ReadText(SandboxRootOfTest() / "a"), "whole body");
   EXPECT_EQ(calls, 0);
 
   RawServer lower({"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nbody"});

@@ -11,14 +11,12 @@
 
 #include "platform/elevation.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
 void WriteScript(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;

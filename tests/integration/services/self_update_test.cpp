@@ -28,6 +28,7 @@
 #include "tests/support/http/test_ca.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ using namespace std::chrono_literals;
 
 std::string Hostport(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadText;
 
 std::string PolicyReply(const json& need_update, const std::string& url) {
   return json{{"msg", "SUCCESS"},

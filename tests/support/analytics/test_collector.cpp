@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/text/base64.h"
+#include "tests/support/http/loopback.h"
 #include "vantor_sdk/src/report/codec/codec.h"
 #include "vantor_sdk/src/report/crypto/upload_crypto.h"
 #include "vantor_sdk/src/report/packet/upload_packet.h"
@@ -24,18 +26,6 @@ namespace {
 using namespace Vantor;
 
 constexpr size_t kMaxFrame = 1 << 20;
-
-std::string Base64Decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t length = static_cast<size_t>(n);
-  if (!text.empty() && text.back() == '=') --length;
-  if (text.size() > 1 && text[text.size() - 2] == '=') --length;
-  out.resize(length);
-  return out;
-}
 
 std::string BytesOf(const CodecStream* s) {
   return std::string(reinterpret_cast<const char*>(StreamData(s)), static_cast<size_t>(StreamLength(s)));
@@ -107,7 +97,7 @@ std::string UnwrapSessionKey(const std::string& wrapped, const std::string& priv
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   if (!key) return {};
-  const std::string cipher = Base64Decode(wrapped);
+  const std::string cipher = base::Base64Decode(wrapped).value_or("");
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
   std::string out(512, '\0');
   size_t length = out.size();
@@ -212,17 +202,10 @@ TestCollector::TestCollector() {
   private_pem_ = PemOf(key.get(), true);
   public_pem_ = PemOf(key.get(), false);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("test collector: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  int port = 0;
+  listen_fd_ = ListenOnLoopback(64, &port, "test collector");
+  port_ = static_cast<uint16_t>(port);
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("test collector: no wake pipe");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

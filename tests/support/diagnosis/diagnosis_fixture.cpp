@@ -6,6 +6,7 @@
 #include "kits/archive/bit7z.h"
 #include "sysinfo/diagnosis/diagnosis_collector.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
 
@@ -17,11 +18,6 @@ fs::path PlaceArchivePlugin() {
   fs::copy_file(LibPath("lib7za.so"), target, fs::copy_options::overwrite_existing);
   fs::permissions(target, fs::perms(0644));
   return target;
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 std::map<std::string, std::string> ReadArchive(const fs::path& archive) {

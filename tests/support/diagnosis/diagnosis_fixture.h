@@ -12,9 +12,6 @@ namespace testing_support {
 // folder, as the install flow leaves it; returns its path.
 std::filesystem::path PlaceArchivePlugin();
 
-// Writes `text` to `path`, creating its folders.
-void WriteFile(const std::filesystem::path& path, const std::string& text);
-
 // Every entry of a 7z archive (name → content), extracted with the archive plugin.
 std::map<std::string, std::string> ReadArchive(const std::filesystem::path& archive);
 

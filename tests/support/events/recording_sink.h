@@ -3,53 +3,20 @@
 // analytics client.
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "base/report/event_sink.h"
 #include "report/reporter.h"
+#include "tests/support/events/event_recorder.h"
 
 namespace testing_support {
 
-class RecordingSink {
+class RecordingSink : public EventRecorder {
  public:
-  struct Event {
-    std::string code;
-    base::EventParams params;
-  };
-
   RecordingSink() {
-    auto record = [this](const std::string& code, const base::EventParams& params) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({code, params});
-    };
-    base::SetEventSink(record);
-    kestrim_report::Reporter::Instance().SetDeliveryForTest(record);
+    kestrim_report::Reporter::Instance().SetDeliveryForTest(
+        [this](const std::string& code, const base::EventParams& params) { Record(code, params); });
   }
-  ~RecordingSink() {
-    base::SetEventSink({});
-    kestrim_report::Reporter::Instance().SetDeliveryForTest({});
-  }
-  RecordingSink(const RecordingSink&) = delete;
-  RecordingSink& operator=(const RecordingSink&) = delete;
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<Event> events(const std::string& code) const {
-    std::vector<Event> out;
-    for (auto& e : events()) {
-      if (e.code == code) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
+  ~RecordingSink() { kestrim_report::Reporter::Instance().SetDeliveryForTest({}); }
 };
 
 }  // namespace testing_support

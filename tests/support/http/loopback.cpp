@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace testing_support {
 namespace {
@@ -33,6 +34,15 @@ int BoundSocket(int* port) {
 }
 
 }  // namespace
+
+int ListenOnLoopback(int backlog, int* port, const char* who) {
+  const int fd = BoundSocket(port);
+  if (::listen(fd, backlog) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string(who) + ": cannot listen");
+  }
+  return fd;
+}
 
 int UnusedLoopbackPort() {
   int port = 0;

@@ -1,7 +1,12 @@
-// Loopback endpoints that misbehave at the TCP level, for connection failures in tests.
+// Loopback endpoints for the test servers and peers, and ones that misbehave at the TCP level,
+// for connection failures in tests.
 #pragma once
 
 namespace testing_support {
+
+// A socket listening on a free 127.0.0.1 port (given in `port`) with `backlog`; throws
+// std::runtime_error naming `who` when it cannot.
+int ListenOnLoopback(int backlog, int* port, const char* who);
 
 // A 127.0.0.1 port that nothing listens on: connecting is refused.
 int UnusedLoopbackPort();

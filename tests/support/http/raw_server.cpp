@@ -9,21 +9,13 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/support/http/loopback.h"
+
 namespace testing_support {
 
 RawServer::RawServer(std::vector<std::string> scripts) : scripts_(std::move(scripts)) {
   if (scripts_.empty()) scripts_.emplace_back();
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("RawServer: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(16, &port_, "RawServer");
   thread_ = std::thread([this] { Loop(); });
 }
 

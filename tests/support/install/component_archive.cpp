@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,8 +22,9 @@ void Write7z(const std::filesystem::path& path, const std::vector<ArchiveEntry>&
   for (const ArchiveEntry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.folder ? AE_IFDIR : !e.symlink.empty() ? AE_IFLNK : AE_IFREG);
-    archive_entry_set_perm(entry, e.perm);
+    const mode_t type = e.perm & S_IFMT;
+    archive_entry_set_filetype(entry, type != 0 ? type : e.folder ? AE_IFDIR : !e.symlink.empty() ? AE_IFLNK : AE_IFREG);
+    archive_entry_set_perm(entry, e.perm & 07777);
     if (!e.symlink.empty()) archive_entry_set_symlink(entry, e.symlink.c_str());
     archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
     archive_write_header(a, entry);

@@ -16,7 +16,7 @@ namespace testing_support {
 struct ArchiveEntry {
   std::string name;
   std::string data;
-  mode_t perm = 0644;
+  mode_t perm = 0644;  // with a file type (S_IFIFO, ...) ORed in: an entry of that type
   bool folder = false;
   std::string symlink;  // a link entry to this target
 };

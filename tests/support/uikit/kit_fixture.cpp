@@ -5,7 +5,7 @@
 namespace testing_support {
 
 void KitTest::SetUp() {
-  fake = &uikit::FakeHost::Install();
+  FakeHostTest::SetUp();
   ASSERT_TRUE(skin::LoadSkinArchive()) << "the test program carries no skin archive";
 }
 

@@ -1,16 +1,13 @@
 // Display-free window tests: a fake host with a manual clock and the program's skin archive.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include "kits/uikit/fake_host.h"
+#include "tests/support/uikit/fake_host_fixture.h"
 
 namespace testing_support {
 
-class KitTest : public ::testing::Test {
+class KitTest : public FakeHostTest {
  protected:
   void SetUp() override;
-  uikit::FakeHost* fake = nullptr;
 };
 
 }  // namespace testing_support

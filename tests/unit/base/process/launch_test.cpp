@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/process/launch.h"
+#include "platform/process/launch.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
+
+namespace {
+namespace fs = std::filesystem;
+namespace proc = platform::process;
+
+fs::path Root() { return testing_support::SandboxRootOfTest(); }
+
+fs::path WriteScript(const std::string& name, const std::string& body, fs::perms perms = fs::perms(0755)) {
+  const fs::path dir = Root() / "bin";
+  fs::create_directories(dir);
+  const fs::path path = dir / name;
+  std::ofstream(path) << body;
+  fs::permissions(path, perms);
+  return path;
+}
+
+using testing_support::ReadText;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+bool IsZombieOrGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool IsGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+TEST(Launch, StartFailuresAreWin32Codes) {
+  const fs::path plain = WriteScript("plain.txt", "text", fs::perms(0644));
+  const fs::path no_format = WriteScript("noformat", "\x7f" "ELF garbage");
+  const fs::path ok = WriteScript("ok", "#!/bin/sh\nexit 0\n");
+  struct Case {
+    std::string program;
+    fs::path directory;
+    uint32_t expected;
+  } cases[] = {
+      {(Root() / "missing/Setup.exe").string(), {}, 2},
+      {"kestrim-no-such-program", {}, 2},
+      {(plain / "x").string(), {}, 3},
+      {plain.string(), {}, 5},
+      {no_format.string(), {}, 193},
+      {ok.string(), Root() / "no-such-folder", 267},
+  };
+  for (const Case& c : cases) {
+    proc::LaunchOptions options;
+    options.program = c.program;
+    options.directory = c.directory;
+    const auto started = proc::Launch(options);
+    EXPECT_EQ(started.error, c.expected) << c.program;
+    EXPECT_FALSE(started.process.valid()) << c.program;
+  }
+  EXPECT_EQ(base::ShellExecuteAndWait((Root() / "missing/Setup.exe").string(), {}, true, {}, 0, 1000), 2u);
+  EXPECT_EQ(base::RunAsRestrictedUser((Root() / "missing/Uninstall.exe").string(), {}), 2u);
+  EXPECT_EQ(base::RegisterComServer((Root() / "x.dll").string()), 0xFFFFFFFFu) << "no regsvr32 here";
+}
+
+TEST(Launch, ArgumentsReachTheChildVerbatimAndExitCodesComeBack) {
+  const fs::path out = Root() / "args.txt";
+  const fs::path script = WriteScript("Setup.exe", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$OUT\"\nexit 7\n");
+  ScopedEnv env("OUT", out.c_str());
+  const std::vector<std::string> args = {"--install", "a b", "$(touch pwned)", "x;y", "\"q\"", ""};
+  EXPECT_EQ(base::ShellExecuteAndWait(script.string(), args, true, Root(), base::kShowHide, base::kWaitInfinite), 7u);
+  EXPECT_EQ(ReadText(out), "--install|a b|$(touch pwned)|x;y|\"q\"||");
+  EXPECT_FALSE(fs::exists(Root() / "pwned"));
+
+  const fs::path killer = WriteScript("killed", "#!/bin/sh\nkill -9 $$\n");
+  EXPECT_EQ(base::ShellOpenAndWait(killer.string(), {}, {}), 128u + 9u);
+}
+
+TEST(Launch, RegistrationRunsNoProgramFromPath) {
+  const fs::path out = Root() / "regsvr.txt";
+  WriteScript("regsvr32", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$OUT\"\nexit 0\n");
+  ScopedEnv env("OUT", out.c_str());
+  ScopedEnv path("PATH", ((Root() / "bin").string() + ":/usr/bin:/bin").c_str());
+  EXPECT_EQ(base::RegisterComServer("/opt/x/context menu.dll"), 0xFFFFFFFFu);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Launch, WorkingFolderIsTheOneGiven) {
+  const fs::path dir = Root() / "work";
+  fs::create_directories(dir);
+  const fs::path script = WriteScript("pwd", "#!/bin/sh\npwd > here.txt\n");
+  EXPECT_EQ(base::ShellExecuteAndWait(script.string(), {}, true, dir, 0, 5000), 0u);
+  EXPECT_EQ(ReadText(dir / "here.txt"), dir.string() + "\n");
+}
+
+TEST(Launch, TimedOutWaitGives259AndTheChildIsReapedLater) {
+  proc::LaunchOptions options;
+  options.program = "sleep";
+  options.args = {"0.3"};
+  auto started = proc::Launch(options);
+  ASSERT_EQ(started.error, 0u);
+  const pid_t pid = started.process.pid();
+  EXPECT_EQ(started.process.Wait(20), proc::kStillActive);
+  EXPECT_EQ(started.process.Wait(0), proc::kStillActive);
+  started.process = proc::Process();  // no one waits: the reaper takes over
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!IsGone(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(IsGone(pid)) << (IsZombieOrGone(pid) ? "left as a zombie" : "still running");
+
+  EXPECT_EQ(base::ShellExecuteAndWait("sleep", {"0.3"}, true, {}, 0, 20), 259u);
+  EXPECT_EQ(base::ShellExecuteAndWait("sleep", {"0.3"}, false, {}, 0, 0), 0u);
+}
+
+TEST(Launch, UrlsAndDocumentsGoToXdgOpen) {
+  const fs::path out = Root() / "opened.txt";
+  WriteScript("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OUT\"\n");
+  ScopedEnv env("OUT", out.c_str());
+  ScopedEnv path("PATH", ((Root() / "bin").string() + ":/usr/bin:/bin").c_str());
+  const fs::path doc = Root() / "readme.txt";
+  std::ofstream(doc) << "hi";
+  EXPECT_EQ(base::ShellOpenAndWait("https://example.com/a?b=1&c=2", {"ignored"}, {}), 0u);
+  EXPECT_EQ(base::ShellOpenAndWait(doc.string(), {}, {}), 0u);
+  EXPECT_EQ(base::ShellOpenAndWait(Root().string(), {}, {}), 0u);
+  EXPECT_EQ(ReadText(out), "https://example.com/a?b=1&c=2\n" + doc.string() + "\n" + Root().string() + "\n");
+  EXPECT_EQ(base::ShellOpenAndWait((Root() / "gone.txt").string(), {}, {}), 2u);
+}
+
+TEST(Launch, RestrictedChildReportsItsExitCode) {
+  const fs::path script = WriteScript("Uninstall.exe", "#!/bin/sh\nexit 3\n");
+  uint32_t code = 0;
+  EXPECT_EQ(base::RunAsRestrictedUser(script.string(), {"--cancel-install"}, &code), 0u);
+  EXPECT_EQ(code, 3u);
+}
+
+// Outside the sandbox, with pkexec's variable naming another user.
+TEST(Launch, InteractiveUserProgramsNeverRunAsRoot) {
+  ScopedEnv sandbox("KESTRIM_SYSROOT", nullptr);
+  proc::LaunchOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"5"};
+  options.as_interactive_user = true;
+  if (geteuid() != 0) {
+    ScopedEnv pk("PKEXEC_UID", std::to_string(getuid() + 1).c_str());
+    EXPECT_EQ(proc::Launch(options).error, 5u) << "cannot become another user";
+    return;
+  }
+  {
+    ScopedEnv pk("PKEXEC_UID", "3999999");  // no such user: no group to switch to
+    EXPECT_EQ(proc::Launch(options).error, 5u);
+  }
+  ScopedEnv pk("PKEXEC_UID", "65534");
+  auto started = proc::Launch(options);
+  ASSERT_EQ(started.error, 0u);
+  std::ifstream status("/proc/" + std::to_string(started.process.pid()) + "/status");
+  std::string line, uid_line, nnp_line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) uid_line = line;
+    if (line.rfind("NoNewPrivs:", 0) == 0) nnp_line = line;
+  }
+  EXPECT_EQ(uid_line, "Uid:\t65534\t65534\t65534\t65534");
+  EXPECT_EQ(nnp_line, "NoNewPrivs:\t1");
+  EXPECT_TRUE(started.process.Terminate());
+  EXPECT_EQ(started.process.Wait(5000), 128u + 9u);
+}
+
+}  // namespace

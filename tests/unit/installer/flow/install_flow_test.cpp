@@ -1,0 +1,493 @@
+// The fresh-install flow's download stage against the test servers: cache, MD5, retries with the
+// fallback download, the caller's stop and pause, and the speed watchdog.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/ipc/ipc_layer.h"
+#include "base/ipc/client_type.h"
+#include "base/paths/product_paths.h"
+#include "base/process/held_mutexes.h"
+#include "base/text/md5.h"
+#include "installer/db/oem_table.h"
+#include "installer/global_config.h"
+#include "installer/flow/install.h"
+#include "installer/flow/install_state.h"
+#include "tests/support/events/recording_sink.h"
+#include "tests/support/flow/flow_fakes.h"
+#include "tests/support/http/test_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Fault;
+using testing_support::RecordingFrontEnd;
+using testing_support::TestServer;
+using testing_support::WaitUntil;
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+base::HttpResponse Response(int32_t http_code, int32_t error_code) {
+  base::HttpResponse r;
+  r.http_code = http_code;
+  r.error_code = error_code;
+  return r;
+}
+
+using testing_support::ReadText;
+using testing_support::WriteText;
+
+class DownloadFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ProductPaths::Instance().Init("Kestrim");
+    GlobalConfig& config = GetGlobalConfig();
+    config.component_dir = testing_support::SandboxRootOfTest() / "var/lib/KestrimData/Component";
+    config.install_action = 1;
+    config.sdk_product = "";
+    config.install_config.app_id = "app.one";
+    config.error_code = 0;
+    info.version = "9.1.0";
+    front_end = std::make_shared<RecordingFrontEnd>();
+    SetInstallStateSaver([this](const PackageStateRecord& r) {
+      std::lock_guard lock(mutex);
+      stored.push_back(r.status);
+      return true;
+    });
+  }
+  void TearDown() override { SetInstallStateSaver({}); }
+
+  // A component served by the server under /<name>.7z.
+  data::Component Serve(const std::string& name, const std::string& bytes, int type = 1) {
+    server.ServeBytes("/" + name + ".7z", bytes);
+    return {bytes.size(), static_cast<ComponentType>(type), name, server.Url("/" + name + ".7z"), base::Md5Hex(bytes), "1.0"};
+  }
+
+  std::unique_ptr<Install> MakeFlow() {
+    InstallServices services;
+    services.request_client_update_info = [this] { return std::optional<data::ClientUpdateInfo>(info); };
+    services.fallback_download = [this](const std::string& url, const fs::path& file,
+                                        const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
+      ++fallback_calls;
+      return fallback(url, file, progress, cancel);
+    };
+    services.downloader_options.speed_interval = speed_interval;
+    services.downloader_options.progress_interval = speed_interval;
+    services.downloader_options.connect_timeout = 2000ms;
+    auto flow = std::make_unique<Install>(front_end, services);
+    flow->set_strategy_state(&strategy);
+    flow->set_sleeper([this](std::chrono::milliseconds span) {
+      {
+        std::lock_guard lock(mutex);
+        sleeps.push_back(span);
+      }
+      if (on_sleep) on_sleep(span);
+    });
+    return flow;
+  }
+
+  std::vector<std::chrono::milliseconds> Sleeps() {
+    std::lock_guard lock(mutex);
+    return sleeps;
+  }
+  int SleepsOf(std::chrono::milliseconds span) {
+    int n = 0;
+    for (auto s : Sleeps()) n += s == span;
+    return n;
+  }
+
+  TestServer server;
+  std::chrono::milliseconds speed_interval = 10ms;
+  data::ClientUpdateInfo info;
+  std::shared_ptr<RecordingFrontEnd> front_end;
+  testing_support::RecordingSink events;
+  SpeedStrategyState strategy;
+  std::mutex mutex;
+  std::vector<std::string> stored;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void(std::chrono::milliseconds)> on_sleep;
+  std::atomic<int> fallback_calls{0};
+  FallbackDownloader fallback = [](const std::string&, const fs::path&, const std::function<void(double)>&,
+                                    const std::atomic<bool>*) { return Response(404, 0); };
+};
+
+TEST_F(DownloadFlow, DownloadsTheKeptComponentsAndPublishesToARealPeer) {
+  IpcInit(ipc::kInstallerDownloader);
+  testing_support::StateListener sdk(true);
+  const std::string client = RandomBytes(300000, 1);
+  info.components = {Serve("client", client, 1), Serve("engine", "e", 2), Serve("image", "i", 3),
+                     Serve("runtime", "r", 4)};
+  GetGlobalConfig().sdk_product = "Tollvex";
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 0);
+
+  EXPECT_EQ(ReadText(GetGlobalConfig().component_dir / "client.7z"), client);
+  EXPECT_FALSE(fs::exists(GetGlobalConfig().component_dir / "engine.7z"));
+  EXPECT_EQ(server.CountOf("/engine.7z"), 0u);
+  EXPECT_EQ(flow->total_size(), client.size());
+  EXPECT_EQ(GetGlobalConfig().install_config.kestrim_main_version, "9.1.0");
+  EXPECT_EQ(GetGlobalConfig().GetExperimentId(), "Empty");
+  EXPECT_EQ(front_end->codes().front(), kNoticeStarted);
+  EXPECT_EQ(front_end->codes().back(), kNoticeComplete);
+
+  auto states = sdk.States(2s);
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states.front().at("status"), "INIT");
+  EXPECT_EQ(states.front().at("pkgname"), "com.ruzidezo.install.Tollvex");
+  const auto& last_active = states[states.size() - 2];
+  EXPECT_EQ(last_active.at("status"), "active");
+  EXPECT_EQ(last_active.at("percent"), "100.000000");
+  EXPECT_EQ(last_active.at("completedLength"), std::to_string(client.size()));
+  EXPECT_EQ(states.back().at("status"), "complete");
+  for (const auto& s : states) EXPECT_NE(s.at("status"), "removed");
+
+  auto stage = events.events("installer_stage");
+  ASSERT_EQ(stage.size(), 2u);
+  EXPECT_EQ(stage[0].params.at("begin"), "1");
+  EXPECT_EQ(stage[1].params.at("begin"), "0");
+  EXPECT_EQ(events.events("installer_download_complete").at(0).params.at("result"), "0");
+}
+
+TEST_F(DownloadFlow, CacheReusesGoodArchivesAndDeletesWrongOnes) {
+  const std::string a = RandomBytes(5000, 2), b = RandomBytes(7000, 3);
+  info.components = {Serve("a", a), Serve("b", b)};
+  const fs::path dir = GetGlobalConfig().component_dir;
+  WriteText(dir / "a.7z", a);
+  // An earlier run's unfinished download of a kept archive is not needed any more.
+  WriteText(dir / "a.7z.part", std::string(a.size(), '\0'));
+  WriteText(dir / "a.7z.index", "{}");
+  WriteText(dir / "b.7z", "stale");
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 0);
+  EXPECT_EQ(server.CountOf("/a.7z"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "a.7z.part"));
+  EXPECT_FALSE(fs::exists(dir / "a.7z.index"));
+  EXPECT_GE(server.CountOf("/b.7z"), 1u);
+  EXPECT_EQ(ReadText(dir / "b.7z"), b);
+
+  // All present and right: "complete" follows "INIT" with nothing downloaded.
+  stored.clear();
+  const std::size_t before = server.CountOf("/b.7z");
+  auto again = std::make_unique<Install>(front_end, InstallServices{
+                                                        .request_client_update_info = [this] { return std::optional(info); },
+                                                        .oem_get = {}, .oem_set = {}, .oem_remove = {},
+                                                        .fallback_download = {}, .downloader_options = {},
+                                                        .update_oem_counter = {}});
+  EXPECT_EQ(again->Main(), 0);
+  EXPECT_EQ(server.CountOf("/b.7z"), before);
+  EXPECT_EQ(stored, std::vector<std::string>{"paused"});  // only "complete" is stored; "INIT" is not
+}
+
+TEST_F(DownloadFlow, WrongMd5FailsWithCode7AndTheNextRunRemovesTheArchive) {
+  data::Component c = Serve("client", RandomBytes(4000, 4));
+  c.md5 = "00000000000000000000000000000000";
+  info.components = {c};
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 7);
+  GlobalConfig& config = GetGlobalConfig();
+  EXPECT_EQ(config.detail_code_0, 1);
+  EXPECT_EQ(config.error_message.Get(), c.url);
+  EXPECT_EQ(config.error_message_1.Get(), base::FileMd5Hex(Install::ArchivePath(c)));
+  EXPECT_TRUE(fs::exists(Install::ArchivePath(c)));  // left in place
+  EXPECT_EQ(front_end->codes().back(), kNoticeFailed);
+  EXPECT_EQ(config.current_component.Get(), "client");
+
+  auto with_list = MakeFlow();
+  with_list->NotifyRequestStart();
+  ASSERT_TRUE(with_list->RequestCompInfo());
+  EXPECT_FALSE(with_list->CheckComponentCache());
+  EXPECT_FALSE(fs::exists(Install::ArchivePath(c)));
+}
+
+TEST_F(DownloadFlow, KitFailureFallsBackToTheSecondClient) {
+  const std::string bytes = RandomBytes(3000, 5);
+  info.components = {Serve("client", bytes)};
+  server.SetFault("/client.7z", Fault{.status = 404});
+  struct Case {
+    base::HttpResponse response;
+    int32_t code;
+  } cases[] = {{Response(200, 0), 0}, {Response(503, 0), 2}, {Response(0, 12029), 2}};
+  for (const auto& c : cases) {
+    GetGlobalConfig().error_code = 0;
+    fs::remove_all(GetGlobalConfig().component_dir);
+    sleeps.clear();
+    fallback = [&](const std::string& url, const fs::path& file, const std::function<void(double)>& progress,
+                   const std::atomic<bool>* cancel) {
+      EXPECT_EQ(url, info.components[0].url);
+      EXPECT_FALSE(cancel->load());
+      progress(50);
+      if (c.response.http_code == 200) WriteText(file, bytes);
+      return c.response;
+    };
+    auto flow = MakeFlow();
+    EXPECT_EQ(flow->Main(), c.code);
+    // 15 attempts with a 2 s pause after each.
+    EXPECT_EQ(SleepsOf(2000ms), 15);
+    GlobalConfig& config = GetGlobalConfig();
+    // The kit's leftovers go once the archive is taken from elsewhere or given up.
+    const std::string archive = Install::ArchivePath(info.components[0]).string();
+    EXPECT_FALSE(fs::exists(archive + ".part"));
+    EXPECT_FALSE(fs::exists(archive + ".index"));
+    if (c.code == 0) {
+      EXPECT_EQ(config.detail_code_0, 0);
+      EXPECT_EQ(front_end->codes().back(), kNoticeComplete);
+    } else {
+      EXPECT_EQ(config.detail_code_0, teemo::HTTP_STATUS_ERROR);
+      EXPECT_EQ(config.detail_code_1, c.response.error_code);
+      EXPECT_EQ(config.detail_code_2, c.response.http_code);
+      EXPECT_EQ(front_end->codes().back(), kNoticeFailed);
+    }
+  }
+}
+
+TEST_F(DownloadFlow, TheRealSecondClientFetchesWhatTheKitCouldNot) {
+  const std::string bytes = RandomBytes(20000, 10);
+  info.components = {Serve("client", bytes)};
+  server.SetFault("/client.7z", Fault{.status = 500});
+  bool installing_mark_held = false;
+  on_sleep = [&](std::chrono::milliseconds) {
+    installing_mark_held = base::CheckOrCreateNamedMutex(MakeInstallingMutexName(), true);
+    if (SleepsOf(2000ms) == 15) server.ClearFault("/client.7z");
+  };
+  fallback = DefaultInstallServices().fallback_download;
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 0);
+  EXPECT_EQ(fallback_calls, 1);
+  EXPECT_EQ(ReadText(Install::ArchivePath(info.components[0])), bytes);
+  EXPECT_EQ(GetGlobalConfig().detail_code_0, 0);
+  EXPECT_TRUE(installing_mark_held);
+  EXPECT_FALSE(base::ReleaseNamedMutex(MakeInstallingMutexName(), true));  // released by Main
+}
+
+TEST_F(DownloadFlow, StopDuringADownloadEndsWith102) {
+  info.components = {Serve("client", RandomBytes(2'000'000, 6))};
+  server.SetFault("/client.7z", Fault{.bytes_per_second = 50000});
+  auto flow = MakeFlow();
+  std::thread stopper([&] {
+    WaitUntil([&] { return flow->status() == kStatusDownloading; }, 10s);
+    flow->Stop();
+  });
+  EXPECT_EQ(flow->Main(), 102);
+  stopper.join();
+  EXPECT_EQ(fallback_calls, 0);
+  EXPECT_EQ(front_end->codes().back(), kNoticeCanceled);
+  EXPECT_EQ(SleepsOf(2000ms), 0);
+}
+
+TEST_F(DownloadFlow, StopOrPauseDuringTheRetryPauseIsHonouredBeforeTheNextAttempt) {
+  info.components = {Serve("client", "x")};
+  server.SetFault("/client.7z", Fault{.status = 500});
+  Install* running = nullptr;
+  std::atomic<int> slept{0};
+  on_sleep = [&](std::chrono::milliseconds) {
+    if (++slept == 1) running->Pause();
+  };
+  auto flow = MakeFlow();
+  running = flow.get();
+  std::thread main([&] { EXPECT_EQ(flow->Main(), 102); });
+  ASSERT_TRUE(WaitUntil([&] { return slept == 1; }));
+  const std::size_t requests = server.CountOf("/client.7z");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.CountOf("/client.7z"), requests);  // paused: no second attempt
+  flow->Stop();
+  main.join();
+  EXPECT_EQ(slept, 1);
+  EXPECT_EQ(fallback_calls, 0);
+}
+
+TEST_F(DownloadFlow, AStalledTransferIsResumedThenRestartedByTheWatchdog) {
+  const std::string bytes = RandomBytes(400000, 7);
+  info.components = {Serve("client", bytes)};
+  server.SetFault("/client.7z", Fault{.stall_after = 1000});
+  on_sleep = [&](std::chrono::milliseconds span) {
+    if (span == 2000ms) {  // the retry after the restart: the server recovers
+      server.ClearFault("/client.7z");
+      server.ReleaseStalls();
+    }
+  };
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 0);
+  EXPECT_EQ(ReadText(Install::ArchivePath(info.components[0])), bytes);
+  EXPECT_EQ(SleepsOf(1000ms), 3);  // three pause-and-resume actions, then the restart
+  EXPECT_EQ(SleepsOf(2000ms), 1);
+  EXPECT_EQ(GetGlobalConfig().error_code, 0);
+  EXPECT_EQ(fallback_calls, 0);
+}
+
+TEST_F(DownloadFlow, ARestartOnTheLastAttemptIsAFailureNotAStop) {
+  info.components = {Serve("client", RandomBytes(400000, 9))};
+  // Each stall outlasts the watchdog's patience even on a loaded machine (31 reports due 1 ms
+  // apart), and frees the server's thread once the client has long moved on.
+  server.SetFault("/client.7z", Fault{.stall_after = 1000, .stall_for = 1500ms});
+  fallback = [](const std::string&, const fs::path&, const std::function<void(double)>&, const std::atomic<bool>*) {
+    return Response(500, 0);
+  };
+  speed_interval = 1ms;  // 15 attempts of four stalls each
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 2);
+  EXPECT_EQ(SleepsOf(2000ms), 15);
+  EXPECT_EQ(fallback_calls, 1);
+  // The stalled transfers left a part file of the full size and an index: both are gone.
+  const std::string archive = Install::ArchivePath(info.components[0]).string();
+  EXPECT_FALSE(fs::exists(archive + ".part"));
+  EXPECT_FALSE(fs::exists(archive + ".index"));
+  EXPECT_NE(GetGlobalConfig().detail_code_0, teemo::CANCELED);
+  EXPECT_EQ(front_end->codes().back(), kNoticeFailed);
+}
+
+TEST_F(DownloadFlow, AStopDuringTheFallbackDownloadEndsIt) {
+  info.components = {Serve("client", "x")};
+  server.SetFault("/client.7z", Fault{.status = 404});
+  Install* running = nullptr;
+  bool aborted = false;
+  fallback = [&](const std::string&, const fs::path& file, const std::function<void(double)>&,
+                 const std::atomic<bool>* cancel) {
+    WriteText(file, "part");
+    running->Stop();
+    aborted = cancel->load();
+    return Response(0, 12017);
+  };
+  auto flow = MakeFlow();
+  running = flow.get();
+  EXPECT_EQ(flow->Main(), 102);
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(fs::exists(Install::ArchivePath(info.components[0])));
+  EXPECT_EQ(front_end->codes().back(), kNoticeCanceled);
+}
+
+TEST_F(DownloadFlow, TheCallersPauseOutlastsTheWatchdogsResume) {
+  const std::string bytes = RandomBytes(400000, 8);
+  info.components = {Serve("client", bytes)};
+  server.SetFault("/client.7z", Fault{.stall_after = 1000});
+  IpcInit(ipc::kInstaller);
+  testing_support::StateListener sdk(true);
+  Install* running = nullptr;
+  on_sleep = [&](std::chrono::milliseconds span) {
+    if (span == 1000ms) running->Pause();  // the caller pauses while the watchdog waits
+  };
+  auto flow = MakeFlow();
+  running = flow.get();
+  std::thread main([&] { EXPECT_EQ(flow->Main(), 0); });
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& s : sdk.States(10ms)) {
+      if (s.at("status") == "paused") return true;
+    }
+    return false;
+  }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(SleepsOf(1000ms), 1);  // no stalls counted while paused
+  EXPECT_EQ(strategy.stall_count, 0);
+  server.ClearFault("/client.7z");
+  server.ReleaseStalls();
+  flow->Resume();
+  main.join();
+  EXPECT_EQ(ReadText(Install::ArchivePath(info.components[0])), bytes);
+  int published = 0;
+  for (const auto& state : sdk.States()) published += state.at("status") == "paused";
+  EXPECT_EQ(published, 1);  // the caller's pause is published once
+}
+
+TEST_F(DownloadFlow, TheListIsCachedInTheOemTableForAnSdkProduct) {
+  info.components = {Serve("client", RandomBytes(1000, 11))};
+  info.exp_id = "exp-3";
+  GetGlobalConfig().sdk_product = "Tollvex";
+  GetGlobalConfig().install_config.channel_id = 2345;
+  InstallServices services = DefaultInstallServices();
+  int requests = 0;
+  services.request_client_update_info = [&] {
+    ++requests;
+    return std::optional(info);
+  };
+  {
+    Install first(front_end, services);
+    first.NotifyRequestStart();
+    ASSERT_TRUE(first.RequestCompInfo());
+  }
+  {
+    Install second(front_end, services);
+    second.NotifyRequestStart();
+    ASSERT_TRUE(second.RequestCompInfo());
+    EXPECT_EQ(second.components().at(0).url, info.components[0].url);
+    EXPECT_FALSE(second.from_oem_cache());  // only the install stage marks that
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(GetGlobalConfig().GetExperimentId(), "exp-3");
+  auto cached = oem::OemTable().GetClientUpdateInfo(2345);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->components.at(0).md5, info.components[0].md5);
+}
+
+TEST_F(DownloadFlow, OtherInstallActionsAndAFailedListRequest) {
+  GetGlobalConfig().install_action = 3;
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 0);
+  EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{kNoticeStarted, kNoticeComplete}));
+
+  GetGlobalConfig().install_action = 1;
+  InstallServices none;
+  Install no_list(front_end, none);
+  EXPECT_EQ(no_list.Main(), 1);
+  EXPECT_EQ(front_end->codes().back(), kNoticeFailed);
+}
+
+TEST_F(DownloadFlow, ProgressWithoutATotalSizeDividesNothing) {
+  info.components = {Serve("empty", "")};
+  auto flow = MakeFlow();
+  flow->NotifyRequestStart();
+  ASSERT_TRUE(flow->RequestCompInfo());
+  EXPECT_EQ(flow->total_size(), 0u);
+  flow->OnDownloadProgress(50, 0, ComponentType::kClient);
+  std::this_thread::sleep_for(600ms);
+  flow->OnDownloadProgress(50, 0, ComponentType::kClient);
+  const auto notices = front_end->notices();
+  ASSERT_EQ(notices.back().code, kNoticeDownloading);
+  EXPECT_EQ(*notices.back().percent, 0.0);
+}
+
+TEST(SpeedStrategy, StallsGrowTheBonusAndLeadToResumesThenARestart) {
+  SpeedStrategyState state;
+  std::atomic<double> bonus{0};
+  std::vector<std::string> actions;
+  SpeedStrategyActions act;
+  act.downloading = [] { return true; };
+  act.pause = [&] { actions.push_back("pause"); };
+  act.resume = [&] { actions.push_back("resume"); };
+  act.restart = [&] { actions.push_back("restart"); };
+  act.sleep = [&](std::chrono::milliseconds) { actions.push_back("sleep"); };
+
+  EXPECT_FALSE(SpeedBasedRetryStrategy(500, bonus, state, act));
+  for (int i = 1; i <= 40; ++i) {
+    EXPECT_FALSE(SpeedBasedRetryStrategy(0, bonus, state, act));
+    if (i == 31) {
+      EXPECT_TRUE(actions.empty());
+    }
+    if (i == 32) {
+      EXPECT_EQ(actions, (std::vector<std::string>{"pause", "sleep", "resume"}));
+    }
+  }
+  EXPECT_EQ(bonus.load(), 7.0);
+  EXPECT_EQ(state.resume_count, 1);
+
+  // Progress between stalls keeps resume_count: the fourth action overall is the restart.
+  actions.clear();
+  int restarts = 0;
+  for (int round = 0; round < 3; ++round) {
+    SpeedBasedRetryStrategy(100, bonus, state, act);
+    for (int i = 0; i < 32; ++i) restarts += SpeedBasedRetryStrategy(0, bonus, state, act);
+  }
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(actions.back(), "restart");
+  EXPECT_EQ(state.resume_count, 0);
+}
+
+}  // namespace

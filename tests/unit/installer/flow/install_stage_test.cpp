@@ -1,0 +1,459 @@
+// The fresh install's install stage with real component archives, the archive plugin written
+// out of resource "CUSTOM" 103 and "Setup.exe" scripts that record their arguments.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
+#include "installer/global_config.h"
+#include "installer/flow/install.h"
+#include "installer/flow/install_state.h"
+#include "installer/frontend/install_wrapper.h"
+#include "platform/folders.h"
+#include "tests/support/flow/flow_fakes.h"
+#include "tests/support/install/component_archive.h"
+#include "tests/support/install/registry_export.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ArchiveEntry;
+using testing_support::ExportedValue;
+using testing_support::ExportRegistry;
+using testing_support::RecordedArguments;
+using testing_support::SetupScript;
+
+fs::path Root() { return testing_support::SandboxRootOfTest(); }
+
+using testing_support::ReadText;
+
+class InstallStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ProductPaths::Instance().Init("Kestrim");
+    GlobalConfig& config = GetGlobalConfig();
+    config.data_dir = Root() / "var/lib/KestrimData";
+    config.component_dir = config.data_dir / "Component";
+    config.install_dir.Set(Root() / "opt/Quorvix/Kestrim");
+    config.install_action = 2;
+    config.sdk_product = "sdk_test";
+    config.full_install = true;
+    config.install_ui = 0;
+    config.flags = 0;
+    config.error_code = 0;
+    config.registration_done = false;
+    config.install_config.channel_id = 3001;
+    config.install_config.client_type = -1;
+    config.install_config.auto_start_market = 1;
+    info.version = "5.1.0.2";
+    front_end = std::make_shared<testing_support::RecordingFrontEnd>();
+    SetInstallStateSaver([](const PackageStateRecord&) { return true; });
+  }
+  void TearDown() override { SetInstallStateSaver({}); }
+
+  // A component archive in the download folder; `record` names the file its Setup.exe writes.
+  void AddComponent(const std::string& name, int type, std::vector<ArchiveEntry> entries) {
+    testing_support::Write7z(GetGlobalConfig().component_dir / (name + ".7z"), entries);
+    info.components.push_back({0, static_cast<ComponentType>(type), name, "", "", "1.0"});
+  }
+  static fs::path Record(const std::string& name) { return Root() / ("setup-" + name + ".args"); }
+  static std::vector<ArchiveEntry> Files(const std::string& name, int exit_code, bool client) {
+    std::vector<ArchiveEntry> entries{SetupScript(Record(name), exit_code)};
+    if (client) {
+      for (auto& e : testing_support::ClientKeyFiles()) entries.push_back(e);
+    }
+    return entries;
+  }
+
+  std::unique_ptr<Install> MakeFlow() {
+    InstallServices services;
+    services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
+    services.oem_remove = [this](uint64_t channel) { removed.push_back(channel); };
+    services.update_oem_counter = [this](const std::string& name) {
+      counted.push_back(name);
+      return true;
+    };
+    auto flow = std::make_unique<Install>(front_end, services);
+    flow->set_sleeper([this](std::chrono::milliseconds span) { sleeps.push_back(span); });
+    return flow;
+  }
+
+  data::ClientUpdateInfo info;
+  std::shared_ptr<testing_support::RecordingFrontEnd> front_end;
+  std::vector<uint64_t> removed;
+  std::vector<std::string> counted;
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+TEST_F(InstallStageTest, InstallsEveryComponentAndRegistersTheProduct) {
+  GlobalConfig& config = GetGlobalConfig();
+  config.flags = 2;  // the install targets the engine
+  config.install_ui = 1;
+  config.install_config.auto_start_market = 0;
+  AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
+  AddComponent("KestrimBox", 2, Files("KestrimBox", 0, false));
+  AddComponent("Image", 3, Files("Image", 0, false));
+
+  auto flow = MakeFlow();
+  ASSERT_EQ(flow->Main(), 0) << config.error_message.Get();
+  EXPECT_EQ(config.error_code, 0);
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1s), 0);  // every key file was there at once
+
+  // Options in name order; only the client component is told to install the engine.
+  EXPECT_EQ(RecordedArguments(Record("Kestrim")),
+            (std::vector<std::string>{"--install", "1", "--install-engine", "1", "--no-create-desktop-link", "1",
+                                      "--no-create-service", "", "--no-create-start-menu-link", "1"}));
+  EXPECT_EQ(RecordedArguments(Record("KestrimBox")),
+            (std::vector<std::string>{"--install", "1", "--no-create-desktop-link", "1", "--no-create-service", "",
+                                      "--no-create-start-menu-link", "1"}));
+  // Extracted under the data folder with the permission bits kept; archives deleted (install-ui 1).
+  const fs::path setup = config.data_dir / "Component/Kestrim/Setup.exe";
+  EXPECT_EQ(fs::status(setup).permissions() & fs::perms(0777), fs::perms(0755));
+  EXPECT_TRUE(fs::exists(config.data_dir / "Component/Kestrim/resources/icon/apk.ico"));
+  EXPECT_FALSE(fs::exists(config.component_dir / "Kestrim.7z"));
+
+  EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 5, 6, 6, 6, 7, 8}));
+  EXPECT_EQ(config.current_component.Get(), "");
+  EXPECT_EQ(removed, std::vector<uint64_t>{3001});
+  EXPECT_EQ(counted, std::vector<std::string>{"rjf"});
+
+  // The registry as an operator sees it.
+  const auto hklm = ExportRegistry("HKLM\\SOFTWARE");
+  ASSERT_TRUE(hklm);
+  const std::string product = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim";
+  EXPECT_EQ(ExportedValue(*hklm, product, "InstallPath"), nlohmann::json((Root() / "opt/Quorvix/Kestrim").string()));
+  EXPECT_EQ(ExportedValue(*hklm, product, "KestrimData"), nlohmann::json(config.data_dir.string()));
+  EXPECT_EQ(ExportedValue(*hklm, product, "Version"), nlohmann::json("5.1.0.2"));
+  EXPECT_EQ(ExportedValue(*hklm, product, "ClientType"), nlohmann::json(0));  // types 1, 2 and 3
+  const std::string settings = product + "\\Settings\\KestrimStore";
+  EXPECT_EQ(ExportedValue(*hklm, settings, "KestrimAutoStartSwitch"), nlohmann::json(0));
+  EXPECT_EQ(ExportedValue(*hklm, settings, "AppStoreAutoStartSwitch"), nlohmann::json(0));
+  const std::string entry = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim-ms";
+  const fs::path client_dir = base::ProductPaths::Instance().ComponentInstallDir(base::ComponentKind::kKestrim, false);
+  const std::string uninstaller = (client_dir / "Uninstall.exe").string();
+  EXPECT_EQ(ExportedValue(*hklm, entry, "DisplayName"), nlohmann::json("澄岚软件坊-星屿引擎"));
+  EXPECT_EQ(ExportedValue(*hklm, entry, "DisplayIcon"), nlohmann::json(uninstaller));
+  EXPECT_EQ(ExportedValue(*hklm, entry, "DisplayVersion"), nlohmann::json("5.1.0.2"));
+  EXPECT_EQ(ExportedValue(*hklm, entry, "Publisher"), nlohmann::json("澄岚科技(深圳)有限公司"));
+  EXPECT_EQ(ExportedValue(*hklm, entry, "UninstallString"),
+            nlohmann::json("\"" + uninstaller + "\" --oem-uninstall=0 --uninstall-entry=1"));
+  const std::string launcher = (client_dir / "KestrimLauncher.exe").string();
+  EXPECT_EQ(ExportedValue(*hklm, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\Kestrim\\shell\\open\\command", ""),
+            nlohmann::json("\"" + launcher + "\" \"%1\""));
+  const auto hkcu = ExportRegistry("HKCU\\SOFTWARE\\Quorvix\\Kestrim");
+  ASSERT_TRUE(hkcu);
+  EXPECT_EQ(ExportedValue(*hkcu, "HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "BrandCode"),
+            nlohmann::json(0));
+  // Removed by the front end's desktop link step, after the flow.
+  EXPECT_TRUE(ExportedValue(*hklm, product, "RegistrationPending"));
+}
+
+TEST_F(InstallStageTest, ClientTypeFollowsTheComponentKinds) {
+  // Types 1 and 2 only (no image): client type 1; the client entry "Kestrim" with entry 2.
+  AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
+  AddComponent("KestrimBox", 2, Files("KestrimBox", 0, false));
+  ASSERT_EQ(MakeFlow()->Main(), 0);
+  EXPECT_EQ(base::GetClientType(), 1);
+  EXPECT_EQ(RecordedArguments(Record("Kestrim")),
+            (std::vector<std::string>{"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link",
+                                      "1"}));
+  const auto tree = ExportRegistry("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim");
+  ASSERT_TRUE(tree);
+  EXPECT_NE(ExportedValue(*tree, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim",
+                          "UninstallString")
+                ->get<std::string>()
+                .find("--uninstall-entry=2"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(GetGlobalConfig().component_dir / "Kestrim.7z"));  // install-ui 0 keeps archives
+}
+
+// The mark that the registration is pending stands while "Setup.exe" runs and outlives the
+// flow: the front end's desktop link step, made after it, removes it. A lost registration write
+// fails the run with 4 before the end; the link step of a run that did not register keeps it.
+TEST_F(InstallStageTest, TheRegistrationMarkCoversTheStageAndALostWriteFailsTheRun) {
+  const fs::path seen = Root() / "mark-during-setup.txt";
+  const std::string reg = testing_support::BinPath("kestrim-reg").string();
+  std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
+  entries.push_back({"Setup.exe",
+                     "#!/bin/sh\n'" + reg + "' query 'HKLM\\SOFTWARE\\Quorvix\\Kestrim' RegistrationPending > '" +
+                         seen.string() + "'\n",
+                     0755, false, ""});
+  AddComponent("Kestrim", 1, entries);
+  ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
+  EXPECT_NE(ReadText(seen).find("RegistrationPending"), std::string::npos) << ReadText(seen);
+  const std::string product = base::ProductPaths::Instance().product_key;
+  EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.create_desktop_link = 0;
+  config.install_config.create_start_menu_link = 0;
+  CreateDesktopLinkOnce();
+  EXPECT_FALSE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+
+  // The OEM counter cannot be written: no "Installed", code 4, the cached list kept.
+  InstallServices services;
+  services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
+  services.oem_remove = [this](uint64_t channel) { removed.push_back(channel); };
+  services.update_oem_counter = [](const std::string&) { return false; };
+  removed.clear();
+  front_end = std::make_shared<testing_support::RecordingFrontEnd>();
+  Install failing(front_end, services);
+  EXPECT_EQ(failing.Main(), 4);
+  const std::vector<int32_t> codes = front_end->codes();
+  EXPECT_EQ(codes.back(), 100);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 7), 0);
+  EXPECT_TRUE(removed.empty());
+  // A mark left by an earlier run stays through a link step of a run that did not register.
+  EXPECT_FALSE(config.registration_done);
+  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product, base::kRegistrationPendingValue, 1));
+  CreateDesktopLinkOnce();
+  EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+}
+
+TEST_F(InstallStageTest, SetupFailuresEndWithCodeThree) {
+  const struct {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    int32_t detail;
+  } cases[] = {
+      {"Setup.exe exits 5", Files("Kestrim", 5, true), 5},
+      {"no Setup.exe", testing_support::ClientKeyFiles(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    info.components.clear();
+    GetGlobalConfig().error_code = 0;
+    AddComponent("Kestrim", 1, c.entries);
+    AddComponent("Later", 3, Files("Later", 0, false));
+    auto flow = MakeFlow();
+    EXPECT_EQ(flow->Main(), 3);
+    EXPECT_EQ(GetGlobalConfig().detail_code_0, c.detail);
+    EXPECT_EQ(flow->status(), kStatusFailed);
+    EXPECT_EQ(GetGlobalConfig().current_component.Get(), "Kestrim");
+    EXPECT_FALSE(fs::exists(Record("Later")));  // later components are not touched
+    // The failed install took the product key away again.
+    EXPECT_EQ(ExportRegistry("HKLM\\SOFTWARE\\Quorvix\\Kestrim"), std::nullopt);
+    EXPECT_TRUE(counted.empty());
+  }
+}
+
+TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {
+  base::GetAppLogger().Start("kestrim_install");
+  const fs::path outside = Root() / "var/lib/KestrimData/escaped";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"corrupt", [] { std::ofstream(GetGlobalConfig().component_dir / "Kestrim.7z") << "7z? no"; }},
+      {"traversal",
+       [] {
+         testing_support::Write7z(GetGlobalConfig().component_dir / "Kestrim.7z",
+                                  {{"Setup.exe", "x", 0755, false, ""}, {"../escaped", "gotcha", 0644, false, ""}});
+       }},
+      {"link", [] {
+         testing_support::Write7z(GetGlobalConfig().component_dir / "Kestrim.7z",
+                                  {{"Setup.exe", "x", 0755, false, ""}, {"lnk", "", 0777, false, "/etc"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    info.components = {{0, ComponentType::kClient, "Kestrim", "", "", "1.0"}};
+    fs::create_directories(GetGlobalConfig().component_dir);
+    c.make();
+    // A stale folder is cleared before the tries.
+    const fs::path folder = GetGlobalConfig().data_dir / "Component/Kestrim";
+    fs::create_directories(folder / "stale");
+    GetGlobalConfig().error_code = 0;
+    EXPECT_EQ(MakeFlow()->Main(), 5);
+    EXPECT_NE(GetGlobalConfig().detail_code_0, 0);
+    EXPECT_FALSE(fs::exists(folder / "stale"));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(folder / "lnk"));
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = ReadText(base::GetAppLogger().path());
+  std::size_t tries = 0;
+  for (auto at = log.find("extract file fail"); at != std::string::npos; at = log.find("extract file fail", at + 1)) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, 9u);
+  EXPECT_NE(log.find("install comps fail"), std::string::npos);
+}
+
+TEST_F(InstallStageTest, AFailedTryFollowedByAGoodOneLeavesTheEarlierCode) {
+  // The first try reads a pipe that gives no 7z archive; before it ends, the real archive takes the
+  // pipe's name, so the second try succeeds.
+  base::GetAppLogger().Start("kestrim_install");
+  AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
+  const fs::path archive = GetGlobalConfig().component_dir / "Kestrim.7z";
+  const fs::path real = Root() / "real.7z";
+  fs::rename(archive, real);
+  ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0);
+  std::thread feeder([&] {
+    int fd = -1;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while ((fd = open(archive.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (fd < 0) return;
+    (void)!write(fd, "garbage", 7);
+    fs::rename(real, archive);
+    close(fd);
+  });
+  GetGlobalConfig().error_code = 0;
+  GetGlobalConfig().detail_code_0 = 0;
+  auto flow = MakeFlow();
+  const InstErrorCode code = flow->Main();
+  feeder.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(GetGlobalConfig().error_code, 0);
+  EXPECT_EQ(GetGlobalConfig().detail_code_0, 0);
+  EXPECT_FALSE(RecordedArguments(Record("Kestrim")).empty());
+  base::GetAppLogger().Stop();
+  const std::string log = ReadText(base::GetAppLogger().path());
+  const auto first = log.find("extract file fail, error code: ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("extract file fail", first + 1), std::string::npos);
+}
+
+TEST_F(InstallStageTest, AMissingKeyFileFailsAfterFiveWaits) {
+  std::vector<ArchiveEntry> entries = Files("Kestrim", 0, true);
+  std::erase_if(entries, [](const ArchiveEntry& e) { return e.name == "Uninstall.exe"; });
+  AddComponent("Kestrim", 1, entries);
+  auto flow = MakeFlow();
+  EXPECT_EQ(flow->Main(), 9);
+  EXPECT_EQ(GetGlobalConfig().error_message.Get(), "Uninstall.exe");
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(5, 1s));
+  EXPECT_FALSE(fs::exists(Record("Kestrim")));  // Setup.exe never ran
+}
+
+TEST_F(InstallStageTest, WithoutACachedListTheStageFails) {
+  InstallServices services;
+  const struct {
+    int32_t before;
+    int32_t after;
+  } cases[] = {{0, 1}, {6, 6}};  // an earlier code stays; none becomes 1, never a success
+  for (const auto& c : cases) {
+    GetGlobalConfig().error_code = c.before;
+    auto flow = std::make_unique<Install>(front_end, services);
+    EXPECT_EQ(flow->Main(), c.after);
+    EXPECT_EQ(flow->status(), kStatusFailed);
+  }
+  EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 5, 100, 1, 5, 100}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstallStageTest, RegistryAndPluginFailuresHaveTheirCodes) {
+  AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
+
+  // The archive plugin cannot go into a folder that others may write: code 8 with the path.
+  const fs::path resources = base::GetProductTempPath(base::TempFolder::kInstallResources);
+  fs::permissions(resources, fs::perms(0777));
+  EXPECT_EQ(MakeFlow()->Main(), 8);
+  EXPECT_EQ(GetGlobalConfig().detail_code_0, EPERM);
+  EXPECT_EQ(GetGlobalConfig().error_message.Get(), (resources / "7za.dll").string());
+  EXPECT_FALSE(fs::exists(resources / "7za.dll"));
+
+  // A machine hive that cannot be written fails the first registry step: code 4.
+  const fs::path hklm = platform::FolderPath(platform::Folder::kRegistryHklm);
+  fs::remove(hklm);
+  fs::create_directories(hklm);
+  GetGlobalConfig().error_code = 0;
+  EXPECT_EQ(MakeFlow()->Main(), 4);
+  EXPECT_FALSE(fs::exists(Record("Kestrim")));
+}
+
+// A minimal ARM64 ELF (e_machine 183) with branch-heavy code, which 7zz packs behind its ARM64
+// filter.
+std::string Arm64Elf() {
+  auto le = [](std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  std::string code;
+  for (uint32_t i = 0; i < 16384; ++i) {
+    le(code, 0x94000000u | ((i * 7) & 0x3FFFFFFu), 4);  // bl
+    le(code, 0xD503201Fu, 4);                            // nop
+  }
+  std::string elf("\x7F" "ELF\x02\x01\x01", 7);
+  elf.resize(16, '\0');
+  le(elf, 3, 2);    // shared object
+  le(elf, 183, 2);  // AArch64
+  le(elf, 1, 4);
+  le(elf, 0x1000, 8);
+  le(elf, 64, 8);  // program headers
+  le(elf, 0, 8);
+  le(elf, 0, 4);
+  for (uint64_t v : {64, 56, 1, 64, 0, 0}) le(elf, v, 2);
+  const uint64_t size = 64 + 56 + code.size();
+  le(elf, 1, 4);  // PT_LOAD, read + execute
+  le(elf, 5, 4);
+  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t{0}, size, size, uint64_t{0x1000}}) le(elf, v, 8);
+  return elf + code;
+}
+
+TEST_F(InstallStageTest, AComponentWithAnArm64LibraryMadeBy7zzInstalls) {
+  if (std::system("command -v 7zz >/dev/null 2>&1") != 0) GTEST_SKIP() << "7zz not installed";
+  const fs::path src = Root() / "src";
+  fs::create_directories(src / "lib");
+  const std::string elf = Arm64Elf();
+  std::ofstream(src / "lib/libengine.so", std::ios::binary) << elf;
+  const ArchiveEntry setup = SetupScript(Record("KestrimBox"), 0);
+  std::ofstream(src / "Setup.exe") << setup.data;
+  fs::permissions(src / "Setup.exe", fs::perms(0755));
+  const fs::path archive = GetGlobalConfig().component_dir / "KestrimBox.7z";
+  fs::create_directories(archive.parent_path());
+  const std::string cmd = "cd '" + src.string() + "' && 7zz a -bd '" + archive.string() + "' . >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // 7zz chose its ARM64 filter by itself.
+  const std::string listing = Root() / "listing.txt";
+  ASSERT_EQ(std::system(("7zz l -slt '" + archive.string() + "' > '" + listing + "'").c_str()), 0);
+  ASSERT_NE(ReadText(listing).find("ARM64"), std::string::npos) << ReadText(listing);
+  info.components.push_back({0, static_cast<ComponentType>(2), "KestrimBox", "", "", "1.0"});
+
+  ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
+  EXPECT_TRUE(ReadText(GetGlobalConfig().data_dir / "Component/KestrimBox/lib/libengine.so") == elf);
+  EXPECT_FALSE(RecordedArguments(Record("KestrimBox")).empty());
+}
+
+// Made on Windows: DOS attributes only (files 0666 and folders 0777 to libarchive), but for
+// "Setup.exe", which says -rwxrwxrwx. Nothing installed may be written by group or others.
+TEST_F(InstallStageTest, AWindowsMadeComponentInstallsWithNothingOthersCanWrite) {
+  using testing_support::Raw7z;
+  const fs::path folder = GetGlobalConfig().data_dir / "Component/KestrimBox";
+  Raw7z archive;
+  archive.folders = {testing_support::SolidFolder({SetupScript(Record("KestrimBox"), 0).data, "data", "more"})};
+  archive.files = {{u"bin", false, true, 0x10},
+                   {u"res", false, true, 0x10},
+                   {u"Setup.exe", true, false, 0x8000 | (0100777u << 16) | 0x20},
+                   {u"bin/tool.dll", true, false, 0x20},
+                   {u"res/readme.txt", true, false, 0x21}};
+  testing_support::WriteRaw7z(GetGlobalConfig().component_dir / "KestrimBox.7z", archive);
+  info.components.push_back({0, static_cast<ComponentType>(2), "KestrimBox", "", "", "1.0"});
+
+  ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
+  EXPECT_FALSE(RecordedArguments(Record("KestrimBox")).empty());
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << e.path();
+  }
+  EXPECT_EQ(fs::status(folder / "Setup.exe").permissions() & fs::perms(0777), fs::perms(0755));
+  EXPECT_EQ(fs::status(folder / "bin").permissions() & fs::perms(0777), fs::perms(0755));
+  EXPECT_EQ(fs::status(folder / "res").permissions() & fs::perms(0777), fs::perms(0755));
+  EXPECT_EQ(fs::status(folder / "res/readme.txt").permissions() & fs::perms(0777), fs::perms(0644));
+}
+
+}  // namespace

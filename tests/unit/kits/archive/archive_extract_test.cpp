@@ -1,0 +1,175 @@
+// Extraction by the archive plugin of archives made by 7zz in the forms the parallel path takes
+// (and the damage and obstacles it hands to the sequential path): the output tree must be the
+// source tree, file by file, with modification times and modes that only the owner can write.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "kits/archive/bit7z.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+fs::path Root() { return testing_support::SandboxRootOfTest(); }
+std::string Plugin() { return testing_support::LibPath("lib7za.so").string(); }
+
+bool Has7zz() { return std::system("command -v 7zz >/dev/null 2>&1") == 0; }
+
+using testing_support::ReadText;
+
+void WriteFile(const fs::path& p, const std::string& data, mode_t mode, time_t mtime) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+  chmod(p.c_str(), mode);
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+std::string Text(std::mt19937_64& gen, std::size_t size) {
+  static const char* const words[] = {"kestrim ", "component ", "setup ", "archive\n"};
+  std::string s;
+  while (s.size() < size) s += words[gen() % 4];
+  s.resize(size);
+  return s;
+}
+
+std::string Random(std::mt19937_64& gen, std::size_t size) {
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Large text and random files, small files in nested folders, empty files and an empty folder,
+// several modes and times.
+void MakeSource(const fs::path& src) {
+  std::mt19937_64 gen(5);
+  WriteFile(src / "big.txt", Text(gen, 3 << 20), 0644, 1700000000);
+  WriteFile(src / "big.bin", Random(gen, 2 << 20), 0600, 1700000100);
+  WriteFile(src / "Setup.exe", Text(gen, 70000), 0755, 1700000200);
+  for (int i = 0; i < 120; ++i) {
+    WriteFile(src / ("dir" + std::to_string(i % 6)) / ("sub" + std::to_string(i % 2)) / ("f" + std::to_string(i)),
+              Text(gen, 1 + gen() % 9000), i % 3 ? 0644 : 0444, 1700001000 + i);
+  }
+  WriteFile(src / "empty.txt", "", 0640, 1700002000);
+  WriteFile(src / "dir1/empty", "", 0644, 1700002001);
+  fs::create_directories(src / "hollow");
+  chmod((src / "hollow").c_str(), 0750);
+}
+
+struct Node {
+  bool dir;
+  std::string data;
+  mode_t mode;
+  time_t mtime;
+};
+
+std::map<std::string, Node> Tree(const fs::path& root) {
+  std::map<std::string, Node> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    const bool dir = S_ISDIR(st.st_mode);
+    // Folders keep their times only when the archive lists them; their contents are compared.
+    tree[fs::relative(e.path(), root).string()] = {dir, dir ? "" : ReadText(e.path()), st.st_mode & 07777,
+                                                   dir ? 0 : st.st_mtime};
+  }
+  return tree;
+}
+
+void ExpectSameTree(const fs::path& expected, const fs::path& actual, const std::string& what) {
+  const auto want = Tree(expected), got = Tree(actual);
+  ASSERT_EQ(want.size(), got.size()) << what;
+  for (const auto& [path, node] : want) {
+    const auto it = got.find(path);
+    ASSERT_NE(it, got.end()) << what << ": " << path;
+    EXPECT_EQ(it->second.dir, node.dir) << what << ": " << path;
+    EXPECT_TRUE(it->second.data == node.data) << what << ": content of " << path;
+    // Nobody but the owner may write, whatever the archive says.
+    const mode_t mode = node.dir || (node.mode & 0111) ? 0755 : 0644;
+    EXPECT_EQ(it->second.mode, mode) << what << ": mode of " << path;
+    EXPECT_EQ(it->second.mtime, node.mtime) << what << ": time of " << path;
+  }
+}
+
+fs::path Make7z(const std::string& name, const std::string& options) {
+  const fs::path archive = Root() / (name + ".7z");
+  const std::string cmd = "cd '" + Root().string() + "' && 7zz a -bd -bso0 -bse0 " + options + " '" + archive.string() +
+                          "' src/ >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return archive;
+}
+
+const struct {
+  const char* name;
+  const char* options;
+} kForms[] = {
+    {"solid", "-mx=5"},
+    {"solid, cut at dictionary resets", "-m0=LZMA2:d=256k:c=512k -mmt=4"},
+    {"non-solid", "-mx=5 -ms=off"},
+    {"x86 filter", "-mx=5 -mf=BCJ"},
+    {"LZMA", "-m0=LZMA -mx=3"},
+    {"x86 filter with LZMA", "-m0=BCJ -m1=LZMA -mx=3"},
+    {"stored", "-mx=0"},
+};
+
+TEST(ArchiveExtraction, GivesTheSourceTreeForEveryFormOfArchive) {
+  if (!Has7zz()) GTEST_SKIP() << "7zz not installed";
+  MakeSource(Root() / "src");
+  bit7z::Bit7zLibrary library(Plugin());
+  int n = 0;
+  for (const auto& form : kForms) {
+    const fs::path archive = Make7z("a" + std::to_string(n), form.options);
+    const fs::path out = Root() / ("out" + std::to_string(n++));
+    bit7z::BitExtractor(library).Extract(archive.string(), out.string());
+    ExpectSameTree(Root() / "src", out / "src", form.name);
+  }
+}
+
+TEST(ArchiveExtraction, ReplacesWhatIsAlreadyThereAndKeepsTheRest) {
+  if (!Has7zz()) GTEST_SKIP() << "7zz not installed";
+  MakeSource(Root() / "src");
+  const fs::path archive = Make7z("a", "-m0=LZMA2:d=256k:c=512k -mmt=4");
+  bit7z::Bit7zLibrary library(Plugin());
+  const fs::path out = Root() / "out";
+  WriteFile(out / "src/big.txt", "stale", 0600, 1);
+  WriteFile(out / "unrelated.txt", "keep", 0600, 1);
+  bit7z::BitExtractor(library).Extract(archive.string(), out.string());
+  EXPECT_EQ(ReadText(out / "unrelated.txt"), "keep");
+  fs::remove(out / "unrelated.txt");
+  ExpectSameTree(Root() / "src", out / "src", "over a stale file");
+}
+
+TEST(ArchiveExtraction, DamagedDataFailsWithACodeAndLeavesOtherFilesAlone) {
+  if (!Has7zz()) GTEST_SKIP() << "7zz not installed";
+  MakeSource(Root() / "src");
+  bit7z::Bit7zLibrary library(Plugin());
+  for (const char* options : {"-m0=LZMA2:d=256k:c=512k -mmt=4", "-mx=0"}) {
+    const fs::path archive = Make7z("a", options);
+    // One byte inside the packed data of the stretch that holds the random file.
+    std::string bytes = ReadText(archive);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    const fs::path out = Root() / "out";
+    WriteFile(out / "unrelated.txt", "keep", 0600, 1);
+    try {
+      bit7z::BitExtractor(library).Extract(archive.string(), out.string());
+      ADD_FAILURE() << options << ": damaged data was extracted";
+    } catch (const bit7z::BitException& e) {
+      EXPECT_NE(e.nativeCode(), 0) << options;
+    }
+    EXPECT_EQ(ReadText(out / "unrelated.txt"), "keep") << options;
+    fs::remove_all(out);
+    fs::remove(archive);
+  }
+}
+
+}  // namespace
