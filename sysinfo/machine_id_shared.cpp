@@ -81,9 +81,13 @@ SharedIdState::SharedIdState(std::string name, int fd, SharedIdSection* section)
 
 SharedIdState::~SharedIdState() {
   munmap(section_, sizeof(SharedIdSection));
+  RemoveNameIfLastHolder();
+  close(fd_);
+}
+
+void SharedIdState::RemoveNameIfLastHolder() {
   // The last holder removes the object, as the section goes with the last process.
   if (platform::TryLockFile(fd_, platform::LockType::kExclusive)) RemoveObject(name_);
-  close(fd_);
 }
 
 std::string SharedIdStateName() {
