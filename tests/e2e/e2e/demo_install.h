@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/ipc/client_type.h"
 #include "base/registry/registry_access.h"
+#include "kits/ipc/presence.h"
+#include "platform/identity.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 
@@ -63,7 +66,14 @@ class DemoInstall : public ::testing::Test {
 
     listener_.emplace(BinPath("kestrim-ipc-peer").string(),
                       std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
-    std::this_thread::sleep_for(200ms);  // the listener binds its channel
+    WaitForPeer(20001, platform::IsElevated());
+  }
+
+  // A peer is ready once its presence shows: it is taken after the peer's channel is bound.
+  static void WaitForPeer(int type, bool global) {
+    const std::string presence = "kestrim_ipc_inited_" + ClientTypeName(static_cast<ipc::ClientType>(type));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return kits::ipc::PresenceHeld(presence, global); }, 30s))
+        << presence;
   }
 
   // An installer with the demo's install settings (plus `extra`), made with kestrim-trailer.
@@ -151,7 +161,8 @@ class DemoInstall : public ::testing::Test {
     store_.emplace(BinPath("kestrim-ipc-peer").string(),
                    std::vector<std::string>{"listen", "--as", "10001", "--global", "--count", "1", "--timeout-ms",
                                             "120000"});
-    std::this_thread::sleep_for(200ms);  // both bind their channels
+    WaitForPeer(10015, platform::IsElevated());
+    WaitForPeer(10001, true);
   }
 
   fs::path InstallRoot() const {
