@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/log/logger.h"
-#include "installer/wrapper/screen_facts.h"
+#include "installer/frontend/screen_facts.h"
 #include "kits/uikit/gtk_host.h"
 #include "kits/uikit/resources.h"
 

@@ -8,7 +8,7 @@
 #include "platform/file/create_folders.h"
 #include "platform/file/replace_file.h"
 #include "platform/folders.h"
-#include "platform/fs/tree_removal.h"
+#include "platform/file/tree_removal.h"
 #include "platform/identity.h"
 
 namespace platform {

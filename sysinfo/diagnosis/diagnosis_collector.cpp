@@ -24,7 +24,7 @@
 #include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "platform/file/user_space.h"
-#include "platform/fs/tree_removal.h"
+#include "platform/file/tree_removal.h"
 #include "platform/identity.h"
 #include "platform/process/cpu_times.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"

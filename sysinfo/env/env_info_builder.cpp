@@ -13,7 +13,7 @@
 #include "base/machine/memory_info.h"
 #include "base/machine/os_facts.h"
 #include "base/paths/product_paths.h"
-#include "base/process/locale_names.h"
+#include "base/text/locale_names.h"
 #include "base/process/process_lookup.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string_view>
 
-#include "installer/tool/downloader_policy.h"
+#include "installer/services/downloader_policy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

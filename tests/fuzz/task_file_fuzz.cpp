@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "installer/tool/auto_continue_install.h"
+#include "installer/services/auto_continue_install.h"
 #include "tests/fuzz/install_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

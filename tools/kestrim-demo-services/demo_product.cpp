@@ -8,7 +8,7 @@
 
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
-#include "installer/impl/uninstall_entry.h"
+#include "installer/flow/uninstall_entry.h"
 #include "platform/folders.h"
 
 namespace demo {

@@ -18,7 +18,7 @@
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
 #include "installer/skin/skin_archive.h"
-#include "installer/wrapper/install_window.h"
+#include "installer/frontend/install_window.h"
 #include "kits/uikit/fake_host.h"
 #include "tools/kestrim-demo-services/demo_pictures.h"
 

@@ -13,7 +13,7 @@
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/skin/skin_archive.h"
-#include "installer/wrapper/install_window.h"
+#include "installer/frontend/install_window.h"
 #include "kits/uikit/fake_host.h"
 #include "tests/e2e/e2e/demo_install.h"
 #include "tests/support/diagnosis/diagnosis_fixture.h"

@@ -10,7 +10,7 @@
 #include "base/ipc/ipc_layer.h"
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
-#include "installer/tool/launch_market.h"
+#include "installer/services/launch_market.h"
 #include "platform/identity.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"

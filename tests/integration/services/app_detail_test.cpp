@@ -13,7 +13,7 @@
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
 #include "installer/db/config_table.h"
-#include "installer/tool/app_detail_fetcher.h"
+#include "installer/services/app_detail_fetcher.h"
 #include "tests/support/http/loopback.h"
 #include "tests/support/http/loopback_services.h"
 #include "tests/support/http/test_server.h"

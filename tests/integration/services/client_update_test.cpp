@@ -17,7 +17,7 @@
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
 #include "installer/global_config.h"
-#include "installer/tool/client_update_fetcher.h"
+#include "installer/services/client_update_fetcher.h"
 #include "tests/support/http/loopback.h"
 #include "tests/support/http/loopback_services.h"
 #include "tests/support/http/test_server.h"

@@ -21,7 +21,7 @@
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
-#include "installer/tool/self_update.h"
+#include "installer/services/self_update.h"
 #include "platform/folders.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/http/loopback.h"

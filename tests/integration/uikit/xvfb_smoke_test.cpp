@@ -14,7 +14,7 @@
 
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/skin/skin_archive.h"
-#include "installer/wrapper/screen_facts.h"
+#include "installer/frontend/screen_facts.h"
 #include "report/param_getters.h"
 #include "kits/uikit/gtk_host.h"
 #include "kits/uikit/window.h"

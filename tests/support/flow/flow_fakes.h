@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "installer/toast/system_toast.h"
-#include "installer/wrapper/install_notify.h"
+#include "installer/flow/install_notify.h"
 #include "tests/support/ipc/child_process.h"
 
 namespace testing_support {

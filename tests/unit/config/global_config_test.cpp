@@ -12,7 +12,7 @@
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
-#include "installer/tool/auto_continue_install.h"
+#include "installer/services/auto_continue_install.h"
 #include "tests/support/config/install_files.h"
 #include "tests/support/sandbox.h"
 

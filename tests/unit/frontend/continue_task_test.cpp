@@ -6,7 +6,7 @@
 
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
-#include "installer/tool/auto_continue_install.h"
+#include "installer/services/auto_continue_install.h"
 #include "platform/folders.h"
 #include "tests/support/events/recording_sink.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/ipc/packet.h"
 #include "installer/global_config.h"
-#include "installer/impl/install_interface.h"
+#include "installer/flow/install_interface.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "base/process/command_line.h"
 #include "installer/global_config.h"
-#include "installer/tool/launch_market.h"
+#include "installer/services/launch_market.h"
 
 namespace {
 

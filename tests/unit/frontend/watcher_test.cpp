@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "installer/impl/install_interface.h"
-#include "installer/tool/check_environment.h"
+#include "installer/flow/install_interface.h"
+#include "installer/services/check_environment.h"
 
 namespace {
 

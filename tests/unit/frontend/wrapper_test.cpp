@@ -10,7 +10,7 @@
 
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
-#include "installer/wrapper/install_silent.h"
+#include "installer/frontend/install_silent.h"
 #include "tests/support/events/recording_sink.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "installer/impl/unzip_tool.h"
+#include "installer/flow/unzip_tool.h"
 #include "kits/archive/bit7z.h"
 #include "tests/support/sandbox.h"
 

@@ -17,10 +17,10 @@
 
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
-#include "installer/impl/unzip_tool.h"
+#include "installer/flow/unzip_tool.h"
 #include "installer/shell/desktop_files.h"
 #include "installer/shell/shortcut.h"
-#include "installer/tool/auto_continue_install.h"
+#include "installer/services/auto_continue_install.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/mime_apps.h"
 #include "platform/file/user_space.h"

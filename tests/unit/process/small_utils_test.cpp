@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/process/cpu_usage.h"
-#include "base/process/locale_names.h"
+#include "base/text/locale_names.h"
 #include "base/process/retry.h"
 #include "platform/process/cpu_times.h"
 #include "tests/support/sandbox.h"

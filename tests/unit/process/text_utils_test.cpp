@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/process/text_utils.h"
+#include "base/text/text_utils.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "base/process/url_query.h"
+#include "base/text/url_query.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
-#include "installer/wrapper/carousel_images.h"
-#include "installer/wrapper/install_window.h"
+#include "installer/frontend/carousel_images.h"
+#include "installer/frontend/install_window.h"
 #include "kits/uikit/resources.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/ipc/child_process.h"

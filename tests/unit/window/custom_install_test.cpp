@@ -12,7 +12,7 @@
 
 #include "base/paths/product_paths.h"
 #include "installer/global_config.h"
-#include "installer/wrapper/install_window.h"
+#include "installer/frontend/install_window.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/uikit/kit_fixture.h"

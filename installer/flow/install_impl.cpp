@@ -1,0 +1,320 @@
+#include "installer/flow/install_impl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "base/install/install_flags.h"
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/process/command_line.h"
+#include "base/process/launch.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
+#include "platform/clock.h"
+#include "platform/process/launch.h"
+#include "installer/global_config.h"
+#include "installer/flow/install_state.h"
+#include "installer/toast/system_toast.h"
+#include "kits/archive/bit7z.h"
+#include "report/flow_events.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStoreTitle = "澄岚软件坊";
+
+std::string AppId() { return GetGlobalConfig().install_config.app_id.value_or(""); }
+
+bool PathPresent(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+std::string LastElement(const std::string& path) {
+  const auto cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+InstallNotice Notice(int32_t code) {
+  InstallNotice notice;
+  notice.code = code;
+  return notice;
+}
+
+}  // namespace
+
+int32_t ElapsedMs(int64_t since_ns) { return static_cast<int32_t>((SteadyNowNs() - since_ns) / 1'000'000); }
+
+int64_t WallNowTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+InstallImpl::InstallImpl(const std::shared_ptr<IInstallNotify>& notify)
+    : notify_(notify),
+      unzip_tool_path_(base::GetProductTempPath(base::TempFolder::kInstallResources) / "7za.dll") {}
+
+InstallImpl::~InstallImpl() = default;
+
+int32_t InstallImpl::control() const {
+  std::lock_guard lock(control_mutex_);
+  return control_;
+}
+
+bool InstallImpl::IsFinished() const {
+  const int32_t s = status_.load();
+  return s == kStatusComplete || s == kStatusFailed || s == kStatusCanceled;
+}
+
+bool InstallImpl::WaitFinished(std::chrono::milliseconds limit) {
+  std::unique_lock lock(completion_mutex_);
+  return completion_cv_.wait_for(lock, limit, [this] { return IsFinished(); });
+}
+
+void InstallImpl::Publish(const std::string& state, float progress, const std::string& completed,
+                          const std::string& total) {
+  std::lock_guard lock(publish_mutex_);
+  if (abandoned_) return;
+  GlobalConfig& config = GetGlobalConfig();
+  PublishInstallState(state, config.install_action == 1, config.sdk_product, AppId(), config.rid, progress,
+                      completed, total);
+}
+
+void InstallImpl::Post(const InstallNotice& notice) {
+  if (auto front_end = notify_.lock()) front_end->PostInstallCtrl(notice);
+}
+
+void InstallImpl::SetFinalStatus(int32_t status) {
+  {
+    std::lock_guard lock(completion_mutex_);
+    status_ = status;
+  }
+  completion_cv_.notify_all();
+}
+
+void InstallImpl::Sleep(std::chrono::milliseconds span) {
+  if (sleeper_) {
+    sleeper_(span);
+    return;
+  }
+  std::unique_lock lock(control_mutex_);
+  control_cv_.wait_for(lock, span, [this] { return control_ == kControlStopped; });
+}
+
+bool InstallImpl::WaitWhilePaused() {
+  std::unique_lock lock(control_mutex_);
+  control_cv_.wait(lock, [this] { return control_ != kControlPaused; });
+  return control_ != kControlStopped;
+}
+
+void InstallImpl::NotifyStart() {
+  base::WriteLogLine("NotifyStart");
+  status_ = kStatusStarted;
+  GlobalConfig& config = GetGlobalConfig();
+  config.start_ticks = WallNowTicks();
+  if (config.show_install_tips) {
+    ShowToast(fmt::format("{}开始下载", kStoreTitle), fmt::format("{}将为您在电脑上启动手机软件，请稍候", kStoreTitle));
+  }
+  Post(Notice(kNoticeStarted));
+}
+
+void InstallImpl::NotifyComplete() {
+  base::WriteLogLine("NotifyComplete");
+  GlobalConfig& config = GetGlobalConfig();
+  config.duration_ticks = WallNowTicks() - config.start_ticks.load();
+  SetFinalStatus(kStatusComplete);
+  Post(Notice(kNoticeComplete));
+}
+
+void InstallImpl::NotifyError() {
+  base::WriteLogLine("NotifyError");
+  const int32_t old = status_.load();
+  Publish(old < kStatusInstallBegin ? "error" : "InstallError");
+  kestrim_report::ReportInstallFailed(old);
+  SetFinalStatus(kStatusFailed);
+  Post(Notice(kNoticeFailed));
+}
+
+void InstallImpl::NotifyCancel() {
+  base::WriteLogLine("NotifyCancel");
+  const int32_t old = status_.load();
+  Publish("removed");
+  kestrim_report::ReportInstallCanceled(old);
+  SetFinalStatus(kStatusCanceled);
+  Post(Notice(kNoticeCanceled));
+}
+
+void InstallImpl::NotifyAbandoned() {
+  base::WriteLogLine("NotifyAbandoned");
+  // Under the publication lock: a state of the task comes before this one or not at all.
+  std::lock_guard lock(publish_mutex_);
+  if (abandoned_) return;
+  GlobalConfig& config = GetGlobalConfig();
+  PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});
+  abandoned_ = true;
+}
+
+void InstallImpl::NotifyInstallStart() {
+  base::WriteLogLine("NotifyInstallStart");
+  install_start_ = platform::SteadyNowNs();
+  status_ = kStatusInstallBegin;
+  Publish("BeginInstall");
+  kestrim_report::ReportFlowEvent("installer_install_start");
+  Post(Notice(kNoticeInstallBegin));
+}
+
+void InstallImpl::NotifyInstalling(uint64_t index, ComponentType kind) {
+  base::WriteLogLine("NotifyInstalling");
+  status_ = kStatusInstalling;
+  const uint64_t count = components_.size();
+  Publish("Installing", 0, std::to_string(index), std::to_string(count));
+  if (kind == ComponentType::kEngine) kestrim_report::ReportFlowEvent("engine_install");
+  InstallNotice notice = Notice(kNoticeInstalling);
+  notice.type = kind;
+  notice.percent = count == 0 ? 100.0 : static_cast<double>(index + 1) / static_cast<double>(count) * 100.0;
+  notice.count = count;
+  Post(notice);
+}
+
+void InstallImpl::NotifyInstallEnd() {
+  base::WriteLogLine("NotifyInstallEnd");
+  status_ = kStatusInstalled;
+  Publish("Installed");
+  kestrim_report::ReportInstallComplete(ElapsedMs(install_start_));
+  Post(Notice(kNoticeInstallEnd));
+}
+
+InstErrorCode InstallImpl::BadExit(const std::string& message) {
+  base::WriteLogLine("{}", message);
+  GlobalConfig& config = GetGlobalConfig();
+  if (!config.IsReinstall()) {
+    const std::string key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther);
+    // An empty key would name the whole hive.
+    if (!key.empty()) {
+      base::RegDeleteKeyTreeAsUser(base::Hive::kLocalMachine, key);
+      base::RegDeleteKeyTreeAsUser(base::Hive::kCurrentUser, key);
+    }
+  }
+  config.duration_ticks = WallNowTicks() - config.start_ticks.load();
+  if (config.error_code == kInstDownloadStopped) {
+    NotifyCancel();
+  } else {
+    NotifyError();
+  }
+  return static_cast<InstErrorCode>(config.error_code.load());
+}
+
+void InstallImpl::StageSleep(std::chrono::milliseconds span) {
+  if (sleeper_) {
+    sleeper_(span);
+    return;
+  }
+  std::this_thread::sleep_for(span);
+}
+
+fs::path InstallImpl::ExtractionFolder(const data::Component& component) {
+  return GetGlobalConfig().data_dir / "Component" / component.name;
+}
+
+bool InstallImpl::WaitForFileLanded(const std::vector<fs::path>& paths) {
+  auto first_missing = [&]() -> const fs::path* {
+    for (const auto& path : paths) {
+      if (!PathPresent(path)) return &path;
+    }
+    return nullptr;
+  };
+  for (int round = 0; round < 5; ++round) {
+    if (!first_missing()) return true;
+    StageSleep(std::chrono::seconds(1));
+  }
+  const fs::path* missing = first_missing();
+  if (!missing) return true;
+  GlobalConfig& config = GetGlobalConfig();
+  config.RecordResult(kInstFileNotLanded, {.error_message = LastElement(missing->string())});
+  base::WriteLogLine("file not found, {}", missing->string());
+  return false;
+}
+
+bool InstallImpl::ReleaseUnzipTool() {
+  const int code = unzip_tool_.Release(unzip_tool_path_);
+  if (code != 0) {
+    base::WriteLogLine("ReleaseRC false, file path: {}, native code: {}", unzip_tool_path_.string(), code);
+    GlobalConfig& config = GetGlobalConfig();
+    config.RecordResult(kInstUnzipToolNotWritten, {.detail_code_0 = code, .error_message = unzip_tool_path_.string()});
+    return false;
+  }
+  return WaitForFileLanded({unzip_tool_path_});
+}
+
+bool InstallImpl::UnzipComponent(const data::Component& component, const fs::path& folder) {
+  GlobalConfig& config = GetGlobalConfig();
+  const fs::path archive = config.component_dir / (component.name + ".7z");
+  // A failed try followed by a good one leaves no error behind.
+  const auto code_before = static_cast<InstErrorCode>(config.error_code.load());
+  const int32_t detail_before = config.detail_code_0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    try {
+      bit7z::Bit7zLibrary library(unzip_tool_.LoadPath(unzip_tool_path_));
+      bit7z::BitExtractor extractor(library);
+      extractor.Extract(archive.string(), folder.string());
+      config.RecordResult(code_before, {.detail_code_0 = detail_before});
+      return true;
+    } catch (const bit7z::BitException& e) {
+      config.RecordResult(kInstExtractFailed, {.detail_code_0 = e.nativeCode()});
+      base::WriteLogLine("extract file fail, error code: {}, error message: {}", e.nativeCode(), e.what());
+    }
+  }
+  return false;
+}
+
+bool InstallImpl::CheckIntegrity(const data::Component& component, const fs::path& folder) {
+  if (component.type != ComponentType::kClient) return true;
+  return WaitForFileLanded({folder / "KestrimLauncher.exe", folder / "Uninstall.exe", folder / "resources/icon/apk.ico"});
+}
+
+bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path& folder) {
+  GlobalConfig& config = GetGlobalConfig();
+  std::map<std::string, std::string> options{
+      {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
+  if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  if (component.type == ComponentType::kClient && base::HasFlag(config.flags, base::kFlagRelateEngine)) options["install-engine"] = "1";
+  const fs::path setup = folder / "Setup.exe";
+  base::WriteLogLine("{} {}", setup.string(), base::BuildCommandLine(options));
+  // The component's program is run directly (never handed to a file opener); it is waited for
+  // without limit.
+  platform::process::LaunchOptions launch;
+  launch.program = setup.string();
+  launch.args = base::BuildArgv(options);
+  platform::process::LaunchResult started = platform::process::Launch(launch);
+  const uint32_t result = started.error != 0 ? started.error : started.process.Wait(base::kWaitInfinite);
+  if (result == 0) return true;
+  config.RecordResult(kInstSetupFailed, {.detail_code_0 = static_cast<int32_t>(result)});
+  base::WriteLogLine("execute setup fail, code: {}", result);
+  return false;
+}
+
+bool InstallImpl::SetPreRegistry() {
+  GlobalConfig& config = GetGlobalConfig();
+  const auto& paths = base::ProductPaths::Instance();
+  const std::string product_key = paths.ComponentRegistryKey(base::ComponentKind::kOther);
+  // The two machine folders are stored together, before the user-hive value, and with them the
+  // mark that the registration is still to come: from here on a killed run may leave the
+  // product's files and version without its registration, and the mark makes the next run
+  // install again instead of taking the product as installed.
+  base::RegWriteBatch folders(base::Hive::kLocalMachine);
+  folders.WriteString(product_key, "InstallPath", config.install_dir.Get().string());
+  folders.WriteString(product_key, "KestrimData", config.data_dir.string());
+  folders.WriteQword(product_key, base::kRegistrationPendingValue, 1);
+  const bool ok = folders.Commit() &&
+                  base::RegWriteQwordAsUser(base::Hive::kCurrentUser,
+                                            paths.ComponentRegistryKey(base::ComponentKind::kKestrim), "BrandCode", 0);
+  if (!ok) config.RecordResult(kInstRegistryFailed);
+  return ok;
+}

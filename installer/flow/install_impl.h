@@ -1,0 +1,141 @@
+// The common base of the install flows (fresh install and re-install).
+//
+// It keeps what both flows share: the component list, a weak link to the front end, the
+// caller's control state (run, pause, stop), the run's status with its completion signal, and
+// the notifications through which every step is made known three ways at once: a state record
+// for the calling processes (PublishInstallState), an analytics event and an InstallNotice for
+// the front end. A failing stage ends with BadExit.
+//
+// Each flow's Main returns the run's InstErrorCode (run_result.h), which it also recorded in
+// the configuration.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/data/client_update_info.h"
+#include "installer/flow/unzip_tool.h"
+#include "installer/run_result.h"
+#include "installer/flow/install_notify.h"
+#include "platform/clock.h"
+
+enum InstallStatus : int32_t {
+  kStatusNone = 0,
+  kStatusStarted = 1,
+  kStatusDownloadInit = 2,
+  kStatusDownloading = 3,
+  kStatusDownloaded = 4,
+  kStatusInstallBegin = 5,
+  kStatusInstalling = 6,
+  kStatusInstalled = 7,
+  kStatusComplete = 8,
+  kStatusFailed = 100,
+  kStatusCanceled = 101,
+};
+
+enum InstallControl : int32_t { kControlRunning = 0, kControlPaused = 1, kControlStopped = 2 };
+
+// Steady clock in nanoseconds; wall clock in 100-ns units.
+using platform::SteadyNowNs;
+int64_t WallNowTicks();
+// Milliseconds from a SteadyNowNs reading until now, as the duration events carry them.
+int32_t ElapsedMs(int64_t since_ns);
+
+class InstallImpl {
+ public:
+  // Sleeps of the flows (retry pauses, file waits, the speed strategy). The default waits on the
+  // control condition, so that a stop ends it early.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  explicit InstallImpl(const std::shared_ptr<IInstallNotify>& notify);
+  virtual ~InstallImpl();
+  InstallImpl(const InstallImpl&) = delete;
+  InstallImpl& operator=(const InstallImpl&) = delete;
+
+  virtual InstErrorCode Main() = 0;
+  virtual void Stop() = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+
+  void NotifyStart();
+  void NotifyComplete();
+  void NotifyError();
+  void NotifyCancel();
+  void NotifyInstallStart();
+  void NotifyInstalling(uint64_t index, ComponentType kind);
+  void NotifyInstallEnd();
+  // The stop gave up waiting for the task, which the process's end cuts short: the caller hears
+  // the run removed now, and states the task publishes later are dropped, so that this one
+  // stays the last. Any thread.
+  void NotifyAbandoned();
+
+  // Logs the message, removes the product key (unless a re-install is due), ends the run with
+  // NotifyCancel (kInstDownloadStopped) or NotifyError, and returns the recorded code.
+  InstErrorCode BadExit(const std::string& message);
+
+  bool IsFinished() const;
+  int32_t status() const { return status_.load(); }
+  int32_t control() const;
+
+  // Waits on the completion condition until the run is finished or the time passed.
+  bool WaitFinished(std::chrono::milliseconds limit);
+
+  // Install-stage steps shared by the flows.
+  bool ReleaseUnzipTool();
+  bool UnzipComponent(const data::Component& component, const std::filesystem::path& folder);
+  bool CheckIntegrity(const data::Component& component, const std::filesystem::path& folder);
+  bool ExecuteSetup(const data::Component& component, const std::filesystem::path& folder);
+  bool WaitForFileLanded(const std::vector<std::filesystem::path>& paths);
+  bool SetPreRegistry();
+  bool SetPostRegistry();
+  bool SetUninstallEntry();
+  bool SetAutoStartSwitch();
+
+  const std::filesystem::path& unzip_tool_path() const { return unzip_tool_path_; }
+  const std::vector<data::Component>& components() const { return components_; }
+
+  // Tests replace the sleeper before Main runs.
+  void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+
+  // The extraction folder of a component: "Component/<name>" in the data folder.
+  static std::filesystem::path ExtractionFolder(const data::Component& component);
+
+ protected:
+  // Publishes a state with this run's configuration (PublishInstallState).
+  void Publish(const std::string& state, float progress = 0, const std::string& completed = {},
+               const std::string& total = {});
+  void Post(const InstallNotice& notice);
+  void SetFinalStatus(int32_t status);
+  void Sleep(std::chrono::milliseconds span);
+  // The install stage's waits run to their end whatever the control state (a stop does not
+  // shorten the wait for a file); tests replace them through the sleeper too.
+  void StageSleep(std::chrono::milliseconds span);
+  // Blocks while paused; false when the flow is stopped.
+  bool WaitWhilePaused();
+
+  std::atomic<int32_t> status_{kStatusNone};
+  std::mutex publish_mutex_;
+  bool abandoned_ = false;  // under publish_mutex_
+  int32_t control_ = kControlRunning;  // under control_mutex_
+  mutable std::mutex control_mutex_;
+  std::condition_variable control_cv_;
+  mutable std::mutex completion_mutex_;
+  std::condition_variable completion_cv_;
+  std::vector<data::Component> components_;
+  std::weak_ptr<IInstallNotify> notify_;
+  int64_t install_start_ = 0;
+  int64_t component_install_start_ = 0;
+  int64_t download_start_ = 0;
+  int64_t component_download_start_ = 0;
+  std::filesystem::path unzip_tool_path_;
+  installer::UnzipTool unzip_tool_;  // the written "7za.dll", loaded through its descriptor
+  Sleeper sleeper_;
+};

@@ -1,0 +1,65 @@
+// The registration steps after the components are installed: client type, experiment id, main
+// version, the uninstall entry with the URL scheme, and the auto-start switch. Every failed
+// write is logged with its key; the install stage fails the run on any of them.
+#include <chrono>
+
+#include "base/install/install_flags.h"
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/process/retry.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
+#include "installer/global_config.h"
+#include "installer/flow/install_impl.h"
+#include "installer/flow/uninstall_entry.h"
+#include "sysinfo/env/store_switches.h"
+
+bool InstallImpl::SetPostRegistry() {
+  GlobalConfig& config = GetGlobalConfig();
+  const int32_t client_type = config.install_config.client_type.value_or(-1);
+  bool client_written = true;
+  if (client_type == -1) {
+    bool has_engine = false, has_image = false;
+    for (const auto& component : components_) {
+      has_engine = has_engine || component.type == ComponentType::kEngine;
+      has_image = has_image || component.type == ComponentType::kAndroidSubsystem;
+    }
+    client_written = base::SetClientType(!has_engine || !has_image ? 1 : 0);
+  } else if (base::GetClientType() == -1) {
+    client_written = base::SetClientType(client_type);
+  }
+  const auto& paths = base::ProductPaths::Instance();
+  if (!client_written) base::LogRegWriteFail(base::Hive::kLocalMachine, paths.product_key, "ClientType");
+  const bool experiment_written = paths.SetExperimentId(config.GetExperimentId());
+  if (!experiment_written) base::LogRegWriteFail(base::Hive::kLocalMachine, paths.product_key, "ExperimentId");
+
+  const std::string version = config.install_config.kestrim_main_version.value_or("1.0.0.0");
+  const auto sleep = [this](std::chrono::milliseconds span) { StageSleep(span); };
+  const bool written = base::RetryWithInterval(
+      [&] { return base::WriteAndVerifyMainVersion(paths, version, sleep); }, 3, 500,
+      [&](std::chrono::steady_clock::time_point until) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left > std::chrono::steady_clock::duration::zero()) {
+          StageSleep(std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+      });
+  if (!written) base::LogRegWriteFail(base::Hive::kLocalMachine, paths.product_key, "Version");
+  const bool ok = client_written && experiment_written && written;
+  if (!ok) config.RecordResult(kInstRegistryFailed);
+  return ok;
+}
+
+bool InstallImpl::SetUninstallEntry() {
+  GlobalConfig& config = GetGlobalConfig();
+  return installer::WriteUninstallEntry(config.install_config.kestrim_main_version.value_or("1.0.0.0"),
+                                 base::HasFlag(config.flags, base::kFlagRelateEngine));
+}
+
+bool InstallImpl::SetAutoStartSwitch() {
+  const bool enabled = GetGlobalConfig().install_config.auto_start_market.value_or(1) != 0;
+  const std::string key = base::ProductPaths::Instance().StoreSettingsRegistryKey();
+  const bool written = base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, "KestrimAutoStartSwitch", enabled ? 1 : 0);
+  if (!written) base::LogRegWriteFail(base::Hive::kLocalMachine, key, "KestrimAutoStartSwitch");
+  // Both switches are attempted whatever the first gave.
+  return sysinfo::SetAutoStartSwitchOnce(enabled) && written;
+}

@@ -1,0 +1,63 @@
+#include "installer/flow/store_ui_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/paths/product_paths.h"
+#include "platform/file/user_space.h"
+#include "platform/folders.h"
+
+namespace store_ui::support {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far above any real library; a larger "backup" is not one.
+constexpr std::size_t kMaxLibraryBytes = 256u << 20;
+
+// The backup lies in the user's space and root reads it: no link on the way is followed, and
+// only a regular file counts.
+std::optional<std::string> ReadBackup(const fs::path& backup) {
+  return platform::ReadSmallFile(backup, kMaxLibraryBytes);
+}
+
+}  // namespace
+
+fs::path GetStoreUiDllPath() {
+  return base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, false) / "store_ui_dll.dll";
+}
+
+fs::path GetStoreUiBackupPath() {
+  return base::ProductPaths::Instance().UserDataPath(base::UserDataFolder::kRoot, false) / "kestrim.bak";
+}
+
+bool RestoreStoreUiDll(const base::SleepUntil& sleep_until) {
+  const fs::path library = GetStoreUiDllPath();
+  // No client folder (its version is not a folder name): nowhere to restore to.
+  if (!library.has_parent_path()) return false;
+  const fs::path backup = GetStoreUiBackupPath();
+  const auto copy = [&] {
+    const std::optional<std::string> bytes = ReadBackup(backup);
+    // The library gets its own fixed mode, never the backup's.
+    return bytes && platform::ReplaceFile(library, *bytes, 0644) == 0;
+  };
+  const bool copied = sleep_until ? base::RetryWithInterval(copy, 3, 1000, sleep_until)
+                                  : base::RetryWithInterval(copy, 3, 1000);
+  if (copied) return true;
+
+  std::error_code ec;
+  const fs::path folder = library.parent_path();
+  if (!fs::is_directory(folder, ec)) fs::create_directories(folder, ec);
+  // The client folder is root's: no link there is followed.
+  const int fd = ::open(library.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace store_ui::support

@@ -1,0 +1,69 @@
+#include "installer/flow/unzip_tool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/system/resource_file.h"
+#include "platform/file/user_space.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+#include "platform/load_guard.h"
+#include "platform/resources.h"
+
+namespace installer {
+namespace {
+
+constexpr const char* kResourceType = "CUSTOM";
+constexpr int kResourceId = 103;
+
+// Opens the folder and checks it: it may belong to us or to the interactive user (it lies in
+// that user's space), but no one else may write into it. The open folder is what gets written.
+// Missing folders are made on the way, each step from the one above (see user_space.h); the
+// folder itself is never a link, wherever it lies.
+int OpenCheckedFolder(const std::filesystem::path& folder, platform::HeldFolder* out) {
+  platform::HeldFolder dir =
+      platform::HeldFolder::Open(folder.parent_path(), true, 0755).Sub(folder.filename().native(), true, 0755);
+  if (!dir) return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return errno;
+  if (!platform::OwnedAndWriteProtected(st, {::geteuid(), platform::GetInteractiveUser().uid})) return EPERM;
+  *out = std::move(dir);
+  return 0;
+}
+
+}  // namespace
+
+UnzipTool::~UnzipTool() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UnzipTool::Release(const std::filesystem::path& path, const std::function<void()>& after_check) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.empty() || !path.has_filename()) return EINVAL;
+  platform::HeldFolder dir;
+  if (const int error = OpenCheckedFolder(folder, &dir); error != 0) return error;
+  if (after_check) after_check();
+  // Without the resource the writer writes nothing and answers 0.
+  if (!platform::FindResource(kResourceType, kResourceId)) return ENOENT;
+  int fd = -1;
+  // Written and renamed relative to the checked folder, whatever its path names by now.
+  const int error =
+      base::ExtractResourceToFolder(kResourceType, kResourceId, dir.fd(), path.filename().native(), &fd);
+  if (error != 0) return error;
+  if (fd < 0) return ENOENT;
+  fd_ = fd;
+  return 0;
+}
+
+std::string UnzipTool::LoadPath(const std::filesystem::path& fallback) const {
+  if (fd_ < 0) return fallback.string();
+  return platform::DescriptorPath(fd_);
+}
+
+}  // namespace installer

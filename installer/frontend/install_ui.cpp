@@ -1,0 +1,267 @@
+#include "installer/frontend/install_ui.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/install/install_flags.h"
+#include "base/log/logger.h"
+#include "base/process/held_mutexes.h"
+#include "base/process/process_lookup.h"
+#include "base/system/module.h"
+#include "common/data/feedback_config_fetcher.h"
+#include "installer/dialog/link_opener.h"
+#include "installer/dialog/tiny_message_box.h"
+#include "installer/global_config.h"
+#include "installer/services/auto_continue_install.h"
+#include "installer/services/cancel_install.h"
+#include "installer/services/installer_state.h"
+#include "installer/services/launch_market.h"
+#include "platform/clock.h"
+#include "report/card_events.h"
+
+namespace {
+
+constexpr const char* kInstallerName = "KestrimInstaller.exe";
+constexpr const char* kStoreName = "澄岚软件坊";
+
+void Sleep(std::chrono::milliseconds wait, std::stop_token stop) {
+  platform::SleepUntilOrStop(platform::SteadyNowNs() + std::chrono::nanoseconds(wait).count(), stop);
+}
+
+}  // namespace
+
+WindowServices CompleteWindowServices(WindowServices s) {
+  if (!s.fetch_feedback_group) {
+    s.fetch_feedback_group = [](const std::string& scene) { return data::FetchPellowGroupCfg(scene); };
+  }
+  if (s.app_detail_bound <= std::chrono::milliseconds::zero()) s.app_detail_bound = kAppDetailBound;
+  if (!s.open_link) s.open_link = [](const std::string& link) { return dialog::OpenServiceLink(link); };
+  if (!s.uninstall) s.uninstall = [] { Uninstall(); };
+  if (!s.launch_market_install_app) s.launch_market_install_app = [](bool env) { return LaunchMarketInstallApp(env); };
+  if (!s.launch_market_ex) {
+    s.launch_market_ex = [](const std::string& command, bool silent) { return LaunchMarketEx(command, silent); };
+  }
+  if (!s.launch_store_after_install) s.launch_store_after_install = [] { LaunchStoreAfterInstall(); };
+  if (!s.send_installer_state) {
+    s.send_installer_state = [](const std::string& state, const std::string& product, std::optional<int32_t> hwnd) {
+      SendInstallerState(state, product, hwnd);
+    };
+  }
+  if (!s.create_desktop_link_once) s.create_desktop_link_once = [] { CreateDesktopLinkOnce(); };
+  if (!s.store_running) s.store_running = [] { return base::FindProcessId("KestrimStore.exe") != 0; };
+  if (!s.sleep) s.sleep = Sleep;
+  return s;
+}
+
+std::string InstallerDisplayName() {
+  const std::string name = GetGlobalConfig().install_config.display_name.value_or("");
+  return name.empty() ? kStoreName : name;
+}
+
+InstallUI::InstallUI(WindowServices services) : services_(CompleteWindowServices(std::move(services))) {
+  // The fetch may take long; the group reaches the UI thread as a posted copy once the window is
+  // ready, so a message box never reads a half-written group. The thread is ended with the
+  // window's exit (EndFeedbackFetch): it uses process-wide objects and must not outlive the entry.
+  feedback_fetch_ = std::thread([gate = ready_gate_, window = ref(), fetch = services_.fetch_feedback_group] {
+    data::PellowGroupCfg group = fetch("");
+    std::unique_lock lock(gate->mutex);
+    gate->fetched = true;
+    gate->cond.notify_all();
+    gate->cond.wait(lock, [&] { return gate->ready || gate->gone; });
+    if (gate->gone) return;
+    lock.unlock();
+    window.PostMessage(kMsgFeedbackGroupReady, 0, uikit::MakePayload(std::move(group)));
+  });
+  title_ = InstallerDisplayName();
+}
+
+InstallUI::~InstallUI() {
+  CloseReadyGate();
+  // A window dropped without its exit: never terminate on a joinable thread.
+  std::lock_guard lock(feedback_fetch_mutex_);
+  if (feedback_fetch_.joinable()) {
+    task_detached_ = true;
+    feedback_fetch_.detach();
+  }
+}
+
+void InstallUI::CloseReadyGate() {
+  {
+    std::lock_guard lock(ready_gate_->mutex);
+    ready_gate_->gone = true;
+  }
+  ready_gate_->cond.notify_all();
+}
+
+void InstallUI::EndFeedbackFetch() {
+  CloseReadyGate();
+  std::lock_guard fetch_lock(feedback_fetch_mutex_);
+  if (!feedback_fetch_.joinable() || feedback_fetch_.get_id() == std::this_thread::get_id()) return;
+  bool fetched = false;
+  {
+    std::unique_lock lock(ready_gate_->mutex);
+    fetched = ready_gate_->cond.wait_for(lock, stop_wait_, [&] { return ready_gate_->fetched; });
+  }
+  if (fetched) {
+    feedback_fetch_.join();
+    return;
+  }
+  // Still waiting on the network: the entry ends the process without destructors under it.
+  base::WriteLogLine("feedback group fetch still running at exit");
+  task_detached_ = true;
+  feedback_fetch_.detach();
+}
+
+void InstallUI::MarkWindowReady() {
+  {
+    std::lock_guard lock(ready_gate_->mutex);
+    ready_gate_->ready = true;
+  }
+  ready_gate_->cond.notify_all();
+}
+
+void InstallUI::SetPage(WindowPage page) {
+  page_ = page;
+  std::lock_guard lock(page_mutex_);
+  exit_page_ = std::move(page);
+}
+
+void InstallUI::InitInstallControls() {
+  main_card_ = FindControl<uikit::Container>("main_card");
+  close_btn_ = FindControl<uikit::Button>("close_btn");
+  install_start_card_ = FindControl<uikit::Container>("install_start_card");
+  install_btn_ = FindControl<uikit::Button>("install_btn");
+  authorize_option_ = FindControl<uikit::Option>("authorize_option");
+  agreement_label_ = FindControl<uikit::Button>("agreement_label");
+  policy_label_ = FindControl<uikit::Button>("policy_label");
+  installing_card_ = FindControl<uikit::Container>("installing_card");
+  installing_precent_label_ = FindControl<uikit::Label>("installing_precent_label");
+  installing_progress_ = FindControl<uikit::Progress>("installing_progress");
+
+  GlobalConfig& config = GetGlobalConfig();
+  if (config.install_config.auto_authorize.value_or(0) != 0 && authorize_option_ != nullptr) {
+    authorize_option_->Selected(true);
+    UpdateMainButton(true);
+  }
+  if (config.IsReinstall() && installing_precent_label_ != nullptr && installing_progress_ != nullptr) {
+    installing_precent_label_->SetText(fmt::format("{:.2f}% 正在下载{}，请稍候...", 50.0, ""));
+    installing_progress_->SetValue(50);
+  }
+}
+
+void InstallUI::Notify(uikit::Notification& msg) {
+  OnNotify(msg);
+  if (msg.type == "timer" && msg.sender != nullptr && msg.sender == close_btn_ && msg.wparam == kCloseTimerId) {
+    close_btn_->SetVisible(true);
+    close_btn_->SetEnabled(true);
+    close_locked_ = false;
+    KillTimer(close_btn_, kCloseTimerId);
+  }
+}
+
+void InstallUI::SetCloseLocked(bool locked) {
+  if (close_btn_ != nullptr) {
+    close_btn_->SetVisible(!locked);
+    close_btn_->SetEnabled(!locked);
+  }
+  close_locked_ = locked;
+  if (!locked || close_timer_armed_ || close_btn_ == nullptr) return;
+  // A safety net: a flow that never frees the button must not keep the user from closing for ever.
+  const std::shared_ptr<InstallImpl> flow = this->flow();
+  const std::size_t components = flow ? std::max<std::size_t>(1, flow->components().size()) : 1;
+  SetTimer(close_btn_, kCloseTimerId, static_cast<int>(kCloseTimerPerComponentMs * static_cast<int64_t>(components)));
+  close_timer_armed_ = true;
+}
+
+void InstallUI::OnClose(bool& handled) {
+  // The exit has run (maybe on a caller's stop while files were being written): the task is
+  // stopped, so the window goes; refusing here would leave a hidden window running for ever.
+  if (stopped_.load()) {
+    handled = false;
+    return;
+  }
+  if (close_locked_) {
+    handled = true;
+    return;
+  }
+  base::EventParams params;
+  kestrim_report::ReportElementClick(page_.card_id, "close_btn", params);
+  if (!ConfirmQuit(page_)) {
+    handled = true;
+    return;
+  }
+  // Confirmed, the quit goes through even when the install stage began while the question was
+  // up (the box has told the caller "cancel_install" already): the stop then gives up on the
+  // stage after its wait, the caller hears the run end, and the mark of the pending
+  // registration makes the next run install again.
+  GlobalConfig& config = GetGlobalConfig();
+  if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
+    base::WriteLogLine("on close. try do uninstall");
+    services_.uninstall();
+  }
+  if (app_handoff_pending_) {
+    services_.launch_market_install_app(false);
+    app_handoff_pending_ = false;
+  }
+  StopInstallTaskOnce();
+  handled = false;
+}
+
+bool InstallUI::ConfirmQuit(const WindowPage& page) {
+  const GlobalConfig& config = GetGlobalConfig();
+  const std::string name = (config.flags & base::kFlagShowProgress) != 0 ? InstallerDisplayName() : kStoreName;
+  const uint32_t result =
+      dialog::ShowTinyMessageBox(this, "quit_install_card", page.card_id, "退出安装",
+                                 fmt::format("确定要退出安装{}程序吗？", name), pellow_group_, "退出", "取消");
+  return result == dialog::kBoxConfirm;
+}
+
+void InstallUI::StopInstallTaskOnce() {
+  ShowWindow(false);
+  GlobalConfig& config = GetGlobalConfig();
+  RemoveContinueInstallTask(config.install_source, config.continue_count, 1);
+  if (config.install_action == 1) {
+    base::ReleaseNamedMutex(
+        fmt::format("{}-{}", kInstallerName, config.install_config.channel_id.value_or(2000)),
+        base::IsProcessElevated());
+  } else {
+    base::ReleaseNamedMutex(kInstallerName, true);
+  }
+  InstallWrapper::StopInstallTaskOnce();
+  EndFeedbackFetch();
+  Close(kWindowCloseCode);
+  WindowPage page;
+  {
+    std::lock_guard lock(page_mutex_);
+    page = exit_page_;
+  }
+  kestrim_report::ReportCardExposureEnd(page.card_id, page.legacy);
+}
+
+void InstallUI::HandleCustomMessage(uint32_t msg, uint64_t wparam, std::unique_ptr<uikit::MessageData>& data,
+                                    bool& handled) {
+  OnCustomMessage(msg, wparam, data, handled);
+}
+
+void InstallUI::OnClickAuthorizeOption() {
+  if (authorize_option_ == nullptr) return;
+  const bool accepted = !authorize_option_->IsSelected();
+  GetGlobalConfig().agreement_accepted = accepted;
+  UpdateMainButton(accepted);
+  base::EventParams params{{"setup", accepted ? "enable" : "disable"}};
+  kestrim_report::ReportElementClick("install_start_card", "authorize_option", params);
+}
+
+void InstallUI::OnClickTermsLabel() {
+  base::EventParams params;
+  kestrim_report::ReportElementClick("install_start_card", "terms_label", params);
+  services_.open_link(kTermsUrl);
+}
+
+void InstallUI::OnClickPolicyLabel() {
+  base::EventParams params;
+  kestrim_report::ReportElementClick("install_start_card", "terms_label", params);
+  services_.open_link(kPrivacyUrl);
+}

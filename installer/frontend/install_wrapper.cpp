@@ -1,0 +1,172 @@
+#include "installer/frontend/install_wrapper.h"
+
+#include <exception>
+#include <mutex>
+
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "base/process/registry_mark.h"
+#include "base/registry/product_values.h"
+#include "installer/global_config.h"
+#include "installer/shell/shortcut.h"
+#include "installer/services/launch_market.h"
+#include "report/flow_events.h"
+#include "report/installer_events.h"
+
+InstallWrapper::~InstallWrapper() {
+  // Exec always joins or detaches; a front end dropped without running must not terminate.
+  std::lock_guard lock(task_mutex_);
+  if (task_.joinable()) {
+    task_detached_ = true;
+    task_.detach();
+  }
+}
+
+void InstallWrapper::SetFlow(std::shared_ptr<InstallImpl> flow) {
+  std::lock_guard lock(flow_mutex_);
+  flow_ = std::move(flow);
+}
+
+std::shared_ptr<InstallImpl> InstallWrapper::flow() const {
+  std::lock_guard lock(flow_mutex_);
+  return flow_;
+}
+
+void InstallWrapper::OnUserInstallCtrl(InstallCtrl ctrl) {
+  GlobalConfig& config = GetGlobalConfig();
+  const std::shared_ptr<InstallImpl> flow = this->flow();
+  if (!flow) return;
+  if (ctrl.app_id.value_or("") != config.install_config.app_id.value_or("")) return;
+  if (ctrl.source.value_or("") != config.sdk_product) return;
+  switch (ctrl.code) {
+    case kCtrlResume:
+      flow->Resume();
+      base::WriteLogLine("[user-ctrl] resume");
+      break;
+    case kCtrlPause:
+      flow->Pause();
+      base::WriteLogLine("[user-ctrl] pause");
+      break;
+    case kCtrlStop:
+      StopInstallTaskOnce();
+      base::WriteLogLine("[user-ctrl] stop");
+      break;
+    default:
+      break;
+  }
+}
+
+void InstallWrapper::StopInstallTaskOnce() {
+  std::call_once(stop_once_, [this] { DoStopInstallTask(); });
+}
+
+void InstallWrapper::DoStopInstallTask() {
+  stopped_.exchange(true);
+  const std::shared_ptr<InstallImpl> flow = this->flow();
+  if (flow) flow->Stop();
+  std::thread task;
+  {
+    // After `stopped` is set no task starts any more; one that started is taken over here.
+    std::lock_guard lock(task_mutex_);
+    task = std::move(task_);
+  }
+  if (!task.joinable()) {
+    OnInstallTaskStopped();
+    return;
+  }
+  if (flow && flow->WaitFinished(stop_wait_)) {
+    base::WriteLogLine("install_task exit, success");
+    task.join();
+    OnInstallTaskStopped();
+    return;
+  }
+  GlobalConfig& config = GetGlobalConfig();
+  const int32_t code = config.error_code.load();
+  base::WriteLogLine("install_task exit, error_code: {}", code);
+  if (config.RecordResult(kInstTaskStopped, {}, {kInstSuccess, kInstDownloadStopped})) {
+    base::EventParams params;
+    kestrim_report::ReportInstallError(params);
+  }
+  // The process ends before the task does: its last state would never reach the caller.
+  if (flow) flow->NotifyAbandoned();
+  task_detached_ = true;
+  task.detach();
+  OnInstallTaskStopped();
+}
+
+void InstallWrapper::EndStoppedBeforeStart(const std::shared_ptr<InstallImpl>& flow) {
+  GlobalConfig& config = GetGlobalConfig();
+  const int32_t code = config.error_code.load();
+  base::WriteLogLine("install_task exit, error_code: {}", code);
+  if (code == 0 || code == 102) config.error_code = 103;
+  // The callers see the run removed and the front end gets notice 101, as after any stop.
+  if (flow) flow->NotifyCancel();
+}
+
+void InstallWrapper::StartInstallTask() {
+  const std::shared_ptr<InstallImpl> flow = this->flow();
+  std::weak_ptr<IInstallNotify> self = weak_from_this();
+  std::unique_lock lock(task_mutex_);
+  if (stopped_.load()) {
+    lock.unlock();
+    EndStoppedBeforeStart(flow);
+    return;
+  }
+  task_ = std::thread([flow, self] {
+    try {
+      flow->Main();
+      return;
+    } catch (const std::exception& e) {
+      base::WriteLogLine("install task exception: {}", e.what());
+    } catch (...) {
+      base::WriteLogLine("install task exception: unknown");
+    }
+    GlobalConfig& config = GetGlobalConfig();
+    config.RecordResult(kInstTaskException, {}, {kInstSuccess});
+    try {
+      flow->NotifyError();
+      return;
+    } catch (...) {
+    }
+    // Even the failure report failed: still wake the front end.
+    if (auto front_end = self.lock()) {
+      InstallNotice notice;
+      notice.code = kNoticeFailed;
+      front_end->PostInstallCtrl(notice);
+    }
+  });
+}
+
+void CreateDesktopLinkOnce() {
+  GlobalConfig& config = GetGlobalConfig();
+  const InstallConfig& settings = config.install_config;
+  base::RegistryMark mark("devav.sdk.desktop_link.mark");
+  if (config.desktop_link_checked.load() && settings.create_desktop_link.value_or(1) == 0) {
+    mark.Set();
+  } else if (!mark.IsSet() && settings.create_desktop_link.value_or(1) == 1) {
+    installer::shell::CreateDesktopShortcutAndMark();
+  }
+  if (settings.create_start_menu_link.value_or(1) == 1) {
+    installer::shell::CreateStoreShortcut(installer::shell::PlaceShortcutInCommonPrograms, 4);
+  }
+  // Only now is this run's install complete; a later run finds the product installed.
+  if (config.registration_done.exchange(false) && !base::ClearRegistrationPending()) {
+    base::LogRegWriteFail(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
+                          base::kRegistrationPendingValue);
+  }
+}
+
+void LaunchStoreAfterInstall() {
+  GlobalConfig& config = GetGlobalConfig();
+  const InstallConfig& settings = config.install_config;
+  std::string protocol = settings.client_pseudo_protocol.value_or("");
+  bool success = false;
+  if (!protocol.empty()) {
+    success = LaunchMarketEx(protocol, settings.pullup_type.value_or(1) != 1);
+  } else if (config.IsAppInstallRequest()) {
+    success = LaunchMarketWithApp(protocol);
+  } else {
+    success = LaunchMarketWindowActive(protocol);
+  }
+  kestrim_report::ReportLaunchStore(success, protocol);
+}

@@ -1,0 +1,75 @@
+// The part of every front end that owns the install flow and its task thread: it runs the
+// flow's Main on the task thread, applies the calling product's pause, resume and stop, and
+// stops the task once, waiting at most 3 s, when the front end ends.
+//
+// The task thread holds its own reference to the flow, so a task left detached after the wait
+// never runs on a freed flow. An exception escaping Main fails the run (notice 100) instead of
+// leaving the front end waiting. A run stopped before its task began ends like any other stop:
+// the flow reports its cancellation and the exit code is 103.
+//
+// Threads: SetFlow, Exec and StartInstallTask on the main thread; OnUserInstallCtrl on IPC
+// handler threads; the stop from any thread, done once per wrapper (later callers wait for the
+// first to finish).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "installer/flow/install_impl.h"
+#include "installer/flow/install_notify.h"
+
+class InstallWrapper : public IInstallNotify {
+ public:
+  InstallWrapper() = default;
+  ~InstallWrapper() override;
+  InstallWrapper(const InstallWrapper&) = delete;
+  InstallWrapper& operator=(const InstallWrapper&) = delete;
+
+  // The flow to run; owned from now on. May be empty (nothing to install).
+  void SetFlow(std::shared_ptr<InstallImpl> flow);
+  std::shared_ptr<InstallImpl> flow() const;
+
+  void OnUserInstallCtrl(InstallCtrl ctrl) override;
+  // Runs the front end; returns when the run has ended.
+  virtual void Exec() = 0;
+  // The once-only stop of this front end (DoStopInstallTask).
+  virtual void StopInstallTaskOnce();
+
+  bool stopped() const { return stopped_.load(); }
+  // True when the stop had to leave the task (or the window's support-group fetch) running.
+  bool task_detached() const { return task_detached_.load(); }
+  // Tests shorten the bound of the stop's wait.
+  void set_stop_wait(std::chrono::milliseconds wait) { stop_wait_ = wait; }
+
+ protected:
+  void DoStopInstallTask();
+  // Starts the task thread running the flow's Main.
+  void StartInstallTask();
+  // Called once the stop has joined or detached the task: a front end waiting for `stopped`
+  // wakes here, so a task that ignores the stop cannot keep it waiting.
+  virtual void OnInstallTaskStopped() {}
+
+  std::atomic<bool> stopped_{false};
+  std::mutex task_mutex_;  // the task is started on the main thread and stopped from any thread
+  std::thread task_;
+  std::atomic<bool> task_detached_{false};
+  std::chrono::milliseconds stop_wait_{3000};
+
+ private:
+  // Ends a run whose stop came before its task began.
+  void EndStoppedBeforeStart(const std::shared_ptr<InstallImpl>& flow);
+
+  mutable std::mutex flow_mutex_;  // set on the main thread, read by IPC handler threads
+  std::shared_ptr<InstallImpl> flow_;
+  std::once_flag stop_once_;
+};
+
+// The store client's desktop and start-menu shortcuts, once per user (the desktop link mark).
+// The last step of an install: when this run registered the product, it then removes the
+// "RegistrationPending" mark.
+void CreateDesktopLinkOnce();
+// Hands over to the store after the install: the settings' own command, or one made here.
+void LaunchStoreAfterInstall();
