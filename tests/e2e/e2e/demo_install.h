@@ -84,9 +84,11 @@ class DemoInstall : public ::testing::Test {
     fs::create_directories(output.parent_path());
     const fs::path settings_file = output.parent_path() / (output.filename().string() + ".json");
     std::ofstream(settings_file) << settings.dump();
+    // A copy of the whole installer image: on a machine busy writing to its disk that can take
+    // far longer than the usual bound, which only guards against a hang.
     const auto made = testing_support::RunProgram(
         BinPath("kestrim-trailer").string(),
-        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()});
+        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()}, 120s);
     ASSERT_EQ(made.exit_code, 0) << made.output;
   }
 
