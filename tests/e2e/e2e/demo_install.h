@@ -33,6 +33,10 @@ using testing_support::ChildProcess;
 
 inline constexpr char kAppId[] = "com.kestrim.demo";
 
+// How long a wait for something a peer does gives it: only a bound against a hang, as the tests
+// share the machine with other work.
+inline constexpr std::chrono::seconds kPatience{60};
+
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -48,7 +52,7 @@ class DemoInstall : public ::testing::Test {
     std::vector<std::string> args = {"--data", (work_ / "services").string()};
     args.insert(args.end(), service_args.begin(), service_args.end());
     services_.emplace(BinPath("kestrim-demo-services").string(), args);
-    const auto line = services_->ReadLine(20s);
+    const auto line = services_->ReadLine(kPatience);
     ASSERT_TRUE(line) << "demo services did not start";
     const json addresses = json::parse(*line);
     addresses_ = addresses;
@@ -143,7 +147,7 @@ class DemoInstall : public ::testing::Test {
 
   // The store is started without waiting for it: its stand-in records the start a moment later.
   bool StoreLaunchesReach(const fs::path& client, int count) const {
-    return testing_support::WaitUntil([&] { return StoreLaunches(client) >= count; }, 10s) &&
+    return testing_support::WaitUntil([&] { return StoreLaunches(client) >= count; }, kPatience) &&
            StoreLaunches(client) == count;
   }
 
