@@ -1,5 +1,5 @@
-// The demo's carousel pictures, served by kestrim-demo-services and drawn into the README's
-// pictures by kestrim-window-pictures.
+// The demo's carousel pictures, served by kestrim-demo-services and drawn into the install
+// window's pictures (docs/install-window.md) by kestrim-window-pictures.
 #pragma once
 
 #include <string>

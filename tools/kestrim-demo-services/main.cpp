@@ -1,6 +1,7 @@
 // kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BYTES_PER_SECOND]
 //                       [--self-update INSTALLER]
 // kestrim-demo-services --preinstall ROOT --product installed|reinstall
+// kestrim-demo-services --help
 //
 // Everything the installer talks to, on 127.0.0.1, for the demo and the end-to-end tests:
 // builds a demo component set in DIR (a real 7z archive of a small product whose "Setup.exe"
@@ -12,13 +13,9 @@
 // analytics collector and keeps what it receives. Prints its addresses as one JSON line, then
 // serves until SIGINT or SIGTERM.
 //
-// Faults: "client-update-500" (the client-update service fails), "wrong-md5" (the list names a
-// wrong digest), "setup-fails" (the component's "Setup.exe" exits with 5), "recall-500" and
-// "recall-not-json" (the recall service fails or answers no JSON: the built-in support group
-// stays), "app-detail-500" and "app-detail-not-json" (no app detail: the window keeps the
-// configured title and the skin's logo), "icon-404" and "icon-not-png" (the app's icon is
-// missing or no picture: the skin's logo stays), "carousel-404" (the second carousel picture is
-// not found) and "carousel-not-png" (it is an HTML page).
+// The faults it can play are the table kFaults below; --help lists them with the options. A
+// fault it does not know, or any other wrong command line, is refused with exit code 64 before
+// anything is served, so a misspelt fault never passes for a run without one.
 //
 // The recall service answers the support group 10001 with a link to "/group" on this host; the
 // app-detail service answers any package as "Demo App" (game type 0) with its icon at
@@ -40,7 +37,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,6 +121,82 @@ void LogCollectedEvents(const testing_support::TestCollector& collector, const f
   }
 }
 
+struct Fault {
+  const char* name;
+  const char* effect;
+};
+
+// Every fault the services can play, as --fault takes it.
+constexpr Fault kFaults[] = {
+    {"client-update-500", "the client-update service fails"},
+    {"wrong-md5", "the component list names a wrong MD5 digest"},
+    {"setup-fails", "the component's \"Setup.exe\" exits with 5"},
+    {"recall-500", "the recall service fails (the built-in support group stays)"},
+    {"recall-not-json", "the recall service answers no JSON (the built-in support group stays)"},
+    {"app-detail-500", "the app-detail service fails (no app detail)"},
+    {"app-detail-not-json", "the app-detail service answers no JSON (no app detail)"},
+    {"icon-404", "the app's icon is not found (the skin's logo stays)"},
+    {"icon-not-png", "the app's icon is no picture (the skin's logo stays)"},
+    {"carousel-404", "the second carousel picture is not found (the skin's pictures stay)"},
+    {"carousel-not-png", "the second carousel picture is an HTML page (the skin's pictures stay)"},
+};
+
+bool KnownFault(const std::string& name) {
+  for (const Fault& f : kFaults) {
+    if (name == f.name) return true;
+  }
+  return false;
+}
+
+std::string KnownFaultNames() {
+  std::string names;
+  for (const Fault& f : kFaults) names += (names.empty() ? "" : ", ") + std::string(f.name);
+  return names;
+}
+
+constexpr char kUsage[] =
+    "usage: kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BPS]"
+    " [--self-update INSTALLER]\n"
+    "       kestrim-demo-services --preinstall ROOT --product installed|reinstall\n"
+    "       kestrim-demo-services --help\n";
+
+void PrintHelp() {
+  std::cout << kUsage
+            << "\n"
+               "Serves the maker's services over HTTPS, the download host and an analytics collector on\n"
+               "127.0.0.1 with a demo component set, prints their addresses as one JSON line and serves\n"
+               "until SIGINT or SIGTERM.\n"
+               "\n"
+               "options:\n"
+               "  --data DIR                 folder for the component set, the CA, the logs and the uploads\n"
+               "  --port P                   the services' port (default: any free port)\n"
+               "  --fault NAME               play one of the faults below\n"
+               "  --throttle BPS             the download host sends at most BPS bytes a second\n"
+               "  --self-update INSTALLER    the policy service says a newer installer is due and serves\n"
+               "                             INSTALLER (made with kestrim-trailer)\n"
+               "  --preinstall ROOT          serve nothing: put the demo product into the sandbox root\n"
+               "                             ROOT, print what was written as JSON and exit\n"
+               "  --product installed|reinstall\n"
+               "                             with --preinstall: a complete product, or one that needs a\n"
+               "                             re-install\n"
+               "  --help                     this text\n"
+               "\n"
+               "faults:\n";
+  for (const Fault& f : kFaults) {
+    std::string name = f.name;
+    name.resize(std::max<std::size_t>(name.size() + 2, 26), ' ');
+    std::cout << "  " << name << " " << f.effect << "\n";
+  }
+}
+
+// A whole decimal number; false for anything else (the command line is refused).
+template <typename T>
+bool ParseNumber(const std::string& text, T* out) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, *out);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
 std::atomic<bool> g_stop{false};
 
 // The faults "<service>-500" (an error) and "<service>-not-json" (a page that is no JSON); true
@@ -155,26 +230,42 @@ int main(int argc, char** argv) {
   fs::path self_update;
   fs::path preinstall;
   std::string product;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
-    if (key == "--data") data = argv[i + 1];
-    else if (key == "--port") port = std::stoi(argv[i + 1]);
-    else if (key == "--fault") fault = argv[i + 1];
-    else if (key == "--throttle") throttle = std::stol(argv[i + 1]);
-    else if (key == "--self-update") self_update = argv[i + 1];
-    else if (key == "--preinstall") preinstall = argv[i + 1];
-    else if (key == "--product") product = argv[i + 1];
+    if (key == "--help") {
+      PrintHelp();
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "option " << key << " needs a value\n" << kUsage;
+      return 64;
+    }
+    const std::string value = argv[++i];
+    bool ok = true;
+    if (key == "--data") data = value;
+    else if (key == "--port") ok = ParseNumber(value, &port) && port >= 0 && port <= 65535;
+    else if (key == "--fault") fault = value;
+    else if (key == "--throttle") ok = ParseNumber(value, &throttle) && throttle >= 0;
+    else if (key == "--self-update") self_update = value;
+    else if (key == "--preinstall") preinstall = value;
+    else if (key == "--product") product = value;
     else {
-      std::cerr << "unknown option " << key << "\n";
+      std::cerr << "unknown option " << key << "\n" << kUsage;
+      return 64;
+    }
+    if (!ok) {
+      std::cerr << "option " << key << ": not a valid number: " << value << "\n";
       return 64;
     }
   }
+  if (!fault.empty() && !KnownFault(fault)) {
+    std::cerr << "unknown fault " << fault << "; known faults: " << KnownFaultNames() << "\n";
+    return 64;
+  }
   demo::InstalledProduct installed{};
   const bool preinstall_ok = !preinstall.empty() && data.empty() && demo::ParseInstalledProduct(product, &installed);
-  if ((argc - 1) % 2 != 0 || (preinstall.empty() ? data.empty() || !product.empty() : !preinstall_ok)) {
-    std::cerr << "usage: kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BPS]"
-                 " [--self-update INSTALLER]\n"
-                 "       kestrim-demo-services --preinstall ROOT --product installed|reinstall\n";
+  if (preinstall.empty() ? data.empty() || !product.empty() : !preinstall_ok) {
+    std::cerr << kUsage;
     return 64;
   }
   if (!preinstall.empty()) {
