@@ -257,7 +257,10 @@ TEST_F(WindowInstall, CarouselPicturesFromTheServicesAndAFolderChosenInThePicker
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("expand_btn")) << Log();
   layout_->ShowCard("custom_install_card");
-  std::this_thread::sleep_for(300ms);
+  // The custom card makes the window taller: a click before it has grown lands outside it.
+  const auto [browse_x, browse_y] = layout_->Center("browse_btn");
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&, x = browse_x, y = browse_y] { return WindowPixel(kWindowRole, x, y).has_value(); }, kPatience));
   ASSERT_TRUE(Click("browse_btn")) << Log();
   // The folder dialog: a typed "/" opens its location field (keys typed before it is there are
   // lost), the rest of the path goes there, Return chooses the folder (once more when a busy
