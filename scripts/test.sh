@@ -12,15 +12,13 @@ status=0
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-# A test that fails is run once more: a few still depend on the machine's load (see the
-# README); its first failure stays in the output.
-(cd build && ctest --output-on-failure --repeat until-pass:2 -j "$jobs" "$@") || status=1
+(cd build && ctest --output-on-failure -j "$jobs" "$@") || status=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRIM_SANITIZE=address,undefined \
   -DKESTRIM_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp \
   UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure --repeat until-pass:2 -j "$jobs" -R '^unit\.' "$@") || status=1
+  ctest --output-on-failure -j "$jobs" -R '^unit\.' "$@") || status=1
 
 exit $status

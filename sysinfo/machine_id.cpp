@@ -199,23 +199,31 @@ bool CSeqIDGenerator::WriteProfile(const fs::path& path, std::string_view mac_ha
 
 namespace {
 std::once_flag g_device_id_once;
-std::string g_device_id_text;
+ZVMacID::SharedIdState* g_shared_id_state = nullptr;
+
+// Never destroyed, as the shared state: a detached thread may still be asking for the id
+// (waiting on another process, or computing it) while the process exits.
+std::string& DeviceIdSlot() {
+  static std::string* const text = new std::string;
+  return *text;
+}
 }  // namespace
 
 void InitDeviceIdOnce() {
   std::call_once(g_device_id_once, [] {
-    if (!g_device_id_text.empty()) return;
-    // Held until the process ends, as the section is mapped for the image's life.
-    static const std::unique_ptr<ZVMacID::SharedIdState> shared =
-        ZVMacID::SharedIdState::Open(ZVMacID::SharedIdStateName());
+    if (!DeviceIdSlot().empty()) return;
+    // Mapped until the process ends, as the section is mapped for the image's life; only the
+    // name is given up at exit.
+    g_shared_id_state = ZVMacID::SharedIdState::Open(ZVMacID::SharedIdStateName()).release();
+    if (g_shared_id_state != nullptr) std::atexit([] { g_shared_id_state->RemoveNameIfLastHolder(); });
     const ZVMacID::MachineId id =
-        ZVMacID::ObtainSharedMachineId(shared ? shared->section() : nullptr, [] {
+        ZVMacID::ObtainSharedMachineId(g_shared_id_state ? g_shared_id_state->section() : nullptr, [] {
           ZVMacID::MachineId computed{};
           ZVMacID::CSeqIDGenerator().Generate(computed);
           return computed;
         });
-    g_device_id_text = ZVMacID::MachineIdHex(id);
+    DeviceIdSlot() = ZVMacID::MachineIdHex(id);
   });
 }
 
-const std::string& DeviceIdText() { return g_device_id_text; }
+const std::string& DeviceIdText() { return DeviceIdSlot(); }

@@ -81,9 +81,12 @@ SharedIdState::SharedIdState(std::string name, int fd, SharedIdSection* section)
 
 SharedIdState::~SharedIdState() {
   munmap(section_, sizeof(SharedIdSection));
+  RemoveNameIfLastHolder();
+}
+
+void SharedIdState::RemoveNameIfLastHolder() {
   // The last holder removes the object, as the section goes with the last process.
   if (platform::TryLockFile(fd_.get(), platform::LockType::kExclusive)) RemoveObject(name_);
-  fd_.reset();
 }
 
 std::string SharedIdStateName() {

@@ -51,6 +51,11 @@ class SharedIdState {
 
   SharedIdSection* section() const { return section_; }
 
+  // What the destructor does to the name (removed when no other process holds it), with the
+  // mapping and the descriptor kept until the process ends: for a copy that a thread may still
+  // read while the process exits. Call once, and do not destroy the object afterwards.
+  void RemoveNameIfLastHolder();
+
  private:
   SharedIdState(std::string name, int fd, SharedIdSection* section);
   std::string name_;

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/ipc/client_type.h"
 #include "base/registry/registry_access.h"
+#include "kits/ipc/presence.h"
+#include "platform/identity.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 
@@ -29,6 +32,10 @@ using testing_support::BinPath;
 using testing_support::ChildProcess;
 
 inline constexpr char kAppId[] = "com.kestrim.demo";
+
+// How long a wait for something a peer does gives it: only a bound against a hang, as the tests
+// share the machine with other work.
+inline constexpr std::chrono::seconds kPatience{60};
 
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -45,7 +52,7 @@ class DemoInstall : public ::testing::Test {
     std::vector<std::string> args = {"--data", (work_ / "services").string()};
     args.insert(args.end(), service_args.begin(), service_args.end());
     services_.emplace(BinPath("kestrim-demo-services").string(), args);
-    const auto line = services_->ReadLine(20s);
+    const auto line = services_->ReadLine(kPatience);
     ASSERT_TRUE(line) << "demo services did not start";
     const json addresses = json::parse(*line);
     addresses_ = addresses;
@@ -63,7 +70,14 @@ class DemoInstall : public ::testing::Test {
 
     listener_.emplace(BinPath("kestrim-ipc-peer").string(),
                       std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
-    std::this_thread::sleep_for(200ms);  // the listener binds its channel
+    WaitForPeer(20001, platform::IsElevated());
+  }
+
+  // A peer is ready once its presence shows: it is taken after the peer's channel is bound.
+  static void WaitForPeer(int type, bool global) {
+    const std::string presence = "kestrim_ipc_inited_" + ClientTypeName(static_cast<ipc::ClientType>(type));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return kits::ipc::PresenceHeld(presence, global); }, 30s))
+        << presence;
   }
 
   // An installer with the demo's install settings (plus `extra`), made with kestrim-trailer.
@@ -74,9 +88,11 @@ class DemoInstall : public ::testing::Test {
     fs::create_directories(output.parent_path());
     const fs::path settings_file = output.parent_path() / (output.filename().string() + ".json");
     std::ofstream(settings_file) << settings.dump();
+    // A copy of the whole installer image: on a machine busy writing to its disk that can take
+    // far longer than the usual bound, which only guards against a hang.
     const auto made = testing_support::RunProgram(
         BinPath("kestrim-trailer").string(),
-        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()});
+        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()}, 120s);
     ASSERT_EQ(made.exit_code, 0) << made.output;
   }
 
@@ -131,7 +147,7 @@ class DemoInstall : public ::testing::Test {
 
   // The store is started without waiting for it: its stand-in records the start a moment later.
   bool StoreLaunchesReach(const fs::path& client, int count) const {
-    return testing_support::WaitUntil([&] { return StoreLaunches(client) >= count; }, 10s) &&
+    return testing_support::WaitUntil([&] { return StoreLaunches(client) >= count; }, kPatience) &&
            StoreLaunches(client) == count;
   }
 
@@ -151,7 +167,8 @@ class DemoInstall : public ::testing::Test {
     store_.emplace(BinPath("kestrim-ipc-peer").string(),
                    std::vector<std::string>{"listen", "--as", "10001", "--global", "--count", "1", "--timeout-ms",
                                             "120000"});
-    std::this_thread::sleep_for(200ms);  // both bind their channels
+    WaitForPeer(10015, platform::IsElevated());
+    WaitForPeer(10001, true);
   }
 
   fs::path InstallRoot() const {

@@ -104,7 +104,7 @@ class InterruptedInstall : public DemoInstall {
     states_.clear();
     RunInstaller();
     EXPECT_EQ(WaitInstaller(), expected_exit) << Log();
-    ReadStates([](const std::string& s) { return s == "Installed" || s == "InstallError"; }, 5s);
+    ReadStates([](const std::string& s) { return s == "Installed" || s == "InstallError"; }, kPatience);
     return states_;
   }
 
@@ -231,8 +231,8 @@ TEST_F(InterruptedInstall, AStopWhileSetupRunsEndsWithAFinalStateAndTheRerunFini
   ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 60s)) << Log();
   unsetenv("KESTRIM_DEMO_SETUP_GATE");
   EXPECT_EQ(SendControl(2), 0);
-  EXPECT_EQ(WaitInstaller(30s), 103) << Log();
-  EXPECT_TRUE(ReadStates([](const std::string& s) { return s == "removed"; }, 5s));
+  EXPECT_EQ(WaitInstaller(), 103) << Log();
+  EXPECT_TRUE(ReadStates([](const std::string& s) { return s == "removed"; }, kPatience));
   EXPECT_EQ(states_.back(), "removed");
 
   std::ofstream(gate / "fifo") << "go\n";

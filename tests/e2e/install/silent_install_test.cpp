@@ -50,14 +50,11 @@ TEST_F(SilentInstall, FromStartToEnd) {
 
   // The installer's analytics events reached the collector and were decoded there.
   std::vector<std::string> events;
-  for (int i = 0; i < 50; ++i) {
+  testing_support::WaitUntil([&] {
     events = CollectedEvents();
-    if (std::count(events.begin(), events.end(), "installer_stage") >= 2 &&
-        std::count(events.begin(), events.end(), "installer_install_complete") >= 1) {
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+    return std::count(events.begin(), events.end(), "installer_stage") >= 2 &&
+           std::count(events.begin(), events.end(), "installer_install_complete") >= 1;
+  }, kPatience);
   for (const char* code : {"installer_stage", "installer_download_complete", "installer_install_complete", "cgi_monitor"}) {
     EXPECT_NE(std::find(events.begin(), events.end(), code), events.end()) << code;
   }
@@ -95,7 +92,7 @@ TEST_F(SilentInstall, ANewerInstallerTakesOverAndInstalls) {
   // The old run's "installer_update" steps 0 and 1, both successful, reached the collector.
   std::vector<json> updates;
   ASSERT_TRUE(testing_support::WaitUntil([&] { return (updates = CollectedParams("installer_update")).size() >= 2; },
-                                         20s));
+                                         kPatience));
   std::map<std::string, std::string> result_of_step;
   for (const json& update : updates) result_of_step[update.at("update_step")] = update.at("result");
   EXPECT_EQ(updates.size(), 2u);
@@ -172,7 +169,8 @@ TEST_F(SilentInstall, EventsCarryTheMachineProbesValues) {
   RunInstaller();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   std::vector<json> stages;
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return !(stages = CollectedParams("installer_stage")).empty(); }, 10s));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return !(stages = CollectedParams("installer_stage")).empty(); }, kPatience));
   for (const json& params : stages) {
     EXPECT_EQ(params.at("graphics_vendor"), "NVIDIA");
     EXPECT_EQ(params.at("graphics_card_count"), "2");
@@ -204,7 +202,8 @@ TEST_F(SilentInstall, OnADisplayEveryEventCarriesTheScreen) {
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   XDeleteProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER);
   XCloseDisplay(display);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return CollectedParams("installer_install_complete").size() == 1; }, 10s));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return CollectedParams("installer_install_complete").size() == 1; }, kPatience));
   const std::vector<std::string> codes = CollectedEvents();
   ASSERT_FALSE(codes.empty());
   for (const std::string& code : std::set<std::string>(codes.begin(), codes.end())) {
@@ -226,7 +225,7 @@ TEST_F(SilentInstall, ASecondRunFindsTheProductInstalledAndOnlyHandsOverToTheSto
   const std::string requests = ReadText(work_ / "services" / "requests.log");
 
   RunInstaller();
-  ASSERT_EQ(WaitInstaller(30s), 0) << Log();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_NE(Log().find("already install fully rjf. no actual install"), std::string::npos) << Log();
   EXPECT_TRUE(StoreLaunchesReach(client, 2)) << "the store gets its command again";
   // Nothing was asked for or downloaded a second time.
@@ -242,7 +241,7 @@ TEST_F(SilentInstall, ARunOnAProductThatNeedsAReinstallSwitchesItToNormalMode) {
   StartReinstallPeers();
 
   RunInstaller();
-  ASSERT_EQ(WaitInstaller(60s), 0) << Log();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_EQ(Log().find("not install rjf"), std::string::npos) << Log();
   // A re-install asks for the window even with "install_mode" 2; without a display it runs silently.
   EXPECT_NE(Log().find("install window not available, running silent"), std::string::npos) << Log();
@@ -271,7 +270,7 @@ TEST_F(SilentInstall, ARunOnAProductThatNeedsAReinstallSwitchesItToNormalMode) {
 
   // Back in normal mode, the next run has nothing to do.
   RunInstaller();
-  ASSERT_EQ(WaitInstaller(30s), 0) << Log();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_NE(Log().find("already install fully rjf. no actual install"), std::string::npos) << Log();
 }
 
@@ -280,10 +279,12 @@ TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {
   RunInstaller();
   ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
   EXPECT_EQ(SendControl(1), 0);
-  ASSERT_TRUE(testing_support::WaitUntil([this] { return Log().find("[user-ctrl] pause") != std::string::npos; }, 10s));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([this] { return Log().find("[user-ctrl] pause") != std::string::npos; }, kPatience));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(SendControl(0), 0);
-  ASSERT_TRUE(testing_support::WaitUntil([this] { return Log().find("[user-ctrl] resume") != std::string::npos; }, 10s));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([this] { return Log().find("[user-ctrl] resume") != std::string::npos; }, kPatience));
   EXPECT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
 }
@@ -293,7 +294,7 @@ TEST_F(SilentInstall, StopFromTheCallerEndsWith102) {
   RunInstaller();
   ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
   EXPECT_EQ(SendControl(2), 0);
-  EXPECT_EQ(WaitInstaller(30s), 102) << Log();
+  EXPECT_EQ(WaitInstaller(), 102) << Log();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
 }
 

@@ -70,7 +70,7 @@ class WindowInstall : public DemoInstall {
   void SetUp() override {
     if (std::getenv("KESTRIM_XVFB_E2E") == nullptr) GTEST_SKIP() << "run by the CTest test e2e.window_xvfb";
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-    alarm(170);  // a window nobody can end must not hang the run
+    alarm(280);  // a window nobody can end must not hang the run
     layout_.emplace();
   }
   void TearDown() override { alarm(0); }
@@ -100,7 +100,7 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   // The window's desktop link step ended the install: the next run finds the product installed.
   EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
   // The window asked for the install: the flow reported every stage to the caller.
-  ReadStates([](const std::string& s) { return s == "Installed"; }, 5s);
+  ReadStates([](const std::string& s) { return s == "Installed"; }, kPatience);
   EXPECT_EQ(states_.back(), "Installed");
   // "start_install" names the window by its X11 id.
   std::vector<json> start;
@@ -120,7 +120,7 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   };
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return !(stages = CollectedParams("installer_stage")).empty() && run_stage("1") && run_stage("0"); },
-      10s));
+      kPatience));
   for (const json& params : stages) {
     EXPECT_EQ(params.at("resolution"), "1280x1024") << params.dump();
     const double scale = std::stod(params.at("dpi").get<std::string>());
@@ -139,7 +139,7 @@ TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
   ASSERT_TRUE(Click("close_btn")) << Log();
   // The quit question's confirm button ("退出") lies at 212,164 - 324,204 in the box.
   ASSERT_TRUE(ClickWindowAt(kBoxRole, 268, 184)) << Log();
-  EXPECT_EQ(WaitInstaller(30s), 102) << Log();
+  EXPECT_EQ(WaitInstaller(), 102) << Log();
   EXPECT_FALSE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
 }
 
@@ -165,10 +165,11 @@ TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
 
   // The support group's link, as the recall service named it, was opened and the clipboard holds
   // the diagnosis facts, read while the box (the clipboard's owner) is still open.
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return !ReadText(opened).empty(); }, 10s));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !ReadText(opened).empty(); }, kPatience));
   EXPECT_EQ(ReadText(opened), "https://" + std::string(std::getenv("KESTRIM_API_HOST")) + "/group\n");
   std::optional<std::string> clipboard;
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return (clipboard = ReadClipboardText(1000)).has_value(); }, 10s));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return (clipboard = ReadClipboardText(1000)).has_value(); }, kPatience));
   std::smatch match;
   ASSERT_TRUE(std::regex_match(*clipboard, match,
                                std::regex("Diagnosis Path: (kestrim/diagnosis/\\d{4}/\\d{2}/\\d{2}/[0-9a-f]{32}/\\d+\\.7z)\n"
@@ -191,7 +192,7 @@ TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
   // "取消安装" ends the run with the failure's code.
   const auto [confirm_x, confirm_y] = WindowLayout::BoxCenter("confirm_btn");
   ASSERT_TRUE(ClickWindowAt(kBoxRole, confirm_x, confirm_y)) << Log();
-  EXPECT_EQ(WaitInstaller(30s), 3) << Log();
+  EXPECT_EQ(WaitInstaller(), 3) << Log();
 }
 
 TEST_F(WindowInstall, AnInstalledProductIsHandedToTheStoreWithoutAFlow) {
@@ -202,7 +203,7 @@ TEST_F(WindowInstall, AnInstalledProductIsHandedToTheStoreWithoutAFlow) {
   const fs::path client = product.at("client_folder").get<std::string>();
   RunInstaller();
   // Nothing to click: the window is made but never shown, and the store gets its command.
-  ASSERT_EQ(WaitInstaller(60s), 0) << Log();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find("already install fully rjf. no actual install"), std::string::npos) << log;
   // The window front end did it, without showing its window.
@@ -256,7 +257,10 @@ TEST_F(WindowInstall, CarouselPicturesFromTheServicesAndAFolderChosenInThePicker
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("expand_btn")) << Log();
   layout_->ShowCard("custom_install_card");
-  std::this_thread::sleep_for(300ms);
+  // The custom card makes the window taller: a click before it has grown lands outside it.
+  const auto [browse_x, browse_y] = layout_->Center("browse_btn");
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&, x = browse_x, y = browse_y] { return WindowPixel(kWindowRole, x, y).has_value(); }, kPatience));
   ASSERT_TRUE(Click("browse_btn")) << Log();
   // The folder dialog: a typed "/" opens its location field (keys typed before it is there are
   // lost), the rest of the path goes there, Return chooses the folder (once more when a busy
@@ -265,16 +269,18 @@ TEST_F(WindowInstall, CarouselPicturesFromTheServicesAndAFolderChosenInThePicker
   std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, chosen.relative_path().string() + "/\n")) << Log();
   if (!WaitWindowGone(uikit::kFolderPickerRole, 3000)) TypeIntoWindow(uikit::kFolderPickerRole, "\n");
-  ASSERT_TRUE(WaitWindowGone(uikit::kFolderPickerRole, 5000)) << "the folder dialog stayed open";
+  ASSERT_TRUE(WaitWindowGone(uikit::kFolderPickerRole, 60000)) << "the folder dialog stayed open";
   ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return Log().find("install folder set: " + (chosen / "Kestrim").string()) != std::string::npos; }, 5s))
+      [&] { return Log().find("install folder set: " + (chosen / "Kestrim").string()) != std::string::npos; },
+      kPatience))
       << Log();
   ASSERT_TRUE(Click("install_btn")) << Log();
   // The downloaded pictures are dark, the skin's light: the installing card shows one of them.
   layout_->ShowCard("installing_card");
   const auto [x, y] = layout_->Center("display_card");
   bool dark = false;
-  for (int i = 0; i < 60 && !dark; ++i) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!dark && std::chrono::steady_clock::now() < end) {
     const auto pixel = WindowPixel(kWindowRole, x, y);
     dark = pixel && ((*pixel >> 16) & 0xff) + ((*pixel >> 8) & 0xff) + (*pixel & 0xff) < 384;
     if (!dark) std::this_thread::sleep_for(250ms);

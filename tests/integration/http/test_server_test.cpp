@@ -90,6 +90,18 @@ TEST(TestServer, StallEndsWhenReleasedAndThrottleSlowsDown) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), 2000u);
 
+  // A release that comes after the response took its fault but before it reached the stall
+  // (here from the handler) ends that stall as well.
+  server.Handle("GET", "/late", [&](const ReceivedRequest&) {
+    server.ReleaseStalls();
+    return Reply{200, std::string(2000, 'l')};
+  });
+  server.SetFault("/late", {.stall_after = 500});
+  client.set_read_timeout(std::chrono::seconds(30));  // a missed release ends only here
+  r = client.Get("/late");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 2000u);
+
   server.SetFault("/slow", {.bytes_per_second = 4000});
   auto start = std::chrono::steady_clock::now();
   r = client.Get("/slow");

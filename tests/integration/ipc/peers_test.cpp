@@ -128,10 +128,11 @@ TEST(IpcPeers, Queries) {
                                "--count", "1", "--delay-ms", "500", "--timeout-ms", "20000"});
   ASSERT_TRUE(WaitUntil([] { return ipc::PeerListening(10015, kOwnNamespace); }));
 
-  // Answered after half a second: the answer comes at once, exactly as given.
+  // Answered after half a second: the answer comes when given, long before the time-out (a
+  // busy machine may take a while to run the answerer), exactly as given.
   auto start = std::chrono::steady_clock::now();
-  ipc::IpcQueryResult result = IpcQuery(10015, 70001, json{{"k", 1}}, 5000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  ipc::IpcQueryResult result = IpcQuery(10015, 70001, json{{"k", 1}}, 60000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.answer, json::parse("[1,\"二\",{\"x\":null}]"));
   EXPECT_EQ(answer.Wait(5s), 0);
@@ -144,10 +145,10 @@ TEST(IpcPeers, Queries) {
   EXPECT_TRUE(result.answer.is_null());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 
-  // An absent probed peer: fails at once.
+  // An absent probed peer: fails at once, without waiting for the time-out.
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(IpcQuery(10001, 1, nullptr, 5000).status, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(IpcQuery(10001, 1, nullptr, 60000).status, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(ipc::IpcQuerier::Query(10001, 1, json(nullptr), 5000).get());
 
   // The query tool against a real answerer, through the asynchronous querier too.

@@ -229,28 +229,29 @@ void TestServer::ReleaseStalls() {
   wake_.notify_all();
 }
 
-std::optional<Fault> TestServer::TakeFault(const std::string& path) {
+TestServer::TakenFault TestServer::TakeFault(const std::string& path) {
   std::lock_guard lock(mutex_);
+  TakenFault taken{.fault = Fault{}, .release_epoch = release_epoch_};
   auto it = faults_.find(path);
-  if (it == faults_.end()) return std::nullopt;
+  if (it == faults_.end()) return taken;
   Fault& front = it->second.front();
   if (front.skip > 0) {
     --front.skip;
-    return std::nullopt;
+    return taken;
   }
-  const Fault fault = front;
+  taken.fault = front;
   if (front.times > 0 && --front.times == 0) {
     it->second.erase(it->second.begin());
     if (it->second.empty()) faults_.erase(it);
   }
-  return fault;
+  return taken;
 }
 
-// Waits span (0: until the server stops or stalls are released); false when the server stops.
-bool TestServer::WaitStall(std::chrono::milliseconds span) {
+// Waits span (0: until the server stops or stalls are released after release_epoch); false when
+// the server stops.
+bool TestServer::WaitStall(std::chrono::milliseconds span, std::uint64_t release_epoch) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t epoch = release_epoch_;
-  auto done = [&] { return stopping_ || release_epoch_ != epoch; };
+  auto done = [&] { return stopping_ || release_epoch_ != release_epoch; };
   ++stalls_in_progress_;
   if (span.count() == 0) wake_.wait(lock, done);
   else wake_.wait_for(lock, span, done);
@@ -283,13 +284,14 @@ void TestServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
   auto ranges = std::move(const_cast<httplib::Request&>(req).ranges);
   const_cast<httplib::Request&>(req).ranges.clear();
 
-  Fault fault = TakeFault(req.path).value_or(Fault{});
+  const TakenFault taken = TakeFault(req.path);
+  const Fault& fault = taken.fault;
   if (fault.status != 0) {
-    SendBody(req, res, Body::FromBytes("fault"), fault.status, "text/plain", fault);
+    SendBody(req, res, Body::FromBytes("fault"), fault.status, "text/plain", taken);
     return;
   }
   if (!route) {
-    SendBody(req, res, Body::FromBytes("not found"), 404, "text/plain", fault);
+    SendBody(req, res, Body::FromBytes("not found"), 404, "text/plain", taken);
     return;
   }
   if (route->handler) {
@@ -300,7 +302,7 @@ void TestServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     SendBody(req, res, reply.filler_bytes > 0 ? Body::Filler(reply.filler_bytes) : Body::FromBytes(std::move(reply.body)),
-             reply.status, reply.content_type, fault);
+             reply.status, reply.content_type, taken);
     return;
   }
 
@@ -319,7 +321,7 @@ void TestServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
     }
     if (begin >= size || begin >= end) {
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      SendBody(req, res, Body::FromBytes(""), 416, "text/plain", fault);
+      SendBody(req, res, Body::FromBytes(""), 416, "text/plain", taken);
       return;
     }
     res.set_header("Content-Range",
@@ -328,14 +330,16 @@ void TestServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
     if (slice->file.empty()) slice->bytes = slice->bytes.substr(begin, end - begin);
     else slice->base += begin;
     slice->size = end - begin;
-    SendBody(req, res, slice, 206, route->content_type, fault);
+    SendBody(req, res, slice, 206, route->content_type, taken);
     return;
   }
-  SendBody(req, res, route->body, 200, route->content_type, fault);
+  SendBody(req, res, route->body, 200, route->content_type, taken);
 }
 
 void TestServer::SendBody(const httplib::Request&, httplib::Response& res, std::shared_ptr<const Body> body,
-                          int status, const std::string& content_type, const Fault& fault) {
+                          int status, const std::string& content_type, const TakenFault& taken) {
+  const Fault& fault = taken.fault;
+  const std::uint64_t release_epoch = taken.release_epoch;
   res.status = status;
   if (body->size == 0) {
     res.set_header("Content-Length", "0");
@@ -348,11 +352,11 @@ void TestServer::SendBody(const httplib::Request&, httplib::Response& res, std::
   auto progress = std::make_shared<Progress>();
   res.set_content_provider(
       static_cast<std::size_t>(body->size), content_type,
-      [this, body, fault, progress](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      [this, body, fault, release_epoch, progress](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         if (fault.cut_after && offset >= *fault.cut_after) return false;
         if (fault.stall_after && offset >= *fault.stall_after && !progress->stalled) {
           progress->stalled = true;
-          if (!WaitStall(fault.stall_for)) return false;
+          if (!WaitStall(fault.stall_for, release_epoch)) return false;
         }
         std::size_t n = std::min(length, kChunk);
         if (fault.cut_after) n = std::min<std::size_t>(n, *fault.cut_after - offset);

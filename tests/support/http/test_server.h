@@ -126,7 +126,8 @@ class TestServer {
 
   // Responses waiting in a stall right now.
   int StallsInProgress() const;
-  // Ends the stalls in progress (those responses then go on as scripted after the stall).
+  // Ends the stalls in progress, and those of responses that have taken their fault but not yet
+  // reached the stall (those responses then go on as scripted after the stall).
   void ReleaseStalls();
   void Stop();
 
@@ -135,12 +136,18 @@ class TestServer {
   struct Body;
   void Start();
   void Dispatch(const httplib::Request& req, httplib::Response& res);
-  std::optional<Fault> TakeFault(const std::string& path);
+  // A fault as a request took it, with the release count of that moment: a release after the
+  // take ends the response's stall, even when the stall itself begins later.
+  struct TakenFault {
+    Fault fault;
+    std::uint64_t release_epoch = 0;
+  };
+  TakenFault TakeFault(const std::string& path);
   void SendBody(const httplib::Request& req, httplib::Response& res, std::shared_ptr<const Body> body,
-                int status, const std::string& content_type, const Fault& fault);
+                int status, const std::string& content_type, const TakenFault& taken);
   void SendChunked(httplib::Response& res, std::shared_ptr<const Body> body, int status,
                    const std::string& content_type);
-  bool WaitStall(std::chrono::milliseconds span);
+  bool WaitStall(std::chrono::milliseconds span, std::uint64_t release_epoch);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

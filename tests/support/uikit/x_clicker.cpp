@@ -68,6 +68,10 @@ std::optional<Found> FindWindowOrigin(Display* d, const std::string& role) {
 }
 
 
+// How long a wait for a window gives it: the program that opens it may start slowly on a machine
+// busy with other work; the bound only keeps a missing window from hanging the test.
+constexpr auto kWindowWait = std::chrono::seconds(60);
+
 }  // namespace
 
 bool ClickWindowAt(const std::string& role, int dx, int dy) {
@@ -76,7 +80,8 @@ bool ClickWindowAt(const std::string& role, int dx, int dy) {
   bool clicked = false;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-    for (int i = 0; i < 200 && !clicked; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
+    while (!clicked && std::chrono::steady_clock::now() < deadline) {
       if (auto origin = FindWindowOrigin(d, role)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it draw once
         XTestFakeMotionEvent(d, -1, origin->first + dx, origin->second + dy, CurrentTime);
@@ -95,13 +100,14 @@ bool ClickWindowAt(const std::string& role, int dx, int dy) {
 
 namespace {
 
-// Waits (up to about 10 s) for the window, then runs `act` with it.
+// Waits for the window, then runs `act` with it.
 template <typename F>
 bool WithWindow(const std::string& role, F act) {
   Display* d = OpenDisplay();
   if (d == nullptr) return false;
   bool done = false;
-  for (int i = 0; i < 200 && !done; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
     if (auto found = FindWindowOrigin(d, role)) {
       done = act(d, *found);
     } else {
@@ -175,9 +181,11 @@ bool WaitWindowGone(const std::string& role, int timeout_ms) {
   Display* d = OpenDisplay();
   if (d == nullptr) return false;
   bool gone = false;
-  for (int waited = 0; waited <= timeout_ms && !gone; waited += 50) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
     gone = !FindWindowOrigin(d, role);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (gone || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   XCloseDisplay(d);
   return gone;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-// Waits (up to about 10 s) for a mapped top-level window with this WM_WINDOW_ROLE, then presses
+// Waits (up to a minute) for a mapped top-level window with this WM_WINDOW_ROLE, then presses
 // and releases the left button at (dx, dy) inside it. False when it found none.
 bool ClickWindowAt(const std::string& role, int dx, int dy);
 // Gives the window with this role the keyboard focus and types `text` into it ('\n' presses

@@ -5,10 +5,12 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -388,6 +390,53 @@ TEST(SharedMachineId, ObjectLivesWhileAProcessHoldsIt) {
   if (probe >= 0) close(probe);
   second.reset();
   EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);  // the last one removed it
+}
+
+// A thread still waiting for the id (another process is computing it) when the process exits:
+// the exit must not take its shared copy away under it. The child's own exit handler, run after
+// everything the id code left for the exit, lets the other process finish and waits for the
+// thread, which then reads its mapping once more.
+std::atomic<bool> g_late_asker_done{false};
+ZVMacID::SharedIdSection* g_other_process = nullptr;
+
+TEST(DeviceId, AThreadStillAskingWhenTheProcessExitsIsNotCutOff) {
+  ASSERT_TRUE(DeviceIdText().empty()) << "the id was already obtained in this process";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atexit([] {
+      std::memset(g_other_process->id, 0x3C, 16);
+      std::atomic_ref<std::uint32_t>(g_other_process->state).store(ZVMacID::kIdStateReady);
+      for (int i = 0; i < 30000 && !g_late_asker_done; ++i) usleep(1000);
+      if (!g_late_asker_done) _exit(3);
+      _exit(DeviceIdText() == ZVMacID::MachineIdHex(IdOf(0x3C)) ? 0 : 4);  // the sandbox is the parent's
+    });
+    // The other process holds the state word at "computing".
+    auto* other = ZVMacID::SharedIdState::Open(ZVMacID::SharedIdStateName()).release();
+    if (other == nullptr) _exit(5);
+    g_other_process = other->section();
+    g_other_process->state = ZVMacID::kIdStateComputing;
+    std::atomic<pid_t> asker{0};
+    std::thread([&asker] {
+      asker = gettid();
+      InitDeviceIdOnce();
+      g_late_asker_done = true;
+    }).detach();
+    // The asker waits between two looks at the state word in a sleep: only the election sleeps.
+    const auto asleep = [&asker] {
+      if (asker == 0) return false;
+      std::ifstream in("/proc/self/task/" + std::to_string(asker.load()) + "/syscall");
+      long number = -1;
+      return (in >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+    };
+    for (int i = 0; i < 30000 && !asleep(); ++i) usleep(1000);
+    if (!asleep()) _exit(6);
+    exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A full /dev/shm (here a one-page tmpfs, mounted in a user namespace of a child, filled up):

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,10 +109,14 @@ fs::path Make7z(const std::string& name, const std::string& options) {
   return archive;
 }
 
-const struct {
+struct ArchiveForm {
   const char* name;
   const char* options;
-} kForms[] = {
+};
+
+void PrintTo(const ArchiveForm& form, std::ostream* os) { *os << form.options; }
+
+const ArchiveForm kForms[] = {
     {"solid", "-mx=5"},
     {"solid, cut at dictionary resets", "-m0=LZMA2:d=256k:c=512k -mmt=4"},
     {"non-solid", "-mx=5 -ms=off"},
@@ -121,18 +126,28 @@ const struct {
     {"stored", "-mx=0"},
 };
 
-TEST(ArchiveExtraction, GivesTheSourceTreeForEveryFormOfArchive) {
+// One test per form: each packs and unpacks a few megabytes, and together they took longer than
+// one test's bound on a busy machine.
+class ArchiveExtractionForm : public ::testing::TestWithParam<ArchiveForm> {};
+
+TEST_P(ArchiveExtractionForm, GivesTheSourceTree) {
   if (!Has7zz()) GTEST_SKIP() << "7zz not installed";
   MakeSource(Root() / "src");
   bit7z::Bit7zLibrary library(Plugin());
-  int n = 0;
-  for (const auto& form : kForms) {
-    const fs::path archive = Make7z("a" + std::to_string(n), form.options);
-    const fs::path out = Root() / ("out" + std::to_string(n++));
-    bit7z::BitExtractor(library).Extract(archive.string(), out.string());
-    ExpectSameTree(Root() / "src", out / "src", form.name);
-  }
+  const fs::path archive = Make7z("a", GetParam().options);
+  const fs::path out = Root() / "out";
+  bit7z::BitExtractor(library).Extract(archive.string(), out.string());
+  ExpectSameTree(Root() / "src", out / "src", GetParam().name);
 }
+
+INSTANTIATE_TEST_SUITE_P(ArchiveExtraction, ArchiveExtractionForm, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<ArchiveForm>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
 
 TEST(ArchiveExtraction, ReplacesWhatIsAlreadyThereAndKeepsTheRest) {
   if (!Has7zz()) GTEST_SKIP() << "7zz not installed";

@@ -116,7 +116,12 @@ TEST(Teemo, DownloadsInSlicesAndReportsProgressAndSpeed) {
   EXPECT_EQ(last_total.load(), static_cast<int64_t>(body.size()));
   EXPECT_EQ(last_done.load(), static_cast<int64_t>(body.size()));
   EXPECT_GT(speed_sum.load(), 0);
-  EXPECT_EQ(RangedRequests(server), 1 + 4);  // the probe and four slices
+  // The probe and four slices on four connections; a slice that ends first (a busy machine runs
+  // them unevenly) takes over half of another's rest with a further request.
+  std::set<int> connections;
+  for (const auto& r : server.Received("/file")) connections.insert(r.remote_port);
+  EXPECT_EQ(connections.size(), 4u);
+  EXPECT_GE(RangedRequests(server), 1 + 4);
 }
 
 // What a download keeps for a resume goes, with the fresh file of an index write a kill cut
@@ -266,17 +271,17 @@ struct KillPoint {
     return server.BodyBytesSent() >= 1024 * 1024;
   };
   std::chrono::milliseconds then{250};
-  // Bytes the resumed download may fetch beyond what the index lacked: those in flight when a
-  // slice of its own is split and its connection cut.
-  std::size_t waste_limit = 512 * 1024;
 };
 
-// The bytes an index records as written.
-int64_t IndexDoneBytes(const fs::path& target) {
+// The stretches [first, end) an index records as written.
+std::vector<std::pair<int64_t, int64_t>> IndexDoneStretches(const fs::path& target) {
   const nlohmann::json index = nlohmann::json::parse(ReadText(target.string() + ".index"), nullptr, false);
-  int64_t done = 0;
+  std::vector<std::pair<int64_t, int64_t>> done;
   if (index.is_object() && index.contains("slices")) {
-    for (const auto& row : index["slices"]) done += row.at(2).get<int64_t>();
+    for (const auto& row : index["slices"]) {
+      const int64_t begin = row.at(0).get<int64_t>();
+      done.emplace_back(begin, begin + row.at(2).get<int64_t>());
+    }
   }
   return done;
 }
@@ -317,19 +322,29 @@ void KillAndResume(const Headers& headers, const KillPoint& point = {}) {
   ASSERT_TRUE(reached) << "the point to kill at never came";
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the downloader ended by itself: " << status;
   ASSERT_TRUE(fs::exists(target.string() + ".index"));
-  const size_t before = server.BodyBytesSent();
-  const int64_t recorded = IndexDoneBytes(target);
-  EXPECT_GT(recorded, 0);
+  const std::size_t before = server.Received("/file").size();
+  const auto recorded = IndexDoneStretches(target);
+  int64_t recorded_bytes = 0;
+  for (const auto& [first, end] : recorded) recorded_bytes += end - first;
+  EXPECT_GT(recorded_bytes, 0);
 
   server.ClearFault("/file");
   teemo::Teemo t(FastOptions());
   t.SetThreadNum(2);
   ASSERT_EQ(Download(t, url, target), teemo::SUCCESSED);
   EXPECT_EQ(ReadText(target), body);
-  // Only what the index lacked is fetched again (how fresh the index was is the flusher's
-  // business, not a matter of the resume).
-  const size_t fetched = server.BodyBytesSent() - before;
-  EXPECT_LE(fetched, body.size() - static_cast<size_t>(recorded) + point.waste_limit);
+  // Only what the index lacked is asked for again, beyond the probe's byte (how fresh the index
+  // was is the flusher's business, not a matter of the resume). How many bytes were in flight
+  // when a slice was split is the machine's business too, so requests are checked, not bytes.
+  const std::vector<testing_support::ReceivedRequest> requests = server.Received("/file");
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].Header("Range") == "bytes=0-0") continue;  // the probe
+    const auto [first, last] = AskedRange(requests[i]);
+    for (const auto& [done_first, done_end] : recorded) {
+      EXPECT_FALSE(static_cast<int64_t>(first) < done_end && static_cast<int64_t>(last) >= done_first)
+          << requests[i].Header("Range") << " asks again for bytes " << done_first << "-" << done_end - 1;
+    }
+  }
 }
 
 TEST(Teemo, ResumesAfterTheProcessIsKilled) { KillAndResume({{"ETag", "\"v1\""}}); }
@@ -442,7 +457,8 @@ TEST(Teemo, PauseResumeAndStopFromOtherThreadsAndFromCallbacks) {
   const size_t sent_while_paused = server.BodyBytesSent();
   std::this_thread::sleep_for(150ms);
   EXPECT_LE(server.BodyBytesSent() - sent_while_paused, 256u * 1024) << "the connections were dropped";
-  EXPECT_GT(progress_while_paused.load(), 0) << "progress goes on while paused";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return progress_while_paused > 0; }, 30s))
+      << "progress goes on while paused";
   t.Resume();
   ASSERT_EQ(future.get(), teemo::SUCCESSED);
   EXPECT_EQ(ReadText(Target()), body);

@@ -59,6 +59,11 @@ TEST_F(AnalyticsUploader, OrderlyCloseGivesTrueWithWhatCameBack) {
 }
 
 TEST_F(AnalyticsUploader, PacketLargerThanTheSendBufferGoesOutWhole) {
+  // The send shares the read's deadline, and the collector may read late on a busy machine; the
+  // collector's close ends the wait.
+  UploadTimeouts t;
+  t.receive_ms = 20000;
+  SetUploadTimeouts(t);
   collector.Script({CollectorReply::CloseEmpty()});
   std::string reply;
   EXPECT_TRUE(Upload(Packet(600000), reply));
