@@ -46,10 +46,14 @@ template <typename Map, typename Decode>
 Map LoadFrom(IpcStatStore* store, const char* name, Decode decode) {
   if (store == nullptr) return {};
   Map map;
-  try {
-    map = DecodePairs<Map>(store->Read(name), decode);
-  } catch (const json::exception&) {
-    map.clear();
+  // Nothing stored is the usual case, not damage: it is not parsed, so no throw is logged.
+  const std::string text = store->Read(name);
+  if (text != kNothingStored) {
+    try {
+      map = DecodePairs<Map>(text, decode);
+    } catch (const json::exception&) {
+      map.clear();
+    }
   }
   store->Delete(name);
   return map;
@@ -154,7 +158,7 @@ constexpr char kProductKey[] = "SOFTWARE\\Quorvix\\Kestrim";
 class RegistryStore : public IpcStatStore {
  public:
   std::string Read(const std::string& name) override {
-    return base::RegReadStringAsUser(base::Hive::kCurrentUser, kProductKey, name, "DEFAULT_VALUE");
+    return base::RegReadStringAsUser(base::Hive::kCurrentUser, kProductKey, name, kNothingStored);
   }
   void Write(const std::string& name, const std::string& text) override {
     base::RegWriteStringAsUser(base::Hive::kCurrentUser, kProductKey, name, text);

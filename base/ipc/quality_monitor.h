@@ -41,11 +41,14 @@ struct IpcRecvStat {
 using IpcSendStats = std::unordered_map<IpcStatKey, IpcSendStat, IpcStatKeyHash>;
 using IpcRecvStats = std::unordered_map<IpcStatKey, IpcRecvStat, IpcStatKeyHash>;
 
+// What an IpcStatStore reads when nothing is stored under the name.
+inline constexpr char kNothingStored[] = "DEFAULT_VALUE";
+
 // Where the counters of earlier runs are kept.
 class IpcStatStore {
  public:
   virtual ~IpcStatStore() = default;
-  // The stored text, or "DEFAULT_VALUE" when there is none.
+  // The stored text, or kNothingStored when there is none.
   virtual std::string Read(const std::string& name) = 0;
   virtual void Write(const std::string& name, const std::string& text) = 0;
   virtual void Delete(const std::string& name) = 0;

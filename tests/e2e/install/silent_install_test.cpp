@@ -29,6 +29,8 @@ TEST_F(SilentInstall, FromStartToEnd) {
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   // "install_mode" 2 on a fresh install: the silent front end, without looking for a display.
   EXPECT_EQ(Log().find("install window not available"), std::string::npos) << Log();
+  // Every throw is logged as a crash line, so a run that went well throws nothing.
+  EXPECT_EQ(Log().find("Crash!!!"), std::string::npos) << Log();
   ReadStates([](const std::string& s) { return s == "Installed"; }, 5s);
   // Repeated states collapse: INIT -> active... -> complete -> BeginInstall -> Installing... -> Installed.
   EXPECT_EQ(states_, (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall", "Installing", "Installed"}));
