@@ -429,8 +429,10 @@ TEST(DeviceId, AThreadStillAskingWhenTheProcessExitsIsNotCutOff) {
       long number = -1;
       return (in >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
     };
-    for (int i = 0; i < 30000 && !asleep(); ++i) usleep(1000);
-    if (!asleep()) _exit(6);
+    // Seen asleep once is enough: it wakes between its looks, so a second look may miss it.
+    bool seen_asleep = false;
+    for (int i = 0; i < 30000 && !(seen_asleep = asleep()); ++i) usleep(1000);
+    if (!seen_asleep) _exit(6);
     exit(0);
   }
   int status = 0;
