@@ -87,7 +87,6 @@ void InitCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-
 void ApplySecureDefaults(CURL* h, const std::string& url, const SecureDefaults& defaults) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -10,10 +10,10 @@ thread_local bool t_let_go = false;
 }  // namespace
 
 void WorkerPool::Start(int count) {
-  std::lock_guard guard(start_stop_mutex_);
+  MutexLock guard(start_stop_mutex_);
   StopLocked();
   {
-    std::lock_guard lock(task_mutex_);
+    MutexLock lock(task_mutex_);
     stop_ = false;
     tasks_.clear();  // tasks of an earlier run are never run
   }
@@ -27,7 +27,7 @@ void WorkerPool::Start(int count) {
 }
 
 void WorkerPool::Stop() {
-  std::lock_guard guard(start_stop_mutex_);
+  MutexLock guard(start_stop_mutex_);
   StopLocked();
 }
 
@@ -35,7 +35,7 @@ void WorkerPool::StopLocked() {
   if (!running_.load()) return;
   {
     // Together, so that a task that saw the pool stop finds the flag raised when it returns.
-    std::lock_guard lock(task_mutex_);
+    MutexLock lock(task_mutex_);
     running_ = false;
     stop_ = true;
   }
@@ -50,32 +50,32 @@ void WorkerPool::StopLocked() {
     }
   }
   threads_.clear();
-  std::lock_guard lock(task_mutex_);
+  MutexLock lock(task_mutex_);
   tasks_.clear();
 }
 
 void WorkerPool::Post(std::function<void()> task) {
   {
-    std::lock_guard lock(task_mutex_);
+    MutexLock lock(task_mutex_);
     tasks_.push_back(std::move(task));
   }
   task_cv_.notify_one();
 }
 
 void WorkerPool::WorkerMain() {
-  std::unique_lock lock(task_mutex_);
+  MutexLock lock(task_mutex_);
   for (;;) {
-    task_cv_.wait(lock, [this] { return stop_.load() || !tasks_.empty(); });
+    task_cv_.wait(lock.native(), [this]() REQUIRES(task_mutex_) { return stop_.load() || !tasks_.empty(); });
     if (stop_.load() && (at_stop_ == AtStop::kDropQueued || tasks_.empty())) return;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     // A stop that came while the task was taken: a dropping pool runs nothing more.
     if (at_stop_ == AtStop::kDropQueued && stop_.load()) return;
     task();
     if (t_let_go) return;
     task = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 
