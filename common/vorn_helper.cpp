@@ -25,6 +25,9 @@ struct HelperState {
   VornData cache;
   std::mutex waiting_mutex;
   std::deque<IVornHelper::Callback> waiting;
+  // One server of the waiting list at a time, so callbacks run in the order of the calls even
+  // when two answers arrive together; recursive because a callback may ask again on its thread.
+  std::recursive_mutex serving_mutex;
   std::mutex channel_mutex;
   std::shared_ptr<sdk_channel::VornChannelInterface> test_channel;
 };
@@ -150,6 +153,7 @@ void OnVornReady(const unsigned char* record) {
   if (record != nullptr) std::memcpy(copy.bytes, record, sizeof copy.bytes);
   const VornData data = FromRecord(copy);
   HelperState& s = State();
+  std::lock_guard serving(s.serving_mutex);
   for (;;) {
     IVornHelper::Callback callback;
     {
