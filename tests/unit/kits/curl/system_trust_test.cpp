@@ -75,6 +75,7 @@ TEST_P(SystemTrustTable, FolderOrBundle) {
   const bool trusted = (c.folder_given && c.folder_hashed) || c.bundle_given;
   EXPECT_EQ(Verifies(trust, ca.Issue().cert.get()), trusted);
   EXPECT_FALSE(Verifies(trust, TestCa("Stranger CA").Issue().cert.get()));
+  sk_X509_pop_free(trust.certs, X509_free);  // the program keeps its trust for life; a test does not
 }
 
 INSTANTIATE_TEST_SUITE_P(
