@@ -89,8 +89,8 @@ struct ChildPlan {
 }
 
 // Runs on its own stack in the parent's memory while the calling thread waits (CLONE_VFORK).
-// The identity switch uses the raw calls: glibc's wrappers would apply it to every thread of the
-// parent's thread list.
+// The identity switch uses the raw calls: glibc's wrappers would work through the parent's thread
+// list (marking and signalling its threads); the child is one thread, so the raw call is enough.
 KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
   const int report_fd = plan.report_fd;
