@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,19 +61,78 @@ int ResolveProgram(const std::string& program, const char* path_var, std::string
   return err;
 }
 
-void Report(int fd, int stage, int error) {
+// What the child needs, prepared by the parent: the child shares the parent's memory until it
+// execs, so it must neither allocate nor write anything the parent owns.
+struct ChildPlan {
+  int report_fd;
+  int output_fd;
+  int program_fd;
+  bool switch_user;
+  uid_t uid;
+  gid_t gid;
+  const gid_t* groups;
+  size_t group_count;
+  const char* directory;  // empty keeps ours
+  const char* program;    // unused with program_fd
+  char* const* argv;
+  char* const* envp;
+};
+
+// The child's own code is left uninstrumented: sanitizer bookkeeping would write the parent's
+// state (or poison a stack that is unmapped once the child is gone).
+#define KESTRIM_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
+
+[[noreturn]] KESTRIM_CHILD_CODE void Report(int fd, int stage, int error) {
   const ChildReport report{stage, error};
   (void)!write(fd, &report, sizeof report);
   _exit(127);
 }
+
+// Runs on its own stack in the parent's memory while the calling thread waits (CLONE_VFORK).
+// The identity switch uses the raw calls: glibc's wrappers would work through the parent's thread
+// list (marking and signalling its threads); the child is one thread, so the raw call is enough.
+KESTRIM_CHILD_CODE int ChildMain(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  const int report_fd = plan.report_fd;
+  // Default signal handling, nothing inherited but the standard streams.
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.output_fd >= 0) {
+    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(plan.output_fd, 1) < 0 || dup2(plan.output_fd, 2) < 0) {
+      Report(report_fd, kStageExec, errno);
+    }
+  }
+  syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  if (plan.switch_user) {
+    if (syscall(SYS_setgroups, plan.group_count, plan.groups) != 0) Report(report_fd, kStageIdentity, errno);
+    if (syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) Report(report_fd, kStageIdentity, errno);
+    if (syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) Report(report_fd, kStageIdentity, errno);
+    if (getuid() != plan.uid || geteuid() != plan.uid) Report(report_fd, kStageIdentity, EPERM);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Report(report_fd, kStageIdentity, errno);
+  }
+  if (plan.directory[0] != '\0' && chdir(plan.directory) != 0) Report(report_fd, kStageDirectory, errno);
+  if (plan.program_fd >= 0) {
+    if (fcntl(plan.program_fd, F_SETFD, 0) != 0) Report(report_fd, kStageExec, errno);
+    fexecve(plan.program_fd, plan.argv, plan.envp);
+  } else {
+    execve(plan.program, plan.argv, plan.envp);
+  }
+  Report(report_fd, kStageExec, errno);
+}
+
+// Generous: glibc's exec and path functions may use a few pages of it.
+constexpr size_t kChildStackSize = 256 * 1024;
 
 }  // namespace
 
 LaunchResult Launch(const LaunchOptions& options) {
   LaunchResult result;
 
-  // Everything the child needs is prepared here: between fork and exec only async-signal-safe
-  // calls are allowed.
+  // Everything the child needs is prepared here: the child may neither allocate nor call
+  // anything that is not async-signal-safe.
   const bool for_user = options.as_interactive_user;
   InteractiveUser user;
   bool switch_user = false;
@@ -137,45 +198,46 @@ LaunchResult Launch(const LaunchOptions& options) {
     result.error = Win32FromErrno(errno);
     return result;
   }
+  ChildPlan plan{
+      .report_fd = report_pipe[1],
+      .output_fd = options.output_fd,
+      .program_fd = options.program_fd,
+      .switch_user = switch_user,
+      .uid = user.uid,
+      .gid = user.gid,
+      .groups = groups.data(),
+      .group_count = groups.size(),
+      .directory = directory.c_str(),
+      .program = resolved.c_str(),
+      .argv = argv.data(),
+      .envp = switch_user ? envp.data() : environ,
+  };
+  void* const stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    const int err = errno;
+    close(report_pipe[0]);
+    close(report_pipe[1]);
+    result.error = Win32FromErrno(err);
+    return result;
+  }
+  // A vfork-style child shares our memory until it execs, so neither the page tables nor the
+  // pages of this large process are copied. Signals stay blocked until the child has reset its
+  // handlers: none of ours may run in it.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Child: default signal handling, nothing inherited but the standard streams.
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (options.output_fd >= 0) {
-      const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(options.output_fd, 1) < 0 || dup2(options.output_fd, 2) < 0) {
-        Report(report_pipe[1], kStageExec, errno);
-      }
-    }
-    syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    if (switch_user) {
-      if (setgroups(groups.size(), groups.data()) != 0) Report(report_pipe[1], kStageIdentity, errno);
-      if (setresgid(user.gid, user.gid, user.gid) != 0) Report(report_pipe[1], kStageIdentity, errno);
-      if (setresuid(user.uid, user.uid, user.uid) != 0) Report(report_pipe[1], kStageIdentity, errno);
-      if (getuid() != user.uid || geteuid() != user.uid) Report(report_pipe[1], kStageIdentity, EPERM);
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Report(report_pipe[1], kStageIdentity, errno);
-    }
-    if (!directory.empty() && chdir(directory.c_str()) != 0) Report(report_pipe[1], kStageDirectory, errno);
-    if (options.program_fd >= 0) {
-      if (fcntl(options.program_fd, F_SETFD, 0) != 0) Report(report_pipe[1], kStageExec, errno);
-      fexecve(options.program_fd, argv.data(), switch_user ? envp.data() : environ);
-    } else {
-      execve(resolved.c_str(), argv.data(), switch_user ? envp.data() : environ);
-    }
-    Report(report_pipe[1], kStageExec, errno);
-  }
-  const int fork_errno = errno;
+  const pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStackSize,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  // The child wrote this thread's errno; only a failed clone leaves a meaningful one.
+  const int clone_errno = pid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Here the child has exec'd or exited: its stack is ours again.
+  munmap(stack, kChildStackSize);
   close(report_pipe[1]);
   if (pid < 0) {
     close(report_pipe[0]);
-    result.error = Win32FromErrno(fork_errno);
+    result.error = Win32FromErrno(clone_errno);
     return result;
   }
 

@@ -1,4 +1,5 @@
-// Starting child processes: fork and exec with an argument vector, never through a shell.
+// Starting child processes: a vfork-style clone and exec with an argument vector, never through
+// a shell. The calling thread waits until the child has exec'd or failed; other threads go on.
 //
 // A failure to start comes back as a Win32 error code (a missing program gives 2), reported by
 // the child over a close-on-exec pipe, so a start counts as done only once exec has succeeded.

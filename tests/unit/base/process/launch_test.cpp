@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -7,7 +10,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/process/launch.h"
 #include "platform/process/launch.h"
@@ -188,6 +193,93 @@ TEST(Launch, InteractiveUserProgramsNeverRunAsRoot) {
   EXPECT_EQ(nnp_line, "NoNewPrivs:\t1");
   EXPECT_TRUE(started.process.Terminate());
   EXPECT_EQ(started.process.Wait(5000), 128u + 9u);
+}
+
+// The user's ids hold in the child only: the switch must not reach the other threads of ours, and
+// a failure after it (folder, exec) still comes back with its own code.
+TEST(Launch, StartFailuresAfterTheUserSwitchStayInTheChild) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  ScopedEnv sandbox("KESTRIM_SYSROOT", nullptr);
+  ScopedEnv pk("PKEXEC_UID", "65534");
+  // Root's alone: root could enter and run them, the user cannot.
+  const fs::path closed = Root() / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms(0700));
+  const fs::path own = WriteScript("root-only", "#!/bin/sh\nexit 0\n", fs::perms(0700));
+  struct Case {
+    std::string program;
+    fs::path directory;
+    uint32_t expected;
+  } cases[] = {
+      {"/bin/true", "/", 0},
+      {"/kestrim-no-such-folder/Setup.exe", "/", 2},
+      {own.string(), "/", 5},
+      {"/bin/true", closed, 267},
+  };
+  std::atomic<bool> done = false;
+  std::thread other([&] { done.wait(false); });
+  auto uid_of = [](const std::string& task) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) return line;
+    }
+    return std::string("gone");
+  };
+  for (const Case& c : cases) {
+    proc::LaunchOptions options;
+    options.program = c.program;
+    options.directory = c.directory;
+    options.as_interactive_user = true;
+    auto started = proc::Launch(options);
+    EXPECT_EQ(started.error, c.expected) << c.program << " in " << c.directory;
+    if (started.error == 0) {
+      EXPECT_EQ(started.process.Wait(proc::kInfinite), 0u);
+    }
+  }
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    EXPECT_EQ(uid_of(task.path().filename()), "Uid:\t0\t0\t0\t0") << "thread " << task.path().filename();
+  }
+  done = true;
+  done.notify_all();
+  other.join();
+}
+
+// A launching thread waits for its child's exec; the other threads keep running and allocating
+// meanwhile, and launches from several threads at once each get their own child.
+TEST(Launch, LaunchesFromSeveralThreadsWhileOthersAllocate) {
+  const fs::path script = WriteScript("echo-arg", "#!/bin/sh\nexit \"$1\"\n");
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 2; ++i) {
+    churners.emplace_back([&] {
+      std::vector<std::string> keep;
+      while (!stop.load(std::memory_order_relaxed)) {
+        keep.emplace_back(4096, 'x');
+        if (keep.size() > 64) keep.clear();
+      }
+    });
+  }
+  constexpr int kLaunchers = 4;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> launchers;
+  std::vector<int> good(kLaunchers, 0);
+  for (int t = 0; t < kLaunchers; ++t) {
+    launchers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const uint32_t code = static_cast<uint32_t>(t * kRounds + round) % 100;
+        proc::LaunchOptions options;
+        options.program = script.string();
+        options.args = {std::to_string(code)};
+        auto started = proc::Launch(options);
+        if (started.error == 0 && started.process.Wait(proc::kInfinite) == code) ++good[t];
+      }
+    });
+  }
+  for (auto& t : launchers) t.join();
+  stop = true;
+  for (auto& t : churners) t.join();
+  for (int t = 0; t < kLaunchers; ++t) EXPECT_EQ(good[t], kRounds) << "launcher " << t;
 }
 
 }  // namespace
