@@ -147,6 +147,7 @@ TEST(RegistryStore, FilePermissionsAreTheAccessRules) {
     if (reg::Key::Open(Hive::kLocalMachine, "SOFTWARE\\K", reg::Access::kWrite, &k) != reg::kAccessDenied) _exit(11);
     if (reg::Key::Create(Hive::kLocalMachine, "SOFTWARE\\K", &k) != reg::kAccessDenied) _exit(12);
     if (base::RegWriteQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 8)) _exit(13);
+    if (base::RegLastWriteError() != reg::kAccessDenied) _exit(16);
     if (base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 0) != 7) _exit(14);
     if (reg::DeleteKey(Hive::kLocalMachine, "SOFTWARE\\K") != reg::kAccessDenied) _exit(15);
     _exit(0);
