@@ -304,6 +304,15 @@ TEST(RegistryStore, BatchIsStoredWholeOrNotAtAll) {
   ASSERT_EQ(batch.Commit(), reg::kSuccess);
   EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\Classes\\s", "v", 0), 4u);
   EXPECT_EQ(reg::Key::Open(Hive::kClassesRoot, "s\\shell\\open", reg::Access::kRead, &k), reg::kSuccess);
+
+  // A delete in a batch: a missing key or value is no failure and no key is made for it.
+  reg::WriteBatch deletes(Hive::kClassesRoot);
+  deletes.DeleteValue("s", "V");
+  deletes.DeleteValue("s", "none");
+  deletes.DeleteValue("gone", "x");
+  ASSERT_EQ(deletes.Commit(), reg::kSuccess);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\Classes\\s", "v", 0), 0u);
+  EXPECT_EQ(reg::Key::Open(Hive::kClassesRoot, "gone", reg::Access::kRead, &k), reg::kFileNotFound);
 }
 
 TEST(RegistryStore, BatchWriterKilledAtAnyMomentLeavesWholeBatches) {
