@@ -17,8 +17,10 @@ bool OpenSqliteDatabase(SqliteDatabase& database, const std::filesystem::path& f
   try {
     std::shared_ptr<SQLite::Database> db =
         platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kSqliteBusyTimeoutMs, 0644);
-    db->exec(std::string(create_sql));
+    // The journal mode first: a new file's tables are then made in the WAL too, without the
+    // rollback journal's synchronous commit.
     db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;");
+    db->exec(std::string(create_sql));
     database.db = std::move(db);
     return true;
   } catch (const std::exception& e) {

@@ -7,24 +7,16 @@
 #include <mutex>
 #include <utility>
 
+#include "kits/curl/system_trust.h"
 #include "platform/settings.h"
 #include "platform/text/url_scheme.h"
 
 namespace kits::curl {
 namespace {
 
-// The certificates of the CA store libcurl would load on its own (its built-in bundle file),
-// read once per process: parsing the system bundle costs more than a whole small transfer on
-// loopback, and every connection of a run would otherwise parse it again.
-struct SystemCertificates {
-  STACK_OF(X509)* certs = nullptr;  // never freed: every connection's store takes them
-  std::string path;                 // libcurl's CA folder, looked up lazily by each store
-};
-
-const SystemCertificates& System() {
-  static std::once_flag once;
-  static SystemCertificates* system = new SystemCertificates;
-  std::call_once(once, [] {
+// Settled once per process: see system_trust.h.
+const SystemTrust& System() {
+  static const SystemTrust* const system = [] {
     // A fresh handle answers libcurl's built-in defaults.
     CURL* fresh = curl_easy_init();
     const char* file = nullptr;
@@ -33,13 +25,10 @@ const SystemCertificates& System() {
       curl_easy_getinfo(fresh, CURLINFO_CAINFO, &file);
       curl_easy_getinfo(fresh, CURLINFO_CAPATH, &folder);
     }
-    X509_STORE* loaded = X509_STORE_new();
-    if (loaded != nullptr && file != nullptr) X509_STORE_load_file(loaded, file);
-    if (loaded != nullptr) system->certs = X509_STORE_get1_all_certs(loaded);
-    X509_STORE_free(loaded);
-    if (folder != nullptr) system->path = folder;
+    auto* trust = new SystemTrust(LoadSystemTrust(file, folder));
     curl_easy_cleanup(fresh);
-  });
+    return trust;
+  }();
   return *system;
 }
 
@@ -48,17 +37,13 @@ struct ExtraBundle {
   void (*failure)(const std::string& path);
 };
 
-// Fills the empty store libcurl made for this connection: the system certificates parsed once,
-// libcurl's CA folder (looked up lazily), the extra bundle if one is set (read at each
-// connection, it is small), and the verification flags libcurl sets on a store it fills itself.
+// Fills the empty store libcurl made for this connection: the system trust, the extra bundle if
+// one is set (read at each connection, it is small), and the verification flags libcurl sets on
+// a store it fills itself.
 CURLcode FillStore(CURL*, void* ssl_ctx, void* data) {
   const auto* bundle = static_cast<const ExtraBundle*>(data);
-  const SystemCertificates& system = System();
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (int i = 0; system.certs != nullptr && i < sk_X509_num(system.certs); ++i) {
-    X509_STORE_add_cert(store, sk_X509_value(system.certs, i));
-  }
-  if (!system.path.empty()) X509_STORE_load_path(store, system.path.c_str());
+  AddSystemTrust(store, System());
   if (bundle != nullptr && X509_STORE_load_file(store, bundle->path.c_str()) != 1 && bundle->failure != nullptr) {
     bundle->failure(bundle->path);
   }
@@ -95,7 +80,7 @@ void ApplySecureDefaults(CURL* h, const std::string& url, const SecureDefaults& 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl loads no CA file itself (it would parse the system bundle for every connection);
-  // the callback fills each connection's store from the certificates parsed once. The store
+  // the callback fills each connection's store from the trust settled once. The store
   // gets certificates added, so it must not be one shared through libcurl's cache.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);

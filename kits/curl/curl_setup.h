@@ -32,8 +32,8 @@ struct SecureDefaults {
 // Sets on `handle`: the URL; http and https only; peer and host verification against the system
 // CA store plus the bundle named by the setting KESTRIM_CA_BUNDLE (read at each call); no proxy,
 // whatever the environment says; no signals; the connect time-out; the redirect rule. Each
-// caller keeps its own stall and low-speed rules. The system CA bundle is parsed once per
-// process; each connection's store is filled from it.
+// caller keeps its own stall and low-speed rules. The system trust is settled once per process
+// (system_trust.h); each connection's store is filled from it.
 void ApplySecureDefaults(CURL* handle, const std::string& url, const SecureDefaults& defaults);
 
 }  // namespace kits::curl

@@ -105,13 +105,15 @@ bool RequestStorage::CreateTableIfNotExist() {
   if (!db_) return false;
   try {
     sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, PowerFunction, nullptr, nullptr);
+    // The journal mode first: a new file's table is then made in the WAL too, without the
+    // rollback journal's synchronous commit.
+    db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;");
     db_->exec(
         "CREATE TABLE IF NOT EXISTS vantor_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
         "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
         "INTEGER)");
     SQLite::Statement test(*db_, "SELECT POWER(2, 2)");
     test.executeStep();
-    db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;");
     return true;
   } catch (const std::exception& e) {
     DebugLog(kLogError, std::string("db query error:") + e.what());
