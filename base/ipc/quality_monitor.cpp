@@ -42,8 +42,9 @@ Map DecodePairs(const std::string& text, Decode decode) {
   return map;
 }
 
+// The stored counters, left in the store.
 template <typename Map, typename Decode>
-Map LoadFrom(IpcStatStore* store, const char* name, Decode decode) {
+Map ReadStored(IpcStatStore* store, const char* name, Decode decode) {
   if (store == nullptr) return {};
   Map map;
   // Nothing stored is the usual case, not damage: it is not parsed, so no throw is logged.
@@ -55,7 +56,13 @@ Map LoadFrom(IpcStatStore* store, const char* name, Decode decode) {
       map.clear();
     }
   }
-  store->Delete(name);
+  return map;
+}
+
+template <typename Map, typename Decode>
+Map LoadFrom(IpcStatStore* store, const char* name, Decode decode) {
+  Map map = ReadStored<Map>(store, name, decode);
+  if (store != nullptr) store->Delete(name);
   return map;
 }
 
@@ -119,23 +126,24 @@ IpcRecvStats IpcQualityMonitor::LoadRecvStats() {
 void IpcQualityMonitor::SaveSendStats() {
   if (!store_) return;
   platform::MutexLock lock(mutex_);
-  for (const auto& [key, stored] : LoadSendStats()) {
+  // Loaded (read and deleted) and written back: the delete is made with the write.
+  for (const auto& [key, stored] : ReadStored<IpcSendStats>(store_.get(), kSendValue, SendFromJson)) {
     IpcSendStat& current = send_[key];
     current.total += stored.total;
     current.success += stored.success;
   }
-  store_->Write(kSendValue, EncodeSendStats(send_));
+  store_->Replace(kSendValue, EncodeSendStats(send_));
 }
 
 void IpcQualityMonitor::SaveRecvStats() {
   if (!store_) return;
   platform::MutexLock lock(mutex_);
-  for (const auto& [key, stored] : LoadRecvStats()) {
+  for (const auto& [key, stored] : ReadStored<IpcRecvStats>(store_.get(), kRecvValue, RecvFromJson)) {
     IpcRecvStat& current = recv_[key];
     current.avg_cost = WeightedMean(current.total, current.avg_cost, stored.total, stored.avg_cost);
     current.total += stored.total;
   }
-  store_->Write(kRecvValue, EncodeRecvStats(recv_));
+  store_->Replace(kRecvValue, EncodeRecvStats(recv_));
 }
 
 IpcSendStats IpcQualityMonitor::SendStats() const {
@@ -164,6 +172,13 @@ class RegistryStore : public IpcStatStore {
     base::RegWriteStringAsUser(base::Hive::kCurrentUser, kProductKey, name, text);
   }
   void Delete(const std::string& name) override { base::RegDeleteValueAsUser(kProductKey, {name}); }
+  // One commit for both; when it fails the delete is made on its own, as if it had gone first.
+  void Replace(const std::string& name, const std::string& text) override {
+    base::RegWriteBatch batch(base::Hive::kCurrentUser);
+    batch.DeleteValue(kProductKey, name);
+    batch.WriteString(kProductKey, name, text);
+    if (!batch.Commit()) Delete(name);
+  }
 };
 
 }  // namespace

@@ -52,6 +52,12 @@ class IpcStatStore {
   virtual std::string Read(const std::string& name) = 0;
   virtual void Write(const std::string& name, const std::string& text) = 0;
   virtual void Delete(const std::string& name) = 0;
+  // Delete and then Write as one step where the store can: afterwards the name holds the text,
+  // or nothing when the write failed.
+  virtual void Replace(const std::string& name, const std::string& text) {
+    Delete(name);
+    Write(name, text);
+  }
 };
 
 // The product key in HKCU.

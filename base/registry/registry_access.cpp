@@ -23,11 +23,16 @@ bool Stored(long result) {
   return false;
 }
 
-// Open for writing; when that fails create; when that fails too, open for writing once more.
-bool OpenForWriting(Hive hive, std::string_view key, reg::Key* out) {
-  if (reg::Key::Open(hive, key, reg::Access::kWrite, out) == reg::kSuccess) return true;
-  if (reg::Key::Create(hive, key, out) == reg::kSuccess) return true;
-  return Stored(reg::Key::Open(hive, key, reg::Access::kWrite, out));
+// One write as one synced commit: the key, every missing key along its path and the value go
+// in together, so a key is never left behind without its value. A failure keeps the error the
+// Win32 order (open, create, open again, set) ends with: the last open's when that fails,
+// which tells a missing hive or key from a failed commit, else the commit's.
+bool CommitOne(Hive hive, std::string_view key, reg::WriteBatch* batch) {
+  const long rc = batch->Commit();
+  if (rc == reg::kSuccess) return true;
+  reg::Key k;
+  const long open = reg::Key::Open(hive, key, reg::Access::kWrite, &k);
+  return Stored(open != reg::kSuccess ? open : rc);
 }
 
 // REG_QWORD data: 8 bytes, little-endian.
@@ -35,6 +40,17 @@ std::vector<uint8_t> QwordData(uint64_t value) {
   std::vector<uint8_t> data(8);
   for (int i = 0; i < 8; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
   return data;
+}
+
+// A text ends at its first NUL; an empty name with an empty text only creates the key.
+void AddString(reg::WriteBatch* batch, std::string_view key, std::string_view name, std::string_view text) {
+  name = CutAtNul(name);
+  text = CutAtNul(text);
+  if (name.empty() && text.empty()) {
+    batch->CreateKey(key);
+  } else {
+    batch->SetValue(key, name, reg::kRegSz, reg::StringData(text));
+  }
 }
 
 }  // namespace
@@ -65,20 +81,15 @@ uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view na
 }
 
 bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name, std::string_view text) {
-  reg::Key k;
-  if (!OpenForWriting(hive, key, &k)) return false;
-  name = CutAtNul(name);
-  text = CutAtNul(text);
-  if (name.empty() && text.empty()) return true;
-  const std::vector<uint8_t> data = reg::StringData(text);
-  return Stored(k.SetValue(name, reg::kRegSz, data.data(), static_cast<uint32_t>(data.size())));
+  reg::WriteBatch batch(hive);
+  AddString(&batch, key, name, text);
+  return CommitOne(hive, key, &batch);
 }
 
 bool RegWriteQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t value) {
-  reg::Key k;
-  if (!OpenForWriting(hive, key, &k)) return false;
-  const std::vector<uint8_t> data = QwordData(value);
-  return Stored(k.SetValue(name, reg::kRegQword, data.data(), static_cast<uint32_t>(data.size())));
+  reg::WriteBatch batch(hive);
+  batch.SetValue(key, name, reg::kRegQword, QwordData(value));
+  return CommitOne(hive, key, &batch);
 }
 
 long RegLastWriteError() { return last_write_error; }
@@ -93,18 +104,14 @@ void LogRegWriteFail(Hive hive, std::string_view key, std::string_view name) {
 }
 
 void RegWriteBatch::WriteString(std::string_view key, std::string_view name, std::string_view text) {
-  name = CutAtNul(name);
-  text = CutAtNul(text);
-  if (name.empty() && text.empty()) {
-    batch_.CreateKey(key);
-  } else {
-    batch_.SetValue(key, name, reg::kRegSz, reg::StringData(text));
-  }
+  AddString(&batch_, key, name, text);
 }
 
 void RegWriteBatch::WriteQword(std::string_view key, std::string_view name, uint64_t value) {
   batch_.SetValue(key, name, reg::kRegQword, QwordData(value));
 }
+
+void RegWriteBatch::DeleteValue(std::string_view key, std::string_view name) { batch_.DeleteValue(key, name); }
 
 bool RegWriteBatch::Commit() { return Stored(batch_.Commit()); }
 

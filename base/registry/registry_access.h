@@ -28,7 +28,8 @@ std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_vie
                                 std::string_view default_text);
 uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t default_value);
 
-// Missing keys along the path are created. A text ends at its first NUL.
+// Missing keys along the path are created, in the same commit as the value. A text ends at
+// its first NUL.
 bool RegWriteStringAsUser(Hive hive, std::string_view key, std::string_view name, std::string_view text);
 bool RegWriteQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t value);
 // The store's error number of this thread's last failed write or commit (kSuccess before any
@@ -47,6 +48,8 @@ class RegWriteBatch {
   explicit RegWriteBatch(Hive hive) : batch_(hive) {}
   void WriteString(std::string_view key, std::string_view name, std::string_view text);
   void WriteQword(std::string_view key, std::string_view name, uint64_t value);
+  // A missing key or value counts as gone.
+  void DeleteValue(std::string_view key, std::string_view name);
   // True when every write is stored.
   bool Commit();
 

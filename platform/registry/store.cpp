@@ -297,6 +297,14 @@ void PutValue(SQLite::Database& db, int64_t key, const std::string& name, uint32
   up.exec();
 }
 
+// False when the key has no such value.
+bool RemoveValue(SQLite::Database& db, int64_t key, const std::string& name) {
+  SQLite::Statement del(db, "DELETE FROM vals WHERE key=? AND name=?");
+  del.bind(1, key);
+  del.bind(2, name);
+  return del.exec() > 0;
+}
+
 bool KeyAlive(SQLite::Database& db, int64_t id) {
   SQLite::Statement q(db, "SELECT 1 FROM keys WHERE id=?");
   q.bind(1, id);
@@ -469,12 +477,9 @@ long Key::DeleteValue(std::string_view name) {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!HasSchema(db)) return kFileNotFound;
     if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
-    SQLite::Statement del(db, "DELETE FROM vals WHERE key=? AND name=?");
-    del.bind(1, impl_->id);
-    del.bind(2, value_name);
-    const int changed = del.exec();
+    const bool removed = RemoveValue(db, impl_->id, value_name);
     tx.commit();
-    return changed > 0 ? kSuccess : kFileNotFound;
+    return removed ? kSuccess : kFileNotFound;
   });
 }
 
@@ -548,17 +553,31 @@ void WriteBatch::CreateKey(std::string_view path) {
 }
 
 void WriteBatch::SetValue(std::string_view path, std::string_view name, uint32_t type, std::vector<uint8_t> data) {
-  writes_.push_back(Write{.path = std::string(path),
-                          .has_value = true,
+  writes_.push_back(Write{.op = Write::Op::kSetValue,
+                          .path = std::string(path),
                           .name = std::string(CutAtNul(name)),
                           .type = type,
                           .data = std::move(data)});
+}
+
+void WriteBatch::DeleteValue(std::string_view path, std::string_view name) {
+  Write write;
+  write.op = Write::Op::kDeleteValue;
+  write.path = std::string(path);
+  write.name = std::string(CutAtNul(name));
+  writes_.push_back(std::move(write));
 }
 
 long WriteBatch::Commit() {
   std::vector<Write> writes = std::move(writes_);
   writes_.clear();
   if (writes.empty()) return kSuccess;
+  // Checked before the hive is touched, as Key::Create does: a bad path creates no hive file.
+  std::vector<std::vector<std::string>> paths(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (!SplitPath(hive_, writes[i].path, &paths[i])) return kBadPathname;
+    if (writes[i].data.size() > UINT32_MAX) return kInvalidParameter;
+  }
   return Guarded([&]() -> long {
     Connection conn;
     if (long rc = OpenHive(hive_, true, true, &conn); rc != kSuccess) return rc;
@@ -566,12 +585,17 @@ long WriteBatch::Commit() {
     // Rolled back by its destructor unless every write went in.
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     EnsureSchema(db);
-    std::vector<std::string> names;
-    for (const Write& w : writes) {
-      if (!SplitPath(hive_, w.path, &names)) return kBadPathname;
-      if (w.data.size() > UINT32_MAX) return kInvalidParameter;
-      const int64_t id = CreatePath(db, names);
-      if (w.has_value) PutValue(db, id, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const Write& w = writes[i];
+      if (w.op == Write::Op::kDeleteValue) {
+        // A missing key is not made for it.
+        if (const std::optional<int64_t> id = FindPath(db, paths[i])) RemoveValue(db, *id, w.name);
+        continue;
+      }
+      const int64_t id = CreatePath(db, paths[i]);
+      if (w.op == Write::Op::kSetValue) {
+        PutValue(db, id, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
+      }
     }
     tx.commit();
     return kSuccess;

@@ -127,15 +127,19 @@ class WriteBatch {
   void CreateKey(std::string_view path);
   // Writes (or replaces) a value, creating its key.
   void SetValue(std::string_view path, std::string_view name, uint32_t type, std::vector<uint8_t> data);
+  // Removes a value; a missing key or value is no failure (and no key is created for it).
+  void DeleteValue(std::string_view path, std::string_view name);
   bool empty() const { return writes_.empty(); }
-  // kSuccess when every write is stored; otherwise the first failure, and none of them is.
+  // kSuccess when every write is stored; otherwise the first failure, and none of them is
+  // (kBadPathname for a bad path, found before the hive file is opened or created).
   // The batch is empty afterwards either way.
   long Commit();
 
  private:
   struct Write {
+    enum class Op { kCreateKey, kSetValue, kDeleteValue };
+    Op op = Op::kCreateKey;
     std::string path;
-    bool has_value = false;
     std::string name;
     uint32_t type = kRegNone;
     std::vector<uint8_t> data;

@@ -5,6 +5,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/registry/registry_access.h"
+#include "tests/support/registry_commits.h"
+
 namespace {
 using nlohmann::json;
 
@@ -68,6 +71,24 @@ TEST(IpcQualityMonitor, InvalidStoredValuesAreDiscardedAsAWhole) {
     ASSERT_EQ(stats.size(), 1u) << stored;
     EXPECT_EQ(stats.at(kKey).total, 1u);
   }
+}
+
+TEST(IpcQualityMonitor, RegistryStoreRewritesAValueInOneCommit) {
+  constexpr char kProductKey[] = "SOFTWARE\\Quorvix\\Kestrim";
+  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kCurrentUser, "SOFTWARE\\Other", "v", 1));
+  const auto store = ipc::RegistryStatStore();
+  // Nothing stored yet (no product key either), then the first run's counters.
+  for (int run = 0; run < 2; ++run) {
+    ipc::IpcQualityMonitor monitor(store);
+    monitor.CountSend(kKey, run == 0);
+    const uint32_t before = testing_support::HiveCommits(base::Hive::kCurrentUser);
+    monitor.SaveSendStats();
+    EXPECT_EQ(testing_support::HiveCommits(base::Hive::kCurrentUser) - before, 1u) << run;
+  }
+  const ipc::IpcSendStats stats = ipc::DecodeSendStats(
+      base::RegReadStringAsUser(base::Hive::kCurrentUser, kProductKey, "ipc_send_analysis", ""));
+  EXPECT_EQ(stats.at(kKey).total, 2u);
+  EXPECT_EQ(stats.at(kKey).success, 1u);
 }
 
 TEST(IpcQualityMonitor, CostOfAPacketFromTheFutureIsZero) {

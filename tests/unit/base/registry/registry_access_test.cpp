@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/registry_commits.h"
+
 namespace {
 namespace reg = platform::registry;
+namespace fs = std::filesystem;
 using base::Hive;
 
 constexpr const char* kKey = "SOFTWARE\\Quorvix\\Kestrim";
@@ -101,6 +106,53 @@ TEST(RegistryAccess, WritesCreateThePathAndReplaceOtherTypes) {
   EXPECT_EQ(k.GetValue("", &v), reg::kFileNotFound);
   EXPECT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, deep, "", "dflt"));
   EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, deep, "", "x"), "dflt");
+}
+
+TEST(RegistryAccess, AWriteIsOneCommitAlsoWhenItCreatesTheKey) {
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, kKey, "first", 1));
+  struct Case {
+    const char* what;
+    std::function<bool()> write;
+  };
+  const std::vector<Case> cases = {
+      {"number, new path", [] { return base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\N\\1", "n", 1); }},
+      {"number, same key", [] { return base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\N\\1", "n", 2); }},
+      {"text, new key", [] { return base::RegWriteStringAsUser(Hive::kCurrentUser, "SOFTWARE\\N\\2", "t", "x"); }},
+      {"key only", [] { return base::RegWriteStringAsUser(Hive::kCurrentUser, "SOFTWARE\\N\\3", "", ""); }},
+  };
+  for (const Case& c : cases) {
+    const uint32_t before = testing_support::HiveCommits(Hive::kCurrentUser);
+    ASSERT_TRUE(c.write()) << c.what;
+    EXPECT_EQ(testing_support::HiveCommits(Hive::kCurrentUser) - before, 1u) << c.what;
+  }
+  reg::Key k;
+  EXPECT_EQ(reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\N\\3", reg::Access::kRead, &k), reg::kSuccess);
+  // Creating an existing key commits nothing.
+  const uint32_t before = testing_support::HiveCommits(Hive::kCurrentUser);
+  EXPECT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, "SOFTWARE\\N\\3", "", ""));
+  EXPECT_EQ(testing_support::HiveCommits(Hive::kCurrentUser), before);
+}
+
+TEST(RegistryAccess, AFailedWriteLeavesNothingAndSaysWhy) {
+  // A bad path: told before any hive file is made.
+  EXPECT_FALSE(base::RegWriteQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\\\Bad", "n", 1));
+  EXPECT_EQ(base::RegLastWriteError(), reg::kBadPathname);
+  EXPECT_FALSE(fs::exists(reg::HiveFile(Hive::kLocalMachine)));
+
+  // A commit that cannot be made (its journal name taken by a link): a missing key stays
+  // missing, and is what the error says, as it always was; an existing key gets the commit's.
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, kKey, "n", 1));
+  const fs::path journal = reg::HiveFile(Hive::kLocalMachine).string() + "-journal";
+  fs::create_symlink(fs::path(std::getenv("KESTRIM_SYSROOT")) / "elsewhere", journal);
+  const std::string fresh = std::string(kKey) + "\\Fresh";
+  EXPECT_FALSE(base::RegWriteStringAsUser(Hive::kLocalMachine, fresh, "t", "x"));
+  EXPECT_EQ(base::RegLastWriteError(), reg::kFileNotFound);
+  EXPECT_FALSE(base::RegWriteQwordAsUser(Hive::kLocalMachine, kKey, "n", 2));
+  EXPECT_EQ(base::RegLastWriteError(), reg::kCantOpen);
+  fs::remove(journal);
+  reg::Key k;
+  EXPECT_EQ(reg::Key::Open(Hive::kLocalMachine, fresh, reg::Access::kRead, &k), reg::kFileNotFound);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, kKey, "n", 0), 1u);
 }
 
 TEST(RegistryAccess, BatchStoresWhatTheSingleWritersStore) {

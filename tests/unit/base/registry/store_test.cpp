@@ -147,6 +147,7 @@ TEST(RegistryStore, FilePermissionsAreTheAccessRules) {
     if (reg::Key::Open(Hive::kLocalMachine, "SOFTWARE\\K", reg::Access::kWrite, &k) != reg::kAccessDenied) _exit(11);
     if (reg::Key::Create(Hive::kLocalMachine, "SOFTWARE\\K", &k) != reg::kAccessDenied) _exit(12);
     if (base::RegWriteQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 8)) _exit(13);
+    if (base::RegLastWriteError() != reg::kAccessDenied) _exit(16);
     if (base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 0) != 7) _exit(14);
     if (reg::DeleteKey(Hive::kLocalMachine, "SOFTWARE\\K") != reg::kAccessDenied) _exit(15);
     _exit(0);
@@ -303,6 +304,15 @@ TEST(RegistryStore, BatchIsStoredWholeOrNotAtAll) {
   ASSERT_EQ(batch.Commit(), reg::kSuccess);
   EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\Classes\\s", "v", 0), 4u);
   EXPECT_EQ(reg::Key::Open(Hive::kClassesRoot, "s\\shell\\open", reg::Access::kRead, &k), reg::kSuccess);
+
+  // A delete in a batch: a missing key or value is no failure and no key is made for it.
+  reg::WriteBatch deletes(Hive::kClassesRoot);
+  deletes.DeleteValue("s", "V");
+  deletes.DeleteValue("s", "none");
+  deletes.DeleteValue("gone", "x");
+  ASSERT_EQ(deletes.Commit(), reg::kSuccess);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\Classes\\s", "v", 0), 0u);
+  EXPECT_EQ(reg::Key::Open(Hive::kClassesRoot, "gone", reg::Access::kRead, &k), reg::kFileNotFound);
 }
 
 TEST(RegistryStore, BatchWriterKilledAtAnyMomentLeavesWholeBatches) {
