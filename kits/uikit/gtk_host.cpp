@@ -115,10 +115,10 @@ bool Find(void* handle, const char* name, Function& slot, std::string& failure) 
 
 GtkLibrary OpenGtk() {
   GtkLibrary library;
-  // RTLD_GLOBAL: GtkBuilder (the templates of the file chooser and the message dialog) finds a
-  // type not registered yet by looking its get_type function up in the program's global scope,
-  // where a linked GTK used to be. RTLD_NOW: a library that lacks a function it needs fails
-  // here, not in the middle of a window. The handle is never closed: GTK cannot be unloaded.
+  // RTLD_GLOBAL: GtkBuilder (behind GTK's own dialogs) finds a type not registered yet by
+  // looking its get_type function up in the program's global scope, where a linked GTK was.
+  // RTLD_NOW: a library that lacks a function it needs fails here, not in the middle of a
+  // window. The handle is never closed: GTK cannot be unloaded.
   void* handle = dlopen(kGtkLibrary, RTLD_NOW | RTLD_GLOBAL);
   if (handle == nullptr) {
     const char* error = dlerror();
