@@ -1,5 +1,6 @@
 #include "installer/boot/window_host.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +16,13 @@ std::string EnvText(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// GTK is opened once per process; when it cannot be used, the log says why once.
+void LogGtkFailureOnce() {
+  static std::atomic<bool> logged{false};
+  const std::string failure = uikit::GtkLoadFailure();
+  if (!failure.empty() && !logged.exchange(true)) base::WriteLogLine("GTK cannot be used: {}", failure);
+}
+
 }  // namespace
 
 bool OpenWindowHost() {
@@ -27,6 +35,7 @@ bool OpenWindowHost() {
   }
   std::unique_ptr<uikit::Host> host = uikit::CreateGtkHost();
   if (!host) {
+    LogGtkFailureOnce();
     base::WriteLogLine("cannot open the display, DISPLAY: {}, WAYLAND_DISPLAY: {}", display, wayland);
     return false;
   }
@@ -37,7 +46,9 @@ bool OpenWindowHost() {
 
 void ReadScreenFactsWithoutWindow() {
   if (EnvText("DISPLAY").empty() && EnvText("WAYLAND_DISPLAY").empty()) return;
-  HandScreenFactsToAnalytics(uikit::ReadScreenWithoutWindow());
+  const std::optional<uikit::ScreenMetrics> screen = uikit::ReadScreenWithoutWindow();
+  if (!screen) LogGtkFailureOnce();
+  HandScreenFactsToAnalytics(screen);
 }
 
 bool InstallWindowAvailable() {

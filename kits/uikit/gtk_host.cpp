@@ -3,11 +3,16 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,30 +21,175 @@
 namespace uikit {
 namespace {
 
+// GTK and GDK are opened at run time, not linked: mapping them and their dependencies costs
+// every start, also a run that never shows a window. Each GTK or GDK function the host calls
+// is listed here once; its pointer has the type of its declaration in GTK's own headers.
+#define KESTRIM_GTK_FUNCTIONS(X) \
+  X(gdk_display_get_default) \
+  X(gdk_display_get_default_screen) \
+  X(gdk_display_get_monitor) \
+  X(gdk_display_get_primary_monitor) \
+  X(gdk_monitor_get_geometry) \
+  X(gdk_monitor_get_height_mm) \
+  X(gdk_monitor_get_scale_factor) \
+  X(gdk_monitor_get_width_mm) \
+  X(gdk_monitor_get_workarea) \
+  X(gdk_screen_get_resolution) \
+  X(gdk_screen_get_rgba_visual) \
+  X(gdk_screen_is_composited) \
+  X(gdk_set_allowed_backends) \
+  X(gdk_x11_display_get_type) \
+  X(gdk_x11_display_get_xdisplay) \
+  X(gdk_x11_window_get_type) \
+  X(gdk_x11_window_get_xid) \
+  X(gtk_clipboard_get) \
+  X(gtk_clipboard_set_can_store) \
+  X(gtk_clipboard_set_text) \
+  X(gtk_clipboard_store) \
+  X(gtk_container_add) \
+  X(gtk_container_get_type) \
+  X(gtk_dialog_get_type) \
+  X(gtk_dialog_run) \
+  X(gtk_disable_setlocale) \
+  X(gtk_drawing_area_new) \
+  X(gtk_events_pending) \
+  X(gtk_file_chooser_dialog_new) \
+  X(gtk_file_chooser_get_filename) \
+  X(gtk_file_chooser_get_type) \
+  X(gtk_file_chooser_set_local_only) \
+  X(gtk_init_check) \
+  X(gtk_main_iteration) \
+  X(gtk_message_dialog_new) \
+  X(gtk_settings_get_for_screen) \
+  X(gtk_widget_add_events) \
+  X(gtk_widget_destroy) \
+  X(gtk_widget_get_display) \
+  X(gtk_widget_get_screen) \
+  X(gtk_widget_get_visible) \
+  X(gtk_widget_get_window) \
+  X(gtk_widget_hide) \
+  X(gtk_widget_queue_draw) \
+  X(gtk_widget_realize) \
+  X(gtk_widget_set_app_paintable) \
+  X(gtk_widget_set_name) \
+  X(gtk_widget_set_size_request) \
+  X(gtk_widget_set_visual) \
+  X(gtk_widget_show) \
+  X(gtk_window_begin_move_drag) \
+  X(gtk_window_deiconify) \
+  X(gtk_window_get_position) \
+  X(gtk_window_get_type) \
+  X(gtk_window_iconify) \
+  X(gtk_window_move) \
+  X(gtk_window_new) \
+  X(gtk_window_present) \
+  X(gtk_window_resize) \
+  X(gtk_window_set_decorated) \
+  X(gtk_window_set_default_size) \
+  X(gtk_window_set_icon) \
+  X(gtk_window_set_modal) \
+  X(gtk_window_set_resizable) \
+  X(gtk_window_set_role) \
+  X(gtk_window_set_title) \
+  X(gtk_window_set_transient_for)
+
+struct GtkApi {
+#define KESTRIM_GTK_POINTER(name) decltype(&::name) name = nullptr;
+  KESTRIM_GTK_FUNCTIONS(KESTRIM_GTK_POINTER)
+#undef KESTRIM_GTK_POINTER
+};
+
+constexpr char kGtkLibrary[] = "libgtk-3.so.0";  // GDK comes with it as its dependency
+
+struct GtkLibrary {
+  GtkApi api;
+  std::string failure;  // why it cannot be used; "" when every function was found
+};
+
+template <typename Function>
+bool Find(void* handle, const char* name, Function& slot, std::string& failure) {
+  slot = reinterpret_cast<Function>(dlsym(handle, name));
+  if (slot == nullptr) failure = std::string(kGtkLibrary) + " lacks " + name;
+  return slot != nullptr;
+}
+
+GtkLibrary OpenGtk() {
+  GtkLibrary library;
+  // RTLD_GLOBAL: GtkBuilder (behind GTK's own dialogs) finds a type not registered yet by
+  // looking its get_type function up in the program's global scope, where a linked GTK was.
+  // RTLD_NOW: a library that lacks a function it needs fails here, not in the middle of a
+  // window. The handle is never closed: GTK cannot be unloaded.
+  void* handle = dlopen(kGtkLibrary, RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    library.failure = error != nullptr ? error : std::string("cannot load ") + kGtkLibrary;
+    return library;
+  }
+  bool found = true;
+#define KESTRIM_GTK_FIND(name) found = found && Find(handle, #name, library.api.name, library.failure);
+  KESTRIM_GTK_FUNCTIONS(KESTRIM_GTK_FIND)
+#undef KESTRIM_GTK_FIND
+  return library;
+}
+
+std::once_flag g_gtk_once;
+std::atomic<const GtkLibrary*> g_gtk{nullptr};  // set once, never freed
+
+// Opens GTK on the first call (any thread; later calls wait for the first); nothing when it
+// cannot be used.
+const GtkApi* LoadGtk() {
+  std::call_once(g_gtk_once, [] { g_gtk.store(new GtkLibrary(OpenGtk()), std::memory_order_release); });
+  const GtkLibrary* library = g_gtk.load(std::memory_order_acquire);
+  return library->failure.empty() ? &library->api : nullptr;
+}
+
+// The functions, once LoadGtk succeeded: every caller below runs after CreateGtkHost or
+// ReadScreenWithoutWindow did.
+const GtkApi& Gtk() { return g_gtk.load(std::memory_order_acquire)->api; }
+
+// GTK's checked casts and type tests (GTK_WINDOW, GDK_IS_X11_DISPLAY, ...) name the get_type
+// functions directly; these do the same through the table.
+GtkWindow* AsWindow(GtkWidget* widget) {
+  return G_TYPE_CHECK_INSTANCE_CAST(widget, Gtk().gtk_window_get_type(), GtkWindow);
+}
+GtkContainer* AsContainer(GtkWidget* widget) {
+  return G_TYPE_CHECK_INSTANCE_CAST(widget, Gtk().gtk_container_get_type(), GtkContainer);
+}
+GtkDialog* AsDialog(GtkWidget* widget) {
+  return G_TYPE_CHECK_INSTANCE_CAST(widget, Gtk().gtk_dialog_get_type(), GtkDialog);
+}
+GtkFileChooser* AsFileChooser(GtkWidget* widget) {
+  return G_TYPE_CHECK_INSTANCE_CAST(widget, Gtk().gtk_file_chooser_get_type(), GtkFileChooser);
+}
+bool IsX11Display(GdkDisplay* display) {
+  return G_TYPE_CHECK_INSTANCE_TYPE(display, Gtk().gdk_x11_display_get_type());
+}
+bool IsX11Window(GdkWindow* window) { return G_TYPE_CHECK_INSTANCE_TYPE(window, Gtk().gdk_x11_window_get_type()); }
+
 class GtkHostWindow : public HostWindow {
  public:
   GtkHostWindow(const HostWindowParams& attrs, HostWindow* owner, HostWindowEvents* events) : events_(events) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_ = Gtk().gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), attrs.title.c_str());
-    gtk_window_set_role(GTK_WINDOW(window_), attrs.class_name.c_str());
-    gtk_widget_set_name(window_, attrs.class_name.c_str());
-    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
-    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-    gtk_widget_set_app_paintable(window_, TRUE);
-    GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (attrs.transparent && gdk_screen_is_composited(screen)) {
-      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    Gtk().gtk_window_set_title(AsWindow(window_), attrs.title.c_str());
+    Gtk().gtk_window_set_role(AsWindow(window_), attrs.class_name.c_str());
+    Gtk().gtk_widget_set_name(window_, attrs.class_name.c_str());
+    Gtk().gtk_window_set_decorated(AsWindow(window_), FALSE);
+    Gtk().gtk_window_set_resizable(AsWindow(window_), FALSE);
+    Gtk().gtk_widget_set_app_paintable(window_, TRUE);
+    GdkScreen* screen = Gtk().gtk_widget_get_screen(window_);
+    if (attrs.transparent && Gtk().gdk_screen_is_composited(screen)) {
+      if (GdkVisual* visual = Gtk().gdk_screen_get_rgba_visual(screen)) Gtk().gtk_widget_set_visual(window_, visual);
     }
     if (owner != nullptr) {
-      gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(static_cast<GtkHostWindow*>(owner)->window_));
+      Gtk().gtk_window_set_transient_for(AsWindow(window_), AsWindow(static_cast<GtkHostWindow*>(owner)->window_));
     }
-    area_ = gtk_drawing_area_new();
-    gtk_widget_set_size_request(area_, attrs.size.cx, attrs.size.cy);
-    gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+    area_ = Gtk().gtk_drawing_area_new();
+    Gtk().gtk_widget_set_size_request(area_, attrs.size.cx, attrs.size.cy);
+    Gtk().gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                      GDK_LEAVE_NOTIFY_MASK);
-    gtk_container_add(GTK_CONTAINER(window_), area_);
-    gtk_window_set_default_size(GTK_WINDOW(window_), attrs.size.cx, attrs.size.cy);
+    Gtk().gtk_container_add(AsContainer(window_), area_);
+    Gtk().gtk_window_set_default_size(AsWindow(window_), attrs.size.cx, attrs.size.cy);
     size_ = attrs.size;
     g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
     g_signal_connect(area_, "button-press-event", G_CALLBACK(OnButtonPress), this);
@@ -47,28 +197,28 @@ class GtkHostWindow : public HostWindow {
     g_signal_connect(area_, "motion-notify-event", G_CALLBACK(OnMotion), this);
     g_signal_connect(area_, "leave-notify-event", G_CALLBACK(OnLeave), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
-    gtk_widget_show(area_);
+    Gtk().gtk_widget_show(area_);
   }
 
   ~GtkHostWindow() override {
     g_signal_handlers_disconnect_by_data(area_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(window_);
+    Gtk().gtk_widget_destroy(window_);
     g_object_unref(window_);
   }
 
   void Show(bool visible) override {
-    if (visible) gtk_widget_show(window_);
-    else gtk_widget_hide(window_);
+    if (visible) Gtk().gtk_widget_show(window_);
+    else Gtk().gtk_widget_hide(window_);
   }
-  bool IsShown() const override { return gtk_widget_get_visible(window_); }
-  void SetTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+  bool IsShown() const override { return Gtk().gtk_widget_get_visible(window_); }
+  void SetTitle(const std::string& title) override { Gtk().gtk_window_set_title(AsWindow(window_), title.c_str()); }
 
   void SetIcon(std::span<const unsigned char> png) override {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) return;
     if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) Gtk().gtk_window_set_icon(AsWindow(window_), pixbuf);
     } else {
       gdk_pixbuf_loader_close(loader, nullptr);
     }
@@ -77,51 +227,51 @@ class GtkHostWindow : public HostWindow {
 
   void Resize(Size size) override {
     size_ = size;
-    gtk_widget_set_size_request(area_, size.cx, size.cy);
-    gtk_window_resize(GTK_WINDOW(window_), size.cx, size.cy);
+    Gtk().gtk_widget_set_size_request(area_, size.cx, size.cy);
+    Gtk().gtk_window_resize(AsWindow(window_), size.cx, size.cy);
   }
 
-  void Move(int x, int y) override { gtk_window_move(GTK_WINDOW(window_), x, y); }
+  void Move(int x, int y) override { Gtk().gtk_window_move(AsWindow(window_), x, y); }
 
   Rect Frame() const override {
     int x = 0;
     int y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    Gtk().gtk_window_get_position(AsWindow(window_), &x, &y);
     return {x, y, x + size_.cx, y + size_.cy};
   }
 
   void SetModalFor(HostWindow* owner) override {
     if (owner != nullptr) {
-      gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(static_cast<GtkHostWindow*>(owner)->window_));
+      Gtk().gtk_window_set_transient_for(AsWindow(window_), AsWindow(static_cast<GtkHostWindow*>(owner)->window_));
     }
-    gtk_window_set_modal(GTK_WINDOW(window_), TRUE);
+    Gtk().gtk_window_set_modal(AsWindow(window_), TRUE);
   }
 
-  void Invalidate() override { gtk_widget_queue_draw(area_); }
+  void Invalidate() override { Gtk().gtk_widget_queue_draw(area_); }
 
   void BeginMoveDrag(int x, int y) override {
     (void)x, (void)y;
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, press_root_x_, press_root_y_, press_time_);
+    Gtk().gtk_window_begin_move_drag(AsWindow(window_), 1, press_root_x_, press_root_y_, press_time_);
   }
 
-  void Minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+  void Minimize() override { Gtk().gtk_window_iconify(AsWindow(window_)); }
 
   GtkWidget* widget() const { return window_; }
 
   void Raise() override {
-    gtk_widget_show(window_);
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    gtk_window_present(GTK_WINDOW(window_));
+    Gtk().gtk_widget_show(window_);
+    Gtk().gtk_window_deiconify(AsWindow(window_));
+    Gtk().gtk_window_present(AsWindow(window_));
   }
 
   std::optional<uint32_t> X11WindowId() override {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    GdkDisplay* display = Gtk().gtk_widget_get_display(window_);
+    if (display == nullptr || !IsX11Display(display)) return std::nullopt;
     // A window not shown yet has its native window only once realized.
-    gtk_widget_realize(window_);
-    GdkWindow* native = gtk_widget_get_window(window_);
-    if (native == nullptr || !GDK_IS_X11_WINDOW(native)) return std::nullopt;
-    return static_cast<uint32_t>(gdk_x11_window_get_xid(native));
+    Gtk().gtk_widget_realize(window_);
+    GdkWindow* native = Gtk().gtk_widget_get_window(window_);
+    if (native == nullptr || !IsX11Window(native)) return std::nullopt;
+    return static_cast<uint32_t>(Gtk().gdk_x11_window_get_xid(native));
   }
 
  private:
@@ -190,8 +340,8 @@ std::string WindowRole(Display* d, ::Window w) {
 // "Xft.dpi" of the X resource manager string (the root window's RESOURCE_MANAGER, which xrdb
 // sets), read afresh; 0 when it holds none.
 double XftDpiResource(GdkDisplay* display) {
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return 0;
-  Display* d = gdk_x11_display_get_xdisplay(display);
+  if (display == nullptr || !IsX11Display(display)) return 0;
+  Display* d = Gtk().gdk_x11_display_get_xdisplay(display);
   const std::string resources = TextProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, 1 << 16);
   if (resources.empty()) return 0;
   XrmInitialize();
@@ -210,8 +360,8 @@ double XftDpiResource(GdkDisplay* display) {
 // True when a settings daemon (an XSETTINGS manager) serves the screen; without one GTK's
 // resolution is only its own default.
 bool HasSettingsDaemon(GdkDisplay* display) {
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return true;  // Wayland: the compositor's
-  Display* d = gdk_x11_display_get_xdisplay(display);
+  if (display == nullptr || !IsX11Display(display)) return true;  // Wayland: the compositor's
+  Display* d = Gtk().gdk_x11_display_get_xdisplay(display);
   const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(d));
   return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
 }
@@ -224,30 +374,30 @@ double FontResolution(GdkDisplay* display) {
     const double resource = XftDpiResource(display);
     if (resource > 0) return resource;
   }
-  GdkScreen* screen = gdk_display_get_default_screen(display);
-  const double resolution = gdk_screen_get_resolution(screen);
+  GdkScreen* screen = Gtk().gdk_display_get_default_screen(display);
+  const double resolution = Gtk().gdk_screen_get_resolution(screen);
   if (resolution > 0) return resolution;
   gint xft_dpi = -1;
-  if (GtkSettings* settings = gtk_settings_get_for_screen(screen)) {
+  if (GtkSettings* settings = Gtk().gtk_settings_get_for_screen(screen)) {
     g_object_get(settings, "gtk-xft-dpi", &xft_dpi, nullptr);
   }
   return xft_dpi > 0 ? xft_dpi / 1024.0 : 96.0;
 }
 
 std::optional<ScreenMetrics> ReadPrimaryScreen(GdkDisplay* display) {
-  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkMonitor* monitor = display != nullptr ? Gtk().gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr) monitor = Gtk().gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return std::nullopt;
   GdkRectangle geometry;
-  gdk_monitor_get_geometry(monitor, &geometry);
-  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  Gtk().gdk_monitor_get_geometry(monitor, &geometry);
+  const int scale = std::max(1, Gtk().gdk_monitor_get_scale_factor(monitor));
   ScreenMetrics metrics;
   metrics.width = geometry.width * scale;
   metrics.height = geometry.height * scale;
   // The font resolution carries a fractional text scale (Xft.dpi); GDK gives it per scale unit.
   metrics.dpi_x = FontResolution(display) * scale;
-  metrics.width_mm = gdk_monitor_get_width_mm(monitor);
-  metrics.height_mm = gdk_monitor_get_height_mm(monitor);
+  metrics.width_mm = Gtk().gdk_monitor_get_width_mm(monitor);
+  metrics.height_mm = Gtk().gdk_monitor_get_height_mm(monitor);
   return metrics;
 }
 
@@ -318,51 +468,51 @@ class GtkHost : public Host {
   void Wake() override { g_main_context_wakeup(nullptr); }
 
   Size ScreenSize() override {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+    GdkDisplay* display = Gtk().gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? Gtk().gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr) monitor = Gtk().gdk_display_get_monitor(display, 0);
     if (monitor == nullptr) return {1024, 768};
     GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+    Gtk().gdk_monitor_get_workarea(monitor, &area);
     return {area.width, area.height};
   }
 
-  std::optional<ScreenMetrics> PrimaryScreen() override { return ReadPrimaryScreen(gdk_display_get_default()); }
+  std::optional<ScreenMetrics> PrimaryScreen() override { return ReadPrimaryScreen(Gtk().gdk_display_get_default()); }
 
   std::optional<std::filesystem::path> PickFolder(HostWindow* owner, const std::string& title) override {
-    GtkWindow* parent = owner != nullptr ? GTK_WINDOW(static_cast<GtkHostWindow*>(owner)->widget()) : nullptr;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+    GtkWindow* parent = owner != nullptr ? AsWindow(static_cast<GtkHostWindow*>(owner)->widget()) : nullptr;
+    GtkWidget* dialog = Gtk().gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                     "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    Gtk().gtk_window_set_modal(AsWindow(dialog), TRUE);
     // Local folders only: a selection must have a file-system path.
-    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
-    gtk_window_set_role(GTK_WINDOW(dialog), kFolderPickerRole);
+    Gtk().gtk_file_chooser_set_local_only(AsFileChooser(dialog), TRUE);
+    Gtk().gtk_window_set_role(AsWindow(dialog), kFolderPickerRole);
     std::optional<std::filesystem::path> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+    if (Gtk().gtk_dialog_run(AsDialog(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = Gtk().gtk_file_chooser_get_filename(AsFileChooser(dialog))) {
         chosen = std::filesystem::path(name);
         g_free(name);
       }
     }
-    gtk_widget_destroy(dialog);
+    Gtk().gtk_widget_destroy(dialog);
     return chosen;
   }
 
   void ShowNotice(const std::string& title, const std::string& text) override {
     GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_window_set_role(GTK_WINDOW(dialog), kNoticeRole);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+        Gtk().gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    Gtk().gtk_window_set_title(AsWindow(dialog), title.c_str());
+    Gtk().gtk_window_set_role(AsWindow(dialog), kNoticeRole);
+    Gtk().gtk_dialog_run(AsDialog(dialog));
+    Gtk().gtk_widget_destroy(dialog);
     // The notice leaves the screen before the caller goes on (or the process ends).
-    while (gtk_events_pending()) gtk_main_iteration();
+    while (Gtk().gtk_events_pending()) Gtk().gtk_main_iteration();
   }
 
   bool RaiseWindowOfClass(const std::string& class_name) override {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr || !GDK_IS_X11_DISPLAY(display) || class_name.empty()) return false;
-    Display* d = gdk_x11_display_get_xdisplay(display);
+    GdkDisplay* display = Gtk().gdk_display_get_default();
+    if (display == nullptr || !IsX11Display(display) || class_name.empty()) return false;
+    Display* d = Gtk().gdk_x11_display_get_xdisplay(display);
     for (::Window w : ClientWindows(d)) {
       if (WindowRole(d, w) != class_name) continue;
       XMapRaised(d, w);
@@ -382,35 +532,62 @@ class GtkHost : public Host {
   }
 };
 
-
 // Plain text on the CLIPBOARD selection, handed to the clipboard manager so that it stays
 // after the process ends (when no manager runs, it stays while the process lives).
 int WriteClipboardText(const std::string& text) {
-  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  GtkClipboard* clipboard = Gtk().gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (clipboard == nullptr) return ENODEV;
-  gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
-  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-  gtk_clipboard_store(clipboard);
+  Gtk().gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+  Gtk().gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  Gtk().gtk_clipboard_store(clipboard);
   return 0;
 }
 
 bool InitGtk() {
   // The desktop's display only; trying the others (the HTML one) makes GLib create a cache
   // folder in the user's home, even when no display can be opened.
-  gdk_set_allowed_backends("wayland,x11");
-  return gtk_init_check(nullptr, nullptr);
+  Gtk().gdk_set_allowed_backends("wayland,x11");
+  return Gtk().gtk_init_check(nullptr, nullptr);
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
 
+bool DisplayMayOpen() {
+  // X11: Xlib opens nothing without DISPLAY, and an empty one names no server.
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') return true;
+  // Wayland: GDK gives up without XDG_RUNTIME_DIR; libwayland then takes the socket handed over
+  // in WAYLAND_SOCKET, else connects to WAYLAND_DISPLAY ("wayland-0" when unset), a path of its
+  // own when absolute, else a name in XDG_RUNTIME_DIR, which must then be absolute.
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir == nullptr) return false;
+  if (std::getenv("WAYLAND_SOCKET") != nullptr) return true;
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (name == nullptr) name = "wayland-0";
+  if (name[0] == '/') return IsSocket(name);
+  return runtime_dir[0] == '/' && IsSocket(std::string(runtime_dir) + "/" + name);
+}
+
+std::string GtkLoadFailure() {
+  const GtkLibrary* library = g_gtk.load(std::memory_order_acquire);
+  return library != nullptr ? library->failure : std::string();
+}
+
 std::optional<ScreenMetrics> ReadScreenWithoutWindow() {
+  if (!DisplayMayOpen() || LoadGtk() == nullptr) return std::nullopt;
   // A run without a window keeps the C locale it had (number parsing must not change).
-  gtk_disable_setlocale();
+  Gtk().gtk_disable_setlocale();
   if (!InitGtk()) return std::nullopt;
-  return ReadPrimaryScreen(gdk_display_get_default());
+  return ReadPrimaryScreen(Gtk().gdk_display_get_default());
 }
 
 std::unique_ptr<Host> CreateGtkHost() {
+  if (!DisplayMayOpen() || LoadGtk() == nullptr) return nullptr;
   if (!InitGtk()) return nullptr;
   platform::SetClipboardWriter(WriteClipboardText);
   return std::make_unique<GtkHost>();
