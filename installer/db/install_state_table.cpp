@@ -7,9 +7,11 @@
 
 #include "base/paths/product_paths.h"
 
-InstallStateTable::InstallStateTable()
-    : InstallStateTable(base::ProductPaths::Instance().UserDataPath(base::UserDataFolder::kDb, true) /
-                        "install_states.db") {}
+InstallStateTable::InstallStateTable() : InstallStateTable(DefaultFile()) {}
+
+std::filesystem::path InstallStateTable::DefaultFile() {
+  return base::ProductPaths::Instance().UserDataPath(base::UserDataFolder::kDb, true) / "install_states.db";
+}
 
 InstallStateTable::InstallStateTable(const std::filesystem::path& file) {
   OpenSqliteDatabase(*this, file, kInstallStatesTableSql);

@@ -16,8 +16,11 @@ inline constexpr char kInstallStatesTableSql[] =
 
 class InstallStateTable : public SqliteDatabase {
  public:
-  InstallStateTable();  // "install_states.db" in the user data folder's "db"
+  InstallStateTable();  // at DefaultFile()
   explicit InstallStateTable(const std::filesystem::path& file);
+
+  // "install_states.db" in the user data folder's "db".
+  static std::filesystem::path DefaultFile();
 
   // Stores the record's compact JSON under its `pkgname`, replacing the package's earlier
   // row. False on any failure; nothing is logged.

@@ -24,8 +24,8 @@ class SqliteDatabase {
   std::shared_ptr<SQLite::Database> db;  // empty until the open step has run and succeeded
 };
 
-// Creates the parent folder, opens (creating) the file read-write, runs the table-creation SQL
-// and then "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;" (a commit is kept when the process
+// Creates the parent folder, opens (creating) the file read-write, sets
+// "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;" and runs the table-creation SQL (a commit is kept when the process
 // is killed; only a power cut may take back the last commits, never the file's consistency, and
 // no commit waits for the disk). False, with a log line and an empty handle, on any failure.
 bool OpenSqliteDatabase(SqliteDatabase& database, const std::filesystem::path& file, std::string_view create_sql);

@@ -1,6 +1,7 @@
 #include "installer/flow/install_state.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +15,26 @@ namespace {
 
 std::mutex g_saver_mutex;
 std::shared_ptr<const InstallStateSaver> g_saver;
+
+// The table stays open for the run: opening it (file checks, schema, journal set-up) and closing
+// it (a checkpoint with its syncs) cost more than the row. It is opened anew when the data
+// folder has moved or the last open failed, and closed at exit.
+void SaveInKeptTable(const PackageStateRecord& stored) {
+  struct Kept {
+    std::mutex mutex;
+    std::filesystem::path file;
+    std::unique_ptr<InstallStateTable> table;
+  };
+  static Kept kept;
+  const std::filesystem::path file = InstallStateTable::DefaultFile();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.table || !kept.table->db || kept.file != file) {
+    kept.table.reset();
+    kept.table = std::make_unique<InstallStateTable>(file);
+    kept.file = file;
+  }
+  kept.table->Save(stored);
+}
 
 template <typename T>
 void PutOptional(nlohmann::json& j, const char* key, const std::optional<T>& value) {
@@ -97,8 +118,7 @@ void SendInstallState(const PackageStateRecord& record) {
     if (saver) {
       (*saver)(*stored);
     } else {
-      InstallStateTable table;
-      table.Save(*stored);
+      SaveInKeptTable(*stored);
     }
   }
   const nlohmann::json data = record;
