@@ -63,7 +63,7 @@ int PendingFile::Commit(UniqueFd* written) {
   int error = 0;
   if (::fchmod(file_.get(), options_.mode) != 0) error = errno;
   if (error == 0 && options_.hand_to_user && !HandToUser(file_.get())) error = errno;
-  if (error == 0 && ::fsync(file_.get()) != 0) error = errno;
+  if (error == 0 && options_.sync && ::fsync(file_.get()) != 0) error = errno;
   if (error == 0 && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) error = errno;
   if (error != 0) {
     Discard();

@@ -2,12 +2,12 @@
 // half-written file, and a link planted under the target's name is replaced, never followed.
 //
 // The content goes to a fresh name in the target's folder (O_EXCL | O_NOFOLLOW), gets its mode
-// (and owner), is flushed to disk with fsync and is renamed over the target in that same
-// folder. On failure the fresh file is removed and the target is left as it was. The
-// descriptor forms work relative to a folder the caller opened (and checked), so the folder
-// cannot be swapped for another between the check and the write (platform/file/user_space.h
-// holds the folders of the user's space this way and has the path form). Any thread may call
-// these.
+// (and owner), is flushed to disk with fsync (unless asked not to) and is renamed over the
+// target in that same folder. On failure the fresh file is removed and the target is left as it
+// was. The descriptor forms work relative to a folder the caller opened (and checked), so the
+// folder cannot be swapped for another between the check and the write
+// (platform/file/user_space.h holds the folders of the user's space this way and has the path
+// form). Any thread may call these.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,9 @@ namespace platform {
 struct ReplaceOptions {
   mode_t mode = 0644;         // set with fchmod, whatever the umask
   bool hand_to_user = false;  // a root process gives the file to the interactive user
+  // Flushed to disk before the rename. Without it the replacement is still whole or absent
+  // after a crash of the process, but a power cut may bring back the old content.
+  bool sync = true;
 };
 
 // A replacement written in steps (a download's body, for one): the fresh file is made at once,

@@ -185,9 +185,11 @@ std::optional<std::string> HeldFolder::Read(std::string_view name, std::size_t m
   return ReadAll(file.get(), max_bytes);
 }
 
-int HeldFolder::Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written) const {
+int HeldFolder::Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written,
+                        bool sync) const {
   if (!valid()) return EBADF;
-  return ReplaceFileAt(fd(), name, bytes, {.mode = static_cast<mode_t>(mode), .hand_to_user = user_space_}, written);
+  return ReplaceFileAt(fd(), name, bytes,
+                       {.mode = static_cast<mode_t>(mode), .hand_to_user = user_space_, .sync = sync}, written);
 }
 
 int HeldFolder::Remove(std::string_view name) const {
@@ -251,7 +253,7 @@ int ReplaceFile(const fs::path& path, std::string_view bytes, unsigned mode, boo
   return folder.Replace(name, bytes, mode, written);
 }
 
-int ReplaceUsersFile(const fs::path& path, std::string_view bytes, unsigned mode) {
+int ReplaceUsersFile(const fs::path& path, std::string_view bytes, unsigned mode, bool sync) {
   std::string name;
   const HeldFolder folder = ParentOf(path, false, &name);
   if (!folder) return errno != 0 ? errno : EINVAL;
@@ -263,7 +265,7 @@ int ReplaceUsersFile(const fs::path& path, std::string_view bytes, unsigned mode
   } else if (errno != ENOENT) {
     return errno;
   }
-  return folder.Replace(name, bytes, mode);
+  return folder.Replace(name, bytes, mode, nullptr, sync);
 }
 
 int RemoveEntry(const fs::path& path) {

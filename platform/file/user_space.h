@@ -79,9 +79,10 @@ class HeldFolder {
   // space it is then handed to the user. EPERM otherwise.
   UniqueFd TakeJustMadeFile(std::string_view name) const;
 
-  // Replaces the file `name` atomically (see replace_file.h); in the user's space it is handed to
-  // the user. 0 or an errno.
-  int Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written = nullptr) const;
+  // Replaces the file `name` atomically (see replace_file.h, also for `sync`); in the user's
+  // space it is handed to the user. 0 or an errno.
+  int Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written = nullptr,
+              bool sync = true) const;
 
   // Removes the entry `name`: a file or link is unlinked, a folder emptied and removed, nothing
   // followed. 0 when it is gone (also when it was missing), else an errno.
@@ -122,7 +123,7 @@ int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, unsig
 // Replaces a file as ReplaceFile does (its folder must exist) only while its name is free or
 // names a regular file that passes UsersOwnFile; whatever else the user put there is left
 // alone: ELOOP a link, EINVAL a FIFO, folder or the like, EPERM a file not the user's own.
-int ReplaceUsersFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+int ReplaceUsersFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, bool sync = true);
 
 // Removes a file, link or folder tree (see HeldFolder::Remove).
 int RemoveEntry(const std::filesystem::path& path);

@@ -136,7 +136,10 @@ bool IniWriteValues(const std::filesystem::path& file, const IniValues& values) 
   // rewrite costs a synced replace.
   if (exists && text == before) return true;
   // A link, a FIFO or a file not the user's own under the name is left as the user made it.
-  const int error = platform::ReplaceUsersFile(file, text, 0644);
+  // Not synced: the counters change with every event, and a power cut taking back the last
+  // increments costs nothing worse than a repeated number; a crash of ours still finds the file
+  // whole.
+  const int error = platform::ReplaceUsersFile(file, text, 0644, /*sync=*/false);
   if (error == ELOOP || error == EINVAL || error == EPERM) {
     DebugLog(kLogWarn, "ini file left alone, not a file of the user's: " + file.string());
   }
