@@ -1,11 +1,14 @@
 #include "platform/file/replace_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "platform/identity.h"
@@ -14,7 +17,9 @@
 namespace platform {
 namespace {
 
-// ".<name>.<16 random hex digits>.tmp": hidden, and never the name of a file the caller owns.
+// ".<name>.<pid>.<16 random hex digits>.tmp": hidden, never the name of a file the caller owns,
+// and naming the process that made it, so that one left by a process killed midway can be told
+// from one still being written.
 std::string FreshName(std::string_view name) {
   unsigned char bytes[8] = {};
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -23,7 +28,46 @@ std::string FreshName(std::string_view name) {
                                     static_cast<unsigned long long>(::time(nullptr));
     for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
   }
-  return "." + std::string(name) + "." + BytesToHex(bytes, HexCase::kLower) + ".tmp";
+  return "." + std::string(name) + "." + std::to_string(::getpid()) + "." + BytesToHex(bytes, HexCase::kLower) +
+         ".tmp";
+}
+
+// The process that made the fresh name `entry` for `name`; 0 when `entry` is not one.
+pid_t MakerOf(std::string_view entry, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHexDigits = 16;
+  if (entry.size() < prefix.size() + 2 + kHexDigits + kSuffix.size() || !entry.starts_with(prefix) ||
+      !entry.ends_with(kSuffix)) {
+    return 0;
+  }
+  entry.remove_prefix(prefix.size());
+  entry.remove_suffix(kSuffix.size());
+  const std::size_t dot = entry.size() - kHexDigits - 1;
+  if (entry[dot] != '.' || entry.substr(dot + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return 0;
+  }
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(entry.data(), entry.data() + dot, pid);
+  return ec == std::errc() && end == entry.data() + dot && pid > 0 ? pid : 0;
+}
+
+// Removes the fresh files for `name` that processes no longer running left behind (killed
+// between making one and renaming it); a live process's, another name's and anything else stay.
+void RemoveLeftovers(int dir_fd, std::string_view name) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t maker = MakerOf(entry->d_name, name);
+    if (maker == 0 || maker == ::getpid()) continue;
+    if (::kill(maker, 0) != 0 && errno == ESRCH) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 bool IsOneComponent(std::string_view name) {
@@ -69,6 +113,7 @@ int PendingFile::Commit(UniqueFd* written) {
     Discard();
     return error;
   }
+  RemoveLeftovers(dir_.get(), name_);
   if (written != nullptr) *written = std::move(file_);
   file_.reset();
   dir_.reset();

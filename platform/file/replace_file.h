@@ -4,8 +4,9 @@
 // The content goes to a fresh name in the target's folder (O_EXCL | O_NOFOLLOW), gets its mode
 // (and owner), is flushed to disk with fsync (unless asked not to) and is renamed over the
 // target in that same folder. On failure the fresh file is removed and the target is left as it
-// was. The descriptor forms work relative to a folder the caller opened (and checked), so the
-// folder cannot be swapped for another between the check and the write
+// was; fresh files for the same target that processes killed midway left behind are removed once
+// a replacement succeeds. The descriptor forms work relative to a folder the caller opened (and
+// checked), so the folder cannot be swapped for another between the check and the write
 // (platform/file/user_space.h holds the folders of the user's space this way and has the path
 // form). Any thread may call these.
 #pragma once

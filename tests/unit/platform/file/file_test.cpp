@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +103,28 @@ TEST(ReplaceFile, PendingFileInStepsCommitsOrLeavesNoTrace) {
   EXPECT_EQ(ReadText(folder / "target"), "new content");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   EXPECT_EQ(file.Commit(), EBADF);
+}
+
+// A process killed between making its fresh file and renaming it leaves that file behind; the
+// next good replacement of the same target removes it, and nothing a running process is writing.
+TEST(ReplaceFile, LeftoversOfKilledWritersGoWithTheNextReplacement) {
+  const fs::path folder = Root() / "folder";
+  fs::create_directories(folder);
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string hex = "0123456789abcdef";
+  const std::string killed = ".target." + std::to_string(dead) + "." + hex + ".tmp";
+  const std::string running = ".target." + std::to_string(getppid()) + "." + hex + ".tmp";
+  const std::string other_target = ".other." + std::to_string(dead) + "." + hex + ".tmp";
+  const std::string not_ours = ".target.notapid.tmp";
+  for (const std::string& name : {killed, running, other_target, not_ours}) std::ofstream(folder / name) << "x";
+
+  EXPECT_EQ(platform::ReplaceFile(folder / "target", "new", 0644), 0);
+  EXPECT_EQ(ReadText(folder / "target"), "new");
+  EXPECT_FALSE(fs::exists(folder / killed));
+  for (const std::string& name : {running, other_target, not_ours}) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
 TEST(MachineFolders, ExactModeWhateverTheUmask) {
