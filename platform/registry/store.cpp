@@ -141,23 +141,28 @@ enum class Query {
   kCount,
 };
 
-constexpr const char* kQueries[] = {
-    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')",
-    "SELECT id FROM keys WHERE parent=? AND name=?",
-    "INSERT INTO keys(parent, name) VALUES(?, ?)",
-    "INSERT INTO vals(key, name, type, data) VALUES(?, ?, ?, ?) "
-    "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data",
-    "DELETE FROM vals WHERE key=? AND name=?",
-    "SELECT 1 FROM keys WHERE id=?",
-    "SELECT type, data FROM vals WHERE key=? AND name=?",
-    "SELECT name FROM keys WHERE parent=? ORDER BY name, id LIMIT 1 OFFSET ?",
-    "SELECT name, type, data FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?",
-    "SELECT 1 FROM keys WHERE parent=? LIMIT 1",
-    "DELETE FROM vals WHERE key=?",
-    "DELETE FROM keys WHERE id=?",
-};
+const char* SqlOf(Query query) {
+  switch (query) {
+    case Query::kHasSchema:
+      return "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')";
+    case Query::kFindChild: return "SELECT id FROM keys WHERE parent=? AND name=?";
+    case Query::kInsertKey: return "INSERT INTO keys(parent, name) VALUES(?, ?)";
+    case Query::kPutValue:
+      return "INSERT INTO vals(key, name, type, data) VALUES(?, ?, ?, ?) "
+             "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data";
+    case Query::kRemoveValue: return "DELETE FROM vals WHERE key=? AND name=?";
+    case Query::kKeyAlive: return "SELECT 1 FROM keys WHERE id=?";
+    case Query::kLoadValue: return "SELECT type, data FROM vals WHERE key=? AND name=?";
+    case Query::kEnumKey: return "SELECT name FROM keys WHERE parent=? ORDER BY name, id LIMIT 1 OFFSET ?";
+    case Query::kEnumValue: return "SELECT name, type, data FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?";
+    case Query::kHasSubKey: return "SELECT 1 FROM keys WHERE parent=? LIMIT 1";
+    case Query::kDeleteKeyValues: return "DELETE FROM vals WHERE key=?";
+    case Query::kDeleteKey: return "DELETE FROM keys WHERE id=?";
+    case Query::kCount: break;
+  }
+  return "";
+}
 constexpr size_t kQueryCount = static_cast<size_t>(Query::kCount);
-static_assert(std::size(kQueries) == kQueryCount);
 
 struct Connection {
   std::unique_ptr<SQLite::Database> db;
@@ -173,7 +178,7 @@ class Use {
  public:
   Use(Connection& conn, Query query) {
     std::unique_ptr<SQLite::Statement>& kept = conn.statements[static_cast<size_t>(query)];
-    if (!kept) kept = std::make_unique<SQLite::Statement>(*conn.db, kQueries[static_cast<size_t>(query)]);
+    if (!kept) kept = std::make_unique<SQLite::Statement>(*conn.db, SqlOf(query));
     stmt_ = kept.get();
   }
   ~Use() {
