@@ -416,6 +416,26 @@ long Guarded(F&& body) noexcept {
   }
 }
 
+// The index-th row in name order of a key's sub-keys or values (kEnumKey, kEnumValue), handed
+// to `take` while the statement stands on it.
+template <typename F>
+long EnumRow(SharedConnection& shared, int64_t id, Query query, uint32_t index, F&& take) {
+  MutexLock lock(shared.mutex);
+  Connection& conn = shared.conn;
+  SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
+  if (!HasSchema(conn)) return kNoMoreItems;
+  if (!KeyAlive(conn, id)) return kKeyDeleted;
+  {
+    Use q(conn, query);
+    q->bind(1, id);
+    q->bind(2, static_cast<int64_t>(index));
+    if (!q->executeStep()) return kNoMoreItems;
+    take(*q);
+  }
+  tx.commit();
+  return kSuccess;
+}
+
 }  // namespace
 
 fs::path HiveFile(Hive hive) {
@@ -574,43 +594,18 @@ long Key::DeleteValue(std::string_view name) {
 long Key::EnumKey(uint32_t index, std::string* name) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    SharedConnection& shared = *impl_->shared;
-    MutexLock lock(shared.mutex);
-    Connection& conn = shared.conn;
-    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
-    if (!HasSchema(conn)) return kNoMoreItems;
-    if (!KeyAlive(conn, impl_->id)) return kKeyDeleted;
-    {
-      Use q(conn, Query::kEnumKey);
-      q->bind(1, impl_->id);
-      q->bind(2, static_cast<int64_t>(index));
-      if (!q->executeStep()) return kNoMoreItems;
-      *name = q->getColumn(0).getString();
-    }
-    tx.commit();
-    return kSuccess;
+    return EnumRow(*impl_->shared, impl_->id, Query::kEnumKey, index,
+                   [&](SQLite::Statement& row) { *name = row.getColumn(0).getString(); });
   });
 }
 
 long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    SharedConnection& shared = *impl_->shared;
-    MutexLock lock(shared.mutex);
-    Connection& conn = shared.conn;
-    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
-    if (!HasSchema(conn)) return kNoMoreItems;
-    if (!KeyAlive(conn, impl_->id)) return kKeyDeleted;
-    {
-      Use q(conn, Query::kEnumValue);
-      q->bind(1, impl_->id);
-      q->bind(2, static_cast<int64_t>(index));
-      if (!q->executeStep()) return kNoMoreItems;
-      *name = q->getColumn(0).getString();
-      if (value) TakeValue(*q, 1, value);
-    }
-    tx.commit();
-    return kSuccess;
+    return EnumRow(*impl_->shared, impl_->id, Query::kEnumValue, index, [&](SQLite::Statement& row) {
+      *name = row.getColumn(0).getString();
+      if (value) TakeValue(row, 1, value);
+    });
   });
 }
 
