@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -122,9 +123,79 @@ int WaitForLock(void*, int tries) {
   return 1;
 }
 
+// The statements a connection keeps prepared, so that a call binds and steps them instead of
+// compiling its SQL afresh.
+enum class Query {
+  kHasSchema,
+  kFindChild,
+  kInsertKey,
+  kPutValue,
+  kRemoveValue,
+  kKeyAlive,
+  kLoadValue,
+  kEnumKey,
+  kEnumValue,
+  kHasSubKey,
+  kDeleteKeyValues,
+  kDeleteKey,
+  kCount,
+};
+
+const char* SqlOf(Query query) {
+  switch (query) {
+    case Query::kHasSchema:
+      return "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')";
+    case Query::kFindChild: return "SELECT id FROM keys WHERE parent=? AND name=?";
+    case Query::kInsertKey: return "INSERT INTO keys(parent, name) VALUES(?, ?)";
+    case Query::kPutValue:
+      return "INSERT INTO vals(key, name, type, data) VALUES(?, ?, ?, ?) "
+             "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data";
+    case Query::kRemoveValue: return "DELETE FROM vals WHERE key=? AND name=?";
+    case Query::kKeyAlive: return "SELECT 1 FROM keys WHERE id=?";
+    case Query::kLoadValue: return "SELECT type, data FROM vals WHERE key=? AND name=?";
+    case Query::kEnumKey: return "SELECT name FROM keys WHERE parent=? ORDER BY name, id LIMIT 1 OFFSET ?";
+    case Query::kEnumValue: return "SELECT name, type, data FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?";
+    case Query::kHasSubKey: return "SELECT 1 FROM keys WHERE parent=? LIMIT 1";
+    case Query::kDeleteKeyValues: return "DELETE FROM vals WHERE key=?";
+    case Query::kDeleteKey: return "DELETE FROM keys WHERE id=?";
+    case Query::kCount: break;
+  }
+  return "";
+}
+constexpr size_t kQueryCount = static_cast<size_t>(Query::kCount);
+
 struct Connection {
   std::unique_ptr<SQLite::Database> db;
   bool writable = false;
+  // Prepared on first use. Declared after db: finalized before it closes.
+  std::array<std::unique_ptr<SQLite::Statement>, kQueryCount> statements;
+};
+
+// One use of a kept statement: the caller binds every parameter. Its end resets the statement
+// and clears its bindings, also after a step that threw, so the next use starts afresh and a
+// read left half-stepped holds no lock on the file.
+class Use {
+ public:
+  Use(Connection& conn, Query query) {
+    std::unique_ptr<SQLite::Statement>& kept = conn.statements[static_cast<size_t>(query)];
+    if (!kept) kept = std::make_unique<SQLite::Statement>(*conn.db, SqlOf(query));
+    stmt_ = kept.get();
+  }
+  ~Use() {
+    stmt_->tryReset();
+    try {
+      stmt_->clearBindings();  // sqlite3_clear_bindings cannot fail
+    } catch (...) {
+    }
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  SQLite::Statement& operator*() const { return *stmt_; }
+  SQLite::Statement* operator->() const { return stmt_; }
+
+ private:
+  SQLite::Statement* stmt_ = nullptr;
 };
 
 // Opens a hive file. Readers that may write open it read-write too, so that a hot journal
@@ -160,8 +231,8 @@ long OpenHive(Hive hive, bool want_write, bool create, Connection* out) {
 // A connection and the lock that keeps each call on it one transaction of its own, also when
 // several key handles on several threads share it.
 struct SharedConnection {
-  std::mutex mutex;
-  Connection conn;
+  Mutex mutex;
+  Connection conn GUARDED_BY(mutex);
 };
 
 // What must stay the same for a kept connection to still stand for the hive file: the file
@@ -216,7 +287,10 @@ class ReadConnections {
     }
     kept = Slot{};
     auto shared = std::make_shared<SharedConnection>();
-    if (long rc = OpenHive(hive, false, false, &shared->conn); rc != kSuccess) return rc;
+    {
+      MutexLock conn_lock(shared->mutex);
+      if (long rc = OpenHive(hive, false, false, &shared->conn); rc != kSuccess) return rc;
+    }
     // Kept only when the file stayed the same during the open; used once otherwise.
     const std::optional<FileIdentity> after = IdentityOf(file);
     if (before && after && *before == *after) kept = Slot{file, *after, shared};
@@ -239,28 +313,30 @@ class ReadConnections {
   Slot slots_[2] GUARDED_BY(mutex_);
 };
 
-bool HasSchema(SQLite::Database& db) {
-  SQLite::Statement q(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
-  return q.executeStep() && q.getColumn(0).getInt() == 2;
+// Asked on every call, not remembered: the file may have been emptied in place since (the same
+// file, so the connection stays), and stepping the prepared query costs little.
+bool HasSchema(Connection& conn) {
+  Use q(conn, Query::kHasSchema);
+  return q->executeStep() && q->getColumn(0).getInt() == 2;
 }
 
-void EnsureSchema(SQLite::Database& db) {
-  if (!HasSchema(db)) db.exec(kSchema);
+void EnsureSchema(Connection& conn) {
+  if (!HasSchema(conn)) conn.db->exec(kSchema);
 }
 
-std::optional<int64_t> FindChild(SQLite::Database& db, int64_t parent, const std::string& name) {
-  SQLite::Statement q(db, "SELECT id FROM keys WHERE parent=? AND name=?");
-  q.bind(1, parent);
-  q.bind(2, name);
-  if (q.executeStep()) return q.getColumn(0).getInt64();
+std::optional<int64_t> FindChild(Connection& conn, int64_t parent, const std::string& name) {
+  Use q(conn, Query::kFindChild);
+  q->bind(1, parent);
+  q->bind(2, name);
+  if (q->executeStep()) return q->getColumn(0).getInt64();
   return std::nullopt;
 }
 
 // The id of the key named by the path below the root, if there is such a key.
-std::optional<int64_t> FindPath(SQLite::Database& db, const std::vector<std::string>& names) {
+std::optional<int64_t> FindPath(Connection& conn, const std::vector<std::string>& names) {
   int64_t id = kRootId;
   for (const std::string& name : names) {
-    auto child = FindChild(db, id, name);
+    auto child = FindChild(conn, id, name);
     if (!child) return std::nullopt;
     id = *child;
   }
@@ -268,59 +344,62 @@ std::optional<int64_t> FindPath(SQLite::Database& db, const std::vector<std::str
 }
 
 // The id of the key named by the path below the root, creating every missing key on the way.
-int64_t CreatePath(SQLite::Database& db, const std::vector<std::string>& names) {
+int64_t CreatePath(Connection& conn, const std::vector<std::string>& names) {
   int64_t id = kRootId;
   for (const std::string& name : names) {
-    if (auto child = FindChild(db, id, name)) {
+    if (auto child = FindChild(conn, id, name)) {
       id = *child;
       continue;
     }
-    SQLite::Statement ins(db, "INSERT INTO keys(parent, name) VALUES(?, ?)");
-    ins.bind(1, id);
-    ins.bind(2, name);
-    ins.exec();
-    id = db.getLastInsertRowid();
+    Use ins(conn, Query::kInsertKey);
+    ins->bind(1, id);
+    ins->bind(2, name);
+    ins->exec();
+    id = conn.db->getLastInsertRowid();
   }
   return id;
 }
 
-void PutValue(SQLite::Database& db, int64_t key, const std::string& name, uint32_t type, const uint8_t* data,
+void PutValue(Connection& conn, int64_t key, const std::string& name, uint32_t type, const uint8_t* data,
               uint32_t size) {
-  SQLite::Statement up(db,
-                       "INSERT INTO vals(key, name, type, data) VALUES(?, ?, ?, ?) "
-                       "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
-  up.bind(1, key);
-  up.bind(2, name);
-  up.bind(3, static_cast<int64_t>(type));
-  if (size == 0) up.bind(4, static_cast<const void*>(""), 0);
-  else up.bind(4, static_cast<const void*>(data), static_cast<int>(size));
-  up.exec();
+  Use up(conn, Query::kPutValue);
+  up->bind(1, key);
+  up->bind(2, name);
+  up->bind(3, static_cast<int64_t>(type));
+  if (size == 0) up->bind(4, static_cast<const void*>(""), 0);
+  else up->bind(4, static_cast<const void*>(data), static_cast<int>(size));
+  up->exec();
 }
 
 // False when the key has no such value.
-bool RemoveValue(SQLite::Database& db, int64_t key, const std::string& name) {
-  SQLite::Statement del(db, "DELETE FROM vals WHERE key=? AND name=?");
-  del.bind(1, key);
-  del.bind(2, name);
-  return del.exec() > 0;
+bool RemoveValue(Connection& conn, int64_t key, const std::string& name) {
+  Use del(conn, Query::kRemoveValue);
+  del->bind(1, key);
+  del->bind(2, name);
+  return del->exec() > 0;
 }
 
-bool KeyAlive(SQLite::Database& db, int64_t id) {
-  SQLite::Statement q(db, "SELECT 1 FROM keys WHERE id=?");
-  q.bind(1, id);
-  return q.executeStep();
+bool KeyAlive(Connection& conn, int64_t id) {
+  Use q(conn, Query::kKeyAlive);
+  q->bind(1, id);
+  return q->executeStep();
+}
+
+// The type and data of the statement's row from column `first` on into *out.
+void TakeValue(SQLite::Statement& q, int first, Value* out) {
+  out->type = static_cast<uint32_t>(q.getColumn(first).getInt64());
+  const SQLite::Column blob = q.getColumn(first + 1);
+  const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
+  out->data.assign(bytes, bytes + blob.getBytes());
 }
 
 // The value's type and data into *out; false when the key has no such value.
-bool LoadValue(SQLite::Database& db, int64_t key, const std::string& name, Value* out) {
-  SQLite::Statement q(db, "SELECT type, data FROM vals WHERE key=? AND name=?");
-  q.bind(1, key);
-  q.bind(2, name);
-  if (!q.executeStep()) return false;
-  out->type = static_cast<uint32_t>(q.getColumn(0).getInt64());
-  const SQLite::Column blob = q.getColumn(1);
-  const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
-  out->data.assign(bytes, bytes + blob.getBytes());
+bool LoadValue(Connection& conn, int64_t key, const std::string& name, Value* out) {
+  Use q(conn, Query::kLoadValue);
+  q->bind(1, key);
+  q->bind(2, name);
+  if (!q->executeStep()) return false;
+  TakeValue(*q, 0, out);
   return true;
 }
 
@@ -335,6 +414,26 @@ long Guarded(F&& body) noexcept {
   } catch (...) {
     return kBadDb;
   }
+}
+
+// The index-th row in name order of a key's sub-keys or values (kEnumKey, kEnumValue), handed
+// to `take` while the statement stands on it.
+template <typename F>
+long EnumRow(SharedConnection& shared, int64_t id, Query query, uint32_t index, F&& take) {
+  MutexLock lock(shared.mutex);
+  Connection& conn = shared.conn;
+  SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
+  if (!HasSchema(conn)) return kNoMoreItems;
+  if (!KeyAlive(conn, id)) return kKeyDeleted;
+  {
+    Use q(conn, query);
+    q->bind(1, id);
+    q->bind(2, static_cast<int64_t>(index));
+    if (!q->executeStep()) return kNoMoreItems;
+    take(*q);
+  }
+  tx.commit();
+  return kSuccess;
 }
 
 }  // namespace
@@ -376,20 +475,24 @@ long Key::Open(Hive hive, std::string_view path, Access access, Key* out) {
       if (long rc = ReadConnections::Instance().Get(hive, &impl->shared); rc != kSuccess) return rc;
     } else {
       impl->shared = std::make_shared<SharedConnection>();
-      if (long rc = OpenHive(hive, true, false, &impl->shared->conn); rc != kSuccess) return rc;
     }
-    const std::lock_guard lock(impl->shared->mutex);
-    SQLite::Database& db = *impl->shared->conn.db;
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
-    if (!HasSchema(db)) {
-      if (!names.empty()) return kFileNotFound;
-    } else {
-      const std::optional<int64_t> id = FindPath(db, names);
-      if (!id) return kFileNotFound;
-      impl->id = *id;
+    SharedConnection& shared = *impl->shared;
+    MutexLock lock(shared.mutex);
+    Connection& conn = shared.conn;
+    if (access == Access::kWrite) {
+      if (long rc = OpenHive(hive, true, false, &conn); rc != kSuccess) return rc;
+    }
+    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
+    int64_t id = kRootId;
+    if (HasSchema(conn)) {
+      const std::optional<int64_t> found = FindPath(conn, names);
+      if (!found) return kFileNotFound;
+      id = *found;
+    } else if (!names.empty()) {
+      return kFileNotFound;
     }
     tx.commit();
-    if (impl->id == 0) impl->id = kRootId;
+    impl->id = id;
     impl->writable = access == Access::kWrite;
     out->impl_ = std::move(impl);
     return kSuccess;
@@ -403,11 +506,13 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
   return Guarded([&]() -> long {
     auto impl = std::make_unique<Impl>();
     impl->shared = std::make_shared<SharedConnection>();
-    if (long rc = OpenHive(hive, true, true, &impl->shared->conn); rc != kSuccess) return rc;
-    SQLite::Database& db = *impl->shared->conn.db;
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    EnsureSchema(db);
-    const int64_t id = CreatePath(db, names);
+    SharedConnection& shared = *impl->shared;
+    MutexLock lock(shared.mutex);
+    Connection& conn = shared.conn;
+    if (long rc = OpenHive(hive, true, true, &conn); rc != kSuccess) return rc;
+    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
+    EnsureSchema(conn);
+    const int64_t id = CreatePath(conn, names);
     tx.commit();
     impl->id = id;
     impl->writable = true;
@@ -420,12 +525,13 @@ long Key::GetValue(std::string_view name, Value* out) const {
   if (!impl_) return kInvalidParameter;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    const std::lock_guard lock(impl_->shared->mutex);
-    SQLite::Database& db = *impl_->shared->conn.db;
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
-    if (!HasSchema(db)) return kFileNotFound;
-    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
-    if (!LoadValue(db, impl_->id, value_name, out)) return kFileNotFound;
+    SharedConnection& shared = *impl_->shared;
+    MutexLock lock(shared.mutex);
+    Connection& conn = shared.conn;
+    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
+    if (!HasSchema(conn)) return kFileNotFound;
+    if (!KeyAlive(conn, impl_->id)) return kKeyDeleted;
+    if (!LoadValue(conn, impl_->id, value_name, out)) return kFileNotFound;
     tx.commit();
     return kSuccess;
   });
@@ -456,12 +562,13 @@ long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, ui
   if (data == nullptr && size != 0) return kInvalidParameter;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    const std::lock_guard lock(impl_->shared->mutex);
-    SQLite::Database& db = *impl_->shared->conn.db;
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    EnsureSchema(db);
-    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
-    PutValue(db, impl_->id, value_name, type, data, size);
+    SharedConnection& shared = *impl_->shared;
+    MutexLock lock(shared.mutex);
+    Connection& conn = shared.conn;
+    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
+    EnsureSchema(conn);
+    if (!KeyAlive(conn, impl_->id)) return kKeyDeleted;
+    PutValue(conn, impl_->id, value_name, type, data, size);
     tx.commit();
     return kSuccess;
   });
@@ -472,12 +579,13 @@ long Key::DeleteValue(std::string_view name) {
   if (!impl_->writable) return kAccessDenied;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    const std::lock_guard lock(impl_->shared->mutex);
-    SQLite::Database& db = *impl_->shared->conn.db;
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    if (!HasSchema(db)) return kFileNotFound;
-    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
-    const bool removed = RemoveValue(db, impl_->id, value_name);
+    SharedConnection& shared = *impl_->shared;
+    MutexLock lock(shared.mutex);
+    Connection& conn = shared.conn;
+    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!HasSchema(conn)) return kFileNotFound;
+    if (!KeyAlive(conn, impl_->id)) return kKeyDeleted;
+    const bool removed = RemoveValue(conn, impl_->id, value_name);
     tx.commit();
     return removed ? kSuccess : kFileNotFound;
   });
@@ -486,42 +594,18 @@ long Key::DeleteValue(std::string_view name) {
 long Key::EnumKey(uint32_t index, std::string* name) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    const std::lock_guard lock(impl_->shared->mutex);
-    SQLite::Database& db = *impl_->shared->conn.db;
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
-    if (!HasSchema(db)) return kNoMoreItems;
-    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
-    SQLite::Statement q(db, "SELECT name FROM keys WHERE parent=? ORDER BY name, id LIMIT 1 OFFSET ?");
-    q.bind(1, impl_->id);
-    q.bind(2, static_cast<int64_t>(index));
-    if (!q.executeStep()) return kNoMoreItems;
-    *name = q.getColumn(0).getString();
-    tx.commit();
-    return kSuccess;
+    return EnumRow(*impl_->shared, impl_->id, Query::kEnumKey, index,
+                   [&](SQLite::Statement& row) { *name = row.getColumn(0).getString(); });
   });
 }
 
 long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    const std::lock_guard lock(impl_->shared->mutex);
-    SQLite::Database& db = *impl_->shared->conn.db;
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
-    if (!HasSchema(db)) return kNoMoreItems;
-    if (!KeyAlive(db, impl_->id)) return kKeyDeleted;
-    SQLite::Statement q(db, "SELECT name, type, data FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?");
-    q.bind(1, impl_->id);
-    q.bind(2, static_cast<int64_t>(index));
-    if (!q.executeStep()) return kNoMoreItems;
-    *name = q.getColumn(0).getString();
-    if (value) {
-      value->type = static_cast<uint32_t>(q.getColumn(1).getInt64());
-      const SQLite::Column blob = q.getColumn(2);
-      const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
-      value->data.assign(bytes, bytes + blob.getBytes());
-    }
-    tx.commit();
-    return kSuccess;
+    return EnumRow(*impl_->shared, impl_->id, Query::kEnumValue, index, [&](SQLite::Statement& row) {
+      *name = row.getColumn(0).getString();
+      if (value) TakeValue(row, 1, value);
+    });
   });
 }
 
@@ -530,14 +614,15 @@ long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* o
   if (!SplitPath(hive, path, &names)) return kBadPathname;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
-    std::shared_ptr<SharedConnection> shared;
-    if (long rc = ReadConnections::Instance().Get(hive, &shared); rc != kSuccess) return rc;
-    const std::lock_guard lock(shared->mutex);
-    SQLite::Database& db = *shared->conn.db;
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
-    if (!HasSchema(db)) return kFileNotFound;
-    const std::optional<int64_t> id = FindPath(db, names);
-    if (!id || !LoadValue(db, *id, value_name, out)) return kFileNotFound;
+    std::shared_ptr<SharedConnection> kept;
+    if (long rc = ReadConnections::Instance().Get(hive, &kept); rc != kSuccess) return rc;
+    SharedConnection& shared = *kept;
+    MutexLock lock(shared.mutex);
+    Connection& conn = shared.conn;
+    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
+    if (!HasSchema(conn)) return kFileNotFound;
+    const std::optional<int64_t> id = FindPath(conn, names);
+    if (!id || !LoadValue(conn, *id, value_name, out)) return kFileNotFound;
     tx.commit();
     return kSuccess;
   });
@@ -581,20 +666,19 @@ long WriteBatch::Commit() {
   return Guarded([&]() -> long {
     Connection conn;
     if (long rc = OpenHive(hive_, true, true, &conn); rc != kSuccess) return rc;
-    SQLite::Database& db = *conn.db;
     // Rolled back by its destructor unless every write went in.
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    EnsureSchema(db);
+    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
+    EnsureSchema(conn);
     for (size_t i = 0; i < writes.size(); ++i) {
       const Write& w = writes[i];
       if (w.op == Write::Op::kDeleteValue) {
         // A missing key is not made for it.
-        if (const std::optional<int64_t> id = FindPath(db, paths[i])) RemoveValue(db, *id, w.name);
+        if (const std::optional<int64_t> id = FindPath(conn, paths[i])) RemoveValue(conn, *id, w.name);
         continue;
       }
-      const int64_t id = CreatePath(db, paths[i]);
+      const int64_t id = CreatePath(conn, paths[i]);
       if (w.op == Write::Op::kSetValue) {
-        PutValue(db, id, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
+        PutValue(conn, id, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
       }
     }
     tx.commit();
@@ -609,21 +693,22 @@ long DeleteKey(Hive hive, std::string_view path) {
   return Guarded([&]() -> long {
     Connection conn;
     if (long rc = OpenHive(hive, true, false, &conn); rc != kSuccess) return rc;
-    SQLite::Database& db = *conn.db;
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    if (!HasSchema(db)) return kFileNotFound;
-    const std::optional<int64_t> found = FindPath(db, names);
+    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!HasSchema(conn)) return kFileNotFound;
+    const std::optional<int64_t> found = FindPath(conn, names);
     if (!found) return kFileNotFound;
     const int64_t id = *found;
-    SQLite::Statement kids(db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
-    kids.bind(1, id);
-    if (kids.executeStep()) return kAccessDenied;
-    SQLite::Statement del_vals(db, "DELETE FROM vals WHERE key=?");
-    del_vals.bind(1, id);
-    del_vals.exec();
-    SQLite::Statement del_key(db, "DELETE FROM keys WHERE id=?");
-    del_key.bind(1, id);
-    del_key.exec();
+    {
+      Use kids(conn, Query::kHasSubKey);
+      kids->bind(1, id);
+      if (kids->executeStep()) return kAccessDenied;
+    }
+    Use del_vals(conn, Query::kDeleteKeyValues);
+    del_vals->bind(1, id);
+    del_vals->exec();
+    Use del_key(conn, Query::kDeleteKey);
+    del_key->bind(1, id);
+    del_key->exec();
     tx.commit();
     return kSuccess;
   });

@@ -423,6 +423,37 @@ TEST(RegistryStore, ReadsSeeEveryWriteMadeBeforeThem) {
   EXPECT_EQ(read(), 5u);
 }
 
+// Handles and the kept connection that saw the tables, with their statements prepared, answer
+// as an empty hive when the file is emptied in place (the same file, so no connection is
+// opened afresh).
+TEST(RegistryStore, FileEmptiedInPlaceAnswersAsAnEmptyHive) {
+  const std::string key = "SOFTWARE\\Quorvix\\Kestrim";
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "n", 1));
+  reg::Key reader;
+  reg::Key writer;
+  ASSERT_EQ(reg::Key::Open(Hive::kLocalMachine, key, reg::Access::kRead, &reader), reg::kSuccess);
+  ASSERT_EQ(reg::Key::Create(Hive::kLocalMachine, key, &writer), reg::kSuccess);
+  reg::Value value;
+  ASSERT_EQ(reg::ReadValue(Hive::kLocalMachine, key, "n", &value), reg::kSuccess);
+  ASSERT_EQ(reader.GetValue("n", &value), reg::kSuccess);
+  std::string name;
+  ASSERT_EQ(reader.EnumValue(0, &name, &value), reg::kSuccess);
+
+  std::ofstream(reg::HiveFile(Hive::kLocalMachine), std::ios::trunc).close();
+  EXPECT_EQ(reg::ReadValue(Hive::kLocalMachine, key, "n", &value), reg::kFileNotFound);
+  reg::Key again;
+  EXPECT_EQ(reg::Key::Open(Hive::kLocalMachine, key, reg::Access::kRead, &again), reg::kFileNotFound);
+  EXPECT_EQ(reg::Key::Open(Hive::kLocalMachine, "", reg::Access::kRead, &again), reg::kSuccess);
+  EXPECT_EQ(reader.GetValue("n", &value), reg::kFileNotFound);
+  EXPECT_EQ(reader.EnumValue(0, &name, &value), reg::kNoMoreItems);
+  const uint8_t byte = 1;
+  EXPECT_EQ(writer.DeleteValue("n"), reg::kFileNotFound);
+  // Makes the tables again, finds the key gone with the old ones, and so keeps nothing.
+  EXPECT_EQ(writer.SetValue("n", reg::kRegBinary, &byte, 1), reg::kKeyDeleted);
+  EXPECT_EQ(writer.DeleteValue("n"), reg::kFileNotFound);
+  EXPECT_EQ(reg::ReadValue(Hive::kLocalMachine, key, "n", &value), reg::kFileNotFound);
+}
+
 // Readers on several threads share the kept connection, through handles of their own and one
 // handle they share, while a writer commits to the same hive and the file's permissions change
 // under them (each change makes the next handle open the file afresh). A reader never sees the
