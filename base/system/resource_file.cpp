@@ -8,14 +8,15 @@
 
 namespace base {
 
-int ExtractResourceToFolder(std::string_view type, int id, int dir_fd, std::string_view name, int* written_fd) {
+int ExtractResourceToFolder(std::string_view type, int id, int dir_fd, std::string_view name, int* written_fd,
+                            bool sync) {
   if (written_fd != nullptr) *written_fd = -1;
   if (type.empty() || name.empty()) return 0;
   const auto resource = platform::FindResource(type, id);
   if (!resource || resource->empty()) return 0;
   platform::UniqueFd written;
   const std::string_view bytes(reinterpret_cast<const char*>(resource->data()), resource->size());
-  const int error = platform::ReplaceFileAt(dir_fd, name, bytes, {.mode = 0644}, &written);
+  const int error = platform::ReplaceFileAt(dir_fd, name, bytes, {.mode = 0644, .sync = sync}, &written);
   if (error == 0 && written_fd != nullptr) *written_fd = written.release();
   return error;
 }

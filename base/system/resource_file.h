@@ -22,8 +22,9 @@ int ExtractResourceToFile(std::string_view type, int id, const std::filesystem::
 
 // The same as the file `name` of the open folder `dir_fd`: created and renamed relative to that
 // descriptor, so the folder a caller opened and checked is the one written, even if its path
-// is swapped for a link meanwhile. Missing folders are not created.
+// is swapped for a link meanwhile. Missing folders are not created. Without `sync` the file is
+// not flushed to disk before the rename (for a file of this run only).
 int ExtractResourceToFolder(std::string_view type, int id, int dir_fd, std::string_view name,
-                            int* written_fd = nullptr);
+                            int* written_fd = nullptr, bool sync = true);
 
 }  // namespace base

@@ -45,9 +45,11 @@ int UnzipTool::Release(const std::filesystem::path& path, const std::function<vo
   // Without the resource the writer writes nothing and answers 0.
   if (!platform::FindResource(kResourceType, kResourceId)) return ENOENT;
   int fd = -1;
-  // Written and renamed relative to the checked folder, whatever its path names by now.
-  const int error =
-      base::ExtractResourceToFolder(kResourceType, kResourceId, dir.fd(), path.filename().native(), &fd);
+  // Written and renamed relative to the checked folder, whatever its path names by now. Not
+  // flushed to disk: the plugin serves this run only (the next start removes it) and is loaded
+  // through the descriptor that wrote it; flushing its megabytes cost the install milliseconds.
+  const int error = base::ExtractResourceToFolder(kResourceType, kResourceId, dir.fd(), path.filename().native(),
+                                                  &fd, /*sync=*/false);
   if (error != 0) return error;
   if (fd < 0) return ENOENT;
   fd_.reset(fd);
