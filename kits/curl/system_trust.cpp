@@ -34,11 +34,8 @@ bool HasHashedNames(const char* folder) {
 
 SystemTrust LoadSystemTrust(const char* bundle, const char* folder) {
   SystemTrust trust;
-  if (folder != nullptr && HasHashedNames(folder)) {
-    trust.folder = folder;
-    return trust;
-  }
   if (folder != nullptr) trust.folder = folder;
+  if (folder != nullptr && HasHashedNames(folder)) return trust;
   X509_STORE* loaded = X509_STORE_new();
   if (loaded != nullptr && bundle != nullptr) X509_STORE_load_file(loaded, bundle);
   if (loaded != nullptr) trust.certs = X509_STORE_get1_all_certs(loaded);
