@@ -118,8 +118,9 @@ bool Initialize() {
   // The display, when this run may show a window (the install window or the box below); opened
   // before the first event, whose screen values are read only from an open display. A silent run
   // reads them without a window.
+  bool window_host = false;
   if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) {
-    OpenWindowHost();
+    window_host = OpenWindowHost();
   } else {
     ReadScreenFactsWithoutWindow();
   }
@@ -131,7 +132,8 @@ bool Initialize() {
   sysinfo::RegisterExceptionHandler();
   dialog::InstallFeedbackServices();
   // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
-  skin::LoadSkinArchive();
+  // Without a display no window is built at all, and the archive is not read.
+  if (window_host) skin::LoadSkinArchive();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 

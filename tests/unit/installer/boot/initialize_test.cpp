@@ -10,6 +10,8 @@
 #include "base/registry/registry_access.h"
 #include "installer/global_config.h"
 #include "installer/shell/firewall_rule.h"
+#include "installer/skin/skin_archive.h"
+#include "kits/uikit/resources.h"
 #include "platform/folders.h"
 #include "report/reporter.h"
 #include "tests/support/config/install_files.h"
@@ -110,6 +112,18 @@ TEST(Startup, CompletesAndDrainsItsReportsAtShutdown) {
   EXPECT_FALSE(kestrim_report::Reporter::Instance().has_queue());
   kestrim_report::Reporter::Instance().Report("late", {});
   EXPECT_EQ(events.events("late").size(), 1u);
+}
+
+TEST(Startup, WithoutADisplayTheSkinArchiveIsNotRead) {
+  uikit::ResetResources();
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  ASSERT_TRUE(Initialize());
+  EXPECT_TRUE(uikit::ResourceZipEntries().empty());
+  Uninitialize();
+  // Not for want of one: the program carries the archive.
+  ASSERT_TRUE(skin::LoadSkinArchive());
+  EXPECT_FALSE(uikit::ResourceZipEntries().empty());
 }
 
 TEST(Startup, EnvStatusCarriesItsSevenKeys) {
