@@ -15,7 +15,9 @@ bool LoadSkinArchive() {
   auto zip = platform::FindResource("ZIPRES", 102);
   if (!zip || zip->empty()) return false;
   if (!uikit::SetResourceZip(*zip)) {
-    base::WriteLogLine("skin archive cannot be read");
+    const std::string why = uikit::ZipReaderFailure();
+    if (why.empty()) base::WriteLogLine("skin archive cannot be read");
+    else base::WriteLogLine("skin archive cannot be read: {}", why);
     return false;
   }
   return true;

@@ -3,28 +3,54 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
-#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "kits/uikit/drawing_libraries.h"
 #include "platform/clipboard.h"
+#include "platform/library/on_demand_library.h"
 
 namespace uikit {
 namespace {
 
 // GTK and GDK are opened at run time, not linked: mapping them and their dependencies costs
-// every start, also a run that never shows a window. Each GTK or GDK function the host calls
-// is listed here once; its pointer has the type of its declaration in GTK's own headers.
+// every start, also a run that never shows a window. Each function the host calls is listed
+// here once. GLib, GObject, gdk-pixbuf and Xlib are GTK's own dependencies: their functions are
+// found through GTK's handle too, so they are not mapped before a display is needed either.
 #define KESTRIM_GTK_FUNCTIONS(X) \
+  X(XFlush) \
+  X(XFree) \
+  X(XGetSelectionOwner) \
+  X(XGetWindowProperty) \
+  X(XInternAtom) \
+  X(XMapRaised) \
+  X(XQueryTree) \
+  X(XSendEvent) \
+  X(XrmDestroyDatabase) \
+  X(XrmGetResource) \
+  X(XrmGetStringDatabase) \
+  X(XrmInitialize) \
+  X(g_ascii_strtod) \
+  X(g_free) \
+  X(g_get_monotonic_time) \
+  X(g_main_context_iteration) \
+  X(g_main_context_wakeup) \
+  X(g_object_get) \
+  X(g_object_ref_sink) \
+  X(g_object_unref) \
+  X(g_signal_connect_data) \
+  X(g_signal_handlers_disconnect_matched) \
+  X(g_source_remove) \
+  X(g_timeout_add) \
+  X(g_type_check_instance_cast) \
+  X(g_type_check_instance_is_a) \
   X(gdk_display_get_default) \
   X(gdk_display_get_default_screen) \
   X(gdk_display_get_monitor) \
@@ -34,6 +60,10 @@ namespace {
   X(gdk_monitor_get_scale_factor) \
   X(gdk_monitor_get_width_mm) \
   X(gdk_monitor_get_workarea) \
+  X(gdk_pixbuf_loader_close) \
+  X(gdk_pixbuf_loader_get_pixbuf) \
+  X(gdk_pixbuf_loader_new_with_type) \
+  X(gdk_pixbuf_loader_write) \
   X(gdk_screen_get_resolution) \
   X(gdk_screen_get_rgba_visual) \
   X(gdk_screen_is_composited) \
@@ -93,84 +123,52 @@ namespace {
   X(gtk_window_set_title) \
   X(gtk_window_set_transient_for)
 
-struct GtkApi {
-#define KESTRIM_GTK_POINTER(name) decltype(&::name) name = nullptr;
-  KESTRIM_GTK_FUNCTIONS(KESTRIM_GTK_POINTER)
-#undef KESTRIM_GTK_POINTER
-};
+KESTRIM_LIBRARY_TABLE(GtkApi, KESTRIM_GTK_FUNCTIONS)
 
-constexpr char kGtkLibrary[] = "libgtk-3.so.0";  // GDK comes with it as its dependency
-
-struct GtkLibrary {
-  GtkApi api;
-  std::string failure;  // why it cannot be used; "" when every function was found
-};
-
-template <typename Function>
-bool Find(void* handle, const char* name, Function& slot, std::string& failure) {
-  slot = reinterpret_cast<Function>(dlsym(handle, name));
-  if (slot == nullptr) failure = std::string(kGtkLibrary) + " lacks " + name;
-  return slot != nullptr;
-}
-
-GtkLibrary OpenGtk() {
-  GtkLibrary library;
-  // RTLD_GLOBAL: GtkBuilder (behind GTK's own dialogs) finds a type not registered yet by
-  // looking its get_type function up in the program's global scope, where a linked GTK was.
-  // RTLD_NOW: a library that lacks a function it needs fails here, not in the middle of a
-  // window. The handle is never closed: GTK cannot be unloaded.
-  void* handle = dlopen(kGtkLibrary, RTLD_NOW | RTLD_GLOBAL);
-  if (handle == nullptr) {
-    const char* error = dlerror();
-    library.failure = error != nullptr ? error : std::string("cannot load ") + kGtkLibrary;
-    return library;
-  }
-  bool found = true;
-#define KESTRIM_GTK_FIND(name) found = found && Find(handle, #name, library.api.name, library.failure);
-  KESTRIM_GTK_FUNCTIONS(KESTRIM_GTK_FIND)
-#undef KESTRIM_GTK_FIND
-  return library;
-}
-
-std::once_flag g_gtk_once;
-std::atomic<const GtkLibrary*> g_gtk{nullptr};  // set once, never freed
-
-// Opens GTK on the first call (any thread; later calls wait for the first); nothing when it
-// cannot be used.
-const GtkApi* LoadGtk() {
-  std::call_once(g_gtk_once, [] { g_gtk.store(new GtkLibrary(OpenGtk()), std::memory_order_release); });
-  const GtkLibrary* library = g_gtk.load(std::memory_order_acquire);
-  return library->failure.empty() ? &library->api : nullptr;
-}
+// GDK comes with it as its dependency. Global: GtkBuilder (behind GTK's own dialogs) finds a
+// type not registered yet by looking its get_type function up in the program's global scope,
+// where a linked GTK was.
+constinit platform::OnDemandLibrary<GtkApi> g_gtk("libgtk-3.so.0", platform::SymbolScope::kGlobal);
 
 // The functions, once LoadGtk succeeded: every caller below runs after CreateGtkHost or
 // ReadScreenWithoutWindow did.
-const GtkApi& Gtk() { return g_gtk.load(std::memory_order_acquire)->api; }
+const GtkApi& Gtk() { return *g_gtk.Load(); }
 
-// GTK's checked casts and type tests (GTK_WINDOW, GDK_IS_X11_DISPLAY, ...) name the get_type
-// functions directly; these do the same through the table.
-GtkWindow* AsWindow(GtkWidget* widget) {
-  return G_TYPE_CHECK_INSTANCE_CAST(widget, Gtk().gtk_window_get_type(), GtkWindow);
+// Opens GTK, with the drawing libraries it paints with, on the first call (any thread; later
+// calls wait for the first); false when they cannot be used.
+bool LoadGtk() { return LoadDrawingLibraries() && g_gtk.Load() != nullptr; }
+
+// GTK's checked casts and type tests (GTK_WINDOW, GDK_IS_X11_DISPLAY, ...) name GObject's
+// checks and the get_type functions directly; these do the same through the table.
+template <typename Type>
+Type* Cast(void* instance, GType type) {
+  return reinterpret_cast<Type*>(Gtk().g_type_check_instance_cast(static_cast<GTypeInstance*>(instance), type));
 }
-GtkContainer* AsContainer(GtkWidget* widget) {
-  return G_TYPE_CHECK_INSTANCE_CAST(widget, Gtk().gtk_container_get_type(), GtkContainer);
+bool IsA(void* instance, GType type) {
+  return Gtk().g_type_check_instance_is_a(static_cast<GTypeInstance*>(instance), type);
 }
-GtkDialog* AsDialog(GtkWidget* widget) {
-  return G_TYPE_CHECK_INSTANCE_CAST(widget, Gtk().gtk_dialog_get_type(), GtkDialog);
-}
+GtkWindow* AsWindow(GtkWidget* widget) { return Cast<GtkWindow>(widget, Gtk().gtk_window_get_type()); }
+GtkContainer* AsContainer(GtkWidget* widget) { return Cast<GtkContainer>(widget, Gtk().gtk_container_get_type()); }
+GtkDialog* AsDialog(GtkWidget* widget) { return Cast<GtkDialog>(widget, Gtk().gtk_dialog_get_type()); }
 GtkFileChooser* AsFileChooser(GtkWidget* widget) {
-  return G_TYPE_CHECK_INSTANCE_CAST(widget, Gtk().gtk_file_chooser_get_type(), GtkFileChooser);
+  return Cast<GtkFileChooser>(widget, Gtk().gtk_file_chooser_get_type());
 }
-bool IsX11Display(GdkDisplay* display) {
-  return G_TYPE_CHECK_INSTANCE_TYPE(display, Gtk().gdk_x11_display_get_type());
+bool IsX11Display(GdkDisplay* display) { return IsA(display, Gtk().gdk_x11_display_get_type()); }
+bool IsX11Window(GdkWindow* window) { return IsA(window, Gtk().gdk_x11_window_get_type()); }
+
+// g_signal_connect and g_signal_handlers_disconnect_by_data, through the table.
+void Connect(gpointer instance, const char* signal, GCallback handler, gpointer data) {
+  Gtk().g_signal_connect_data(instance, signal, handler, data, nullptr, static_cast<GConnectFlags>(0));
 }
-bool IsX11Window(GdkWindow* window) { return G_TYPE_CHECK_INSTANCE_TYPE(window, Gtk().gdk_x11_window_get_type()); }
+void DisconnectAll(gpointer instance, gpointer data) {
+  Gtk().g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+}
 
 class GtkHostWindow : public HostWindow {
  public:
   GtkHostWindow(const HostWindowParams& attrs, HostWindow* owner, HostWindowEvents* events) : events_(events) {
     window_ = Gtk().gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
+    (Gtk().g_object_ref_sink)(window_);  // parenthesized: GLib has a macro of that name
     Gtk().gtk_window_set_title(AsWindow(window_), attrs.title.c_str());
     Gtk().gtk_window_set_role(AsWindow(window_), attrs.class_name.c_str());
     Gtk().gtk_widget_set_name(window_, attrs.class_name.c_str());
@@ -191,20 +189,20 @@ class GtkHostWindow : public HostWindow {
     Gtk().gtk_container_add(AsContainer(window_), area_);
     Gtk().gtk_window_set_default_size(AsWindow(window_), attrs.size.cx, attrs.size.cy);
     size_ = attrs.size;
-    g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
-    g_signal_connect(area_, "button-press-event", G_CALLBACK(OnButtonPress), this);
-    g_signal_connect(area_, "button-release-event", G_CALLBACK(OnButtonRelease), this);
-    g_signal_connect(area_, "motion-notify-event", G_CALLBACK(OnMotion), this);
-    g_signal_connect(area_, "leave-notify-event", G_CALLBACK(OnLeave), this);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+    Connect(area_, "draw", G_CALLBACK(OnDraw), this);
+    Connect(area_, "button-press-event", G_CALLBACK(OnButtonPress), this);
+    Connect(area_, "button-release-event", G_CALLBACK(OnButtonRelease), this);
+    Connect(area_, "motion-notify-event", G_CALLBACK(OnMotion), this);
+    Connect(area_, "leave-notify-event", G_CALLBACK(OnLeave), this);
+    Connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
     Gtk().gtk_widget_show(area_);
   }
 
   ~GtkHostWindow() override {
-    g_signal_handlers_disconnect_by_data(area_, this);
-    g_signal_handlers_disconnect_by_data(window_, this);
+    DisconnectAll(area_, this);
+    DisconnectAll(window_, this);
     Gtk().gtk_widget_destroy(window_);
-    g_object_unref(window_);
+    Gtk().g_object_unref(window_);
   }
 
   void Show(bool visible) override {
@@ -215,14 +213,14 @@ class GtkHostWindow : public HostWindow {
   void SetTitle(const std::string& title) override { Gtk().gtk_window_set_title(AsWindow(window_), title.c_str()); }
 
   void SetIcon(std::span<const unsigned char> png) override {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GdkPixbufLoader* loader = Gtk().gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) return;
-    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) Gtk().gtk_window_set_icon(AsWindow(window_), pixbuf);
+    if (Gtk().gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && Gtk().gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = Gtk().gdk_pixbuf_loader_get_pixbuf(loader)) Gtk().gtk_window_set_icon(AsWindow(window_), pixbuf);
     } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
+      Gtk().gdk_pixbuf_loader_close(loader, nullptr);
     }
-    g_object_unref(loader);
+    Gtk().g_object_unref(loader);
   }
 
   void Resize(Size size) override {
@@ -324,17 +322,17 @@ std::string TextProperty(Display* d, ::Window w, Atom property, long max_longs) 
   unsigned long after = 0;
   unsigned char* data = nullptr;
   std::string text;
-  if (XGetWindowProperty(d, w, property, 0, max_longs, False, XA_STRING, &type, &format, &count, &after, &data) ==
+  if (Gtk().XGetWindowProperty(d, w, property, 0, max_longs, False, XA_STRING, &type, &format, &count, &after, &data) ==
           Success &&
       data != nullptr && format == 8) {
     text.assign(reinterpret_cast<char*>(data), count);
   }
-  if (data != nullptr) XFree(data);
+  if (data != nullptr) Gtk().XFree(data);
   return text;
 }
 
 std::string WindowRole(Display* d, ::Window w) {
-  return TextProperty(d, w, XInternAtom(d, "WM_WINDOW_ROLE", False), 256);
+  return TextProperty(d, w, Gtk().XInternAtom(d, "WM_WINDOW_ROLE", False), 256);
 }
 
 // "Xft.dpi" of the X resource manager string (the root window's RESOURCE_MANAGER, which xrdb
@@ -344,16 +342,16 @@ double XftDpiResource(GdkDisplay* display) {
   Display* d = Gtk().gdk_x11_display_get_xdisplay(display);
   const std::string resources = TextProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, 1 << 16);
   if (resources.empty()) return 0;
-  XrmInitialize();
-  XrmDatabase database = XrmGetStringDatabase(resources.c_str());
+  Gtk().XrmInitialize();
+  XrmDatabase database = Gtk().XrmGetStringDatabase(resources.c_str());
   if (database == nullptr) return 0;
   char* kind = nullptr;
   XrmValue value{};
   double dpi = 0;
-  if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &kind, &value) && value.addr != nullptr) {
-    dpi = g_ascii_strtod(value.addr, nullptr);
+  if (Gtk().XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &kind, &value) && value.addr != nullptr) {
+    dpi = Gtk().g_ascii_strtod(value.addr, nullptr);
   }
-  XrmDestroyDatabase(database);
+  Gtk().XrmDestroyDatabase(database);
   return dpi > 0 ? dpi : 0;
 }
 
@@ -363,7 +361,7 @@ bool HasSettingsDaemon(GdkDisplay* display) {
   if (display == nullptr || !IsX11Display(display)) return true;  // Wayland: the compositor's
   Display* d = Gtk().gdk_x11_display_get_xdisplay(display);
   const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(d));
-  return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+  return Gtk().XGetSelectionOwner(d, Gtk().XInternAtom(d, selection.c_str(), False)) != None;
 }
 
 // Logical pixels per inch of the font resolution, per scale unit: the settings daemon's Xft/DPI
@@ -379,7 +377,7 @@ double FontResolution(GdkDisplay* display) {
   if (resolution > 0) return resolution;
   gint xft_dpi = -1;
   if (GtkSettings* settings = Gtk().gtk_settings_get_for_screen(screen)) {
-    g_object_get(settings, "gtk-xft-dpi", &xft_dpi, nullptr);
+    Gtk().g_object_get(settings, "gtk-xft-dpi", &xft_dpi, nullptr);
   }
   return xft_dpi > 0 ? xft_dpi / 1024.0 : 96.0;
 }
@@ -411,29 +409,29 @@ std::vector<::Window> ClientWindows(Display* d) {
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096, False, XA_WINDOW, &type,
+  if (Gtk().XGetWindowProperty(d, root, Gtk().XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096, False, XA_WINDOW, &type,
                          &format, &count, &after, &data) == Success &&
       data != nullptr && format == 32) {
     const auto* list = reinterpret_cast<const ::Window*>(data);
     out.assign(list, list + count);
   }
-  if (data != nullptr) XFree(data);
+  if (data != nullptr) Gtk().XFree(data);
   if (!out.empty()) return out;
   ::Window root_out = 0;
   ::Window parent = 0;
   ::Window* children = nullptr;
   unsigned int n = 0;
-  if (XQueryTree(d, root, &root_out, &parent, &children, &n) != 0) {
+  if (Gtk().XQueryTree(d, root, &root_out, &parent, &children, &n) != 0) {
     for (unsigned int i = 0; i < n; ++i) {
       out.push_back(children[i]);
       ::Window* inner = nullptr;
       unsigned int m = 0;
-      if (XQueryTree(d, children[i], &root_out, &parent, &inner, &m) != 0) {
+      if (Gtk().XQueryTree(d, children[i], &root_out, &parent, &inner, &m) != 0) {
         out.insert(out.end(), inner, inner + m);
-        if (inner != nullptr) XFree(inner);
+        if (inner != nullptr) Gtk().XFree(inner);
       }
     }
-    if (children != nullptr) XFree(children);
+    if (children != nullptr) Gtk().XFree(children);
   }
   return out;
 }
@@ -450,22 +448,22 @@ class GtkHost : public Host {
     return std::make_unique<GtkHostWindow>(attrs, owner, events);
   }
 
-  int64_t NowMs() override { return g_get_monotonic_time() / 1000; }
+  int64_t NowMs() override { return Gtk().g_get_monotonic_time() / 1000; }
 
   bool Iterate(int64_t timeout_ms) override {
     if (timeout_ms == 0) {
-      g_main_context_iteration(nullptr, FALSE);
+      Gtk().g_main_context_iteration(nullptr, FALSE);
       return true;
     }
     bool fired = false;
     guint source = 0;
-    if (timeout_ms > 0) source = g_timeout_add(static_cast<guint>(timeout_ms), OnWaitTimeout, &fired);
-    g_main_context_iteration(nullptr, TRUE);
-    if (source != 0 && !fired) g_source_remove(source);
+    if (timeout_ms > 0) source = Gtk().g_timeout_add(static_cast<guint>(timeout_ms), OnWaitTimeout, &fired);
+    Gtk().g_main_context_iteration(nullptr, TRUE);
+    if (source != 0 && !fired) Gtk().g_source_remove(source);
     return true;
   }
 
-  void Wake() override { g_main_context_wakeup(nullptr); }
+  void Wake() override { Gtk().g_main_context_wakeup(nullptr); }
 
   Size ScreenSize() override {
     GdkDisplay* display = Gtk().gdk_display_get_default();
@@ -491,7 +489,7 @@ class GtkHost : public Host {
     if (Gtk().gtk_dialog_run(AsDialog(dialog)) == GTK_RESPONSE_ACCEPT) {
       if (gchar* name = Gtk().gtk_file_chooser_get_filename(AsFileChooser(dialog))) {
         chosen = std::filesystem::path(name);
-        g_free(name);
+        Gtk().g_free(name);
       }
     }
     Gtk().gtk_widget_destroy(dialog);
@@ -515,17 +513,17 @@ class GtkHost : public Host {
     Display* d = Gtk().gdk_x11_display_get_xdisplay(display);
     for (::Window w : ClientWindows(d)) {
       if (WindowRole(d, w) != class_name) continue;
-      XMapRaised(d, w);
+      Gtk().XMapRaised(d, w);
       // Ask the window manager to activate it (no effect without one).
       XEvent event{};
       event.xclient.type = ClientMessage;
       event.xclient.window = w;
-      event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+      event.xclient.message_type = Gtk().XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
       event.xclient.format = 32;
       event.xclient.data.l[0] = 2;  // from a pager-like tool: the request is the user's
       event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-      XFlush(d);
+      Gtk().XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      Gtk().XFlush(d);
       return true;
     }
     return false;
@@ -574,12 +572,12 @@ bool DisplayMayOpen() {
 }
 
 std::string GtkLoadFailure() {
-  const GtkLibrary* library = g_gtk.load(std::memory_order_acquire);
-  return library != nullptr ? library->failure : std::string();
+  const std::string drawing = DrawingLibrariesFailure();
+  return drawing.empty() ? g_gtk.Failure() : drawing;
 }
 
 std::optional<ScreenMetrics> ReadScreenWithoutWindow() {
-  if (!DisplayMayOpen() || LoadGtk() == nullptr) return std::nullopt;
+  if (!DisplayMayOpen() || !LoadGtk()) return std::nullopt;
   // A run without a window keeps the C locale it had (number parsing must not change).
   Gtk().gtk_disable_setlocale();
   if (!InitGtk()) return std::nullopt;
@@ -587,7 +585,7 @@ std::optional<ScreenMetrics> ReadScreenWithoutWindow() {
 }
 
 std::unique_ptr<Host> CreateGtkHost() {
-  if (!DisplayMayOpen() || LoadGtk() == nullptr) return nullptr;
+  if (!DisplayMayOpen() || !LoadGtk()) return nullptr;
   if (!InitGtk()) return nullptr;
   platform::SetClipboardWriter(WriteClipboardText);
   return std::make_unique<GtkHost>();

@@ -1,10 +1,10 @@
 // The GTK3 host: each kit window is an undecorated GTK window holding one drawing area (RGBA
 // where the screen is composited); the loop is GLib's main context.
 //
-// GTK is not linked: the first entry that needs a display opens "libgtk-3.so.0" (once per
-// process, from any thread, never closed), and only when a display could be reached at all
-// (DisplayMayOpen). A library that cannot be opened, or lacks a function the host calls, counts
-// as no display; GtkLoadFailure tells why, for the caller's log. The host and its windows run on
+// GTK is not linked: the first entry that needs a display opens "libgtk-3.so.0" with the kit's
+// drawing libraries (once per process, from any thread, never closed), and only when a display
+// could be reached at all (DisplayMayOpen). A library that cannot be opened, or lacks a function
+// the host calls, counts as no display; GtkLoadFailure tells why, for the caller's log. The host and its windows run on
 // the main thread.
 #pragma once
 
@@ -30,8 +30,8 @@ std::optional<ScreenMetrics> ReadScreenWithoutWindow();
 // that the display opens. Reads the environment and the file system only; any thread.
 bool DisplayMayOpen();
 
-// Why GTK could not be used (the loader's message, or the function it lacks); "" when it was
-// loaded, or when nothing has needed it yet. Any thread.
+// Why GTK, or a drawing library, could not be used (the loader's message, or the function it
+// lacks); "" when they were loaded, or when nothing has needed them yet. Any thread.
 std::string GtkLoadFailure();
 
 }  // namespace uikit

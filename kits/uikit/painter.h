@@ -49,7 +49,8 @@ class Painter {
   const std::vector<FontDef>& fonts_;
 };
 
-// Text sizes measured with Pango in the window's fonts (works without a display).
+// Text sizes measured with Pango in the window's fonts (works without a display); empty when the
+// drawing libraries cannot be used.
 class PangoMeasurer : public TextMeasurer {
  public:
   explicit PangoMeasurer(const std::vector<FontDef>& fonts) : fonts_(fonts) {}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kits/uikit/drawing_libraries.h"
 #include "platform/file/unique_fd.h"
 
 namespace uikit {
@@ -33,10 +34,11 @@ uint32_t BigEndian32(const unsigned char* p) {
 }  // namespace
 
 cairo_surface_t* DecodePng(std::span<const unsigned char> bytes) {
+  if (!LoadDrawingLibraries()) return nullptr;
   PngReader reader{bytes.data(), bytes.size()};
-  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(ReadPng, &reader);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
+  cairo_surface_t* surface = Cairo().cairo_image_surface_create_from_png_stream(ReadPng, &reader);
+  if (Cairo().cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    Cairo().cairo_surface_destroy(surface);
     return nullptr;
   }
   return surface;
@@ -54,9 +56,9 @@ bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& 
   // The header may lie about the rest: only a picture that decodes whole is used.
   cairo_surface_t* surface = DecodePng(bytes);
   if (surface == nullptr) return false;
-  const bool same = cairo_image_surface_get_width(surface) == static_cast<int>(width) &&
-                    cairo_image_surface_get_height(surface) == static_cast<int>(height);
-  cairo_surface_destroy(surface);
+  const bool same = Cairo().cairo_image_surface_get_width(surface) == static_cast<int>(width) &&
+                    Cairo().cairo_image_surface_get_height(surface) == static_cast<int>(height);
+  Cairo().cairo_surface_destroy(surface);
   return same;
 }
 

@@ -18,7 +18,8 @@ struct PictureLimits {
   int max_side = 2048;  // pixels, each of width and height
 };
 
-// A new image surface (the caller destroys it), or null when the bytes are no readable PNG.
+// A new image surface (the caller destroys it), or null when the bytes are no readable PNG or
+// the drawing libraries cannot be used.
 cairo_surface_t* DecodePng(std::span<const unsigned char> bytes);
 
 // True when the bytes are at most max_bytes long and a PNG whose header names a width and a

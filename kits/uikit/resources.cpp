@@ -8,8 +8,24 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/library/on_demand_library.h"
+
 namespace uikit {
 namespace {
+
+// libarchive is opened when a skin archive is first read, not at every start.
+#define KESTRIM_ARCHIVE_FUNCTIONS(X) \
+  X(archive_entry_filetype) \
+  X(archive_entry_pathname) \
+  X(archive_read_data) \
+  X(archive_read_free) \
+  X(archive_read_new) \
+  X(archive_read_next_header) \
+  X(archive_read_open_memory) \
+  X(archive_read_support_format_zip)
+KESTRIM_LIBRARY_TABLE(ArchiveApi, KESTRIM_ARCHIVE_FUNCTIONS)
+
+constinit platform::OnDemandLibrary<ArchiveApi> g_archive("libarchive.so.13");
 
 struct Store {
   std::mutex mutex;
@@ -36,23 +52,26 @@ std::optional<Bytes> ReadFile(const std::filesystem::path& path) {
 }  // namespace
 
 bool SetResourceZip(std::span<const unsigned char> zip) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
-  if (!reader || zip.empty()) return false;
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_memory(reader.get(), zip.data(), zip.size()) != ARCHIVE_OK) return false;
+  if (zip.empty()) return false;
+  const ArchiveApi* lib = g_archive.Load();
+  if (lib == nullptr) return false;
+  std::unique_ptr<archive, decltype(lib->archive_read_free)> reader(lib->archive_read_new(), lib->archive_read_free);
+  if (!reader) return false;
+  lib->archive_read_support_format_zip(reader.get());
+  if (lib->archive_read_open_memory(reader.get(), zip.data(), zip.size()) != ARCHIVE_OK) return false;
   std::map<std::string, Bytes, std::less<>> entries;
   std::vector<std::string> order;
   archive_entry* entry = nullptr;
   int rc = ARCHIVE_OK;
-  while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
-    const char* name = archive_entry_pathname(entry);
+  while ((rc = lib->archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+    const char* name = lib->archive_entry_pathname(entry);
     if (name == nullptr) return false;
     order.emplace_back(name);
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    if (lib->archive_entry_filetype(entry) != AE_IFREG) continue;
     Bytes data;
     unsigned char buffer[16384];
     la_ssize_t n = 0;
-    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
+    while ((n = lib->archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
       data.insert(data.end(), buffer, buffer + n);
     }
     if (n < 0) return false;
@@ -110,5 +129,7 @@ std::vector<std::string> ResourceZipEntries() {
   std::lock_guard lock(store.mutex);
   return store.order;
 }
+
+std::string ZipReaderFailure() { return g_archive.Failure(); }
 
 }  // namespace uikit

@@ -15,9 +15,13 @@ namespace uikit {
 
 using Bytes = std::vector<unsigned char>;
 
-// Reads every file entry of a zip held in memory. False when it is not a readable archive; the
-// table then stays as it was.
+// Reads every file entry of a zip held in memory. False when it is not a readable archive, or
+// when the zip reader (libarchive, opened on the first call) cannot be used; the table then
+// stays as it was.
 bool SetResourceZip(std::span<const unsigned char> zip);
+
+// Why the zip reader cannot be used; "" when it was opened, or before the first archive.
+std::string ZipReaderFailure();
 
 // The folder below which relative names are looked up when the archive lacks them.
 void SetResourcePath(const std::filesystem::path& folder);

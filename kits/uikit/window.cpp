@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kits/uikit/drawing_libraries.h"
 #include "kits/uikit/painter.h"
 #include "kits/uikit/resources.h"
 #include "platform/resources.h"
@@ -430,28 +431,28 @@ void Window::NeedPaint() {
 
 void Window::Paint(cairo_t* cr) {
   UpdateLayout();
-  cairo_save(cr);
+  Cairo().cairo_save(cr);
   if (attrs_.transparent) {
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr, 0, 0, 0, 0);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    Cairo().cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    Cairo().cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    Cairo().cairo_paint(cr);
+    Cairo().cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   }
   Painter painter(cr, attrs_.fonts);
   painter.PushClip({0, 0, client_size_.cx, client_size_.cy}, attrs_.round_corner);
   if (root_ && root_->IsVisible()) root_->Paint(painter);
   painter.PopClip();
-  cairo_restore(cr);
+  Cairo().cairo_restore(cr);
 }
 
 bool Window::RenderToPng(const std::filesystem::path& file) {
-  if (!root_) return false;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, client_size_.cx, client_size_.cy);
-  cairo_t* cr = cairo_create(surface);
+  if (!root_ || !LoadDrawingLibraries()) return false;
+  cairo_surface_t* surface = Cairo().cairo_image_surface_create(CAIRO_FORMAT_ARGB32, client_size_.cx, client_size_.cy);
+  cairo_t* cr = Cairo().cairo_create(surface);
   Paint(cr);
-  cairo_destroy(cr);
-  const bool ok = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(surface);
+  Cairo().cairo_destroy(cr);
+  const bool ok = Cairo().cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  Cairo().cairo_surface_destroy(surface);
   return ok;
 }
 

@@ -114,7 +114,8 @@ class Window : public HostWindowEvents {
   void NeedPaint();
   // Draws the window (client area) into a Cairo context.
   void Paint(cairo_t* cr);
-  // Draws the window into an image and writes it as PNG; no display needed.
+  // Draws the window into an image and writes it as PNG; no display needed. False when the
+  // drawing libraries cannot be used.
   bool RenderToPng(const std::filesystem::path& file);
 
   // HostWindowEvents

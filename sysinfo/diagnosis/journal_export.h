@@ -3,7 +3,8 @@
 // would exceed its bound, written oldest first one line each ("2026-12-12 19:00:01.123 host
 // ident[pid]: message", local time, control characters as "?"). Read with sd-journal. In a
 // sandbox (KESTRIM_SYSROOT) only the journal files below the sandbox's "var/log/journal" are
-// read. Without a journal the text is empty. Any thread.
+// read. Without a journal the text is empty; so it is without libsystemd, which is opened on
+// the first read (the log then says once why it cannot be used). Any thread.
 #pragma once
 
 #include <sys/types.h>

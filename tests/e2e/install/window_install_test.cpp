@@ -314,4 +314,40 @@ TEST_F(NoDisplay, WindowRunGoesOnSilentlyWhenTheDisplayCannotBeOpened) {
   EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
 }
 
+// A folder first on the library path where `name` is a library that lacks its functions.
+fs::path StandInLibraries(const char* name) {
+  const fs::path libs = testing_support::SandboxRootOfTest() / "stand-in-libs";
+  fs::create_directories(libs);
+  fs::create_symlink(testing_support::LibPath("libgtk-stand-in.so"), libs / name);
+  return libs;
+}
+
+// Without the libraries the window is drawn with, a window run goes on silently too, and the
+// log says why.
+TEST_F(NoDisplay, WindowRunGoesOnSilentlyWithoutTheDrawingLibraries) {
+  Start({}, 0);
+  setenv("DISPLAY", ":65000", 1);
+  setenv("LD_LIBRARY_PATH", StandInLibraries("libcairo.so.2").c_str(), 1);
+  RunInstaller();
+  const auto code = WaitInstaller();
+  unsetenv("LD_LIBRARY_PATH");
+  unsetenv("DISPLAY");
+  ASSERT_EQ(code, 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("GTK cannot be used: libcairo.so.2 lacks "), std::string::npos) << log;
+  EXPECT_NE(log.find("install window not available, running silent"), std::string::npos);
+  EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
+}
+
+// Without the zip reader the skin archive is not read, and the log says why. (The archive
+// plugin needs the same library, so the install itself cannot succeed either.)
+TEST_F(NoDisplay, WithoutTheZipReaderTheSkinArchiveIsNotRead) {
+  Start({}, 0);
+  setenv("LD_LIBRARY_PATH", StandInLibraries("libarchive.so.13").c_str(), 1);
+  RunInstaller();
+  WaitInstaller();
+  unsetenv("LD_LIBRARY_PATH");
+  EXPECT_NE(Log().find("skin archive cannot be read: libarchive.so.13 lacks "), std::string::npos) << Log();
+}
+
 }  // namespace

@@ -1,0 +1,52 @@
+#include "platform/library/on_demand_library.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <thread>
+
+// Declared only to type a table: no library has it.
+extern "C" int kestrim_function_no_library_has(void);
+
+namespace {
+
+#define ZLIB_FUNCTIONS(X) X(zlibVersion)
+KESTRIM_LIBRARY_TABLE(ZlibApi, ZLIB_FUNCTIONS)
+
+#define ZLIB_AND_MORE_FUNCTIONS(X) X(zlibVersion) X(kestrim_function_no_library_has)
+KESTRIM_LIBRARY_TABLE(ZlibAndMoreApi, ZLIB_AND_MORE_FUNCTIONS)
+
+// Globals, as in the program: what a load keeps lives for the rest of the process. Each test
+// has its own, so that each sees a first load.
+constinit platform::OnDemandLibrary<ZlibApi> g_absent("libkestrim-absent.so.0");
+constinit platform::OnDemandLibrary<ZlibAndMoreApi> g_zlib_and_more("libz.so.1");
+constinit platform::OnDemandLibrary<ZlibApi> g_zlib("libz.so.1");
+
+TEST(OnDemandLibrary, AMissingLibraryIsReportedNotUsed) {
+  auto& library = g_absent;
+  EXPECT_EQ(library.Failure(), "");  // nothing tried yet
+  EXPECT_EQ(library.Load(), nullptr);
+  EXPECT_NE(library.Failure().find("libkestrim-absent.so.0"), std::string::npos) << library.Failure();
+  EXPECT_EQ(library.Load(), nullptr);  // the one attempt stands
+}
+
+TEST(OnDemandLibrary, AMissingFunctionIsReportedByName) {
+  auto& library = g_zlib_and_more;
+  EXPECT_EQ(library.Load(), nullptr);
+  EXPECT_EQ(library.Failure(), "libz.so.1 lacks kestrim_function_no_library_has");
+}
+
+TEST(OnDemandLibrary, CallersOnTwoThreadsShareOneLoad) {
+  auto& library = g_zlib;
+  const ZlibApi* from_other = nullptr;
+  std::thread other([&] { from_other = library.Load(); });
+  const ZlibApi* from_this = library.Load();
+  other.join();
+  ASSERT_NE(from_this, nullptr) << library.Failure();
+  EXPECT_EQ(from_this, from_other);
+  EXPECT_EQ(library.Failure(), "");
+  EXPECT_STREQ(from_this->zlibVersion(), zlibVersion());
+}
+
+}  // namespace
