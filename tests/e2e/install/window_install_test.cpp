@@ -339,15 +339,18 @@ TEST_F(NoDisplay, WindowRunGoesOnSilentlyWithoutTheDrawingLibraries) {
   EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
 }
 
-// Without the zip reader the skin archive is not read, and the log says why. (The archive
-// plugin needs the same library, so the install itself cannot succeed either.)
-TEST_F(NoDisplay, WithoutTheZipReaderTheSkinArchiveIsNotRead) {
+// Without the zip reader the skin archive cannot be read (it is read only once the display is
+// open): the run goes on without its window, and the log says why. (The archive plugin needs
+// the same library, so the install itself cannot succeed either.)
+TEST_F(WindowInstall, WithoutTheZipReaderTheSkinArchiveIsNotRead) {
   Start({}, 0);
   setenv("LD_LIBRARY_PATH", StandInLibraries("libarchive.so.13").c_str(), 1);
   RunInstaller();
   WaitInstaller();
   unsetenv("LD_LIBRARY_PATH");
-  EXPECT_NE(Log().find("skin archive cannot be read: libarchive.so.13 lacks "), std::string::npos) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("skin archive cannot be read: libarchive.so.13 lacks "), std::string::npos) << log;
+  EXPECT_NE(log.find("install window not available, running silent"), std::string::npos) << log;
 }
 
 }  // namespace
