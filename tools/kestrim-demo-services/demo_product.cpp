@@ -75,8 +75,15 @@ std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, 
     for (const char* hive : {"HKLM", "HKCU"}) {
       setup += reg + " add '" + hive + "\\" + kClientKey + "' Version REG_SZ " + version + " >/dev/null || exit 4\n";
     }
-    setup += "[ -z \"$KESTRIM_DEMO_BREAK_MACHINE_HIVE\" ] || "
-             "mkdir -p \"${KESTRIM_SYSROOT:?}/var/lib/quorvix/registry/HKLM.db-journal\" || exit 4\n";
+    // Another writer's journal may hold the name for the moment of its commit: tried again
+    // until it is gone.
+    setup += "if [ -n \"$KESTRIM_DEMO_BREAK_MACHINE_HIVE\" ]; then\n"
+             "  journal=\"${KESTRIM_SYSROOT:?}/var/lib/quorvix/registry/HKLM.db-journal\"\n"
+             "  tries=0\n"
+             "  until mkdir \"$journal\" 2>/dev/null || [ -d \"$journal\" ]; do\n"
+             "    tries=$((tries + 1)); [ \"$tries\" -lt 1000 ] || exit 4; sleep 0.01\n"
+             "  done\n"
+             "fi\n";
     setup += "[ -z \"$gate\" ] || : > \"$gate/done\"\n"
              "exit 0\n";
   }
