@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/http/curl_handle.h"
+#include "kits/curl/curl_api.h"
 #include "kits/curl/curl_setup.h"
 #include "base/http/header_match.h"
 #include "base/http/http_setup.h"
@@ -210,6 +211,11 @@ bool HttpClient::Send(bool raw, std::string_view method) {
   const bool post = method == "post" || method == "POST";
   if (!post && method != "get" && method != "GET") {
     error_code_ = kErrorInvalidParameter;
+    return false;
+  }
+  // Without libcurl no URL can be checked: the request fails as one whose handle cannot be made.
+  if (!kits::curl::CurlFailure().empty()) {
+    error_code_ = kErrorConnection;
     return false;
   }
   if (!IsRequestableUrl(url_)) return false;  // nothing sent, no status, error code unchanged

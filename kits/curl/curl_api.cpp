@@ -101,17 +101,20 @@ const CurlLibrary& Library() {
   return *g_library.load(std::memory_order_acquire);
 }
 
-}  // namespace
-
-const CurlApi& Curl() {
+// The library for a caller; the first after a failed load tells the log why.
+const CurlLibrary& LibraryForUse() {
   const CurlLibrary& library = Library();
   if (!library.failure.empty() && !g_failure_told.exchange(true)) {
     if (auto* log = g_failure_log.load()) log(library.failure);
   }
-  return library.api;
+  return library;
 }
 
-const std::string& CurlFailure() { return Library().failure; }
+}  // namespace
+
+const CurlApi& Curl() { return LibraryForUse().api; }
+
+const std::string& CurlFailure() { return LibraryForUse().failure; }
 
 void SetCurlFailureLog(void (*log)(const std::string& reason)) { g_failure_log.store(log); }
 

@@ -63,11 +63,11 @@ struct CurlApi {
 // The functions, loaded and initialised; stand-ins that fail when libcurl cannot be used.
 const CurlApi& Curl();
 
-// Why libcurl cannot be used; "" when it can. Loads it like Curl().
+// Why libcurl cannot be used; "" when it can. Loads it and tells the log like Curl().
 const std::string& CurlFailure();
 
-// Told the reason once, on the thread of the first Curl() call after a failed load (by then the
-// program's log is open). Set before main; `log` must be safe to call from any thread.
+// Told the reason once, on the thread of the first Curl() or CurlFailure() call after a failed
+// load (not by the preload: the program's log is open by the first request). Set before main; `log` must be safe to call from any thread.
 void SetCurlFailureLog(void (*log)(const std::string& reason));
 
 // Begins the load on a thread of its own; the destructor waits for the load to end, so the
