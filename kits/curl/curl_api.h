@@ -67,7 +67,8 @@ const CurlApi& Curl();
 const std::string& CurlFailure();
 
 // Told the reason once, on the thread of the first Curl() or CurlFailure() call after a failed
-// load (not by the preload: the program's log is open by the first request). Set before main; `log` must be safe to call from any thread.
+// load (not by the preload: the program's log is open by the first request). Set before main;
+// `log` must be safe to call from any thread.
 void SetCurlFailureLog(void (*log)(const std::string& reason));
 
 // Begins the load on a thread of its own; the destructor waits for the load to end, so the

@@ -87,7 +87,8 @@ void ApplySecureDefaults(CURL* h, const std::string& url, const SecureDefaults& 
   if (defaults.follow_redirects) {
     Curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     Curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    Curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, platform::HasScheme(url, "https:") ? "https" : "http,https");
+    Curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                            platform::HasScheme(url, "https:") ? "https" : "http,https");
   }
 }
 

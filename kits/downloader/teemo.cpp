@@ -84,7 +84,7 @@ void SetCommonOptions(CURL* h, const std::string& url, const Options& o) {
   kits::curl::ApplySecureDefaults(h, url, {o.connect_timeout, true, nullptr});
   Curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   Curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>(o.low_speed_time.count() / 1000)));
+                          std::max(1L, static_cast<long>(o.low_speed_time.count() / 1000)));
   Curl().curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
 }
 
@@ -215,9 +215,9 @@ class Transfer {
     Curl().curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &ctx);
     Curl().curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
     Curl().curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION,
-                     +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return (*static_cast<Ctx*>(p)->cancelled)() ? 1 : 0;
-                     });
+                            +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                              return (*static_cast<Ctx*>(p)->cancelled)() ? 1 : 0;
+                            });
     Curl().curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &ctx);
     const CURLcode rc = Curl().curl_easy_perform(h.get());
     if (rc == CURLE_ABORTED_BY_CALLBACK) return CANCELED;
