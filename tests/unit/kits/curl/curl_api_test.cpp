@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <latch>
+#include <ostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,8 +21,6 @@ using kits::curl::Curl;
 using kits::curl::CurlApi;
 using kits::curl::CurlFailure;
 namespace curl_testing = kits::curl::testing;
-
-constexpr char kMissing[] = "libkestrim-no-such-curl.so.4";
 
 std::mutex g_told_mutex;
 std::vector<std::string> g_told;
@@ -49,15 +48,30 @@ void RequireNothingLoaded() {
   ASSERT_EQ(curl_testing::CurlLoadsForTest(), 0) << "libcurl was loaded before the test began";
 }
 
-TEST(CurlApi, MissingLibraryFailsEveryCallAndTellsWhyOnce) {
+struct Unusable {
+  const char* library;
+  const char* reason;  // part of the reason told
+};
+
+void PrintTo(const Unusable& unusable, std::ostream* out) { *out << unusable.library; }
+
+class UnusableCurl : public ::testing::TestWithParam<Unusable> {};
+
+INSTANTIATE_TEST_SUITE_P(Libraries, UnusableCurl,
+                         ::testing::Values(Unusable{"libkestrim-no-such-curl.so.4", "cannot open shared object file"},
+                                           Unusable{"libc.so.6", "libc.so.6 lacks curl_"}),
+                         [](const auto& info) { return info.index == 0 ? "Missing" : "LacksFunctions"; });
+
+TEST_P(UnusableCurl, EveryCallFailsAndTheReasonIsToldOnce) {
   RequireNothingLoaded();
-  curl_testing::SetCurlLibraryForTest(kMissing);
+  curl_testing::SetCurlLibraryForTest(GetParam().library);
   kits::curl::SetCurlFailureLog(Tell);
 
   const std::vector<const CurlApi*> got = AskFromTwoThreads();
   EXPECT_EQ(got[0], got[1]);
   EXPECT_EQ(curl_testing::CurlLoadsForTest(), 1);
-  EXPECT_NE(CurlFailure().find(kMissing), std::string::npos) << CurlFailure();
+  EXPECT_NE(CurlFailure().find(GetParam().library), std::string::npos) << CurlFailure();
+  EXPECT_NE(CurlFailure().find(GetParam().reason), std::string::npos) << CurlFailure();
 
   const CurlApi& curl = Curl();
   EXPECT_EQ(curl.curl_easy_init(), nullptr);
