@@ -130,9 +130,7 @@ CurlPreload::~CurlPreload() {
   if (thread_.joinable()) thread_.join();
 }
 
-namespace testing {
 void SetCurlLibraryForTest(const char* name) { g_library_name.store(name); }
 int CurlLoadsForTest() { return g_loads.load(); }
-}  // namespace testing
 
 }  // namespace kits::curl

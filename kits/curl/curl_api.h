@@ -85,11 +85,9 @@ class CurlPreload {
   std::thread thread_;
 };
 
-namespace testing {
-// The library to open instead of "libcurl.so.4"; call before anything loads libcurl.
+// For tests: the library to open instead of "libcurl.so.4" (call before anything loads
+// libcurl), and how many times a library was opened (or tried) in this process.
 void SetCurlLibraryForTest(const char* name);
-// How many times the library was opened (or tried) in this process.
 int CurlLoadsForTest();
-}  // namespace testing
 
 }  // namespace kits::curl

@@ -22,8 +22,8 @@ std::size_t Count(const std::string& text, const std::string& part) {
 }
 
 TEST(CurlMissing, RequestsFailAndTheLogSaysWhyOnce) {
-  ASSERT_EQ(kits::curl::testing::CurlLoadsForTest(), 0) << "libcurl was loaded before the test began";
-  kits::curl::testing::SetCurlLibraryForTest(kMissing);
+  ASSERT_EQ(kits::curl::CurlLoadsForTest(), 0) << "libcurl was loaded before the test began";
+  kits::curl::SetCurlLibraryForTest(kMissing);
   base::Logger& log = base::GetAppLogger();
   log.Start("kestrim_install");
 

@@ -20,7 +20,6 @@ namespace {
 using kits::curl::Curl;
 using kits::curl::CurlApi;
 using kits::curl::CurlFailure;
-namespace curl_testing = kits::curl::testing;
 
 std::mutex g_told_mutex;
 std::vector<std::string> g_told;
@@ -45,7 +44,7 @@ std::vector<const CurlApi*> AskFromTwoThreads() {
 }
 
 void RequireNothingLoaded() {
-  ASSERT_EQ(curl_testing::CurlLoadsForTest(), 0) << "libcurl was loaded before the test began";
+  ASSERT_EQ(kits::curl::CurlLoadsForTest(), 0) << "libcurl was loaded before the test began";
 }
 
 struct Unusable {
@@ -64,12 +63,12 @@ INSTANTIATE_TEST_SUITE_P(Libraries, UnusableCurl,
 
 TEST_P(UnusableCurl, EveryCallFailsAndTheReasonIsToldOnce) {
   RequireNothingLoaded();
-  curl_testing::SetCurlLibraryForTest(GetParam().library);
+  kits::curl::SetCurlLibraryForTest(GetParam().library);
   kits::curl::SetCurlFailureLog(Tell);
 
   const std::vector<const CurlApi*> got = AskFromTwoThreads();
   EXPECT_EQ(got[0], got[1]);
-  EXPECT_EQ(curl_testing::CurlLoadsForTest(), 1);
+  EXPECT_EQ(kits::curl::CurlLoadsForTest(), 1);
   EXPECT_NE(CurlFailure().find(GetParam().library), std::string::npos) << CurlFailure();
   EXPECT_NE(CurlFailure().find(GetParam().reason), std::string::npos) << CurlFailure();
 
@@ -88,7 +87,7 @@ TEST_P(UnusableCurl, EveryCallFailsAndTheReasonIsToldOnce) {
   const std::filesystem::path target = platform::ProductTempFolder() / "file.bin";
   teemo::Teemo downloader;
   EXPECT_NE(downloader.Start("http://127.0.0.1:9/file.bin", target.string(), [](teemo::Result) {}).get(), teemo::SUCCESSED);
-  EXPECT_EQ(curl_testing::CurlLoadsForTest(), 1);
+  EXPECT_EQ(kits::curl::CurlLoadsForTest(), 1);
 
   std::lock_guard lock(g_told_mutex);
   ASSERT_EQ(g_told.size(), 1u);
@@ -102,7 +101,7 @@ TEST(CurlApi, PreloadAndCallersShareOneLoad) {
     const std::vector<const CurlApi*> got = AskFromTwoThreads();
     EXPECT_EQ(got[0], got[1]);
   }
-  EXPECT_EQ(curl_testing::CurlLoadsForTest(), 1);
+  EXPECT_EQ(kits::curl::CurlLoadsForTest(), 1);
   ASSERT_EQ(CurlFailure(), "");
   CURL* handle = Curl().curl_easy_init();
   ASSERT_NE(handle, nullptr);
