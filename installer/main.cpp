@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     return *code;
   }
   // libcurl and its libraries take several milliseconds to map; the first request comes well
-  // after the log, settings and stores are set up. Not before the relaunch above: that run ends
-  // at once and never makes a request.
+  // after the log, settings and stores are set up. Not before the relaunch above: that process
+  // only waits for the elevated run and never makes a request.
   const kits::curl::CurlPreload curl_preload;
   return WinMain(argc, argv);
 }
