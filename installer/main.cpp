@@ -18,7 +18,7 @@
 #include "installer/flow/reinstall.h"
 #include "installer/frontend/install_silent.h"
 #include "installer/frontend/install_window.h"
-#include "kits/curl/curl_setup.h"
+#include "kits/curl/curl_api.h"
 #include "platform/elevation.h"
 #include "platform/text/lines.h"
 #include "report/installer_events.h"
@@ -84,7 +84,6 @@ int WinMain(int argc, const char* const* argv) {
   if (!config.IsRjfInstalled()) {
     base::WriteLogLine("not install rjf");
     flow = std::make_shared<Install>(front_end);
-    kits::curl::InitCurl();  // once-only: already done at static initialisation
   } else if (config.IsInstalledFully()) {
     base::WriteLogLine("already install fully rjf. no actual install");
   } else if (base::HasFlag(config.flags, base::kFlagRelateEngine)) {
@@ -117,5 +116,9 @@ int main(int argc, char** argv) {
     if (!reason.empty()) ShowNoticeOnDisplay("KestrimInstaller.exe", reason);
     return *code;
   }
+  // libcurl and its libraries take several milliseconds to map; the first request comes well
+  // after the log, settings and stores are set up. Not before the relaunch above: that process
+  // only waits for the elevated run and never makes a request.
+  const kits::curl::CurlPreload curl_preload;
   return WinMain(argc, argv);
 }

@@ -9,6 +9,8 @@
 namespace base::http_detail {
 namespace {
 
+using kits::curl::Curl;
+
 void LogBundleFailure(const std::string& path) { WriteLogLine("cannot load the CA bundle {}", path); }
 
 // Idle easy handles of the main client, most recently used last. An easy handle keeps its open
@@ -29,11 +31,11 @@ class HandlePool {
         return h;
       }
     }
-    return curl_easy_init();
+    return Curl().curl_easy_init();
   }
   // Options go (they point into the finished transfer); connections stay.
   void Give(CURL* h) {
-    curl_easy_reset(h);
+    Curl().curl_easy_reset(h);
     {
       platform::MutexLock lock(mutex_);
       if (idle_.size() < kMaxIdle) {
@@ -41,7 +43,7 @@ class HandlePool {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    Curl().curl_easy_cleanup(h);
   }
 
  private:
@@ -72,7 +74,7 @@ int Transfer::OnProgress(void* watch, curl_off_t, curl_off_t dlnow, curl_off_t, 
   const auto now = std::chrono::steady_clock::now();
   // Until the connection stands (TLS included) the connect time-out rules, not this one.
   curl_off_t connected = 0;
-  curl_easy_getinfo(w->handle, CURLINFO_PRETRANSFER_TIME_T, &connected);
+  Curl().curl_easy_getinfo(w->handle, CURLINFO_PRETRANSFER_TIME_T, &connected);
   if (connected == 0 || dlnow + ulnow != w->moved) {
     w->moved = dlnow + ulnow;
     w->last_move = now;
@@ -88,18 +90,18 @@ Transfer::Transfer(const std::string& url, const TransferOptions& options)
       pooled_(options.reuse_connection),
       max_body_(options.max_body) {
   InitHttp();
-  handle_.reset(pooled_ ? Pool().Take() : curl_easy_init());
+  handle_.reset(pooled_ ? Pool().Take() : Curl().curl_easy_init());
   CURL* c = handle_.get();
   if (c == nullptr) return;
   watch_->handle = c;
   kits::curl::ApplySecureDefaults(c, url, {options.limits.connect, options.follow_redirects, LogBundleFailure});
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, watch_.get());
+  Curl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  Curl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Curl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, watch_.get());
   // A reply that announces a longer body is refused before its body is read.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+  Curl().curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_));
+  Curl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
 }
 
 Transfer::~Transfer() {
@@ -124,7 +126,7 @@ size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self) {
 
 CURLcode Transfer::Perform() {
   watch_->last_move = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(handle_.get());
+  CURLcode rc = Curl().curl_easy_perform(handle_.get());
   if (rc == CURLE_ABORTED_BY_CALLBACK && watch_->timed_out) rc = CURLE_OPERATION_TIMEDOUT;
   if (rc == CURLE_WRITE_ERROR && too_large_) rc = CURLE_FILESIZE_EXCEEDED;
   return rc;
@@ -132,7 +134,7 @@ CURLcode Transfer::Perform() {
 
 std::int32_t Transfer::ResponseCode() const {
   long code = 0;
-  curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &code);
+  Curl().curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &code);
   return static_cast<std::int32_t>(code);
 }
 

@@ -10,16 +10,17 @@
 
 #include "base/http/http_response.h"
 #include "base/http/http_setup.h"
+#include "kits/curl/curl_api.h"
 #include "kits/curl/curl_setup.h"
 
 namespace base::http_detail {
 
 struct CurlCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { kits::curl::Curl().curl_easy_cleanup(h); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { kits::curl::Curl().curl_slist_free_all(l); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 

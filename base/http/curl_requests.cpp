@@ -15,6 +15,7 @@ namespace base {
 namespace {
 
 using http_detail::SlistPtr;
+using kits::curl::Curl;
 using http_detail::Transfer;
 using http_detail::TransferOptions;
 
@@ -27,8 +28,8 @@ TransferOptions Options(bool follow, const std::atomic<bool>* cancel, std::uint6
 }
 
 void CaptureHeaders(CURL* h, HttpResponse* response) {
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, response);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CurlWriteHeader);
+  Curl().curl_easy_setopt(h, CURLOPT_HEADERDATA, response);
+  Curl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CurlWriteHeader);
 }
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* out) {
@@ -66,12 +67,12 @@ HttpResponse CurlPost(const std::string& url, curl_slist* headers, std::string_v
     monitor.Report(response);
     return response;
   }
-  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  Curl().curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+  Curl().curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
   h.SetBodyWriter(CurlWriteBody, &response);
   CaptureHeaders(h.get(), &response);
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  Curl().curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
+  Curl().curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   response.error_code = h.Perform();
   response.http_code = h.ResponseCode();
   // What came before the bound is no reply: nothing of it is kept.
@@ -83,9 +84,9 @@ HttpResponse CurlPost(const std::string& url, curl_slist* headers, std::string_v
 HttpResponse CurlPostWithBusinessId(const std::string& url, std::string_view body,
                                     const std::atomic<bool>* cancel) {
   // An empty "Content-Type:" keeps libcurl from adding its own: no Content-Type is sent.
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: ");
-  list = curl_slist_append(list, ("Content-Length: " + std::to_string(body.size())).c_str());
-  list = curl_slist_append(list, "Rud-Access-Businessid: pc_rjf");
+  curl_slist* list = Curl().curl_slist_append(nullptr, "Content-Type: ");
+  list = Curl().curl_slist_append(list, ("Content-Length: " + std::to_string(body.size())).c_str());
+  list = Curl().curl_slist_append(list, "Rud-Access-Businessid: pc_rjf");
   SlistPtr headers(list);
   return CurlPost(url, headers.get(), body, cancel);
 }
@@ -138,23 +139,23 @@ HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path&
     return response;
   }
   struct MimeFree {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(curl_mime* m) const { Curl().curl_mime_free(m); }
   };
-  std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(h.get()));
+  std::unique_ptr<curl_mime, MimeFree> mime(Curl().curl_mime_init(h.get()));
   curl_mime* form = mime.get();
   // Form fields whose names end in a colon, as the upload service expects; not HTTP headers.
-  curl_mimepart* part = curl_mime_addpart(form);
-  curl_mime_name(part, "cache-control:");
-  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(form);
-  curl_mime_name(part, "content-type:");
-  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(form);
-  curl_mime_name(part, "file");
-  curl_mime_filename(part, "data");
-  curl_mime_type(part, "application/octet-stream");
-  curl_mime_data(part, bytes.data(), bytes.size());
-  curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
+  curl_mimepart* part = Curl().curl_mime_addpart(form);
+  Curl().curl_mime_name(part, "cache-control:");
+  Curl().curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = Curl().curl_mime_addpart(form);
+  Curl().curl_mime_name(part, "content-type:");
+  Curl().curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = Curl().curl_mime_addpart(form);
+  Curl().curl_mime_name(part, "file");
+  Curl().curl_mime_filename(part, "data");
+  Curl().curl_mime_type(part, "application/octet-stream");
+  Curl().curl_mime_data(part, bytes.data(), bytes.size());
+  Curl().curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
   CaptureHeaders(h.get(), &response);
   response.error_code = h.Perform();
   response.http_code = h.ResponseCode();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/http/curl_handle.h"
+#include "kits/curl/curl_api.h"
 #include "kits/curl/curl_setup.h"
 #include "base/http/header_match.h"
 #include "base/http/http_setup.h"
@@ -21,6 +22,7 @@ namespace base {
 namespace {
 
 using http_detail::SlistPtr;
+using kits::curl::Curl;
 using http_detail::Transfer;
 
 constexpr int kAttempts = 3;
@@ -84,12 +86,12 @@ std::uint32_t WinHttpError(CURLcode rc) {
 // Only http and https URLs with a host can be requested.
 bool IsRequestableUrl(const std::string& url) {
   if (!platform::HasScheme(url, "http://") && !platform::HasScheme(url, "https://")) return false;
-  CURLU* u = curl_url();
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  CURLU* u = Curl().curl_url();
+  bool ok = Curl().curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   char* host = nullptr;
-  ok = ok && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && *host != '\0';
-  curl_free(host);
-  curl_url_cleanup(u);
+  ok = ok && Curl().curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && *host != '\0';
+  Curl().curl_free(host);
+  Curl().curl_url_cleanup(u);
   return ok;
 }
 
@@ -108,9 +110,9 @@ SlistPtr HeaderList(const std::string& lines, bool post) {
     if (colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
       line = line.substr(0, colon) + ";";
     }
-    list = curl_slist_append(list, line.c_str());
+    list = Curl().curl_slist_append(list, line.c_str());
   }
-  if (post) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+  if (post) list = Curl().curl_slist_append(list, "Expect:");  // no 100-continue round trip
   return SlistPtr(list);
 }
 
@@ -211,6 +213,11 @@ bool HttpClient::Send(bool raw, std::string_view method) {
     error_code_ = kErrorInvalidParameter;
     return false;
   }
+  // Without libcurl no URL can be checked: the request fails as one whose handle cannot be made.
+  if (!kits::curl::CurlFailure().empty()) {
+    error_code_ = kErrorConnection;
+    return false;
+  }
   if (!IsRequestableUrl(url_)) return false;  // nothing sent, no status, error code unchanged
   if (!target_.empty() && !body_file_.is_open() && !OpenBodyFile()) return false;
 
@@ -236,27 +243,27 @@ bool HttpClient::Send(bool raw, std::string_view method) {
       return false;
     }
     CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "kestrim_install");
+    Curl().curl_easy_setopt(c, CURLOPT_USERAGENT, "kestrim_install");
     SlistPtr headers = HeaderList(extra_headers_, post);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    Curl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (post) {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request_body_.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+      Curl().curl_easy_setopt(c, CURLOPT_POST, 1L);
+      Curl().curl_easy_setopt(c, CURLOPT_POSTFIELDS, request_body_.data());
+      Curl().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
     } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      Curl().curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    Curl().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    Curl().curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
     h.SetBodyWriter(OnBody, this);
     if (use_proxy_) {
-      curl_easy_setopt(c, CURLOPT_PROXY, proxy_.c_str());
-      curl_easy_setopt(c, CURLOPT_NOPROXY, bypass_.c_str());
+      Curl().curl_easy_setopt(c, CURLOPT_PROXY, proxy_.c_str());
+      Curl().curl_easy_setopt(c, CURLOPT_NOPROXY, bypass_.c_str());
     }
     const CURLcode rc = h.Perform();
     const long code = h.ResponseCode();
     long request_size = 0;
-    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+    Curl().curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
 
     if (write_errno_ != 0) {  // the local file failed: another attempt would not help
       error_code_ = FileError(write_errno_);

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "kits/curl/curl_setup.h"
+#include "base/log/logger.h"
+#include "kits/curl/curl_api.h"
 #include "platform/thread/mutex.h"
 
 namespace base {
@@ -22,6 +23,8 @@ std::string FirstSet(std::initializer_list<const char*> names) {
   return {};
 }
 
+void LogCurlFailure(const std::string& reason) { WriteLogLine("libcurl cannot be used: {}", reason); }
+
 // Before main: the proxy variables must be read before anything clears them.
 [[maybe_unused]] const bool g_initialised_at_start = (InitHttp(), true);
 
@@ -30,7 +33,7 @@ std::string FirstSet(std::initializer_list<const char*> names) {
 void InitHttp() {
   static std::once_flag once;
   std::call_once(once, [] {
-    kits::curl::InitCurl();
+    kits::curl::SetCurlFailureLog(LogCurlFailure);
     std::signal(SIGPIPE, SIG_IGN);
     UserProxySettings found;
     const std::string all = FirstSet({"all_proxy", "ALL_PROXY"});

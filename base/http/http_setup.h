@@ -1,8 +1,9 @@
 // Process-wide set-up shared by both HTTP clients.
 //
 // InitHttp runs once, before main, in every program that makes requests (and again harmlessly
-// from each request): libcurl's global initialisation (kits/curl); the user's proxy settings, taken from the
-// proxy environment variables for the second client; then "http_proxy" and "https_proxy" are
+// from each request): the log that is told once why libcurl cannot be used, if it cannot
+// (kits/curl loads libcurl itself); the user's proxy settings, taken from the proxy environment
+// variables for the second client; then "http_proxy" and "https_proxy" are
 // removed from the environment, and SIGPIPE is ignored (a peer that closes a TLS connection must
 // not end the process). Requests never take a proxy from the environment themselves.
 #pragma once

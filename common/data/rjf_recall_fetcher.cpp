@@ -17,6 +17,7 @@ namespace data {
 using nlohmann::json;
 using jsonio::FirstOrNull;
 using jsonio::MemberOrNull;
+using kits::curl::Curl;
 
 std::string BuildRecallRequest(std::string_view cmd, std::string_view bid, const json& list_filter) {
   json request = json::object();
@@ -31,9 +32,9 @@ std::string BuildRecallRequest(std::string_view cmd, std::string_view bid, const
 
 std::optional<json> FetchRjfRecall(std::string_view cmd, std::string_view bid, const json& list_filter) {
   const std::string body = BuildRecallRequest(cmd, bid, list_filter);
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  list = curl_slist_append(list, ("Content-Length: " + std::to_string(body.size())).c_str());
-  list = curl_slist_append(list, ("Rud-Access-Businessid: " + std::string(bid)).c_str());
+  curl_slist* list = Curl().curl_slist_append(nullptr, "Content-Type: application/json");
+  list = Curl().curl_slist_append(list, ("Content-Length: " + std::to_string(body.size())).c_str());
+  list = Curl().curl_slist_append(list, ("Rud-Access-Businessid: " + std::string(bid)).c_str());
   base::http_detail::SlistPtr headers(list);
   const base::HttpResponse response = base::CurlPost(ServiceUrl(kRecallPath), headers.get(), body);
   if (response.Failed() || response.body.empty()) {

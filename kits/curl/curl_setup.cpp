@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kits/curl/curl_api.h"
 #include "kits/curl/system_trust.h"
 #include "platform/settings.h"
 #include "platform/text/url_scheme.h"
@@ -18,15 +19,15 @@ namespace {
 const SystemTrust& System() {
   static const SystemTrust* const system = [] {
     // A fresh handle answers libcurl's built-in defaults.
-    CURL* fresh = curl_easy_init();
+    CURL* fresh = Curl().curl_easy_init();
     const char* file = nullptr;
     const char* folder = nullptr;
     if (fresh != nullptr) {
-      curl_easy_getinfo(fresh, CURLINFO_CAINFO, &file);
-      curl_easy_getinfo(fresh, CURLINFO_CAPATH, &folder);
+      Curl().curl_easy_getinfo(fresh, CURLINFO_CAINFO, &file);
+      Curl().curl_easy_getinfo(fresh, CURLINFO_CAPATH, &folder);
     }
     auto* trust = new SystemTrust(LoadSystemTrust(file, folder));
-    curl_easy_cleanup(fresh);
+    Curl().curl_easy_cleanup(fresh);
     return trust;
   }();
   return *system;
@@ -67,31 +68,27 @@ const ExtraBundle* CurrentBundle(void (*failure)(const std::string&)) {
 
 }  // namespace
 
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
 void ApplySecureDefaults(CURL* h, const std::string& url, const SecureDefaults& defaults) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  Curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_PROXY, "");
+  Curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl loads no CA file itself (it would parse the system bundle for every connection);
   // the callback fills each connection's store from the trust settled once. The store
   // gets certificates added, so it must not be one shared through libcurl's cache.
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, FillStore);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ExtraBundle*>(CurrentBundle(defaults.bundle_failure)));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(defaults.connect_timeout.count()));
+  Curl().curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  Curl().curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  Curl().curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  Curl().curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, FillStore);
+  Curl().curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ExtraBundle*>(CurrentBundle(defaults.bundle_failure)));
+  Curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(defaults.connect_timeout.count()));
   if (defaults.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, platform::HasScheme(url, "https:") ? "https" : "http,https");
+    Curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    Curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                            platform::HasScheme(url, "https:") ? "https" : "http,https");
   }
 }
 

@@ -1,13 +1,12 @@
-// What every libcurl transfer of the program has in common: the library's global set-up and the
-// secure options of an easy handle. Both HTTP clients (base/http) and the segmented downloader
-// (kits/downloader) use it, so the two can never drift apart again.
+// What every libcurl transfer of the program has in common: the secure options of an easy
+// handle. Both HTTP clients (base/http) and the segmented downloader (kits/downloader) use it, so
+// the two can never drift apart again.
 //
 // It is a kit of its own because the downloader is a kit and kits sit below base; platform stays
 // free of network libraries.
 //
-// InitCurl may be called from any thread, any number of times: the first call initialises
-// libcurl, later calls do nothing. ApplySecureDefaults sets options on one handle and runs on the
-// thread that owns that handle.
+// ApplySecureDefaults sets options on one handle and runs on the thread that owns that handle.
+// libcurl itself is loaded and initialised by curl_api.h.
 #pragma once
 
 #include <curl/curl.h>
@@ -17,8 +16,6 @@
 #include <string_view>
 
 namespace kits::curl {
-
-void InitCurl();
 
 struct SecureDefaults {
   std::chrono::milliseconds connect_timeout{0};

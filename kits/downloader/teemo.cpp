@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kits/curl/curl_api.h"
 #include "kits/curl/curl_setup.h"
 #include "kits/downloader/probe_answer.h"
 #include "kits/downloader/slice_index.h"
@@ -28,6 +29,7 @@
 namespace teemo {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kits::curl::Curl;
 
 namespace {
 
@@ -64,22 +66,26 @@ constexpr const char* kResultNames[] = {
 };
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().curl_easy_cleanup(h); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ShareDeleter {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+  void operator()(CURLSH* s) const { Curl().curl_share_cleanup(s); }
+};
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { Curl().curl_multi_cleanup(m); }
 };
 
 // Options shared by the probe and the slices: the secure defaults of every transfer, redirects
 // followed, and a slice below 1 byte/s for the low-speed time fails.
 void SetCommonOptions(CURL* h, const std::string& url, const Options& o) {
   kits::curl::ApplySecureDefaults(h, url, {o.connect_timeout, true, nullptr});
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>(o.low_speed_time.count() / 1000)));
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  Curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                          std::max(1L, static_cast<long>(o.low_speed_time.count() / 1000)));
+  Curl().curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
 }
 
 Result FromCurl(CURLcode code) {
@@ -155,8 +161,8 @@ class Transfer {
     // The probe and the slices keep their connections in one cache, so the first slice goes on
     // the probe's connection (a second TLS handshake costs more than a small file's transfer).
     if (share_) {
-      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      Curl().curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      Curl().curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
   }
   ~Transfer() { StopFlusher(); }
@@ -183,40 +189,40 @@ class Transfer {
   // Asks for the first byte to learn the size, range support and validator. A ranged answer is
   // read to its end, so that its connection stays open for the first slice.
   Result Probe(const std::function<bool()>& cancelled) {
-    Easy h(curl_easy_init());
+    Easy h(Curl().curl_easy_init());
     if (!h) return UNKNOWN_ERROR;
     SetOptions(h.get());
-    curl_easy_setopt(h.get(), CURLOPT_RANGE, "0-0");
+    Curl().curl_easy_setopt(h.get(), CURLOPT_RANGE, "0-0");
     struct Ctx {
       CURL* handle;
       ProbeHeaders headers;
       int64_t body = 0;
       const std::function<bool()>* cancelled;
     } ctx{h.get(), {}, 0, &cancelled};
-    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* p) -> size_t {
+    Curl().curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* p) -> size_t {
       static_cast<Ctx*>(p)->headers.AddLine(std::string_view(data, n));
       return n;
     });
-    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &ctx);
+    Curl().curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &ctx);
     // The one byte of a ranged answer is taken; a whole body (no ranges) is not wanted.
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t n, void* p) -> size_t {
+    Curl().curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t n, void* p) -> size_t {
       auto* c = static_cast<Ctx*>(p);
       long status = 0;
-      curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+      Curl().curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
       c->body += static_cast<int64_t>(n);
       return status == 206 && c->body <= 1 ? n : 0;
     });
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &ctx);
-    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION,
-                     +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return (*static_cast<Ctx*>(p)->cancelled)() ? 1 : 0;
-                     });
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &ctx);
-    const CURLcode rc = curl_easy_perform(h.get());
+    Curl().curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &ctx);
+    Curl().curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    Curl().curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION,
+                            +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                              return (*static_cast<Ctx*>(p)->cancelled)() ? 1 : 0;
+                            });
+    Curl().curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &ctx);
+    const CURLcode rc = Curl().curl_easy_perform(h.get());
     if (rc == CURLE_ABORTED_BY_CALLBACK) return CANCELED;
     long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    Curl().curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) return FromCurl(rc);
     std::optional<FileInfo> info = ctx.headers.Info(status);
     if (!info) return HTTP_STATUS_ERROR;
@@ -339,16 +345,16 @@ class Transfer {
   Easy MakeSliceHandle(std::size_t i) {
     Slice& s = slices_[i];
     if (!resumable()) s.done = 0;  // without ranges a new connection starts from zero
-    Easy h(curl_easy_init());
+    Easy h(Curl().curl_easy_init());
     if (!h) return h;
     SetOptions(h.get());
     if (info_.ranges) {
       const std::string range = std::to_string(s.begin + s.done) + "-" + std::to_string(s.begin + s.length - 1);
-      curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
+      Curl().curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
     }
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &Transfer::OnData);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, h.get());
-    curl_easy_setopt(h.get(), CURLOPT_PRIVATE, this);
+    Curl().curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &Transfer::OnData);
+    Curl().curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, h.get());
+    Curl().curl_easy_setopt(h.get(), CURLOPT_PRIVATE, this);
     handle_slice_[h.get()] = {i, Clock::now(), s.done};
     return h;
   }
@@ -369,7 +375,7 @@ class Transfer {
   bool resumable() const { return info_.ranges && info_.size > 0; }
   void SetOptions(CURL* h) const {
     SetCommonOptions(h, url_, options_);
-    if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+    if (share_) Curl().curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
   }
   bool Fetched(std::size_t slice) const {
     return std::any_of(handle_slice_.begin(), handle_slice_.end(),
@@ -428,7 +434,7 @@ class Transfer {
 
   static size_t OnData(char* data, size_t, size_t n, void* easy) {
     Transfer* self = nullptr;
-    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &self);
+    Curl().curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &self);
     Active& active = self->handle_slice_.at(static_cast<CURL*>(easy));
     Slice& s = self->slices_[active.slice];
     if (active.done_at_first < 0) {
@@ -436,7 +442,7 @@ class Transfer {
       active.done_at_first = s.done;
     }
     long status = 0;
-    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_RESPONSE_CODE, &status);
+    Curl().curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_RESPONSE_CODE, &status);
     // A server that answers a ranged request with the whole body would corrupt the file.
     if (self->info_.ranges && status != 206) {
       self->write_error_ = HTTP_STATUS_ERROR;
@@ -456,7 +462,7 @@ class Transfer {
 
   const Options& options_;
   // Outlives every handle of the download: they are all cleaned up before the transfer ends.
-  std::unique_ptr<CURLSH, ShareDeleter> share_{curl_share_init()};
+  std::unique_ptr<CURLSH, ShareDeleter> share_{Curl().curl_share_init()};
   std::string url_;
   fs::path target_, part_, index_;
   std::unique_ptr<platform::UniqueFd> fd_;
@@ -487,9 +493,7 @@ class Transfer {
 
 }  // namespace
 
-Teemo::Teemo(Options options) : options_(std::move(options)) {
-  kits::curl::InitCurl();
-}
+Teemo::Teemo(Options options) : options_(std::move(options)) {}
 
 Teemo::~Teemo() {
   Stop();
@@ -586,11 +590,11 @@ Result Teemo::Run(Job& job) {
   const std::size_t connections = static_cast<std::size_t>(thread_num_.load());
   if (Result r = transfer.Prepare(static_cast<int32_t>(connections)); r != SUCCESSED) return r;
 
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  std::unique_ptr<CURLM, MultiDeleter> multi(Curl().curl_multi_init());
   std::vector<Easy> handles;
   auto open = [&](std::size_t slice) {
     Easy h = transfer.MakeSliceHandle(slice);
-    curl_multi_add_handle(multi.get(), h.get());
+    Curl().curl_multi_add_handle(multi.get(), h.get());
     handles.push_back(std::move(h));
   };
   auto open_all = [&] {
@@ -599,13 +603,13 @@ Result Teemo::Run(Job& job) {
     }
   };
   auto close = [&](CURL* easy) {
-    curl_multi_remove_handle(multi.get(), easy);
+    Curl().curl_multi_remove_handle(multi.get(), easy);
     transfer.Forget(easy);
     std::erase_if(handles, [&](const Easy& h) { return h.get() == easy; });
   };
   auto close_all = [&] {
     for (Easy& h : handles) {
-      curl_multi_remove_handle(multi.get(), h.get());
+      Curl().curl_multi_remove_handle(multi.get(), h.get());
       transfer.Forget(h.get());
     }
     handles.clear();
@@ -665,9 +669,9 @@ Result Teemo::Run(Job& job) {
     }
 
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
+    Curl().curl_multi_perform(multi.get(), &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = Curl().curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
@@ -713,7 +717,7 @@ Result Teemo::Run(Job& job) {
       }
       next_flush = now + options_.flush_interval;
     }
-    if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+    if (running > 0) Curl().curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
   }
   close_all();
   if (result != SUCCESSED) {

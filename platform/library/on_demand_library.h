@@ -12,7 +12,10 @@
 //   if (const ZlibApi* zlib = g_zlib.Load()) zlib->zlibVersion();
 //
 // A library that cannot be opened, or lacks a listed function, cannot be used: Load gives
-// nothing, and Failure tells why (the loader's message, or "<soname> lacks <function>").
+// nothing, and Failure tells why (the loader's message, or "<soname> lacks <function>"). A
+// library that needs a call before any other (libcurl's global set-up) names it as its `ready`
+// step: run once the table is filled, before any caller gets the table; a text it returns is
+// the failure.
 #pragma once
 
 #include <atomic>
@@ -55,8 +58,11 @@ void* OpenLibraryForGood(const char* soname, SymbolScope scope, std::string& fai
 template <typename Api>
 class OnDemandLibrary {
  public:
-  constexpr explicit OnDemandLibrary(const char* soname, SymbolScope scope = SymbolScope::kLocal)
-      : soname_(soname), scope_(scope) {}
+  using Ready = std::string (*)(const Api& api);
+
+  constexpr explicit OnDemandLibrary(const char* soname, SymbolScope scope = SymbolScope::kLocal,
+                                     Ready ready = nullptr)
+      : soname_(soname), scope_(scope), ready_(ready) {}
   OnDemandLibrary(const OnDemandLibrary&) = delete;
   OnDemandLibrary& operator=(const OnDemandLibrary&) = delete;
 
@@ -64,10 +70,12 @@ class OnDemandLibrary {
   const Api* Load() {
     std::call_once(once_, [this] {
       auto* loaded = new Loaded;  // kept for the rest of the process, as the library is
-      if (void* handle = OpenLibraryForGood(soname_, scope_, loaded->failure)) {
-        SymbolFinder find(handle, soname_);
+      const char* soname = soname_.load();
+      if (void* handle = OpenLibraryForGood(soname, scope_, loaded->failure)) {
+        SymbolFinder find(handle, soname);
         loaded->api.Fill(find);
         loaded->failure = find.failure();
+        if (loaded->failure.empty() && ready_ != nullptr) loaded->failure = ready_(loaded->api);
       }
       loaded_.store(loaded, std::memory_order_release);
     });
@@ -81,7 +89,13 @@ class OnDemandLibrary {
     return loaded != nullptr ? loaded->failure : std::string();
   }
 
-  const char* soname() const { return soname_; }
+  const char* soname() const { return soname_.load(); }
+
+  // True once the first Load ended, whatever it found.
+  bool Tried() const { return loaded_.load(std::memory_order_acquire) != nullptr; }
+
+  // Opens `soname` instead (tests); only before the first Load.
+  void SetSoname(const char* soname) { soname_.store(soname); }
 
  private:
   struct Loaded {
@@ -89,8 +103,9 @@ class OnDemandLibrary {
     std::string failure;
   };
 
-  const char* soname_;
+  std::atomic<const char*> soname_;
   SymbolScope scope_;
+  Ready ready_;
   std::once_flag once_;
   std::atomic<const Loaded*> loaded_{nullptr};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,16 @@ KESTRIM_LIBRARY_TABLE(ZlibAndMoreApi, ZLIB_AND_MORE_FUNCTIONS)
 constinit platform::OnDemandLibrary<ZlibApi> g_absent("libkestrim-absent.so.0");
 constinit platform::OnDemandLibrary<ZlibAndMoreApi> g_zlib_and_more("libz.so.1");
 constinit platform::OnDemandLibrary<ZlibApi> g_zlib("libz.so.1");
+
+// A ready step: counted, and refusing when the version does not start as zlib's own.
+std::atomic<int> g_ready_calls{0};
+std::string Ready(const ZlibApi& api) {
+  ++g_ready_calls;
+  return std::string(api.zlibVersion()).starts_with(ZLIB_VERSION) ? "" : "not the zlib of the headers";
+}
+std::string Refuse(const ZlibApi&) { return "refused by its ready step"; }
+constinit platform::OnDemandLibrary<ZlibApi> g_zlib_ready("libz.so.1", platform::SymbolScope::kLocal, &Ready);
+constinit platform::OnDemandLibrary<ZlibApi> g_zlib_refused("libz.so.1", platform::SymbolScope::kLocal, &Refuse);
 
 TEST(OnDemandLibrary, AMissingLibraryIsReportedNotUsed) {
   auto& library = g_absent;
@@ -47,6 +58,22 @@ TEST(OnDemandLibrary, CallersOnTwoThreadsShareOneLoad) {
   EXPECT_EQ(from_this, from_other);
   EXPECT_EQ(library.Failure(), "");
   EXPECT_STREQ(from_this->zlibVersion(), zlibVersion());
+}
+
+// The ready step runs once, before any caller gets the table; its text is the failure.
+TEST(OnDemandLibrary, TheReadyStepRunsOnceBeforeAnyCallerAndMayRefuse) {
+  const ZlibApi* from_other = nullptr;
+  std::thread other([&] { from_other = g_zlib_ready.Load(); });
+  const ZlibApi* from_this = g_zlib_ready.Load();
+  other.join();
+  ASSERT_NE(from_this, nullptr) << g_zlib_ready.Failure();
+  EXPECT_EQ(from_this, from_other);
+  EXPECT_EQ(g_ready_calls.load(), 1);
+
+  EXPECT_FALSE(g_zlib_refused.Tried());
+  EXPECT_EQ(g_zlib_refused.Load(), nullptr);
+  EXPECT_TRUE(g_zlib_refused.Tried());
+  EXPECT_EQ(g_zlib_refused.Failure(), "refused by its ready step");
 }
 
 }  // namespace
