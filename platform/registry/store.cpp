@@ -253,22 +253,23 @@ std::optional<FileIdentity> IdentityOf(const fs::path& file) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid};
 }
 
-// The read connections kept for the run, one per hive file: opening a hive (file checks, the
-// open, reading the schema) costs far more than a read. SQLite compares the file's change
+// The connections kept for the run, one per hive file: opening a hive (file checks, the open,
+// reading the schema, preparing the statements) costs far more than a read, and about as much
+// as a write's commit without its syncs. SQLite compares the file's change
 // counter at the start of every transaction and drops its cached pages when another connection
 // (of this process or another) committed since, so a kept connection reads every commit; only
 // a file replaced or given other permissions since the open needs opening afresh. A child
 // after fork starts without them (a connection must not cross a fork).
-class ReadConnections {
+class KeptConnections {
  public:
-  static ReadConnections& Instance() {
+  static KeptConnections& Instance() {
     static std::once_flag once;
     std::call_once(once, [] {
       pthread_atfork(nullptr, nullptr, [] { abandoned_.store(current_.exchange(nullptr)); });
     });
-    ReadConnections* kept = current_.load();
+    KeptConnections* kept = current_.load();
     if (kept == nullptr) {
-      auto* made = new ReadConnections();  // lives until the process ends (or forks)
+      auto* made = new KeptConnections();  // lives until the process ends (or forks)
       if (current_.compare_exchange_strong(kept, made)) return *made;
       delete made;
     }
@@ -305,13 +306,29 @@ class ReadConnections {
     std::shared_ptr<SharedConnection> conn;
   };
 
-  ReadConnections() = default;
+  KeptConnections() = default;
 
-  static inline std::atomic<ReadConnections*> current_{nullptr};
-  static inline std::atomic<ReadConnections*> abandoned_{nullptr};  // the parent's, in a child
+  static inline std::atomic<KeptConnections*> current_{nullptr};
+  static inline std::atomic<KeptConnections*> abandoned_{nullptr};  // the parent's, in a child
   Mutex mutex_;
   Slot slots_[2] GUARDED_BY(mutex_);
 };
+
+// Runs `apply` in a connection that may write to the hive: the kept one when it was opened for
+// writing (the hive's checks were made then, and its file is still the one they judged), else one
+// opened for this write, which makes a missing hive file when `create` is set. A write on the
+// kept connection holds its lock: readers of this process wait for the commit.
+template <typename Apply>
+long WithWriter(Hive hive, bool create, Apply&& apply) {
+  std::shared_ptr<SharedConnection> kept;
+  if (KeptConnections::Instance().Get(hive, &kept) == kSuccess) {
+    MutexLock lock(kept->mutex);
+    if (kept->conn.writable) return apply(kept->conn);
+  }
+  Connection conn;
+  if (long rc = OpenHive(hive, true, create, &conn); rc != kSuccess) return rc;
+  return apply(conn);
+}
 
 // Asked on every call, not remembered: the file may have been emptied in place since (the same
 // file, so the connection stays), and stepping the prepared query costs little.
@@ -472,7 +489,7 @@ long Key::Open(Hive hive, std::string_view path, Access access, Key* out) {
   return Guarded([&]() -> long {
     auto impl = std::make_unique<Impl>();
     if (access == Access::kRead) {
-      if (long rc = ReadConnections::Instance().Get(hive, &impl->shared); rc != kSuccess) return rc;
+      if (long rc = KeptConnections::Instance().Get(hive, &impl->shared); rc != kSuccess) return rc;
     } else {
       impl->shared = std::make_shared<SharedConnection>();
     }
@@ -615,7 +632,7 @@ long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* o
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
     std::shared_ptr<SharedConnection> kept;
-    if (long rc = ReadConnections::Instance().Get(hive, &kept); rc != kSuccess) return rc;
+    if (long rc = KeptConnections::Instance().Get(hive, &kept); rc != kSuccess) return rc;
     SharedConnection& shared = *kept;
     MutexLock lock(shared.mutex);
     Connection& conn = shared.conn;
@@ -664,25 +681,25 @@ long WriteBatch::Commit() {
     if (writes[i].data.size() > UINT32_MAX) return kInvalidParameter;
   }
   return Guarded([&]() -> long {
-    Connection conn;
-    if (long rc = OpenHive(hive_, true, true, &conn); rc != kSuccess) return rc;
-    // Rolled back by its destructor unless every write went in.
-    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
-    EnsureSchema(conn);
-    for (size_t i = 0; i < writes.size(); ++i) {
-      const Write& w = writes[i];
-      if (w.op == Write::Op::kDeleteValue) {
-        // A missing key is not made for it.
-        if (const std::optional<int64_t> id = FindPath(conn, paths[i])) RemoveValue(conn, *id, w.name);
-        continue;
+    return WithWriter(hive_, true, [&](Connection& conn) -> long {
+      // Rolled back by its destructor unless every write went in.
+      SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
+      EnsureSchema(conn);
+      for (size_t i = 0; i < writes.size(); ++i) {
+        const Write& w = writes[i];
+        if (w.op == Write::Op::kDeleteValue) {
+          // A missing key is not made for it.
+          if (const std::optional<int64_t> id = FindPath(conn, paths[i])) RemoveValue(conn, *id, w.name);
+          continue;
+        }
+        const int64_t id = CreatePath(conn, paths[i]);
+        if (w.op == Write::Op::kSetValue) {
+          PutValue(conn, id, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
+        }
       }
-      const int64_t id = CreatePath(conn, paths[i]);
-      if (w.op == Write::Op::kSetValue) {
-        PutValue(conn, id, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
-      }
-    }
-    tx.commit();
-    return kSuccess;
+      tx.commit();
+      return kSuccess;
+    });
   });
 }
 
@@ -691,26 +708,26 @@ long DeleteKey(Hive hive, std::string_view path) {
   if (!SplitPath(hive, path, &names)) return kBadPathname;
   if (names.empty() || (hive == Hive::kClassesRoot && names.size() == 2)) return kAccessDenied;
   return Guarded([&]() -> long {
-    Connection conn;
-    if (long rc = OpenHive(hive, true, false, &conn); rc != kSuccess) return rc;
-    SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
-    if (!HasSchema(conn)) return kFileNotFound;
-    const std::optional<int64_t> found = FindPath(conn, names);
-    if (!found) return kFileNotFound;
-    const int64_t id = *found;
-    {
-      Use kids(conn, Query::kHasSubKey);
-      kids->bind(1, id);
-      if (kids->executeStep()) return kAccessDenied;
-    }
-    Use del_vals(conn, Query::kDeleteKeyValues);
-    del_vals->bind(1, id);
-    del_vals->exec();
-    Use del_key(conn, Query::kDeleteKey);
-    del_key->bind(1, id);
-    del_key->exec();
-    tx.commit();
-    return kSuccess;
+    return WithWriter(hive, false, [&](Connection& conn) -> long {
+      SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
+      if (!HasSchema(conn)) return kFileNotFound;
+      const std::optional<int64_t> found = FindPath(conn, names);
+      if (!found) return kFileNotFound;
+      const int64_t id = *found;
+      {
+        Use kids(conn, Query::kHasSubKey);
+        kids->bind(1, id);
+        if (kids->executeStep()) return kAccessDenied;
+      }
+      Use del_vals(conn, Query::kDeleteKeyValues);
+      del_vals->bind(1, id);
+      del_vals->exec();
+      Use del_key(conn, Query::kDeleteKey);
+      del_key->bind(1, id);
+      del_key->exec();
+      tx.commit();
+      return kSuccess;
+    });
   });
 }
 

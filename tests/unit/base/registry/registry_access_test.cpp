@@ -153,6 +153,11 @@ TEST(RegistryAccess, AFailedWriteLeavesNothingAndSaysWhy) {
   reg::Key k;
   EXPECT_EQ(reg::Key::Open(Hive::kLocalMachine, fresh, reg::Access::kRead, &k), reg::kFileNotFound);
   EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, kKey, "n", 0), 1u);
+  // The kept connection the failed commits went through serves the next ones.
+  EXPECT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, kKey, "n", 3));
+  EXPECT_TRUE(base::RegWriteStringAsUser(Hive::kLocalMachine, fresh, "t", "x"));
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, kKey, "n", 0), 3u);
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kLocalMachine, fresh, "t", ""), "x");
 }
 
 TEST(RegistryAccess, BatchStoresWhatTheSingleWritersStore) {
