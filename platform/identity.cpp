@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
+
+#include "platform/thread/mutex.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -32,6 +35,31 @@ std::optional<uid_t> UidFromEnv(const char* name) {
   return static_cast<uid_t>(value);
 }
 
+struct Account {
+  gid_t gid = 0;
+  std::string name;
+  std::string home;
+};
+
+struct Accounts {
+  Mutex mutex;
+  std::map<uid_t, Account> entries GUARDED_BY(mutex);
+};
+
+// The user database's entry of `uid`, read once per user for the process: an entry does not
+// change while a run lasts, and the user's space asks for it with every file it touches, several
+// times per analytics event. Only a found entry is kept.
+std::optional<Account> AccountOf(uid_t uid) {
+  static Accounts* const accounts = new Accounts;  // never freed: a thread may still ask at exit
+  MutexLock lock(accounts->mutex);
+  if (const auto it = accounts->entries.find(uid); it != accounts->entries.end()) return it->second;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return accounts->entries.emplace(uid, Account{found->pw_gid, found->pw_name, found->pw_dir}).first->second;
+}
+
 }  // namespace
 
 InteractiveUser GetInteractiveUser() {
@@ -47,13 +75,10 @@ InteractiveUser GetInteractiveUser() {
   }
   user.gid = getgid();
 
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    user.gid = found->pw_gid;
-    user.name = found->pw_name;
-    user.home = found->pw_dir;
+  if (const std::optional<Account> account = AccountOf(user.uid)) {
+    user.gid = account->gid;
+    user.name = account->name;
+    user.home = account->home;
   }
   if (user.uid == getuid()) {
     const char* home = std::getenv("HOME");

@@ -25,7 +25,8 @@ struct InteractiveUser {
   std::filesystem::path home;
 };
 
-// Looked up on every call: cheap, and tests change the sandbox between cases.
+// The ids and HOME are looked up on every call (tests change the sandbox between cases); the
+// user's entry in the user database is read once per user for the process.
 InteractiveUser GetInteractiveUser();
 
 // True when files created by this process in the user's space must be handed to the user.

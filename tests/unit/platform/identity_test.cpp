@@ -2,7 +2,9 @@
 #include "platform/identity.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -29,6 +31,25 @@ TEST(UserFolders, NeverFollowsALinkPlantedInTheUsersSpace) {
   fs::create_directory_symlink(root / "elsewhere", space / "planted");
   EXPECT_FALSE(platform::EnsureUserFolder(space / "planted/made", 0755, space));
   EXPECT_FALSE(fs::exists(root / "elsewhere/made"));
+}
+
+// The account entry is read once, but HOME, which a caller may change, is taken at every call.
+TEST(InteractiveUser, TheAccountIsKeptAndHomeFollowsTheEnvironment) {
+  const passwd* account = getpwuid(getuid());
+  ASSERT_NE(account, nullptr);
+  const std::string name = account->pw_name;
+  const std::string account_home = account->pw_dir;
+  unsetenv("HOME");
+  platform::InteractiveUser user = platform::GetInteractiveUser();
+  EXPECT_EQ(user.uid, getuid());
+  EXPECT_EQ(user.name, name);
+  EXPECT_EQ(user.home, account_home);
+  for (const char* home : {"/tmp/first-home", "/tmp/second-home"}) {
+    setenv("HOME", home, 1);
+    user = platform::GetInteractiveUser();
+    EXPECT_EQ(user.home, home);
+    EXPECT_EQ(user.name, name);
+  }
 }
 
 }  // namespace
