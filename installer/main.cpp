@@ -18,8 +18,10 @@
 #include "installer/flow/reinstall.h"
 #include "installer/frontend/install_silent.h"
 #include "installer/frontend/install_window.h"
+#include "kits/archive/bit7z.h"
 #include "kits/curl/curl_api.h"
 #include "platform/elevation.h"
+#include "platform/library/on_demand_library.h"
 #include "platform/text/lines.h"
 #include "report/installer_events.h"
 
@@ -116,9 +118,12 @@ int main(int argc, char** argv) {
     if (!reason.empty()) ShowNoticeOnDisplay("KestrimInstaller.exe", reason);
     return *code;
   }
-  // libcurl and its libraries take several milliseconds to map; the first request comes well
-  // after the log, settings and stores are set up. Not before the relaunch above: that process
-  // only waits for the elevated run and never makes a request.
-  const kits::curl::CurlPreload curl_preload;
+  // libcurl and the archive plugin's libraries take several milliseconds each to map; the first
+  // request comes well after the log, settings and stores are set up, the extraction later
+  // still. Not before the relaunch above: that process only waits for the elevated run.
+  const platform::LoadAhead load_ahead([] {
+    kits::curl::LoadCurl();
+    bit7z::MapPluginLibraries();
+  });
   return WinMain(argc, argv);
 }

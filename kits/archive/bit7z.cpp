@@ -4,10 +4,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include "kits/archive/plugin/k7z.h"
 
 namespace bit7z {
+
+void MapPluginLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL); });  // never closed
+}
 
 Bit7zLibrary::Bit7zLibrary(const std::string& path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -18,6 +18,12 @@ class BitException : public std::runtime_error {
   int native_code_;
 };
 
+// Maps the libraries the plugin is linked with (libarchive, with libxml2 and ICU behind it)
+// ahead of the plugin and keeps them for the process, so that the plugin's own load finds them
+// mapped: they take some 5 ms to load. Once per process, any thread; a library that cannot be
+// loaded shows when the plugin is.
+void MapPluginLibraries();
+
 // The plugin loaded with dlopen from a path (for example "/proc/self/fd/N" of the descriptor
 // that wrote it); unloaded with the object.
 class Bit7zLibrary {

@@ -1,7 +1,6 @@
 #include "kits/curl/curl_api.h"
 
 #include <atomic>
-#include <system_error>
 #include <type_traits>
 
 namespace kits::curl {
@@ -83,17 +82,7 @@ std::string CurlFailure() {
 
 void SetCurlFailureLog(void (*log)(const std::string& reason)) { g_failure_log.store(log); }
 
-CurlPreload::CurlPreload() {
-  try {
-    thread_ = std::thread([] { g_curl.Load(); });
-  } catch (const std::system_error&) {
-    // The first Curl() call loads instead.
-  }
-}
-
-CurlPreload::~CurlPreload() {
-  if (thread_.joinable()) thread_.join();
-}
+void LoadCurl() { g_curl.Load(); }
 
 void SetCurlLibraryForTest(const char* name) { g_curl.SetSoname(name); }
 bool CurlLoadTriedForTest() { return g_curl.Tried(); }

@@ -1,6 +1,6 @@
 // libcurl, opened at run time rather than linked: the loader would otherwise map it and its ~27
 // libraries (TLS, IDN, HTTP/2, LDAP, Kerberos, ...) at every start, before main. The installer
-// starts the load at the top of main on a thread of its own (CurlPreload), so that it is done by
+// starts the load at the top of main on a thread of its own (LoadCurl), so that it is done by
 // the time the first request is made; other programs load it on first use.
 //
 // Every libcurl function the programs call is listed once below; its pointer has the type of its
@@ -17,7 +17,6 @@
 #include <curl/curl.h>
 
 #include <string>
-#include <thread>
 
 #include "platform/library/on_demand_library.h"
 
@@ -69,19 +68,9 @@ std::string CurlFailure();
 // `log` must be safe to call from any thread.
 void SetCurlFailureLog(void (*log)(const std::string& reason));
 
-// Begins the load on a thread of its own; the destructor waits for the load to end, so the
-// thread never outlives its owner (main). When no thread can be started, the first Curl() call
-// loads on its caller's thread. One per program, made and destroyed on the same thread.
-class CurlPreload {
- public:
-  CurlPreload();
-  ~CurlPreload();
-  CurlPreload(const CurlPreload&) = delete;
-  CurlPreload& operator=(const CurlPreload&) = delete;
-
- private:
-  std::thread thread_;
-};
+// Opens libcurl now, so that the first Curl() need not wait (the installer calls it on a
+// thread of its own at the top of main, platform::LoadAhead); tells no log.
+void LoadCurl();
 
 // For tests: the library to open instead of "libcurl.so.4" (call before anything loads
 // libcurl), and whether a load was made (or tried) in this process.

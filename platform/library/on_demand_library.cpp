@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <system_error>
+#include <utility>
+
 namespace platform {
 
 void* SymbolFinder::Find(const char* name) {
@@ -18,6 +21,18 @@ void* OpenLibraryForGood(const char* soname, SymbolScope scope, std::string& fai
     failure = error != nullptr ? error : std::string("cannot load ") + soname;
   }
   return handle;
+}
+
+LoadAhead::LoadAhead(std::function<void()> load) {
+  try {
+    thread_ = std::thread(std::move(load));
+  } catch (const std::system_error&) {
+    // Each library opens on its first use instead.
+  }
+}
+
+LoadAhead::~LoadAhead() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace platform

@@ -19,8 +19,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace platform {
 
@@ -108,6 +110,21 @@ class OnDemandLibrary {
   Ready ready_;
   std::once_flag once_;
   std::atomic<const Loaded*> loaded_{nullptr};
+};
+
+// Runs `load` (opening libraries ahead of their first use) on a thread of its own from
+// construction; the destructor waits for it, so the thread never outlives its owner. When no
+// thread can be started nothing runs here, and each library opens on its first use instead.
+// Made and destroyed on one thread.
+class LoadAhead {
+ public:
+  explicit LoadAhead(std::function<void()> load);
+  ~LoadAhead();
+  LoadAhead(const LoadAhead&) = delete;
+  LoadAhead& operator=(const LoadAhead&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 }  // namespace platform

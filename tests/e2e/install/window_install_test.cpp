@@ -318,7 +318,7 @@ TEST_F(NoDisplay, WindowRunGoesOnSilentlyWhenTheDisplayCannotBeOpened) {
 fs::path StandInLibraries(const char* name) {
   const fs::path libs = testing_support::SandboxRootOfTest() / "stand-in-libs";
   fs::create_directories(libs);
-  fs::create_symlink(testing_support::LibPath("libgtk-stand-in.so"), libs / name);
+  fs::create_symlink(testing_support::LibPath("liblacking-stand-in.so"), libs / name);
   return libs;
 }
 

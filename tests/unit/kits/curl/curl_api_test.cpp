@@ -14,6 +14,7 @@
 
 #include "kits/downloader/teemo.h"
 #include "platform/folders.h"
+#include "platform/library/on_demand_library.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST_P(UnusableCurl, EveryCallFailsAndTheReasonIsToldOnce) {
 TEST(CurlApi, PreloadAndCallersShareOneLoad) {
   RequireNothingLoaded();
   {
-    const kits::curl::CurlPreload preload;
+    const platform::LoadAhead preload(kits::curl::LoadCurl);
     const std::vector<const CurlApi*> got = AskFromTwoThreads();
     EXPECT_EQ(got[0], got[1]);
   }
