@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 
 // Declared only to type a table: no library has it.
 extern "C" int kestrim_function_no_library_has(void);
@@ -48,12 +49,18 @@ TEST(OnDemandLibrary, AMissingFunctionIsReportedByName) {
   EXPECT_EQ(library.Failure(), "libz.so.1 lacks kestrim_function_no_library_has");
 }
 
-TEST(OnDemandLibrary, CallersOnTwoThreadsShareOneLoad) {
-  auto& library = g_zlib;
+// The tables two threads get when both ask at once.
+std::pair<const ZlibApi*, const ZlibApi*> LoadOnTwoThreads(platform::OnDemandLibrary<ZlibApi>& library) {
   const ZlibApi* from_other = nullptr;
   std::thread other([&] { from_other = library.Load(); });
   const ZlibApi* from_this = library.Load();
   other.join();
+  return {from_this, from_other};
+}
+
+TEST(OnDemandLibrary, CallersOnTwoThreadsShareOneLoad) {
+  auto& library = g_zlib;
+  const auto [from_this, from_other] = LoadOnTwoThreads(library);
   ASSERT_NE(from_this, nullptr) << library.Failure();
   EXPECT_EQ(from_this, from_other);
   EXPECT_EQ(library.Failure(), "");
@@ -62,10 +69,7 @@ TEST(OnDemandLibrary, CallersOnTwoThreadsShareOneLoad) {
 
 // The ready step runs once, before any caller gets the table; its text is the failure.
 TEST(OnDemandLibrary, TheReadyStepRunsOnceBeforeAnyCallerAndMayRefuse) {
-  const ZlibApi* from_other = nullptr;
-  std::thread other([&] { from_other = g_zlib_ready.Load(); });
-  const ZlibApi* from_this = g_zlib_ready.Load();
-  other.join();
+  const auto [from_this, from_other] = LoadOnTwoThreads(g_zlib_ready);
   ASSERT_NE(from_this, nullptr) << g_zlib_ready.Failure();
   EXPECT_EQ(from_this, from_other);
   EXPECT_EQ(g_ready_calls.load(), 1);
