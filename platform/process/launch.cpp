@@ -67,6 +67,8 @@ struct ChildPlan {
   int report_fd;
   int output_fd;
   int program_fd;
+  int inherit_fd;
+  bool no_new_privileges;
   bool switch_user;
   uid_t uid;
   gid_t gid;
@@ -93,7 +95,9 @@ struct ChildPlan {
 // list (marking and signalling its threads); the child is one thread, so the raw call is enough.
 KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
-  const int report_fd = plan.report_fd;
+  int report_fd = plan.report_fd;
+  // The inherited descriptor takes 3: the report pipe moves out of its way first.
+  if (plan.inherit_fd >= 0 && report_fd == 3) report_fd = fcntl(3, F_DUPFD_CLOEXEC, 4);
   // Default signal handling, nothing inherited but the standard streams.
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   sigset_t none;
@@ -105,13 +109,21 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
       Report(report_fd, kStageExec, errno);
     }
   }
-  syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  if (plan.inherit_fd >= 0) {
+    // dup2 onto itself keeps the close-on-exec flag: clear it by hand then.
+    if (plan.inherit_fd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(plan.inherit_fd, 3) < 0) {
+      Report(report_fd, kStageExec, errno);
+    }
+  }
+  syscall(SYS_close_range, plan.inherit_fd >= 0 ? 4U : 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
   if (plan.switch_user) {
     if (syscall(SYS_setgroups, plan.group_count, plan.groups) != 0) Report(report_fd, kStageIdentity, errno);
     if (syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) Report(report_fd, kStageIdentity, errno);
     if (syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) Report(report_fd, kStageIdentity, errno);
     if (getuid() != plan.uid || geteuid() != plan.uid) Report(report_fd, kStageIdentity, EPERM);
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Report(report_fd, kStageIdentity, errno);
+  } else if (plan.no_new_privileges && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    Report(report_fd, kStageIdentity, errno);
   }
   if (plan.directory[0] != '\0' && chdir(plan.directory) != 0) Report(report_fd, kStageDirectory, errno);
   if (plan.program_fd >= 0) {
@@ -163,8 +175,10 @@ LaunchResult Launch(const LaunchOptions& options) {
       env_store = UserSessionEnvironment(user);
     }
   }
+  if (options.environment) env_store = *options.environment;
+  const bool own_environment = switch_user || options.environment.has_value();
   std::vector<char*> envp;
-  if (switch_user) {
+  if (own_environment) {
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
@@ -202,6 +216,8 @@ LaunchResult Launch(const LaunchOptions& options) {
       .report_fd = report_pipe[1],
       .output_fd = options.output_fd,
       .program_fd = options.program_fd,
+      .inherit_fd = options.inherit_fd,
+      .no_new_privileges = options.no_new_privileges,
       .switch_user = switch_user,
       .uid = user.uid,
       .gid = user.gid,
@@ -210,7 +226,7 @@ LaunchResult Launch(const LaunchOptions& options) {
       .directory = directory.c_str(),
       .program = resolved.c_str(),
       .argv = argv.data(),
-      .envp = switch_user ? envp.data() : environ,
+      .envp = own_environment ? envp.data() : environ,
   };
   void* const stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ struct LaunchOptions {
   // When set, the child's standard output and error go to this descriptor and its standard
   // input reads /dev/null; otherwise it keeps ours.
   int output_fd = -1;
+  // When set, this descriptor is the child's descriptor 3, its only one beyond the standard
+  // streams.
+  int inherit_fd = -1;
+  // When set, the child's whole environment ("NAME=value" entries) instead of ours or the user
+  // session's.
+  std::optional<std::vector<std::string>> environment;
+  // Sets no-new-privileges in the child even when no identity switch happens.
+  bool no_new_privileges = false;
 };
 
 struct LaunchResult {

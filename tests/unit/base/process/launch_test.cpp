@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +163,39 @@ TEST(Launch, RestrictedChildReportsItsExitCode) {
   uint32_t code = 0;
   EXPECT_EQ(base::RunAsRestrictedUser(script.string(), {"--cancel-install"}, &code), 0u);
   EXPECT_EQ(code, 3u);
+}
+
+// A UI process gets one descriptor of ours as its 3, only the environment it is given, and
+// no-new-privileges without an identity switch.
+TEST(Launch, AnInheritedDescriptorAndAGivenEnvironmentAreAllTheChildGets) {
+  const fs::path out = Root() / "child.txt";
+  const fs::path script = WriteScript(
+      "ui", "#!/bin/sh\necho through-3 >&3\n[ -e /proc/$$/fd/$DECOY ] && echo decoy-open\n"
+            "grep NoNewPrivs /proc/$$/status\necho \"secret=$OUR_SECRET given=$GIVEN\"\n");
+  int pair[2];
+  ASSERT_EQ(pipe2(pair, O_CLOEXEC), 0);
+  // Open without close-on-exec: the launcher must close it all the same.
+  const int decoy = open("/dev/null", O_RDONLY);
+  ASSERT_GE(decoy, 0);
+  const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ScopedEnv secret("OUR_SECRET", "root-only");
+  proc::LaunchOptions options;
+  options.program = script.string();
+  options.inherit_fd = pair[1];
+  options.environment = std::vector<std::string>{"GIVEN=yes", "DECOY=" + std::to_string(decoy)};
+  options.no_new_privileges = true;
+  options.output_fd = output;
+  auto started = proc::Launch(options);
+  close(pair[1]);
+  close(decoy);
+  close(output);
+  ASSERT_EQ(started.error, 0u);
+  EXPECT_EQ(started.process.Wait(10'000), 0u);
+  char buffer[64] = {};
+  EXPECT_EQ(read(pair[0], buffer, sizeof buffer - 1), 10);
+  EXPECT_STREQ(buffer, "through-3\n");
+  close(pair[0]);
+  EXPECT_EQ(ReadText(out), "NoNewPrivs:\t1\nsecret= given=yes\n");
 }
 
 // Outside the sandbox, with pkexec's variable naming another user.
