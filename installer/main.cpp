@@ -6,18 +6,21 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "installer/boot/initialize.h"
+#include "installer/boot/ui_role.h"
 #include "installer/boot/window_host.h"
 #include "installer/global_config.h"
 #include "installer/flow/install.h"
 #include "installer/flow/reinstall.h"
 #include "installer/frontend/install_silent.h"
 #include "installer/frontend/install_window.h"
+#include "installer/services/ui_process.h"
 #include "kits/archive/bit7z.h"
 #include "kits/curl/curl_api.h"
 #include "platform/elevation.h"
@@ -109,6 +112,8 @@ int WinMain(int argc, const char* const* argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by a run of ours to draw for the person at the desk: nothing of a run starts here.
+  if (argc == 2 && std::string_view(argv[1]) == kUiRoleArgument) return RunUiRole(kUiLinkFd);
   // An ordinary user's run goes on as root through pkexec, before anything is written.
   std::ostringstream refusal;
   if (const auto code = platform::RelaunchElevatedIfNeeded(argc, argv, refusal)) {

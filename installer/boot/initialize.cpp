@@ -24,6 +24,7 @@
 #include "base/process/held_mutexes.h"
 #include "base/system/module.h"
 #include "installer/dialog/feedback_services.h"
+#include "installer/boot/ui_role.h"
 #include "installer/boot/window_host.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
@@ -122,7 +123,7 @@ bool Initialize() {
   if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) {
     window_host = OpenWindowHost();
   } else {
-    ReadScreenFactsWithoutWindow();
+    ReadScreenFactsThroughUiProcess();
   }
   g_start_instant = platform::SteadyNowNs();
   kestrim_report::ReportInstallerStage(0, true, 0, 0);

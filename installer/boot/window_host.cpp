@@ -44,13 +44,6 @@ bool OpenWindowHost() {
   return true;
 }
 
-void ReadScreenFactsWithoutWindow() {
-  if (EnvText("DISPLAY").empty() && EnvText("WAYLAND_DISPLAY").empty()) return;
-  const std::optional<uikit::ScreenMetrics> screen = uikit::ReadScreenWithoutWindow();
-  if (!screen) LogGtkFailureOnce();
-  HandScreenFactsToAnalytics(screen);
-}
-
 bool InstallWindowAvailable() {
   return uikit::GetHost() != nullptr && uikit::LoadResource("kestri_install_ui.xml").has_value();
 }

@@ -9,11 +9,6 @@
 // Opens the display and makes it the kit's host; false (and a log line) when there is none.
 bool OpenWindowHost();
 
-// For a run that shows no window: hands the primary screen's facts to the analytics getters
-// when a display can be opened (the same display variables as the window), without a host or
-// a window; nothing otherwise.
-void ReadScreenFactsWithoutWindow();
-
 // True when a window can be built: the kit has a host and the skin archive holds the install
 // window's skin.
 bool InstallWindowAvailable();

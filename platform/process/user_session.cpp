@@ -7,7 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string_view>
 #include <pwd.h>
+
+extern char** environ;
 
 namespace platform::process {
 namespace fs = std::filesystem;
@@ -91,6 +94,25 @@ std::vector<std::string> UserSessionEnvironment(const InteractiveUser& user, con
 
   std::vector<std::string> out;
   for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+  return out;
+}
+
+std::vector<std::string> UiEnvironment(const InteractiveUser& user, const fs::path& proc_root) {
+  constexpr std::string_view kCarried[] = {"DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=",
+                                           "DBUS_SESSION_BUS_ADDRESS=", "LANG="};
+  std::vector<std::string> source;
+  if (geteuid() == user.uid) {
+    for (char** e = environ; *e != nullptr; ++e) source.emplace_back(*e);
+  } else {
+    source = UserSessionEnvironment(user, proc_root);
+  }
+  std::vector<std::string> out;
+  for (const std::string& entry : source) {
+    for (std::string_view name : kCarried) {
+      if (entry.starts_with(name) && entry.size() > name.size()) out.push_back(entry);
+    }
+  }
+  out.push_back("HOME=" + user.home.string());
   return out;
 }
 

@@ -17,4 +17,10 @@ namespace platform::process {
 std::vector<std::string> UserSessionEnvironment(const InteractiveUser& user,
                                                 const std::filesystem::path& proc_root = "/proc");
 
+// The whole environment of a UI process drawing for `user`: the display and session variables a
+// window needs (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS),
+// LANG and the user's HOME; nothing else of ours (no library path, no settings) reaches it.
+// The variables come from this process when it runs as `user`, else from the user's session.
+std::vector<std::string> UiEnvironment(const InteractiveUser& user, const std::filesystem::path& proc_root = "/proc");
+
 }  // namespace platform::process

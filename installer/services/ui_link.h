@@ -1,0 +1,55 @@
+// The socket between the root process and its UI process (ui_process.h): one JSON object per
+// record over a SOCK_SEQPACKET pair, each naming its "kind".
+//
+// Root reads what the UI process sends as input from outside: a record larger than kMaxRecord,
+// text that is not a JSON object with a string "kind", or nesting past the JSON bound is
+// garbage, and the caller treats a peer that sends garbage like one that has gone. Each kind's
+// fields are checked where the kind is handled.
+//
+// Threads: one thread sends and one thread receives at a time; a send and a receive may run
+// together.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/file/unique_fd.h"
+
+namespace ui_link {
+
+inline constexpr std::size_t kMaxRecord = 64 * 1024;
+
+enum class Received { kRecord, kTimeout, kClosed, kGarbage };
+
+class Link {
+ public:
+  Link() = default;
+  explicit Link(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Root's end and the UI process's end of a fresh pair (close-on-exec both).
+  static std::optional<std::pair<Link, platform::UniqueFd>> MakePair();
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  // False when the record is too large or the peer has gone.
+  bool Send(const nlohmann::json& record);
+  // Waits up to `wait` for the next record; a negative wait waits for ever.
+  Received Receive(std::chrono::milliseconds wait, nlohmann::json& record);
+  // Ends the reading and writing of both sides; the peer then sees the link closed.
+  void Shutdown();
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+// A string field of at most max_bytes, or nothing.
+std::optional<std::string> StringField(const nlohmann::json& record, const char* name, std::size_t max_bytes);
+// An integer field in [low, high], or nothing.
+std::optional<int64_t> IntField(const nlohmann::json& record, const char* name, int64_t low, int64_t high);
+
+}  // namespace ui_link

@@ -1,0 +1,66 @@
+#include "installer/services/ui_process.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/system/module.h"
+#include "platform/identity.h"
+#include "platform/process/launch.h"
+#include "platform/process/user_session.h"
+
+namespace {
+
+std::mutex g_program_mutex;
+std::filesystem::path g_program_for_test;
+
+std::filesystem::path Program() {
+  std::lock_guard lock(g_program_mutex);
+  return g_program_for_test.empty() ? base::GetModuleFilePath() : g_program_for_test;
+}
+
+}  // namespace
+
+void UiProcess::SetProgramForTest(std::filesystem::path program) {
+  std::lock_guard lock(g_program_mutex);
+  g_program_for_test = std::move(program);
+}
+
+std::unique_ptr<UiProcess> UiProcess::Start(std::string& failure) {
+  const std::filesystem::path program = Program();
+  if (program.empty()) {
+    failure = "the installer's own path cannot be read";
+    return nullptr;
+  }
+  auto pair = ui_link::Link::MakePair();
+  if (!pair) {
+    failure = fmt::format("no socket pair, errno {}", errno);
+    return nullptr;
+  }
+  platform::process::LaunchOptions options;
+  options.program = program.string();
+  options.args = {kUiRoleArgument};
+  options.as_interactive_user = true;
+  options.no_new_privileges = true;
+  options.inherit_fd = pair->second.get();
+  options.environment = platform::process::UiEnvironment(platform::GetInteractiveUser());
+  options.directory = "/";
+  platform::process::LaunchResult started = platform::process::Launch(options);
+  if (started.error != 0) {
+    failure = fmt::format("start failed, error {}", started.error);
+    return nullptr;
+  }
+  return std::unique_ptr<UiProcess>(new UiProcess(std::move(pair->first), std::move(started.process)));
+}
+
+UiProcess::~UiProcess() { End(std::chrono::milliseconds(0)); }
+
+void UiProcess::End(std::chrono::milliseconds wait) {
+  if (!process_.valid()) return;
+  link_.Shutdown();
+  if (process_.Wait(static_cast<uint32_t>(wait.count())) == platform::process::kStillActive) {
+    process_.Terminate();
+    process_.Wait(platform::process::kInfinite);
+  }
+  process_ = platform::process::Process();
+}

@@ -1,0 +1,47 @@
+// The UI process: the part of a run that opens the user's display. X11 and Wayland do not
+// shield one client of a display from another (any client can send input, and the display's
+// settings name GTK modules that GTK loads), so the root process never opens the display
+// itself: it starts the installer afresh in the UI role, as the interactive user (ids and
+// groups dropped for good, no-new-privileges), with only the environment a display needs, and
+// talks to it over one inherited socket (ui_link.h). When the interactive user is root, or
+// under a sandbox root, the same process starts with our own ids.
+//
+// The UI process serves one request and ends: the primary screen's facts for a run that shows
+// no window ("screen").
+//
+// Threads: any thread may start one; one thread uses a UiProcess at a time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "installer/services/ui_link.h"
+#include "platform/process/process.h"
+
+// The argument that starts the installer in its UI role, with the socket as descriptor 3.
+inline constexpr char kUiRoleArgument[] = "--ui-process";
+inline constexpr int kUiLinkFd = 3;
+
+class UiProcess {
+ public:
+  // Starts the UI process; nothing (with the reason in `failure`) when it cannot start.
+  static std::unique_ptr<UiProcess> Start(std::string& failure);
+  ~UiProcess();
+
+  ui_link::Link& link() { return link_; }
+  pid_t pid() const { return process_.pid(); }
+  // Closes the link and waits up to `wait` for the process to end, then kills it.
+  void End(std::chrono::milliseconds wait);
+
+  // The program started in the UI role: the running executable unless a test names another.
+  static void SetProgramForTest(std::filesystem::path program);
+
+ private:
+  UiProcess(ui_link::Link link, platform::process::Process process)
+      : link_(std::move(link)), process_(std::move(process)) {}
+
+  ui_link::Link link_;
+  platform::process::Process process_;
+};
