@@ -51,6 +51,7 @@ namespace {
   X(g_timeout_add) \
   X(g_type_check_instance_cast) \
   X(g_type_check_instance_is_a) \
+  X(gdk_display_flush) \
   X(gdk_display_get_default) \
   X(gdk_display_get_default_screen) \
   X(gdk_display_get_monitor) \
@@ -206,8 +207,14 @@ class GtkHostWindow : public HostWindow {
   }
 
   void Show(bool visible) override {
-    if (visible) Gtk().gtk_widget_show(window_);
-    else Gtk().gtk_widget_hide(window_);
+    if (visible) {
+      Gtk().gtk_widget_show(window_);
+      return;
+    }
+    Gtk().gtk_widget_hide(window_);
+    // Gone at once, with any box destroyed before it: the caller may block before the loop runs
+    // again (the quit's stop waits for the task), and until then the requests sit in our buffer.
+    Gtk().gdk_display_flush(Gtk().gtk_widget_get_display(window_));
   }
   bool IsShown() const override { return Gtk().gtk_widget_get_visible(window_); }
   void SetTitle(const std::string& title) override { Gtk().gtk_window_set_title(AsWindow(window_), title.c_str()); }

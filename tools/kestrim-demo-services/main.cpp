@@ -133,6 +133,7 @@ constexpr Fault kFaults[] = {
     {"setup-fails", "the component's \"Setup.exe\" exits with 5"},
     {"recall-500", "the recall service fails (the built-in support group stays)"},
     {"recall-not-json", "the recall service answers no JSON (the built-in support group stays)"},
+    {"recall-stall", "the recall service answers only after 20 s"},
     {"app-detail-500", "the app-detail service fails (no app detail)"},
     {"app-detail-not-json", "the app-detail service answers no JSON (no app detail)"},
     {"icon-404", "the app's icon is not found (the skin's logo stays)"},
@@ -351,6 +352,10 @@ int main(int argc, char** argv) {
     server.Post("/pcrjfopen/devav_recall", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);
       if (ServiceFault(fault, "recall", res)) return;
+      if (fault == "recall-stall") {
+        // A service that hangs, not one that is down: the client waits on a connection that stays.
+        for (int i = 0; i < 200 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       const std::string link = base_url + std::to_string(bound) + "/group";
       const json group = json::array({{{"pellow_number", 10001}, {"pellow_group_link", link}}});
       res.set_content(json{{"queue", json::array({{{"items", json::array({{{"fieldS", {{"content", group.dump()}}}}})}}})}}

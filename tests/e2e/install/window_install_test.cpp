@@ -143,6 +143,21 @@ TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
   EXPECT_FALSE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
 }
 
+// The quit's stop waits for what still runs (here the support-group fetch of a service that
+// hangs); the window and the question must be gone before that wait ends, not after it.
+TEST_F(WindowInstall, ConfirmedQuitTakesTheWindowAwayBeforeTheStopsWait) {
+  Start({"--fault", "recall-stall"}, 0);
+  RunInstaller();
+  ASSERT_TRUE(Click("close_btn")) << Log();
+  ASSERT_TRUE(ClickWindowAt(kBoxRole, 268, 184)) << Log();
+  ASSERT_TRUE(WaitWindowGone(kWindowRole, 20'000)) << Log();
+  EXPECT_TRUE(WaitWindowGone(kBoxRole, 0));
+  EXPECT_EQ(Log().find("feedback group fetch still running at exit"), std::string::npos)
+      << "the window stayed until the stop's wait was over";
+  EXPECT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_NE(Log().find("feedback group fetch still running at exit"), std::string::npos) << Log();
+}
+
 TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
   Start({"--fault", "setup-fails"}, 0);
   // The failure box comes with the "rollback on failure" flag.
