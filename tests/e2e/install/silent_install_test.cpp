@@ -12,6 +12,8 @@
 #include "sysinfo/probes/wifi_ssid.h"
 #include "tests/fixtures/dovix/dovix_control.h"
 #include "tests/support/device_id/dovix_library.h"
+#include "tests/support/uikit/gtk_module_probe.h"
+#include "tests/support/uikit/xsettings_manager.h"
 
 // Last: Xlib defines names such as None.
 #include <X11/Xatom.h>
@@ -215,6 +217,24 @@ TEST_F(SilentInstall, OnADisplayEveryEventCarriesTheScreen) {
       EXPECT_EQ(params.at("dpi"), "1.50");
       EXPECT_NE(params.at("screen_inch"), "-1");
     }
+  }
+}
+
+// Silent on a display whose settings manager names a GTK module in the person's home (run by
+// the CTest test e2e.silent_xvfb_modules): the process the caller started never loads it.
+TEST_F(SilentInstall, DISABLED_OnADisplayRootLoadsNoModuleTheDisplayNames) {
+  if (std::getenv("KESTRIM_XVFB_E2E") == nullptr) GTEST_SKIP() << "run by the CTest test e2e.silent_xvfb_modules";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  const fs::path modules = testing_support::SandboxRootOfTest() / "home" / "gtk-modules";
+  const fs::path probe = testing_support::GtkModuleProbe::Place(modules);
+  const testing_support::XSettingsManager settings(std::getenv("DISPLAY"), "Gtk/Modules", probe.string());
+  ASSERT_TRUE(settings.ok());
+  Start();
+  RunInstaller();
+  const pid_t root = installer_process_->pid();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  for (const auto& load : testing_support::GtkModuleProbe::Loads(modules)) {
+    EXPECT_NE(load.pid, root) << "loaded by the installer's own process: " << load.line;
   }
 }
 

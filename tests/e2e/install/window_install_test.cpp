@@ -17,8 +17,10 @@
 #include "kits/uikit/fake_host.h"
 #include "tests/e2e/install/demo_install.h"
 #include "tests/support/diagnosis/diagnosis_fixture.h"
+#include "tests/support/uikit/gtk_module_probe.h"
 #include "tests/support/uikit/x_clicker.h"
 #include "tests/support/uikit/x_clipboard.h"
+#include "tests/support/uikit/xsettings_manager.h"
 
 namespace {
 
@@ -126,6 +128,26 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
     const double scale = std::stod(params.at("dpi").get<std::string>());
     EXPECT_TRUE(scale >= 0.5 && scale <= 4) << params.at("dpi");
     EXPECT_NE(params.at("screen_inch"), "-1");
+  }
+}
+
+// The display's settings manager names a GTK module in the person's home: the installer's own
+// process never loads it; a process that draws for it may, with the rights of the person.
+TEST_F(WindowInstall, DISABLED_RootLoadsNoModuleTheDisplayNames) {
+  const fs::path modules = testing_support::SandboxRootOfTest() / "home" / "gtk-modules";
+  const fs::path probe = testing_support::GtkModuleProbe::Place(modules);
+  const testing_support::XSettingsManager settings(std::getenv("DISPLAY"), "Gtk/Modules", probe.string());
+  ASSERT_TRUE(settings.ok());
+  Start({}, 0);
+  RunInstaller();
+  const pid_t root = installer_process_->pid();
+  ASSERT_TRUE(Click("authorize_option")) << Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Click("install_btn")) << Log();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  for (const auto& load : testing_support::GtkModuleProbe::Loads(modules)) {
+    EXPECT_NE(load.pid, root) << "loaded by the installer's own process: " << load.line;
+    EXPECT_EQ(load.uid, geteuid()) << load.line;
   }
 }
 
