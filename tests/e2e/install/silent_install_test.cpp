@@ -221,8 +221,9 @@ TEST_F(SilentInstall, OnADisplayEveryEventCarriesTheScreen) {
 }
 
 // Silent on a display whose settings manager names a GTK module in the person's home (run by
-// the CTest test e2e.silent_xvfb_modules): the process the caller started never loads it.
-TEST_F(SilentInstall, DISABLED_OnADisplayRootLoadsNoModuleTheDisplayNames) {
+// the CTest test e2e.silent_xvfb_modules): the process the caller started never loads it; the
+// UI process that reads the screen does, with the person's rights.
+TEST_F(SilentInstall, OnADisplayRootLoadsNoModuleTheDisplayNames) {
   if (std::getenv("KESTRIM_XVFB_E2E") == nullptr) GTEST_SKIP() << "run by the CTest test e2e.silent_xvfb_modules";
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
   const fs::path modules = testing_support::SandboxRootOfTest() / "home" / "gtk-modules";
@@ -233,8 +234,11 @@ TEST_F(SilentInstall, DISABLED_OnADisplayRootLoadsNoModuleTheDisplayNames) {
   RunInstaller();
   const pid_t root = installer_process_->pid();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
-  for (const auto& load : testing_support::GtkModuleProbe::Loads(modules)) {
+  const auto loads = testing_support::GtkModuleProbe::Loads(modules);
+  EXPECT_FALSE(loads.empty()) << "the screen was read by no one";
+  for (const auto& load : loads) {
     EXPECT_NE(load.pid, root) << "loaded by the installer's own process: " << load.line;
+    EXPECT_EQ(load.uid, geteuid()) << load.line;
   }
 }
 
