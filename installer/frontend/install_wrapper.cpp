@@ -141,18 +141,28 @@ void CreateDesktopLinkOnce() {
   GlobalConfig& config = GetGlobalConfig();
   const InstallConfig& settings = config.install_config;
   base::RegistryMark mark("devav.sdk.desktop_link.mark");
+  bool stored = true;
   if (config.desktop_link_checked.load() && settings.create_desktop_link.value_or(1) == 0) {
-    mark.Set();
+    stored = mark.Set();
+    if (!stored) base::LogRegWriteFail(base::Hive::kCurrentUser, mark.key(), mark.name());
   } else if (!mark.IsSet() && settings.create_desktop_link.value_or(1) == 1) {
-    installer::shell::CreateDesktopShortcutAndMark();
+    stored = installer::shell::CreateDesktopShortcutAndMark();
   }
   if (settings.create_start_menu_link.value_or(1) == 1) {
     installer::shell::CreateStoreShortcut(installer::shell::PlaceShortcutInCommonPrograms, 4);
+  }
+  // A lost value fails the run, and the pending mark stays: the next run installs again and
+  // writes it, where one that took the product as installed would leave it lost.
+  if (!stored) {
+    config.RecordResult(kInstRegistryFailed);
+    config.registration_done = false;
+    return;
   }
   // Only now is this run's install complete; a later run finds the product installed.
   if (config.registration_done.exchange(false) && !base::ClearRegistrationPending()) {
     base::LogRegWriteFail(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
                           base::kRegistrationPendingValue);
+    config.RecordResult(kInstRegistryFailed);
   }
 }
 

@@ -69,7 +69,7 @@ bool PlaceShortcutInCommonPrograms(ShortcutInfo& info) {
   return Place(platform::FolderPath(platform::Folder::kCommonStartMenu), info);
 }
 
-bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from) {
+bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from, bool* last_lnk) {
   ShortcutInfo info;
   info.target = LauncherPath();
   info.arguments = base::BuildArgv({{"launch-proc-name", "KestrimStore.exe"}, {"from", std::to_string(from)}});
@@ -77,13 +77,19 @@ bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from) {
   if (from == 2) {
     const std::string title = GetShortcutTitle();
     info.link_path = title + kShortcutExtension;
-    SaveLastLnk(title);
+    const bool stored = SaveLastLnk(title);
+    if (last_lnk != nullptr) *last_lnk = stored;
   }
   return placement(info);
 }
 
-void CreateDesktopShortcutAndMark() {
-  if (CreateStoreShortcut(PlaceShortcutOnDesktop, 2)) base::RegistryMark("devav.sdk.desktop_link.mark").Set();
+bool CreateDesktopShortcutAndMark() {
+  bool last_lnk = true;
+  if (!CreateStoreShortcut(PlaceShortcutOnDesktop, 2, &last_lnk)) return last_lnk;
+  const base::RegistryMark mark("devav.sdk.desktop_link.mark");
+  if (mark.Set()) return last_lnk;
+  base::LogRegWriteFail(base::Hive::kCurrentUser, mark.key(), mark.name());
+  return false;
 }
 
 std::string GetShortcutTitle() {
@@ -92,9 +98,11 @@ std::string GetShortcutTitle() {
   return it == titles.end() ? kDefaultShortcutTitle : it->second;
 }
 
-void SaveLastLnk(const std::string& title) {
-  base::RegWriteStringAsUser(base::Hive::kCurrentUser, base::ProductPaths::Instance().EnvRegistryKey() + "\\Values",
-                             "LastLnk", title);
+bool SaveLastLnk(const std::string& title) {
+  const std::string key = base::ProductPaths::Instance().EnvRegistryKey() + "\\Values";
+  if (base::RegWriteStringAsUser(base::Hive::kCurrentUser, key, "LastLnk", title)) return true;
+  base::LogRegWriteFail(base::Hive::kCurrentUser, key, "LastLnk");
+  return false;
 }
 
 }  // namespace installer::shell
