@@ -140,6 +140,12 @@ void InstallWrapper::StartInstallTask() {
 void CreateDesktopLinkOnce() {
   GlobalConfig& config = GetGlobalConfig();
   const InstallConfig& settings = config.install_config;
+  // A failed run installed no launcher: its shortcuts would start nothing, and a mark set now
+  // would keep the next good run from making them.
+  if (const int32_t code = config.error_code.load(); code != kInstSuccess) {
+    base::WriteLogLine("no shortcuts after a failed install, error_code: {}", code);
+    return;
+  }
   base::RegistryMark mark("devav.sdk.desktop_link.mark");
   bool stored = true;
   if (config.desktop_link_checked.load() && settings.create_desktop_link.value_or(1) == 0) {
@@ -147,6 +153,9 @@ void CreateDesktopLinkOnce() {
     if (!stored) base::LogRegWriteFail(base::Hive::kCurrentUser, mark.key(), mark.name());
   } else if (!mark.IsSet() && settings.create_desktop_link.value_or(1) == 1) {
     stored = installer::shell::CreateDesktopShortcutAndMark();
+  } else {
+    // Made by an earlier run: it must start the launcher this run installed.
+    installer::shell::RepairDesktopShortcut();
   }
   if (settings.create_start_menu_link.value_or(1) == 1) {
     installer::shell::CreateStoreShortcut(installer::shell::PlaceShortcutInCommonPrograms, 4);

@@ -40,6 +40,14 @@ bool Place(const fs::path& folder, ShortcutInfo& info) {
   return CreateShortcut(info);
 }
 
+ShortcutInfo StoreShortcut(int32_t from) {
+  ShortcutInfo info;
+  info.target = LauncherPath();
+  info.arguments = base::BuildArgv({{"launch-proc-name", "KestrimStore.exe"}, {"from", std::to_string(from)}});
+  info.link_path = std::string(kDefaultShortcutTitle) + kShortcutExtension;
+  return info;
+}
+
 }  // namespace
 
 bool CreateShortcut(const ShortcutInfo& info) {
@@ -70,10 +78,7 @@ bool PlaceShortcutInCommonPrograms(ShortcutInfo& info) {
 }
 
 bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from, bool* last_lnk) {
-  ShortcutInfo info;
-  info.target = LauncherPath();
-  info.arguments = base::BuildArgv({{"launch-proc-name", "KestrimStore.exe"}, {"from", std::to_string(from)}});
-  info.link_path = std::string(kDefaultShortcutTitle) + kShortcutExtension;
+  ShortcutInfo info = StoreShortcut(from);
   if (from == 2) {
     const std::string title = GetShortcutTitle();
     info.link_path = title + kShortcutExtension;
@@ -90,6 +95,24 @@ bool CreateDesktopShortcutAndMark() {
   if (mark.Set()) return last_lnk;
   base::LogRegWriteFail(base::Hive::kCurrentUser, mark.key(), mark.name());
   return false;
+}
+
+void RepairDesktopShortcut() {
+  const fs::path desktop = platform::FolderPath(platform::Folder::kDesktop);
+  if (desktop.empty()) return;
+  const std::string title = GetShortcutTitle();
+  ShortcutInfo info = StoreShortcut(2);
+  for (const std::string& name : {title + kShortcutExtension, title + "-手机版" + kShortcutExtension}) {
+    info.link_path = desktop / name;
+    if (!IsOwnShortcut(info.link_path)) continue;  // missing, a link or foreign
+    const auto args = platform::desktop::ReadExecArguments(info.link_path);
+    if (args && args->front() == info.target.string()) continue;
+    if (CreateShortcut(info)) {
+      base::WriteLogLine("desktop shortcut pointed at another launcher, now {}: {}", info.target.string(), name);
+    } else {
+      base::WriteLogLine("desktop shortcut not repaired: {}", info.link_path.string());
+    }
+  }
 }
 
 std::string GetShortcutTitle() {

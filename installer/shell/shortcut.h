@@ -50,6 +50,11 @@ bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from, bool*
 // shortcut that could not be placed is no such failure.
 bool CreateDesktopShortcutAndMark();
 
+// Points our own desktop shortcut (under this title, or its "-手机版" name) at the launcher of
+// the installed version when it starts another program, as one an earlier version made does.
+// A shortcut the person removed stays removed; a foreign file is not touched.
+void RepairDesktopShortcut();
+
 // "软件坊：小游戏盒子" for client type 4, else the default title.
 std::string GetShortcutTitle();
 

@@ -19,6 +19,7 @@
 #include "installer/flow/install_state.h"
 #include "installer/frontend/install_wrapper.h"
 #include "installer/shell/shortcut.h"
+#include "platform/desktop/desktop_entry.h"
 #include "platform/folders.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/install/component_archive.h"
@@ -310,6 +311,53 @@ TEST_F(InstallStageTest, AHiveLostAfterSetupFailsTheRunAndTheNextRunCompletes) {
                      "devav.sdk.desktop_link.mark"),
             std::string::npos)
       << log;
+}
+
+// The desktop shortcut starts the launcher of the installed version. A failed install makes
+// none and sets no mark, so the good rerun makes it; an own shortcut that an earlier run pointed
+// elsewhere is pointed at this run's launcher; one the person removed stays removed.
+TEST_F(InstallStageTest, TheDesktopShortcutFollowsTheInstalledLauncher) {
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.create_desktop_link = 1;
+  config.install_config.create_start_menu_link = 0;
+  const fs::path shortcut =
+      platform::FolderPath(platform::Folder::kDesktop) / (installer::shell::GetShortcutTitle() + ".desktop");
+  const base::RegistryMark mark("devav.sdk.desktop_link.mark");
+  const std::string client_key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kKestrim);
+  // What the client's "Setup.exe" stores: the version whose folder holds its launcher.
+  const auto install = [&](int setup_exit, const std::string& version) {
+    info.components.clear();
+    AddComponent("Kestrim", 1, Files("Kestrim", setup_exit, true));
+    if (setup_exit == 0) base::RegWriteStringAsUser(base::Hive::kLocalMachine, client_key, "Version", version);
+    config.error_code = 0;
+    const InstErrorCode code = MakeFlow()->Main();
+    CreateDesktopLinkOnce();
+    return code;
+  };
+  const auto exec = [&] {
+    const auto args = platform::desktop::ReadExecArguments(shortcut);
+    return args ? args->front() : std::string();
+  };
+
+  EXPECT_EQ(install(5, ""), 3);
+  EXPECT_FALSE(fs::exists(shortcut));
+  EXPECT_FALSE(mark.IsSet());
+
+  ASSERT_EQ(install(0, "1.0.1.0"), 0);
+  EXPECT_EQ(exec(), (config.install_dir.Get() / "Application/1.0.1.0/KestrimLauncher.exe").string());
+  EXPECT_TRUE(mark.IsSet());
+
+  // The shortcut as a broken earlier run left it: the mark set, the launcher elsewhere.
+  installer::shell::ShortcutInfo stale;
+  stale.target = config.install_dir.Get() / "Application/1.0.0.0/KestrimLauncher.exe";
+  stale.link_path = shortcut;
+  ASSERT_TRUE(installer::shell::CreateShortcut(stale));
+  ASSERT_EQ(install(0, "1.0.2.0"), 0);
+  EXPECT_EQ(exec(), (config.install_dir.Get() / "Application/1.0.2.0/KestrimLauncher.exe").string());
+
+  fs::remove(shortcut);
+  ASSERT_EQ(install(0, "1.0.3.0"), 0);
+  EXPECT_FALSE(fs::exists(shortcut));
 }
 
 TEST_F(InstallStageTest, SetupFailuresEndWithCodeThree) {
