@@ -83,6 +83,7 @@ fs::path FolderPath(Folder folder) {
                      : fs::path("/run/user") / std::to_string(GetInteractiveUser().uid) / "quorvix";
     case Folder::kRegistryHklm: return sys / "var/lib/quorvix/registry/HKLM.db";
     case Folder::kRegistryHkcu: return Home() / ".local/share/quorvix/registry/HKCU.db";
+    case Folder::kMachineTables: return sys / "var/lib/quorvix/db";
     case Folder::kProcessTemp: {
       if (sandbox) return sys / "tmp";
       const char* tmpdir = std::getenv("TMPDIR");

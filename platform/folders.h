@@ -22,6 +22,7 @@ enum class Folder {
   kLocalNamespace,    // /run/user/<uid>/quorvix
   kRegistryHklm,      // /var/lib/quorvix/registry/HKLM.db
   kRegistryHkcu,      // ~/.local/share/quorvix/registry/HKCU.db
+  kMachineTables,     // /var/lib/quorvix/db: local tables only root writes
   kProcessTemp,       // ${TMPDIR:-/tmp} of this process (shared by every user)
 };
 

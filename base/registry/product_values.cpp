@@ -23,10 +23,12 @@ void SteadySleep(std::chrono::milliseconds duration) {
 }
 
 bool WriteAndVerifyMainVersion(const ProductPaths& paths, std::string_view version, const Sleeper& sleep) {
-  RegWriteStringAsUser(Hive::kLocalMachine, paths.product_key, "Version", version);
+  const bool machine = RegWriteStringAsUser(Hive::kLocalMachine, paths.product_key, "Version", version);
+  if (!machine) LogRegWriteFail(Hive::kLocalMachine, paths.product_key, "Version");
   sleep(std::chrono::milliseconds(500));
-  RegWriteStringAsUser(Hive::kCurrentUser, paths.product_key, "Version", version);
-  return paths.ProductVersion() == version;
+  const bool user = RegWriteStringAsUser(Hive::kCurrentUser, paths.product_key, "Version", version);
+  if (!user) LogRegWriteFail(Hive::kCurrentUser, paths.product_key, "Version");
+  return machine && user && paths.ProductVersion() == version;
 }
 
 int32_t ProductPaths::ChannelId() const {
@@ -50,8 +52,13 @@ int32_t GetClientType() {
 
 bool SetClientType(int32_t client_type) {
   const auto value = static_cast<uint64_t>(static_cast<int64_t>(client_type));
-  if (!RegWriteQwordAsUser(Hive::kLocalMachine, Paths().product_key, "ClientType", value)) return false;
-  return RegWriteQwordAsUser(Hive::kCurrentUser, Paths().product_key, "ClientType", value);
+  for (const Hive hive : {Hive::kLocalMachine, Hive::kCurrentUser}) {
+    if (!RegWriteQwordAsUser(hive, Paths().product_key, "ClientType", value)) {
+      LogRegWriteFail(hive, Paths().product_key, "ClientType");
+      return false;
+    }
+  }
+  return true;
 }
 
 bool IsRegistrationPending() {

@@ -20,14 +20,17 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Sleeps until the steady clock has advanced by the given time.
 void SteadySleep(std::chrono::milliseconds duration);
 
-// Writes "Version" in HKLM, waits 500 ms, writes it in HKCU, and returns whether the product
-// version read back (user hive first) equals it. The caller repeats it when false.
+// Writes "Version" in HKLM, waits 500 ms, writes it in HKCU, and returns whether both writes
+// were made and the product version read back (user hive first) equals it. A failed write is
+// logged with its hive: the read-back falls back to the machine hive and would not show a lost
+// user value. The caller repeats it when false.
 bool WriteAndVerifyMainVersion(const ProductPaths& paths, std::string_view version,
                                const Sleeper& sleep = SteadySleep);
 
 // "ClientType": the user hive's, or the machine hive's when the user's low 32 bits are -1.
 int32_t GetClientType();
-// Writes HKLM and then, only when that worked, HKCU; true when both were written.
+// Writes HKLM and then, only when that worked, HKCU; true when both were written. A failed
+// write is logged with its hive.
 bool SetClientType(int32_t client_type);
 
 // The machine-hive mark "RegistrationPending" of the product key: set (REG_QWORD 1) with the

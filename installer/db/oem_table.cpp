@@ -10,11 +10,17 @@
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
 #include "kits/jsonio/bounded_parse.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
 
 namespace oem {
 
-OemTable::OemTable()
-    : OemTable(base::ProductPaths::Instance().UserDataPath(base::UserDataFolder::kDb, true) / "OTable.db") {}
+std::filesystem::path OemCacheFile(bool elevated) {
+  if (elevated) return platform::FolderPath(platform::Folder::kMachineTables) / "OTable.db";
+  return base::ProductPaths::Instance().UserDataPath(base::UserDataFolder::kDb, true) / "OTable.db";
+}
+
+OemTable::OemTable() : OemTable(OemCacheFile(platform::IsElevated())) {}
 
 OemTable::OemTable(const std::filesystem::path& file, config_table::CipherKey key)
     : config_table::ConfigTable(file, std::move(key)) {}

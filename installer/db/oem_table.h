@@ -1,5 +1,9 @@
 // "OTable.db": the cache of the client-update info of a channel, and the "OemCounter" bit
 // mask of the channels through which the product was installed.
+//
+// The cached list decides what the install downloads and runs. A run of the user's own keeps it
+// in the user's data folder; a root run keeps its own copy in a machine folder only root
+// writes and never reads the user's, which the user can fill with anything.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +20,7 @@ namespace oem {
 
 class OemTable : public config_table::ConfigTable {
  public:
-  OemTable();  // "OTable.db" in the user data folder's "db"
+  OemTable();  // the cache of this process: OemCacheFile(platform::IsElevated())
   explicit OemTable(const std::filesystem::path& file,
                     config_table::CipherKey key = config_table::DeviceCipherKey);
 
@@ -24,6 +28,10 @@ class OemTable : public config_table::ConfigTable {
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo(std::uint64_t channel_id);
   void SetClientUpdateInfo(std::uint64_t channel_id, const data::ClientUpdateInfo& info);
 };
+
+// "OTable.db" in the user data folder's "db"; for a root run (`elevated`) the one in the
+// machine tables folder instead.
+std::filesystem::path OemCacheFile(bool elevated);
 
 // "oem.channel.client_update_info.<channel id>"
 std::string ClientUpdateInfoKey(std::uint64_t channel_id);

@@ -16,6 +16,7 @@
 #include "installer/flow/oem_records.h"
 #include "installer/services/client_update_fetcher.h"
 #include "installer/global_config.h"
+#include "platform/identity.h"
 #include "platform/thread/mutex.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
@@ -56,16 +57,19 @@ teemo::Result NotCanceled(teemo::Result result) {
 
 std::string MakeInstallingMutexName() { return fmt::format("{}_{}", "KestrimInstaller.exe", "is_installing"); }
 
-InstallServices DefaultInstallServices() {
+InstallServices DefaultInstallServices() { return DefaultInstallServices(platform::IsElevated()); }
+
+InstallServices DefaultInstallServices(bool elevated) {
   InstallServices services;
   services.request_client_update_info = [] { return RequestClientUpdateInfo(); };
-  // The flow's own OEM table, opened with it and used on the install task only.
-  auto oem_table = std::make_shared<oem::OemTable>();
+  // The flow's own OEM table, opened with it and used on the install task only. Root's list
+  // comes from the service or from root's own copy: the user's file names what root would run.
+  auto oem_table = std::make_shared<oem::OemTable>(oem::OemCacheFile(elevated));
   services.oem_get = [oem_table](uint64_t channel) { return oem_table->GetClientUpdateInfo(channel); };
   services.oem_set = [oem_table](uint64_t channel, const data::ClientUpdateInfo& info) {
     oem_table->SetClientUpdateInfo(channel, info);
   };
-  services.oem_remove = installer::RemoveOemClientUpdateInfo;
+  services.oem_remove = [oem_table](uint64_t channel) { oem_table->Remove(oem::ClientUpdateInfoKey(channel)); };
   services.update_oem_counter = installer::MarkOemChannel;
   services.fallback_download = [](const std::string& url, const fs::path& file,
                                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {

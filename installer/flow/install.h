@@ -42,8 +42,10 @@ struct InstallServices {
   std::function<bool(const std::string& channel_name)> update_oem_counter;
 };
 
-// The services of the running installer.
+// The services of the running installer; the OEM cache is the one of a root run when
+// `elevated` (oem::OemCacheFile). The first form asks whether this process is root.
 InstallServices DefaultInstallServices();
+InstallServices DefaultInstallServices(bool elevated);
 
 // "{}_{}" of "KestrimInstaller.exe" and "is_installing".
 std::string MakeInstallingMutexName();

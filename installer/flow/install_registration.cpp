@@ -1,6 +1,7 @@
 // The registration steps after the components are installed: client type, experiment id, main
 // version, the uninstall entry with the URL scheme, and the auto-start switch. Every failed
-// write is logged with its key; the install stage fails the run on any of them.
+// write, to either hive, is logged with its hive and key; the install stage fails the run on any
+// of them.
 #include <chrono>
 
 #include "base/install/install_flags.h"
@@ -29,7 +30,6 @@ bool InstallImpl::SetPostRegistry() {
     client_written = base::SetClientType(client_type);
   }
   const auto& paths = base::ProductPaths::Instance();
-  if (!client_written) base::LogRegWriteFail(base::Hive::kLocalMachine, paths.product_key, "ClientType");
   const bool experiment_written = paths.SetExperimentId(config.GetExperimentId());
   if (!experiment_written) base::LogRegWriteFail(base::Hive::kLocalMachine, paths.product_key, "ExperimentId");
 
@@ -43,7 +43,7 @@ bool InstallImpl::SetPostRegistry() {
           StageSleep(std::chrono::ceil<std::chrono::milliseconds>(left));
         }
       });
-  if (!written) base::LogRegWriteFail(base::Hive::kLocalMachine, paths.product_key, "Version");
+  if (!written) base::WriteLogLine("product version {} not stored", version);
   const bool ok = client_written && experiment_written && written;
   if (!ok) config.RecordResult(kInstRegistryFailed);
   return ok;

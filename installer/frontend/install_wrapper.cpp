@@ -140,19 +140,38 @@ void InstallWrapper::StartInstallTask() {
 void CreateDesktopLinkOnce() {
   GlobalConfig& config = GetGlobalConfig();
   const InstallConfig& settings = config.install_config;
+  // A failed run installed no launcher: its shortcuts would start nothing, and a mark set now
+  // would keep the next good run from making them.
+  if (const int32_t code = config.error_code.load(); code != kInstSuccess) {
+    base::WriteLogLine("no shortcuts after a failed install, error_code: {}", code);
+    return;
+  }
   base::RegistryMark mark("devav.sdk.desktop_link.mark");
+  bool stored = true;
   if (config.desktop_link_checked.load() && settings.create_desktop_link.value_or(1) == 0) {
-    mark.Set();
+    stored = mark.Set();
+    if (!stored) base::LogRegWriteFail(base::Hive::kCurrentUser, mark.key(), mark.name());
   } else if (!mark.IsSet() && settings.create_desktop_link.value_or(1) == 1) {
-    installer::shell::CreateDesktopShortcutAndMark();
+    stored = installer::shell::CreateDesktopShortcutAndMark();
+  } else {
+    // Made by an earlier run: it must start the launcher this run installed.
+    installer::shell::RepairDesktopShortcut();
   }
   if (settings.create_start_menu_link.value_or(1) == 1) {
     installer::shell::CreateStoreShortcut(installer::shell::PlaceShortcutInCommonPrograms, 4);
+  }
+  // A lost value fails the run, and the pending mark stays: the next run installs again and
+  // writes it, where one that took the product as installed would leave it lost.
+  if (!stored) {
+    config.RecordResult(kInstRegistryFailed);
+    config.registration_done = false;
+    return;
   }
   // Only now is this run's install complete; a later run finds the product installed.
   if (config.registration_done.exchange(false) && !base::ClearRegistrationPending()) {
     base::LogRegWriteFail(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
                           base::kRegistrationPendingValue);
+    config.RecordResult(kInstRegistryFailed);
   }
 }
 

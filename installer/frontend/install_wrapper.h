@@ -69,7 +69,10 @@ class InstallWrapper : public IInstallNotify {
 
 // The store client's desktop and start-menu shortcuts, once per user (the desktop link mark).
 // The last step of an install: when this run registered the product, it then removes the
-// "RegistrationPending" mark.
+// "RegistrationPending" mark. After a failed run it does nothing: no shortcut, no mark. An own
+// desktop shortcut of an earlier run is pointed at this run's launcher. A user-hive value it
+// could not store ("LastLnk", the mark) fails the run with 4 and keeps the pending mark, so the
+// next run installs again.
 void CreateDesktopLinkOnce();
 // Hands over to the store after the install: the settings' own command, or one made here.
 void LaunchStoreAfterInstall();

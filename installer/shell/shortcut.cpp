@@ -40,6 +40,14 @@ bool Place(const fs::path& folder, ShortcutInfo& info) {
   return CreateShortcut(info);
 }
 
+ShortcutInfo StoreShortcut(int32_t from) {
+  ShortcutInfo info;
+  info.target = LauncherPath();
+  info.arguments = base::BuildArgv({{"launch-proc-name", "KestrimStore.exe"}, {"from", std::to_string(from)}});
+  info.link_path = std::string(kDefaultShortcutTitle) + kShortcutExtension;
+  return info;
+}
+
 }  // namespace
 
 bool CreateShortcut(const ShortcutInfo& info) {
@@ -69,21 +77,42 @@ bool PlaceShortcutInCommonPrograms(ShortcutInfo& info) {
   return Place(platform::FolderPath(platform::Folder::kCommonStartMenu), info);
 }
 
-bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from) {
-  ShortcutInfo info;
-  info.target = LauncherPath();
-  info.arguments = base::BuildArgv({{"launch-proc-name", "KestrimStore.exe"}, {"from", std::to_string(from)}});
-  info.link_path = std::string(kDefaultShortcutTitle) + kShortcutExtension;
+bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from, bool* last_lnk) {
+  ShortcutInfo info = StoreShortcut(from);
   if (from == 2) {
     const std::string title = GetShortcutTitle();
     info.link_path = title + kShortcutExtension;
-    SaveLastLnk(title);
+    const bool stored = SaveLastLnk(title);
+    if (last_lnk != nullptr) *last_lnk = stored;
   }
   return placement(info);
 }
 
-void CreateDesktopShortcutAndMark() {
-  if (CreateStoreShortcut(PlaceShortcutOnDesktop, 2)) base::RegistryMark("devav.sdk.desktop_link.mark").Set();
+bool CreateDesktopShortcutAndMark() {
+  bool last_lnk = true;
+  if (!CreateStoreShortcut(PlaceShortcutOnDesktop, 2, &last_lnk)) return last_lnk;
+  const base::RegistryMark mark("devav.sdk.desktop_link.mark");
+  if (mark.Set()) return last_lnk;
+  base::LogRegWriteFail(base::Hive::kCurrentUser, mark.key(), mark.name());
+  return false;
+}
+
+void RepairDesktopShortcut() {
+  const fs::path desktop = platform::FolderPath(platform::Folder::kDesktop);
+  if (desktop.empty()) return;
+  const std::string title = GetShortcutTitle();
+  ShortcutInfo info = StoreShortcut(2);
+  for (const std::string& name : {title + kShortcutExtension, title + "-手机版" + kShortcutExtension}) {
+    info.link_path = desktop / name;
+    if (!IsOwnShortcut(info.link_path)) continue;  // missing, a link or foreign
+    const auto args = platform::desktop::ReadExecArguments(info.link_path);
+    if (args && args->front() == info.target.string()) continue;
+    if (CreateShortcut(info)) {
+      base::WriteLogLine("desktop shortcut pointed at another launcher, now {}: {}", info.target.string(), name);
+    } else {
+      base::WriteLogLine("desktop shortcut not repaired: {}", info.link_path.string());
+    }
+  }
 }
 
 std::string GetShortcutTitle() {
@@ -92,9 +121,11 @@ std::string GetShortcutTitle() {
   return it == titles.end() ? kDefaultShortcutTitle : it->second;
 }
 
-void SaveLastLnk(const std::string& title) {
-  base::RegWriteStringAsUser(base::Hive::kCurrentUser, base::ProductPaths::Instance().EnvRegistryKey() + "\\Values",
-                             "LastLnk", title);
+bool SaveLastLnk(const std::string& title) {
+  const std::string key = base::ProductPaths::Instance().EnvRegistryKey() + "\\Values";
+  if (base::RegWriteStringAsUser(base::Hive::kCurrentUser, key, "LastLnk", title)) return true;
+  base::LogRegWriteFail(base::Hive::kCurrentUser, key, "LastLnk");
+  return false;
 }
 
 }  // namespace installer::shell

@@ -41,16 +41,24 @@ bool PlaceShortcutInCommonPrograms(ShortcutInfo& info);
 using ShortcutPlacement = std::function<bool(ShortcutInfo&)>;
 
 // The store shortcut: the launcher with from and launch-proc-name KestrimStore.exe. From 2 (the
-// desktop) takes its title from GetShortcutTitle and stores it as "LastLnk" first.
-bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from);
+// desktop) takes its title from GetShortcutTitle and stores it as "LastLnk" first; `last_lnk`
+// then tells whether that was stored.
+bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from, bool* last_lnk = nullptr);
 
 // The desktop shortcut (from 2); sets the mark "devav.sdk.desktop_link.mark" when it was made.
-void CreateDesktopShortcutAndMark();
+// False when "LastLnk" or the mark could not be stored (logged with its hive and key); a
+// shortcut that could not be placed is no such failure.
+bool CreateDesktopShortcutAndMark();
+
+// Points our own desktop shortcut (under this title, or its "-手机版" name) at the launcher of
+// the installed version when it starts another program, as one an earlier version made does.
+// A shortcut the person removed stays removed; a foreign file is not touched.
+void RepairDesktopShortcut();
 
 // "软件坊：小游戏盒子" for client type 4, else the default title.
 std::string GetShortcutTitle();
 
-// HKCU "<product key>\Env\Values" "LastLnk" = title.
-void SaveLastLnk(const std::string& title);
+// HKCU "<product key>\Env\Values" "LastLnk" = title; false (logged) when it was not stored.
+bool SaveLastLnk(const std::string& title);
 
 }  // namespace installer::shell

@@ -56,10 +56,11 @@ int32_t GetSwitchValue(std::string_view name) {
 
 bool SetAppStoreAutoStartSwitch(int value) {
   const base::RegistryMark mark("bugfix.switch.autostart.mark");
-  if (!mark.IsSet()) mark.Set();
+  const bool marked = mark.IsSet() || mark.Set();
+  if (!marked) base::LogRegWriteFail(base::Hive::kCurrentUser, mark.key(), mark.name());
   const std::string key = base::ProductPaths::Instance().StoreSettingsRegistryKey();
   if (base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, kAppStoreAutoStartSwitch, value == 1 ? 1 : 0)) {
-    return true;
+    return marked;
   }
   base::LogRegWriteFail(base::Hive::kLocalMachine, key, kAppStoreAutoStartSwitch);
   return false;

@@ -27,7 +27,7 @@ int32_t GetSwitchValue(std::string_view name);
 
 // Sets the one-time mark "bugfix.switch.autostart.mark" when it is not set yet, then writes
 // "AppStoreAutoStartSwitch" in the machine hive: 1 when value is 1, otherwise 0 (every call).
-// True when the switch was stored; a failed write is logged with its key.
+// True when the mark and the switch were stored; a failed write is logged with its hive and key.
 bool SetAppStoreAutoStartSwitch(int value);
 
 // The same for a truth value: 1 when enabled.

@@ -45,8 +45,8 @@ inline std::string ReadText(const fs::path& p) {
 class DemoInstall : public ::testing::Test {
  protected:
   // Starts the demo services (with a fault or a slow download host) and makes the installer.
-  // install_mode 2 runs silently, 0 with the window.
-  void Start(const std::vector<std::string>& service_args = {}, int install_mode = 2) {
+  // install_mode 2 runs silently, 0 with the window; `settings` adds install settings.
+  void Start(const std::vector<std::string>& service_args = {}, int install_mode = 2, json settings = {}) {
     work_ = testing_support::SandboxRootOfTest() / "e2e";
     fs::create_directories(work_);
     std::vector<std::string> args = {"--data", (work_ / "services").string()};
@@ -66,7 +66,8 @@ class DemoInstall : public ::testing::Test {
     collector_log_ = addresses.at("collector_log").get<std::string>();
 
     installer_ = work_ / "KestrimInstaller.exe";
-    MakeInstaller({{"install_mode", install_mode}}, installer_);
+    settings["install_mode"] = install_mode;
+    MakeInstaller(settings, installer_);
 
     listener_.emplace(BinPath("kestrim-ipc-peer").string(),
                       std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});

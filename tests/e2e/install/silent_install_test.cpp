@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "platform/desktop/desktop_entry.h"
 #include "sysinfo/probes/power_status.h"
 #include "sysinfo/probes/wifi_ssid.h"
 #include "tests/fixtures/dovix/dovix_control.h"
@@ -322,6 +323,37 @@ TEST_F(SilentInstall, StopFromTheCallerEndsWith102) {
   EXPECT_EQ(SendControl(2), 0);
   EXPECT_EQ(WaitInstaller(), 102) << Log();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
+}
+
+// A failed install makes no desktop shortcut and sets no mark; the good rerun makes the shortcut,
+// and it starts the launcher that run installed.
+TEST_F(SilentInstall, AFailedInstallLeavesNoShortcutAndTheRerunMakesARightOne) {
+  const fs::path shortcut = testing_support::SandboxRootOfTest() / "home/Desktop/澄岚软件坊-畅玩手机软件游戏.desktop";
+  const auto mark = [] {
+    return base::RegReadQwordAsUser(base::Hive::kCurrentUser, "SOFTWARE\\Quorvix\\Kestrim\\Mark",
+                                    "devav.sdk.desktop_link.mark", 0);
+  };
+  for (const char* fault : {"setup-fails", "wrong-md5"}) {
+    SCOPED_TRACE(fault);
+    Start({"--fault", fault}, 2, {{"create_desktop_link", 1}});
+    RunInstaller();
+    EXPECT_NE(WaitInstaller(), 0) << Log();
+    EXPECT_FALSE(fs::exists(shortcut));
+    EXPECT_EQ(mark(), 0u);
+    services_.reset();
+    listener_.reset();
+    installer_process_.reset();
+    fs::remove_all(work_);
+  }
+
+  Start({}, 2, {{"create_desktop_link", 1}});
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  const auto args = platform::desktop::ReadExecArguments(shortcut);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->front(), (InstallRoot() / "Application/1.0.1.0/KestrimLauncher.exe").string());
+  EXPECT_TRUE(fs::exists(args->front()));
+  EXPECT_EQ(mark(), 1u);
 }
 
 TEST_F(SilentInstall, FaultsGiveTheirExitCodes) {

@@ -14,6 +14,7 @@
 #include "installer/db/config_table.h"
 #include "installer/db/install_state_table.h"
 #include "installer/db/oem_table.h"
+#include "platform/folders.h"
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -133,7 +134,10 @@ data::ClientUpdateInfo SampleInfo() {
 }
 
 TEST_F(LocalTables, OemCacheRoundTrip) {
-  oem::OemTable table;  // OTable.db in the user data folder's "db"
+  // A run of the user's own keeps the cache in the user data folder's "db"; a root run keeps
+  // its own copy in the machine tables folder.
+  EXPECT_EQ(oem::OemCacheFile(true), platform::FolderPath(platform::Folder::kMachineTables) / "OTable.db");
+  oem::OemTable table(oem::OemCacheFile(false));
   ASSERT_TRUE(table.db);
   EXPECT_TRUE(fs::exists(base::ProductPaths::Instance().user_data_dir / "db" / "OTable.db"));
   EXPECT_FALSE(table.GetClientUpdateInfo(2000));

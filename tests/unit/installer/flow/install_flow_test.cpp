@@ -427,6 +427,51 @@ TEST_F(DownloadFlow, TheListIsCachedInTheOemTableForAnSdkProduct) {
   EXPECT_EQ(cached->components.at(0).md5, info.components[0].md5);
 }
 
+// A root run never takes its list from the user's "OTable.db": a row planted there would name
+// what root downloads and runs. It asks the service and keeps its own copy, which the install-only
+// run then reads; with no service it fails without fetching the planted archive.
+TEST_F(DownloadFlow, ARootRunTakesNoListFromTheUsersOemCache) {
+  info.components = {Serve("client", RandomBytes(1000, 12))};
+  data::ClientUpdateInfo planted;
+  planted.version = "6.6.6";
+  planted.components = {Serve("planted", "the user's own Setup.exe")};
+  GetGlobalConfig().sdk_product = "Tollvex";
+  GetGlobalConfig().install_config.channel_id = 2346;
+  oem::OemTable(oem::OemCacheFile(false)).SetClientUpdateInfo(2346, planted);
+
+  InstallServices services = DefaultInstallServices(true);
+  int requests = 0;
+  services.request_client_update_info = [&] {
+    ++requests;
+    return std::optional(info);
+  };
+  {
+    Install download(front_end, services);
+    download.NotifyRequestStart();
+    ASSERT_TRUE(download.RequestCompInfo());
+    EXPECT_EQ(download.components().at(0).name, "client");
+  }
+  EXPECT_EQ(requests, 1);
+  {
+    Install install_only(front_end, services);
+    install_only.NotifyInstallStart();
+    ASSERT_TRUE(install_only.RequestCompInfo());
+    EXPECT_EQ(install_only.components().at(0).name, "client");
+    EXPECT_TRUE(install_only.from_oem_cache());
+  }
+  EXPECT_EQ(requests, 1);
+  // The user's row is neither read nor replaced.
+  EXPECT_EQ(oem::OemTable(oem::OemCacheFile(false)).GetClientUpdateInfo(2346)->version, "6.6.6");
+
+  oem::OemTable(oem::OemCacheFile(true)).Remove(oem::ClientUpdateInfoKey(2346));
+  InstallServices no_service = DefaultInstallServices(true);
+  no_service.request_client_update_info = {};
+  Install no_list(front_end, no_service);
+  EXPECT_EQ(no_list.Main(), kInstClientUpdateFailed);
+  EXPECT_EQ(server.CountOf("/planted.7z"), 0u);
+  EXPECT_FALSE(fs::exists(GetGlobalConfig().component_dir / "planted.7z"));
+}
+
 TEST_F(DownloadFlow, OtherInstallActionsAndAFailedListRequest) {
   GetGlobalConfig().install_action = 3;
   auto flow = MakeFlow();

@@ -12,11 +12,14 @@
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
+#include "base/process/registry_mark.h"
 #include "base/registry/registry_access.h"
 #include "installer/global_config.h"
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
 #include "installer/frontend/install_wrapper.h"
+#include "installer/shell/shortcut.h"
+#include "platform/desktop/desktop_entry.h"
 #include "platform/folders.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/install/component_archive.h"
@@ -218,6 +221,143 @@ TEST_F(InstallStageTest, TheRegistrationMarkCoversTheStageAndALostWriteFailsTheR
   ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product, base::kRegistrationPendingValue, 1));
   CreateDesktopLinkOnce();
   EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+}
+
+// A hive that can no longer be written once "Setup.exe" ran (full, or gone: here a folder takes
+// its name, which stops root too) fails the run with 4 and the log names that hive; the version's read-back, which falls back to the
+// machine hive, does not hide a lost user value. The next run completes the registration, and
+// so do the front end's user-hive values after the flow ("LastLnk" and the desktop link mark).
+TEST_F(InstallStageTest, AHiveLostAfterSetupFailsTheRunAndTheNextRunCompletes) {
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.client_type = 1;
+  const std::string product = base::ProductPaths::Instance().product_key;
+  const std::string env_values = base::ProductPaths::Instance().EnvRegistryKey() + "\\Values";
+  const struct {
+    const char* what;
+    platform::Folder hive;
+    const char* named;
+  } cases[] = {
+      {"user hive", platform::Folder::kRegistryHkcu, "HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim, value: Version"},
+      {"machine hive", platform::Folder::kRegistryHklm, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim, value: Version"},
+  };
+  base::GetAppLogger().Start("kestrim_install");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Root() / "home/.local/share/quorvix");
+    fs::remove_all(Root() / "var/lib/quorvix");
+    ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product, "ClientType", 1));  // no ClientType write
+    const fs::path hive = platform::FolderPath(c.hive);
+    std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
+    // Only the first run's "Setup.exe" takes the hive away.
+    const fs::path once = Root() / (std::string("hive-taken-") + c.what);
+    entries.push_back({"Setup.exe",
+                       "#!/bin/sh\n[ -e '" + once.string() + "' ] && exit 0\ntouch '" + once.string() +
+                           "'\nrm -f '" + hive.string() + "'\nmkdir '" + hive.string() + "'\n",
+                       0755, false, ""});
+    info.components.clear();
+    AddComponent("Kestrim", 1, entries);
+    config.error_code = 0;
+    EXPECT_EQ(MakeFlow()->Main(), 4);
+    EXPECT_FALSE(config.registration_done);
+
+    // Writable again: the next run installs again and stores every value.
+    fs::remove_all(hive);
+    config.error_code = 0;
+    ASSERT_EQ(MakeFlow()->Main(), 0);
+    EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kCurrentUser, product, "Version", ""), "5.1.0.2");
+    EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, product, "Version", ""), "5.1.0.2");
+    EXPECT_TRUE(base::RegistryMark("bugfix.switch.autostart.mark").IsSet());
+    CreateDesktopLinkOnce();
+    EXPECT_FALSE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+  }
+
+  // The front end's user-hive values after the flow: a lost one fails the run, the pending mark
+  // stays, so the next run installs again and stores them.
+  const fs::path hkcu = platform::FolderPath(platform::Folder::kRegistryHkcu);
+  fs::remove_all(hkcu.parent_path());
+  config.install_config.create_desktop_link = 1;
+  config.install_config.create_start_menu_link = 0;
+  config.error_code = 0;
+  std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
+  entries.push_back({"Setup.exe", "#!/bin/sh\nexit 0\n", 0755, false, ""});
+  info.components.clear();
+  AddComponent("Kestrim", 1, entries);
+  ASSERT_EQ(MakeFlow()->Main(), 0);
+  fs::remove(hkcu);
+  fs::create_directory(hkcu);
+  CreateDesktopLinkOnce();
+  EXPECT_EQ(config.error_code, 4);
+  EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+
+  fs::remove_all(hkcu);
+  config.error_code = 0;
+  ASSERT_EQ(MakeFlow()->Main(), 0);
+  CreateDesktopLinkOnce();
+  EXPECT_EQ(config.error_code, 0);
+  EXPECT_FALSE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+  EXPECT_TRUE(base::RegistryMark("devav.sdk.desktop_link.mark").IsSet());
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kCurrentUser, env_values, "LastLnk", ""),
+            installer::shell::GetShortcutTitle());
+
+  // Every lost write named its hive.
+  base::GetAppLogger().Stop();
+  const std::string log = ReadText(base::GetAppLogger().path());
+  for (const auto& c : cases) {
+    EXPECT_NE(log.find(std::string("registry write fail, key: ") + c.named), std::string::npos) << c.what;
+  }
+  EXPECT_NE(log.find("registry write fail, key: HKEY_CURRENT_USER\\" + env_values + ", value: LastLnk"),
+            std::string::npos);
+  EXPECT_NE(log.find("registry write fail, key: HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim\\Mark, value: "
+                     "devav.sdk.desktop_link.mark"),
+            std::string::npos)
+      << log;
+}
+
+// The desktop shortcut starts the launcher of the installed version. A failed install makes
+// none and sets no mark, so the good rerun makes it; an own shortcut that an earlier run pointed
+// elsewhere is pointed at this run's launcher; one the person removed stays removed.
+TEST_F(InstallStageTest, TheDesktopShortcutFollowsTheInstalledLauncher) {
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.create_desktop_link = 1;
+  config.install_config.create_start_menu_link = 0;
+  const fs::path shortcut =
+      platform::FolderPath(platform::Folder::kDesktop) / (installer::shell::GetShortcutTitle() + ".desktop");
+  const base::RegistryMark mark("devav.sdk.desktop_link.mark");
+  const std::string client_key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kKestrim);
+  // What the client's "Setup.exe" stores: the version whose folder holds its launcher.
+  const auto install = [&](int setup_exit, const std::string& version) {
+    info.components.clear();
+    AddComponent("Kestrim", 1, Files("Kestrim", setup_exit, true));
+    if (setup_exit == 0) base::RegWriteStringAsUser(base::Hive::kLocalMachine, client_key, "Version", version);
+    config.error_code = 0;
+    const InstErrorCode code = MakeFlow()->Main();
+    CreateDesktopLinkOnce();
+    return code;
+  };
+  const auto exec = [&] {
+    const auto args = platform::desktop::ReadExecArguments(shortcut);
+    return args ? args->front() : std::string();
+  };
+
+  EXPECT_EQ(install(5, ""), 3);
+  EXPECT_FALSE(fs::exists(shortcut));
+  EXPECT_FALSE(mark.IsSet());
+
+  ASSERT_EQ(install(0, "1.0.1.0"), 0);
+  EXPECT_EQ(exec(), (config.install_dir.Get() / "Application/1.0.1.0/KestrimLauncher.exe").string());
+  EXPECT_TRUE(mark.IsSet());
+
+  // The shortcut as a broken earlier run left it: the mark set, the launcher elsewhere.
+  installer::shell::ShortcutInfo stale;
+  stale.target = config.install_dir.Get() / "Application/1.0.0.0/KestrimLauncher.exe";
+  stale.link_path = shortcut;
+  ASSERT_TRUE(installer::shell::CreateShortcut(stale));
+  ASSERT_EQ(install(0, "1.0.2.0"), 0);
+  EXPECT_EQ(exec(), (config.install_dir.Get() / "Application/1.0.2.0/KestrimLauncher.exe").string());
+
+  fs::remove(shortcut);
+  ASSERT_EQ(install(0, "1.0.3.0"), 0);
+  EXPECT_FALSE(fs::exists(shortcut));
 }
 
 TEST_F(InstallStageTest, SetupFailuresEndWithCodeThree) {
