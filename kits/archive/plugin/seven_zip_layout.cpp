@@ -137,6 +137,8 @@ struct RawFolder {
   std::vector<Coder> coders;
   std::vector<std::pair<uint64_t, uint64_t>> binds;  // (in index, out index)
   uint64_t packed_in = 0;
+  uint64_t packed_streams = 1;
+  bool linear = true;  // one chain of one-in, one-out coders
   std::optional<uint32_t> crc;
 };
 
@@ -149,6 +151,11 @@ struct StreamsInfo {
   std::vector<std::optional<uint32_t>> sub_crcs;
 };
 
+constexpr uint64_t kMaxCoderStreams = 64;
+
+// Reads a folder whole, whatever its coders, so that the packed streams it takes are known; a
+// folder that is not one linear chain over one packed stream (BCJ2 takes four) is marked and
+// left to the sequential path once the counts were checked.
 bool ReadFolder(Cursor& c, RawFolder& f) {
   const uint64_t coders = c.Count(1);
   if (c.bad || coders == 0) return false;
@@ -167,7 +174,8 @@ bool ReadFolder(Cursor& c, RawFolder& f) {
       out = c.Number();
     }
     if (c.bad) return false;
-    if (in != 1 || out != 1) return c.Unsupported();  // only linear chains
+    if (in > kMaxCoderStreams || out > kMaxCoderStreams) return c.Unsupported();
+    if (in != 1 || out != 1) f.linear = false;
     if (flags & 0x20) {
       const uint64_t n = c.Count(1);
       if (n > 64) return c.Unsupported();
@@ -177,12 +185,21 @@ bool ReadFolder(Cursor& c, RawFolder& f) {
     total_in += in;
     total_out += out;
   }
+  if (total_out == 0) return false;
   for (uint64_t i = 0; i + 1 < total_out && !c.bad; ++i) {
     const uint64_t in = c.Number(), out = c.Number();
     if (in >= total_in || out >= total_out) return false;
     f.binds.emplace_back(in, out);
   }
-  if (total_in - f.binds.size() != 1) return false;
+  if (c.bad || total_in <= f.binds.size()) return false;
+  f.packed_streams = total_in - f.binds.size();
+  if (f.packed_streams > 1) {
+    for (uint64_t i = 0; i < f.packed_streams && !c.bad; ++i) {
+      if (c.Number() >= total_in) return false;
+    }
+    f.linear = false;
+    return !c.bad;
+  }
   for (uint64_t i = 0; i < total_in; ++i) {
     if (std::none_of(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.first == i; })) f.packed_in = i;
   }
@@ -234,11 +251,18 @@ bool ReadStreamsInfo(Cursor& c, StreamsInfo& si, uint64_t space) {
     if (c.Byte() != kFolder) return false;
     // A folder takes at least a coder count, a coder and an unpacked size, and a packed stream.
     si.folders.resize(c.Count(3));
-    if (c.bad || si.folders.size() != si.pack_sizes.size()) return false;
+    if (c.bad || si.folders.size() > si.pack_sizes.size()) return false;
     if (c.Byte() != 0) return c.Unsupported();  // external
+    uint64_t packed = 0;
+    bool linear = true;
     for (RawFolder& f : si.folders) {
       if (!ReadFolder(c, f)) return false;
+      packed += f.packed_streams;
+      linear = linear && f.linear;
     }
+    // The folders take the packed streams between them; only then may one be unknown here.
+    if (packed != si.pack_sizes.size()) return false;
+    if (!linear) return c.Unsupported();
     if (c.Byte() != kCodersUnPackSize) return false;
     for (RawFolder& f : si.folders) {
       f.out_sizes.resize(f.coders.size());
