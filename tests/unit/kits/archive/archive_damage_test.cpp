@@ -291,13 +291,14 @@ const Case kCases[] = {
        EXPECT_EQ(ReadText(out / "a"), kText);
        EXPECT_EQ(ReadText(out / "b"), kText);
        EXPECT_EQ(Mode(out / "a"), 0644u);
-       EXPECT_FALSE(fs::exists(out / ".kestrim-0.part"));
+       // Not the plugin's to remove: it names its new copies so that no file can be one.
+       EXPECT_EQ(ReadText(out / ".kestrim-0.part"), "not from this archive");
      },
      [](const fs::path& out) {
        fs::create_directories(out);
        std::ofstream(out / "a") << "stale";
        chmod((out / "a").c_str(), 0666);
-       std::ofstream(out / ".kestrim-0.part") << "left by a killed run";
+       std::ofstream(out / ".kestrim-0.part") << "not from this archive";
      }},
     {"a name with a lone UTF-16 surrogate, fast path", [] { return LoneSurrogate(testing_support::SolidFolder({kText})); },
      true, [](const fs::path& out) { EXPECT_EQ(ReadText(out / "bad\xEF\xBF\xBDname"), kText); }},

@@ -12,6 +12,8 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "kits/archive/bit7z.h"
 #include "tests/support/install/component_archive.h"
@@ -235,6 +237,60 @@ TEST(ArchiveExtraction, ReplacesWhatIsAlreadyThereAndKeepsTheRest) {
   EXPECT_EQ(ReadText(out / "unrelated.txt"), "keep");
   fs::remove(out / "unrelated.txt");
   ExpectSameTree(Root() / "src", out / "src", "over a stale file");
+}
+
+// Names the plugin might take for the new copy of a file it replaces: the archive's own entries
+// and what the destination holds must come out as `7zz x` leaves them.
+struct NameCase {
+  const char* name;
+  const char* options;
+  std::vector<std::pair<std::string, std::size_t>> files;  // in the archive's order, with sizes
+  std::vector<std::string> there_before;                   // in the destination
+  bool twice;                                              // extracted twice into one folder
+};
+
+const NameCase kNameCases[] = {
+    {"an entry named as the new copy of the file after it", "-mx=1", {{".kestrim-1.part", 3000}, {"a", 5000}},
+     {"a"}, false},
+    // Each in a folder of its own, unpacked side by side (the larger first): the new copy of "a"
+    // is open while the other entry is written.
+    {"the same, unpacked side by side", "-mx=1 -ms=off", {{".kestrim-1.part", 2 << 20}, {"a", 3 << 20}}, {"a"},
+     false},
+    {"a file of that name the archive does not hold", "-mx=1", {{"a", 5000}}, {"a", ".kestrim-0.part"}, false},
+    {"a second extraction over the first", "-mx=1", {{".kestrim-1.part", 3000}, {"a", 5000}}, {}, true},
+};
+
+TEST(ArchiveExtraction, EntriesAndFilesThereMeetNoNameOfThePlugin) {
+  if (!Has7zz()) GTEST_SKIP() << "7zz not installed";
+  bit7z::Bit7zLibrary library(Plugin());
+  std::mt19937_64 gen(11);
+  int n = 0;
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(n++);
+    const fs::path src = Root() / ("names" + id);
+    std::string list;
+    for (const auto& [name, size] : c.files) {
+      WriteFile(src / name, Random(gen, size), 0644, 1700000000);
+      list += " '" + name + "'";
+    }
+    const fs::path archive = Root() / ("names" + id + ".7z");
+    const std::string cmd =
+        "cd '" + src.string() + "' && 7zz a -bd -bso0 -bse0 " + c.options + " '" + archive.string() + "'" + list;
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    const fs::path out = Root() / ("out" + id), reference = Root() / ("reference" + id);
+    for (const fs::path& folder : {out, reference}) {
+      for (const std::string& name : c.there_before) WriteFile(folder / name, "there before: " + name, 0644, 1);
+    }
+    for (int round = 0; round < (c.twice ? 2 : 1); ++round) {
+      try {
+        bit7z::BitExtractor(library).Extract(archive.string(), out.string());
+      } catch (const bit7z::BitException& e) {
+        ADD_FAILURE() << e.what() << " (" << e.nativeCode() << ")";
+      }
+    }
+    ExpectSameFiles(As7zzExtracts(archive, reference), Contents(out), c.name);
+  }
 }
 
 TEST(ArchiveExtraction, DamagedDataFailsWithACodeAndLeavesOtherFilesAlone) {
