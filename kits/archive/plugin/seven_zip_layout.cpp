@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kits/archive/plugin/inner_coder.h"
 #include "platform/file/unique_fd.h"
 
 namespace k7z {
@@ -456,6 +457,9 @@ struct Filters {
   lzma_options_lzma lzma{};
   lzma_options_bcj bcj[2]{};
   lzma_options_delta delta[2]{};
+  // The last coder is one of libarchive's: liblzma's LZMA2 only frames its output, as stored
+  // chunks, for the filters in front.
+  bool inner = false;
 };
 
 // The liblzma branch filter of a 7z method id; LZMA_VLI_UNKNOWN for none.
@@ -525,6 +529,10 @@ bool SetFilters(const Folder& folder, uint64_t out_size, Filters& f) {
       lzma.ext_size_low = static_cast<uint32_t>(out_size);
       lzma.ext_size_high = static_cast<uint32_t>(out_size >> 32);
       f.list[n++] = {LZMA_FILTER_LZMA1EXT, &lzma};
+    } else if (IsInnerCoder(coder.method)) {
+      dict = LZMA_DICT_SIZE_MIN;
+      f.inner = true;
+      f.list[n++] = {LZMA_FILTER_LZMA2, &lzma};
     } else {
       return false;
     }
@@ -548,7 +556,8 @@ uint64_t DecoderMemory(const Folder& folder, uint64_t out_size) {
   Filters f;
   if (IsCopy(folder) || !SetFilters(folder, out_size, f)) return 0;
   const uint64_t usage = lzma_raw_decoder_memusage(f.list);
-  return usage == UINT64_MAX ? 0 : usage;
+  if (usage == UINT64_MAX) return 0;
+  return f.inner ? usage + InnerCoderMemory(folder.chain.back().method, folder.chain.back().props) : usage;
 }
 
 struct StretchDecoder::State {
@@ -562,11 +571,36 @@ struct StretchDecoder::State {
   lzma_stream strm = LZMA_STREAM_INIT;
   std::unique_ptr<uint8_t[]> in{new uint8_t[kInBuffer]};
   uint8_t end_mark = 0;
+  std::unique_ptr<InnerDecoder> inner;  // with its output framed as LZMA2 stored chunks
+  bool framed_any = false;
   ~State() { lzma_end(&strm); }
+
+  // Frames the next output of the inner decoder as a stored chunk (the first one resetting the
+  // dictionary), or the end mark once it is done; false on damage.
+  bool RefillFramed() {
+    if (ended) return true;
+    constexpr std::size_t kChunk = 1 << 16;
+    const int64_t n = inner->Read(in.get() + 3, kChunk);
+    if (n < 0) return false;
+    if (n == 0) {
+      ended = true;
+      strm.next_in = &end_mark;
+      strm.avail_in = 1;
+      return true;
+    }
+    in[0] = framed_any ? 2 : 1;
+    in[1] = static_cast<uint8_t>((n - 1) >> 8);
+    in[2] = static_cast<uint8_t>(n - 1);
+    framed_any = true;
+    strm.next_in = in.get();
+    strm.avail_in = static_cast<std::size_t>(n) + 3;
+    return true;
+  }
 
   // Gives the decoder more packed bytes when it has none; false on a read error.
   bool Refill() {
     if (strm.avail_in != 0) return true;
+    if (inner) return RefillFramed();
     if (pos < end) {
       const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(end - pos, kInBuffer));
       if (!ReadAt(fd, pos, in.get(), n)) return false;
@@ -597,6 +631,13 @@ bool StretchDecoder::Start(int fd, const Folder& folder, uint64_t pack_begin, ui
   if (s.copy) return pack_end - pack_begin == out_size;
   Filters f;
   if (!SetFilters(folder, out_size, f)) return false;
+  if (f.inner) {
+    // A stretch of such a folder is always the whole folder.
+    s.inner = std::make_unique<InnerDecoder>();
+    const Coder& coder = folder.chain.back();
+    if (cut || !s.inner->Start(fd, coder.method, coder.props, pack_begin, pack_end, out_size)) return false;
+    s.pos = s.end = 0;
+  }
   return lzma_raw_decoder(&s.strm, f.list) == LZMA_OK;
 }
 

@@ -194,6 +194,9 @@ struct FilteredForm {
 const FilteredForm kFilteredForms[] = {
     {"BCJ2", "-mx=9 -mf=BCJ2", "BCJ2 LZMA2", true},
     {"ARM64 with LZMA2", "-mf=ARM64", "ARM64 LZMA2", false},
+    {"ARM64 with PPMd", "-m0=PPMd -mf=ARM64", "ARM64 PPMD", false},
+    {"ARM64 with BZip2", "-m0=BZip2 -mf=ARM64", "ARM64 BZip2", false},
+    {"ARM64 with Deflate", "-m0=Deflate -mf=ARM64", "ARM64 Deflate", false},
 };
 
 TEST(ArchiveExtraction, FilteredProgramsExtractAs7zzDoes) {
