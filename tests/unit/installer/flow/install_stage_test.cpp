@@ -122,6 +122,8 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndRegistersTheProduct) {
   EXPECT_EQ(fs::status(setup).permissions() & fs::perms(0777), fs::perms(0755));
   EXPECT_TRUE(fs::exists(config.data_dir / "Component/Kestrim/resources/icon/apk.ico"));
   EXPECT_FALSE(fs::exists(config.component_dir / "Kestrim.7z"));
+  // The archive plugin written for the run does not outlive its load.
+  EXPECT_FALSE(fs::exists(base::GetProductTempPath(base::TempFolder::kInstallResources) / "7za.dll"));
 
   EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 5, 6, 6, 6, 7, 8}));
   EXPECT_EQ(config.current_component.Get(), "");
