@@ -263,8 +263,8 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const fs::pat
     std::error_code ec;
     fs::remove_all(folder, ec);
     try {
-      bit7z::Bit7zLibrary library(unzip_tool_.LoadPath(unzip_tool_path_));
-      bit7z::BitExtractor extractor(library);
+      const std::unique_ptr<bit7z::Bit7zLibrary> library = unzip_tool_.Load(unzip_tool_path_);
+      bit7z::BitExtractor extractor(*library);
       extractor.Extract(archive.string(), folder.string());
       config.RecordResult(code_before, {.detail_code_0 = detail_before});
       return true;

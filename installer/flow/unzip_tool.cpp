@@ -35,7 +35,10 @@ int OpenCheckedFolder(const std::filesystem::path& folder, platform::HeldFolder*
 
 }  // namespace
 
+UnzipTool::~UnzipTool() { RemoveName(); }
+
 int UnzipTool::Release(const std::filesystem::path& path, const std::function<void()>& after_check) {
+  RemoveName();
   fd_.reset();
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return EINVAL;
@@ -53,7 +56,28 @@ int UnzipTool::Release(const std::filesystem::path& path, const std::function<vo
   if (error != 0) return error;
   if (fd < 0) return ENOENT;
   fd_.reset(fd);
+  folder_.reset(fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
+  name_ = path.filename().native();
   return 0;
+}
+
+std::unique_ptr<bit7z::Bit7zLibrary> UnzipTool::Load(const std::filesystem::path& fallback) {
+  auto library = std::make_unique<bit7z::Bit7zLibrary>(LoadPath(fallback));
+  RemoveName();
+  return library;
+}
+
+// Only the file this tool wrote: a file someone put under the name since is theirs.
+void UnzipTool::RemoveName() {
+  if (folder_ && fd_ && !name_.empty()) {
+    struct stat written {}, named {};
+    if (::fstat(fd_.get(), &written) == 0 && ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        written.st_dev == named.st_dev && written.st_ino == named.st_ino) {
+      ::unlinkat(folder_.get(), name_.c_str(), 0);
+    }
+  }
+  folder_.reset();
+  name_.clear();
 }
 
 std::string UnzipTool::LoadPath(const std::filesystem::path& fallback) const {

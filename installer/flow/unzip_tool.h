@@ -1,11 +1,16 @@
 // The archive plugin ("7za.dll"): written out of the program's resource "CUSTOM" 103 into the
 // user's temporary folder "install-resources" and loaded through the descriptor that wrote it
-// ("/proc/self/fd/N"), so a file swapped in under the same name afterwards is never loaded.
+// ("/proc/self/fd/N"), so a file swapped in under the same name afterwards is never loaded. Once
+// loaded (or when never loaded, with the tool), the written file's name is removed: the file,
+// root's when root runs, does not stay in the user's space, and the descriptor keeps it loadable.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "kits/archive/bit7z.h"
 
 #include "platform/file/unique_fd.h"
 
@@ -14,6 +19,7 @@ namespace installer {
 class UnzipTool {
  public:
   UnzipTool() = default;
+  ~UnzipTool();
   UnzipTool(const UnzipTool&) = delete;
   UnzipTool& operator=(const UnzipTool&) = delete;
 
@@ -29,10 +35,18 @@ class UnzipTool {
   // succeeded, else `fallback` (the file's path).
   std::string LoadPath(const std::filesystem::path& fallback) const;
 
+  // Loads the plugin from LoadPath(`fallback`), then removes the written file's name if it still
+  // names that file. Throws bit7z::BitException.
+  std::unique_ptr<bit7z::Bit7zLibrary> Load(const std::filesystem::path& fallback);
+
   bool released() const { return fd_.valid(); }
 
  private:
+  void RemoveName();
+
   platform::UniqueFd fd_;
+  platform::UniqueFd folder_;  // where the file was written, until its name is removed
+  std::string name_;
 };
 
 }  // namespace installer

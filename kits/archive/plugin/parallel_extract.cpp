@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <malloc.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -176,6 +178,55 @@ int OpenBeneath(int base, const std::string& rel, int flags, mode_t mode) {
   }
 }
 
+// A name for a new file beside the one it replaces: random, so that no entry of an archive can
+// be made to meet it.
+std::string RandomName() {
+  uint64_t value = 0;
+  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<uint64_t>(getpid()) << 32);
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, ".kestrim-%016llx.part", static_cast<unsigned long long>(value));
+  return name;
+}
+
+constexpr int kNameTries = 8;
+
+// A new file in `dir` that no name reaches (O_TMPFILE); where the file system has none, a file
+// under a random name made with O_EXCL, whose name goes to `name`.
+int CreateUnnamed(int dir, mode_t perm, std::string* name) {
+  const int fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, perm);
+  if (fd >= 0) return fd;
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string candidate = RandomName();
+    const int named = openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    if (named >= 0) {
+      *name = std::move(candidate);
+      return named;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Gives the unnamed file open on `fd` a random name in `dir`, which fails rather than take a
+// name that exists. Through "/proc/self/fd/N" (no privilege needed), else AT_EMPTY_PATH (which
+// needs CAP_DAC_READ_SEARCH).
+bool LinkUnnamed(int fd, int dir, std::string* name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string candidate = RandomName();
+    if (linkat(AT_FDCWD, proc.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        (errno != EEXIST && linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH) == 0)) {
+      *name = std::move(candidate);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // A piece of a decoded buffer that belongs to one entry.
 struct Piece {
   uint32_t entry;
@@ -275,7 +326,7 @@ class Extraction {
   struct FileState {
     int fd = -1;
     platform::UniqueFd parent;  // while the file replaces one that was there
-    std::string temp;           // its name in `parent` until then
+    std::string temp;           // its random name in `parent`, when it has one (only this run made it)
     uint64_t remaining = 0;
     bool finished = false;
     std::vector<std::pair<uint64_t, std::pair<uint64_t, uint32_t>>> crcs;  // offset -> (size, crc)
@@ -507,16 +558,16 @@ class Extraction {
       created_files_.push_back(static_cast<uint32_t>(entry));
       return fd;
     }
-    // A file already there (an earlier, interrupted run): a new file is renamed over it once
-    // complete, so it is never seen half written. A folder there is not ours to replace.
+    // A file already there (an earlier, interrupted run): a new file, unnamed or under a random
+    // name (so that no entry of the archive can be it), is put over it once complete, so it is
+    // never seen half written. A folder there is not ours to replace.
     struct stat st {};
     if (errno != EEXIST || fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
       return -1;
     }
     FileState& file = files_[entry];
-    file.temp = ".kestrim-" + std::to_string(entry) + ".part";
-    unlinkat(parent.get(), file.temp.c_str(), 0);  // left by an earlier run
-    const int temp = openat(parent.get(), file.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    file.temp.clear();
+    const int temp = CreateUnnamed(parent.get(), perm, &file.temp);
     if (temp < 0) return -1;
     file.parent = std::move(parent);
     return temp;
@@ -546,7 +597,8 @@ class Extraction {
     if (file.fd >= 0) close(file.fd);
     file.fd = -1;
     if (file.parent) {
-      unlinkat(file.parent.get(), file.temp.c_str(), 0);
+      if (!file.temp.empty()) unlinkat(file.parent.get(), file.temp.c_str(), 0);
+      file.temp.clear();
       file.parent.reset();
     } else if (file.finished ||
                std::find(created_files_.begin(), created_files_.end(), entry) != created_files_.end()) {
@@ -578,17 +630,32 @@ class Extraction {
     // Created with its mode: only a umask that took bits away needs a change.
     const bool exact = umask_ >= 0 && (e.perm & static_cast<mode_t>(umask_)) == 0;
     bool ok = (exact || fchmod(file.fd, e.perm) == 0) && (!Times(e, times) || futimens(file.fd, times) == 0);
+    if (ok && file.parent) ok = PutInPlace(entry);
     ok = close(file.fd) == 0 && ok;
     file.fd = -1;
-    if (ok && file.parent) {
-      const std::size_t slash = e.rel.rfind('/');
-      const std::string leaf = e.rel.substr(slash == std::string::npos ? 0 : slash + 1);
-      ok = renameat(file.parent.get(), file.temp.c_str(), file.parent.get(), leaf.c_str()) == 0;
-      if (!ok) unlinkat(file.parent.get(), file.temp.c_str(), 0);
-      file.parent.reset();
-    }
+    file.parent.reset();
+    file.temp.clear();
     file.finished = ok;
     return ok;
+  }
+
+  // Puts the new file of `entry` over the one that was there: named first (when unnamed), then
+  // renamed. What then stands at the entry's name must be the file whose CRC was checked.
+  bool PutInPlace(std::size_t entry) {
+    FileState& file = files_[entry];
+    const int dir = file.parent.get();
+    if (file.temp.empty() && !LinkUnnamed(file.fd, dir, &file.temp)) return false;
+    const std::string& rel = entries_[entry].rel;
+    const std::size_t slash = rel.rfind('/');
+    const char* leaf = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (renameat(dir, file.temp.c_str(), dir, leaf) != 0) {
+      unlinkat(dir, file.temp.c_str(), 0);
+      return false;
+    }
+    file.temp.clear();
+    struct stat written {}, placed {};
+    return fstat(file.fd, &written) == 0 && fstatat(dir, leaf, &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+           written.st_dev == placed.st_dev && written.st_ino == placed.st_ino;
   }
 
   // Folders get their times last, deepest first, as the sequential path does; those created

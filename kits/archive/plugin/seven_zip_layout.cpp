@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kits/archive/plugin/inner_coder.h"
 #include "platform/file/unique_fd.h"
 
 namespace k7z {
@@ -137,6 +138,8 @@ struct RawFolder {
   std::vector<Coder> coders;
   std::vector<std::pair<uint64_t, uint64_t>> binds;  // (in index, out index)
   uint64_t packed_in = 0;
+  uint64_t packed_streams = 1;
+  bool linear = true;  // one chain of one-in, one-out coders
   std::optional<uint32_t> crc;
 };
 
@@ -149,6 +152,11 @@ struct StreamsInfo {
   std::vector<std::optional<uint32_t>> sub_crcs;
 };
 
+constexpr uint64_t kMaxCoderStreams = 64;
+
+// Reads a folder whole, whatever its coders, so that the packed streams it takes are known; a
+// folder that is not one linear chain over one packed stream (BCJ2 takes four) is marked and
+// left to the sequential path once the counts were checked.
 bool ReadFolder(Cursor& c, RawFolder& f) {
   const uint64_t coders = c.Count(1);
   if (c.bad || coders == 0) return false;
@@ -167,7 +175,8 @@ bool ReadFolder(Cursor& c, RawFolder& f) {
       out = c.Number();
     }
     if (c.bad) return false;
-    if (in != 1 || out != 1) return c.Unsupported();  // only linear chains
+    if (in > kMaxCoderStreams || out > kMaxCoderStreams) return c.Unsupported();
+    if (in != 1 || out != 1) f.linear = false;
     if (flags & 0x20) {
       const uint64_t n = c.Count(1);
       if (n > 64) return c.Unsupported();
@@ -177,12 +186,21 @@ bool ReadFolder(Cursor& c, RawFolder& f) {
     total_in += in;
     total_out += out;
   }
+  if (total_out == 0) return false;
   for (uint64_t i = 0; i + 1 < total_out && !c.bad; ++i) {
     const uint64_t in = c.Number(), out = c.Number();
     if (in >= total_in || out >= total_out) return false;
     f.binds.emplace_back(in, out);
   }
-  if (total_in - f.binds.size() != 1) return false;
+  if (c.bad || total_in <= f.binds.size()) return false;
+  f.packed_streams = total_in - f.binds.size();
+  if (f.packed_streams > 1) {
+    for (uint64_t i = 0; i < f.packed_streams && !c.bad; ++i) {
+      if (c.Number() >= total_in) return false;
+    }
+    f.linear = false;
+    return !c.bad;
+  }
   for (uint64_t i = 0; i < total_in; ++i) {
     if (std::none_of(f.binds.begin(), f.binds.end(), [&](const auto& b) { return b.first == i; })) f.packed_in = i;
   }
@@ -234,11 +252,18 @@ bool ReadStreamsInfo(Cursor& c, StreamsInfo& si, uint64_t space) {
     if (c.Byte() != kFolder) return false;
     // A folder takes at least a coder count, a coder and an unpacked size, and a packed stream.
     si.folders.resize(c.Count(3));
-    if (c.bad || si.folders.size() != si.pack_sizes.size()) return false;
+    if (c.bad || si.folders.size() > si.pack_sizes.size()) return false;
     if (c.Byte() != 0) return c.Unsupported();  // external
+    uint64_t packed = 0;
+    bool linear = true;
     for (RawFolder& f : si.folders) {
       if (!ReadFolder(c, f)) return false;
+      packed += f.packed_streams;
+      linear = linear && f.linear;
     }
+    // The folders take the packed streams between them; only then may one be unknown here.
+    if (packed != si.pack_sizes.size()) return false;
+    if (!linear) return c.Unsupported();
     if (c.Byte() != kCodersUnPackSize) return false;
     for (RawFolder& f : si.folders) {
       f.out_sizes.resize(f.coders.size());
@@ -432,6 +457,9 @@ struct Filters {
   lzma_options_lzma lzma{};
   lzma_options_bcj bcj[2]{};
   lzma_options_delta delta[2]{};
+  // The last coder is one of libarchive's: liblzma's LZMA2 only frames its output, as stored
+  // chunks, for the filters in front.
+  bool inner = false;
 };
 
 // The liblzma branch filter of a 7z method id; LZMA_VLI_UNKNOWN for none.
@@ -501,6 +529,10 @@ bool SetFilters(const Folder& folder, uint64_t out_size, Filters& f) {
       lzma.ext_size_low = static_cast<uint32_t>(out_size);
       lzma.ext_size_high = static_cast<uint32_t>(out_size >> 32);
       f.list[n++] = {LZMA_FILTER_LZMA1EXT, &lzma};
+    } else if (IsInnerCoder(coder.method)) {
+      dict = LZMA_DICT_SIZE_MIN;
+      f.inner = true;
+      f.list[n++] = {LZMA_FILTER_LZMA2, &lzma};
     } else {
       return false;
     }
@@ -524,7 +556,8 @@ uint64_t DecoderMemory(const Folder& folder, uint64_t out_size) {
   Filters f;
   if (IsCopy(folder) || !SetFilters(folder, out_size, f)) return 0;
   const uint64_t usage = lzma_raw_decoder_memusage(f.list);
-  return usage == UINT64_MAX ? 0 : usage;
+  if (usage == UINT64_MAX) return 0;
+  return f.inner ? usage + InnerCoderMemory(folder.chain.back().method, folder.chain.back().props) : usage;
 }
 
 struct StretchDecoder::State {
@@ -538,11 +571,36 @@ struct StretchDecoder::State {
   lzma_stream strm = LZMA_STREAM_INIT;
   std::unique_ptr<uint8_t[]> in{new uint8_t[kInBuffer]};
   uint8_t end_mark = 0;
+  std::unique_ptr<InnerDecoder> inner;  // with its output framed as LZMA2 stored chunks
+  bool framed_any = false;
   ~State() { lzma_end(&strm); }
+
+  // Frames the next output of the inner decoder as a stored chunk (the first one resetting the
+  // dictionary), or the end mark once it is done; false on damage.
+  bool RefillFramed() {
+    if (ended) return true;
+    constexpr std::size_t kChunk = 1 << 16;
+    const int64_t n = inner->Read(in.get() + 3, kChunk);
+    if (n < 0) return false;
+    if (n == 0) {
+      ended = true;
+      strm.next_in = &end_mark;
+      strm.avail_in = 1;
+      return true;
+    }
+    in[0] = framed_any ? 2 : 1;
+    in[1] = static_cast<uint8_t>((n - 1) >> 8);
+    in[2] = static_cast<uint8_t>(n - 1);
+    framed_any = true;
+    strm.next_in = in.get();
+    strm.avail_in = static_cast<std::size_t>(n) + 3;
+    return true;
+  }
 
   // Gives the decoder more packed bytes when it has none; false on a read error.
   bool Refill() {
     if (strm.avail_in != 0) return true;
+    if (inner) return RefillFramed();
     if (pos < end) {
       const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(end - pos, kInBuffer));
       if (!ReadAt(fd, pos, in.get(), n)) return false;
@@ -573,6 +631,13 @@ bool StretchDecoder::Start(int fd, const Folder& folder, uint64_t pack_begin, ui
   if (s.copy) return pack_end - pack_begin == out_size;
   Filters f;
   if (!SetFilters(folder, out_size, f)) return false;
+  if (f.inner) {
+    // A stretch of such a folder is always the whole folder.
+    s.inner = std::make_unique<InnerDecoder>();
+    const Coder& coder = folder.chain.back();
+    if (cut || !s.inner->Start(fd, coder.method, coder.props, pack_begin, pack_end, out_size)) return false;
+    s.pos = s.end = 0;
+  }
   return lzma_raw_decoder(&s.strm, f.list) == LZMA_OK;
 }
 

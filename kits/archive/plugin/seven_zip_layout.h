@@ -1,8 +1,9 @@
 // The layout of a 7z archive as far as parallel extraction needs it: where each folder's packed
 // bytes lie, which coders unpack them, how the folder's output divides into file streams, and
 // the CRC of each stream. Names, modes and times are not read here (the sequential reader
-// gives them, but for names it cannot convert). Anything this reader does not know (more than one packed stream per folder, a
-// coder outside the LZMA family and liblzma's branch filters, encrypted or additional streams)
+// gives them, but for names it cannot convert). Anything this reader does not know (more than one
+// packed stream per folder as BCJ2 has, a coder outside Copy, the LZMA family, PPMd, BZip2,
+// Deflate and liblzma's branch filters, encrypted or additional streams)
 // makes Read answer kUnsupported, and the caller then extracts the archive sequentially; a
 // header that contradicts itself or the file (counts that cannot fit in the bytes left, packed
 // streams outside the file or overlapping, sizes a filter cannot give) is kDamaged. Decoders
@@ -85,8 +86,9 @@ class StretchDecoder {
   State* state_;
 };
 
-// Whether StretchDecoder can unpack the folder: Copy, LZMA or LZMA2, the last two optionally
-// behind a branch filter (x86, ARM, ARM-Thumb, ARM64, PowerPC, IA-64, SPARC) or delta.
+// Whether StretchDecoder can unpack the folder: Copy, LZMA, LZMA2, or (through libarchive) PPMd,
+// BZip2 or Deflate, all but Copy optionally behind a branch filter (x86, ARM, ARM-Thumb, ARM64,
+// PowerPC, IA-64, SPARC) or delta.
 bool CanDecode(const Folder& folder);
 
 // The memory a decoder of `out_size` bytes of the folder takes (its window and filters).

@@ -180,6 +180,48 @@ std::string Header(const Raw7z& a) {
 
 }  // namespace
 
+namespace {
+
+std::string Elf(uint16_t machine, const std::string& code) {
+  std::string elf("\x7F" "ELF\x02\x01\x01", 7);
+  elf.resize(16, '\0');
+  Le(elf, 3, 2);  // shared object
+  Le(elf, machine, 2);
+  Le(elf, 1, 4);
+  Le(elf, 0x1000, 8);
+  Le(elf, 64, 8);  // program headers
+  Le(elf, 0, 8);
+  Le(elf, 0, 4);
+  for (uint64_t v : {64, 56, 1, 64, 0, 0}) Le(elf, v, 2);
+  const uint64_t size = 64 + 56 + code.size();
+  Le(elf, 1, 4);  // PT_LOAD, read + execute
+  Le(elf, 5, 4);
+  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t{0}, size, size, uint64_t{0x1000}}) Le(elf, v, 8);
+  return elf + code;
+}
+
+}  // namespace
+
+std::string Arm64Elf() {
+  std::string code;
+  for (uint32_t i = 0; i < 16384; ++i) {
+    Le(code, 0x94000000u | ((i * 7) & 0x3FFFFFFu), 4);  // bl
+    Le(code, (i % 3 == 0) ? 0x90000000u | ((i & 3) << 29) | ((i * 13 & 0x7FFFF) << 5) | (i % 31) : 0xD503201Fu,
+       4);  // adrp, or nop
+  }
+  return Elf(183, code);
+}
+
+std::string X86_64Elf() {
+  std::string code;
+  for (uint32_t i = 0; i < 16384; ++i) {
+    code += '\xE8';  // call rel32
+    Le(code, static_cast<uint32_t>(static_cast<int32_t>(i * 37 % 90001) - 45000), 4);
+    code += i % 2 ? std::string("\x48\x89\xC7", 3) : std::string("\x31\xC0\x90", 3);
+  }
+  return Elf(62, code);
+}
+
 ArchiveEntry SetupScript(const std::filesystem::path& record, int exit_code) {
   const std::string script = "#!/bin/sh\n: > '" + record.string() +
                              "'\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" + record.string() +

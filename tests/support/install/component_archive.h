@@ -65,6 +65,11 @@ uint32_t Crc32(const std::string& data);
 // their true sizes and CRCs; `filter` (a branch filter's method) goes in front when not 0.
 Raw7z::Folder SolidFolder(const std::vector<std::string>& streams, uint64_t method = k7zLzma2, uint64_t filter = 0);
 
+// Minimal ELF programs (one loadable segment of branch-heavy code) that 7zz packs behind its
+// branch filters: for AArch64 (its ARM64 filter, chosen by itself) and for x86-64.
+std::string Arm64Elf();
+std::string X86_64Elf();
+
 // "Setup.exe": writes each argument as "[arg]" on its own line to `record`, then exits with
 // `exit_code`.
 ArchiveEntry SetupScript(const std::filesystem::path& record, int exit_code);

@@ -122,7 +122,10 @@ std::vector<Writer> Writers() {
        },
        true, true},
       {"archive plugin", ".cache/Quorvix/Kestrim/install-resources/7za.dll",
-       [] { installer::UnzipTool().Release(platform::ProductTempFolder() / "install-resources" / "7za.dll"); }},
+       [] {
+         static installer::UnzipTool tool;  // kept past the checks: the tool removes its file at its end
+         tool.Release(platform::ProductTempFolder() / "install-resources" / "7za.dll");
+       }},
       {"desktop folder lookup", ".config/user-dirs.dirs",
        [] { platform::FolderPath(platform::Folder::kDesktop); }, false},
   };

@@ -125,6 +125,8 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndRegistersTheProduct) {
   EXPECT_EQ(fs::status(setup).permissions() & fs::perms(0777), fs::perms(0755));
   EXPECT_TRUE(fs::exists(config.data_dir / "Component/Kestrim/resources/icon/apk.ico"));
   EXPECT_FALSE(fs::exists(config.component_dir / "Kestrim.7z"));
+  // The archive plugin written for the run does not outlive its load.
+  EXPECT_FALSE(fs::exists(base::GetProductTempPath(base::TempFolder::kInstallResources) / "7za.dll"));
 
   EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 5, 6, 6, 6, 7, 8}));
   EXPECT_EQ(config.current_component.Get(), "");
@@ -516,39 +518,11 @@ TEST_F(InstallStageTest, RegistryAndPluginFailuresHaveTheirCodes) {
   EXPECT_FALSE(fs::exists(Record("Kestrim")));
 }
 
-// A minimal ARM64 ELF (e_machine 183) with branch-heavy code, which 7zz packs behind its ARM64
-// filter.
-std::string Arm64Elf() {
-  auto le = [](std::string& out, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
-  };
-  std::string code;
-  for (uint32_t i = 0; i < 16384; ++i) {
-    le(code, 0x94000000u | ((i * 7) & 0x3FFFFFFu), 4);  // bl
-    le(code, 0xD503201Fu, 4);                            // nop
-  }
-  std::string elf("\x7F" "ELF\x02\x01\x01", 7);
-  elf.resize(16, '\0');
-  le(elf, 3, 2);    // shared object
-  le(elf, 183, 2);  // AArch64
-  le(elf, 1, 4);
-  le(elf, 0x1000, 8);
-  le(elf, 64, 8);  // program headers
-  le(elf, 0, 8);
-  le(elf, 0, 4);
-  for (uint64_t v : {64, 56, 1, 64, 0, 0}) le(elf, v, 2);
-  const uint64_t size = 64 + 56 + code.size();
-  le(elf, 1, 4);  // PT_LOAD, read + execute
-  le(elf, 5, 4);
-  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t{0}, size, size, uint64_t{0x1000}}) le(elf, v, 8);
-  return elf + code;
-}
-
 TEST_F(InstallStageTest, AComponentWithAnArm64LibraryMadeBy7zzInstalls) {
   if (std::system("command -v 7zz >/dev/null 2>&1") != 0) GTEST_SKIP() << "7zz not installed";
   const fs::path src = Root() / "src";
   fs::create_directories(src / "lib");
-  const std::string elf = Arm64Elf();
+  const std::string elf = testing_support::Arm64Elf();
   std::ofstream(src / "lib/libengine.so", std::ios::binary) << elf;
   const ArchiveEntry setup = SetupScript(Record("KestrimBox"), 0);
   std::ofstream(src / "Setup.exe") << setup.data;

@@ -22,15 +22,40 @@ TEST(UnzipTool, LoadsTheBytesItWroteEvenWhenTheNameIsSwapped) {
   const std::string load = tool.LoadPath(path);
   EXPECT_EQ(load.rfind("/proc/self/fd/", 0), 0u) << load;
 
-  // Someone replaces the file by name after it was written: the load still takes ours.
+  // Someone replaces the file by name after it was written: the load still takes ours, and
+  // their file is not ours to remove.
   fs::remove(path);
   std::ofstream(path) << "not a library";
   std::ofstream(Root() / "a.txt") << "alpha";
-  bit7z::Bit7zLibrary library(load);
-  bit7z::BitCompressor(library).Compress({(Root() / "a.txt").string()}, (Root() / "a.7z").string());
-  bit7z::BitExtractor(library).Extract((Root() / "a.7z").string(), (Root() / "out").string());
+  const auto library = tool.Load(path);
+  bit7z::BitCompressor(*library).Compress({(Root() / "a.txt").string()}, (Root() / "a.7z").string());
+  bit7z::BitExtractor(*library).Extract((Root() / "a.7z").string(), (Root() / "out").string());
   EXPECT_TRUE(fs::exists(Root() / "out/a.txt"));
   EXPECT_THROW(bit7z::Bit7zLibrary(path.string()), bit7z::BitException);
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// Root's file does not stay in the user's space: its name goes once the plugin is loaded, and
+// every later load goes through the descriptor; a tool that never loaded removes it at its end.
+TEST(UnzipTool, RemovesTheWrittenFileOnceLoadedOrAtItsEnd) {
+  const fs::path path = Root() / "home/.cache/Quorvix/Kestrim/install-resources/7za.dll";
+  std::ofstream(Root() / "a.txt") << "alpha";
+  {
+    installer::UnzipTool tool;
+    ASSERT_EQ(tool.Release(path), 0);
+    ASSERT_TRUE(fs::is_regular_file(path));
+    tool.Load(path);
+    EXPECT_FALSE(fs::exists(path));
+    const auto again = tool.Load(path);
+    bit7z::BitCompressor(*again).Compress({(Root() / "a.txt").string()}, (Root() / "a.7z").string());
+    EXPECT_TRUE(fs::exists(Root() / "a.7z"));
+  }
+  {
+    installer::UnzipTool tool;
+    ASSERT_EQ(tool.Release(path), 0);
+    ASSERT_TRUE(fs::is_regular_file(path));
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(UnzipTool, RefusesFoldersOthersControl) {

@@ -61,7 +61,7 @@ Outcome ExtractInChild(const fs::path& archive, const fs::path& out) {
   return outcome;
 }
 
-// Raw deflate, which the plugin's own decoders do not take: such a folder goes the sequential way.
+// Raw deflate, which the plugin's fast path has libarchive decode.
 std::string Deflate(const std::string& data) {
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -138,11 +138,20 @@ void ExpectWindowsModes(const fs::path& out) {
   EXPECT_EQ(ReadText(out / "tool"), kText);
 }
 
+// The archive with one folder entry twice, which the fast path leaves to the sequential one
+// (libarchive makes one folder of it).
+Raw7z Sequential(Raw7z a) {
+  const std::optional<uint32_t> attributes = a.files.front().attributes ? std::optional<uint32_t>(0x10) : std::nullopt;
+  a.files.push_back(Folder(u"twice", attributes));
+  a.files.push_back(Folder(u"twice", attributes));
+  return a;
+}
+
 // One file "big" that says it is 1 TiB, with the folder's few bytes.
 Raw7z Huge(Raw7z::Folder folder) {
   Raw7z a;
   a.folders = {std::move(folder)};
-  a.folders[0].unpack_sizes = {uint64_t{1} << 40};
+  a.folders[0].unpack_sizes.assign(a.folders[0].unpack_sizes.size(), uint64_t{1} << 40);
   a.folders[0].stream_sizes = {uint64_t{1} << 40};
   a.folders[0].crcs = {std::nullopt};
   a.files = {File(u"big")};
@@ -168,7 +177,7 @@ struct Case {
 const Case kCases[] = {
     {"Windows attributes, fast path", [] { return WindowsMade(testing_support::SolidFolder(kWindowsStreams)); }, true,
      ExpectWindowsModes, MakeExistingFolder},
-    {"Windows attributes, sequential path", [] { return WindowsMade(DeflateFolder(kWindowsStreams)); }, true,
+    {"Windows attributes, sequential path", [] { return Sequential(WindowsMade(DeflateFolder(kWindowsStreams))); }, true,
      ExpectWindowsModes, MakeExistingFolder},
     {"a name 30000 levels deep",
      [] {
@@ -255,7 +264,9 @@ const Case kCases[] = {
     {"a 1 TiB file whose data ends early, fast path",
      [] { return Huge(testing_support::SolidFolder({kText}, testing_support::k7zCopy)); }, false,
      [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "big")); }},
-    {"a 1 TiB file whose data ends early, sequential path", [] { return Huge(DeflateFolder({kText})); }, false,
+    {"a 1 TiB file whose data ends early, fast path through libarchive", [] { return Huge(DeflateFolder({kText})); },
+     false, [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "big")); }},
+    {"a 1 TiB file whose data ends early, sequential path", [] { return Sequential(Huge(DeflateFolder({kText}))); }, false,
      [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "big")); }},
     {"a CRC failure in the middle of a solid folder",
      [] {
@@ -291,17 +302,18 @@ const Case kCases[] = {
        EXPECT_EQ(ReadText(out / "a"), kText);
        EXPECT_EQ(ReadText(out / "b"), kText);
        EXPECT_EQ(Mode(out / "a"), 0644u);
-       EXPECT_FALSE(fs::exists(out / ".kestrim-0.part"));
+       // Not the plugin's to remove: it names its new copies so that no file can be one.
+       EXPECT_EQ(ReadText(out / ".kestrim-0.part"), "not from this archive");
      },
      [](const fs::path& out) {
        fs::create_directories(out);
        std::ofstream(out / "a") << "stale";
        chmod((out / "a").c_str(), 0666);
-       std::ofstream(out / ".kestrim-0.part") << "left by a killed run";
+       std::ofstream(out / ".kestrim-0.part") << "not from this archive";
      }},
     {"a name with a lone UTF-16 surrogate, fast path", [] { return LoneSurrogate(testing_support::SolidFolder({kText})); },
      true, [](const fs::path& out) { EXPECT_EQ(ReadText(out / "bad\xEF\xBF\xBDname"), kText); }},
-    {"a name with a lone UTF-16 surrogate, sequential path", [] { return LoneSurrogate(DeflateFolder({kText})); }, true,
+    {"a name with a lone UTF-16 surrogate, sequential path", [] { return Sequential(LoneSurrogate(DeflateFolder({kText}))); }, true,
      [](const fs::path& out) { EXPECT_EQ(ReadText(out / "bad\xEF\xBF\xBDname"), kText); }},
 };
 

@@ -12,8 +12,11 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "kits/archive/bit7z.h"
+#include "tests/support/install/component_archive.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -149,6 +152,82 @@ INSTANTIATE_TEST_SUITE_P(ArchiveExtraction, ArchiveExtractionForm, ::testing::Va
                            return name;
                          });
 
+// Every file below `root` with its bytes.
+std::map<std::string, std::string> Contents(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) files[fs::relative(e.path(), root).string()] = ReadText(e.path());
+  }
+  return files;
+}
+
+// What `7zz x` makes of the archive in `reference` (over what it already holds).
+std::map<std::string, std::string> As7zzExtracts(const fs::path& archive, const fs::path& reference) {
+  const std::string cmd = "7zz x -y -bd -bso0 -bse0 -o'" + reference.string() + "' '" + archive.string() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return Contents(reference);
+}
+
+void ExpectSameFiles(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got,
+                     const std::string& what) {
+  for (const auto& [path, data] : want) {
+    const auto it = got.find(path);
+    if (it == got.end()) {
+      ADD_FAILURE() << what << ": missing " << path;
+    } else {
+      EXPECT_TRUE(it->second == data) << what << ": content of " << path;
+    }
+  }
+  for (const auto& [path, data] : got) EXPECT_TRUE(want.count(path)) << what << ": extra " << path;
+}
+
+// Programs 7zz packs behind a branch filter, in the coders the plugin's own decoders take and
+// in those only libarchive has. 7zz picks BCJ2 at -mx=9 by itself for real x86-64 programs;
+// the small fixture needs it asked for.
+struct FilteredForm {
+  const char* name;
+  const char* options;
+  const char* method;  // as `7zz l -slt` shows the program's
+  bool x86;
+};
+
+const FilteredForm kFilteredForms[] = {
+    {"BCJ2", "-mx=9 -mf=BCJ2", "BCJ2 LZMA2", true},
+    {"ARM64 with LZMA2", "-mf=ARM64", "ARM64 LZMA2", false},
+    {"ARM64 with PPMd", "-m0=PPMd -mf=ARM64", "ARM64 PPMD", false},
+    {"ARM64 with BZip2", "-m0=BZip2 -mf=ARM64", "ARM64 BZip2", false},
+    {"ARM64 with Deflate", "-m0=Deflate -mf=ARM64", "ARM64 Deflate", false},
+};
+
+TEST(ArchiveExtraction, FilteredProgramsExtractAs7zzDoes) {
+  if (!Has7zz()) GTEST_SKIP() << "7zz not installed";
+  bit7z::Bit7zLibrary library(Plugin());
+  std::mt19937_64 gen(9);
+  int n = 0;
+  for (const FilteredForm& form : kFilteredForms) {
+    SCOPED_TRACE(form.name);
+    const fs::path src = Root() / ("src" + std::to_string(n));
+    WriteFile(src / "bin/program", form.x86 ? testing_support::X86_64Elf() : testing_support::Arm64Elf(), 0755,
+              1700000000);
+    WriteFile(src / "readme.txt", Text(gen, 50000), 0644, 1700000100);
+    const fs::path archive = Root() / ("filtered" + std::to_string(n) + ".7z");
+    const std::string cmd = "cd '" + src.string() + "' && 7zz a -bd -bso0 -bse0 " + form.options + " '" +
+                            archive.string() + "' . >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const fs::path listing = Root() / ("listing" + std::to_string(n));
+    ASSERT_EQ(std::system(("7zz l -slt '" + archive.string() + "' > '" + listing.string() + "'").c_str()), 0);
+    EXPECT_NE(ReadText(listing).find(std::string("Method = ") + form.method), std::string::npos) << ReadText(listing);
+
+    const fs::path out = Root() / ("out" + std::to_string(n));
+    try {
+      bit7z::BitExtractor(library).Extract(archive.string(), out.string());
+    } catch (const bit7z::BitException& e) {
+      ADD_FAILURE() << e.what() << " (" << e.nativeCode() << ")";
+    }
+    ExpectSameFiles(As7zzExtracts(archive, Root() / ("reference" + std::to_string(n++))), Contents(out), form.name);
+  }
+}
+
 TEST(ArchiveExtraction, ReplacesWhatIsAlreadyThereAndKeepsTheRest) {
   if (!Has7zz()) GTEST_SKIP() << "7zz not installed";
   MakeSource(Root() / "src");
@@ -161,6 +240,60 @@ TEST(ArchiveExtraction, ReplacesWhatIsAlreadyThereAndKeepsTheRest) {
   EXPECT_EQ(ReadText(out / "unrelated.txt"), "keep");
   fs::remove(out / "unrelated.txt");
   ExpectSameTree(Root() / "src", out / "src", "over a stale file");
+}
+
+// Names the plugin might take for the new copy of a file it replaces: the archive's own entries
+// and what the destination holds must come out as `7zz x` leaves them.
+struct NameCase {
+  const char* name;
+  const char* options;
+  std::vector<std::pair<std::string, std::size_t>> files;  // in the archive's order, with sizes
+  std::vector<std::string> there_before;                   // in the destination
+  bool twice;                                              // extracted twice into one folder
+};
+
+const NameCase kNameCases[] = {
+    {"an entry named as the new copy of the file after it", "-mx=1", {{".kestrim-1.part", 3000}, {"a", 5000}},
+     {"a"}, false},
+    // Each in a folder of its own, unpacked side by side (the larger first): the new copy of "a"
+    // is open while the other entry is written.
+    {"the same, unpacked side by side", "-mx=1 -ms=off", {{".kestrim-1.part", 2 << 20}, {"a", 3 << 20}}, {"a"},
+     false},
+    {"a file of that name the archive does not hold", "-mx=1", {{"a", 5000}}, {"a", ".kestrim-0.part"}, false},
+    {"a second extraction over the first", "-mx=1", {{".kestrim-1.part", 3000}, {"a", 5000}}, {}, true},
+};
+
+TEST(ArchiveExtraction, EntriesAndFilesThereMeetNoNameOfThePlugin) {
+  if (!Has7zz()) GTEST_SKIP() << "7zz not installed";
+  bit7z::Bit7zLibrary library(Plugin());
+  std::mt19937_64 gen(11);
+  int n = 0;
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(n++);
+    const fs::path src = Root() / ("names" + id);
+    std::string list;
+    for (const auto& [name, size] : c.files) {
+      WriteFile(src / name, Random(gen, size), 0644, 1700000000);
+      list += " '" + name + "'";
+    }
+    const fs::path archive = Root() / ("names" + id + ".7z");
+    const std::string cmd =
+        "cd '" + src.string() + "' && 7zz a -bd -bso0 -bse0 " + c.options + " '" + archive.string() + "'" + list;
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    const fs::path out = Root() / ("out" + id), reference = Root() / ("reference" + id);
+    for (const fs::path& folder : {out, reference}) {
+      for (const std::string& name : c.there_before) WriteFile(folder / name, "there before: " + name, 0644, 1);
+    }
+    for (int round = 0; round < (c.twice ? 2 : 1); ++round) {
+      try {
+        bit7z::BitExtractor(library).Extract(archive.string(), out.string());
+      } catch (const bit7z::BitException& e) {
+        ADD_FAILURE() << e.what() << " (" << e.nativeCode() << ")";
+      }
+    }
+    ExpectSameFiles(As7zzExtracts(archive, reference), Contents(out), c.name);
+  }
 }
 
 TEST(ArchiveExtraction, DamagedDataFailsWithACodeAndLeavesOtherFilesAlone) {
