@@ -41,7 +41,9 @@ std::vector<HeldSqliteFolder> g_held GUARDED_BY(g_held_mutex);
 
 using OpenCall = int (*)(const char*, int, int);
 OpenCall g_unix_open = nullptr;
-int (*g_unix_full_pathname)(sqlite3_vfs*, const char*, int, char*) = nullptr;
+int (*g_unix_xopen)(sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*) = nullptr;
+int (*g_unix_access)(sqlite3_vfs*, const char*, int, int*) = nullptr;
+int (*g_unix_delete)(sqlite3_vfs*, const char*, int) = nullptr;
 sqlite3_vfs g_vfs{};
 bool g_vfs_ready = false;
 
@@ -64,13 +66,24 @@ std::optional<HeldSqliteFolder> HeldFolderOf(std::string_view path, std::string_
   return std::nullopt;
 }
 
+bool OneFileName(std::string_view file) {
+  return !file.empty() && file.find('/') == std::string_view::npos && file != "." && file != "..";
+}
+
+// True for the name of one file in a held folder: the only names a connection of this VFS
+// uses. A name read from a journal (a super-journal) can be anything the user wrote there.
+bool Confined(const char* name) {
+  std::string_view file;
+  return name != nullptr && HeldFolderOf(name, &file) && OneFileName(file);
+}
+
 // The unix VFS's open for every file SQLite opens: in a held folder only one name, never a
 // link, and only a regular file the user may keep there.
 int HeldOpen(const char* path, int flags, int mode) {
   std::string_view file;
   const std::optional<HeldSqliteFolder> held = HeldFolderOf(path, &file);
   if (!held) return g_unix_open(path, flags, mode);
-  if (file.empty() || file.find('/') != std::string_view::npos || file == "." || file == "..") {
+  if (!OneFileName(file)) {
     errno = EINVAL;
     return -1;
   }
@@ -97,15 +110,33 @@ int HeldOpen(const char* path, int flags, int mode) {
 
 // The name through the held folder's descriptor is the full name: resolved to a path it could
 // be walked again, through whatever link stands there by then.
-int HeldFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-  std::string_view file;
-  if (!HeldFolderOf(name, &file)) {
-    return g_unix_full_pathname(vfs, name, size, out);
-  }
+int HeldFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  if (!Confined(name)) return SQLITE_CANTOPEN;
   const std::size_t length = std::strlen(name);
   if (length + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
   std::memcpy(out, name, length + 1);
   return SQLITE_OK;
+}
+
+// Files of held folders only; a file with no name is SQLite's own temporary file. A super-journal
+// is never ours (no transaction here spans attached files): one named in a journal is refused.
+int ConfinedOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if (name != nullptr && ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0 || !Confined(name))) {
+    file->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
+  }
+  return g_unix_xopen(vfs, name, file, flags, out_flags);
+}
+
+// A journal naming a file elsewhere is damage: an error, so nothing is rolled back or removed.
+int ConfinedAccess(sqlite3_vfs* vfs, const char* name, int what, int* result) {
+  if (!Confined(name)) return SQLITE_IOERR_ACCESS;
+  return g_unix_access(vfs, name, what, result);
+}
+
+int ConfinedDelete(sqlite3_vfs* vfs, const char* name, int sync_folder) {
+  if (!Confined(name)) return SQLITE_IOERR_DELETE;
+  return g_unix_delete(vfs, name, sync_folder);
 }
 
 void SetUpVfs() {
@@ -115,10 +146,15 @@ void SetUpVfs() {
   if (g_unix_open == nullptr) return;
   // Every unix VFS shares the call; names outside held folders go through unchanged.
   if (unix->xSetSystemCall(unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(&HeldOpen)) != SQLITE_OK) return;
-  g_unix_full_pathname = unix->xFullPathname;
+  g_unix_xopen = unix->xOpen;
+  g_unix_access = unix->xAccess;
+  g_unix_delete = unix->xDelete;
   g_vfs = *unix;
   g_vfs.zName = kVfsName;
   g_vfs.xFullPathname = HeldFullPathname;
+  g_vfs.xOpen = ConfinedOpen;
+  g_vfs.xAccess = ConfinedAccess;
+  g_vfs.xDelete = ConfinedDelete;
   g_vfs_ready = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }
 

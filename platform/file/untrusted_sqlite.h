@@ -10,6 +10,11 @@
 // SQLite opens there is opened with O_NOFOLLOW and must pass the same rule. A folder outside
 // the user's space is opened the same way, without the owner rule.
 //
+// SQLite's names stay in the held folder: the connection opens, tests and removes only names
+// "/proc/self/fd/<folder>/<name>" of held folders (its temporary files aside). A super-journal
+// that a hot journal names is refused whatever its name (no transaction here spans attached
+// files), so a planted journal makes the file read as damaged and removes nothing.
+//
 // The content is untrusted too: the connection runs with SQLITE_DBCONFIG_DEFENSIVE on, the
 // schema untrusted (trusted_schema off), and triggers and views off, so a schema the user wrote
 // runs nothing of its own in this process. The product's own tables use none of these.

@@ -179,6 +179,47 @@ TEST(RegistryStore, LinkedHiveFileIsRefused) {
   EXPECT_EQ(text, "keep");
 }
 
+void PutBigEndian(std::string* out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+// A hot rollback journal as SQLite writes one: the header (no pages, the database's size in
+// pages, 512-byte sectors, 4096-byte pages), then the record of a super-journal `super`.
+std::string HotJournalNaming(const std::string& super, uint32_t database_pages) {
+  const std::string magic = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  std::string journal = magic;
+  PutBigEndian(&journal, 0);  // page records
+  PutBigEndian(&journal, 0);  // checksum seed
+  PutBigEndian(&journal, database_pages);
+  PutBigEndian(&journal, 512);
+  PutBigEndian(&journal, 4096);
+  journal.resize(512, '\0');
+  uint32_t sum = 0;
+  for (const char c : super) sum += static_cast<uint32_t>(c);
+  PutBigEndian(&journal, 0x40000000 / 4096 + 1);  // the page of the lock bytes
+  journal += super;
+  PutBigEndian(&journal, static_cast<uint32_t>(super.size()));
+  PutBigEndian(&journal, sum);
+  return journal + magic;
+}
+
+// The user plants a hot journal whose super-journal is a file elsewhere: rolling it back would
+// remove that file. It is damage: the read fails and the file stays, wherever it is.
+TEST(RegistryStore, PlantedJournalRemovesNoFileItNames) {
+  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
+  const fs::path root(std::getenv("KESTRIM_SYSROOT"));
+  for (const fs::path& named : {root / "root-only", file.parent_path() / "beside"}) {
+    ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 1));
+    { std::ofstream(named) << "keep"; }
+    const auto pages = static_cast<uint32_t>(fs::file_size(file) / 4096);
+    { std::ofstream(file.string() + "-journal", std::ios::binary) << HotJournalNaming(named.string(), pages); }
+    reg::Value value;
+    EXPECT_NE(reg::ReadValue(Hive::kCurrentUser, "SOFTWARE\\K", "v", &value), reg::kSuccess) << named;
+    EXPECT_TRUE(fs::exists(named)) << named;
+    fs::remove(file.string() + "-journal");
+  }
+}
+
 TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
   constexpr int kPerChild = 120;
   pid_t kids[2];
