@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct HeldSqliteFolder {
 // its journal and WAL files through the number long after it was opened. One per folder.
 Mutex g_held_mutex;
 std::vector<HeldSqliteFolder> g_held GUARDED_BY(g_held_mutex);
+
+// The file methods handed out, one copy per set of the unix VFS's (in practice one).
+Mutex g_methods_mutex;
+std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> g_methods
+    GUARDED_BY(g_methods_mutex);
 
 using OpenCall = int (*)(const char*, int, int);
 OpenCall g_unix_open = nullptr;
@@ -118,6 +124,24 @@ int HeldFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return SQLITE_OK;
 }
 
+// The unix VFS's file methods without shared memory: no "-shm" file is ever mapped here. The
+// user may shrink one under the mapping (SIGBUS) or write any index into it, and SQLite trusts
+// that index as its own memory. A WAL file is then used only in exclusive locking mode, with
+// the index in the connection's own memory; in normal mode SQLite refuses it (SQLITE_CANTOPEN).
+const sqlite3_io_methods* WithoutSharedMemory(const sqlite3_io_methods* unix_methods) {
+  MutexLock lock(g_methods_mutex);
+  for (const auto& [original, copy] : g_methods) {
+    if (original == unix_methods) return copy.get();
+  }
+  auto copy = std::make_unique<sqlite3_io_methods>(*unix_methods);
+  copy->xShmMap = nullptr;
+  copy->xShmLock = nullptr;
+  copy->xShmBarrier = nullptr;
+  copy->xShmUnmap = nullptr;
+  g_methods.emplace_back(unix_methods, std::move(copy));
+  return g_methods.back().second.get();
+}
+
 // Files of held folders only; a file with no name is SQLite's own temporary file. A super-journal
 // is never ours (no transaction here spans attached files): one named in a journal is refused.
 int ConfinedOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
@@ -125,7 +149,9 @@ int ConfinedOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, in
     file->pMethods = nullptr;
     return SQLITE_CANTOPEN;
   }
-  return g_unix_xopen(vfs, name, file, flags, out_flags);
+  const int rc = g_unix_xopen(vfs, name, file, flags, out_flags);
+  if (rc == SQLITE_OK && file->pMethods != nullptr) file->pMethods = WithoutSharedMemory(file->pMethods);
+  return rc;
 }
 
 // A journal naming a file elsewhere is damage: an error, so nothing is rolled back or removed.
@@ -213,6 +239,20 @@ std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::pat
   auto db = std::make_unique<SQLite::Database>(through, (flags & ~SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOFOLLOW,
                                                busy_timeout_ms, kVfsName);
   if (!DistrustSqliteContent(db->getHandle())) Refuse(file, "untrusted-content settings refused", EPERM);
+  return db;
+}
+
+std::unique_ptr<SQLite::Database> OpenUntrustedWalSqlite(const std::filesystem::path& file, int busy_timeout_ms,
+                                                         unsigned mode) {
+  auto db = OpenUntrustedSqlite(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout_ms, mode);
+  int now = -1;
+  if (sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &now) != SQLITE_OK || now != 1) {
+    Refuse(file, "no-checkpoint-at-close setting refused", EPERM);
+  }
+  // Exclusive before the first read: from then on SQLite keeps the wal-index in the heap.
+  db->exec("PRAGMA locking_mode=EXCLUSIVE");
+  db->exec("PRAGMA journal_mode=WAL");
+  db->exec("PRAGMA synchronous=NORMAL");
   return db;
 }
 

@@ -1,18 +1,22 @@
-// The shared file pieces of platform/: lock files, the atomic replace, folder makers and the
-// text helpers.
+// The shared file pieces of platform/: lock files, the atomic replace, folder makers, SQLite
+// files of the user's and the text helpers.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/file/create_folders.h"
 #include "platform/file/lock_file.h"
 #include "platform/file/replace_file.h"
+#include "platform/file/untrusted_sqlite.h"
 #include "platform/file/user_space.h"
 #include "platform/text/lines.h"
 #include "tests/support/sandbox.h"
@@ -152,6 +156,28 @@ TEST(UserSpaceFile, LinksBelowTheSpaceAreNotFollowed) {
   EXPECT_TRUE(platform::OpenUserSpaceFile(space / "real/file", O_RDONLY));
   EXPECT_FALSE(platform::OpenUserSpaceFile(space / "linked/file", O_RDONLY));
   EXPECT_TRUE(platform::OpenUserSpaceFile(Root() / "elsewhere/file", O_RDONLY)) << "outside: trusted";
+}
+
+// No "-shm" file is ever mapped: a WAL file is used with its index in the connection's memory
+// (the user may shrink or rewrite a "-shm" file at any time), and any other connection to it
+// fails as to a damaged file.
+TEST(UntrustedSqlite, WalIndexStaysInTheConnection) {
+  const fs::path file = Root() / "home/data/wal.db";
+  fs::create_directories(file.parent_path());
+  {
+    const auto db = platform::OpenUntrustedWalSqlite(file, 1000);
+    db->exec("CREATE TABLE t(v); INSERT INTO t VALUES(1)");
+    EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_FALSE(fs::exists(file.string() + "-shm"));
+  }
+  std::ofstream(file.string() + "-shm", std::ios::binary) << std::string(40000, '\xff');
+  EXPECT_EQ(platform::OpenUntrustedWalSqlite(file, 1000)->execAndGet("SELECT v FROM t").getInt(), 1);
+  try {
+    platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE, 1000)->execAndGet("SELECT v FROM t");
+    ADD_FAILURE() << "a WAL file read through shared memory";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_EQ(e.getErrorCode() & 0xff, SQLITE_CANTOPEN) << e.what();
+  }
 }
 
 TEST(UniqueFdIo, ReadAllAtReadsExactlyOrFails) {
