@@ -93,7 +93,9 @@ int HeldOpen(const char* path, int flags, int mode) {
     errno = EINVAL;
     return -1;
   }
-  flags |= O_NOFOLLOW | O_CLOEXEC;
+  // Non-blocking while opening: a FIFO planted under a journal's name must not stall the open.
+  const bool nonblocking = (flags & O_NONBLOCK) != 0;
+  flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   int fd = -1;
   bool created = false;
   if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
@@ -107,10 +109,12 @@ int HeldOpen(const char* path, int flags, int mode) {
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (held->user_space && !UsersOwnFile(st, created))) {
+    const int error = S_ISREG(st.st_mode) ? EPERM : EINVAL;
     ::close(fd);
-    errno = EPERM;
+    errno = error;
     return -1;
   }
+  if (!nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

@@ -13,7 +13,9 @@
 // SQLite's names stay in the held folder: the connection opens, tests and removes only names
 // "/proc/self/fd/<folder>/<name>" of held folders (its temporary files aside). A super-journal
 // that a hot journal names is refused whatever its name (no transaction here spans attached
-// files), so a planted journal makes the file read as damaged and removes nothing.
+// files), so a planted journal makes the file read as damaged and removes nothing. Every open
+// is non-blocking until the file is known to be regular, so a FIFO under a journal's name fails
+// at once instead of waiting for a writer.
 //
 // No "-shm" file is ever mapped: the user could shrink it under the mapping (SIGBUS) or write
 // any wal-index into it, and SQLite trusts that index as its own memory. A database in WAL mode
