@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "base/log/logger.h"
 #include "base/registry/registry_access.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace reg = platform::registry;
@@ -218,6 +221,57 @@ TEST(RegistryStore, PlantedJournalRemovesNoFileItNames) {
     EXPECT_TRUE(fs::exists(named)) << named;
     fs::remove(file.string() + "-journal");
   }
+}
+
+// A value over the bound, which only a hand-edited hive holds, reads as missing and is never
+// loaded: neither by its own read nor by reads of the other values of its key. SQLite's count
+// of its own memory shows what a read pulled in.
+TEST(RegistryStore, OversizedValueReadsAsMissingAndIsNeverLoaded) {
+  const std::string key = "SOFTWARE\\Quorvix\\Kestrim";
+  for (const char* name : {"A", "Huge0", "M", "Version", "Z"}) {
+    ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, key, name, name));
+  }
+  {
+    SQLite::Database db(reg::HiveFile(Hive::kCurrentUser).string(), SQLite::OPEN_READWRITE);
+    const int64_t id = db.execAndGet("SELECT id FROM keys WHERE name='Kestrim'").getInt64();
+    const std::pair<const char*, std::string> planted[] = {
+        {"Huge", "zeroblob(" + std::to_string(reg::kMaxValueBytes + 1) + ")"},
+        {"Huge1", "zeroblob(" + std::to_string(reg::kMaxValueBytes + 1) + ")"},
+        {"Text", "'text, not bytes'"},
+    };
+    for (const auto& [name, data] : planted) {
+      db.exec("INSERT INTO vals(key, name, type, data) VALUES(" + std::to_string(id) + ", '" + name + "', 1, " + data +
+              ")");
+    }
+    EXPECT_EQ(db.execAndGet("SELECT length(data) FROM vals WHERE name='Huge'").getInt64(), reg::kMaxValueBytes + 1);
+  }
+  base::GetAppLogger().Start("kestrim_install");
+  sqlite3_memory_highwater(1);
+  const sqlite3_int64 before = sqlite3_memory_used();
+  reg::Value value;
+  for (const char* name : {"Huge", "Huge1", "Text"}) {
+    EXPECT_EQ(reg::ReadValue(Hive::kCurrentUser, key, name, &value), reg::kValueTooLarge) << name;
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, name, "absent"), "absent") << name;
+  }
+  for (const char* name : {"A", "Huge0", "M", "Version", "Z"}) {
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, name, ""), name);
+  }
+  reg::Key handle;
+  ASSERT_EQ(reg::Key::Open(Hive::kCurrentUser, key, reg::Access::kRead, &handle), reg::kSuccess);
+  EXPECT_EQ(handle.GetValue("Huge", &value), reg::kValueTooLarge);
+  std::string names;
+  std::string name;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const long rc = handle.EnumValue(i, &name, &value);
+    names += name + (rc == reg::kSuccess ? "" : rc == reg::kValueTooLarge ? "!" : "?") + " ";
+  }
+  EXPECT_EQ(names, "A Huge! Huge0 Huge1! M Text! Version Z ");
+  EXPECT_LT(sqlite3_memory_highwater(0) - before, reg::kMaxValueBytes / 4) << "a refused value was read";
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  const std::string line = "registry value refused";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once";
 }
 
 TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
