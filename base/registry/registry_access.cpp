@@ -1,5 +1,7 @@
 #include "base/registry/registry_access.h"
 
+#include <atomic>
+
 #include "base/log/logger.h"
 #include "base/text/convert.h"
 #include "platform/folders.h"
@@ -53,13 +55,25 @@ void AddString(reg::WriteBatch* batch, std::string_view key, std::string_view na
   }
 }
 
+// A value read as one step. One over the store's bound is damage: it reads as missing, and the
+// first of a run is logged.
+long ReadBoundedValue(Hive hive, std::string_view key, std::string_view name, reg::Value* out) {
+  const long rc = reg::ReadValue(hive, key, name, out);
+  static std::atomic<bool> logged{false};
+  if (rc == reg::kValueTooLarge && !logged.exchange(true)) {
+    WriteLogLine("registry value refused, over {} bytes or not bytes, key: {}\\{}, value: {}", reg::kMaxValueBytes,
+                 reg::HiveName(hive), key, name);
+  }
+  return rc;
+}
+
 }  // namespace
 
 std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_view name,
                                 std::string_view default_text) {
   const std::string fallback(CutAtNul(default_text));
   reg::Value value;
-  if (reg::ReadValue(hive, key, name, &value) != reg::kSuccess) return fallback;
+  if (ReadBoundedValue(hive, key, name, &value) != reg::kSuccess) return fallback;
   if (value.type != reg::kRegSz && value.type != reg::kRegExpandSz) return fallback;
   // Asked for as Win32 callers do: with a buffer of the size rounded down to even, which odd
   // data does not fit.
@@ -71,7 +85,7 @@ std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_vie
 
 uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view name, uint64_t default_value) {
   reg::Value stored;
-  if (reg::ReadValue(hive, key, name, &stored) != reg::kSuccess || stored.type != reg::kRegQword ||
+  if (ReadBoundedValue(hive, key, name, &stored) != reg::kSuccess || stored.type != reg::kRegQword ||
       stored.data.size() != 8) {
     return default_value;
   }
@@ -118,7 +132,7 @@ bool RegWriteBatch::Commit() { return Stored(batch_.Commit()); }
 bool RegTryReadQwordHklm(std::string_view key, std::string_view name) {
   reg::Value stored;
   // Data longer than the 8 bytes a Win32 caller asks with does not fit and fails the read.
-  return reg::ReadValue(Hive::kLocalMachine, key, name, &stored) == reg::kSuccess &&
+  return ReadBoundedValue(Hive::kLocalMachine, key, name, &stored) == reg::kSuccess &&
          stored.type == reg::kRegQword && stored.data.size() <= 8;
 }
 

@@ -17,6 +17,7 @@ ConfigTable::ConfigTable(const std::filesystem::path& file, CipherKey key) : key
 }
 
 bool ConfigTable::Set(const ConfigRow& row) {
+  const std::unique_ptr<SQLite::Database> db = Connect();
   if (!db) return false;
   try {
     SQLite::Statement statement(*db, "REPLACE INTO configs (key,value,encrypt,json_data) VALUES (?,?,?,?)");
@@ -32,7 +33,9 @@ bool ConfigTable::Set(const ConfigRow& row) {
 }
 
 std::optional<ConfigRow> ConfigTable::Get(std::string_view key) {
-  if (!db || key.empty()) return std::nullopt;
+  if (key.empty()) return std::nullopt;
+  const std::unique_ptr<SQLite::Database> db = Connect();
+  if (!db) return std::nullopt;
   try {
     SQLite::Statement statement(*db, "SELECT * FROM configs where key=?");
     statement.bind(1, std::string(key));
@@ -44,7 +47,9 @@ std::optional<ConfigRow> ConfigTable::Get(std::string_view key) {
 }
 
 void ConfigTable::Remove(std::string_view key) {
-  if (!db || key.empty()) return;
+  if (key.empty()) return;
+  const std::unique_ptr<SQLite::Database> db = Connect();
+  if (!db) return;
   try {
     SQLite::Statement statement(*db, "DELETE FROM configs where key=?");
     statement.bind(1, std::string(key));

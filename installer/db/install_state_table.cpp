@@ -18,6 +18,7 @@ InstallStateTable::InstallStateTable(const std::filesystem::path& file) {
 }
 
 bool InstallStateTable::SaveState(std::string_view package_name, std::string_view install_state) {
+  const std::unique_ptr<SQLite::Database> db = Connect();
   if (!db) return false;
   try {
     SQLite::Statement statement(*db, "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)");

@@ -11,20 +11,35 @@
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 
-bool OpenSqliteDatabase(SqliteDatabase& database, const std::filesystem::path& file, std::string_view create_sql) {
-  database.db.reset();
-  platform::EnsureUserFolder(file.parent_path());
+namespace {
+
+std::unique_ptr<SQLite::Database> Open(const std::filesystem::path& file) {
   try {
-    std::shared_ptr<SQLite::Database> db =
-        platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kSqliteBusyTimeoutMs, 0644);
-    // The journal mode first: a new file's tables are then made in the WAL too, without the
-    // rollback journal's synchronous commit.
-    db->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;");
+    return platform::OpenUntrustedWalSqlite(file, kSqliteBusyTimeoutMs, 0644);
+  } catch (const std::exception& e) {
+    base::WriteLogLine("open database fail, path: {}, message: {}", file.string(), e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<SQLite::Database> SqliteDatabase::Connect() const {
+  if (file_.empty()) return nullptr;
+  return Open(file_);
+}
+
+bool OpenSqliteDatabase(SqliteDatabase& database, const std::filesystem::path& file, std::string_view create_sql) {
+  database.file_.clear();
+  platform::EnsureUserFolder(file.parent_path());
+  const std::unique_ptr<SQLite::Database> db = Open(file);
+  if (!db) return false;
+  try {
     db->exec(std::string(create_sql));
-    database.db = std::move(db);
-    return true;
   } catch (const std::exception& e) {
     base::WriteLogLine("open database fail, path: {}, message: {}", file.string(), e.what());
     return false;
   }
+  database.file_ = file;
+  return true;
 }

@@ -16,9 +16,8 @@ namespace {
 std::mutex g_saver_mutex;
 std::shared_ptr<const InstallStateSaver> g_saver;
 
-// The table stays open for the run: opening it (file checks, schema, journal set-up) and closing
-// it (a checkpoint with its syncs) cost more than the row. It is opened anew when the data
-// folder has moved or the last open failed, and closed at exit.
+// The table is set up once for the run (folder, schema); each save opens its own connection.
+// It is set up anew when the data folder has moved or the last set-up failed.
 void SaveInKeptTable(const PackageStateRecord& stored) {
   struct Kept {
     std::mutex mutex;
@@ -28,7 +27,7 @@ void SaveInKeptTable(const PackageStateRecord& stored) {
   static Kept kept;
   const std::filesystem::path file = InstallStateTable::DefaultFile();
   std::lock_guard lock(kept.mutex);
-  if (!kept.table || !kept.table->db || kept.file != file) {
+  if (!kept.table || !*kept.table || kept.file != file) {
     kept.table.reset();
     kept.table = std::make_unique<InstallStateTable>(file);
     kept.file = file;

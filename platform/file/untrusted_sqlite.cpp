@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,9 +40,16 @@ struct HeldSqliteFolder {
 Mutex g_held_mutex;
 std::vector<HeldSqliteFolder> g_held GUARDED_BY(g_held_mutex);
 
+// The file methods handed out, one copy per set of the unix VFS's (in practice one).
+Mutex g_methods_mutex;
+std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> g_methods
+    GUARDED_BY(g_methods_mutex);
+
 using OpenCall = int (*)(const char*, int, int);
 OpenCall g_unix_open = nullptr;
-int (*g_unix_full_pathname)(sqlite3_vfs*, const char*, int, char*) = nullptr;
+int (*g_unix_xopen)(sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*) = nullptr;
+int (*g_unix_access)(sqlite3_vfs*, const char*, int, int*) = nullptr;
+int (*g_unix_delete)(sqlite3_vfs*, const char*, int) = nullptr;
 sqlite3_vfs g_vfs{};
 bool g_vfs_ready = false;
 
@@ -64,17 +72,30 @@ std::optional<HeldSqliteFolder> HeldFolderOf(std::string_view path, std::string_
   return std::nullopt;
 }
 
+bool OneFileName(std::string_view file) {
+  return !file.empty() && file.find('/') == std::string_view::npos && file != "." && file != "..";
+}
+
+// True for the name of one file in a held folder: the only names a connection of this VFS
+// uses. A name read from a journal (a super-journal) can be anything the user wrote there.
+bool Confined(const char* name) {
+  std::string_view file;
+  return name != nullptr && HeldFolderOf(name, &file) && OneFileName(file);
+}
+
 // The unix VFS's open for every file SQLite opens: in a held folder only one name, never a
 // link, and only a regular file the user may keep there.
 int HeldOpen(const char* path, int flags, int mode) {
   std::string_view file;
   const std::optional<HeldSqliteFolder> held = HeldFolderOf(path, &file);
   if (!held) return g_unix_open(path, flags, mode);
-  if (file.empty() || file.find('/') != std::string_view::npos || file == "." || file == "..") {
+  if (!OneFileName(file)) {
     errno = EINVAL;
     return -1;
   }
-  flags |= O_NOFOLLOW | O_CLOEXEC;
+  // Non-blocking while opening: a FIFO planted under a journal's name must not stall the open.
+  const bool nonblocking = (flags & O_NONBLOCK) != 0;
+  flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   int fd = -1;
   bool created = false;
   if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
@@ -88,24 +109,64 @@ int HeldOpen(const char* path, int flags, int mode) {
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (held->user_space && !UsersOwnFile(st, created))) {
+    const int error = S_ISREG(st.st_mode) ? EPERM : EINVAL;
     ::close(fd);
-    errno = EPERM;
+    errno = error;
     return -1;
   }
+  if (!nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
 // The name through the held folder's descriptor is the full name: resolved to a path it could
 // be walked again, through whatever link stands there by then.
-int HeldFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-  std::string_view file;
-  if (!HeldFolderOf(name, &file)) {
-    return g_unix_full_pathname(vfs, name, size, out);
-  }
+int HeldFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  if (!Confined(name)) return SQLITE_CANTOPEN;
   const std::size_t length = std::strlen(name);
   if (length + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
   std::memcpy(out, name, length + 1);
   return SQLITE_OK;
+}
+
+// The unix VFS's file methods without shared memory: no "-shm" file is ever mapped here. The
+// user may shrink one under the mapping (SIGBUS) or write any index into it, and SQLite trusts
+// that index as its own memory. A WAL file is then used only in exclusive locking mode, with
+// the index in the connection's own memory; in normal mode SQLite refuses it (SQLITE_CANTOPEN).
+const sqlite3_io_methods* WithoutSharedMemory(const sqlite3_io_methods* unix_methods) {
+  MutexLock lock(g_methods_mutex);
+  for (const auto& [original, copy] : g_methods) {
+    if (original == unix_methods) return copy.get();
+  }
+  auto copy = std::make_unique<sqlite3_io_methods>(*unix_methods);
+  copy->xShmMap = nullptr;
+  copy->xShmLock = nullptr;
+  copy->xShmBarrier = nullptr;
+  copy->xShmUnmap = nullptr;
+  g_methods.emplace_back(unix_methods, std::move(copy));
+  return g_methods.back().second.get();
+}
+
+// Files of held folders only; a file with no name is SQLite's own temporary file. A super-journal
+// is never ours (no transaction here spans attached files): one named in a journal is refused.
+int ConfinedOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if (name != nullptr && ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0 || !Confined(name))) {
+    file->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
+  }
+  const int rc = g_unix_xopen(vfs, name, file, flags, out_flags);
+  if (rc == SQLITE_OK && file->pMethods != nullptr) file->pMethods = WithoutSharedMemory(file->pMethods);
+  return rc;
+}
+
+// A journal naming a file elsewhere is damage: an error, so nothing is rolled back or removed.
+int ConfinedAccess(sqlite3_vfs* vfs, const char* name, int what, int* result) {
+  if (!Confined(name)) return SQLITE_IOERR_ACCESS;
+  return g_unix_access(vfs, name, what, result);
+}
+
+int ConfinedDelete(sqlite3_vfs* vfs, const char* name, int sync_folder) {
+  if (!Confined(name)) return SQLITE_IOERR_DELETE;
+  return g_unix_delete(vfs, name, sync_folder);
 }
 
 void SetUpVfs() {
@@ -115,10 +176,15 @@ void SetUpVfs() {
   if (g_unix_open == nullptr) return;
   // Every unix VFS shares the call; names outside held folders go through unchanged.
   if (unix->xSetSystemCall(unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(&HeldOpen)) != SQLITE_OK) return;
-  g_unix_full_pathname = unix->xFullPathname;
+  g_unix_xopen = unix->xOpen;
+  g_unix_access = unix->xAccess;
+  g_unix_delete = unix->xDelete;
   g_vfs = *unix;
   g_vfs.zName = kVfsName;
   g_vfs.xFullPathname = HeldFullPathname;
+  g_vfs.xOpen = ConfinedOpen;
+  g_vfs.xAccess = ConfinedAccess;
+  g_vfs.xDelete = ConfinedDelete;
   g_vfs_ready = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }
 
@@ -177,6 +243,20 @@ std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::pat
   auto db = std::make_unique<SQLite::Database>(through, (flags & ~SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOFOLLOW,
                                                busy_timeout_ms, kVfsName);
   if (!DistrustSqliteContent(db->getHandle())) Refuse(file, "untrusted-content settings refused", EPERM);
+  return db;
+}
+
+std::unique_ptr<SQLite::Database> OpenUntrustedWalSqlite(const std::filesystem::path& file, int busy_timeout_ms,
+                                                         unsigned mode) {
+  auto db = OpenUntrustedSqlite(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout_ms, mode);
+  int now = -1;
+  if (sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &now) != SQLITE_OK || now != 1) {
+    Refuse(file, "no-checkpoint-at-close setting refused", EPERM);
+  }
+  // Exclusive before the first read: from then on SQLite keeps the wal-index in the heap.
+  db->exec("PRAGMA locking_mode=EXCLUSIVE");
+  db->exec("PRAGMA journal_mode=WAL");
+  db->exec("PRAGMA synchronous=NORMAL");
   return db;
 }
 

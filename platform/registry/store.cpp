@@ -152,9 +152,15 @@ const char* SqlOf(Query query) {
              "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data";
     case Query::kRemoveValue: return "DELETE FROM vals WHERE key=? AND name=?";
     case Query::kKeyAlive: return "SELECT 1 FROM keys WHERE id=?";
-    case Query::kLoadValue: return "SELECT type, data FROM vals WHERE key=? AND name=?";
+    // Values are found by a scan, not a search of the primary key: SQLite's search of a
+    // WITHOUT ROWID table reads every record it compares with whole, data and all, so one huge
+    // value would be loaded by each read near it. The scan reads the size and type from the
+    // record's header and loads only data within the bound.
+    case Query::kLoadValue:
+      return "SELECT type, CASE WHEN typeof(data) <> 'blob' THEN NULL WHEN length(data) <= ?3 THEN data END "
+             "FROM vals WHERE +key=?1 AND +name=?2";
     case Query::kEnumKey: return "SELECT name FROM keys WHERE parent=? ORDER BY name, id LIMIT 1 OFFSET ?";
-    case Query::kEnumValue: return "SELECT name, type, data FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?";
+    case Query::kEnumValue: return "SELECT name FROM vals WHERE +key=? ORDER BY name LIMIT 1 OFFSET ?";
     case Query::kHasSubKey: return "SELECT 1 FROM keys WHERE parent=? LIMIT 1";
     case Query::kDeleteKeyValues: return "DELETE FROM vals WHERE key=?";
     case Query::kDeleteKey: return "DELETE FROM keys WHERE id=?";
@@ -402,22 +408,20 @@ bool KeyAlive(Connection& conn, int64_t id) {
   return q->executeStep();
 }
 
-// The type and data of the statement's row from column `first` on into *out.
-void TakeValue(SQLite::Statement& q, int first, Value* out) {
-  out->type = static_cast<uint32_t>(q.getColumn(first).getInt64());
-  const SQLite::Column blob = q.getColumn(first + 1);
-  const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
-  out->data.assign(bytes, bytes + blob.getBytes());
-}
-
-// The value's type and data into *out; false when the key has no such value.
-bool LoadValue(Connection& conn, int64_t key, const std::string& name, Value* out) {
+// The value's type and data into *out: kSuccess, kFileNotFound when the key has no such value,
+// kValueTooLarge when its data is over the bound (or no bytes at all).
+long LoadValue(Connection& conn, int64_t key, const std::string& name, Value* out) {
   Use q(conn, Query::kLoadValue);
   q->bind(1, key);
   q->bind(2, name);
-  if (!q->executeStep()) return false;
-  TakeValue(*q, 0, out);
-  return true;
+  q->bind(3, static_cast<int64_t>(kMaxValueBytes));
+  if (!q->executeStep()) return kFileNotFound;
+  const SQLite::Column blob = q->getColumn(1);
+  if (blob.isNull()) return kValueTooLarge;
+  out->type = static_cast<uint32_t>(q->getColumn(0).getInt64());
+  const auto* bytes = static_cast<const uint8_t*>(blob.getBlob());
+  out->data.assign(bytes, bytes + blob.getBytes());
+  return kSuccess;
 }
 
 template <typename F>
@@ -433,8 +437,8 @@ long Guarded(F&& body) noexcept {
   }
 }
 
-// The index-th row in name order of a key's sub-keys or values (kEnumKey, kEnumValue), handed
-// to `take` while the statement stands on it.
+// The name of the index-th row in name order of a key's sub-keys or values (kEnumKey,
+// kEnumValue), handed to `take` in the same transaction; its result is the call's.
 template <typename F>
 long EnumRow(SharedConnection& shared, int64_t id, Query query, uint32_t index, F&& take) {
   MutexLock lock(shared.mutex);
@@ -442,13 +446,15 @@ long EnumRow(SharedConnection& shared, int64_t id, Query query, uint32_t index, 
   SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
   if (!HasSchema(conn)) return kNoMoreItems;
   if (!KeyAlive(conn, id)) return kKeyDeleted;
+  std::string name;
   {
     Use q(conn, query);
     q->bind(1, id);
     q->bind(2, static_cast<int64_t>(index));
     if (!q->executeStep()) return kNoMoreItems;
-    take(*q);
+    name = q->getColumn(0).getString();
   }
+  if (long rc = take(conn, std::move(name)); rc != kSuccess) return rc;
   tx.commit();
   return kSuccess;
 }
@@ -548,7 +554,7 @@ long Key::GetValue(std::string_view name, Value* out) const {
     SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(conn)) return kFileNotFound;
     if (!KeyAlive(conn, impl_->id)) return kKeyDeleted;
-    if (!LoadValue(conn, impl_->id, value_name, out)) return kFileNotFound;
+    if (long rc = LoadValue(conn, impl_->id, value_name, out); rc != kSuccess) return rc;
     tx.commit();
     return kSuccess;
   });
@@ -611,17 +617,19 @@ long Key::DeleteValue(std::string_view name) {
 long Key::EnumKey(uint32_t index, std::string* name) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    return EnumRow(*impl_->shared, impl_->id, Query::kEnumKey, index,
-                   [&](SQLite::Statement& row) { *name = row.getColumn(0).getString(); });
+    return EnumRow(*impl_->shared, impl_->id, Query::kEnumKey, index, [&](Connection&, std::string found) {
+      *name = std::move(found);
+      return kSuccess;
+    });
   });
 }
 
 long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
   if (!impl_) return kInvalidParameter;
   return Guarded([&]() -> long {
-    return EnumRow(*impl_->shared, impl_->id, Query::kEnumValue, index, [&](SQLite::Statement& row) {
-      *name = row.getColumn(0).getString();
-      if (value) TakeValue(row, 1, value);
+    return EnumRow(*impl_->shared, impl_->id, Query::kEnumValue, index, [&](Connection& conn, std::string found) {
+      *name = std::move(found);
+      return value ? LoadValue(conn, impl_->id, *name, value) : kSuccess;
     });
   });
 }
@@ -639,7 +647,8 @@ long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* o
     SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::DEFERRED);
     if (!HasSchema(conn)) return kFileNotFound;
     const std::optional<int64_t> id = FindPath(conn, names);
-    if (!id || !LoadValue(conn, *id, value_name, out)) return kFileNotFound;
+    if (!id) return kFileNotFound;
+    if (long rc = LoadValue(conn, *id, value_name, out); rc != kSuccess) return rc;
     tx.commit();
     return kSuccess;
   });

@@ -7,6 +7,9 @@
 // default value. A value is its type and its raw bytes (strings as UTF-16LE with their NUL), so
 // readers apply their own rules to malformed data.
 //
+// Reads check a value's size before its bytes are read: data over kMaxValueBytes is damage
+// (kValueTooLarge) and stays on disk unread, and reading another value never loads it.
+//
 // A `Key` is a handle like a Windows key handle: it names one key of one hive and remembers the
 // rights it was opened with. Every call on it is one SQLite transaction of its own (BEGIN
 // IMMEDIATE for writes), so a process killed half-way leaves the previous state. A handle
@@ -61,6 +64,12 @@ inline constexpr long kCantOpen = 1011;
 inline constexpr long kRegistryCorrupt = 1015;
 inline constexpr long kRegistryIoFailed = 1016;
 inline constexpr long kKeyDeleted = 1018;
+// A value whose data is over kMaxValueBytes, or not stored as bytes: damage, never loaded.
+inline constexpr long kValueTooLarge = 223;
+
+// The largest value data a read hands out. Far above anything the installer stores (install
+// sources, paths, JSON of a few KiB); a hive file is the user's to edit and could hold any size.
+inline constexpr uint32_t kMaxValueBytes = 4 * 1024 * 1024;
 
 enum class Access { kRead, kWrite };
 

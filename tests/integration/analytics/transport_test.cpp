@@ -92,7 +92,9 @@ class AnalyticsTransport : public ::testing::Test {
     int running;
   };
   std::vector<StoredRow> Rows() {
-    SQLite::Database db(RequestStorage::GetEventStorePath(config.db_path, kAppKey).string());
+    // As the user's own program would: waiting while the store is in an operation.
+    SQLite::Database db(RequestStorage::GetEventStorePath(config.db_path, kAppKey).string(), SQLite::OPEN_READONLY,
+                        2000);
     SQLite::Statement select(db, "SELECT report_count, running FROM vantor_events ORDER BY id");
     std::vector<StoredRow> rows;
     while (select.executeStep()) {

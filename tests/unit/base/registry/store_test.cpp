@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "base/log/logger.h"
 #include "base/registry/registry_access.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace reg = platform::registry;
@@ -177,6 +180,98 @@ TEST(RegistryStore, LinkedHiveFileIsRefused) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "keep");
+}
+
+void PutBigEndian(std::string* out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+// A hot rollback journal as SQLite writes one: the header (no pages, the database's size in
+// pages, 512-byte sectors, 4096-byte pages), then the record of a super-journal `super`.
+std::string HotJournalNaming(const std::string& super, uint32_t database_pages) {
+  const std::string magic = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  std::string journal = magic;
+  PutBigEndian(&journal, 0);  // page records
+  PutBigEndian(&journal, 0);  // checksum seed
+  PutBigEndian(&journal, database_pages);
+  PutBigEndian(&journal, 512);
+  PutBigEndian(&journal, 4096);
+  journal.resize(512, '\0');
+  uint32_t sum = 0;
+  for (const char c : super) sum += static_cast<uint32_t>(c);
+  PutBigEndian(&journal, 0x40000000 / 4096 + 1);  // the page of the lock bytes
+  journal += super;
+  PutBigEndian(&journal, static_cast<uint32_t>(super.size()));
+  PutBigEndian(&journal, sum);
+  return journal + magic;
+}
+
+// The user plants a hot journal whose super-journal is a file elsewhere: rolling it back would
+// remove that file. It is damage: the read fails and the file stays, wherever it is.
+TEST(RegistryStore, PlantedJournalRemovesNoFileItNames) {
+  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
+  const fs::path root(std::getenv("KESTRIM_SYSROOT"));
+  for (const fs::path& named : {root / "root-only", file.parent_path() / "beside"}) {
+    ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 1));
+    { std::ofstream(named) << "keep"; }
+    const auto pages = static_cast<uint32_t>(fs::file_size(file) / 4096);
+    { std::ofstream(file.string() + "-journal", std::ios::binary) << HotJournalNaming(named.string(), pages); }
+    reg::Value value;
+    EXPECT_NE(reg::ReadValue(Hive::kCurrentUser, "SOFTWARE\\K", "v", &value), reg::kSuccess) << named;
+    EXPECT_TRUE(fs::exists(named)) << named;
+    fs::remove(file.string() + "-journal");
+  }
+}
+
+// A value over the bound, which only a hand-edited hive holds, reads as missing and is never
+// loaded: neither by its own read nor by reads of the other values of its key. SQLite's count
+// of its own memory shows what a read pulled in.
+TEST(RegistryStore, OversizedValueReadsAsMissingAndIsNeverLoaded) {
+  const std::string key = "SOFTWARE\\Quorvix\\Kestrim";
+  for (const char* name : {"A", "Huge0", "M", "Version", "Z"}) {
+    ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, key, name, name));
+  }
+  {
+    SQLite::Database db(reg::HiveFile(Hive::kCurrentUser).string(), SQLite::OPEN_READWRITE);
+    const int64_t id = db.execAndGet("SELECT id FROM keys WHERE name='Kestrim'").getInt64();
+    const std::pair<const char*, std::string> planted[] = {
+        {"Huge", "zeroblob(" + std::to_string(reg::kMaxValueBytes + 1) + ")"},
+        {"Huge1", "zeroblob(" + std::to_string(reg::kMaxValueBytes + 1) + ")"},
+        {"Text", "'text, not bytes'"},
+    };
+    for (const auto& [name, data] : planted) {
+      db.exec("INSERT INTO vals(key, name, type, data) VALUES(" + std::to_string(id) + ", '" + name + "', 1, " + data +
+              ")");
+    }
+    EXPECT_EQ(db.execAndGet("SELECT length(data) FROM vals WHERE name='Huge'").getInt64(), reg::kMaxValueBytes + 1);
+  }
+  base::GetAppLogger().Start("kestrim_install");
+  sqlite3_memory_highwater(1);
+  const sqlite3_int64 before = sqlite3_memory_used();
+  reg::Value value;
+  for (const char* name : {"Huge", "Huge1", "Text"}) {
+    EXPECT_EQ(reg::ReadValue(Hive::kCurrentUser, key, name, &value), reg::kValueTooLarge) << name;
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, name, "absent"), "absent") << name;
+  }
+  for (const char* name : {"A", "Huge0", "M", "Version", "Z"}) {
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, name, ""), name);
+  }
+  reg::Key handle;
+  ASSERT_EQ(reg::Key::Open(Hive::kCurrentUser, key, reg::Access::kRead, &handle), reg::kSuccess);
+  EXPECT_EQ(handle.GetValue("Huge", &value), reg::kValueTooLarge);
+  std::string names;
+  std::string name;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const long rc = handle.EnumValue(i, &name, &value);
+    names += name + (rc == reg::kSuccess ? "" : rc == reg::kValueTooLarge ? "!" : "?") + " ";
+  }
+  EXPECT_EQ(names, "A Huge! Huge0 Huge1! M Text! Version Z ");
+  EXPECT_LT(sqlite3_memory_highwater(0) - before, reg::kMaxValueBytes / 4) << "a refused value was read";
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  const std::string line = "registry value refused";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once";
 }
 
 TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {

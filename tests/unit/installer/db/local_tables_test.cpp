@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +44,7 @@ config_table::CipherKey Key(std::string key) {
 
 TEST_F(LocalTables, ConfigRowsAreReplacedByKey) {
   config_table::ConfigTable table(Db("Configs.db"), Key("0123456789abcdef0123456789abcdef"));
-  ASSERT_TRUE(table.db);
+  ASSERT_TRUE(table);
   EXPECT_TRUE(table.Set({"k", "first", false, "{}"}));
   EXPECT_TRUE(table.Set({"k", "second", false, "{\"a\":1}"}));
   EXPECT_EQ(CountRows(Db("Configs.db"), "configs"), 1);
@@ -94,7 +95,7 @@ TEST_F(LocalTables, EncryptedJsonIsKeyedByTheDeviceId) {
 TEST_F(LocalTables, ADatabaseThatCannotBeOpenedIsAnEmptyTable) {
   fs::create_directories(Db("Configs.db"));  // a folder where the file should be
   config_table::ConfigTable table(Db("Configs.db"), Key("k"));
-  EXPECT_FALSE(table.db);
+  EXPECT_FALSE(table);
   EXPECT_FALSE(table.Set({"k", "v", false, ""}));
   EXPECT_FALSE(table.Get("k"));
   table.Remove("k");
@@ -103,20 +104,22 @@ TEST_F(LocalTables, ADatabaseThatCannotBeOpenedIsAnEmptyTable) {
   const fs::path target = testing_support::SandboxRootOfTest() / "elsewhere.db";
   fs::create_symlink(target, Db("install_states.db"));
   InstallStateTable states(Db("install_states.db"));
-  EXPECT_FALSE(states.db);
+  EXPECT_FALSE(states);
   EXPECT_FALSE(states.SaveState("pkg", "{}"));
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Another program writing and then closing the file: ours waits for it, then goes in.
 TEST_F(LocalTables, AWriterElsewhereMakesUsWaitNotFail) {
   config_table::ConfigTable table(Db("Configs.db"), Key("k"));
-  ASSERT_TRUE(table.db);
-  SQLite::Database other(Db("Configs.db"), SQLite::OPEN_READWRITE);
-  other.exec("BEGIN IMMEDIATE");
-  other.exec("INSERT INTO configs (key,value,encrypt,json_data) VALUES ('x','y',0,'')");
+  ASSERT_TRUE(table);
+  auto other = std::make_unique<SQLite::Database>(Db("Configs.db"), SQLite::OPEN_READWRITE);
+  other->exec("BEGIN IMMEDIATE");
+  other->exec("INSERT INTO configs (key,value,encrypt,json_data) VALUES ('x','y',0,'')");
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    other.exec("COMMIT");
+    other->exec("COMMIT");
+    other.reset();
   });
   EXPECT_TRUE(table.Set({"k", "v", false, ""}));
   release.join();
@@ -138,7 +141,7 @@ TEST_F(LocalTables, OemCacheRoundTrip) {
   // its own copy in the machine tables folder.
   EXPECT_EQ(oem::OemCacheFile(true), platform::FolderPath(platform::Folder::kMachineTables) / "OTable.db");
   oem::OemTable table(oem::OemCacheFile(false));
-  ASSERT_TRUE(table.db);
+  ASSERT_TRUE(table);
   EXPECT_TRUE(fs::exists(base::ProductPaths::Instance().user_data_dir / "db" / "OTable.db"));
   EXPECT_FALSE(table.GetClientUpdateInfo(2000));
   table.SetClientUpdateInfo(5000000000ull, SampleInfo());
@@ -166,7 +169,7 @@ void to_json(nlohmann::json& j, const StateRecord& r) { j = {{"pkgname", r.pkgna
 
 TEST_F(LocalTables, InstallStatesKeepTheLatestStatePerPackage) {
   InstallStateTable table;
-  ASSERT_TRUE(table.db);
+  ASSERT_TRUE(table);
   const fs::path file = base::ProductPaths::Instance().user_data_dir / "db" / "install_states.db";
   EXPECT_TRUE(table.Save(StateRecord{"com.kestrim", "INIT"}));
   EXPECT_TRUE(table.Save(StateRecord{"com.kestrim", "complete"}));

@@ -2,6 +2,7 @@
 // rows that cannot be read back, the folder rules, the first opener's reset and the busy wait;
 // a linked folder and a schema the user wrote.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -71,7 +73,7 @@ class AnalyticsStorage : public ::testing::Test {
   }
 
   int64_t Count(const std::string& where) {
-    SQLite::Database db(DbFile().string());
+    SQLite::Database db(DbFile().string(), SQLite::OPEN_READONLY, 2000);
     return db.execAndGet("SELECT COUNT(*) FROM vantor_events WHERE " + where).getInt64();
   }
 
@@ -280,14 +282,59 @@ TEST_F(AnalyticsStorageLock, NextStartAfterAllEndedResets) {
   EXPECT_EQ(Count("running = 0"), 1);
 }
 
+// The user's side of the store while this process has it in use: their own programs open and
+// read it between its operations, and shrinking its "-shm" file to nothing (or filling it with
+// anything) does nothing to this process, which maps no index of theirs. This process runs in
+// a child, so a SIGBUS there fails the test instead of ending the run.
+TEST_F(AnalyticsStorage, UsersShmChangesCannotReachThisProcess) {
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    ::alarm(30);
+    char byte = 1;
+    RequestStorage storage;
+    int64_t id = 0;
+    if (!Open(storage) || !storage.RecordRequest(MakeVantorRequest("first", {}), false, id)) _exit(2);
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(3);
+    if (!storage.RecordRequest(MakeVantorRequest("second", {}), false, id)) _exit(4);
+    _exit(storage.LoadPendingRequests().size() == 2 ? 0 : 5);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  {
+    SQLite::Database user(DbFile().string(), SQLite::OPEN_READWRITE);
+    EXPECT_EQ(user.execAndGet("SELECT event_code FROM vantor_events").getString(), "first");
+  }
+  const fs::path shm = DbFile().string() + "-shm";
+  { std::ofstream(shm, std::ios::app); }
+  fs::resize_file(shm, 0);
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  std::ofstream(shm, std::ios::binary | std::ios::trunc) << std::string(70000, '\xff');
+  RequestStorage storage;
+  ASSERT_TRUE(Open(storage));
+  EXPECT_EQ(Codes(storage.LoadPendingRequests()), std::vector<std::string>({"first", "second"}));
+}
+
+// Another program writing and then closing the file: the operation waits for it, then goes in.
 TEST_F(AnalyticsStorage, WaitsForAnotherWritersLock) {
   RequestStorage storage;
   ASSERT_TRUE(Open(storage));
-  SQLite::Database other(DbFile().string(), SQLite::OPEN_READWRITE);
-  other.exec("BEGIN IMMEDIATE");
+  auto other = std::make_unique<SQLite::Database>(DbFile().string(), SQLite::OPEN_READWRITE);
+  other->exec("BEGIN IMMEDIATE");
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    other.exec("COMMIT");
+    other->exec("COMMIT");
+    other.reset();
   });
   int64_t id = 0;
   EXPECT_TRUE(storage.RecordRequest(MakeVantorRequest("e", {}), true, id));

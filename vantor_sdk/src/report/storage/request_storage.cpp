@@ -48,6 +48,28 @@ bool ParamsOf(const void* data, int size, Vantor::ParamMap* params) {
 
 }  // namespace
 
+class RequestStorage::Use {
+ public:
+  explicit Use(RequestStorage& storage) : storage_(storage) {
+    if (storage_.path_.empty()) return;
+    try {
+      // The user's file: reached without links, made as the user's, its content not trusted.
+      storage_.db_ = platform::OpenUntrustedWalSqlite(storage_.path_, kBusyTimeoutMs, 0644);
+      sqlite3_create_function(storage_.db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, PowerFunction, nullptr,
+                              nullptr);
+    } catch (const std::exception& e) {
+      DebugLog(kLogError, std::string("db open error:") + e.what() + ", path: " + storage_.path_.string());
+      storage_.db_.reset();
+    }
+  }
+  ~Use() { storage_.db_.reset(); }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  RequestStorage& storage_;
+};
+
 RequestStorage::RequestStorage() = default;
 RequestStorage::~RequestStorage() = default;
 
@@ -86,16 +108,11 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
     DebugLog(kLogError, "db init error:no folder for the event store, path: ");
     return false;
   }
-  try {
-    // The user's file: reached without links, made as the user's, its content not trusted.
-    db_ = platform::OpenUntrustedSqlite(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs, 0644);
-  } catch (const std::exception& e) {
-    DebugLog(kLogError, std::string("db init error:") + e.what() + ", path: " + path.string());
-    db_.reset();
-    return false;
-  }
-  if (!CreateTableIfNotExist() || !UpdateRequestState()) {
-    db_.reset();
+  path_ = path;
+  const Use use(*this);
+  if (!db_) DebugLog(kLogError, "db init error:cannot open, path: " + path.string());
+  if (!db_ || !CreateTableIfNotExist() || !UpdateRequestState()) {
+    path_.clear();
     return false;
   }
   return true;
@@ -104,10 +121,6 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
 bool RequestStorage::CreateTableIfNotExist() {
   if (!db_) return false;
   try {
-    sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, PowerFunction, nullptr, nullptr);
-    // The journal mode first: a new file's table is then made in the WAL too, without the
-    // rollback journal's synchronous commit.
-    db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;");
     db_->exec(
         "CREATE TABLE IF NOT EXISTS vantor_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
         "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
@@ -140,6 +153,7 @@ bool RequestStorage::UpdateRequestState() {
 }
 
 bool RequestStorage::RecordRequest(const std::shared_ptr<VantorRequest>& request, bool running, int64_t& id) {
+  const Use use(*this);
   if (!db_ || !request) return false;
   try {
     const std::string content = ContentOf(request->params);
@@ -165,6 +179,7 @@ bool RequestStorage::RecordRequest(const std::shared_ptr<VantorRequest>& request
 }
 
 bool RequestStorage::DeleteRequest(int64_t id) {
+  const Use use(*this);
   if (!db_) return false;
   try {
     SQLite::Statement remove(*db_, "DELETE FROM vantor_events WHERE id=?");
@@ -177,6 +192,7 @@ bool RequestStorage::DeleteRequest(int64_t id) {
 }
 
 bool RequestStorage::UpdateRow(const std::shared_ptr<VantorRequest>& request, bool release) {
+  const Use use(*this);
   if (!db_ || !request) return false;
   try {
     const std::string content = ContentOf(request->params);
@@ -207,6 +223,7 @@ bool RequestStorage::UpdateFailedRequest(const std::shared_ptr<VantorRequest>& r
 
 std::vector<std::shared_ptr<VantorRequest>> RequestStorage::LoadPendingRequests() {
   std::vector<std::shared_ptr<VantorRequest>> loaded;
+  const Use use(*this);
   if (!db_) return loaded;
   const std::string query =
       "SELECT * FROM vantor_events WHERE running = 0 AND  ( report_count < 10 OR " +

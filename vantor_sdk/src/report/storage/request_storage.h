@@ -1,6 +1,11 @@
 // The event store: every request the transport manager took on and the collector has not yet
 // accepted, in the SQLite table "vantor_events" of "vn_<app key>_0e.db". Used only on the
 // transport manager's worker thread. No operation lets a database error escape.
+//
+// The file is the user's: each operation opens it for itself and closes it when done
+// (platform::OpenUntrustedWalSqlite holds it alone while open), so the user's own programs
+// open it between operations; while one of them keeps it open, an operation waits
+// kBusyTimeoutMs and fails.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +53,14 @@ class RequestStorage {
   void SetClockForTest(SecondsClock clock) { clock_ = std::move(clock); }
 
  private:
+  // The connection of one operation, in db_ while it lasts.
+  class Use;
+
   bool UpdateRow(const std::shared_ptr<VantorRequest>& request, bool release);
   uint32_t NowSeconds() const;
 
-  std::shared_ptr<SQLite::Database> db_;
+  std::filesystem::path path_;  // empty while the store is off
+  std::unique_ptr<SQLite::Database> db_;
   std::string app_key_;
   SecondsClock clock_;
 };
