@@ -1,5 +1,6 @@
 // Program entry of the installer.
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -27,8 +28,12 @@
 #include "platform/library/on_demand_library.h"
 #include "platform/text/lines.h"
 #include "report/installer_events.h"
+#include "sysinfo/diagnosis/diagnosis_worker.h"
 
 namespace {
+
+// How long the end of the run waits for a pack-and-upload the feedback link started.
+constexpr std::chrono::milliseconds kDiagnosisStopWait{3000};
 
 // The arguments as one line for the log: blanks, quotes and empty arguments are quoted.
 std::string CommandLineText(int argc, const char* const* argv) {
@@ -101,11 +106,13 @@ int WinMain(int argc, const char* const* argv) {
   const bool detached = front_end->task_detached();
 
   if (env_status.joinable()) env_status.join();
+  // A diagnosis upload is cancelled, not waited for; it still logs, so before the log stops.
+  const bool diagnosis_left = !sysinfo::StopDiagnosisWorkers(kDiagnosisStopWait);
   Uninitialize();
   const int code = config.error_code.load();
-  // A task left running after the stop's wait still uses process-wide objects: end the process
-  // without running their destructors under it.
-  if (detached) std::_Exit(code);
+  // A task or diagnosis worker left running after the stop's wait still uses process-wide
+  // objects: end the process without running their destructors and exit handlers under it.
+  if (detached || diagnosis_left) std::_Exit(code);
   return code;
 }
 

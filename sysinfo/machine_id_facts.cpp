@@ -126,6 +126,12 @@ bool IsCandidateDisk(const fs::path& entry) {
   return ReadText(entry / "removable") != "1";
 }
 
+// Disks that come and go without the "removable" flag: memory cards and disks on USB. They are
+// asked only after every fixed disk.
+bool IsRemovableClass(const fs::path& entry) {
+  return platform::volumes::IsMemoryCard(entry) || platform::volumes::BusOfDisk(entry) == "usb";
+}
+
 // SCSI VPD page 0x80: 4-byte header (the page code in byte 1, the length in bytes 2 and 3),
 // then the serial number.
 std::string SerialOfVpdPage(const fs::path& path) {
@@ -207,18 +213,24 @@ bool ReadDiskIdentity(std::string& serial, std::string& model, std::string& revi
   const std::string system = SystemDiskName(root);
   if (!system.empty() && identify(root / "sys/block" / system)) return true;
 
-  std::vector<fs::path> disks;
+  struct Candidate {
+    bool removable_class;
+    fs::path path;
+  };
+  std::vector<Candidate> disks;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(root / "sys/block", ec)) {
-    if (IsCandidateDisk(item.path())) disks.push_back(item.path());
+    if (IsCandidateDisk(item.path())) disks.push_back({IsRemovableClass(item.path()), item.path()});
   }
-  // Natural order for names of one family: "sdb" before "sdaa", "nvme2n1" before "nvme10n1".
-  std::sort(disks.begin(), disks.end(), [](const fs::path& a, const fs::path& b) {
-    const std::string x = a.filename().string(), y = b.filename().string();
+  // Fixed disks first, so that a card or a USB disk plugged in never changes the answer; then
+  // natural order for names of one family: "sdb" before "sdaa", "nvme2n1" before "nvme10n1".
+  std::sort(disks.begin(), disks.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.removable_class != b.removable_class) return b.removable_class;
+    const std::string x = a.path.filename().string(), y = b.path.filename().string();
     return x.size() != y.size() ? x.size() < y.size() : x < y;
   });
   if (disks.size() > kMaxDisks) disks.resize(kMaxDisks);
-  return std::any_of(disks.begin(), disks.end(), identify);
+  return std::any_of(disks.begin(), disks.end(), [&](const Candidate& c) { return identify(c.path); });
 }
 
 HardwareFacts ProbeHardwareFacts(const fs::path& root, const base::CpuidFn& cpuid) {

@@ -11,7 +11,8 @@
 //   partition's parent, a device-mapper device's first member), so that a card or USB disk
 //   plugged in never changes the answer; when it cannot be told or tells nothing, the disks of
 //   <root>/sys/block: whole disks backed by a device (no loop, ram, zram, device mapper, md,
-//   optical or removable ones), in name order, at most 16. Serial number from
+//   optical or removable ones), fixed disks before memory cards and USB disks, each in name
+//   order, at most 16. Serial number from
 //   "serial" (virtio), "device/serial" (NVMe, MMC) or "device/vpd_pg80" (SCSI and SATA); model
 //   from "device/model" ("device/name" for MMC); firmware revision from "device/firmware_rev"
 //   (NVMe), "device/rev" (SCSI) or "device/fwrev" (MMC). A disk answers when its serial number

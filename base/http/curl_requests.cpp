@@ -58,10 +58,10 @@ size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response) {
 }
 
 HttpResponse CurlPost(const std::string& url, curl_slist* headers, std::string_view body,
-                      const std::atomic<bool>* cancel) {
+                      const std::atomic<bool>* cancel, Redirects redirects) {
   RequestMonitor monitor(url, body);
   HttpResponse response;
-  Transfer h(url, Options(true, cancel, kMaxReplyBytes));
+  Transfer h(url, Options(redirects == Redirects::kFollow, cancel, kMaxReplyBytes));
   if (!h) {
     response.error_code = CURLE_FAILED_INIT;
     monitor.Report(response);
@@ -82,13 +82,13 @@ HttpResponse CurlPost(const std::string& url, curl_slist* headers, std::string_v
 }
 
 HttpResponse CurlPostWithBusinessId(const std::string& url, std::string_view body,
-                                    const std::atomic<bool>* cancel) {
+                                    const std::atomic<bool>* cancel, Redirects redirects) {
   // An empty "Content-Type:" keeps libcurl from adding its own: no Content-Type is sent.
   curl_slist* list = Curl().curl_slist_append(nullptr, "Content-Type: ");
   list = Curl().curl_slist_append(list, ("Content-Length: " + std::to_string(body.size())).c_str());
   list = Curl().curl_slist_append(list, "Rud-Access-Businessid: pc_rjf");
   SlistPtr headers(list);
-  return CurlPost(url, headers.get(), body, cancel);
+  return CurlPost(url, headers.get(), body, cancel, redirects);
 }
 
 HttpResponse CurlDownloadToFile(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,

@@ -34,13 +34,15 @@ namespace base {
 size_t CurlWriteBody(char* data, size_t size, size_t count, void* response);
 size_t CurlWriteHeader(char* data, size_t size, size_t count, void* response);
 
-// POST of body; follows redirects. headers stays the caller's (may be null).
+// POST of body; follows redirects unless told to refuse them. headers stays the caller's (may be
+// null).
 HttpResponse CurlPost(const std::string& url, curl_slist* headers, std::string_view body,
-                      const std::atomic<bool>* cancel = nullptr);
+                      const std::atomic<bool>* cancel = nullptr, Redirects redirects = Redirects::kFollow);
 
 // CurlPost with "Content-Length" and "Rud-Access-Businessid: pc_rjf" and no Content-Type.
 HttpResponse CurlPostWithBusinessId(const std::string& url, std::string_view body,
-                                    const std::atomic<bool>* cancel = nullptr);
+                                    const std::atomic<bool>* cancel = nullptr,
+                                    Redirects redirects = Redirects::kFollow);
 
 // GET into file (replaced; a symbolic link there is refused). Redirects are not followed: a 3xx
 // body lands in the file. When the file cannot be opened: error code errno, http code 0 and no

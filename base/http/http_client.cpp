@@ -134,6 +134,7 @@ void HttpClient::SetRequestBody(std::string body) { request_body_ = std::move(bo
 void HttpClient::SetExtraHeaders(std::string lines) { extra_headers_ = std::move(lines); }
 void HttpClient::SetBodyFile(std::filesystem::path target) { target_ = std::move(target); }
 void HttpClient::SetBodyLimit(std::uint64_t max_bytes) { max_body_ = max_bytes; }
+void HttpClient::SetRedirects(Redirects redirects) { follow_redirects_ = redirects == Redirects::kFollow; }
 
 std::string HttpClient::GetStatusCode() const { return status_.empty() ? "404" : status_; }
 
@@ -237,7 +238,7 @@ bool HttpClient::Send(bool raw, std::string_view method) {
     body_complete_ = false;
     if (body_file_.is_open() && !ResetBodyFile()) return false;
 
-    Transfer h(url_, {limits, true, cancel_, max_body_});
+    Transfer h(url_, {limits, follow_redirects_, cancel_, max_body_});
     if (!h) {
       error_code_ = kErrorConnection;
       return false;
@@ -311,13 +312,15 @@ bool HttpClient::Send(bool raw, std::string_view method) {
 }
 
 HttpResponse HttpDownloadToFile(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
-                                HttpClient::ProgressFunction progress, const std::atomic<bool>* cancel) {
+                                HttpClient::ProgressFunction progress, const std::atomic<bool>* cancel,
+                                Redirects redirects) {
   RequestMonitor monitor(url);
   HttpResponse response;
   {
     HttpClient client(url, std::move(progress), cancel);
     client.SetBodyFile(file);
     client.SetBodyLimit(max_bytes);
+    client.SetRedirects(redirects);
     client.Send(true, "GET");
     response.header = client.raw_headers();
     response.http_code = std::stoi(client.GetStatusCode());
@@ -330,11 +333,12 @@ HttpResponse HttpDownloadToFile(const std::string& url, const std::filesystem::p
 }
 
 HttpResponse HttpPost(const std::string& url, std::string_view body, std::string_view content_type,
-                      const std::atomic<bool>* cancel) {
+                      const std::atomic<bool>* cancel, Redirects redirects) {
   RequestMonitor monitor(url, body);
   HttpResponse response;
   {
     HttpClient client(url, {}, cancel);
+    client.SetRedirects(redirects);
     client.SetRequestBody(std::string(body));
     std::string headers = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     headers += "Content-Type: " + std::string(content_type) + "\r\n";

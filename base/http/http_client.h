@@ -5,7 +5,8 @@
 // One `HttpClient` serves one URL. `Send` makes up to three attempts. When an attempt cannot
 // send its request (name not resolved, refused, connect time-out, TLS failure), the next attempt
 // goes through the user's proxy (`UserProxy`, taken from the environment at start-up) when one is
-// set. Redirects are followed (at most 10, never from https to http). Certificates are verified.
+// set. Redirects are followed (at most 10, never from https to http) unless `SetRedirects` refuses
+// them: the 3xx reply then ends the request as any other reply. Certificates are verified.
 //
 // Error numbers are WinHTTP's: 3 empty URL, 87 unknown method, 12002 time-out, 12007 name not
 // resolved, 12017 cancelled, 12029 cannot connect, 12030 connection error, 12156 redirect refused,
@@ -66,6 +67,7 @@ class HttpClient {
   void SetBodyFile(std::filesystem::path target);
   // The most body bytes a response may bring, in memory or into the body file.
   void SetBodyLimit(std::uint64_t max_bytes);
+  void SetRedirects(Redirects redirects);
 
   // method must be "get", "GET", "post" or "POST". raw false also decodes the body to text
   // (in-memory bodies only). true when a response was received.
@@ -106,6 +108,7 @@ class HttpClient {
   std::string body_;
   std::uint64_t body_size_ = 0;
   std::uint64_t max_body_ = kMaxReplyBytes;
+  bool follow_redirects_ = true;
   std::uint64_t received_ = 0;
   bool body_complete_ = false;
   ProgressFunction progress_;
@@ -132,11 +135,12 @@ class HttpClient {
 // empty.
 HttpResponse HttpDownloadToFile(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
                                 HttpClient::ProgressFunction progress = {},
-                                const std::atomic<bool>* cancel = nullptr);
+                                const std::atomic<bool>* cancel = nullptr,
+                                Redirects redirects = Redirects::kFollow);
 
 // POST of body with "Content-Length", "Content-Type" (content_type, sent even when empty) and
 // "Rud-Access-Businessid: pc_rjf". The body of the response is the decoded text (UTF-8).
 HttpResponse HttpPost(const std::string& url, std::string_view body, std::string_view content_type,
-                      const std::atomic<bool>* cancel = nullptr);
+                      const std::atomic<bool>* cancel = nullptr, Redirects redirects = Redirects::kFollow);
 
 }  // namespace base

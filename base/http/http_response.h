@@ -14,6 +14,10 @@ inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 // downloader fetches unbounded as well and whose bytes are checked by MD5 afterwards.
 inline constexpr std::uint64_t kNoDownloadBound = UINT64_MAX;
 
+// Whether a request follows a redirect (at most 10, never from https to http) or ends with the
+// 3xx reply itself, whose target is never asked.
+enum class Redirects { kFollow, kRefuse };
+
 struct HttpResponse {
   std::string body;    // empty for downloads to a file and for uploads
   std::string header;  // header lines as received, each with its CR LF
@@ -22,6 +26,7 @@ struct HttpResponse {
 
   // The callers' rule (and the request monitor's): a status above 399 or any error.
   bool Failed() const { return http_code > 399 || error_code != 0; }
+  bool IsRedirect() const { return http_code >= 300 && http_code <= 399; }
 };
 
 }  // namespace base

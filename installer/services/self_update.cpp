@@ -38,7 +38,13 @@ namespace fs = std::filesystem;
 std::string g_download_url;
 fs::path g_installer_path;
 
-bool Usable(const base::HttpResponse& response) { return !response.Failed() && !response.body.empty(); }
+// Neither client follows a redirect for self-update, and a 3xx counts as a failure: only the
+// service's own host may decide whether and what to run.
+constexpr base::Redirects kNoRedirects = base::Redirects::kRefuse;
+
+bool Usable(const base::HttpResponse& response) {
+  return !response.Failed() && !response.IsRedirect() && !response.body.empty();
+}
 
 // Only an absolute https address with a host may bring code to run.
 bool IsHttpsAddress(const std::string& url) { return platform::HasScheme(url, "https://") && platform::IsWebAddress(url); }
@@ -77,11 +83,8 @@ platform::UniqueFd OpenDownloadedFile(int folder_fd, const std::string& name, st
 }
 
 // A reply of either client counts only as a success that is no redirect: a redirect's body is
-// no installer (the main client does not follow redirects; the second one ends on a redirect it
-// could not follow).
-bool Downloaded(const base::HttpResponse& response) {
-  return !response.Failed() && (response.http_code < 300 || response.http_code > 399);
-}
+// no installer.
+bool Downloaded(const base::HttpResponse& response) { return !response.Failed() && !response.IsRedirect(); }
 
 bool Download(int folder_fd, const std::string& name, const std::string& url, const fs::path& path,
               std::uint64_t max_bytes) {
@@ -99,7 +102,7 @@ bool Download(int folder_fd, const std::string& name, const std::string& url, co
     // short must not stay behind to be run.
     if (::ftruncate(file.get(), 0) != 0) return false;
   }
-  const base::HttpResponse response = base::HttpDownloadToFile(url, path, max_bytes);
+  const base::HttpResponse response = base::HttpDownloadToFile(url, path, max_bytes, {}, nullptr, kNoRedirects);
   if (Downloaded(response)) return true;
   base::WriteLogLine("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
   return false;
@@ -160,9 +163,9 @@ bool IsNeedSelfUpdate() {
   }
 
   const std::string url = data::ServiceUrl(kDownloaderPolicyPath);
-  base::HttpResponse response = base::CurlPostWithBusinessId(url, body);
+  base::HttpResponse response = base::CurlPostWithBusinessId(url, body, nullptr, kNoRedirects);
   if (!Usable(response)) {
-    response = base::HttpPost(url, body, "");
+    response = base::HttpPost(url, body, "", nullptr, kNoRedirects);
     if (!Usable(response)) {
       base::WriteLogLine("http request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
       return false;

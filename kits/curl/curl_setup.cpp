@@ -89,6 +89,8 @@ void ApplySecureDefaults(CURL* h, const std::string& url, const SecureDefaults& 
     Curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     Curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
                             platform::HasScheme(url, "https:") ? "https" : "http,https");
+  } else {
+    Curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
 }
 

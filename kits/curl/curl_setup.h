@@ -19,7 +19,8 @@ namespace kits::curl {
 
 struct SecureDefaults {
   std::chrono::milliseconds connect_timeout{0};
-  // Follow redirects: at most 10, and never from https to http.
+  // Follow redirects: at most 10, and never from https to http. Otherwise a 3xx ends the
+  // transfer as it is, whatever the handle was set to before.
   bool follow_redirects = false;
   // Told the path of an extra CA bundle that could not be loaded (for the caller's log); may be
   // null.

@@ -138,6 +138,33 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
 // Generous: glibc's exec and path functions may use a few pages of it.
 constexpr size_t kChildStackSize = 256 * 1024;
 
+// ThreadSanitizer keeps its state in our memory and knows nothing of a clone that shares it: the
+// child's calls would rewrite that state under the parent's threads. Its own fork interception
+// takes a consistent copy, so a build under it starts children with a plain fork.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPlainFork = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kPlainFork = true;
+#else
+constexpr bool kPlainFork = false;
+#endif
+#else
+constexpr bool kPlainFork = false;
+#endif
+
+// Starts ChildMain in a new process; returns its pid, or -1 with errno set.
+pid_t StartChild(ChildPlan* plan, void* stack_top) {
+  if constexpr (kPlainFork) {
+    (void)stack_top;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(ChildMain(plan));
+    return pid;
+  } else {
+    return clone(ChildMain, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
+  }
+}
+
 }  // namespace
 
 LaunchResult Launch(const LaunchOptions& options) {
@@ -243,8 +270,7 @@ LaunchResult Launch(const LaunchOptions& options) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStackSize,
-                          CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid = StartChild(&plan, static_cast<char*>(stack) + kChildStackSize);
   // The child wrote this thread's errno; only a failed clone leaves a meaningful one.
   const int clone_errno = pid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

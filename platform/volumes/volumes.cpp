@@ -12,6 +12,7 @@
 #include "platform/file/system_file.h"
 #include "platform/identity.h"
 #include "platform/settings.h"
+#include "platform/text/lines.h"
 
 namespace platform::volumes {
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ std::optional<Volume> VolumeFromMount(const fs::path& sys_root, const MountEntry
   v.device = e.source;
   v.disk = disk_dir.filename().string();
   v.fs_type = e.fs_type;
-  v.removable = ReadNumber(disk_dir / "removable").value_or(0) != 0;
+  v.removable = ReadNumber(disk_dir / "removable").value_or(0) != 0 || IsMemoryCard(disk_dir);
   v.read_only = HasOption(e.options, "ro") || HasOption(e.super_options, "ro");
   if (auto rot = ReadNumber(disk_dir / "queue/rotational")) v.rotational = *rot != 0;
   v.discard_max_bytes = ReadNumber(disk_dir / "queue/discard_max_bytes");
@@ -190,6 +191,17 @@ std::optional<Volume> VolumeFromJson(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+bool IsMemoryCard(const fs::path& disk_dir) {
+  const std::string type{platform::Trim(ReadAttributeBytes(disk_dir / "device/type").value_or(""))};
+  return (type == "SD" || type == "SDcombo") && BusOfDisk(disk_dir) == "mmc";
+}
+
+std::string BusOfDisk(const fs::path& disk_dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(disk_dir, ec);
+  return ec ? std::string() : BusOf(real.string());
+}
 
 bool IsBelowMount(const fs::path& path, const fs::path& mount) {
   if (!path.is_absolute() || !mount.is_absolute()) return false;

@@ -28,7 +28,7 @@ struct Volume {
   std::string device;   // "/dev/sda2"
   std::string disk;     // the whole disk it lies on: "sda", "nvme0n1", "dm-0"
   std::string fs_type;  // "ext4", "vfat", "fuseblk", ...
-  bool removable = false;  // the disk's sysfs "removable"
+  bool removable = false;  // the disk's sysfs "removable", or a memory card (IsMemoryCard)
   bool read_only = false;
   std::optional<bool> rotational;            // the disk's queue/rotational
   std::optional<uint64_t> discard_max_bytes;  // the disk's queue/discard_max_bytes
@@ -80,6 +80,13 @@ class FixtureDiskFacts : public DiskFacts {
 // (no volumes when it cannot be read), else the real machine, confined to the sandbox root
 // when there is one.
 const DiskFacts& MachineDiskFacts();
+
+// A whole disk's sysfs folder (/sys/block/<disk> or where it leads) is a memory card: an SD card
+// on the MMC bus. The kernel never sets "removable" for MMC disks (the card comes and goes, not
+// the reader), so the card type tells it; soldered eMMC ("MMC") is a fixed disk.
+bool IsMemoryCard(const std::filesystem::path& disk_dir);
+// The bus a whole disk's sysfs folder lies on: "usb", "nvme", "ata", "mmc" or "".
+std::string BusOfDisk(const std::filesystem::path& disk_dir);
 
 // True when `path` is `mount` or lies below it (both absolute, compared lexically).
 bool IsBelowMount(const std::filesystem::path& path, const std::filesystem::path& mount);

@@ -28,6 +28,7 @@
 #include "platform/identity.h"
 #include "platform/process/cpu_times.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
+#include "sysinfo/diagnosis/diagnosis_worker.h"
 #include "sysinfo/diagnosis/journal_export.h"
 #include "sysinfo/probes/graphic_info.h"
 
@@ -81,6 +82,39 @@ void ForEachEntry(int dir, Fn fn) {
 
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// The folder of the collection under way, for a run that ends without waiting for it: once
+// abandoned, it is removed and nothing more is created in it. Every entry the collection makes
+// in the folder, and the rename of its archive, happen under the mutex.
+struct ActiveFolder {
+  int parent = -1;
+  int dir = -1;
+  bool abandoned = false;
+};
+std::mutex g_folder_mutex;
+ActiveFolder g_active;  // guarded by g_folder_mutex
+
+std::mutex g_hook_mutex;
+std::function<void(std::string_view)> g_point_hook;  // guarded by g_hook_mutex
+
+void AtPoint(std::string_view point) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_point_hook;
+  }
+  if (hook) hook(point);
+}
+
+// openat(dir, name, flags | O_CREAT, 0600) unless the folder was abandoned (-1, ECANCELED).
+int CreateInFolder(int dir, const char* name, int flags) {
+  std::lock_guard lock(g_folder_mutex);
+  if (g_active.abandoned) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return ::openat(dir, name, flags | O_CREAT, 0600);
+}
+
 // A candidate has one name (a hard link could name any file of the machine, root's included)
 // and is the user's own, or root's when it lies outside the home: the product's files in the
 // install tree and the machine-wide data, where the user can place nothing.
@@ -106,7 +140,7 @@ void CopyOpenFile(int src, const struct stat& st, const std::string& target, Dia
     folder.Release(granted);
     return;
   }
-  platform::UniqueFd out(::openat(folder.fd(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd out(CreateInFolder(folder.fd(), target.c_str(), O_WRONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC));
   if (out.get() < 0) {
     folder.Release(granted);
     return;
@@ -117,7 +151,7 @@ void CopyOpenFile(int src, const struct stat& st, const std::string& target, Dia
   while (left > 0) {
     const ssize_t n = ::pread(src, buffer.get(), std::min<uint64_t>(left, 1 << 16), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0 || DiagnosisStopRequested()) break;
     ssize_t done = 0;
     while (done < n) {
       const ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<size_t>(n - done));
@@ -142,6 +176,7 @@ void CopySource(int fd, const std::string& name, const std::string& label, Diagn
 void WalkFolder(int dir, const std::string& label, DiagnosisFolder& folder, int depth) {
   if (depth > kMaxDepth) return;
   ForEachEntry(dir, [&](const std::string& name, const struct stat& st) {
+    if (DiagnosisStopRequested()) return;
     if (S_ISREG(st.st_mode) && !PassesLogFileFilter(name)) return;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
     platform::UniqueFd child(::openat(dir, name.c_str(), kReadFlags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
@@ -201,7 +236,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 void WriteText(DiagnosisFolder& folder, const char* name, const std::string& text) {
   const uint64_t granted = folder.Reserve(text.size());
-  platform::UniqueFd out(::openat(folder.fd(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd out(CreateInFolder(folder.fd(), name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (out.get() < 0) {
     folder.Release(granted);
     return;
@@ -458,25 +493,36 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
     if (dir.get() >= 0) RemoveOwnFolder(parent.get(), dir.get());
     return false;
   }
+  {
+    std::lock_guard lock(g_folder_mutex);
+    g_active = ActiveFolder{parent.get(), dir.get(), false};
+  }
   DiagnosisFolder folder(dir.get());
 
-  WriteDiagnosisLog(folder);
-  ExportEventLogs(folder);
+  // Each step is skipped once the run asked the workers to stop.
   const base::ProductPaths& paths = base::ProductPaths::Instance();
-  CollectSetupLogs(folder);
   const fs::path client = paths.ComponentInstallDir(base::ComponentKind::kKestrim, true);
-  CollectClientLogs(client, folder);
-  CollectEngineLogs(client, folder);
-  CopyLogFiles("[kelbox]", paths.ComponentPath(base::ComponentKind::kKestrimBox, true) / "logs", folder);
-  CopyLogFiles("[image]", paths.ComponentPath(base::ComponentKind::kImage, true) / "logs", folder);
-  CopyLogFiles("[ordek]", paths.AppDataDir() / "logs", folder);
-  CollectTempLogs(folder);
   const fs::path user_temp = platform::FolderPath(platform::Folder::kUserTemp);
-  CopyLogFiles("[render]", user_temp / "AndroidEmulator", folder);
-  CopyLogFiles("[orvane]", paths.DataRoot() / "orvane_data" / "log", folder);
-  CopyLogFiles("[cloud_sdk]", user_temp / "qerd_cgsdk", folder);
-  CopyLogFiles("[context_menu]", paths.UserDataPath(base::UserDataFolder::kContextMenu, true), folder);
+  const std::function<void()> steps[] = {
+      [&] { WriteDiagnosisLog(folder); },
+      [&] { ExportEventLogs(folder); },
+      [&] { CollectSetupLogs(folder); },
+      [&] { CollectClientLogs(client, folder); },
+      [&] { CollectEngineLogs(client, folder); },
+      [&] { CopyLogFiles("[kelbox]", paths.ComponentPath(base::ComponentKind::kKestrimBox, true) / "logs", folder); },
+      [&] { CopyLogFiles("[image]", paths.ComponentPath(base::ComponentKind::kImage, true) / "logs", folder); },
+      [&] { CopyLogFiles("[ordek]", paths.AppDataDir() / "logs", folder); },
+      [&] { CollectTempLogs(folder); },
+      [&] { CopyLogFiles("[render]", user_temp / "AndroidEmulator", folder); },
+      [&] { CopyLogFiles("[orvane]", paths.DataRoot() / "orvane_data" / "log", folder); },
+      [&] { CopyLogFiles("[cloud_sdk]", user_temp / "qerd_cgsdk", folder); },
+      [&] { CopyLogFiles("[context_menu]", paths.UserDataPath(base::UserDataFolder::kContextMenu, true), folder); },
+  };
+  for (const auto& step : steps) {
+    if (!DiagnosisStopRequested()) step();
+  }
   for (const fs::path& extra : extra_files) {
+    if (DiagnosisStopRequested()) break;
     platform::UniqueFd fd(OpenSource(extra));
     struct stat est {};
     if (fd.get() < 0 || ::fstat(fd.get(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
@@ -485,26 +531,50 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
   }
 
   bool packed = false;
-  int plugin_fd = OpenTrustedPlugin(ClientArchivePluginPath());
-  if (plugin_fd < 0) plugin_fd = OpenTrustedPlugin(ReleasedArchivePluginPath());
+  AtPoint("packing");
+  int plugin_fd = DiagnosisStopRequested() ? -1 : OpenTrustedPlugin(ClientArchivePluginPath());
+  if (plugin_fd < 0 && !DiagnosisStopRequested()) plugin_fd = OpenTrustedPlugin(ReleasedArchivePluginPath());
   platform::UniqueFd plugin(plugin_fd);
-  if (plugin.get() >= 0) {
+  // The archive's name is made here, under the folder's rule: a folder abandoned afterwards is
+  // gone, and the plugin can create nothing in it any more.
+  platform::UniqueFd pack(plugin.get() >= 0 ? CreateInFolder(dir.get(), kPackName, O_WRONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC)
+                                            : -1);
+  if (pack.get() >= 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(dir.get()) + "/";
     std::vector<std::string> files;
-    for (const std::string& name : CollectDiagnosisPaths(dir.get())) files.push_back(self + name);
+    for (const std::string& name : CollectDiagnosisPaths(dir.get())) {
+      if (name != kPackName) files.push_back(self + name);
+    }
     try {
       bit7z::Bit7zLibrary library("/proc/self/fd/" + std::to_string(plugin.get()));
       bit7z::BitCompressor compressor(library);
       compressor.Compress(files, self + kPackName);
       // The archive may hold the system journal: readable by this user only.
-      ::fchmodat(dir.get(), kPackName, 0600, 0);
-      packed = ::renameat(dir.get(), kPackName, parent.get(), archive_name.c_str()) == 0;
+      ::fchmod(pack.get(), 0600);
+      AtPoint("renaming");
+      std::lock_guard lock(g_folder_mutex);
+      packed = !g_active.abandoned && !DiagnosisStopRequested() &&
+               ::renameat(dir.get(), kPackName, parent.get(), archive_name.c_str()) == 0;
     } catch (const bit7z::BitException&) {
       packed = false;
     }
   }
-  RemoveOwnFolder(parent.get(), dir.get());
+  std::lock_guard lock(g_folder_mutex);
+  if (!g_active.abandoned) RemoveOwnFolder(parent.get(), dir.get());
+  g_active = ActiveFolder{};
   return packed;
+}
+
+void AbandonDiagnosisFolder() {
+  std::lock_guard lock(g_folder_mutex);
+  if (g_active.dir < 0 || g_active.abandoned) return;
+  g_active.abandoned = true;
+  RemoveOwnFolder(g_active.parent, g_active.dir);
+}
+
+void SetDiagnosisPointHook(std::function<void(std::string_view point)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_point_hook = std::move(hook);
 }
 
 }  // namespace sysinfo

@@ -11,10 +11,15 @@
 // created fresh by this process (mode 0700) and is worked on through its descriptor; the
 // archive is written inside it and renamed into place. One collection runs at a time in a
 // process; callers on other threads wait. Runs on the pack-and-upload worker thread.
+//
+// Once the run asks the workers to stop (diagnosis_worker.h) the collection skips its remaining
+// steps, writes no archive and removes the folder. A collection the run could not wait for has
+// its folder removed by AbandonDiagnosisFolder and creates nothing in it afterwards.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +48,20 @@ class DiagnosisFolder {
   uint64_t used_ = 0;
 };
 
-// True when the archive was written; false when the plugin cannot be had or packing failed.
+// True when the archive was written; false when the plugin cannot be had, packing failed or the
+// run asked the workers to stop.
 bool CollectDiagnosis(const std::filesystem::path& archive_path,
                       const std::vector<std::filesystem::path>& extra_files);
+
+// Removes the folder of the collection under way (if any) and keeps that collection from
+// creating anything more in it, or renaming its archive out: for a run that ends without it.
+// Any thread.
+void AbandonDiagnosisFolder();
+
+// Test seam: called on the worker at two points of a collection, "packing" (the files are
+// collected, packing is next) and "renaming" (the archive is packed, its rename is next). Null
+// by default.
+void SetDiagnosisPointHook(std::function<void(std::string_view point)> hook);
 
 void WriteDiagnosisLog(DiagnosisFolder& folder);
 // The journals of the last 72 hours as text (kSystemJournalFile, kUserJournalFile).

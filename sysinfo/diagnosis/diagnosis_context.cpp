@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
+#include "sysinfo/diagnosis/diagnosis_worker.h"
 #include "sysinfo/probes/gpu_list.h"
 #include "sysinfo/probes/system_facts.h"
 
@@ -30,7 +30,7 @@ DiagnosisContext Defaults() {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
   };
-  c.start_worker = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  c.start_worker = [](std::function<void()> work) { StartDiagnosisWorker(std::move(work)); };
   return c;
 }
 

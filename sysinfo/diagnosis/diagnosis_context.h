@@ -33,7 +33,8 @@ struct DiagnosisContext {
   std::function<uint64_t(pid_t pid)> private_memory_kib;
   // 100-ns units since 1970-01-01 UTC.
   std::function<int64_t()> now;
-  // Runs the pack-and-upload; by default on a new detached thread.
+  // Runs the pack-and-upload; by default on a worker the run stops at its end
+  // (diagnosis_worker.h).
   std::function<void(std::function<void()> work)> start_worker;
 };
 

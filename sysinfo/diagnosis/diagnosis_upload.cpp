@@ -26,6 +26,7 @@
 #include "platform/thread/mutex.h"
 #include "sysinfo/diagnosis/diagnosis_collector.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
+#include "sysinfo/diagnosis/diagnosis_worker.h"
 
 namespace sysinfo {
 namespace {
@@ -107,7 +108,7 @@ std::string StartDiagnosisUpload() {
 
 void DiagnosisUploadThread(const std::string& remote_path, const std::filesystem::path& local_archive) {
   CollectDiagnosis(local_archive, {});
-  Upload(remote_path, local_archive);
+  if (!DiagnosisStopRequested()) Upload(remote_path, local_archive);
 }
 
 bool Upload(const std::string& remote_path, const std::filesystem::path& local_archive) {
@@ -129,7 +130,9 @@ bool Upload(const std::string& remote_path, const std::filesystem::path& local_a
                                ? platform::Setting("DIAGNOSIS_TEST_HOST", kTestDiagnosisHost)
                                : platform::Setting("DIAGNOSIS_HOST", kProductionDiagnosisHost);
   const std::string url = "https://" + host + "/upload/callback_log?remote_path=" + remote_path;
-  const base::HttpResponse response = base::CurlUploadFile(url, "/proc/self/fd/" + std::to_string(fd));
+  // The run's end cancels the transfer: it must not go on under the exit handlers.
+  const base::HttpResponse response =
+      base::CurlUploadFile(url, "/proc/self/fd/" + std::to_string(fd), &DiagnosisStopFlag());
   ::close(fd);
   if (response.http_code < 400 && response.error_code == 0) return true;
   base::WriteLogLine("upload diagnosis fail, error code [{}], http code [{}]", response.error_code, response.http_code);

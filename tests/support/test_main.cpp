@@ -9,6 +9,21 @@
 
 #include "tests/support/sandbox.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KESTRIM_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRIM_TEST_TSAN 1
+#endif
+#endif
+
+#ifdef KESTRIM_TEST_TSAN
+// The races ThreadSanitizer sees inside the uninstrumented desktop libraries are theirs, not
+// ours: every test process, and every program a test starts (through TSAN_OPTIONS), leaves them out.
+#define KESTRIM_TSAN_OPTIONS "suppressions=" KESTRIM_SOURCE_ROOT "/tests/tsan.supp:second_deadlock_stack=1"
+extern "C" const char* __tsan_default_options() { return KESTRIM_TSAN_OPTIONS; }
+#endif
+
 namespace testing_support {
 namespace {
 std::unique_ptr<Sandbox> g_sandbox;
@@ -19,6 +34,9 @@ const std::filesystem::path& SandboxRootOfTest() { return g_sandbox->root(); }
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef KESTRIM_TEST_TSAN
+  setenv("TSAN_OPTIONS", KESTRIM_TSAN_OPTIONS, 0);
+#endif
   for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(var);
   }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,8 @@ class Elevation : public ::testing::Test {
                                     // Should the guard fail, the run must not reach out.
                                     "KESTRIM_API_HOST=127.0.0.1:9", "KESTRIM_COLLECTOR_HOST=127.0.0.1",
                                     "KESTRIM_COLLECTOR_PORT=9"};
+    // A sanitizer run's options (the suppressions of the test main) reach the installer too.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
     std::vector<std::string> argv = {installer_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> c_argv, c_env;

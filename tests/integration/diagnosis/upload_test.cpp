@@ -32,6 +32,8 @@ using testing_support::TestServer;
 namespace {
 
 constexpr char kUploadPath[] = "/upload/callback_log";
+// An archive's signature with binary bytes after it (a NUL among them).
+constexpr char kArchiveBytes[] = "7z\xbc\xaf\x27\x1c archive bytes\0\x01";
 constexpr char kRemote[] = "kestrim/diagnosis/2026/12/12/0123456789abcdef0123456789abcdef/1.7z";
 
 std::string Hostport(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -49,7 +51,7 @@ class DiagnosisUpload : public ::testing::Test {
     setenv("KESTRIM_DIAGNOSIS_TEST_HOST", Hostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
     server_.Handle("POST", kUploadPath, [this](const ReceivedRequest&) { return Reply{status_, "{}"}; });
     archive_ = base::GetProductTempPath(base::TempFolder::kRoot) / "1-KestrimDiagnosis.7z";
-    testing_support::WriteText(archive_, std::string("7z\xbc\xaf\x27\x1c archive bytes\0\x01", 24));
+    testing_support::WriteText(archive_, std::string(kArchiveBytes, sizeof kArchiveBytes - 1));
   }
   void TearDown() override {
     base::OverrideTransferLimits(std::nullopt);

@@ -257,6 +257,31 @@ TEST_F(SelfUpdate, RefusedAddressesAndFailedDownloads) {
   EXPECT_NE(Log().find("http download fail, error_code: 0, http_code: 404"), std::string::npos);
 }
 
+// Only the service's own host decides: a redirect to another https host (trusted as well) ends
+// the policy request and the download as a failure in both clients, and its target is never asked.
+TEST_F(SelfUpdate, ARedirectToAnotherHostIsAFailureForBothClients) {
+  TestServer other{TestServer::Tls{&ca_}};
+  other.Handle("POST", "/policy", [&](const testing_support::ReceivedRequest&) {
+    return Reply{200, PolicyReply(1, other.Url("/new.exe")), "application/json"};
+  });
+  other.Handle("GET", "/policy", [&](const testing_support::ReceivedRequest&) {
+    return Reply{200, PolicyReply(1, other.Url("/new.exe")), "application/json"};
+  });
+  other.ServeBytes("/new.exe", "#!/bin/sh\nexit 0\n");
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    ServePolicy({status, "moved", "text/plain", {{"Location", other.Url("/policy")}}});
+    EXPECT_FALSE(self_update::IsNeedSelfUpdate());
+    server_.Redirect("/moved.exe", other.Url("/new.exe"), status);
+    ServePolicy({200, PolicyReply(1, server_.Url("/moved.exe")), "application/json"});
+    ASSERT_TRUE(self_update::IsNeedSelfUpdate());
+    EXPECT_FALSE(self_update::Update(AtTicks(11)));
+  }
+  EXPECT_EQ(server_.CountOf("/moved.exe"), 4u);  // each client once per case
+  EXPECT_TRUE(other.Received().empty());
+  EXPECT_TRUE(UpdateFolders().empty());
+}
+
 // Another user cannot switch self-update off by planting a folder or a link under the name the
 // download folder once had.
 TEST_F(SelfUpdate, PlantedFoldersAndLinksDoNotStopTheUpdate) {

@@ -198,6 +198,54 @@ TEST_F(FactsTree, TheDiskOfTheRootFileSystemWhateverElseIsPlugged) {
   }
 }
 
+// When the root's disk cannot be told (an overlay root, no mount table), a memory card or a USB
+// disk never wins over a fixed disk, whatever its name; the kernel sets no "removable" flag for
+// either.
+TEST_F(FactsTree, WithoutTheRootsDiskCardsAndUsbDisksComeAfterFixedDisks) {
+  struct Layout {
+    std::string name;
+    std::string device_path;  // below sys/devices
+    std::map<std::string, std::string> files;
+  };
+  const Layout nvme{"nvme0n1", "pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1",
+                    {{"device/serial", "NVME-SERIAL\n"}}};
+  const Layout sd_card{"mmcblk0", "platform/fe320000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0",
+                       {{"device/type", "SD\n"}, {"device/serial", "0x1234abcd\n"}, {"device/name", "SD64G\n"}}};
+  const Layout emmc{"mmcblk0", "platform/fe330000.mmc/mmc_host/mmc1/mmc1:0001/block/mmcblk0",
+                    {{"device/type", "MMC\n"}, {"device/serial", "0xe33c0001\n"}}};
+  const Layout usb_disk{"sda", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sda",
+                        {{"device/vpd_pg80", std::string("\x00\x80\x00\x0a", 4) + "USB-SERIAL"}}};
+  struct Case {
+    const char* what;
+    std::vector<Layout> disks;
+    std::string mountinfo;  // empty: no mount table
+    const char* serial;
+  };
+  const std::string overlay = "22 1 0:27 / / rw shared:1 - overlay overlay rw\n";
+  const std::vector<Case> cases = {
+      {"an SD card sorts first by name, the NVMe disk is fixed", {sd_card, nvme}, overlay, "NVME-SERIAL"},
+      {"no mount table", {sd_card, nvme}, "", "NVME-SERIAL"},
+      {"a USB disk without the removable flag", {usb_disk, nvme}, overlay, "NVME-SERIAL"},
+      {"soldered eMMC is a fixed disk", {emmc, nvme}, overlay, "0xe33c0001"},
+      {"a card alone still answers", {sd_card}, overlay, "0x1234abcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root / "sys/block");
+    for (const Layout& disk : c.disks) {
+      const fs::path dir = root / "sys/devices" / disk.device_path;
+      WriteText(dir / "removable", "0\n");
+      for (const auto& [file, text] : disk.files) WriteText(dir / file, text);
+      fs::create_symlink(dir, root / "sys/block" / disk.name);
+    }
+    if (!c.mountinfo.empty()) WriteText(root / "proc/self/mountinfo", c.mountinfo);
+    std::string serial, model, revision;
+    ASSERT_TRUE(ZVMacID::ReadDiskIdentity(serial, model, revision, root));
+    EXPECT_EQ(serial, c.serial);
+  }
+}
+
 // ---- the generator on given facts ----
 
 class Generator : public ::testing::Test {

@@ -85,6 +85,35 @@ TEST(Volumes, MachineFactsFromMountinfoAndSysfs) {
   EXPECT_FALSE(facts.VolumeOf("relative"));
 }
 
+// The kernel sets no "removable" flag for MMC disks: an SD card is told by its card type and
+// counts as removable; soldered eMMC stays a fixed disk.
+TEST(Volumes, AnSdCardIsRemovableAndEmmcIsNot) {
+  const fs::path proc = Root() / "proc";
+  const fs::path sys = Root() / "sys";
+  const std::string m = Root().string();
+  const std::string card_host = "platform/fe320000.mmc/mmc_host/mmc0/mmc0:aaaa";
+  const std::string emmc_host = "platform/fe330000.mmc/mmc_host/mmc1/mmc1:0001";
+  Disk(sys, emmc_host, "mmcblk1", "179:32", 0, 0, 0);
+  Partition(sys, emmc_host, "mmcblk1", "mmcblk1p2", "179:34");
+  Write(sys / "devices" / emmc_host / "block/mmcblk1/device/type", "MMC\n");
+  Disk(sys, card_host, "mmcblk0", "179:0", 0, 0, 0);
+  Partition(sys, card_host, "mmcblk0", "mmcblk0p1", "179:1");
+  Write(sys / "devices" / card_host / "block/mmcblk0/device/type", "SD\n");
+  fs::create_directories(m + "/media/card");
+  Write(proc / "self/mountinfo",
+        "28 1 179:34 / / rw,relatime - ext4 /dev/mmcblk1p2 rw\n"
+        "44 28 179:1 / " + m + "/media/card rw - exfat /dev/mmcblk0p1 rw\n");
+  const auto volumes = SystemDiskFacts(proc, sys).Volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(volumes[0].disk, "mmcblk1");
+  EXPECT_FALSE(volumes[0].removable);
+  EXPECT_EQ(volumes[1].disk, "mmcblk0");
+  EXPECT_EQ(volumes[1].bus, "mmc");
+  EXPECT_TRUE(volumes[1].removable);
+  EXPECT_TRUE(platform::volumes::IsMemoryCard(sys / "class/block/mmcblk0"));
+  EXPECT_FALSE(platform::volumes::IsMemoryCard(sys / "class/block/mmcblk1"));
+}
+
 TEST(Volumes, TheSandboxIsTheOnlyVolumeWhileItIsSet) {
   const auto& facts = platform::volumes::MachineDiskFacts();
   const auto volumes = facts.Volumes();

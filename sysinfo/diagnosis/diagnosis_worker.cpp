@@ -1,0 +1,69 @@
+#include "sysinfo/diagnosis/diagnosis_worker.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sysinfo/diagnosis/diagnosis_collector.h"
+
+namespace sysinfo {
+namespace {
+
+struct Workers {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;  // guarded by mutex
+  std::vector<std::thread> threads;
+};
+
+// Never destroyed: a worker left running at the end uses it until the process is gone.
+Workers& State() {
+  static Workers* const workers = new Workers();
+  return *workers;
+}
+
+}  // namespace
+
+void StartDiagnosisWorker(std::function<void()> work) {
+  Workers& w = State();
+  std::lock_guard lock(w.mutex);
+  ++w.running;
+  try {
+    w.threads.emplace_back([work = std::move(work)] {
+      work();
+      Workers& state = State();
+      std::lock_guard done(state.mutex);
+      --state.running;
+      state.ended.notify_all();
+    });
+  } catch (...) {
+    --w.running;
+    throw;
+  }
+}
+
+const std::atomic<bool>& DiagnosisStopFlag() { return State().stop; }
+
+bool DiagnosisStopRequested() { return State().stop.load(); }
+
+bool StopDiagnosisWorkers(std::chrono::milliseconds bound) {
+  Workers& w = State();
+  w.stop = true;
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(w.mutex);
+    if (!w.ended.wait_for(lock, bound, [&w] { return w.running == 0; })) {
+      lock.unlock();
+      AbandonDiagnosisFolder();
+      return false;
+    }
+    threads.swap(w.threads);
+  }
+  for (std::thread& t : threads) t.join();
+  return true;
+}
+
+}  // namespace sysinfo
