@@ -80,6 +80,8 @@ void UnzipTool::RemoveName() {
   name_.clear();
 }
 
+int UnzipTool::DuplicateDescriptor() const { return fd_ ? fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0) : -1; }
+
 std::string UnzipTool::LoadPath(const std::filesystem::path& fallback) const {
   if (!fd_) return fallback.string();
   return platform::DescriptorPath(fd_.get());

@@ -40,6 +40,8 @@ class UnzipTool {
   std::unique_ptr<bit7z::Bit7zLibrary> Load(const std::filesystem::path& fallback);
 
   bool released() const { return fd_.valid(); }
+  // A descriptor of the written file of one's own (close-on-exec); -1 before Release.
+  int DuplicateDescriptor() const;
 
  private:
   void RemoveName();

@@ -534,6 +534,10 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
   AtPoint("packing");
   int plugin_fd = DiagnosisStopRequested() ? -1 : OpenTrustedPlugin(ClientArchivePluginPath());
   if (plugin_fd < 0 && !DiagnosisStopRequested()) plugin_fd = OpenTrustedPlugin(ReleasedArchivePluginPath());
+  if (plugin_fd < 0 && !DiagnosisStopRequested()) {
+    const auto carried = GetDiagnosisContext().archive_plugin;
+    if (carried) plugin_fd = carried();
+  }
   platform::UniqueFd plugin(plugin_fd);
   // The archive's name is made here, under the folder's rule: a folder abandoned afterwards is
   // gone, and the plugin can create nothing in it any more.

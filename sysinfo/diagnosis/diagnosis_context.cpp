@@ -60,6 +60,7 @@ void SetDiagnosisContext(DiagnosisContext c) {
   Take(s.private_memory_kib, c.private_memory_kib, d.private_memory_kib);
   Take(s.now, c.now, d.now);
   Take(s.start_worker, c.start_worker, d.start_worker);
+  Take(s.archive_plugin, c.archive_plugin, d.archive_plugin);
 }
 
 DiagnosisContext GetDiagnosisContext() {

@@ -1,7 +1,7 @@
 // What the diagnosis collector and its upload take from the layers above and from the machine
 // probes (by default the probes of sysinfo/probes): the analytics device id, the run's result codes, the install settings' version, how a
 // web link is opened, the hardware summary, the display adapters, a process's CPU usage and
-// private memory, the clock and how the pack-and-upload worker starts. The installer sets them
+// private memory, the clock, how the pack-and-upload worker starts and where the archive plugin comes from. The installer sets them
 // once at start-up (main thread, before any window); tests replace them. An empty member keeps
 // its default. Readers take a copy under a lock, so any thread may read.
 #pragma once
@@ -36,6 +36,10 @@ struct DiagnosisContext {
   // Runs the pack-and-upload; by default on a worker the run stops at its end
   // (diagnosis_worker.h).
   std::function<void(std::function<void()> work)> start_worker;
+  // The archive plugin the program carries, written afresh for one pack: an open descriptor the
+  // caller then owns, -1 without one. Asked only when no plugin file is at hand (the install
+  // removes the one it wrote once loaded). By default there is none.
+  std::function<int()> archive_plugin;
 };
 
 void SetDiagnosisContext(DiagnosisContext context);

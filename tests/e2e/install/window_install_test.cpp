@@ -15,6 +15,7 @@
 #include "installer/skin/skin_archive.h"
 #include "installer/frontend/install_window.h"
 #include "kits/uikit/fake_host.h"
+#include "platform/folders.h"
 #include "tests/e2e/install/demo_install.h"
 #include "tests/support/diagnosis/diagnosis_fixture.h"
 #include "tests/support/uikit/gtk_module_probe.h"
@@ -225,6 +226,8 @@ TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
   EXPECT_TRUE(entries.contains("diagnosis.log")) << upload.dump();
   ASSERT_TRUE(entries.contains("[temp-install]kestrim_install.log")) << upload.dump();
   EXPECT_NE(entries.at("[temp-install]kestrim_install.log").find("execute setup fail"), std::string::npos);
+  // Packed with a plugin written for it, whose name went with the pack.
+  EXPECT_FALSE(fs::exists(platform::ProductTempFolder() / "install-resources" / "7za.dll"));
 
   // "取消安装" ends the run with the failure's code.
   const auto [confirm_x, confirm_y] = WindowLayout::BoxCenter("confirm_btn");
