@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "kits/archive/plugin/seven_zip_layout.h"
 #include "platform/file/unique_fd.h"
 
 namespace k7z {
@@ -17,21 +18,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 256 << 10;
 constexpr uint64_t kSignatureSize = 32;
-
-void Number(std::string& out, uint64_t value) {
-  int extra = 0;
-  while (extra < 8 && value >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
-  if (extra == 8) {
-    out += static_cast<char>(0xFF);
-  } else {
-    out += static_cast<char>(static_cast<uint8_t>(0xFF00 >> extra) | static_cast<uint8_t>(value >> (8 * extra)));
-  }
-  for (int i = 0; i < extra; ++i) out += static_cast<char>(value >> (8 * i));
-}
-
-void Le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
-}
 
 uint32_t Crc(const std::string& data) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
@@ -41,30 +27,30 @@ uint32_t Crc(const std::string& data) {
 // stream that follows the signature header.
 std::string Header(uint64_t method, const std::vector<uint8_t>& props, uint64_t pack_size, uint64_t out_size) {
   std::string h = "\x01\x04\x06";  // header, main streams, pack info
-  Number(h, 0);                    // right after the signature header
-  Number(h, 1);
+  AppendNumber(h, 0);  // right after the signature header
+  AppendNumber(h, 1);
   h += '\x09';
-  Number(h, pack_size);
+  AppendNumber(h, pack_size);
   h += std::string("\x00\x07\x0B", 3);  // end; unpack info, folders
-  Number(h, 1);
+  AppendNumber(h, 1);
   h += '\x00';  // not external
-  Number(h, 1);  // one coder
+  AppendNumber(h, 1);  // one coder
   int id = 1;
   while (id < 8 && (method >> (8 * id)) != 0) ++id;
   h += static_cast<char>(id | (props.empty() ? 0 : 0x20));
   for (int b = id - 1; b >= 0; --b) h += static_cast<char>(method >> (8 * b));
   if (!props.empty()) {
-    Number(h, props.size());
+    AppendNumber(h, props.size());
     h.append(props.begin(), props.end());
   }
   h += '\x0C';
-  Number(h, out_size);
+  AppendNumber(h, out_size);
   h += std::string("\x00\x08\x0D", 3);  // end; one stream in the folder
-  Number(h, 1);
+  AppendNumber(h, 1);
   h += std::string("\x00\x00\x05", 3);  // end of streams; files
-  Number(h, 1);
+  AppendNumber(h, 1);
   h += '\x11';  // names: not external, "x"
-  Number(h, 5);
+  AppendNumber(h, 5);
   h += std::string("\x00x\x00\x00\x00", 5);
   h += std::string("\x00\x00", 2);
   return h;
@@ -150,11 +136,11 @@ bool InnerDecoder::Start(int fd, uint64_t method, const std::vector<uint8_t>& pr
   s.left = out_size;
   s.header = Header(method, props, s.pack_size, out_size);
   std::string tail;
-  Le(tail, s.pack_size, 8);
-  Le(tail, s.header.size(), 8);
-  Le(tail, Crc(s.header), 4);
+  AppendLittleEndian(tail, s.pack_size, 8);
+  AppendLittleEndian(tail, s.header.size(), 8);
+  AppendLittleEndian(tail, Crc(s.header), 4);
   s.signature = std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8);
-  Le(s.signature, Crc(tail), 4);
+  AppendLittleEndian(s.signature, Crc(tail), 4);
   s.signature += tail;
   s.reader.reset(archive_read_new());
   archive* a = s.reader.get();

@@ -110,4 +110,23 @@ std::vector<Stretch> SplitLzma2(int fd, const Folder& folder, uint64_t min_out);
 // output is larger than `limit`.
 std::optional<std::vector<uint8_t>> DecodeFolderToMemory(int fd, const Folder& folder, uint64_t limit);
 
+// Writing the header's numbers, for archives made around packed bytes: the count of leading one
+// bits of the first byte says how many bytes follow, little-endian.
+inline void AppendNumber(std::string& out, uint64_t value) {
+  int extra = 0;
+  while (extra < 8 && value >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
+  if (extra == 8) {
+    out += static_cast<char>(0xFF);
+  } else {
+    const uint8_t high = static_cast<uint8_t>(value >> (8 * extra));
+    out += static_cast<char>(static_cast<uint8_t>(0xFF00 >> extra) | high);
+  }
+  for (int i = 0; i < extra; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+// A fixed-size little-endian field of `bytes` bytes.
+inline void AppendLittleEndian(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
 }  // namespace k7z

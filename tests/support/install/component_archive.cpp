@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "kits/archive/plugin/seven_zip_layout.h"
+
 namespace testing_support {
 
 void Write7z(const std::filesystem::path& path, const std::vector<ArchiveEntry>& entries) {
@@ -37,23 +39,8 @@ void Write7z(const std::filesystem::path& path, const std::vector<ArchiveEntry>&
 
 namespace {
 
-// The 7z header's numbers: the count of leading one bits of the first byte says how many bytes
-// follow, little-endian.
-void Number(std::string& out, uint64_t value) {
-  int extra = 0;
-  while (extra < 8 && value >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
-  if (extra == 8) {
-    out += static_cast<char>(0xFF);
-  } else {
-    const uint8_t high = static_cast<uint8_t>(value >> (8 * extra));
-    out += static_cast<char>(static_cast<uint8_t>(0xFF00 >> extra) | high);
-  }
-  for (int i = 0; i < extra; ++i) out += static_cast<char>(value >> (8 * i));
-}
-
-void Le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
-}
+using k7z::AppendLittleEndian;
+using k7z::AppendNumber;
 
 void Bits(std::string& out, const std::vector<bool>& bits) {
   for (std::size_t i = 0; i < bits.size(); i += 8) {
@@ -74,13 +61,13 @@ void Digests(std::string& out, const std::vector<std::optional<uint32_t>>& crcs)
     Bits(out, defined);
   }
   for (const auto& c : crcs) {
-    if (c) Le(out, *c, 4);
+    if (c) AppendLittleEndian(out, *c, 4);
   }
 }
 
 void Property(std::string& out, uint8_t id, const std::string& body) {
   out += static_cast<char>(id);
-  Number(out, body.size());
+  AppendNumber(out, body.size());
   out += body;
 }
 
@@ -89,43 +76,43 @@ std::string Header(const Raw7z& a) {
   if (!a.folders.empty()) {
     h += '\x04';  // kMainStreamsInfo
     h += '\x06';  // kPackInfo
-    Number(h, a.pack_pos);
-    Number(h, a.folders.size());
+    AppendNumber(h, a.pack_pos);
+    AppendNumber(h, a.folders.size());
     h += '\x09';
-    for (const auto& f : a.folders) Number(h, f.packed.size());
+    for (const auto& f : a.folders) AppendNumber(h, f.packed.size());
     h += '\x00';
     h += "\x07\x0B";  // kUnPackInfo, kFolder
-    Number(h, a.declared_folders.value_or(a.folders.size()));
+    AppendNumber(h, a.declared_folders.value_or(a.folders.size()));
     h += '\x00';
     for (const auto& f : a.folders) {
-      Number(h, f.coders.size());
+      AppendNumber(h, f.coders.size());
       for (const auto& c : f.coders) {
         int id = 1;
         while (id < 8 && (c.method >> (8 * id)) != 0) ++id;
         h += static_cast<char>(id | (c.props.empty() ? 0 : 0x20));
         for (int b = id - 1; b >= 0; --b) h += static_cast<char>(c.method >> (8 * b));
         if (!c.props.empty()) {
-          Number(h, c.props.size());
+          AppendNumber(h, c.props.size());
           h += c.props;
         }
       }
       for (std::size_t i = 0; i + 1 < f.coders.size(); ++i) {
-        Number(h, i);      // the input of coder i
-        Number(h, i + 1);  // is the output of the next
+        AppendNumber(h, i);      // the input of coder i
+        AppendNumber(h, i + 1);  // is the output of the next
       }
     }
     h += '\x0C';  // kCodersUnPackSize
     for (const auto& f : a.folders) {
-      for (uint64_t s : f.unpack_sizes) Number(h, s);
+      for (uint64_t s : f.unpack_sizes) AppendNumber(h, s);
     }
     h += '\x00';
     h += "\x08\x0D";  // kSubStreamsInfo, kNumUnPackStream
     for (std::size_t i = 0; i < a.folders.size(); ++i) {
-      Number(h, i == 0 && a.declared_streams ? *a.declared_streams : a.folders[i].stream_sizes.size());
+      AppendNumber(h, i == 0 && a.declared_streams ? *a.declared_streams : a.folders[i].stream_sizes.size());
     }
     h += '\x09';  // kSize
     for (const auto& f : a.folders) {
-      for (std::size_t i = 0; i + 1 < f.stream_sizes.size(); ++i) Number(h, f.stream_sizes[i]);
+      for (std::size_t i = 0; i + 1 < f.stream_sizes.size(); ++i) AppendNumber(h, f.stream_sizes[i]);
     }
     std::vector<std::optional<uint32_t>> crcs;
     for (const auto& f : a.folders) crcs.insert(crcs.end(), f.crcs.begin(), f.crcs.end());
@@ -136,7 +123,7 @@ std::string Header(const Raw7z& a) {
   }
   if (!a.files.empty()) {
     h += '\x05';  // kFilesInfo
-    Number(h, a.files.size());
+    AppendNumber(h, a.files.size());
     std::vector<bool> empty_stream, empty_file;
     for (const auto& f : a.files) {
       empty_stream.push_back(!f.has_stream);
@@ -152,8 +139,8 @@ std::string Header(const Raw7z& a) {
     }
     std::string names(1, '\0');  // not external
     for (const auto& f : a.files) {
-      for (char16_t c : f.name) Le(names, c, 2);
-      Le(names, 0, 2);
+      for (char16_t c : f.name) AppendLittleEndian(names, c, 2);
+      AppendLittleEndian(names, 0, 2);
     }
     Property(h, 0x11, names);
     std::string attributes;
@@ -168,7 +155,7 @@ std::string Header(const Raw7z& a) {
       }
       attributes += '\x00';  // not external
       for (const auto& f : a.files) {
-        if (f.attributes) Le(attributes, *f.attributes, 4);
+        if (f.attributes) AppendLittleEndian(attributes, *f.attributes, 4);
       }
       Property(h, 0x15, attributes);
     }
@@ -185,18 +172,18 @@ namespace {
 std::string Elf(uint16_t machine, const std::string& code) {
   std::string elf("\x7F" "ELF\x02\x01\x01", 7);
   elf.resize(16, '\0');
-  Le(elf, 3, 2);  // shared object
-  Le(elf, machine, 2);
-  Le(elf, 1, 4);
-  Le(elf, 0x1000, 8);
-  Le(elf, 64, 8);  // program headers
-  Le(elf, 0, 8);
-  Le(elf, 0, 4);
-  for (uint64_t v : {64, 56, 1, 64, 0, 0}) Le(elf, v, 2);
+  AppendLittleEndian(elf, 3, 2);  // shared object
+  AppendLittleEndian(elf, machine, 2);
+  AppendLittleEndian(elf, 1, 4);
+  AppendLittleEndian(elf, 0x1000, 8);
+  AppendLittleEndian(elf, 64, 8);  // program headers
+  AppendLittleEndian(elf, 0, 8);
+  AppendLittleEndian(elf, 0, 4);
+  for (uint64_t v : {64, 56, 1, 64, 0, 0}) AppendLittleEndian(elf, v, 2);
   const uint64_t size = 64 + 56 + code.size();
-  Le(elf, 1, 4);  // PT_LOAD, read + execute
-  Le(elf, 5, 4);
-  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t{0}, size, size, uint64_t{0x1000}}) Le(elf, v, 8);
+  AppendLittleEndian(elf, 1, 4);  // PT_LOAD, read + execute
+  AppendLittleEndian(elf, 5, 4);
+  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t{0}, size, size, uint64_t{0x1000}}) AppendLittleEndian(elf, v, 8);
   return elf + code;
 }
 
@@ -205,8 +192,8 @@ std::string Elf(uint16_t machine, const std::string& code) {
 std::string Arm64Elf() {
   std::string code;
   for (uint32_t i = 0; i < 16384; ++i) {
-    Le(code, 0x94000000u | ((i * 7) & 0x3FFFFFFu), 4);  // bl
-    Le(code, (i % 3 == 0) ? 0x90000000u | ((i & 3) << 29) | ((i * 13 & 0x7FFFF) << 5) | (i % 31) : 0xD503201Fu,
+    AppendLittleEndian(code, 0x94000000u | ((i * 7) & 0x3FFFFFFu), 4);  // bl
+    AppendLittleEndian(code, (i % 3 == 0) ? 0x90000000u | ((i & 3) << 29) | ((i * 13 & 0x7FFFF) << 5) | (i % 31) : 0xD503201Fu,
        4);  // adrp, or nop
   }
   return Elf(183, code);
@@ -216,7 +203,7 @@ std::string X86_64Elf() {
   std::string code;
   for (uint32_t i = 0; i < 16384; ++i) {
     code += '\xE8';  // call rel32
-    Le(code, static_cast<uint32_t>(static_cast<int32_t>(i * 37 % 90001) - 45000), 4);
+    AppendLittleEndian(code, static_cast<uint32_t>(static_cast<int32_t>(i * 37 % 90001) - 45000), 4);
     code += i % 2 ? std::string("\x48\x89\xC7", 3) : std::string("\x31\xC0\x90", 3);
   }
   return Elf(62, code);
@@ -242,11 +229,11 @@ std::string Raw7zBytes(const Raw7z& a) {
   for (const auto& f : a.folders) packed += f.packed;
   const std::string header = Header(a);
   std::string tail;
-  Le(tail, packed.size(), 8);
-  Le(tail, header.size(), 8);
-  Le(tail, Crc32(header), 4);
+  AppendLittleEndian(tail, packed.size(), 8);
+  AppendLittleEndian(tail, header.size(), 8);
+  AppendLittleEndian(tail, Crc32(header), 4);
   std::string out("7z\xBC\xAF\x27\x1C\x00\x04", 8);
-  Le(out, Crc32(tail), 4);
+  AppendLittleEndian(out, Crc32(tail), 4);
   return out + tail + packed + header;
 }
 
