@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "base/log/logger.h"
+#include "installer/boot/window_host.h"
 #include "installer/frontend/screen_facts.h"
 #include "installer/services/ui_process.h"
 #include "kits/uikit/gtk_host.h"
@@ -45,12 +45,6 @@ std::optional<uikit::ScreenMetrics> ScreenFromRecord(const json& record) {
   if (!(dpi_x > 0 && dpi_x <= 10000)) return std::nullopt;
   return uikit::ScreenMetrics{static_cast<int>(*width), static_cast<int>(*height), dpi_x,
                               static_cast<int>(*width_mm), static_cast<int>(*height_mm)};
-}
-
-bool HasDisplay() {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 }  // namespace
@@ -94,7 +88,7 @@ std::optional<uikit::ScreenMetrics> AskScreenFacts(ui_link::Link& link, std::chr
 }
 
 void ReadScreenFactsThroughUiProcess() {
-  if (!HasDisplay()) return;
+  if (!DisplayNamed()) return;
   std::string failure;
   std::unique_ptr<UiProcess> ui = UiProcess::Start(failure);
   if (!ui) {

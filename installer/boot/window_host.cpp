@@ -25,11 +25,13 @@ void LogGtkFailureOnce() {
 
 }  // namespace
 
+bool DisplayNamed() { return !EnvText("DISPLAY").empty() || !EnvText("WAYLAND_DISPLAY").empty(); }
+
 bool OpenWindowHost() {
   if (uikit::GetHost() != nullptr) return true;
   const std::string display = EnvText("DISPLAY");
   const std::string wayland = EnvText("WAYLAND_DISPLAY");
-  if (display.empty() && wayland.empty()) {
+  if (!DisplayNamed()) {
     base::WriteLogLine("no display: DISPLAY and WAYLAND_DISPLAY are not set");
     return false;
   }

@@ -6,6 +6,9 @@
 
 #include <string>
 
+// True when DISPLAY or WAYLAND_DISPLAY names a display (set and not empty).
+bool DisplayNamed();
+
 // Opens the display and makes it the kit's host; false (and a log line) when there is none.
 bool OpenWindowHost();
 

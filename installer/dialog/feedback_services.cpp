@@ -1,7 +1,6 @@
 #include "installer/dialog/feedback_services.h"
 
 #include "base/paths/product_paths.h"
-
 #include "installer/dialog/dialog_services.h"
 #include "installer/dialog/link_opener.h"
 #include "installer/flow/unzip_tool.h"

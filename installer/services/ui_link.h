@@ -33,9 +33,6 @@ class Link {
   // Root's end and the UI process's end of a fresh pair (close-on-exec both).
   static std::optional<std::pair<Link, platform::UniqueFd>> MakePair();
 
-  bool valid() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-
   // False when the record is too large or the peer has gone.
   bool Send(const nlohmann::json& record);
   // Waits up to `wait` for the next record; a negative wait waits for ever.

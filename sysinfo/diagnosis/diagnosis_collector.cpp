@@ -27,6 +27,7 @@
 #include "platform/file/tree_removal.h"
 #include "platform/identity.h"
 #include "platform/process/cpu_times.h"
+#include "platform/thread/mutex.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
 #include "sysinfo/diagnosis/diagnosis_worker.h"
 #include "sysinfo/diagnosis/journal_export.h"
@@ -90,16 +91,16 @@ struct ActiveFolder {
   int dir = -1;
   bool abandoned = false;
 };
-std::mutex g_folder_mutex;
-ActiveFolder g_active;  // guarded by g_folder_mutex
+platform::Mutex g_folder_mutex;
+ActiveFolder g_active GUARDED_BY(g_folder_mutex);
 
-std::mutex g_hook_mutex;
-std::function<void(std::string_view)> g_point_hook;  // guarded by g_hook_mutex
+platform::Mutex g_hook_mutex;
+std::function<void(std::string_view)> g_point_hook GUARDED_BY(g_hook_mutex);
 
 void AtPoint(std::string_view point) {
   std::function<void(std::string_view)> hook;
   {
-    std::lock_guard lock(g_hook_mutex);
+    platform::MutexLock lock(g_hook_mutex);
     hook = g_point_hook;
   }
   if (hook) hook(point);
@@ -107,7 +108,7 @@ void AtPoint(std::string_view point) {
 
 // openat(dir, name, flags | O_CREAT, 0600) unless the folder was abandoned (-1, ECANCELED).
 int CreateInFolder(int dir, const char* name, int flags) {
-  std::lock_guard lock(g_folder_mutex);
+  platform::MutexLock lock(g_folder_mutex);
   if (g_active.abandoned) {
     errno = ECANCELED;
     return -1;
@@ -494,7 +495,7 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
     return false;
   }
   {
-    std::lock_guard lock(g_folder_mutex);
+    platform::MutexLock lock(g_folder_mutex);
     g_active = ActiveFolder{parent.get(), dir.get(), false};
   }
   DiagnosisFolder folder(dir.get());
@@ -556,28 +557,28 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
       // The archive may hold the system journal: readable by this user only.
       ::fchmod(pack.get(), 0600);
       AtPoint("renaming");
-      std::lock_guard lock(g_folder_mutex);
+      platform::MutexLock lock(g_folder_mutex);
       packed = !g_active.abandoned && !DiagnosisStopRequested() &&
                ::renameat(dir.get(), kPackName, parent.get(), archive_name.c_str()) == 0;
     } catch (const bit7z::BitException&) {
       packed = false;
     }
   }
-  std::lock_guard lock(g_folder_mutex);
+  platform::MutexLock lock(g_folder_mutex);
   if (!g_active.abandoned) RemoveOwnFolder(parent.get(), dir.get());
   g_active = ActiveFolder{};
   return packed;
 }
 
 void AbandonDiagnosisFolder() {
-  std::lock_guard lock(g_folder_mutex);
+  platform::MutexLock lock(g_folder_mutex);
   if (g_active.dir < 0 || g_active.abandoned) return;
   g_active.abandoned = true;
   RemoveOwnFolder(g_active.parent, g_active.dir);
 }
 
 void SetDiagnosisPointHook(std::function<void(std::string_view point)> hook) {
-  std::lock_guard lock(g_hook_mutex);
+  platform::MutexLock lock(g_hook_mutex);
   g_point_hook = std::move(hook);
 }
 

@@ -1,7 +1,8 @@
 // What the diagnosis collector and its upload take from the layers above and from the machine
-// probes (by default the probes of sysinfo/probes): the analytics device id, the run's result codes, the install settings' version, how a
-// web link is opened, the hardware summary, the display adapters, a process's CPU usage and
-// private memory, the clock, how the pack-and-upload worker starts and where the archive plugin comes from. The installer sets them
+// probes (by default the probes of sysinfo/probes): the analytics device id, the run's result
+// codes, the install settings' version, how a web link is opened, the hardware summary, the
+// display adapters, a process's CPU usage and private memory, the clock, how the
+// pack-and-upload worker starts and where the archive plugin comes from. The installer sets them
 // once at start-up (main thread, before any window); tests replace them. An empty member keeps
 // its default. Readers take a copy under a lock, so any thread may read.
 #pragma once

@@ -1,11 +1,11 @@
 #include "sysinfo/diagnosis/diagnosis_worker.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/thread/mutex.h"
 #include "sysinfo/diagnosis/diagnosis_collector.h"
 
 namespace sysinfo {
@@ -13,10 +13,10 @@ namespace {
 
 struct Workers {
   std::atomic<bool> stop{false};
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable ended;
-  int running = 0;  // guarded by mutex
-  std::vector<std::thread> threads;
+  int running GUARDED_BY(mutex) = 0;
+  std::vector<std::thread> threads GUARDED_BY(mutex);
 };
 
 // Never destroyed: a worker left running at the end uses it until the process is gone.
@@ -29,13 +29,13 @@ Workers& State() {
 
 void StartDiagnosisWorker(std::function<void()> work) {
   Workers& w = State();
-  std::lock_guard lock(w.mutex);
+  platform::MutexLock lock(w.mutex);
   ++w.running;
   try {
     w.threads.emplace_back([work = std::move(work)] {
       work();
       Workers& state = State();
-      std::lock_guard done(state.mutex);
+      platform::MutexLock done(state.mutex);
       --state.running;
       state.ended.notify_all();
     });
@@ -54,9 +54,9 @@ bool StopDiagnosisWorkers(std::chrono::milliseconds bound) {
   w.stop = true;
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(w.mutex);
-    if (!w.ended.wait_for(lock, bound, [&w] { return w.running == 0; })) {
-      lock.unlock();
+    platform::MutexLock lock(w.mutex);
+    if (!w.ended.wait_for(lock.native(), bound, [&w]() REQUIRES(w.mutex) { return w.running == 0; })) {
+      lock.Unlock();
       AbandonDiagnosisFolder();
       return false;
     }
