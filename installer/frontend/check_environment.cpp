@@ -116,3 +116,32 @@ void CheckEnvironmentWatcher(bool store_was_running, std::weak_ptr<IInstallNotif
     probes.sleep_until(SaturatingAdd(probes.steady_now_ns(), kProbeIntervalNs), stop);
   }
 }
+
+EnvWatcher::EnvWatcher(std::optional<CheckEnvironmentProbes> probes)
+    : probes_(probes ? *probes : DefaultCheckEnvironmentProbes()) {}
+
+EnvWatcher::~EnvWatcher() { Stop(); }
+
+void EnvWatcher::Start(bool store_was_running, std::weak_ptr<IInstallNotify> notify) {
+  Stop();
+  std::lock_guard lock(mutex_);
+  thread_ = std::make_unique<std::jthread>([store_was_running, notify, probes = probes_](std::stop_token stop) {
+    CheckEnvironmentWatcher(store_was_running, notify, stop, probes);
+  });
+}
+
+void EnvWatcher::Stop() {
+  std::unique_ptr<std::jthread> thread;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+  }
+  if (!thread) return;
+  thread->request_stop();
+  if (thread->get_id() == std::this_thread::get_id()) thread->detach();
+}
+
+bool EnvWatcher::running() const {
+  std::lock_guard lock(mutex_);
+  return thread_ != nullptr;
+}

@@ -2,8 +2,9 @@
 // the store every two seconds whether its environment check is alive (its heartbeat, message
 // 50005 result 1); after sixteen dead probes in a row it posts notice 11 (timed out).
 //
-// The watcher runs on a thread the window owns; it ends on a stop request, which also cuts the
-// wait between probes short.
+// The watcher runs on a thread of an EnvWatcher, which the process running the check owns (the
+// window's, or root's for a window in a UI process); it ends on a stop request, which also cuts
+// the wait between probes short.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "installer/flow/install_notify.h"
 
@@ -39,3 +42,22 @@ bool IsEnvironmentCheckWorking(const CheckEnvironmentProbes& probes = DefaultChe
 // The watcher thread's body.
 void CheckEnvironmentWatcher(bool store_was_running, std::weak_ptr<IInstallNotify> notify, std::stop_token stop,
                              const CheckEnvironmentProbes& probes = DefaultCheckEnvironmentProbes());
+
+// The watcher's thread: started again replaces the one running; stopped and joined at the end.
+// Threads: any; the watcher never joins itself (a notice handled on its thread may end it).
+class EnvWatcher {
+ public:
+  explicit EnvWatcher(std::optional<CheckEnvironmentProbes> probes = std::nullopt);
+  ~EnvWatcher();
+  EnvWatcher(const EnvWatcher&) = delete;
+  EnvWatcher& operator=(const EnvWatcher&) = delete;
+
+  void Start(bool store_was_running, std::weak_ptr<IInstallNotify> notify);
+  void Stop();
+  bool running() const;
+
+ private:
+  CheckEnvironmentProbes probes_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<std::jthread> thread_;
+};

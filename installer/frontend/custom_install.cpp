@@ -1,14 +1,10 @@
 // The install window's custom-install card: the three options and the install folder.
 #include <fmt/format.h>
 
-#include <algorithm>
-
-#include "base/disk/disk_choice.h"
 #include "base/log/logger.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/frontend/install_window.h"
-#include "platform/file/user_space.h"
 #include "report/card_events.h"
 
 namespace {
@@ -51,43 +47,34 @@ void InstallWindow::OnClickButtonBrowse() {
   base::EventParams params;
   kestrim_report::ReportElementClick(kCustomCard, "browse_btn", params);
   const std::optional<fs::path> picked = PickFolder("");
-  if (!picked || !picked->is_absolute()) return;
-  const fs::path chosen = picked->lexically_normal();
-  base::WriteLogLine("install folder chosen: {}", chosen.string());
-  std::error_code ec;
-  if (!fs::is_directory(chosen, ec) && !platform::EnsureUserFolder(chosen, 0755)) {
-    base::WriteLogLine("install folder {} cannot be made, errno {}", chosen.string(), errno);
-    return;
+  if (!picked) return;
+  const std::optional<FolderCheck> check = services_.check_folder(*picked);
+  if (!check) return;
+  if (!check->install_dir.empty() && install_path_edit_ != nullptr) {
+    install_path_edit_->SetText(check->install_dir.string());
   }
-  const base::DiskFacts& facts = services_.disk_facts ? *services_.disk_facts : base::DefaultDiskFacts();
-  // The volume stands for the drive letter: its mount point is what the advice names.
-  const std::optional<base::Volume> volume = facts.VolumeOf(chosen);
-  const fs::path letter = volume ? volume->mount_point : chosen;
-  GlobalConfig& config = GetGlobalConfig();
-  if (!base::IsUsbDrive(chosen, facts) && base::IsNtfsOrRefs(chosen, facts)) {
-    if (install_path_edit_ != nullptr) install_path_edit_->SetText((chosen / "Kestrim").string());
-    base::WriteLogLine("install folder set: {}", (chosen / "Kestrim").string());
-    const fs::path& ssd = config.preferred_ssd_letter;
-    const auto& ssds = config.ssd_letters;
-    if (!ssd.empty() && letter != ssd && std::find(ssds.begin(), ssds.end(), letter) == ssds.end()) {
+  switch (check->advice) {
+    case FolderCheck::Advice::kNone:
+      return;
+    case FolderCheck::Advice::kSolidState:
       // A mount point can be long where a drive letter never is: it gives way in its middle so
       // that the advice keeps to the box.
       dialog::ShowTinyMessageBox(this, "install_ssd_tip_card", page_.card_id, "安装建议",
                                  [&](std::size_t keep) {
                                    return fmt::format(
                                        "该目录位于机械硬盘{}盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘{}盘，以获得更流畅的体验",
-                                       uikit::ElideMiddle(letter.string(), keep),
-                                       uikit::ElideMiddle(ssd.string(), keep));
+                                       uikit::ElideMiddle(check->letter, keep), uikit::ElideMiddle(check->ssd, keep));
                                  },
                                  pellow_group_, "确定", "");
-    }
-    return;
+      return;
+    case FolderCheck::Advice::kRemovable:
+      dialog::ShowTinyMessageBox(this, "removeable_tip_card", page_.card_id, "安装建议",
+                                 [&](std::size_t keep) {
+                                   return fmt::format(
+                                       "该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
+                                       uikit::ElideMiddle(check->letter, keep));
+                                 },
+                                 pellow_group_, "确定", "");
+      return;
   }
-  dialog::ShowTinyMessageBox(this, "removeable_tip_card", page_.card_id, "安装建议",
-                             [&](std::size_t keep) {
-                               return fmt::format(
-                                   "该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
-                                   uikit::ElideMiddle(letter.string(), keep));
-                             },
-                             pellow_group_, "确定", "");
 }

@@ -7,60 +7,25 @@
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
-#include "base/process/held_mutexes.h"
-#include "base/process/process_lookup.h"
-#include "base/system/module.h"
-#include "common/data/feedback_config_fetcher.h"
-#include "installer/dialog/link_opener.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
-#include "installer/auto_continue_install.h"
-#include "installer/services/cancel_install.h"
-#include "installer/services/installer_state.h"
-#include "installer/services/launch_market.h"
 #include "platform/clock.h"
 #include "report/card_events.h"
 
 namespace {
 
-constexpr const char* kInstallerName = "KestrimInstaller.exe";
 constexpr const char* kStoreName = "澄岚软件坊";
 
-void Sleep(std::chrono::milliseconds wait, std::stop_token stop) {
-  platform::SleepUntilOrStop(platform::SteadyNowNs() + std::chrono::nanoseconds(wait).count(), stop);
-}
-
 }  // namespace
-
-WindowServices CompleteWindowServices(WindowServices s) {
-  if (!s.fetch_feedback_group) {
-    s.fetch_feedback_group = [](const std::string& scene) { return data::FetchPellowGroupCfg(scene); };
-  }
-  if (s.app_detail_bound <= std::chrono::milliseconds::zero()) s.app_detail_bound = kAppDetailBound;
-  if (!s.open_link) s.open_link = [](const std::string& link) { return dialog::OpenServiceLink(link); };
-  if (!s.uninstall) s.uninstall = [] { Uninstall(); };
-  if (!s.launch_market_install_app) s.launch_market_install_app = [](bool env) { return LaunchMarketInstallApp(env); };
-  if (!s.launch_market_ex) {
-    s.launch_market_ex = [](const std::string& command, bool silent) { return LaunchMarketEx(command, silent); };
-  }
-  if (!s.launch_store_after_install) s.launch_store_after_install = [] { LaunchStoreAfterInstall(); };
-  if (!s.send_installer_state) {
-    s.send_installer_state = [](const std::string& state, const std::string& product, std::optional<int32_t> hwnd) {
-      SendInstallerState(state, product, hwnd);
-    };
-  }
-  if (!s.create_desktop_link_once) s.create_desktop_link_once = [] { CreateDesktopLinkOnce(); };
-  if (!s.store_running) s.store_running = [] { return base::FindProcessId("KestrimStore.exe") != 0; };
-  if (!s.sleep) s.sleep = Sleep;
-  return s;
-}
 
 std::string InstallerDisplayName() {
   const std::string name = GetGlobalConfig().install_config.display_name.value_or("");
   return name.empty() ? kStoreName : name;
 }
 
-InstallUI::InstallUI(WindowServices services) : services_(CompleteWindowServices(std::move(services))) {
+InstallUI::InstallUI(WindowServices services)
+    : env_watcher_(std::make_shared<EnvWatcher>(services.env_probes)),
+      services_(CompleteWindowServices(std::move(services), front_end_, env_watcher_)) {
   // The fetch may take long; the group reaches the UI thread as a posted copy once the window is
   // ready, so a message box never reads a half-written group. The thread is ended with the
   // window's exit (EndFeedbackFetch): it uses process-wide objects and must not outlive the entry.
@@ -169,8 +134,7 @@ void InstallUI::SetCloseLocked(bool locked) {
   close_locked_ = locked;
   if (!locked || close_timer_armed_ || close_btn_ == nullptr) return;
   // A safety net: a flow that never frees the button must not keep the user from closing for ever.
-  const std::shared_ptr<InstallImpl> flow = front_end_->flow();
-  const std::size_t components = flow ? std::max<std::size_t>(1, flow->components().size()) : 1;
+  const std::size_t components = std::max<std::size_t>(1, services_.component_count());
   SetTimer(close_btn_, kCloseTimerId, static_cast<int>(kCloseTimerPerComponentMs * static_cast<int64_t>(components)));
   close_timer_armed_ = true;
 }
@@ -220,15 +184,8 @@ bool InstallUI::ConfirmQuit(const WindowPage& page) {
 
 void InstallUI::StopInstallTaskOnce() {
   ShowWindow(false);
-  GlobalConfig& config = GetGlobalConfig();
-  RemoveContinueInstallTask(config.install_source, config.continue_count, 1);
-  if (config.install_action == 1) {
-    base::ReleaseNamedMutex(
-        fmt::format("{}-{}", kInstallerName, config.install_config.channel()),
-        base::IsProcessElevated());
-  } else {
-    base::ReleaseNamedMutex(kInstallerName, true);
-  }
+  services_.end_run();
+  // The window's side is done with the run (a run of the root process is stopped above).
   front_end_->StopTask();
   EndFeedbackFetch();
   Close(kWindowCloseCode);

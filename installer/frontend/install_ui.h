@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,8 +56,29 @@ struct WindowPage {
   bool legacy = false;
 };
 
+// What the person chose on the window when the install starts.
+struct WindowChoices {
+  std::filesystem::path install_dir;  // empty: the folder the configuration chose
+  uint32_t create_desktop_link = 1;
+  uint32_t create_start_menu_link = 1;
+  uint32_t auto_start_market = 1;
+  bool desktop_link_checked = false;  // the desktop-link option was clicked
+  bool agreement_accepted = false;
+  std::optional<int32_t> hwnd;  // the window's X11 id, for "start_install"
+};
+
+// What the root process makes of a folder chosen in the picker.
+struct FolderCheck {
+  enum class Advice { kNone, kSolidState, kRemovable };
+  std::filesystem::path install_dir;  // the install folder to show; empty: keep the one shown
+  Advice advice = Advice::kNone;
+  std::string letter;  // the chosen volume's mount point
+  std::string ssd;     // the solid-state volume advised
+};
+
 // What the window asks of the rest of the installer and of the machine; tests replace members.
-// An empty member keeps its default.
+// An empty member keeps its default. In a UI process each member that acts on the run or the
+// machine is a record to the root process (ui_window_client.h).
 struct WindowServices {
   // The support group of a scene; the default asks the recall service (FetchPellowGroupCfg).
   std::function<data::PellowGroupCfg(const std::string& scene)> fetch_feedback_group;
@@ -80,10 +102,41 @@ struct WindowServices {
   std::chrono::milliseconds app_detail_bound{0};
   // The volumes the chosen install folder is tested on; empty: the machine's.
   std::shared_ptr<const platform::volumes::DiskFacts> disk_facts;
+
+  // The run behind the window. The defaults act on the front end given to
+  // CompleteWindowServices.
+  // Takes the choices into the configuration, tells the caller "start_install" (install-ui 1)
+  // and starts the install task.
+  std::function<void(const WindowChoices&)> start_install;
+  // The run's side of the window's exit: the continue-install task, the installer's mutex and
+  // the task's stop.
+  std::function<void()> end_run;
+  std::function<bool()> has_flow;
+  // The flow's components; 0 without a flow.
+  std::function<std::size_t()> component_count;
+  // The engine's "devav.sdk.mark".
+  std::function<void()> mark_sdk;
+  // Before the environment check: the continue-install task and the installer's auto-start.
+  std::function<void()> save_continue_task;
+  // The check's result arrived: the continue-install task and the watcher go.
+  std::function<void()> end_env_check;
+  std::function<void(bool store_running)> start_env_watcher;
+  std::function<void()> launch_device_check;
+  // The installed client is the lite one (client type 1).
+  std::function<bool()> lite_client;
+  // The installed client takes part in the environment check (3.0.91.0 or later).
+  std::function<bool()> env_check_supported;
+  // A folder chosen in the picker, checked; nothing when it cannot be used.
+  std::function<std::optional<FolderCheck>(const std::filesystem::path&)> check_folder;
 };
 
-// The members of `services` that are empty, filled with the real ones.
-WindowServices CompleteWindowServices(WindowServices services);
+class InstallWrapper;
+class EnvWatcher;
+
+// The members of `services` that are empty, filled with the real ones; those of the run act on
+// `run` and `watcher` (held weakly: the services outlive neither).
+WindowServices CompleteWindowServices(WindowServices services, std::weak_ptr<InstallWrapper> run = {},
+                                      std::weak_ptr<EnvWatcher> watcher = {});
 
 // The name the window gives the installer: the install setting "display_name", else the store's.
 std::string InstallerDisplayName();
@@ -137,6 +190,7 @@ class InstallUI : public uikit::Window {
   // Declared before the other members, so destroyed after them: the window's exit and its
   // threads report to it up to the end.
   const std::shared_ptr<WindowFrontEnd> front_end_ = std::make_shared<WindowFrontEnd>();
+  const std::shared_ptr<EnvWatcher> env_watcher_;
   WindowServices services_;
 
   uikit::Control* main_card_ = nullptr;

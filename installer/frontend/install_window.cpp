@@ -65,16 +65,26 @@ std::string ComponentDisplayName(std::optional<ComponentType> type) {
 }
 
 std::shared_ptr<InstallWindow> InstallWindow::Create(WindowServices services) {
-  std::shared_ptr<InstallWindow> window(new InstallWindow(std::move(services)));
+  std::shared_ptr<InstallWindow> window(new InstallWindow(std::move(services), true));
   window->front_end_->Bind(window);
   window->front_end_->InitIpc();
   return window;
 }
 
-InstallWindow::InstallWindow(WindowServices services) : InstallUI(std::move(services)) {
+std::shared_ptr<InstallWindow> InstallWindow::CreateShown(WindowServices services, std::string title,
+                                                          std::string app_icon_path) {
+  std::shared_ptr<InstallWindow> window(new InstallWindow(std::move(services), false));
+  window->front_end_->Bind(window);
+  if (!title.empty()) window->title_ = std::move(title);
+  window->app_icon_path_ = std::move(app_icon_path);
+  return window;
+}
+
+InstallWindow::InstallWindow(WindowServices services, bool fetch) : InstallUI(std::move(services)) {
   GlobalConfig& config = GetGlobalConfig();
   legacy_mode_ = config.install_config.install_mode.value_or(0) == 1;
   progress_scale_ = (config.flags & base::kFlagShowProgress) != 0 ? 0.18 : 1.0;
+  if (!fetch) return;
   if (!config.carousel_images.Get().empty()) {
     // The thread holds no reference to the window: it only writes the configuration's list.
     carousel_download_ = std::jthread([channel = config.install_config.channel(),
@@ -118,11 +128,7 @@ void InstallWindow::FetchAppDetail() {
 InstallWindow::~InstallWindow() {
   carousel_cancel_ = true;
   for (std::jthread& watch : store_watches_) watch.request_stop();
-  if (env_watcher_) {
-    env_watcher_->request_stop();
-    // The watchers hold no reference to the window; should one ever end it, it must not join itself.
-    if (env_watcher_->get_id() == std::this_thread::get_id()) env_watcher_->detach();
-  }
+  // The watches hold no reference to the window; should one ever end it, it must not join itself.
   for (std::jthread& watch : store_watches_) {
     if (watch.get_id() == std::this_thread::get_id()) watch.detach();
   }
@@ -342,24 +348,24 @@ void InstallWindow::OnClickInstall() {
   ShowCard(page_, kInstallingCard, legacy_mode_);
   GlobalConfig& config = GetGlobalConfig();
   InstallConfig& settings = config.install_config;
-  if (front_end_->flow()) {
-    if (install_path_edit_ != nullptr) config.install_dir.Set(install_path_edit_->GetText());
+  if (services_.has_flow()) {
+    WindowChoices choices;
+    if (install_path_edit_ != nullptr) choices.install_dir = install_path_edit_->GetText();
     auto selected = [](uikit::Option* o, std::optional<uint32_t> fallback) {
       return o != nullptr ? (o->IsSelected() ? 1u : 0u) : fallback.value_or(1);
     };
-    settings.create_desktop_link = selected(desktop_link_option_, settings.create_desktop_link);
-    settings.create_start_menu_link = selected(start_menu_option_, settings.create_start_menu_link);
-    settings.auto_start_market = selected(auto_start_option_, settings.auto_start_market);
-    if (config.install_ui == 1) {
-      // The caller places its own windows by ours: the X11 id where there is one (an XID is a
-      // 32-bit value); Wayland gives none.
-      std::optional<int32_t> hwnd;
-      if (uikit::HostWindow* native = host_window()) {
-        if (const auto xid = native->X11WindowId()) hwnd = static_cast<int32_t>(*xid);
-      }
-      services_.send_installer_state("start_install", config.sdk_product, hwnd);
+    settings.create_desktop_link = choices.create_desktop_link = selected(desktop_link_option_, settings.create_desktop_link);
+    settings.create_start_menu_link = choices.create_start_menu_link =
+        selected(start_menu_option_, settings.create_start_menu_link);
+    settings.auto_start_market = choices.auto_start_market = selected(auto_start_option_, settings.auto_start_market);
+    choices.desktop_link_checked = config.desktop_link_checked.load();
+    choices.agreement_accepted = config.agreement_accepted.load();
+    // The caller places its own windows by ours: the X11 id where there is one (an XID is a
+    // 32-bit value); Wayland gives none.
+    if (uikit::HostWindow* native = host_window()) {
+      if (const auto xid = native->X11WindowId()) choices.hwnd = static_cast<int32_t>(*xid);
     }
-    front_end_->StartInstallTask();
+    services_.start_install(choices);
     ReportClick(kStartCard, "install_btn",
                 {{"setup_create_start_menu_link", Setup(*settings.create_start_menu_link != 0)},
                  {"setup_create_desktop_link", Setup(*settings.create_desktop_link != 0)},
@@ -368,7 +374,7 @@ void InstallWindow::OnClickInstall() {
     kestrim_report::ReportInstallerStage(4, false, 0, static_cast<int32_t>(ms));
     return;
   }
-  if (config.IsRjfInstalled() && base::GetClientType() == 1) {
+  if (config.IsRjfInstalled() && services_.lite_client()) {
     dialog::ShowTinyMessageBox(this, "lite_version_refuse_card", page_.card_id, "环境检测不支持",
                                "当前设备无法运行软件，期待您再次回来", pellow_group_, "", "");
     StopInstallTaskOnce();
@@ -559,12 +565,8 @@ bool InstallWindow::HandleCheckEnvironmentResult(int32_t code) {
     base::WriteLogLine("discard check environment result");
     return true;
   }
-  RemoveContinueInstallTask(config.merged_install_source, config.continue_count, 0);
   env_check_handled_ = true;
-  if (env_watcher_) {
-    StopEnvWatcher();
-    base::WriteLogLine("check environ thread stoped");
-  }
+  services_.end_env_check();
   return false;
 }
 
@@ -582,14 +584,14 @@ void InstallWindow::OnCheckEnvironmentFailed(const InstallNotice& notice) {
 
 bool InstallWindow::IsEnvCheckSupported() {
   if (!GetGlobalConfig().IsRjfInstalled()) return true;
-  return base::CompareVersion(base::ProductPaths::Instance().ProductVersion(), "3.0.91.0") >= 0;
+  return services_.env_check_supported();
 }
 
 void InstallWindow::InstallComplete() {
   GlobalConfig& config = GetGlobalConfig();
   if (config.install_ui == 1) {
     services_.send_installer_state("end_install", config.sdk_product, std::nullopt);
-    base::RegistryMark("devav.sdk.mark").Set();
+    services_.mark_sdk();
   }
   services_.create_desktop_link_once();
   const bool request_env = (config.flags & base::kFlagRequestEnvTest) != 0;
@@ -606,49 +608,9 @@ void InstallWindow::InstallComplete() {
     return;
   }
   base::WriteLogLine("check env require");
-  if (config.continue_count < 3) {
-    base::WriteLogLine("is ok to auto continue install");
-    const bool installed = config.IsRjfInstalled();
-    if ((installed && sysinfo::GetSwitchValue("AppStoreAutoStartSwitch") != 1) ||
-        (!installed && config.install_config.auto_start_market.value_or(1) == 0)) {
-      base::WriteLogLine("set kestrim installer auto start");
-      SetInstallerAutoStart();
-    }
-    ContinueInstallTaskInfo task;
-    task.count = config.continue_count + 1;
-    nlohmann::json settings;
-    to_json(settings, config.install_config);
-    try {
-      task.installer_param = settings.dump();
-      task.display_name = config.install_config.display_name.value_or("");
-      task.timestamp = static_cast<uint32_t>(std::time(nullptr));
-      SaveContinueInstallTaskInfo(task);
-    } catch (const nlohmann::json::exception& e) {
-      // Settings from the command line (the app id) may hold bytes that are not UTF-8: they
-      // cannot be stored, and the run goes on without a task to continue.
-      base::WriteLogLine("continue install task not saved: {}", e.what());
-    }
-  }
-  StartEnvWatcher(services_.store_running());
-  services_.launch_market_ex(MakeOpenDeviceCheckCommand(), true);
-}
-
-void InstallWindow::StartEnvWatcher(bool store_running) {
-  StopEnvWatcher();
-  std::weak_ptr<IInstallNotify> self = front_end_;
-  CheckEnvironmentProbes probes;
-  if (services_.env_probes) probes = *services_.env_probes;
-  else probes = DefaultCheckEnvironmentProbes();
-  env_watcher_ = std::make_unique<std::jthread>([store_running, self, probes](std::stop_token stop) {
-    CheckEnvironmentWatcher(store_running, self, stop, probes);
-  });
-}
-
-void InstallWindow::StopEnvWatcher() {
-  if (!env_watcher_) return;
-  env_watcher_->request_stop();
-  if (env_watcher_->joinable()) env_watcher_->join();
-  env_watcher_.reset();
+  services_.save_continue_task();
+  services_.start_env_watcher(services_.store_running());
+  services_.launch_device_check();
 }
 
 void InstallWindow::StartStoreWatch() {
@@ -700,7 +662,7 @@ void InstallWindow::OnAppInstallCtrl(InstallerAppInstallState state) {
     if (config.install_ui == 1 && state.engine_name.value_or("") == "ZIDir") {
       SetProgress(100);
       services_.send_installer_state("end_install", config.sdk_product, std::nullopt);
-      base::RegistryMark("devav.sdk.mark").Set();
+      services_.mark_sdk();
       services_.create_desktop_link_once();
     }
   } else if (s == "app_download_error" || s == "app_install_error") {

@@ -30,8 +30,14 @@ std::string ComponentDisplayName(std::optional<ComponentType> type);
 
 class InstallWindow : public InstallUI {
  public:
-  // Made shared; its front end is bound to it and subscribed to the inbound messages.
+  // Made shared; its front end is bound to it and subscribed to the inbound messages. The window
+  // fetches the app's detail and the carousel pictures itself.
   static std::shared_ptr<InstallWindow> Create(WindowServices services = {});
+  // The window of a UI process: the run, the callers and the services are the root process's,
+  // which gives the app's name and icon (`title`, `app_icon_path`; an empty title keeps the
+  // installer's name) and the carousel pictures; the front end only carries notices.
+  static std::shared_ptr<InstallWindow> CreateShown(WindowServices services, std::string title,
+                                                    std::string app_icon_path);
   ~InstallWindow() override;
 
   std::string GetWindowClassName() const override { return "kestrim_install"; }
@@ -61,11 +67,11 @@ class InstallWindow : public InstallUI {
   void OnCheckEnvironmentFailed(const InstallNotice& notice);
   bool IsEnvCheckSupported();
 
-  bool env_watcher_running() const { return env_watcher_ != nullptr; }
+  bool env_watcher_running() const { return env_watcher_->running(); }
   const std::string& app_icon_path() const { return app_icon_path_; }
 
  protected:
-  explicit InstallWindow(WindowServices services);
+  InstallWindow(WindowServices services, bool fetch);
 
   // The app's name and type from the app-detail service and its icon, before the window exists;
   // bounded by the services' app_detail_bound.
@@ -86,8 +92,6 @@ class InstallWindow : public InstallUI {
   void ShowCarouselImage(std::size_t index);
   void EnterInstallingCard();
   void StartStoreWatch();
-  void StartEnvWatcher(bool store_running);
-  void StopEnvWatcher();
   void SetProgress(double percent);
   void FreeCloseButton();
   void ShowFeedbackBox(std::string_view element);
@@ -119,7 +123,6 @@ class InstallWindow : public InstallUI {
   uikit::Button* feedback_icon_ = nullptr;
   uikit::Button* feedback_label_ = nullptr;
 
-  std::unique_ptr<std::jthread> env_watcher_;
   bool env_check_handled_ = false;
   bool install_clicked_ = false;
   std::vector<std::jthread> store_watches_;

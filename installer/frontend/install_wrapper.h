@@ -33,6 +33,8 @@ class InstallWrapper : public IInstallNotify {
   std::shared_ptr<InstallImpl> flow() const;
 
   void OnUserInstallCtrl(InstallCtrl ctrl) override;
+  // Starts the task thread running the flow's Main.
+  void StartInstallTask();
   // Runs the front end; returns when the run has ended.
   virtual void Exec() = 0;
   // The once-only stop of this front end (DoStopInstallTask).
@@ -46,8 +48,6 @@ class InstallWrapper : public IInstallNotify {
 
  protected:
   void DoStopInstallTask();
-  // Starts the task thread running the flow's Main.
-  void StartInstallTask();
   // Called once the stop has joined or detached the task: a front end waiting for `stopped`
   // wakes here, so a task that ignores the stop cannot keep it waiting.
   virtual void OnInstallTaskStopped() {}

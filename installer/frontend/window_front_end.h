@@ -35,8 +35,6 @@ class WindowFrontEnd final : public InstallWrapper {
   // The window's exit while the window lives; the task's own stop after.
   void StopInstallTaskOnce() override;
 
-  // What the window asks of the task.
-  using InstallWrapper::StartInstallTask;
   // The once-only stop of the task alone; the window's exit runs it.
   void StopTask() { InstallWrapper::StopInstallTaskOnce(); }
   std::chrono::milliseconds stop_wait() const { return stop_wait_; }
