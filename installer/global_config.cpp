@@ -332,6 +332,11 @@ bool GlobalConfig::IsRjfInstalled() {
   return installed_;
 }
 
+void GlobalConfig::AdoptInstallState(bool installed, bool fully) {
+  std::call_once(installed_once_, [&] { installed_ = installed; });
+  std::call_once(fully_once_, [&] { fully_ = fully; });
+}
+
 bool GlobalConfig::IsInstalledFully() {
   std::call_once(fully_once_, [this] {
     if (!IsRjfInstalled()) return;

@@ -91,6 +91,8 @@ class GlobalConfig {
   // Computed once per process on first call.
   bool IsRjfInstalled();
   bool IsInstalledFully();
+  // A process that cannot compute them (the UI process) takes what the root process found.
+  void AdoptInstallState(bool installed, bool fully);
   bool IsReinstall();
 
   bool IsSourceTraceRjfSdk() const;

@@ -20,7 +20,7 @@
 #include "installer/flow/install.h"
 #include "installer/flow/reinstall.h"
 #include "installer/frontend/install_silent.h"
-#include "installer/frontend/install_window.h"
+#include "installer/frontend/ui_window_front_end.h"
 #include "installer/services/ui_process.h"
 #include "kits/archive/bit7z.h"
 #include "kits/curl/curl_api.h"
@@ -78,12 +78,11 @@ int WinMain(int argc, const char* const* argv) {
 
   // The window, unless the caller asked for a silent run and no re-install is due; without a
   // display the run goes on silently.
-  std::shared_ptr<InstallWindow> window;  // owns its front end; lives for the run
   std::shared_ptr<InstallWrapper> front_end;
   if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) {
-    if (InstallWindowAvailable()) {
-      window = InstallWindow::Create();
-      front_end = window->front_end();
+    // Drawn by the UI process, as the person at the desk.
+    if (std::unique_ptr<UiProcess> ui = TakeWindowUiProcess()) {
+      front_end = UiWindowFrontEnd::Create(std::move(ui));
     } else {
       base::WriteLogLine("install window not available, running silent");
     }

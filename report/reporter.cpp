@@ -69,7 +69,7 @@ bool Reporter::has_queue() const {
   return queue_ != nullptr;
 }
 
-void Reporter::SetDeliveryForTest(Delivery delivery) {
+void Reporter::SetDelivery(Delivery delivery) {
   auto next = delivery ? std::make_shared<const Delivery>(std::move(delivery)) : nullptr;
   std::lock_guard lock(delivery_mutex_);
   delivery_ = std::move(next);

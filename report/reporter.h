@@ -49,8 +49,9 @@ class Reporter {
   bool direct() const { return direct_.load(); }
   bool has_queue() const;
 
-  // Tests: where events go in place of the analytics client (empty: the client again).
-  void SetDeliveryForTest(Delivery delivery);
+  // Where events go in place of the analytics client (empty: the client again): tests, and the
+  // UI process, whose events go to the root process.
+  void SetDelivery(Delivery delivery);
 
  private:
   Reporter() = default;

@@ -158,6 +158,13 @@ std::string Logger::FormatLine(uint32_t tid, const std::source_location& loc, st
                      message);
 }
 
+void Logger::Forward(std::function<void(const std::string& message)> forward) {
+  std::call_once(start_once_, [&] {
+    forward_ = std::move(forward);
+    running_.store(true, std::memory_order_release);
+  });
+}
+
 void Logger::Queue(std::string line) {
   {
     platform::MutexLock lock(mutex_);

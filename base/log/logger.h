@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -65,13 +66,19 @@ class Logger {
   void Start(std::string_view name);
   // Writes the end banner, joins the writer, writes what is still queued, closes the file.
   void Stop();
+  // A process without a log file of its own (the UI process): each message, without its
+  // prefix, goes to `forward` on the writing thread. In place of Start, once per logger.
+  void Forward(std::function<void(const std::string& message)> forward);
 
   template <typename... Args>
   void Write(LogCall<Args...> call, Args&&... args) {
     if (!running_.load(std::memory_order_acquire)) return;
-    const uint32_t tid = CurrentThreadId();
     std::string message = fmt::format(call.format, std::forward<Args>(args)...);
-    Queue(FormatLine(tid, call.location, message));
+    if (forward_) {
+      forward_(message);
+      return;
+    }
+    Queue(FormatLine(CurrentThreadId(), call.location, message));
   }
 
   // Queues a text as one line without prefix (the banners).
@@ -94,6 +101,7 @@ class Logger {
   std::condition_variable signal_;
   std::deque<std::string> queue_ GUARDED_BY(mutex_);
   std::atomic<bool> running_{false};
+  std::function<void(const std::string&)> forward_;  // set once, before running_
   std::atomic<int> fd_{-1};
   std::once_flag start_once_;
   std::thread writer_;

@@ -25,15 +25,11 @@
 #include "base/system/module.h"
 #include "installer/dialog/feedback_services.h"
 #include "installer/boot/ui_role.h"
-#include "installer/boot/window_host.h"
-#include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/shell/firewall_rule.h"
-#include "installer/skin/skin_archive.h"
 #include "installer/services/self_update.h"
 #include "installer/shell/firewall_rule.h"
 #include "platform/clock.h"
-#include "kits/uikit/host.h"
 #include "platform/folders.h"
 #include "platform/file/tree_removal.h"
 #include "report/installer_events.h"
@@ -48,6 +44,7 @@ constexpr const char* kFirewallRuleName = "Kestrim Installer";
 
 std::string g_command_line;
 int64_t g_start_instant = 0;  // steady clock, ns
+std::unique_ptr<UiProcess> g_window_ui;  // main thread
 
 // Second-level address translation (Intel EPT, AMD NPT), as the kernel lists it in the
 // processor flags ("flags", or "vmx flags" on newer kernels).
@@ -116,12 +113,11 @@ bool Initialize() {
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
 
   kestrim_report::InitReport();
-  // The display, when this run may show a window (the install window or the box below); opened
-  // before the first event, whose screen values are read only from an open display. A silent run
-  // reads them without a window.
-  bool window_host = false;
+  // The UI process, when this run may show a window (the install window or the box below); it
+  // opens the display before the first event, whose screen values come from it. A silent run
+  // asks a UI process for them alone.
   if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) {
-    window_host = OpenWindowHost();
+    g_window_ui = OpenWindowUiProcess();
   } else {
     ReadScreenFactsThroughUiProcess();
   }
@@ -132,9 +128,6 @@ bool Initialize() {
 
   sysinfo::RegisterExceptionHandler();
   dialog::InstallFeedbackServices();
-  // The window kit gets the skin archive ("ZIPRES" 102); without one no window can be built.
-  // Without a display no window is built at all, and the archive is not read.
-  if (window_host) skin::LoadSkinArchive();
 
   IpcInit(config.install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 
@@ -142,12 +135,8 @@ bool Initialize() {
       IsInstallerRunning(config.install_config.channel(), config.install_action,
                          base::IsProcessElevated())) {
     config.RecordResult(kInstAnotherInstaller);
-    if (config.install_config.install_mode.value_or(0) != 2) {
-      const bool engine = config.sdk_product == "Tollvex";
-      dialog::ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", engine ? "提示" : "下载提示",
-                                 engine ? "检测到软件坊引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
-                                 data::PellowGroupCfg{}, "确认", "");
-      uikit::RaiseWindowOfClass(engine ? "kestrim_install_sdk" : "kestrim_install");
+    if (config.install_config.install_mode.value_or(0) != 2 && g_window_ui) {
+      ShowBoxThroughUi(*g_window_ui, ExistingInstallBox(config.sdk_product));
     }
     base::EventParams params;
     kestrim_report::ReportInstallError(params);
@@ -157,7 +146,23 @@ bool Initialize() {
   return true;
 }
 
+BoxTexts ExistingInstallBox(const std::string& sdk_product) {
+  const bool engine = sdk_product == "Tollvex";
+  return {.card_id = "existing_install_card",
+          .source_card_id = "none_card",
+          .title = engine ? "提示" : "下载提示",
+          .content = engine ? "检测到软件坊引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。",
+          .confirm = "确认",
+          .cancel = "",
+          .raise_class = engine ? "kestrim_install_sdk" : "kestrim_install"};
+}
+
+std::unique_ptr<UiProcess> TakeWindowUiProcess() { return std::move(g_window_ui); }
+
 void Uninitialize() {
+  // A UI process the run did not take (it ended early) goes before the log does.
+  if (g_window_ui) g_window_ui->End(std::chrono::milliseconds(1000));
+  g_window_ui.reset();
   const int64_t elapsed_ms = (platform::SteadyNowNs() - g_start_instant) / 1'000'000;
   kestrim_report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(elapsed_ms));
   IpcUninit();

@@ -6,13 +6,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "installer/boot/ui_role.h"
+#include "installer/services/ui_process.h"
 
 // The process's command line as one text, for the "[cmd]" log line (main sets it).
 void SetCommandLineText(std::string text);
 
 bool Initialize();
 void Uninitialize();
+
+// The box of a run that finds another installer running, with the window it raises.
+BoxTexts ExistingInstallBox(const std::string& sdk_product);
+
+// The UI process Initialize opened the display with, for the window front end; nothing when the
+// run shows no window or none can be shown.
+std::unique_ptr<UiProcess> TakeWindowUiProcess();
 
 // "svid" under the product's Env key, machine hive then user hive.
 void WriteSvid(const std::string& device_id);

@@ -5,6 +5,7 @@
 #include "base/log/logger.h"
 #include "installer/dialog/link_opener.h"
 #include "installer/global_config.h"
+#include "installer/services/installer_state.h"
 
 namespace dialog {
 namespace {
@@ -31,6 +32,7 @@ DialogServices Defaults() {
   s.open_feedback_page = [](bool copy_diagnosis) {
     base::WriteLogLine("feedback page is not available, copy diagnosis {}", copy_diagnosis);
   };
+  s.send_cancel_install = [] { SendInstallerStateQuietly("cancel_install", CurrentDialogContext().sdk_product); };
   return s;
 }
 
@@ -55,6 +57,8 @@ void SetDialogServices(DialogServices services) {
                                                                         : std::move(defaults.open_url_and_copy_diagnosis);
   s.open_feedback_page =
       services.open_feedback_page ? std::move(services.open_feedback_page) : std::move(defaults.open_feedback_page);
+  s.send_cancel_install =
+      services.send_cancel_install ? std::move(services.send_cancel_install) : std::move(defaults.send_cancel_install);
 }
 
 DialogContext CurrentDialogContext() { return Snapshot().context(); }
@@ -64,5 +68,7 @@ void OpenUrlAndCopyDiagnosis(const std::string& link, bool copy_diagnosis) {
 }
 
 void OpenFeedbackPage(bool copy_diagnosis) { Snapshot().open_feedback_page(copy_diagnosis); }
+
+void SendCancelInstall() { Snapshot().send_cancel_install(); }
 
 }  // namespace dialog

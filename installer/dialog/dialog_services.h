@@ -25,6 +25,8 @@ struct DialogServices {
   std::function<void(const std::string& link, bool copy_diagnosis)> open_url_and_copy_diagnosis;
   // Opens the feedback web page, copying the diagnosis first when asked.
   std::function<void(bool copy_diagnosis)> open_feedback_page;
+  // Tells the caller the person confirmed the quit ("cancel_install").
+  std::function<void()> send_cancel_install;
 };
 
 // Replaces the services; an empty member keeps its default.
@@ -32,5 +34,6 @@ void SetDialogServices(DialogServices services);
 DialogContext CurrentDialogContext();
 void OpenUrlAndCopyDiagnosis(const std::string& link, bool copy_diagnosis);
 void OpenFeedbackPage(bool copy_diagnosis);
+void SendCancelInstall();
 
 }  // namespace dialog

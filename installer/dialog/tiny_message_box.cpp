@@ -74,7 +74,7 @@ void TinyMessageBox::Notify(uikit::Notification& msg) {
   } else if (msg.sender == confirm_btn_) {
     Close(kBoxConfirm);
     kestrim_report::ReportQuitInstallCard(card_id_, source_card_id_, "confirm_btn", {});
-    SendInstallerStateQuietly("cancel_install", CurrentDialogContext().sdk_product);
+    SendCancelInstall();
     confirm_btn_->SetEnabled(false);
   } else if (msg.sender == cancel_btn_) {
     Close(kBoxCancel);

@@ -199,6 +199,11 @@ void InstallUI::StopInstallTaskOnce() {
 
 void InstallUI::HandleCustomMessage(uint32_t msg, uint64_t wparam, std::unique_ptr<uikit::MessageData>& data,
                                     bool& handled) {
+  if (msg == kMsgRunOnUiThread) {
+    if (auto* work = uikit::PayloadValue<std::function<void()>>(data)) (*work)();
+    handled = true;
+    return;
+  }
   OnCustomMessage(msg, wparam, data, handled);
 }
 

@@ -38,6 +38,7 @@ inline constexpr uint32_t kMsgInstallNotice = uikit::kUserMessage + 16;       //
 inline constexpr uint32_t kMsgAppInstallState = uikit::kUserMessage + 17;     // 1041, owns an app state
 inline constexpr uint32_t kMsgFeedbackGroupReady = uikit::kUserMessage + 18;  // 1042, owns the fetched group
 inline constexpr uint32_t kMsgStoreExited = uikit::kUserMessage + 19;         // the store watch saw it end
+inline constexpr uint32_t kMsgRunOnUiThread = uikit::kUserMessage + 20;       // owns a std::function<void()>
 
 // The result code with which the window asks itself to close.
 inline constexpr uint32_t kWindowCloseCode = 1;

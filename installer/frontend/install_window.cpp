@@ -96,17 +96,17 @@ InstallWindow::InstallWindow(WindowServices services, bool fetch) : InstallUI(st
   if (config.resume_or_app_source) FetchAppDetail();
 }
 
-void InstallWindow::FetchAppDetail() {
+AppShown FetchAppShown(std::chrono::milliseconds bound) {
   base::WriteLogLine("FetchAppDetail start.");
   InstallConfig& settings = GetGlobalConfig().install_config;
   const std::string app_id = settings.app_id.value_or("");
   if (app_id.empty() || IsSelfInstallId(app_id)) {
     base::WriteLogLine("FetchAppDetail return.");
-    return;
+    return {};
   }
   // The window must appear even when the service or the icon host never answers.
   std::atomic<bool> cancel{false};
-  const int64_t deadline_ns = platform::SteadyNowNs() + std::chrono::nanoseconds(services_.app_detail_bound).count();
+  const int64_t deadline_ns = platform::SteadyNowNs() + std::chrono::nanoseconds(bound).count();
   std::jthread deadline([&cancel, deadline_ns](std::stop_token stop) {
     if (!platform::SleepUntilOrStop(deadline_ns, stop)) cancel = true;
   });
@@ -115,14 +115,20 @@ void InstallWindow::FetchAppDetail() {
   const std::optional<data::AppDetail> detail = GetAppDetail(app_id, hooks);
   if (!detail) {
     base::WriteLogLine("GetAppDetail failed.");
-    return;
+    return {};
   }
   settings.display_name = detail->app_name;
   settings.app_type = detail->game_type;
-  title_ = detail->app_name;
   base::WriteLogLine("FetchAppDetail display_name:{}", detail->app_name);
-  app_icon_path_ = DownloadAppIcon(detail->downloader_icon, app_id, &cancel).string();
-  if (app_icon_path_.empty()) base::WriteLogLine("FetchAppDetail get icon failed.");
+  AppShown shown{detail->app_name, DownloadAppIcon(detail->downloader_icon, app_id, &cancel).string()};
+  if (shown.icon_path.empty()) base::WriteLogLine("FetchAppDetail get icon failed.");
+  return shown;
+}
+
+void InstallWindow::FetchAppDetail() {
+  AppShown shown = FetchAppShown(services_.app_detail_bound);
+  if (!shown.name.empty()) title_ = std::move(shown.name);
+  app_icon_path_ = std::move(shown.icon_path);
 }
 
 InstallWindow::~InstallWindow() {

@@ -28,6 +28,15 @@
 // The component names of the progress line, by component type (empty outside the table).
 std::string ComponentDisplayName(std::optional<ComponentType> type);
 
+// The app a calling product installs, as the window shows it: its name from the app-detail
+// service (also written into the install settings with its type) and its icon, both fetched
+// within `bound`; empty when there is no such app or the service failed.
+struct AppShown {
+  std::string name;
+  std::string icon_path;
+};
+AppShown FetchAppShown(std::chrono::milliseconds bound);
+
 class InstallWindow : public InstallUI {
  public:
   // Made shared; its front end is bound to it and subscribed to the inbound messages. The window

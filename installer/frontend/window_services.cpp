@@ -91,10 +91,25 @@ void SaveContinueTask() {
   }
 }
 
+// True when a step of the path is a symbolic link: the folder must be the one it names.
+bool ReachedThroughLink(const fs::path& path) {
+  fs::path step;
+  for (const fs::path& part : path) {
+    step /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(step, ec))) return true;
+  }
+  return false;
+}
+
 std::optional<FolderCheck> CheckFolder(const fs::path& picked, const base::DiskFacts& facts) {
   if (!picked.is_absolute()) return std::nullopt;
   const fs::path chosen = picked.lexically_normal();
   base::WriteLogLine("install folder chosen: {}", chosen.string());
+  if (ReachedThroughLink(chosen)) {
+    base::WriteLogLine("install folder {} is reached through a link", chosen.string());
+    return std::nullopt;
+  }
   std::error_code ec;
   if (!fs::is_directory(chosen, ec) && !platform::EnsureUserFolder(chosen, 0755)) {
     base::WriteLogLine("install folder {} cannot be made, errno {}", chosen.string(), errno);

@@ -26,12 +26,12 @@ std::optional<std::pair<Link, platform::UniqueFd>> Link::MakePair() {
   return std::make_pair(Link(platform::UniqueFd(fds[0])), platform::UniqueFd(fds[1]));
 }
 
-bool Link::Send(const json& record) {
+bool Link::Send(const json& record, bool wait) {
   const std::string text = Dump(record);
   if (text.size() > kMaxRecord || !fd_) return false;
   ssize_t n;
   do {
-    n = send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+    n = send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(text.size());
 }

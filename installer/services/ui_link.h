@@ -6,8 +6,7 @@
 // garbage, and the caller treats a peer that sends garbage like one that has gone. Each kind's
 // fields are checked where the kind is handled.
 //
-// Threads: one thread sends and one thread receives at a time; a send and a receive may run
-// together.
+// Threads: one thread receives at a time; any thread sends (each record is one datagram).
 #pragma once
 
 #include <chrono>
@@ -33,8 +32,9 @@ class Link {
   // Root's end and the UI process's end of a fresh pair (close-on-exec both).
   static std::optional<std::pair<Link, platform::UniqueFd>> MakePair();
 
-  // False when the record is too large or the peer has gone.
-  bool Send(const nlohmann::json& record);
+  // False when the record is too large or the peer has gone. Without `wait`, a peer that has
+  // not read what it was sent (its socket buffer is full) fails the send instead of blocking it.
+  bool Send(const nlohmann::json& record, bool wait = true);
   // Waits up to `wait` for the next record; a negative wait waits for ever.
   Received Receive(std::chrono::milliseconds wait, nlohmann::json& record);
   // Ends the reading and writing of both sides; the peer then sees the link closed.

@@ -113,6 +113,12 @@ std::vector<std::string> UiEnvironment(const InteractiveUser& user, const fs::pa
     }
   }
   out.push_back("HOME=" + user.home.string());
+  // Under a sandbox root the UI process runs with our own ids, and the tests stand in libraries.
+  if (SandboxRoot()) {
+    if (const char* path = std::getenv("LD_LIBRARY_PATH"); path != nullptr && *path != '\0') {
+      out.push_back(std::string("LD_LIBRARY_PATH=") + path);
+    }
+  }
   return out;
 }
 

@@ -134,7 +134,7 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
 
 // The display's settings manager names a GTK module in the person's home: the installer's own
 // process never loads it; a process that draws for it may, with the rights of the person.
-TEST_F(WindowInstall, DISABLED_RootLoadsNoModuleTheDisplayNames) {
+TEST_F(WindowInstall, RootLoadsNoModuleTheDisplayNames) {
   const fs::path modules = testing_support::SandboxRootOfTest() / "home" / "gtk-modules";
   const fs::path probe = testing_support::GtkModuleProbe::Place(modules);
   const testing_support::XSettingsManager settings(std::getenv("DISPLAY"), "Gtk/Modules", probe.string());
@@ -143,10 +143,18 @@ TEST_F(WindowInstall, DISABLED_RootLoadsNoModuleTheDisplayNames) {
   RunInstaller();
   const pid_t root = installer_process_->pid();
   ASSERT_TRUE(Click("authorize_option")) << Log();
+  // With the window up, the installer's own process has no drawing library mapped.
+  const std::string maps = ReadText(fs::path("/proc") / std::to_string(root) / "maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libgtk-3", "libgdk-3", "libpango", "libcairo"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("install_btn")) << Log();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
-  for (const auto& load : testing_support::GtkModuleProbe::Loads(modules)) {
+  const auto loads = testing_support::GtkModuleProbe::Loads(modules);
+  EXPECT_FALSE(loads.empty()) << "the window's process did not read the display's settings";
+  for (const auto& load : loads) {
     EXPECT_NE(load.pid, root) << "loaded by the installer's own process: " << load.line;
     EXPECT_EQ(load.uid, geteuid()) << load.line;
   }

@@ -13,10 +13,10 @@ namespace testing_support {
 class RecordingSink : public EventRecorder {
  public:
   RecordingSink() {
-    kestrim_report::Reporter::Instance().SetDeliveryForTest(
+    kestrim_report::Reporter::Instance().SetDelivery(
         [this](const std::string& code, const base::EventParams& params) { Record(code, params); });
   }
-  ~RecordingSink() { kestrim_report::Reporter::Instance().SetDeliveryForTest({}); }
+  ~RecordingSink() { kestrim_report::Reporter::Instance().SetDelivery({}); }
 };
 
 }  // namespace testing_support

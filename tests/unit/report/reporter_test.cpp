@@ -30,7 +30,7 @@ using kestrim_report::Reporter;
 class Deliveries {
  public:
   Deliveries() {
-    Reporter::Instance().SetDeliveryForTest([this](const std::string& code, const base::EventParams&) {
+    Reporter::Instance().SetDelivery([this](const std::string& code, const base::EventParams&) {
       std::unique_lock lock(mutex_);
       if (hold_first_ && log_.empty()) {
         held_ = true;
@@ -41,7 +41,7 @@ class Deliveries {
       changed_.notify_all();
     });
   }
-  ~Deliveries() { Reporter::Instance().SetDeliveryForTest({}); }
+  ~Deliveries() { Reporter::Instance().SetDelivery({}); }
 
   struct Entry {
     std::string code;
@@ -151,7 +151,7 @@ TEST_F(ReporterTest, LowerLayersReachTheReporterThroughTheEventSink) {
 TEST_F(ReporterTest, AFailingDeliveryEndsNeitherTheCallerNorTheWorker) {
   Init();
   std::atomic<int> seen{0};
-  Reporter::Instance().SetDeliveryForTest([&](const std::string& code, const base::EventParams&) {
+  Reporter::Instance().SetDelivery([&](const std::string& code, const base::EventParams&) {
     ++seen;
     if (code == "bad") throw std::runtime_error("broken");
   });
@@ -164,7 +164,7 @@ TEST_F(ReporterTest, AFailingDeliveryEndsNeitherTheCallerNorTheWorker) {
 }
 
 TEST_F(ReporterTest, ReportsReachTheTransportManager) {
-  Reporter::Instance().SetDeliveryForTest({});
+  Reporter::Instance().SetDelivery({});
   Init();
   Reporter::Instance().Report("to_kit", {{"k", "v"}});
   Reporter::Instance().Stop();  // the task has run: the request waits in the manager's queue

@@ -121,14 +121,14 @@ TEST_F(AnalyticsSetup, StartupProbeStoresTheStates) {
 }
 
 TEST_F(AnalyticsSetup, InitReportTwiceStartsOneProbeThread) {
-  Reporter::Instance().SetDeliveryForTest([](const std::string&, const base::EventParams&) {});
+  Reporter::Instance().SetDelivery([](const std::string&, const base::EventParams&) {});
   InitReport();
   InitReport();
   EXPECT_EQ(StartupProbeStarts(), 1);
   EXPECT_EQ(VantorClient::config().app_key, "7QKR2TXH8BLYE4PD");
   EXPECT_EQ(VantorClient::common_params().size(), 24u);  // the 23 keys and "A3"
   EXPECT_EQ(VantorClient::common_param_getters().size(), 40u);
-  Reporter::Instance().SetDeliveryForTest({});
+  Reporter::Instance().SetDelivery({});
 }
 
 TEST_F(AnalyticsSetup, GettersAnswerFromTheRegistryAndTheirFallbacks) {

@@ -93,7 +93,8 @@ TEST(Startup, AnotherInstallerEndsStartupWith101) {
 
   const std::string log = testing_support::ReadInstallLog();
   EXPECT_NE(log.find("[Init]: install version: 1.0.0.0"), std::string::npos) << log;
-  EXPECT_NE(log.find("existing_install_card"), std::string::npos) << log;  // the box was asked for
+  // No display here: no UI process, so no box either.
+  EXPECT_NE(log.find("no display: DISPLAY and WAYLAND_DISPLAY are not set"), std::string::npos) << log;
   EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
 }
 

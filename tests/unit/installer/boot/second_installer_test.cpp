@@ -1,5 +1,5 @@
-// A second installer while one runs: start-up ends with 101 after the notice, and the running
-// installer's window (found by its class) comes forward.
+// A second installer while one runs: start-up ends with 101; the UI process shows the notice,
+// and the running installer's window (found by its class) comes forward once it is answered.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +7,9 @@
 
 #include "base/process/held_mutexes.h"
 #include "installer/boot/initialize.h"
+#include "installer/boot/ui_role.h"
 #include "installer/global_config.h"
+#include "installer/services/ui_link.h"
 #include "tests/support/uikit/kit_fixture.h"
 
 namespace {
@@ -21,24 +23,10 @@ class RunningWindow : public uikit::Window {
 
 class SecondInstaller : public testing_support::KitTest {
  protected:
-  // Runs start-up with another installer's mark held; returns the notices shown.
-  std::vector<std::string> StartUp(const std::vector<std::string>& args) {
-    GetGlobalConfig().ParseCommandLine(args);
+  void SetUp() override {
+    KitTest::SetUp();
     EXPECT_TRUE(running.Create(nullptr, "running"));
     running_host = fake->windows().back();
-    EXPECT_FALSE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe", true));
-    std::vector<std::string> notices;
-    fake->Then([&] {
-      uikit::Window* box = fake->TopWindow();
-      notices.push_back(box->FindControl("title_label")->GetText() + "|" +
-                        box->FindControl("content_label")->GetText());
-      EXPECT_EQ(running_host->raises(), 0) << "raised before the notice was answered";
-      fake->Click(*box, "confirm_btn");
-    });
-    EXPECT_FALSE(Initialize());
-    Uninitialize();
-    EXPECT_EQ(GetGlobalConfig().error_code.load(), 101);
-    return notices;
   }
 
   RunningWindow running;
@@ -46,13 +34,37 @@ class SecondInstaller : public testing_support::KitTest {
 };
 
 TEST_F(SecondInstaller, ShowsTheNoticeThenRaisesTheRunningWindow) {
-  EXPECT_EQ(StartUp({}), (std::vector<std::string>{"下载提示|检测到有另一安装进程运行中。"}));
+  auto pair = ui_link::Link::MakePair();
+  ASSERT_TRUE(pair);
+  ui_link::Link ui_end(std::move(pair->second));
+  std::string notice;
+  fake->Then([&] {
+    uikit::Window* box = fake->TopWindow();
+    notice = box->FindControl("title_label")->GetText() + "|" + box->FindControl("content_label")->GetText();
+    EXPECT_EQ(running_host->raises(), 0) << "raised before the notice was answered";
+    fake->Click(*box, "confirm_btn");
+  });
+  ShowBoxForRoot(ui_end, BoxRecord(ExistingInstallBox("")));
+  EXPECT_EQ(notice, "下载提示|检测到有另一安装进程运行中。");
   EXPECT_EQ(running_host->raises(), 1);
   EXPECT_TRUE(running_host->IsShown());
+  // Root hears the answer last.
+  nlohmann::json record;
+  std::vector<std::string> kinds;
+  while (pair->first.Receive(std::chrono::milliseconds(0), record) == ui_link::Received::kRecord) {
+    kinds.push_back(record["kind"]);
+  }
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "box_closed");
 }
 
+// Without a display no UI process starts: a silent run, like any run there, shows nothing.
 TEST_F(SecondInstaller, ASilentRunShowsNothingAndRaisesNothing) {
-  EXPECT_TRUE(StartUp({"--mode", "2"}).empty());
+  GetGlobalConfig().ParseCommandLine({"--mode", "2"});
+  EXPECT_FALSE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe", true));
+  EXPECT_FALSE(Initialize());
+  Uninitialize();
+  EXPECT_EQ(GetGlobalConfig().error_code.load(), 101);
   EXPECT_EQ(running_host->raises(), 0);
   EXPECT_FALSE(running_host->IsShown());
 }

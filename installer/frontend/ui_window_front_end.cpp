@@ -1,0 +1,340 @@
+#include "installer/frontend/ui_window_front_end.h"
+
+#include <condition_variable>
+#include <charconv>
+#include <cstdlib>
+
+#include "base/install/install_flags.h"
+#include "base/log/logger.h"
+#include "installer/dialog/dialog_services.h"
+#include "installer/frontend/carousel_images.h"
+#include "installer/frontend/install_window.h"
+#include "installer/frontend/window_records.h"
+#include "installer/global_config.h"
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "report/installer_events.h"
+#include "report/reporter.h"
+#include "sysinfo/diagnosis/diagnosis_upload.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxEventParams = 64;
+constexpr std::size_t kMaxEventKey = 64;
+constexpr std::size_t kMaxEventValue = 1024;
+constexpr std::size_t kMaxLink = 2048;
+constexpr std::chrono::milliseconds kTick{200};
+
+// A line of the UI process for root's log: one line, its control characters blanked.
+std::string LogText(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+std::optional<bool> BoolField(const json& record, const char* name) {
+  const auto it = record.find(name);
+  if (it == record.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// The event's parameters, each a bounded string; nothing when any is not.
+std::optional<base::EventParams> EventParamsOf(const json& record) {
+  const auto it = record.find("params");
+  if (it == record.end() || !it->is_object() || it->size() > kMaxEventParams) return std::nullopt;
+  base::EventParams params;
+  for (const auto& [key, value] : it->items()) {
+    if (key.size() > kMaxEventKey || !value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() > kMaxEventValue) return std::nullopt;
+    params.emplace(key, text);
+  }
+  return params;
+}
+
+}  // namespace
+
+struct UiWindowFrontEnd::FetchGate {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  data::PellowGroupCfg group;  // the built-in group until the fetch returns
+};
+
+std::shared_ptr<UiWindowFrontEnd> UiWindowFrontEnd::Create(std::unique_ptr<UiProcess> ui, WindowServices services) {
+  std::shared_ptr<UiWindowFrontEnd> front(new UiWindowFrontEnd(std::move(ui)));
+  front->env_watcher_ = std::make_shared<EnvWatcher>(services.env_probes);
+  front->services_ = CompleteWindowServices(std::move(services), front, front->env_watcher_);
+  front->InitIpc();
+  // Before the window exists, as the window's own fetch: the app's name and icon.
+  if (GetGlobalConfig().resume_or_app_source) {
+    AppShown shown = FetchAppShown(front->services_.app_detail_bound);
+    front->shown_title_ = std::move(shown.name);
+    front->shown_icon_ = std::move(shown.icon_path);
+  }
+  return front;
+}
+
+UiWindowFrontEnd::UiWindowFrontEnd(std::unique_ptr<UiProcess> ui)
+    : ui_(std::move(ui)), fetch_gate_(std::make_shared<FetchGate>()) {}
+
+UiWindowFrontEnd::~UiWindowFrontEnd() {
+  carousel_cancel_ = true;
+  if (carousel_.joinable()) carousel_.join();
+  if (feedback_fetch_.joinable()) {
+    task_detached_ = true;
+    feedback_fetch_.detach();
+  }
+}
+
+bool UiWindowFrontEnd::Send(const json& record) { return ui_ && ui_->link().Send(record, false); }
+
+void UiWindowFrontEnd::PostInstallCtrl(const InstallNotice& notice) {
+  Send(window_records::NoticeRecord(notice, GetGlobalConfig(), services_.component_count()));
+}
+
+void UiWindowFrontEnd::PostAppInstallCtrl(const InstallerAppInstallState& state) {
+  Send(window_records::AppStateRecord(state));
+}
+
+void UiWindowFrontEnd::StartHelpers() {
+  GlobalConfig& config = GetGlobalConfig();
+  feedback_fetch_ = std::thread([gate = fetch_gate_, fetch = services_.fetch_feedback_group, this] {
+    data::PellowGroupCfg group = fetch("");
+    // Sent before the gate opens: the front end outlives a fetch that returned within the bound.
+    Send(window_records::GroupRecord(group));
+    std::lock_guard lock(gate->mutex);
+    gate->group = std::move(group);
+    gate->done = true;
+    gate->done_changed.notify_all();
+  });
+  if (!config.carousel_images.Get().empty()) {
+    carousel_ = std::thread([this, channel = config.install_config.channel(),
+                             app = config.install_config.app_id.value_or("")] {
+      carousel::DownloadCarouselImages(GetGlobalConfig().carousel_images, channel, app, &carousel_cancel_);
+      Send(window_records::CarouselRecord(GetGlobalConfig().carousel_images.Get()));
+    });
+  }
+}
+
+void UiWindowFrontEnd::EndHelpers() {
+  carousel_cancel_ = true;
+  if (carousel_.joinable()) carousel_.join();
+  bool fetched = false;
+  {
+    std::unique_lock lock(fetch_gate_->mutex);
+    fetched = fetch_gate_->done_changed.wait_for(lock, stop_wait_, [&] { return fetch_gate_->done; });
+  }
+  if (!feedback_fetch_.joinable()) return;
+  if (fetched) {
+    feedback_fetch_.join();
+    return;
+  }
+  // Still waiting on the network: the entry ends the process without destructors under it.
+  base::WriteLogLine("feedback group fetch still running at exit");
+  task_detached_ = true;
+  feedback_fetch_.detach();
+}
+
+void UiWindowFrontEnd::Exec() {
+  GlobalConfig& config = GetGlobalConfig();
+  window_records::WindowFacts facts;
+  facts.title = shown_title_;
+  facts.app_icon = shown_icon_;
+  facts.has_flow = services_.has_flow();
+  facts.lite_client = config.IsRjfInstalled() && services_.lite_client();
+  facts.env_check_supported = config.IsRjfInstalled() && services_.env_check_supported();
+  if (!Send(window_records::WindowRecord(config, facts))) {
+    base::WriteLogLine("UI process did not take the window");
+  } else {
+    StartHelpers();
+    platform::SetClipboardWriter([this](const std::string& text) {
+      return Send({{"kind", "clipboard"}, {"text", text}}) ? 0 : EIO;
+    });
+    int64_t close_deadline_ns = 0;
+    for (;;) {
+      if (closing_.load() && close_deadline_ns == 0) {
+        close_deadline_ns = platform::SteadyNowNs() + std::chrono::nanoseconds(close_bound_).count();
+      }
+      if (close_deadline_ns != 0 && platform::SteadyNowNs() >= close_deadline_ns) {
+        base::WriteLogLine("UI process did not close, ending it");
+        break;
+      }
+      json record;
+      const ui_link::Received got = ui_->link().Receive(kTick, record);
+      if (got == ui_link::Received::kTimeout) continue;
+      if (got == ui_link::Received::kRecord && Handle(record)) continue;
+      if (got != ui_link::Received::kClosed) base::WriteLogLine("UI process sent garbage, ending it");
+      break;
+    }
+    platform::SetClipboardWriter(nullptr);
+  }
+  ui_->End(std::chrono::milliseconds(1000));
+  if (!window_exited_.load() && !closing_.load()) QuitPath();
+  EndRunOnce();
+  EndHelpers();
+}
+
+void UiWindowFrontEnd::StopInstallTaskOnce() {
+  closing_ = true;
+  Send({{"kind", "close"}});
+  EndRunOnce();
+}
+
+void UiWindowFrontEnd::EndRunOnce() {
+  std::call_once(end_once_, [this] { services_.end_run(); });
+}
+
+void UiWindowFrontEnd::QuitPath() {
+  base::WriteLogLine("install window gone without its exit: the person's quit");
+  GlobalConfig& config = GetGlobalConfig();
+  dialog::SendCancelInstall();
+  if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
+    base::WriteLogLine("on close. try do uninstall");
+    services_.uninstall();
+  }
+}
+
+bool WriteUiLog(const json& record) {
+  const auto text = ui_link::StringField(record, "text", window_records::kMaxText);
+  if (!text) return false;
+  base::WriteLogLine("[ui] {}", LogText(*text));
+  return true;
+}
+
+bool UiWindowFrontEnd::Handle(const json& record) {
+  const std::string& kind = record["kind"].get_ref<const std::string&>();
+  if (kind == "log") return WriteUiLog(record);
+  if (kind == "event") return ReportWindowEvent(record);
+  if (kind == "service") return HandleService(record);
+  if (kind == "start") return HandleStart(record);
+  if (kind == "check_folder") return HandleCheckFolder(record);
+  if (kind == "exit") {
+    window_exited_ = true;
+    EndRunOnce();
+    return true;
+  }
+  if (kind == "closed") {
+    window_exited_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool ReportWindowEvent(const json& record) {
+  const auto code = ui_link::StringField(record, "code", kMaxEventKey);
+  std::optional<base::EventParams> params = EventParamsOf(record);
+  if (!code || !params) return false;
+  const kestrim_report::RunFacts facts = kestrim_report::CurrentRunFacts();
+  if (*code == "dt_imp" || *code == "dt_imp_end" || *code == "dt_clck") {
+    // The window's own values stay; what the run knows is the run's.
+    (*params)["page_id"] = kestrim_report::PageId(facts);
+    if (*code == "dt_imp_end" && (*params)["card_id"] == "installing_card") {
+      (*params)["error_code"] = std::to_string(facts.error_code);
+      (*params)["duration_time"] = std::to_string(facts.duration_ticks / 10'000);
+    }
+    kestrim_report::AddCommonEventParams(*params);
+    kestrim_report::Reporter::Instance().Report(*code, *params);
+    return true;
+  }
+  if (*code == "dt_error") {
+    base::EventParams fresh;
+    kestrim_report::ReportInstallError(fresh);
+    return true;
+  }
+  if (*code == "installer_stage" && (*params)["state"] == "4" && (*params)["begin"] == "0") {
+    int32_t duration = 0;
+    const std::string& text = (*params)["duration"];
+    if (std::from_chars(text.data(), text.data() + text.size(), duration).ec != std::errc() || duration < 0) {
+      return false;
+    }
+    kestrim_report::ReportInstallerStage(4, false, 0, duration);
+    return true;
+  }
+  return false;
+}
+
+bool UiWindowFrontEnd::HandleService(const json& record) {
+  const auto name = ui_link::StringField(record, "name", 64);
+  if (!name) return false;
+  const std::string& n = *name;
+  WindowServices& s = services_;
+  if (n == "uninstall") {
+    s.uninstall();
+  } else if (n == "launch_market_install_app") {
+    const auto env = BoolField(record, "show_env_check");
+    if (!env) return false;
+    s.launch_market_install_app(*env);
+  } else if (n == "launch_store_after_install") {
+    s.launch_store_after_install();
+  } else if (n == "send_installer_state") {
+    // The window's only state of its own; "start_install" goes with the start.
+    if (ui_link::StringField(record, "state", 64) != "end_install") return false;
+    s.send_installer_state("end_install", GetGlobalConfig().sdk_product, std::nullopt);
+  } else if (n == "create_desktop_link_once") {
+    s.create_desktop_link_once();
+  } else if (n == "mark_sdk") {
+    s.mark_sdk();
+  } else if (n == "save_continue_task") {
+    s.save_continue_task();
+  } else if (n == "end_env_check") {
+    s.end_env_check();
+  } else if (n == "start_env_watcher") {
+    const auto running = BoolField(record, "store_running");
+    if (!running) return false;
+    s.start_env_watcher(*running);
+  } else if (n == "launch_device_check") {
+    s.launch_device_check();
+  } else if (n == "open_link") {
+    const auto link = ui_link::StringField(record, "link", kMaxLink);
+    if (!link) return false;
+    // Only the agreement's two pages are opened from the window.
+    if (*link != kTermsUrl && *link != kPrivacyUrl) return false;
+    s.open_link(*link);
+  } else if (n == "feedback" || n == "feedback_page") {
+    const auto copy = BoolField(record, "copy_diagnosis");
+    if (!copy) return false;
+    if (n == "feedback_page") {
+      dialog::OpenFeedbackPage(*copy);
+    } else {
+      // The group's link is the one this process fetched, not one the UI process names.
+      std::string link;
+      {
+        std::lock_guard lock(fetch_gate_->mutex);
+        link = fetch_gate_->group.link;
+      }
+      dialog::OpenUrlAndCopyDiagnosis(link, *copy);
+    }
+  } else if (n == "cancel_install") {
+    dialog::SendCancelInstall();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool UiWindowFrontEnd::HandleStart(const json& record) {
+  std::optional<WindowChoices> choices = window_records::ChoicesFromRecord(record);
+  if (!choices) return false;
+  if (started_) return true;  // one install per window
+  started_ = true;
+  const std::string dir = choices->install_dir.string();
+  if (!dir.empty() && dir != GetGlobalConfig().install_dir.Get().string() && !checked_folders_.contains(dir)) {
+    base::WriteLogLine("install folder {} was not chosen in the picker, keeping the configured one", LogText(dir));
+    choices->install_dir.clear();
+  }
+  services_.start_install(*choices);
+  return true;
+}
+
+bool UiWindowFrontEnd::HandleCheckFolder(const json& record) {
+  const auto path = ui_link::StringField(record, "path", window_records::kMaxPath);
+  if (!path) return false;
+  std::optional<FolderCheck> check = services_.check_folder(*path);
+  if (check && !check->install_dir.empty()) checked_folders_.insert(check->install_dir.string());
+  Send(window_records::FolderCheckRecord(check));
+  return true;
+}

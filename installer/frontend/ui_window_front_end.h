@@ -1,0 +1,92 @@
+// The front end of a window run in the root process: the install window itself is drawn by the
+// UI process (ui_process.h, ui_window_client.h), as the person at the desk; this front end owns
+// the flow and its task thread as every front end does, sends the window what it shows (the
+// flow's notices, the store's app states, the support group, the carousel pictures, the
+// clipboard text of a diagnosis) and does what the window asks, each record checked as input
+// from outside (window_records.h).
+//
+// - Start: only once, with choices in bounds and a folder that is the configured one or one
+//   this front end checked for the picker (no link followed).
+// - Services: known names only; each command, link and state is built here, never taken from
+//   the UI process. Events: the window's card exposures and clicks, with the run's own facts.
+// - The window's exit ("exit") ends the run as the window's exit does. A caller's stop sends
+//   "close" and ends the run here; a UI process that does not end within the bound is killed.
+// - A UI process that dies, closes the link or sends garbage is the window closed by the person:
+//   the quit path ("cancel_install", the rollback when asked for, the stop).
+//
+// Threads: Exec on the main thread, where every record is handled; the posts from any thread
+// (sends never block: a UI process that stopped reading misses them); the stop from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/frontend/install_ui.h"
+#include "installer/frontend/install_wrapper.h"
+#include "installer/services/ui_process.h"
+
+class UiWindowFrontEnd final : public InstallWrapper {
+ public:
+  // Takes a UI process that has opened the display and read the skin.
+  static std::shared_ptr<UiWindowFrontEnd> Create(std::unique_ptr<UiProcess> ui, WindowServices services = {});
+  ~UiWindowFrontEnd() override;
+
+  void PostInstallCtrl(const InstallNotice& notice) override;
+  void PostAppInstallCtrl(const InstallerAppInstallState& state) override;
+  void OnInstallCtrl(InstallNotice notice) override { PostInstallCtrl(notice); }
+  void OnAppInstallCtrl(InstallerAppInstallState state) override { PostAppInstallCtrl(state); }
+  // Shows the window and serves it until the UI process ends; the run is ended then.
+  void Exec() override;
+  // A caller's stop: the window is closed and the run ended here.
+  void StopInstallTaskOnce() override;
+
+  // Tests: how long a UI process told to close may take before it is killed.
+  void set_close_bound(std::chrono::milliseconds bound) { close_bound_ = bound; }
+
+ private:
+  explicit UiWindowFrontEnd(std::unique_ptr<UiProcess> ui);
+
+  bool Send(const nlohmann::json& record);
+  // One record of the UI process; false when it is garbage.
+  bool Handle(const nlohmann::json& record);
+  bool HandleService(const nlohmann::json& record);
+  bool HandleStart(const nlohmann::json& record);
+  bool HandleCheckFolder(const nlohmann::json& record);
+  // The window went without its exit.
+  void QuitPath();
+  void EndRunOnce();
+  void StartHelpers();
+  void EndHelpers();
+
+  std::unique_ptr<UiProcess> ui_;
+  std::shared_ptr<EnvWatcher> env_watcher_;
+  WindowServices services_;
+  std::once_flag end_once_;
+  std::atomic<bool> window_exited_{false};
+  std::atomic<bool> closing_{false};
+  std::chrono::milliseconds close_bound_{5000};
+  bool started_ = false;
+  std::set<std::string> checked_folders_;  // main thread
+  std::string shown_icon_;
+  std::string shown_title_;
+
+  std::atomic<bool> carousel_cancel_{false};
+  std::thread carousel_;
+  struct FetchGate;
+  std::shared_ptr<FetchGate> fetch_gate_;
+  std::thread feedback_fetch_;
+};
+
+// Root's handling of two records any UI process sends, false when the record is garbage: "log",
+// a line for root's log (marked as the UI process's, one line), and "event", one of the window's
+// analytics events (card exposures and clicks, the install error, the start card's stage), given
+// the run's own common parameters.
+bool WriteUiLog(const nlohmann::json& record);
+bool ReportWindowEvent(const nlohmann::json& record);
