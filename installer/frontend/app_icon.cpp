@@ -42,7 +42,7 @@ fs::path DownloadAppIcon(const std::string& url, const std::string& app_id, cons
   const base::HttpResponse response =
       base::CurlDownloadToDescriptor(url, pending.fd(), kAppIconLimits.max_bytes, cancel);
   std::optional<uikit::Bytes> picture;
-  if (!response.Failed()) picture = uikit::ReadUsablePicture(pending.fd(), kAppIconLimits);
+  if (!response.Failed()) picture = uikit::ReadPngWithinLimits(pending.fd(), kAppIconLimits);
   if (!picture) {
     base::WriteLogLine("app icon: download failed or not a usable picture, http code {}, error code {}",
                        response.http_code, response.error_code);
@@ -52,7 +52,18 @@ fs::path DownloadAppIcon(const std::string& url, const std::string& app_id, cons
     base::WriteLogLine("app icon: write {} failed, code {}", name, error);
     return {};
   }
-  const fs::path path = folder / name;
+  return folder / name;
+}
+
+bool PinPicture(const fs::path& path, const uikit::PictureLimits& limits) {
+  if (path.empty()) return false;
+  const platform::UniqueFd file = platform::OpenUserSpaceFile(path, O_RDONLY);
+  std::optional<uikit::Bytes> picture;
+  if (file) picture = uikit::ReadUsablePicture(file.get(), limits);
+  if (!picture) {
+    base::WriteLogLine("picture {} cannot be shown", path.string());
+    return false;
+  }
   uikit::PinFileResource(path.string(), std::move(*picture));
-  return path;
+  return true;
 }

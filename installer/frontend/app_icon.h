@@ -3,13 +3,14 @@
 // install window's app logo.
 //
 // The folder lies in the interactive user's cache and root writes there, so the folder is held
-// after a walk from the home folder that follows no link (platform::HeldFolder), and the icon is written as a fresh file in it (O_EXCL |
-// O_NOFOLLOW, handed to the user) that replaces "<app id>.png" only once it passed the check. An app id that could name anything
-// but one plain file there (a separator, "..", control characters, too long) gets no file; so
-// does an address that is not http or https. The download is bounded in size and must be a PNG
-// the window kit can show (kAppIconLimits); anything else is dropped and counts as a failed
-// download. The bytes that passed the check are the ones the kit draws (pinned under the
-// file's path). Any thread; `cancel` ends the download early.
+// after a walk from the home folder that follows no link (platform::HeldFolder), and the icon is
+// written as a fresh file in it (O_EXCL | O_NOFOLLOW, handed to the user) that replaces
+// "<app id>.png" only once it passed the check. An app id that could name anything but one plain
+// file there (a separator, "..", control characters, too long) gets no file; so does an address
+// that is not http or https. The download is bounded in size and must be a PNG within
+// kAppIconLimits by its header; the download decodes nothing (root draws nothing). The process
+// that draws it decodes it (PinPicture) and draws the bytes that passed. Any thread; `cancel`
+// ends the download early.
 #pragma once
 
 #include <atomic>
@@ -23,3 +24,8 @@ inline constexpr uikit::PictureLimits kAppIconLimits{.max_bytes = 2 * 1024 * 102
 // The icon's path, or an empty path when there is none (logged).
 std::filesystem::path DownloadAppIcon(const std::string& url, const std::string& app_id,
                                       const std::atomic<bool>* cancel = nullptr);
+
+// The picture at `path` (a regular file, no link followed), read once and checked whole
+// (uikit::IsUsablePicture), kept as what the kit draws under that path; false (and a log line)
+// when it cannot be shown.
+bool PinPicture(const std::filesystem::path& path, const uikit::PictureLimits& limits);

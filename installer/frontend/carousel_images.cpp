@@ -11,8 +11,8 @@
 #include "base/log/logger.h"
 #include "base/paths/name_part.h"
 #include "base/paths/product_paths.h"
+#include "installer/frontend/app_icon.h"
 #include "kits/uikit/picture.h"
-#include "kits/uikit/resources.h"
 #include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
 #include "platform/load_guard.h"
@@ -22,10 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Downloads one picture as `name` in the held folder and keeps its checked bytes for the
-// window under `shown_as`, the path the window names it by.
+// Downloads one picture as `name` in the held folder; true when it is a PNG within the limits.
 bool DownloadPicture(const platform::HeldFolder& dir, const std::string& name, const std::string& url,
-                     const fs::path& shown_as, const std::atomic<bool>* cancel) {
+                     const std::atomic<bool>* cancel) {
   const uikit::PictureLimits limits;
   dir.Remove(name);
   platform::UniqueFd file = dir.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -38,10 +37,7 @@ bool DownloadPicture(const platform::HeldFolder& dir, const std::string& name, c
     file = dir.TakeJustMadeFile(name);
   }
   if (!file) return false;
-  std::optional<uikit::Bytes> picture = uikit::ReadUsablePicture(file.get(), limits);
-  if (!picture) return false;
-  uikit::PinFileResource(shown_as.string(), std::move(*picture));
-  return true;
+  return uikit::ReadPngWithinLimits(file.get(), limits).has_value();
 }
 
 }  // namespace
@@ -78,13 +74,19 @@ void DownloadCarouselImages(Guarded<std::vector<CarouselImage>>& images, uint64_
     const std::string name = fmt::format("carousel_{}.png", i);
     const fs::path path = folder / name;
     const bool cancelled = cancel != nullptr && cancel->load();
-    const bool ready = !cancelled && DownloadPicture(dir, name, entries[i].url, path, cancel);
+    const bool ready = !cancelled && DownloadPicture(dir, name, entries[i].url, cancel);
     if (!ready) base::WriteLogLine("carousel picture {} not ready: {}", i, entries[i].url);
     images.Update([&](std::vector<CarouselImage>& list) {
       if (i >= list.size()) return;
       list[i].path = path;
       list[i].state = ready ? 1 : 0;
     });
+  }
+}
+
+void PinCarouselPictures(std::vector<CarouselImage>& images) {
+  for (CarouselImage& image : images) {
+    if (image.state == 1 && !PinPicture(image.path, uikit::PictureLimits{})) image.state = 0;
   }
 }
 

@@ -6,8 +6,10 @@
 // The download folder lies in the interactive user's temporary folder, which a root process
 // must treat as the user's ground (platform/file/user_space.h): it is held by its descriptor,
 // emptied and made afresh relative to the folder above it, and each picture file is created
-// there with O_EXCL and O_NOFOLLOW. A downloaded file counts only once it passed the kit's
-// picture check; the checked bytes are what the window draws (uikit/picture.h).
+// there with O_EXCL and O_NOFOLLOW. A downloaded file counts only once it is a PNG within the
+// kit's limits by its header; the download decodes nothing (the root process draws nothing).
+// The process that draws the window checks each picture whole and draws the checked bytes
+// (PinCarouselPictures, uikit/picture.h).
 //
 // The libcurl download is bounded by the picture limits; the second client's is bounded by its
 // time-outs only, and its file is checked before anything reads it whole.
@@ -39,10 +41,14 @@ std::optional<std::string> DownloadFolderName(uint64_t channel_id, std::string_v
 
 // The download thread's body: empties the folder, then downloads each entry's picture (libcurl,
 // then the second client when that fails) as "carousel_{i}.png" and marks the entry ready when
-// the picture is usable. `cancel` (set by the window as it goes) aborts the transfers; the
+// the picture is a PNG within the kit's limits by its header (nothing is decoded here). `cancel` (set by the window as it goes) aborts the transfers; the
 // entries not handled stay not ready.
 void DownloadCarouselImages(Guarded<std::vector<CarouselImage>>& images, uint64_t channel_id,
                             const std::string& app_id, const std::atomic<bool>* cancel = nullptr);
+
+// In the process that draws them: each ready picture read and checked whole, and kept as what the
+// kit draws under its path (PinPicture); one that fails is not ready any more.
+void PinCarouselPictures(std::vector<CarouselImage>& images);
 
 // The picture shown for index i (0 to 3): the downloaded one when the list holds more than i
 // entries and every entry is ready, else the skin's "img/carousel_{i}.png".

@@ -90,7 +90,12 @@ InstallWindow::InstallWindow(WindowServices services, bool fetch) : InstallUI(st
     carousel_download_ = std::jthread([channel = config.install_config.channel(),
                                        app = config.install_config.app_id.value_or(""),
                                        cancel = &carousel_cancel_] {
-      carousel::DownloadCarouselImages(GetGlobalConfig().carousel_images, channel, app, cancel);
+      // The window sees the pictures once they are checked whole.
+      Guarded<std::vector<CarouselImage>> downloaded(GetGlobalConfig().carousel_images.Get());
+      carousel::DownloadCarouselImages(downloaded, channel, app, cancel);
+      std::vector<CarouselImage> images = downloaded.Get();
+      carousel::PinCarouselPictures(images);
+      GetGlobalConfig().carousel_images.Set(std::move(images));
     });
   }
   if (config.resume_or_app_source) FetchAppDetail();
@@ -206,7 +211,7 @@ void InstallWindow::InitWindow() {
   if (start_menu_option_ != nullptr) start_menu_option_->Selected(settings.create_start_menu_link.value_or(1) != 0);
   if (desktop_link_option_ != nullptr) desktop_link_option_->Selected(settings.create_desktop_link.value_or(1) != 0);
   if (auto_start_option_ != nullptr) auto_start_option_->Selected(settings.auto_start_market.value_or(1) != 0);
-  if (config.resume_or_app_source && !app_icon_path_.empty() && app_label_ != nullptr) {
+  if (config.resume_or_app_source && app_label_ != nullptr && PinPicture(app_icon_path_, kAppIconLimits)) {
     app_label_->SetBkImage(app_icon_path_);
   }
   if (auto* brand = FindControl<uikit::Label>("installing_brand_hint")) {

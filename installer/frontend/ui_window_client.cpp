@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "installer/dialog/dialog_services.h"
+#include "installer/frontend/carousel_images.h"
 #include "installer/frontend/install_window.h"
 #include "installer/frontend/window_records.h"
 #include "installer/global_config.h"
@@ -126,7 +127,9 @@ void ReadRoot(ui_link::Link& link, const std::shared_ptr<Replies>& replies,
     } else if (kind == "feedback_group") {
       wake([&] { replies->group = window_records::GroupFromRecord(record); });
     } else if (kind == "carousel") {
-      GetGlobalConfig().carousel_images.Set(window_records::CarouselFromRecord(record));
+      std::vector<CarouselImage> images = window_records::CarouselFromRecord(record);
+      carousel::PinCarouselPictures(images);
+      GetGlobalConfig().carousel_images.Set(std::move(images));
     } else if (kind == "folder_checked") {
       wake([&] { replies->folder = record; });
     } else if (kind == "clipboard") {

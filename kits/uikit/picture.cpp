@@ -44,7 +44,7 @@ cairo_surface_t* DecodePng(std::span<const unsigned char> bytes) {
   return surface;
 }
 
-bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& limits) {
+bool IsPngWithinLimits(std::span<const unsigned char> bytes, const PictureLimits& limits) {
   // Signature, then the IHDR chunk: length 13, "IHDR", width, height (big-endian).
   if (bytes.size() > limits.max_bytes || bytes.size() < 33) return false;
   if (std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) != 0) return false;
@@ -52,7 +52,13 @@ bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& 
   const uint32_t width = BigEndian32(bytes.data() + 16);
   const uint32_t height = BigEndian32(bytes.data() + 20);
   const auto side = static_cast<uint32_t>(limits.max_side);
-  if (width == 0 || height == 0 || width > side || height > side) return false;
+  return width != 0 && height != 0 && width <= side && height <= side;
+}
+
+bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& limits) {
+  if (!IsPngWithinLimits(bytes, limits)) return false;
+  const uint32_t width = BigEndian32(bytes.data() + 16);
+  const uint32_t height = BigEndian32(bytes.data() + 20);
   // The header may lie about the rest: only a picture that decodes whole is used.
   cairo_surface_t* surface = DecodePng(bytes);
   if (surface == nullptr) return false;
@@ -62,12 +68,18 @@ bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& 
   return same;
 }
 
-std::optional<std::vector<unsigned char>> ReadUsablePicture(int fd, const PictureLimits& limits) {
+std::optional<std::vector<unsigned char>> ReadPngWithinLimits(int fd, const PictureLimits& limits) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   const std::optional<std::string> text = platform::ReadAll(fd, limits.max_bytes);
   if (!text) return std::nullopt;
   std::vector<unsigned char> bytes(text->begin(), text->end());
-  if (!IsUsablePicture(bytes, limits)) return std::nullopt;
+  if (!IsPngWithinLimits(bytes, limits)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::vector<unsigned char>> ReadUsablePicture(int fd, const PictureLimits& limits) {
+  std::optional<std::vector<unsigned char>> bytes = ReadPngWithinLimits(fd, limits);
+  if (!bytes || !IsUsablePicture(*bytes, limits)) return std::nullopt;
   return bytes;
 }
 

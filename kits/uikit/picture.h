@@ -23,10 +23,15 @@ struct PictureLimits {
 cairo_surface_t* DecodePng(std::span<const unsigned char> bytes);
 
 // True when the bytes are at most max_bytes long and a PNG whose header names a width and a
-// height of 1 to max_side pixels and that decodes completely.
+// height of 1 to max_side pixels. Nothing is decoded: a process that draws nothing (the root
+// process) checks this much of a download, and the process that draws it checks the rest.
+bool IsPngWithinLimits(std::span<const unsigned char> bytes, const PictureLimits& limits = {});
+
+// The same, and the picture decodes completely at the size its header names.
 bool IsUsablePicture(std::span<const unsigned char> bytes, const PictureLimits& limits = {});
 
-// The whole file behind `fd`, read from its start, when it is a usable picture; nothing otherwise.
+// The whole file behind `fd`, read from its start, when it passes the check; nothing otherwise.
+std::optional<std::vector<unsigned char>> ReadPngWithinLimits(int fd, const PictureLimits& limits = {});
 std::optional<std::vector<unsigned char>> ReadUsablePicture(int fd, const PictureLimits& limits = {});
 
 }  // namespace uikit

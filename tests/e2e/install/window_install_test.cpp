@@ -86,6 +86,16 @@ class WindowInstall : public DemoInstall {
   std::optional<WindowLayout> layout_;
 };
 
+// With the window up, the installer's own process has no drawing library mapped: the window and
+// its pictures are drawn and decoded by the UI process.
+void ExpectNoDrawingLibraries(pid_t installer) {
+  const std::string maps = ReadText(fs::path("/proc") / std::to_string(installer) / "maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libgtk-3", "libgdk-3", "libpango", "libcairo"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+}
+
 TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   Start({}, 0);
   RunInstaller({"--install-ui", "1"});
@@ -143,12 +153,7 @@ TEST_F(WindowInstall, RootLoadsNoModuleTheDisplayNames) {
   RunInstaller();
   const pid_t root = installer_process_->pid();
   ASSERT_TRUE(Click("authorize_option")) << Log();
-  // With the window up, the installer's own process has no drawing library mapped.
-  const std::string maps = ReadText(fs::path("/proc") / std::to_string(root) / "maps");
-  ASSERT_FALSE(maps.empty());
-  for (const char* library : {"libgtk-3", "libgdk-3", "libpango", "libcairo"}) {
-    EXPECT_EQ(maps.find(library), std::string::npos) << library;
-  }
+  ExpectNoDrawingLibraries(root);
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("install_btn")) << Log();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
@@ -334,6 +339,7 @@ TEST_F(WindowInstall, CarouselPicturesFromTheServicesAndAFolderChosenInThePicker
     if (!dark) std::this_thread::sleep_for(250ms);
   }
   EXPECT_TRUE(dark) << "no downloaded picture on the installing card";
+  ExpectNoDrawingLibraries(installer_process_->pid());
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   unsetenv("KESTRIM_DISK_FACTS");
   EXPECT_EQ(InstallRoot(), chosen / "Kestrim");
