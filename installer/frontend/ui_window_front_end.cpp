@@ -217,10 +217,7 @@ bool UiWindowFrontEnd::Handle(const json& record) {
     EndRunOnce();
     return true;
   }
-  if (kind == "closed") {
-    window_exited_ = true;
-    return true;
-  }
+  if (kind == "closed") return true;  // the link's end follows
   return false;
 }
 
@@ -318,7 +315,8 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
 
 bool UiWindowFrontEnd::HandleStart(const json& record) {
   std::optional<WindowChoices> choices = window_records::ChoicesFromRecord(record);
-  if (!choices) return false;
+  // A window with nothing to install never starts.
+  if (!choices || !services_.has_flow()) return false;
   if (started_) return true;  // one install per window
   started_ = true;
   const std::string dir = choices->install_dir.string();
