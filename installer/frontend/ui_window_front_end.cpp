@@ -155,17 +155,24 @@ void UiWindowFrontEnd::Exec() {
       return Send({{"kind", "clipboard"}, {"text", text}}) ? 0 : EIO;
     });
     int64_t close_deadline_ns = 0;
+    int64_t last_heard_ns = platform::SteadyNowNs();
     for (;;) {
+      const int64_t now_ns = platform::SteadyNowNs();
       if (closing_.load() && close_deadline_ns == 0) {
-        close_deadline_ns = platform::SteadyNowNs() + std::chrono::nanoseconds(close_bound_).count();
+        close_deadline_ns = now_ns + std::chrono::nanoseconds(close_bound_).count();
       }
-      if (close_deadline_ns != 0 && platform::SteadyNowNs() >= close_deadline_ns) {
+      if (close_deadline_ns != 0 && now_ns >= close_deadline_ns) {
         base::WriteLogLine("UI process did not close, ending it");
+        break;
+      }
+      if (close_deadline_ns == 0 && now_ns - last_heard_ns > std::chrono::nanoseconds(hang_bound_).count()) {
+        base::WriteLogLine("UI process stopped answering, ending it");
         break;
       }
       json record;
       const ui_link::Received got = ui_->link().Receive(kTick, record);
       if (got == ui_link::Received::kTimeout) continue;
+      last_heard_ns = platform::SteadyNowNs();
       if (got == ui_link::Received::kRecord && Handle(record)) continue;
       if (got != ui_link::Received::kClosed) base::WriteLogLine("UI process sent garbage, ending it");
       break;
@@ -218,6 +225,7 @@ bool UiWindowFrontEnd::Handle(const json& record) {
     return true;
   }
   if (kind == "closed") return true;  // the link's end follows
+  if (kind == "alive") return true;
   return false;
 }
 

@@ -11,8 +11,9 @@
 //   the UI process. Events: the window's card exposures and clicks, with the run's own facts.
 // - The window's exit ("exit") ends the run as the window's exit does. A caller's stop sends
 //   "close" and ends the run here; a UI process that does not end within the bound is killed.
-// - A UI process that dies, closes the link or sends garbage is the window closed by the person:
-//   the quit path ("cancel_install", the rollback when asked for, the stop).
+// - A UI process that dies, closes the link, sends garbage or stops answering (kHangBound) is
+//   the window closed by the person: the quit path ("cancel_install", the rollback when asked
+//   for, the stop).
 //
 // Threads: Exec on the main thread, where every record is handled; the posts from any thread
 // (sends never block: a UI process that stopped reading misses them); the stop from any thread.
@@ -32,6 +33,10 @@
 #include "installer/frontend/install_wrapper.h"
 #include "installer/services/ui_process.h"
 
+// The UI thread of the window's process says "alive" every 2 s, also while the folder dialog is
+// open; a UI process silent for longer than this is hung.
+inline constexpr std::chrono::milliseconds kHangBound{15'000};
+
 class UiWindowFrontEnd final : public InstallWrapper {
  public:
   // Takes a UI process that has opened the display and read the skin.
@@ -49,6 +54,8 @@ class UiWindowFrontEnd final : public InstallWrapper {
 
   // Tests: how long a UI process told to close may take before it is killed.
   void set_close_bound(std::chrono::milliseconds bound) { close_bound_ = bound; }
+  // Tests: how long the UI process may say nothing before it counts as hung.
+  void set_hang_bound(std::chrono::milliseconds bound) { hang_bound_ = bound; }
 
  private:
   explicit UiWindowFrontEnd(std::unique_ptr<UiProcess> ui);
@@ -72,6 +79,7 @@ class UiWindowFrontEnd final : public InstallWrapper {
   std::atomic<bool> window_exited_{false};
   std::atomic<bool> closing_{false};
   std::chrono::milliseconds close_bound_{5000};
+  std::chrono::milliseconds hang_bound_{kHangBound};
   bool started_ = false;
   std::set<std::string> checked_folders_;  // main thread
   std::string shown_icon_;

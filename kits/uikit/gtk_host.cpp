@@ -443,6 +443,11 @@ std::vector<::Window> ClientWindows(Display* d) {
   return out;
 }
 
+gboolean OnRepeat(gpointer tick) {
+  (*static_cast<std::function<void()>*>(tick))();
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean OnWaitTimeout(gpointer fired) {
   *static_cast<bool*>(fired) = true;
   return G_SOURCE_REMOVE;
@@ -471,6 +476,12 @@ class GtkHost : public Host {
   }
 
   void Wake() override { Gtk().g_main_context_wakeup(nullptr); }
+
+  // A GLib source of the default context: GTK's own loops (a native dialog's) dispatch it too.
+  void RepeatOnUiThread(int64_t period_ms, std::function<void()> tick) override {
+    auto* kept = new std::function<void()>(std::move(tick));  // lives as long as the host
+    Gtk().g_timeout_add(static_cast<guint>(period_ms), OnRepeat, kept);
+  }
 
   Size ScreenSize() override {
     GdkDisplay* display = Gtk().gdk_display_get_default();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,13 @@ class Host {
   // A plain notice with one button (its window role is kNoticeRole), drawn without the skins;
   // returns once the user closed it (UI thread).
   virtual void ShowNotice(const std::string& title, const std::string& text) = 0;
+  // Runs `tick` on the UI thread every `period_ms` for the rest of the host's life, also while a
+  // native dialog (the folder dialog, the notice) holds the thread; a stuck UI thread runs none.
+  // A host without a native loop runs none either.
+  virtual void RepeatOnUiThread(int64_t period_ms, std::function<void()> tick) {
+    (void)period_ms;
+    (void)tick;
+  }
 };
 
 // The process's host; set once on the UI thread before the first window.
