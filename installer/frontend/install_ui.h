@@ -1,14 +1,14 @@
 // The window half of the installer's window front end: a window of the window kit that owns
-// its front end (WindowFrontEnd, front_end()), the part that owns the install flow and its task
-// thread. The window forwards the user's actions to it and receives the flow's notices from it
-// as posted messages on the UI thread.
+// its front end (WindowFrontEnd, front_end()), through which the flow's notices reach it as
+// posted messages on the UI thread. What it asks of the run and the machine goes through its
+// services (WindowServices), which in the UI process are records to root.
 // It holds what every install window needs: the agreement line, the close button with its
 // lock and safety timer, the progress line, the support group offered in the message boxes and
 // the card now shown; it asks before quitting and ends the window (hide, clean up, stop the
 // install task once, close).
 //
-// Threads: everything runs on the UI thread, except StopInstallTaskOnce (also reached from an
-// IPC handler thread when the caller stops the run; it then only hides, stops and posts the
+// Threads: everything runs on the UI thread, except StopInstallTaskOnce (also reached from
+// another thread when the run is stopped from outside; it then only hides, stops and posts the
 // close) and the support-group fetch, which runs on a thread of its own and hands the group to
 // the UI thread as a posted, owned copy (message 1042); the window's exit joins that thread,
 // or detaches it after the stop's bound and reports it through the front end's

@@ -1,9 +1,9 @@
-// The front end of a run shown in the install window: the InstallWrapper that owns the install
-// flow and its task thread, and that the flow, the IPC handlers and the environment-check watcher
-// know as the front end (IInstallNotify). The window owns it and forwards the user's actions to
-// it (start the task, stop it once); it hands every notice and app state to the window's UI
-// thread as a posted, owned copy (messages 1040, 1041), and turns the caller's stop into the
-// window's exit.
+// The window's own front end: the InstallWrapper that the window owns and through which notices
+// and app states reach its UI thread as posted, owned copies (messages 1040, 1041); it turns a
+// stop from outside into the window's exit. In the UI process it owns no flow: root's records
+// arrive through it (ui_window_client.h). Where the window runs in the process of the run (the
+// tests), it owns the flow and its task thread, and the flow, the IPC handlers and the
+// environment-check watcher know it as the front end (IInstallNotify).
 //
 // It holds the window weakly (the window owns it): a notice for a closed or destroyed window is
 // dropped, and a stop that comes after the window is gone only stops the task.
