@@ -220,8 +220,8 @@ class UiProcessKilled : public WindowInstall, public ::testing::WithParamInterfa
 // its code, the caller hears the cancel, and the next run installs the product.
 TEST_P(UiProcessKilled, TheRunEndsByTheQuitAndARerunCompletes) {
   const Card card = GetParam();
-  // A slow download keeps the installing card up; the rerun still completes.
-  Start(card == Card::kInstalling ? std::vector<std::string>{"--throttle", "20000"} : std::vector<std::string>{}, 0);
+  // A slow download keeps the installing card up.
+  Start({"--throttle", "50"}, 0);
   RunInstaller();
   const pid_t root = installer_process_->pid();
   ASSERT_TRUE(testing_support::WaitUntil([] { return WindowIdOf(kWindowRole).has_value(); }, kPatience)) << Log();
@@ -244,17 +244,25 @@ TEST_P(UiProcessKilled, TheRunEndsByTheQuitAndARerunCompletes) {
 
   EXPECT_EQ(WaitInstaller(), card == Card::kInstalling ? 102 : 0) << Log();
   EXPECT_NE(Log().find("install window gone without its exit"), std::string::npos) << Log();
+  // The caller heard the cancel last; a started install was removed.
   ReadStates([](const std::string&) { return false; }, 1s);
   std::vector<std::string> said;
   for (const json& packet : packets_) {
     if (packet.value("msg_id", 0) != 80005) continue;
     said.push_back(json::parse(packet.at("data").get<std::string>()).at("state").get<std::string>());
   }
-  EXPECT_NE(std::find(said.begin(), said.end(), "cancel_install"), said.end());
-  ASSERT_FALSE(states_.empty());
-  EXPECT_EQ(states_.back(), "removed");
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "cancel_install");
+  if (card == Card::kInstalling) {
+    ASSERT_FALSE(states_.empty());
+    EXPECT_EQ(states_.back(), "removed");
+  } else {
+    EXPECT_EQ(states_, std::vector<std::string>{});
+  }
   EXPECT_FALSE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
 
+  StartServices({});
+  ASSERT_FALSE(HasFatalFailure());
   RunInstaller();
   ASSERT_TRUE(Click("authorize_option")) << Log();
   std::this_thread::sleep_for(300ms);
