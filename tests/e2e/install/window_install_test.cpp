@@ -1,6 +1,7 @@
 // The installer with its window on a real X display (Xvfb): the test clicks the agreement option
 // and the main button through XTest, like a user, and the install runs to its end; a second run
-// is closed during the download and the quit question confirmed. Run by the CTest test
+// is closed during the download and the quit question confirmed; the window's UI process is
+// killed at a card and the run ends as the person's quit. Run by the CTest test
 // "e2e.window_xvfb.*" under xvfb-run; skipped elsewhere.
 #include <signal.h>
 #include <unistd.h>

@@ -63,9 +63,9 @@ class WaitingFlow : public InstallImpl {
 };
 
 enum class Ending {
-  kExit,         // sends its records and "exit", then ends
-  kHangUp,       // closes the link before reading anything
-  kSilentOnClose // told "close", answers nothing and stays
+  kExit,           // sends its records and "exit", then ends
+  kHangUp,         // closes the link before reading anything
+  kSilentOnClose,  // told "close", answers nothing and stays
 };
 
 // The stand-in UI process: sends `records` as they stand, then "exit", and ends.
