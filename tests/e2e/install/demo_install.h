@@ -49,6 +49,21 @@ class DemoInstall : public ::testing::Test {
   void Start(const std::vector<std::string>& service_args = {}, int install_mode = 2, json settings = {}) {
     work_ = testing_support::SandboxRootOfTest() / "e2e";
     fs::create_directories(work_);
+    StartServices(service_args);
+    if (HasFatalFailure()) return;
+
+    installer_ = work_ / "KestrimInstaller.exe";
+    settings["install_mode"] = install_mode;
+    MakeInstaller(settings, installer_);
+
+    listener_.emplace(BinPath("kestrim-ipc-peer").string(),
+                      std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
+    WaitForPeer(20001, platform::IsElevated());
+  }
+
+  // (Re)starts the demo services and points the installer's environment at them.
+  void StartServices(const std::vector<std::string>& service_args) {
+    services_.reset();
     std::vector<std::string> args = {"--data", (work_ / "services").string()};
     args.insert(args.end(), service_args.begin(), service_args.end());
     services_.emplace(BinPath("kestrim-demo-services").string(), args);
@@ -64,14 +79,6 @@ class DemoInstall : public ::testing::Test {
     setenv("KESTRIM_COLLECTOR_PORT", std::to_string(addresses.at("collector_port").get<int>()).c_str(), 1);
     setenv("KESTRIM_UPLOAD_PUBLIC_KEY", ReadText(addresses.at("collector_public_key").get<std::string>()).c_str(), 1);
     collector_log_ = addresses.at("collector_log").get<std::string>();
-
-    installer_ = work_ / "KestrimInstaller.exe";
-    settings["install_mode"] = install_mode;
-    MakeInstaller(settings, installer_);
-
-    listener_.emplace(BinPath("kestrim-ipc-peer").string(),
-                      std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
-    WaitForPeer(20001, platform::IsElevated());
   }
 
   // A peer is ready once its presence shows: it is taken after the peer's channel is bound.

@@ -1,7 +1,9 @@
 // The installer with its window on a real X display (Xvfb): the test clicks the agreement option
 // and the main button through XTest, like a user, and the install runs to its end; a second run
-// is closed during the download and the quit question confirmed. Run by the CTest test
+// is closed during the download and the quit question confirmed; the window's UI process is
+// killed at a card and the run ends as the person's quit. Run by the CTest test
 // "e2e.window_xvfb.*" under xvfb-run; skipped elsewhere.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "installer/global_config.h"
 #include "installer/skin/skin_archive.h"
 #include "installer/frontend/install_window.h"
+#include "installer/services/ui_process.h"
 #include "kits/uikit/fake_host.h"
 #include "platform/folders.h"
 #include "tests/e2e/install/demo_install.h"
@@ -193,6 +196,101 @@ TEST_F(WindowInstall, ConfirmedQuitTakesTheWindowAwayBeforeTheStopsWait) {
   EXPECT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_NE(Log().find("feedback group fetch still running at exit"), std::string::npos) << Log();
 }
+
+// The installer's UI process: its child started as "<installer> --ui-process" (a zombie is gone).
+std::optional<pid_t> UiProcessOf(pid_t root, const fs::path& program) {
+  const std::string cmdline = fs::canonical(program).string() + '\0' + kUiRoleArgument + '\0';
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "<pid> (<name>) <state> <parent> ..."
+    const std::string stat = ReadText(it->path() / "stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || parent != root || state == 'Z') continue;
+    if (ReadText(it->path() / "cmdline") == cmdline) return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+// The card the window shows when its UI process is killed.
+enum class Card { kStart, kCustom, kInstalling };
+
+class UiProcessKilled : public WindowInstall, public ::testing::WithParamInterface<Card> {};
+
+// A UI process that dies is the window closed by the person: the run ends by the quit path with
+// its code, the caller hears the cancel, and the next run installs the product.
+TEST_P(UiProcessKilled, TheRunEndsByTheQuitAndARerunCompletes) {
+  const Card card = GetParam();
+  // A slow download keeps the installing card up.
+  Start({"--throttle", "50"}, 0);
+  RunInstaller();
+  const pid_t root = installer_process_->pid();
+  ASSERT_TRUE(testing_support::WaitUntil([] { return WindowIdOf(kWindowRole).has_value(); }, kPatience)) << Log();
+  if (card == Card::kCustom) {
+    ASSERT_TRUE(Click("expand_btn")) << Log();
+    layout_->ShowCard("custom_install_card");
+    const auto [x, y] = layout_->Center("browse_btn");
+    ASSERT_TRUE(testing_support::WaitUntil([&, x = x, y = y] { return WindowPixel(kWindowRole, x, y).has_value(); },
+                                           kPatience));
+    layout_->ShowCard("install_start_card");
+  } else if (card == Card::kInstalling) {
+    ASSERT_TRUE(Click("authorize_option")) << Log();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Click("install_btn")) << Log();
+    ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+  }
+  std::optional<pid_t> ui;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return (ui = UiProcessOf(root, installer_)).has_value(); }, kPatience));
+  ASSERT_EQ(kill(*ui, SIGKILL), 0);
+
+  EXPECT_EQ(WaitInstaller(), card == Card::kInstalling ? 102 : 0) << Log();
+  EXPECT_NE(Log().find("install window gone without its exit"), std::string::npos) << Log();
+  // The caller heard the cancel last; a started install was removed.
+  ReadStates([](const std::string&) { return false; }, 1s);
+  std::vector<std::string> said;
+  for (const json& packet : packets_) {
+    if (packet.value("msg_id", 0) != 80005) continue;
+    said.push_back(json::parse(packet.at("data").get<std::string>()).at("state").get<std::string>());
+  }
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "cancel_install");
+  if (card == Card::kInstalling) {
+    ASSERT_FALSE(states_.empty());
+    EXPECT_EQ(states_.back(), "removed");
+  } else {
+    EXPECT_EQ(states_, std::vector<std::string>{});
+  }
+  EXPECT_FALSE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
+
+  StartServices({});
+  ASSERT_FALSE(HasFatalFailure());
+  RunInstaller();
+  ASSERT_TRUE(Click("authorize_option")) << Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Click("install_btn")) << Log();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt")) << Log();
+  ReadStates([](const std::string& s) { return s == "Installed"; }, kPatience);
+  EXPECT_EQ(states_.back(), "Installed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, UiProcessKilled, ::testing::Values(Card::kStart, Card::kCustom, Card::kInstalling),
+                         [](const ::testing::TestParamInfo<Card>& info) {
+                           switch (info.param) {
+                             case Card::kStart:
+                               return "start";
+                             case Card::kCustom:
+                               return "custom";
+                             case Card::kInstalling:
+                               return "installing";
+                           }
+                           return "unknown";
+                         });
 
 TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
   Start({"--fault", "setup-fails"}, 0);
