@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kits/jsonio/bounded_parse.h"
@@ -47,12 +48,13 @@ Received Link::Receive(std::chrono::milliseconds wait, json& record) {
   if (ready < 0) return Received::kClosed;
   std::vector<char> buffer(kMaxRecord);
   ssize_t n;
-  // A peer that ended with records of ours unread resets the link once; the records it sent
-  // before it ended (its "exit") still follow.
+  // A peer that ended with records of ours unread resets the link, reported once; the records
+  // it sent before it ended (its "exit") still follow.
+  bool reset_seen = false;
   do {
     // MSG_TRUNC: the record's whole length comes back, so an oversized one shows.
     n = recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-  } while (n < 0 && (errno == EINTR || errno == ECONNRESET));
+  } while (n < 0 && (errno == EINTR || (errno == ECONNRESET && !std::exchange(reset_seen, true))));
   if (n < 0) return errno == EAGAIN ? Received::kTimeout : Received::kClosed;
   if (n == 0) return Received::kClosed;
   if (static_cast<std::size_t>(n) > buffer.size()) return Received::kGarbage;

@@ -66,6 +66,7 @@ enum class Ending {
   kExit,           // sends its records and "exit", then ends
   kHangUp,         // closes the link before reading anything
   kSilentOnClose,  // told "close", answers nothing and stays
+  kSilent,         // takes the window, then says nothing and stays
 };
 
 // The stand-in UI process: sends `records` as they stand, then "exit", and ends.
@@ -82,6 +83,9 @@ fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending) {
     case Ending::kSilentOnClose:
       out << "while json.loads(link.recv(1 << 20)).get('kind') != 'close': pass\n"
           << "time.sleep(600)\n";
+      break;
+    case Ending::kSilent:
+      out << "link.recv(1 << 20)\ntime.sleep(600)\n";
       break;
     case Ending::kExit:
       // Takes the window and leaves what root sends next (the support group) unread, as a
@@ -241,6 +245,19 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatIgnoresTheCloseIsEndedAfterTheBound) 
   caller.join();
   EXPECT_TRUE(front->stopped());
   EXPECT_EQ(Calls(), std::vector<std::string>{});
+  ASSERT_GT(ui_pid, 0);
+  EXPECT_EQ(kill(ui_pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// A UI process that stops answering (its UI thread stuck) is the person's quit too, and it is
+// ended.
+TEST_F(UiWindowFrontEndTest, AUiProcessThatStopsAnsweringIsThePersonsQuit) {
+  Make({}, Ending::kSilent);
+  front->set_hang_bound(300ms);
+  front->Exec();
+  EXPECT_EQ(Calls(), std::vector<std::string>{"cancel_install"});
+  EXPECT_TRUE(front->stopped());
   ASSERT_GT(ui_pid, 0);
   EXPECT_EQ(kill(ui_pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
