@@ -104,7 +104,7 @@ bool Painted(Display* d, const Shown& w) {
 
 // An Xvfb of our own, ended with the bench. It takes the first display number from 150 on that
 // no lock file claims (xvfb-run's and other servers' convention; xvfb-run starts at 99), and
-// tells through -displayfd when it accepts clients; one that cannot take the number ends at once.
+// tells through -displayfd when it takes clients; one that cannot take the number ends at once.
 class Xvfb {
  public:
   Xvfb() {
@@ -138,13 +138,21 @@ class Xvfb {
       _exit(127);
     }
     close(fds[1]);
+    // It writes the number once it holds the display, the newline once it takes clients; nothing
+    // when it ends.
     char text[16] = {};
-    const ssize_t got = read(fds[0], text, sizeof text - 1);  // the number and a newline, or nothing at its end
+    size_t got = 0;
+    ssize_t n = 0;
+    while (got < sizeof text - 1 && std::strchr(text, '\n') == nullptr &&
+           (n = read(fds[0], text + got, sizeof text - 1 - got)) > 0) {
+      got += static_cast<size_t>(n);
+    }
     close(fds[0]);
-    if (got > 0) {
+    if (std::strchr(text, '\n') != nullptr) {
       name_ = display;
       return;
     }
+    kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
