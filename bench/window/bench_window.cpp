@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,10 +48,8 @@ constexpr char kRole[] = "kestrim_install";
 constexpr auto kPoll = std::chrono::milliseconds(2);
 constexpr auto kPatience = std::chrono::seconds(30);  // only a bound against a window that never comes
 
-[[noreturn]] void Fail(const std::string& what) {
-  fmt::print(stderr, "bench_window: {}\n", what);
-  std::exit(1);
-}
+// Thrown, so that the Xvfb and the demo services end with the bench.
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
 // The window may go between listing and asking: that error only fails the call.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
@@ -218,11 +217,12 @@ struct Installer {
   long Failed() const { return std::count(rounds.begin(), rounds.end(), std::nullopt); }
 };
 
-std::string Ms(const bench::Summary& s) { return fmt::format("{:.0f} ms ({:.0f}–{:.0f})", s.median * 1000, s.min * 1000, s.max * 1000); }
+// "235 ms (199–710)": median, then min–max.
+std::string Ms(const bench::Summary& s) {
+  return fmt::format("{:.0f} ms ({:.0f}–{:.0f})", s.median * 1000, s.min * 1000, s.max * 1000);
+}
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Bench(int argc, char** argv) {
   int runs = 7;
   std::string compare;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -238,6 +238,14 @@ int main(int argc, char** argv) {
 
   const fs::path work = fs::temp_directory_path() / fmt::format("kestrim-bench-window-{}", getpid());
   bench::MakeOpenFolder(work);
+  // Removed at the end, on a failure too; after the services (declared later) have stopped.
+  const struct Removal {
+    fs::path path;
+    ~Removal() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removal{work};
   bench::DemoServices services;
   if (!services.Start(KESTRIM_DEMO_SERVICES, work)) Fail("the demo services did not start");
   std::ofstream(work / "settings.json") << bench::DemoSettings(0);
@@ -257,9 +265,6 @@ int main(int argc, char** argv) {
     }
   }
   XCloseDisplay(display);
-  services.Stop();
-  std::error_code ec;
-  fs::remove_all(work, ec);
 
   fmt::print("install window of the demo run on Xvfb {}, from the installer's start; {} runs, {} cores\n",
              xvfb.name(), runs, bench::CoreCount());
@@ -284,4 +289,15 @@ int main(int argc, char** argv) {
                d.min * 1000, d.max * 1000);
   }
   return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_window: {}\n", e.what());
+    return 1;
+  }
 }
