@@ -1,8 +1,9 @@
 // Measures the install window's first paint: from the start of the installer (a run with the
 // window against the demo services, on an Xvfb display of our own) until the window with the
 // role "kestrim_install" is mapped, and until its first pixels are drawn; median and min–max of
-// the runs. Each run ends the installer's whole process group (its UI process with it) once the
-// window has painted, and has a sandbox root of its own, removed afterwards.
+// the runs, after one round not counted. Each run ends the installer's whole process group (its
+// UI process with it) once the window has painted, and has a sandbox root of its own, removed
+// afterwards.
 //
 //   bench_window [--runs 7] [--compare OTHER/KestrimInstaller.exe]
 //
@@ -258,6 +259,9 @@ int Bench(int argc, char** argv) {
     if (made.empty()) Fail("kestrim-trailer failed on " + installer.exe.string());
     installer.exe = made;
   }
+  // One round first that is not counted: the first window on a fresh server, and the first start
+  // of an installer just written, take longer, and would fall on whichever runs first.
+  for (const Installer& installer : installers) RunOnce(display, installer.exe, work / (installer.name + "-warm-up"));
   for (int run = 0; run < runs; ++run) {
     for (Installer& installer : installers) {
       installer.rounds.push_back(
