@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark in bench/ with its defaults and prints what each prints;
 # `scripts/bench.sh bench_install bench_ipc` runs only the ones named.
-# The tools they compare with (aria2c, 7zz, curl) come with scripts/bootstrap.sh.
+# The tools they compare with (aria2c, 7zz, curl) and the Xvfb bench_window draws on come with
+# scripts/bootstrap.sh.
 # Figures vary from run to run and with the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."

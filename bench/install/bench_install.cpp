@@ -8,13 +8,8 @@
 // --compare runs another build of the installer in the same rounds (a before/after on one
 // machine state) and prints its figures beside ours.
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,9 +18,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/common/demo_run.h"
 #include "bench/common/measure.h"
 #include "bench/common/summary.h"
 
@@ -132,63 +127,20 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path work = fs::temp_directory_path() / fmt::format("kestrim-bench-install-{}", getpid());
-  fs::create_directories(work);
-  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-
-  // The demo services print their addresses as one JSON line.
-  const fs::path addresses_file = work / "addresses.json";
-  const pid_t services = fork();
-  if (services == 0) {
-    if (!freopen(addresses_file.c_str(), "w", stdout)) _exit(127);
-    if (!freopen("/dev/null", "w", stderr)) _exit(127);
-    execl(KESTRIM_DEMO_SERVICES, KESTRIM_DEMO_SERVICES, "--data", (work / "services").c_str(), nullptr);
-    _exit(127);
-  }
-  nlohmann::json addresses;
-  for (int i = 0; i < 200 && addresses.is_null(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(addresses_file);
-    std::string line;
-    if (std::getline(in, line) && !line.empty()) addresses = nlohmann::json::parse(line, nullptr, false);
-  }
-  if (!addresses.is_object()) Fail("the demo services did not start");
-  const auto field = [&](const char* name) {
-    const auto& v = addresses.at(name);
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  };
-  setenv("KESTRIM_API_HOST", field("api_host").c_str(), 1);
-  setenv("KESTRIM_API_TEST_HOST", field("api_host").c_str(), 1);
-  setenv("KESTRIM_CA_BUNDLE", field("ca_bundle").c_str(), 1);
-  setenv("KESTRIM_COLLECTOR_HOST", field("collector_host").c_str(), 1);
-  setenv("KESTRIM_COLLECTOR_PORT", field("collector_port").c_str(), 1);
-  {
-    std::ifstream key(field("collector_public_key"));
-    const std::string pem((std::istreambuf_iterator<char>(key)), std::istreambuf_iterator<char>());
-    setenv("KESTRIM_UPLOAD_PUBLIC_KEY", pem.c_str(), 1);
-  }
+  bench::MakeOpenFolder(work);
+  bench::DemoServices services;
+  if (!services.Start(KESTRIM_DEMO_SERVICES, work)) Fail("the demo services did not start");
+  const auto field = [&](const char* name) { return services.Field(name); };
 
   // The installer with its install settings (a silent run) and the device-id library beside it.
-  Write(work / "settings.json",
-        R"({"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":2,"pullup_type":1,)"
-        R"("create_desktop_link":1,"create_start_menu_link":0})");
+  Write(work / "settings.json", bench::DemoSettings(2));
   std::vector<Installer> installers = {Installer("kestrim", KESTRIM_INSTALLER)};
   if (!compare.empty()) installers.emplace_back("compared", compare);
   for (Installer& installer : installers) {
-    const fs::path folder = work / installer.name;
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    const fs::path made = folder / "KestrimInstaller.exe";
-    if (!bench::Measure("trailer", {KESTRIM_TRAILER, installer.exe.string(), (work / "settings.json").string(),
-                                    made.string()})
-             .ok) {
-      Fail("kestrim-trailer failed on " + installer.exe.string());
-    }
+    const fs::path made = bench::MakeInstaller(KESTRIM_TRAILER, installer.exe, work / "settings.json",
+                                               KESTRIM_DOVIX, work / installer.name);
+    if (made.empty()) Fail("kestrim-trailer failed on " + installer.exe.string());
     installer.exe = made;
-    fs::copy_file(KESTRIM_DOVIX, folder / "dovix.dll");
-    fs::permissions(folder / "dovix.dll", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                              fs::perms::others_read);
   }
   const fs::path archive = fs::path(field("data")) / "download" / "Kestrim.7z";
 
@@ -223,8 +175,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const uintmax_t archive_bytes = fs::file_size(archive, ec);
   const double archive_kib = ec ? 0 : static_cast<double>(archive_bytes) / 1024;
-  kill(services, SIGTERM);
-  waitpid(services, nullptr, 0);
+  services.Stop();
   fs::remove_all(work, ec);
 
   for (const Installer& installer : installers) all_ok = all_ok && installer.ok;
