@@ -107,19 +107,23 @@ bool Initialize() {
   GlobalConfig& config = GetGlobalConfig();
   base::GetAppLogger().Start("kestrim_install");
   base::WriteLogLine("[cmd]: {}", g_command_line);
+  // Any run on a display has a UI process: it draws the window, or only reads the screen. It
+  // starts now, and opens the display while root's own start-up goes on.
+  std::unique_ptr<UiProcess> ui = StartUiProcess();
   base::ProductPaths::Instance().Init("Kestrim");
   config.Init();
+  // The install window or the box below may be shown.
+  const bool window_run = config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall();
+  if (ui && window_run) AskToOpenDisplay(*ui);
   installer::shell::EnsureFirewallRule(kFirewallRuleName, base::GetModuleFilePath().string());
   kestrim_report::SetRunFactsSource([] { return GetGlobalConfig().RunFactsForReports(); });
 
   kestrim_report::InitReport();
-  // The UI process, when this run may show a window (the install window or the box below); it
-  // opens the display before the first event, whose screen values come from it. A silent run
-  // asks a UI process for them alone.
-  if (config.install_config.install_mode.value_or(0) != 2 || config.IsReinstall()) {
-    g_window_ui = OpenWindowUiProcess();
+  // Before the first event, whose screen values come from the UI process.
+  if (window_run) {
+    g_window_ui = AwaitDisplayOpened(std::move(ui));
   } else {
-    ReadScreenFactsThroughUiProcess();
+    ReadScreenFactsThroughUiProcess(std::move(ui));
   }
   g_start_instant = platform::SteadyNowNs();
   kestrim_report::ReportInstallerStage(0, true, 0, 0);

@@ -79,19 +79,25 @@ bool ReceiveReply(UiProcess& ui, std::chrono::milliseconds bound, json& reply) {
 
 }  // namespace
 
-std::unique_ptr<UiProcess> OpenWindowUiProcess() {
-  if (!DisplayNamed()) {
-    base::WriteLogLine("no display: DISPLAY and WAYLAND_DISPLAY are not set");
-    return nullptr;
-  }
+std::unique_ptr<UiProcess> StartUiProcess() {
+  if (!DisplayNamed()) return nullptr;
   std::string failure;
   std::unique_ptr<UiProcess> ui = UiProcess::Start(failure);
+  if (!ui) base::WriteLogLine("UI process not started: {}", failure);
+  return ui;
+}
+
+void AskToOpenDisplay(UiProcess& ui) {
+  if (!ui.link().Send({{"kind", "open"}})) base::WriteLogLine("UI process did not take the display request");
+}
+
+std::unique_ptr<UiProcess> AwaitDisplayOpened(std::unique_ptr<UiProcess> ui) {
   if (!ui) {
-    base::WriteLogLine("UI process not started: {}", failure);
+    if (!DisplayNamed()) base::WriteLogLine("no display: DISPLAY and WAYLAND_DISPLAY are not set");
     return nullptr;
   }
   json reply;
-  if (!ui->link().Send({{"kind", "open"}}) || !ReceiveReply(*ui, kOpenBound, reply) || reply["kind"] != "opened") {
+  if (!ReceiveReply(*ui, kOpenBound, reply) || reply["kind"] != "opened") {
     base::WriteLogLine("UI process did not open the display");
     ui->End(std::chrono::milliseconds(1000));
     return nullptr;
@@ -206,14 +212,8 @@ std::optional<uikit::ScreenMetrics> AskScreenFacts(ui_link::Link& link, std::chr
   return screen;
 }
 
-void ReadScreenFactsThroughUiProcess() {
-  if (!DisplayNamed()) return;
-  std::string failure;
-  std::unique_ptr<UiProcess> ui = UiProcess::Start(failure);
-  if (!ui) {
-    base::WriteLogLine("UI process not started: {}", failure);
-    return;
-  }
+void ReadScreenFactsThroughUiProcess(std::unique_ptr<UiProcess> ui) {
+  if (!ui) return;
   const std::optional<uikit::ScreenMetrics> screen = AskScreenFacts(ui->link(), kScreenBound);
   ui->End(std::chrono::milliseconds(1000));
   HandScreenFactsToAnalytics(screen);

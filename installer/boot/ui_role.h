@@ -17,10 +17,16 @@
 // The UI role's entry; returns the process's exit code.
 int RunUiRole(int link_fd);
 
-// Root: a UI process that has opened the display and read the skin, for a run with a window;
-// the screen's facts go to the analytics getters. Nothing, with the reasons in the log, when no
-// window can be shown.
-std::unique_ptr<UiProcess> OpenWindowUiProcess();
+// Root: a UI process when DISPLAY or WAYLAND_DISPLAY names a display (nothing otherwise, or with
+// the reason in the log when it cannot start). Started first in start-up, so that its exec and
+// GTK's start run beside root's own.
+std::unique_ptr<UiProcess> StartUiProcess();
+
+// Root, for a run with a window: asks the UI process to open the display and read the skin, then
+// waits for it. The UI process once it has (the screen's facts go to the analytics getters);
+// nothing, with the reasons in the log, when no window can be shown.
+void AskToOpenDisplay(UiProcess& ui);
+std::unique_ptr<UiProcess> AwaitDisplayOpened(std::unique_ptr<UiProcess> ui);
 
 // Root: a message box drawn by the UI process; returns when the person closed it or the UI
 // process ended.
@@ -43,7 +49,7 @@ void ShowBoxForRoot(ui_link::Link& link, const nlohmann::json& request);
 // Root's side of "screen": the primary screen's facts from a UI process, handed to the analytics
 // getters; without a display, or when the UI process cannot read one, the getters keep their
 // "unknown" values and the log says why.
-void ReadScreenFactsThroughUiProcess();
+void ReadScreenFactsThroughUiProcess(std::unique_ptr<UiProcess> ui);
 
 // The "screen" exchange on root's side: the facts when the UI process gave a well-formed reply
 // within `bound`, each within what a screen can be; nothing (and a log line) otherwise.
