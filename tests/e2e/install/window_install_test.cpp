@@ -89,12 +89,14 @@ class WindowInstall : public DemoInstall {
   std::optional<WindowLayout> layout_;
 };
 
-// With the window up, the installer's own process has no drawing library mapped: the window and
-// its pictures are drawn and decoded by the UI process.
+// With the window up, the installer's own process has no drawing library mapped, nor a library
+// that speaks to the X server or the compositor: the window and its pictures are drawn and
+// decoded by the UI process.
 void ExpectNoDrawingLibraries(pid_t installer) {
   const std::string maps = ReadText(fs::path("/proc") / std::to_string(installer) / "maps");
   ASSERT_FALSE(maps.empty());
-  for (const char* library : {"libgtk-3", "libgdk-3", "libpango", "libcairo"}) {
+  for (const char* library :
+       {"libgtk-3", "libgdk-3", "libpango", "libcairo", "libX11.so", "libxcb.so", "libwayland-client"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
   }
 }
