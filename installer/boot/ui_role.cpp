@@ -26,7 +26,6 @@ using nlohmann::json;
 // Long enough for GTK to start on a slow display; a UI process that takes longer leaves the
 // screen's facts unknown rather than holding the run up.
 constexpr std::chrono::milliseconds kScreenBound{5000};
-constexpr std::chrono::milliseconds kRequestBound{10000};
 // GTK's start, the skin and the first window take well under this on any desktop.
 constexpr std::chrono::milliseconds kOpenBound{15000};
 constexpr int64_t kMaxPixels = 1 << 20;
@@ -153,14 +152,12 @@ int RunUiRole(int link_fd) {
     link.Send({{"kind", "event"}, {"code", code}, {"params", params}});
   });
   dialog::SetDialogServices(LinkedDialogServices(link));
-  // The first request comes at once; later ones when root's start-up reaches them.
-  std::chrono::milliseconds bound = kRequestBound;
+  // Requests come when root's start-up reaches them; a root that ends closes the link.
   for (;;) {
     json request;
-    const ui_link::Received got = link.Receive(bound, request);
+    const ui_link::Received got = link.Receive(std::chrono::milliseconds(-1), request);
     if (got == ui_link::Received::kClosed) return 0;
     if (got != ui_link::Received::kRecord) return 65;
-    bound = std::chrono::milliseconds(-1);
     const std::string kind = request["kind"];
     if (kind == "screen") {
       if (!link.Send(ScreenRecord())) return 66;
