@@ -6,8 +6,8 @@
 // talks to it over one inherited socket (ui_link.h). When the interactive user is root, or
 // under a sandbox root, the same process starts with our own ids.
 //
-// The UI process serves one request and ends: the primary screen's facts for a run that shows
-// no window ("screen").
+// What it serves is in installer/boot/ui_role.h (the screen's facts, the display and the skin,
+// a box, the install window); it ends when root closes the link or its window has closed.
 //
 // Threads: any thread may start one; one thread uses a UiProcess at a time.
 #pragma once
