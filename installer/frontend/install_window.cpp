@@ -641,10 +641,26 @@ void InstallWindow::StartStoreWatch() {
   });
 }
 
+std::optional<bool> HandoffPendingAfter(const InstallerAppInstallState& state) {
+  const std::string app_id = GetGlobalConfig().install_config.app_id.value_or("");
+  if (app_id.empty() || state.app_id != app_id) return std::nullopt;
+  const std::string& s = state.state;
+  if (s == "app_downloading" || s == "app_download_complete" || s == "app_install_start" || s == "app_installing") {
+    return true;
+  }
+  if (s == "app_download_error" || s == "app_install_error" || s == "app_install_complete" ||
+      s == "app_download_pause" || s == "app_download_removed" || s == "kestrim_store_exit") {
+    return false;
+  }
+  return std::nullopt;
+}
+
 void InstallWindow::OnAppInstallCtrl(InstallerAppInstallState state) {
   GlobalConfig& config = GetGlobalConfig();
   const std::string app_id = config.install_config.app_id.value_or("");
   if (app_id.empty() || state.app_id != app_id) return;
+  const bool was_pending = app_handoff_pending_;
+  if (const std::optional<bool> pending = HandoffPendingAfter(state)) app_handoff_pending_ = *pending;
   const std::string name = state.is_installing_engine ? title_ : "";
   const bool rollback = (config.flags & base::kFlagRollbackOnFailure) != 0;
   auto set_label = [this](const std::string& text) {
@@ -652,7 +668,6 @@ void InstallWindow::OnAppInstallCtrl(InstallerAppInstallState state) {
   };
   const std::string& s = state.state;
   if (s == "app_downloading") {
-    app_handoff_pending_ = true;
     double p = 0;
     const char* begin = state.progress.data();
     const auto [end, ec] = std::from_chars(begin, begin + state.progress.size(), p);
@@ -669,7 +684,6 @@ void InstallWindow::OnAppInstallCtrl(InstallerAppInstallState state) {
     SetCloseLocked(true);
     set_label(config.install_config.app_type.value_or(0) == 1 ? "正在启动虚拟化组件，请稍候..."
                                                                : fmt::format("{:.2f}% 正在下载{}，请稍候...", 100.0, name));
-    app_handoff_pending_ = true;
     if (config.install_ui == 1 && state.engine_name.value_or("") == "ZIDir") {
       SetProgress(100);
       services_.send_installer_state("end_install", config.sdk_product, std::nullopt);
@@ -679,7 +693,6 @@ void InstallWindow::OnAppInstallCtrl(InstallerAppInstallState state) {
   } else if (s == "app_download_error" || s == "app_install_error") {
     SetCloseLocked(false);
     base::WriteLogLine("app install error. state: {}", s);
-    app_handoff_pending_ = false;
     if (!rollback) {
       ShowCard(page_, kCompleteCard, false);
     } else {
@@ -690,22 +703,19 @@ void InstallWindow::OnAppInstallCtrl(InstallerAppInstallState state) {
     }
   } else if (s == "app_install_start" || s == "app_installing") {
     SetCloseLocked(true);
-    app_handoff_pending_ = true;
     base::WriteLogLine("app install state: {}, set progress max", s);
     set_label(fmt::format("正在{}{}，请稍候...", action_word_, name));
     SetProgress(100);
   } else if (s == "app_install_complete") {
     SetCloseLocked(false);
-    app_handoff_pending_ = false;
     base::WriteLogLine("app install complete");
     FinishInstall();
   } else if (s == "app_download_pause" || s == "app_download_removed" || s == "kestrim_store_exit") {
-    if (!app_handoff_pending_) {
+    if (!was_pending) {
       base::WriteLogLine("not start install yet. ignore app ctrl msg state {}", s);
       return;
     }
     SetCloseLocked(false);
-    app_handoff_pending_ = false;
     base::WriteLogLine("error happended. close. {}", s);
     Close(kWindowCloseCode);
   }

@@ -37,6 +37,11 @@ struct AppShown {
 };
 AppShown FetchAppShown(std::chrono::milliseconds bound);
 
+// Whether the store still holds the app hand-off after this app state of the run's app: true
+// while it downloads or installs the app, false once that ended, failed, was paused or removed,
+// or the store went; nothing for a state that says neither, or another app's.
+std::optional<bool> HandoffPendingAfter(const InstallerAppInstallState& state);
+
 class InstallWindow : public InstallUI {
  public:
   // Made shared; its front end is bound to it and subscribed to the inbound messages. The window

@@ -97,6 +97,8 @@ void UiWindowFrontEnd::PostInstallCtrl(const InstallNotice& notice) {
 }
 
 void UiWindowFrontEnd::PostAppInstallCtrl(const InstallerAppInstallState& state) {
+  // Followed here too: a window that goes without its exit leaves the hand-off to root.
+  if (const std::optional<bool> pending = HandoffPendingAfter(state)) handoff_pending_ = *pending;
   Send(window_records::AppStateRecord(state));
 }
 
@@ -203,6 +205,7 @@ void UiWindowFrontEnd::QuitPath() {
     base::WriteLogLine("on close. try do uninstall");
     services_.uninstall();
   }
+  if (handoff_pending_.exchange(false)) services_.launch_market_install_app(false);
 }
 
 bool WriteUiLog(const json& record) {
@@ -272,6 +275,7 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
   } else if (n == "launch_market_install_app") {
     const auto env = BoolField(record, "show_env_check");
     if (!env) return false;
+    handoff_pending_ = true;
     s.launch_market_install_app(*env);
   } else if (n == "launch_store_after_install") {
     s.launch_store_after_install();

@@ -13,7 +13,7 @@
 //   "close" and ends the run here; a UI process that does not end within the bound is killed.
 // - A UI process that dies, closes the link, sends garbage or stops answering (kHangBound) is
 //   the window closed by the person: the quit path ("cancel_install", the rollback when asked
-//   for, the stop).
+//   for, the app hand-off given to the store again when it was under way, the stop).
 //
 // Threads: Exec on the main thread, where every record is handled; the posts from any thread
 // (sends never block: a UI process that stopped reading misses them); the stop from any thread.
@@ -78,6 +78,7 @@ class UiWindowFrontEnd final : public InstallWrapper {
   std::once_flag end_once_;
   std::atomic<bool> window_exited_{false};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> handoff_pending_{false};  // the store holds the app hand-off (as the window)
   std::chrono::milliseconds close_bound_{5000};
   std::chrono::milliseconds hang_bound_{kHangBound};
   bool started_ = false;

@@ -67,6 +67,7 @@ enum class Ending {
   kHangUp,         // closes the link before reading anything
   kSilentOnClose,  // told "close", answers nothing and stays
   kSilent,         // takes the window, then says nothing and stays
+  kGoneAfter,      // sends its records and ends without the window's exit
 };
 
 // The stand-in UI process: sends `records` as they stand, then "exit", and ends.
@@ -88,6 +89,7 @@ fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending) {
       out << "link.recv(1 << 20)\ntime.sleep(600)\n";
       break;
     case Ending::kExit:
+    case Ending::kGoneAfter:
       // Takes the window and leaves what root sends next (the support group) unread, as a
       // window that ends at once may.
       out << "link.recv(1 << 20)\nselect.select([link], [], [], 10)\n";
@@ -97,7 +99,7 @@ fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending) {
         out << "'))\n";
       }
       // A root that let the garbage pass gets the window's exit, without the quit path.
-      out << "link.send(b'{\"kind\":\"exit\"}')\n";
+      if (ending == Ending::kExit) out << "link.send(b'{\"kind\":\"exit\"}')\n";
       break;
   }
   out.close();
@@ -149,6 +151,10 @@ class UiWindowFrontEndTest : public ::testing::Test {
       return true;
     };
     s.uninstall = [this] { Record("uninstall"); };
+    s.launch_market_install_app = [this](bool env) {
+      Record(fmt::format("hand-off {}", env));
+      return true;
+    };
     s.send_installer_state = [this](const std::string& state, const std::string&, std::optional<int32_t>) {
       Record("state " + state);
     };
@@ -248,6 +254,14 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatIgnoresTheCloseIsEndedAfterTheBound) 
   ASSERT_GT(ui_pid, 0);
   EXPECT_EQ(kill(ui_pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A window that goes while the store holds the app hand-off gives it to the store again, as the
+// person's quit does.
+TEST_F(UiWindowFrontEndTest, AWindowGoneDuringTheHandOffGivesItToTheStoreAgain) {
+  Make({R"({"kind":"service","name":"launch_market_install_app","show_env_check":true})"}, Ending::kGoneAfter);
+  front->Exec();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"hand-off true", "cancel_install", "hand-off false"}));
 }
 
 // A UI process that stops answering (its UI thread stuck) is the person's quit too, and it is
