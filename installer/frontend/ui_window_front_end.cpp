@@ -125,12 +125,12 @@ void UiWindowFrontEnd::StartHelpers() {
 void UiWindowFrontEnd::EndHelpers() {
   carousel_cancel_ = true;
   if (carousel_.joinable()) carousel_.join();
+  if (!feedback_fetch_.joinable()) return;
   bool fetched = false;
   {
     std::unique_lock lock(fetch_gate_->mutex);
     fetched = fetch_gate_->done_changed.wait_for(lock, stop_wait_, [&] { return fetch_gate_->done; });
   }
-  if (!feedback_fetch_.joinable()) return;
   if (fetched) {
     feedback_fetch_.join();
     return;
@@ -150,7 +150,9 @@ void UiWindowFrontEnd::Exec() {
   facts.lite_client = config.IsRjfInstalled() && services_.lite_client();
   facts.env_check_supported = config.IsRjfInstalled() && services_.env_check_supported();
   if (!Send(window_records::WindowRecord(config, facts))) {
+    // As a window that cannot be built: the run ends as a stop does, not as the person's quit.
     base::WriteLogLine("UI process did not take the window");
+    closing_ = true;
   } else {
     StartHelpers();
     platform::SetClipboardWriter([this](const std::string& text) {
