@@ -129,9 +129,11 @@ void ShowBoxForRoot(ui_link::Link& link, const json& request) {
 void ShowBoxThroughUi(UiProcess& ui, const BoxTexts& box) {
   if (!ui.link().Send(BoxRecord(box))) return;
   json reply;
-  // The box waits for the person; a UI process that ends or talks nonsense ends the wait.
-  while (ReceiveReply(ui, std::chrono::milliseconds(-1), reply)) {
+  // The box waits for the person; a UI process that ends, talks nonsense or stops answering
+  // ends the wait.
+  while (ReceiveReply(ui, kHangBound, reply)) {
     if (reply["kind"] == "box_closed") return;
+    if (reply["kind"] == "alive") continue;
     if (reply["kind"] == "service" && reply.value("name", "") == "cancel_install") {
       dialog::SendCancelInstall();
       continue;
@@ -171,6 +173,8 @@ int RunUiRole(int link_fd) {
         }
       }
       if (!link.Send(reply) || !ok) return 0;
+      // Root takes a UI thread that stops answering for a window or box the person closed.
+      uikit::GetHost()->RepeatOnUiThread(kAlivePeriod.count(), [&link] { link.Send({{"kind", "alive"}}); });
     } else if (kind == "box") {
       ShowBoxForRoot(link, request);
     } else if (kind == "window") {

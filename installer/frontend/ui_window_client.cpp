@@ -11,7 +11,6 @@
 #include "installer/frontend/install_window.h"
 #include "installer/frontend/window_records.h"
 #include "installer/global_config.h"
-#include "kits/uikit/host.h"
 #include "platform/clipboard.h"
 #include "report/installer_events.h"
 
@@ -19,8 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// How often the UI thread tells root it runs (ui_window_front_end.h: kHangBound).
-constexpr std::chrono::milliseconds kAlivePeriod{2000};
 // How long the window waits for root to check a chosen folder.
 constexpr std::chrono::milliseconds kFolderCheckBound{10'000};
 
@@ -158,8 +155,6 @@ void RunWindowForRoot(ui_link::Link& link, const json& window_record) {
   std::shared_ptr<InstallWindow> window =
       InstallWindow::CreateShown(LinkedServices(link, facts, replies, components), facts.title, facts.app_icon);
   std::thread(ReadRoot, std::ref(link), replies, components, window->front_end(), window->ref()).detach();
-  // Root takes a UI thread that stops answering for a window the person closed.
-  uikit::GetHost()->RepeatOnUiThread(kAlivePeriod.count(), [&link] { link.Send({{"kind", "alive"}}); });
   window->Exec();
   link.Send({{"kind", "closed"}});
 }

@@ -33,8 +33,9 @@
 #include "installer/frontend/install_wrapper.h"
 #include "installer/services/ui_process.h"
 
-// The UI thread of the window's process says "alive" every 2 s, also while the folder dialog is
-// open; a UI process silent for longer than this is hung.
+// Once it has opened the display, the UI process's UI thread says "alive" every kAlivePeriod,
+// also while the folder dialog is open; one silent for longer than kHangBound is hung.
+inline constexpr std::chrono::milliseconds kAlivePeriod{2'000};
 inline constexpr std::chrono::milliseconds kHangBound{15'000};
 
 class UiWindowFrontEnd final : public InstallWrapper {

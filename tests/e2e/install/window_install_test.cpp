@@ -184,6 +184,24 @@ TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
   EXPECT_FALSE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
 }
 
+// A second installer while the first installs: its box comes from its UI process, and once it is
+// answered the second run ends with 0.
+TEST_F(WindowInstall, ASecondInstallersBoxIsDrawnByItsUiProcess) {
+  Start({"--throttle", "50"}, 0);
+  RunInstaller();
+  ASSERT_TRUE(Click("authorize_option")) << Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Click("install_btn")) << Log();
+  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+  ChildProcess second(installer_.string(), {"--disable-self-update", "1"});
+  ASSERT_TRUE(testing_support::WaitUntil([] { return WindowIdOf(kBoxRole).has_value(); }, kPatience)) << Log();
+  ExpectNoDrawingLibraries(second.pid());
+  const auto [x, y] = WindowLayout::BoxCenter("confirm_btn");
+  ASSERT_TRUE(ClickWindowAt(kBoxRole, x, y)) << Log();
+  EXPECT_EQ(second.Wait(60s), 0) << Log();
+  installer_process_->Kill(SIGKILL);
+}
+
 // The quit's stop waits for what still runs (here the support-group fetch of a service that
 // hangs); the window and the question must be gone before that wait ends, not after it.
 TEST_F(WindowInstall, ConfirmedQuitTakesTheWindowAwayBeforeTheStopsWait) {
