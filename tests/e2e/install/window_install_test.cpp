@@ -86,6 +86,14 @@ class WindowInstall : public DemoInstall {
     return ClickWindowAt(kWindowRole, x, y);
   }
 
+  // Ticks the agreement, presses the main button and waits until the caller hears the download.
+  void ClickThroughToTheDownload() {
+    ASSERT_TRUE(Click("authorize_option")) << Log();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Click("install_btn")) << Log();
+    ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+  }
+
   std::optional<WindowLayout> layout_;
 };
 
@@ -173,10 +181,8 @@ TEST_F(WindowInstall, RootLoadsNoModuleTheDisplayNames) {
 TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
   Start({"--throttle", "50"}, 0);
   RunInstaller();
-  ASSERT_TRUE(Click("authorize_option")) << Log();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(Click("install_btn")) << Log();
-  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+  ClickThroughToTheDownload();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Click("close_btn")) << Log();
   // The quit question's confirm button ("退出") lies at 212,164 - 324,204 in the box.
   ASSERT_TRUE(ClickWindowAt(kBoxRole, 268, 184)) << Log();
@@ -189,10 +195,8 @@ TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {
 TEST_F(WindowInstall, ASecondInstallersBoxIsDrawnByItsUiProcess) {
   Start({"--throttle", "50"}, 0);
   RunInstaller();
-  ASSERT_TRUE(Click("authorize_option")) << Log();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(Click("install_btn")) << Log();
-  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+  ClickThroughToTheDownload();
+  if (HasFatalFailure()) return;
   ChildProcess second(installer_.string(), {"--disable-self-update", "1"});
   ASSERT_TRUE(testing_support::WaitUntil([] { return WindowIdOf(kBoxRole).has_value(); }, kPatience)) << Log();
   ExpectNoDrawingLibraries(second.pid());
@@ -259,10 +263,8 @@ TEST_P(UiProcessKilled, TheRunEndsByTheQuitAndARerunCompletes) {
                                            kPatience));
     layout_->ShowCard("install_start_card");
   } else if (card == Card::kInstalling) {
-    ASSERT_TRUE(Click("authorize_option")) << Log();
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(Click("install_btn")) << Log();
-    ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+    ClickThroughToTheDownload();
+    if (HasFatalFailure()) return;
   }
   std::optional<pid_t> ui;
   ASSERT_TRUE(testing_support::WaitUntil([&] { return (ui = UiProcessOf(root, installer_)).has_value(); }, kPatience));
