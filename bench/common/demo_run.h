@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -84,6 +86,20 @@ class DemoServices {
 };
 
 // The demo's install settings; install_mode 2 runs silently, 0 with the window.
+// "--runs N" and "--compare OTHER/KestrimInstaller.exe" of a benchmark that runs the installer.
+struct RunOptions {
+  int runs;
+  std::string compare;
+};
+inline RunOptions ParseRunOptions(int argc, char** argv, int default_runs) {
+  RunOptions options{default_runs, {}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--runs") == 0) options.runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--compare") == 0) options.compare = argv[i + 1];
+  }
+  return options;
+}
+
 inline std::string DemoSettings(int install_mode) {
   return fmt::format(R"({{"app_id":"com.kestrim.demo","channel_id":2000,"install_mode":{},"pullup_type":1,)"
                      R"("create_desktop_link":1,"create_start_menu_link":0}})",

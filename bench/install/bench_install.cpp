@@ -115,12 +115,7 @@ void Fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 3;
-  std::string compare;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--compare") == 0) compare = argv[i + 1];
-  }
+  const auto [runs, compare] = bench::ParseRunOptions(argc, argv, 3);
   for (const char* tool : {"curl", "md5sum", "7zz"}) {
     if (system(fmt::format("command -v {} >/dev/null", tool).c_str()) != 0) {
       Fail(fmt::format("{} not found (scripts/bootstrap.sh installs it)", tool));

@@ -224,12 +224,7 @@ std::string Ms(const bench::Summary& s) {
 }
 
 int Bench(int argc, char** argv) {
-  int runs = 7;
-  std::string compare;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--compare") == 0) compare = argv[i + 1];
-  }
+  const auto [runs, compare] = bench::ParseRunOptions(argc, argv, 7);
   const Xvfb xvfb;
   setenv("DISPLAY", xvfb.name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");

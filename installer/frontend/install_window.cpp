@@ -4,27 +4,19 @@
 
 #include <atomic>
 #include <charconv>
-#include <ctime>
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/machine/os_facts.h"
-#include "base/paths/product_paths.h"
-#include "base/process/registry_mark.h"
-#include "base/text/text_utils.h"
-#include "base/registry/product_values.h"
 #include "installer/dialog/feedback_tip_box.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
 #include "installer/services/app_detail_fetcher.h"
-#include "installer/auto_continue_install.h"
-#include "installer/services/launch_market.h"
 #include "installer/frontend/app_icon.h"
 #include "installer/frontend/carousel_images.h"
 #include "platform/clock.h"
 #include "report/card_events.h"
 #include "report/installer_events.h"
-#include "sysinfo/env/store_switches.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 #include "installer/frontend/ui_window_front_end.h"
 
 #include <condition_variable>
-#include <charconv>
-#include <cstdlib>
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
@@ -11,11 +9,11 @@
 #include "installer/frontend/install_window.h"
 #include "installer/frontend/window_records.h"
 #include "installer/global_config.h"
+#include "kits/cmdline/cmdline.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "report/installer_events.h"
 #include "report/reporter.h"
-#include "sysinfo/diagnosis/diagnosis_upload.h"
 
 namespace {
 
@@ -33,12 +31,6 @@ std::string LogText(std::string text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   }
   return text;
-}
-
-std::optional<bool> BoolField(const json& record, const char* name) {
-  const auto it = record.find(name);
-  if (it == record.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
 }
 
 // The event's parameters, each a bounded string; nothing when any is not.
@@ -238,11 +230,15 @@ bool ReportWindowEvent(const json& record) {
   const auto code = ui_link::StringField(record, "code", kMaxEventKey);
   std::optional<base::EventParams> params = EventParamsOf(record);
   if (!code || !params) return false;
+  auto param = [&params](const char* name) {
+    const auto it = params->find(name);
+    return it != params->end() ? it->second : std::string();
+  };
   const kestrim_report::RunFacts facts = kestrim_report::CurrentRunFacts();
   if (*code == "dt_imp" || *code == "dt_imp_end" || *code == "dt_clck") {
     // The window's own values stay; what the run knows is the run's.
     (*params)["page_id"] = kestrim_report::PageId(facts);
-    if (*code == "dt_imp_end" && (*params)["card_id"] == "installing_card") {
+    if (*code == "dt_imp_end" && param("card_id") == "installing_card") {
       (*params)["error_code"] = std::to_string(facts.error_code);
       (*params)["duration_time"] = std::to_string(facts.duration_ticks / 10'000);
     }
@@ -255,13 +251,10 @@ bool ReportWindowEvent(const json& record) {
     kestrim_report::ReportInstallError(fresh);
     return true;
   }
-  if (*code == "installer_stage" && (*params)["state"] == "4" && (*params)["begin"] == "0") {
-    int32_t duration = 0;
-    const std::string& text = (*params)["duration"];
-    if (std::from_chars(text.data(), text.data() + text.size(), duration).ec != std::errc() || duration < 0) {
-      return false;
-    }
-    kestrim_report::ReportInstallerStage(4, false, 0, duration);
+  if (*code == "installer_stage" && param("state") == "4" && param("begin") == "0") {
+    const std::optional<int32_t> duration = cmdline::ParseInt32(param("duration"));
+    if (!duration || *duration < 0) return false;
+    kestrim_report::ReportInstallerStage(4, false, 0, *duration);
     return true;
   }
   return false;
@@ -275,7 +268,7 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
   if (n == "uninstall") {
     s.uninstall();
   } else if (n == "launch_market_install_app") {
-    const auto env = BoolField(record, "show_env_check");
+    const auto env = ui_link::BoolField(record, "show_env_check");
     if (!env) return false;
     handoff_pending_ = true;
     s.launch_market_install_app(*env);
@@ -294,7 +287,7 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
   } else if (n == "end_env_check") {
     s.end_env_check();
   } else if (n == "start_env_watcher") {
-    const auto running = BoolField(record, "store_running");
+    const auto running = ui_link::BoolField(record, "store_running");
     if (!running) return false;
     s.start_env_watcher(*running);
   } else if (n == "launch_device_check") {
@@ -306,7 +299,7 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
     if (*link != kTermsUrl && *link != kPrivacyUrl) return false;
     s.open_link(*link);
   } else if (n == "feedback" || n == "feedback_page") {
-    const auto copy = BoolField(record, "copy_diagnosis");
+    const auto copy = ui_link::BoolField(record, "copy_diagnosis");
     if (!copy) return false;
     if (n == "feedback_page") {
       dialog::OpenFeedbackPage(*copy);

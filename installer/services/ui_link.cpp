@@ -75,6 +75,12 @@ std::optional<std::string> StringField(const json& record, const char* name, std
   return text;
 }
 
+std::optional<bool> BoolField(const json& record, const char* name) {
+  const auto it = record.find(name);
+  if (it == record.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 std::optional<int64_t> IntField(const json& record, const char* name, int64_t low, int64_t high) {
   const auto it = record.find(name);
   if (it == record.end() || !it->is_number_integer()) return std::nullopt;

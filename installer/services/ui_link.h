@@ -46,6 +46,8 @@ class Link {
 
 // A string field of at most max_bytes, or nothing.
 std::optional<std::string> StringField(const nlohmann::json& record, const char* name, std::size_t max_bytes);
+// A boolean field, or nothing.
+std::optional<bool> BoolField(const nlohmann::json& record, const char* name);
 // An integer field in [low, high], or nothing.
 std::optional<int64_t> IntField(const nlohmann::json& record, const char* name, int64_t low, int64_t high);
 

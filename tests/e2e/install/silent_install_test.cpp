@@ -235,12 +235,7 @@ TEST_F(SilentInstall, OnADisplayRootLoadsNoModuleTheDisplayNames) {
   RunInstaller();
   const pid_t root = installer_process_->pid();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
-  const auto loads = testing_support::GtkModuleProbe::Loads(modules);
-  EXPECT_FALSE(loads.empty()) << "the screen was read by no one";
-  for (const auto& load : loads) {
-    EXPECT_NE(load.pid, root) << "loaded by the installer's own process: " << load.line;
-    EXPECT_EQ(load.uid, geteuid()) << load.line;
-  }
+  testing_support::GtkModuleProbe::ExpectLoadedOnlyByOthers(modules, root);
 }
 
 TEST_F(SilentInstall, ASecondRunFindsTheProductInstalledAndOnlyHandsOverToTheStore) {

@@ -170,12 +170,7 @@ TEST_F(WindowInstall, RootLoadsNoModuleTheDisplayNames) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Click("install_btn")) << Log();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
-  const auto loads = testing_support::GtkModuleProbe::Loads(modules);
-  EXPECT_FALSE(loads.empty()) << "the window's process did not read the display's settings";
-  for (const auto& load : loads) {
-    EXPECT_NE(load.pid, root) << "loaded by the installer's own process: " << load.line;
-    EXPECT_EQ(load.uid, geteuid()) << load.line;
-  }
+  testing_support::GtkModuleProbe::ExpectLoadedOnlyByOthers(modules, root);
 }
 
 TEST_F(WindowInstall, CloseDuringTheDownloadAndConfirmTheQuestion) {

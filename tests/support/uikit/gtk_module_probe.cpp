@@ -1,5 +1,8 @@
 #include "tests/support/uikit/gtk_module_probe.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +36,15 @@ std::vector<GtkModuleProbe::Load> GtkModuleProbe::Loads(const fs::path& folder) 
     loads.push_back(load);
   }
   return loads;
+}
+
+void GtkModuleProbe::ExpectLoadedOnlyByOthers(const fs::path& folder, pid_t installer) {
+  const std::vector<Load> loads = Loads(folder);
+  EXPECT_FALSE(loads.empty()) << "no process read the display's settings";
+  for (const Load& load : loads) {
+    EXPECT_NE(load.pid, installer) << "loaded by the installer's own process: " << load.line;
+    EXPECT_EQ(load.uid, geteuid()) << load.line;
+  }
 }
 
 }  // namespace testing_support

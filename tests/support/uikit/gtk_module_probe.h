@@ -24,6 +24,9 @@ class GtkModuleProbe {
   static std::filesystem::path Place(const std::filesystem::path& folder);
   // Every process that loaded the module placed in `folder`, in the order they did.
   static std::vector<Load> Loads(const std::filesystem::path& folder);
+  // The test's checks: some process loaded the module, never `installer` (the installer's own
+  // process), each with the test's uid.
+  static void ExpectLoadedOnlyByOthers(const std::filesystem::path& folder, pid_t installer);
 };
 
 }  // namespace testing_support
