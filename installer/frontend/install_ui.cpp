@@ -9,7 +9,6 @@
 #include "base/log/logger.h"
 #include "installer/dialog/tiny_message_box.h"
 #include "installer/global_config.h"
-#include "platform/clock.h"
 #include "report/card_events.h"
 
 namespace {

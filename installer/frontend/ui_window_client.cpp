@@ -87,20 +87,6 @@ WindowServices LinkedServices(ui_link::Link& link, const window_records::WindowF
   return s;
 }
 
-}  // namespace
-
-dialog::DialogServices LinkedDialogServices(ui_link::Link& link) {
-  dialog::DialogServices d;
-  d.open_url_and_copy_diagnosis = [&link](const std::string&, bool copy) {
-    link.Send(Service("feedback", {{"copy_diagnosis", copy}}));
-  };
-  d.open_feedback_page = [&link](bool copy) { link.Send(Service("feedback_page", {{"copy_diagnosis", copy}})); };
-  d.send_cancel_install = [&link] { link.Send(Service("cancel_install")); };
-  return d;
-}
-
-namespace {
-
 void ReadRoot(ui_link::Link& link, const std::shared_ptr<Replies>& replies,
               const std::shared_ptr<std::atomic<std::size_t>>& components, std::shared_ptr<WindowFrontEnd> front,
               uikit::WindowRef window) {
@@ -145,6 +131,16 @@ void ReadRoot(ui_link::Link& link, const std::shared_ptr<Replies>& replies,
 }
 
 }  // namespace
+
+dialog::DialogServices LinkedDialogServices(ui_link::Link& link) {
+  dialog::DialogServices d;
+  d.open_url_and_copy_diagnosis = [&link](const std::string&, bool copy) {
+    link.Send(Service("feedback", {{"copy_diagnosis", copy}}));
+  };
+  d.open_feedback_page = [&link](bool copy) { link.Send(Service("feedback_page", {{"copy_diagnosis", copy}})); };
+  d.send_cancel_install = [&link] { link.Send(Service("cancel_install")); };
+  return d;
+}
 
 void RunWindowForRoot(ui_link::Link& link, const json& window_record) {
   GlobalConfig& config = GetGlobalConfig();
