@@ -1,0 +1,246 @@
+#include "platform/file/root_tree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/identity.h"
+#include "platform/load_guard.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string Describe(const fs::path& step, const struct stat& st) {
+  return step.string() + ": owned by " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+         " with mode " + std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+         std::to_string(st.st_mode & 7) + ((st.st_mode & S_ISVTX) ? " (sticky)" : "");
+}
+
+std::string Failed(const fs::path& step, int error) {
+  const char* what = error == ELOOP ? "a link" : error == ENOTDIR ? "not a folder" : std::strerror(error);
+  return step.string() + ": " + what;
+}
+
+// Plain names only: a way up or an absolute part would leave the held folder.
+std::optional<fs::path> PlainSteps(const fs::path& relative) {
+  if (relative.is_absolute()) return std::nullopt;
+  fs::path steps;
+  for (const fs::path& step : relative.lexically_normal()) {
+    if (step == "..") return std::nullopt;
+    if (!step.empty() && step != ".") steps /= step;
+  }
+  return steps;
+}
+
+// Opens the folder `name` of `dir` (at `here`), making it when asked, and checks it. A folder
+// made here starts private and gets its owner and mode on its own descriptor.
+UniqueFd StepInto(int dir, const fs::path& here, bool create, unsigned mode, std::string* why) {
+  const std::string name = here.filename().string();
+  bool made = false;
+  if (create) {
+    if (::mkdirat(dir, name.c_str(), 0700) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      const int error = errno;
+      *why = here.string() + ": cannot be made: " + std::strerror(error);
+      errno = error;
+      return {};
+    }
+  }
+  UniqueFd next(::openat(dir, name.c_str(), kFolderFlags));
+  if (!next) {
+    const int error = errno;
+    *why = Failed(here, error);
+    errno = error;
+    return {};
+  }
+  if (made && (::fchown(next.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(next.get(), mode) != 0)) {
+    const int error = errno;
+    *why = here.string() + ": cannot set its owner and mode: " + std::strerror(error);
+    errno = error;
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(next.get(), &st) != 0) {
+    const int error = errno;
+    *why = Failed(here, error);
+    errno = error;
+    return {};
+  }
+  if (!RootOnlyFolder(st)) {
+    *why = Describe(here, st);
+    errno = EPERM;
+    return {};
+  }
+  return next;
+}
+
+struct Walk {
+  UniqueFd dir;    // the start, checked
+  fs::path here;   // its path
+  fs::path steps;  // plain names from there to the target
+  std::string why;
+};
+
+// Where the walk to `folder` starts: "/" (checked like every step), or the sandbox root for a
+// folder below it.
+Walk Begin(const fs::path& folder) {
+  Walk walk;
+  const fs::path target = folder.lexically_normal();
+  if (!target.is_absolute()) {
+    walk.why = folder.string() + ": not an absolute folder";
+    errno = EINVAL;
+    return walk;
+  }
+  if (const auto sandbox = SandboxRoot()) {
+    const fs::path below = target.lexically_relative(sandbox->lexically_normal());
+    if (const auto steps = PlainSteps(below); steps && !below.empty()) {
+      walk.dir.reset(::open(sandbox->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!walk.dir) walk.why = Failed(*sandbox, errno);
+      walk.here = *sandbox;
+      walk.steps = *steps;
+      return walk;
+    }
+  }
+  const auto steps = PlainSteps(target.relative_path());
+  if (!steps) {
+    walk.why = folder.string() + ": goes up a folder";
+    errno = EINVAL;
+    return walk;
+  }
+  walk.here = "/";
+  walk.steps = *steps;
+  walk.dir.reset(::open("/", kFolderFlags));
+  struct stat st {};
+  if (!walk.dir || ::fstat(walk.dir.get(), &st) != 0) {
+    walk.why = Failed("/", errno);
+    walk.dir.reset();
+  } else if (!RootOnlyFolder(st)) {
+    walk.why = Describe("/", st);
+    walk.dir.reset();
+    errno = EPERM;
+  }
+  return walk;
+}
+
+// Walks `walk` down its steps; stops at the first step that fails (`walk.dir` invalid, `why`
+// and errno set) or, with `stop_at_missing`, at the first missing one (`walk.dir` then holds
+// the deepest folder that exists and `walk.steps` what is missing).
+void Descend(Walk& walk, bool create, unsigned mode, bool stop_at_missing = false) {
+  fs::path left = walk.steps;
+  for (const fs::path& step : walk.steps) {
+    if (!walk.dir) return;
+    const fs::path here = walk.here / step;
+    std::string why;
+    UniqueFd next = StepInto(walk.dir.get(), here, create, mode, &why);
+    if (!next && stop_at_missing && errno == ENOENT) {
+      walk.steps = left;
+      return;
+    }
+    if (!next) {
+      const int error = errno;
+      walk.why = std::move(why);
+      walk.dir.reset();
+      errno = error;
+      return;
+    }
+    walk.dir = std::move(next);
+    walk.here = here;
+    left = left.lexically_relative(step);
+  }
+  walk.steps.clear();
+}
+
+}  // namespace
+
+bool RootOnlyFolder(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || !TrustedOwner(st.st_uid)) return false;
+  if (st.st_mode & S_IWOTH) return false;
+  return !(st.st_mode & S_IWGRP) || st.st_gid == 0;
+}
+
+RootFolder RootFolder::Refused(std::string why) {
+  RootFolder refused;
+  refused.why_ = std::move(why);
+  return refused;
+}
+
+RootFolder RootFolder::Open(const fs::path& folder) { return Held(folder, false, 0); }
+
+RootFolder RootFolder::Make(const fs::path& folder, unsigned mode) { return Held(folder, true, mode); }
+
+RootFolder RootFolder::Held(const fs::path& folder, bool create, unsigned mode) {
+  Walk walk = Begin(folder);
+  Descend(walk, create, mode);
+  if (!walk.dir) {
+    const int error = errno;
+    RootFolder refused = Refused(std::move(walk.why));
+    errno = error;
+    return refused;
+  }
+  return RootFolder(std::move(walk.dir), std::move(walk.here));
+}
+
+RootFolder RootFolder::Sub(const fs::path& relative, bool create, unsigned mode) const {
+  if (!valid()) return Refused(why_);
+  const auto steps = PlainSteps(relative);
+  if (!steps) {
+    errno = EINVAL;
+    return Refused(relative.string() + ": not a plain name below " + path_.string());
+  }
+  Walk walk;
+  walk.dir.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  walk.here = path_;
+  walk.steps = *steps;
+  Descend(walk, create, mode);
+  if (!walk.dir) {
+    const int error = errno;
+    RootFolder refused = Refused(walk.why.empty() ? Failed(path_, error) : std::move(walk.why));
+    errno = error;
+    return refused;
+  }
+  return RootFolder(std::move(walk.dir), std::move(walk.here));
+}
+
+UniqueFd RootFolder::OpenProgram(const fs::path& relative, std::string* why) const {
+  const fs::path name = relative.filename();
+  const RootFolder folder = Sub(relative.parent_path());
+  if (!folder || name.empty() || name == "." || name == "..") {
+    *why = folder ? relative.string() + ": not a program name" : folder.why();
+    return {};
+  }
+  const fs::path here = folder.path_ / name;
+  // O_NONBLOCK: a FIFO under the name must not stall the open.
+  UniqueFd program(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!program || ::fstat(program.get(), &st) != 0) {
+    *why = Failed(here, errno);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = here.string() + ": not a regular file";
+    return {};
+  }
+  if (!OwnedAndWriteProtected(st, {0, ::geteuid()})) {
+    *why = Describe(here, st);
+    return {};
+  }
+  return program;
+}
+
+std::string CheckRootTree(const fs::path& folder) {
+  Walk walk = Begin(folder);
+  Descend(walk, false, 0, true);
+  return walk.dir ? std::string() : walk.why;
+}
+
+}  // namespace platform

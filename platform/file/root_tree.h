@@ -1,0 +1,75 @@
+// Folders root installs into, extracts into or runs programs from, and the programs it starts
+// there, must lie in a tree that only root can change: otherwise another user swaps a folder or
+// a program between root's check and root's use, and root runs what that user chose.
+//
+// The rule for every step from "/" down: a real folder (never a link), owned by a trusted owner,
+// writable neither by others nor by its group unless that group is root's. A folder that others
+// may write passes not even with the sticky bit (/tmp): anyone may plant a name there. The
+// trusted owners are root and this process's own user (the same as root in a real run; the
+// tests' user under a sandbox root). Under a sandbox root a folder below it is walked from the
+// sandbox root, which is the tests' own and trusted as it stands.
+//
+// Everything is checked on held descriptors: each step is opened with O_NOFOLLOW|O_DIRECTORY
+// from the step above and checked with fstat, so a name swapped after the check leads nowhere.
+// A missing folder is made with mkdirat on its held parent, then its mode and owner are set on
+// its own descriptor. A program is opened O_NOFOLLOW below a held folder, checked (regular file,
+// trusted owner, no group or other write) and meant to be started from that descriptor.
+// Nothing here throws; any thread may call it; a RootFolder is used by one thread at a time.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/file/unique_fd.h"
+
+namespace platform {
+
+// True when `st` is a folder that passes the rule above.
+bool RootOnlyFolder(const struct stat& st);
+
+class RootFolder {
+ public:
+  RootFolder() = default;
+
+  // Holds `folder` (absolute) when every step passes the rule. Invalid otherwise, with why()
+  // naming the step and what failed, and errno set (ENOENT missing, ELOOP a link, ENOTDIR not a
+  // folder, EPERM refused by the rule).
+  static RootFolder Open(const std::filesystem::path& folder);
+
+  // The same, making the missing folders with `mode` below the deepest one that exists.
+  static RootFolder Make(const std::filesystem::path& folder, unsigned mode = 0755);
+
+  bool valid() const { return fd_.valid(); }
+  explicit operator bool() const { return valid(); }
+  int fd() const { return fd_.get(); }
+  // What failed, for the log ("" when valid).
+  const std::string& why() const { return why_; }
+
+  // The folder `relative` (plain names, no "..") below this one, by the same rule; made with
+  // `mode` when missing and `create` is set.
+  RootFolder Sub(const std::filesystem::path& relative, bool create = false, unsigned mode = 0755) const;
+
+  // Opens the program `relative` below this folder: every folder on the way by the rule above,
+  // the file itself not a link, a regular file, owned by a trusted owner and writable by neither
+  // group nor others. Read-only, close-on-exec; invalid with `why` set otherwise.
+  UniqueFd OpenProgram(const std::filesystem::path& relative, std::string* why) const;
+
+ private:
+  RootFolder(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  static RootFolder Held(const std::filesystem::path& folder, bool create, unsigned mode);
+  static RootFolder Refused(std::string why);
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  std::string why_;
+};
+
+// Whether root could install into `folder`: the folder, or the deepest of its parents that
+// exists, passes the rule, and everything below that is missing (so root would make it). Makes
+// nothing. "" when it passes, else what failed.
+std::string CheckRootTree(const std::filesystem::path& folder);
+
+}  // namespace platform

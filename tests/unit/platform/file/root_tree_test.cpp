@@ -1,0 +1,137 @@
+// The tree root installs into and runs from: every step a real folder of a trusted owner that
+// nobody else may write, checked on held descriptors.
+#include "platform/file/root_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "tests/support/sandbox.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+// A fresh tree below the sandbox root for each case: "good" passes, its children are spoiled
+// one way each.
+fs::path Fresh(const std::string& name) {
+  const fs::path base = testing_support::SandboxRootOfTest() / "tree" / name;
+  fs::create_directories(base / "good");
+  for (const fs::path& p : {base.parent_path(), base, base / "good"}) fs::permissions(p, fs::perms(0755));
+  return base / "good";
+}
+
+fs::path MakeProgram(const fs::path& path, unsigned mode = 0755) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(path, fs::perms(mode));
+  return path;
+}
+
+struct Spoiled {
+  const char* name;
+  std::function<void(const fs::path&)> spoil;  // spoils `good/a`, the first step below good
+  bool needs_root;
+};
+
+TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
+  const Spoiled cases[] = {
+      {"sound", [](const fs::path&) {}, false},
+      {"group writable", [](const fs::path& a) {
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(a.c_str(), 0, 65534), 0);  // root's own group would pass
+         }
+         fs::permissions(a, fs::perms(0775));
+       }, false},
+      {"others writable", [](const fs::path& a) { fs::permissions(a, fs::perms(0757)); }, false},
+      {"sticky like /tmp", [](const fs::path& a) { fs::permissions(a, fs::perms(01777)); }, false},
+      {"a link", [](const fs::path& a) {
+         fs::rename(a, a.parent_path() / "real");
+         fs::create_directory_symlink(a.parent_path() / "real", a);
+       }, false},
+      {"another owner", [](const fs::path& a) { ASSERT_EQ(chown(a.c_str(), 65534, 65534), 0); }, true},
+      {"group writable, root's group", [](const fs::path& a) {
+         ASSERT_EQ(chown(a.c_str(), 0, 0), 0);
+         fs::permissions(a, fs::perms(0775));
+       }, true},
+  };
+  for (const Spoiled& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;  // other owners need root
+    const fs::path good = Fresh(c.name);
+    fs::create_directories(good / "a/b");
+    MakeProgram(good / "a/b/Setup.exe");
+    c.spoil(good / "a");
+    const bool passes = std::string(c.name) == "sound" || std::string(c.name) == "group writable, root's group";
+
+    const platform::RootFolder held = platform::RootFolder::Open(good / "a/b");
+    EXPECT_EQ(held.valid(), passes) << held.why();
+    if (!passes) {
+      EXPECT_NE(held.why().find((good / "a").string()), std::string::npos) << held.why();
+    }
+    EXPECT_EQ(platform::CheckRootTree(good / "a/b/missing/deeper").empty(), passes);
+    EXPECT_FALSE(fs::exists(good / "a/b/missing")) << "a check makes nothing";
+
+    std::string why;
+    const platform::RootFolder top = platform::RootFolder::Open(good);
+    ASSERT_TRUE(top) << top.why();
+    EXPECT_EQ(top.OpenProgram("a/b/Setup.exe", &why).valid(), passes) << why;
+    EXPECT_EQ(platform::RootFolder::Make(good / "a/b/new", 0755).valid(), passes);
+  }
+}
+
+TEST(RootTree, MakesMissingFoldersWithTheirModeOnlyBelowASoundParent) {
+  const fs::path good = Fresh("make");
+  const mode_t old_mask = umask(077);
+  const platform::RootFolder made = platform::RootFolder::Make(good / "x/y", 0755);
+  umask(old_mask);
+  ASSERT_TRUE(made) << made.why();
+  for (const fs::path& p : {good / "x", good / "x/y"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+    EXPECT_EQ(st.st_uid, geteuid()) << p;
+  }
+
+  fs::create_directories(good / "open");
+  fs::permissions(good / "open", fs::perms(0777));
+  EXPECT_FALSE(platform::RootFolder::Make(good / "open/below", 0755));
+  EXPECT_FALSE(fs::exists(good / "open/below")) << "nothing is made below a folder others can write";
+
+  std::ofstream(good / "file") << "x";
+  EXPECT_FALSE(platform::RootFolder::Make(good / "file/below", 0755));
+  EXPECT_FALSE(platform::RootFolder::Open(fs::path("relative/folder")));
+  EXPECT_FALSE(platform::RootFolder::Open(good).Sub("../escape"));
+}
+
+TEST(RootTree, OnlyARegularProgramNobodyElseCanWriteIsOpened) {
+  const fs::path good = Fresh("programs");
+  MakeProgram(good / "Setup.exe");
+  MakeProgram(good / "writable.exe", 0775);
+  MakeProgram(good / "target.exe");
+  fs::create_symlink(good / "target.exe", good / "link.exe");
+  fs::create_directories(good / "folder.exe");
+  ASSERT_EQ(mkfifo((good / "fifo.exe").c_str(), 0755), 0);
+  if (geteuid() == 0) {
+    MakeProgram(good / "foreign.exe");
+    ASSERT_EQ(chown((good / "foreign.exe").c_str(), 65534, 65534), 0);
+  }
+
+  const platform::RootFolder folder = platform::RootFolder::Open(good);
+  ASSERT_TRUE(folder) << folder.why();
+  std::string why;
+  EXPECT_TRUE(folder.OpenProgram("Setup.exe", &why)) << why;
+  for (const char* refused : {"writable.exe", "link.exe", "folder.exe", "fifo.exe", "foreign.exe", "missing.exe",
+                              "../good/Setup.exe"}) {
+    if (std::string(refused) == "foreign.exe" && geteuid() != 0) continue;
+    why.clear();
+    EXPECT_FALSE(folder.OpenProgram(refused, &why)) << refused;
+    EXPECT_FALSE(why.empty()) << refused;
+  }
+}
+
+}  // namespace
