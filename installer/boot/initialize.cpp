@@ -31,7 +31,7 @@
 #include "installer/shell/firewall_rule.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
-#include "platform/file/tree_removal.h"
+#include "platform/file/user_space.h"
 #include "report/installer_events.h"
 #include "report/report_setup.h"
 #include "report/reporter.h"
@@ -75,32 +75,19 @@ bool IsInstallerRunning(uint64_t channel_id, int32_t install_action, bool elevat
 }
 
 void RemoveInstallResources() {
-  const std::string temp = platform::ProductTempFolder().string();
-  const int parent = open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (parent < 0) {
-    if (errno != ENOENT) base::WriteLogLine("open {} failed, code {}", temp, errno);
-    return;
-  }
-  constexpr const char* kFolder = "install-resources";
-  // A link in its place is removed as a link.
-  if (unlinkat(parent, kFolder, 0) == 0 || errno == ENOENT) {
-    close(parent);
+  // The folder lies in the user's space: walked from the home, held, never followed through a link.
+  const std::filesystem::path temp = platform::ProductTempFolder();
+  const platform::HeldFolder folder = platform::HeldFolder::Open(temp);
+  if (!folder) {
+    if (errno != ENOENT) base::WriteLogLine("open {} failed, code {}", temp.string(), errno);
     return;
   }
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const int dir = openat(parent, kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-      if (errno != ENOENT) base::WriteLogLine("remove install resources failed, code {}", errno);
-      break;
-    }
-    const int error = platform::RemoveFolderContents(dir);
-    if (error != 0) base::WriteLogLine("remove install resources failed, code {}", error);
-    if (unlinkat(parent, kFolder, AT_REMOVEDIR) == 0 || errno == ENOENT) break;
-    const int rm_error = errno;
-    base::WriteLogLine("remove install resources failed, code {}", rm_error);
-    if (rm_error != ENOTEMPTY && rm_error != EEXIST && rm_error != EACCES && rm_error != EPERM) break;
+    const int error = folder.Remove("install-resources");
+    if (error == 0) return;
+    base::WriteLogLine("remove install resources failed, code {}", error);
+    if (error != ENOTEMPTY && error != EEXIST && error != EACCES && error != EPERM) return;
   }
-  close(parent);
 }
 
 bool Initialize() {

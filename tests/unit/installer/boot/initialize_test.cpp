@@ -53,6 +53,20 @@ TEST(RemoveInstallResources, ALinkInItsPlaceIsRemovedAsALink) {
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
+// The temporary folder is the user's: a folder on the way swapped for a link leads root nowhere.
+TEST(RemoveInstallResources, ALinkOnTheWayIsNotFollowed) {
+  const fs::path vendor = platform::ProductTempFolder().parent_path();
+  const fs::path elsewhere = testing_support::SandboxRootOfTest() / "elsewhere";
+  Touch(elsewhere / "Kestrim/install-resources/keep.txt");
+  fs::create_directories(vendor.parent_path());
+  fs::remove_all(vendor);
+  fs::create_directory_symlink(elsewhere, vendor);
+
+  RemoveInstallResources();
+  EXPECT_TRUE(fs::exists(elsewhere / "Kestrim/install-resources/keep.txt"));
+  fs::remove(vendor);
+}
+
 TEST(RemoveInstallResources, NothingThereIsFine) {
   RemoveInstallResources();
   fs::create_directories(platform::ProductTempFolder());
