@@ -8,11 +8,17 @@
 // the demo "Setup.exe" stopped at a gate (a FIFO) between its files and its version.
 #include "tests/e2e/install/demo_install.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/registry/store.h"
 #include "tests/support/install/registry_export.h"
@@ -268,6 +274,94 @@ TEST_F(InterruptedInstall, AMachineHiveThatFailsAfterSetupFailsTheRunAndTheRerun
   EXPECT_EQ(base::RegReadQwordAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore",
                                      "KestrimAutoStartSwitch", 0),
             1u);
+  EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
+}
+
+// Another process of the user's holding a write lock on the whole of each file until it is
+// killed; -1 when a lock could not be taken.
+pid_t HoldLocks(const std::vector<fs::path>& files) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const fs::path& file : files) {
+      const int fd = open(file.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+    }
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool locked = pid > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!locked && pid > 0) waitpid(pid, nullptr, 0);
+  return locked ? pid : -1;
+}
+
+// The first regular file of that name below the sandbox root, outside the test's own folders.
+fs::path FindBelow(const fs::path& root, const std::string& name) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string part = it->path().filename().string();
+    if (it.depth() == 0 && (part == "run" || part == "tmp" || part == "e2e")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const bool store = name == "vn_*_0e.db" && part.rfind("vn_", 0) == 0 && part.ends_with("_0e.db");
+    if (it->is_regular_file() && (part == name || store)) return it->path();
+  }
+  return {};
+}
+
+// The user's SQLite files (the hive, the event store, the install states) locked by another
+// process for the whole run: each costs one busy time-out, logged once, and the run ends as a
+// failed user-hive write does (4, the registration still pending), within its normal time and
+// the three time-outs. The next run without the locks installs.
+TEST_F(InterruptedInstall, UserFilesLockedForTheWholeRunCostOneWaitEach) {
+  Start();
+  const auto plain_start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunToTheEnd().back(), "Installed");
+  const auto plain = std::chrono::steady_clock::now() - plain_start;
+  std::vector<fs::path> files;
+  for (const char* name : {"HKCU.db", "vn_*_0e.db", "install_states.db"}) {
+    files.push_back(FindBelow(Root(), name));
+    ASSERT_FALSE(files.back().empty()) << name << " not used by a run";
+  }
+
+  // A fresh machine whose user has the three files, each held by a lock of the user's.
+  Wipe();
+  for (const fs::path& file : files) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file).close();
+  }
+  const pid_t holder = HoldLocks(files);
+  ASSERT_GT(holder, 0);
+  const auto locked_start = std::chrono::steady_clock::now();
+  const std::vector<std::string> failed = RunToTheEnd(4);
+  const auto locked = std::chrono::steady_clock::now() - locked_start;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(failed.back(), "InstallError");
+  EXPECT_LT(locked, plain + std::chrono::seconds(20));
+  EXPECT_TRUE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
+  const std::string log = Log();
+  EXPECT_TRUE(LogHas("registry write fail, key: HKEY_CURRENT_USER\\")) << log;
+  for (const fs::path& file : files) {
+    const std::string line = "sqlite file unavailable for the rest of the run, busy for ";
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) {
+      const std::size_t end = log.find('\n', at);
+      if (log.substr(at, end - at).ends_with(": " + file.string())) ++count;
+    }
+    EXPECT_EQ(count, 1) << file << "\n" << log;
+  }
+
+  const std::vector<std::string> rerun = RunToTheEnd();
+  ASSERT_GE(rerun.size(), 3u);
+  EXPECT_EQ(rerun.back(), "Installed");
   EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
 }
 
