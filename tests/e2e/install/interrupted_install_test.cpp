@@ -2,7 +2,9 @@
 // uninterrupted install does: the same files, every registry value and the caller's last state.
 // A caller's stop that gives up on "Setup.exe" still tells the caller the run ended. And a
 // machine hive that takes no more writes after "Setup.exe" fails the run with 4, saying what
-// was not written; in both, the next run completes the registration.
+// was not written; in both, the next run completes the registration. The user's SQLite files
+// locked by another process for the whole run cost one busy time-out each, and that run, too,
+// ends with 4 and is completed by the next.
 //
 // The kill points are reached by events: the installer's log lines, the archive's arrival, and
 // the demo "Setup.exe" stopped at a gate (a FIFO) between its files and its version.
