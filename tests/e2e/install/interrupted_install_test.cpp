@@ -320,24 +320,30 @@ fs::path FindBelow(const fs::path& root, const std::string& name) {
 
 // The user's SQLite files (the hive, the event store, the install states) locked by another
 // process for the whole run: each costs one busy time-out, logged once, and the run ends as a
-// failed user-hive write does (4, the registration still pending), within its normal time and
-// the three time-outs. The next run without the locks installs.
+// failed user-hive write does (4), within its normal time and the three time-outs. The next run
+// without the locks installs.
 TEST_F(InterruptedInstall, UserFilesLockedForTheWholeRunCostOneWaitEach) {
   Start();
   const auto plain_start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunToTheEnd().back(), "Installed");
+  const std::vector<std::string> plain_states = RunToTheEnd();
   const auto plain = std::chrono::steady_clock::now() - plain_start;
+  ASSERT_FALSE(plain_states.empty());
+  ASSERT_EQ(plain_states.back(), "Installed");
   std::vector<fs::path> files;
+  std::vector<fs::perms> folder_modes;
   for (const char* name : {"HKCU.db", "vn_*_0e.db", "install_states.db"}) {
     files.push_back(FindBelow(Root(), name));
     ASSERT_FALSE(files.back().empty()) << name << " not used by a run";
+    folder_modes.push_back(fs::status(files.back().parent_path()).permissions());
   }
 
-  // A fresh machine whose user has the three files, each held by a lock of the user's.
+  // A fresh machine whose user has the three files (empty), each held by a lock of the user's.
   Wipe();
-  for (const fs::path& file : files) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file).close();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    fs::create_directories(files[i].parent_path());
+    fs::permissions(files[i].parent_path(), folder_modes[i]);
+    std::ofstream(files[i]).close();
+    fs::permissions(files[i], fs::perms::owner_read | fs::perms::owner_write);
   }
   const pid_t holder = HoldLocks(files);
   ASSERT_GT(holder, 0);
@@ -346,11 +352,13 @@ TEST_F(InterruptedInstall, UserFilesLockedForTheWholeRunCostOneWaitEach) {
   const auto locked = std::chrono::steady_clock::now() - locked_start;
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back(), "InstallError");
   EXPECT_LT(locked, plain + std::chrono::seconds(20));
-  EXPECT_TRUE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
   const std::string log = Log();
-  EXPECT_TRUE(LogHas("registry write fail, key: HKEY_CURRENT_USER\\")) << log;
+  // The first user-hive write is the one beside the install folders, before any component: it
+  // fails the run there, as any failed write of it does.
+  EXPECT_TRUE(LogHas("set pre registery fail")) << log;
   for (const fs::path& file : files) {
     const std::string line = "sqlite file unavailable for the rest of the run, busy for ";
     int count = 0;
