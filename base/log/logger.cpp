@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/file/unique_fd.h"
+#include "platform/file/untrusted_sqlite.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/thread/mutex.h"
@@ -198,8 +199,22 @@ void Logger::WriteLines(std::deque<std::string>& lines) {
   }
 }
 
+namespace {
+
+void LogUnavailableSqliteFile(const std::string& file, int waited_ms) {
+  WriteLogLine("sqlite file unavailable for the rest of the run, busy for {} ms: {}", waited_ms, file);
+}
+
+}  // namespace
+
 Logger& GetAppLogger() {
   static Logger logger;
+  // A user's SQLite file that stops being waited for says so once, in the run's log.
+  static const bool noticed = [] {
+    platform::SetSqliteUnavailableNotice(&LogUnavailableSqliteFile);
+    return true;
+  }();
+  (void)noticed;
   return logger;
 }
 

@@ -17,7 +17,10 @@ std::unique_ptr<SQLite::Database> Open(const std::filesystem::path& file) {
   try {
     return platform::OpenUntrustedWalSqlite(file, kSqliteBusyTimeoutMs, 0644);
   } catch (const std::exception& e) {
-    base::WriteLogLine("open database fail, path: {}, message: {}", file.string(), e.what());
+    // A file that stayed busy past its time-out was logged once; its rows are skipped quietly.
+    if (!platform::SqliteFileUnavailable(file)) {
+      base::WriteLogLine("open database fail, path: {}, message: {}", file.string(), e.what());
+    }
     return nullptr;
   }
 }

@@ -1,7 +1,8 @@
 // The open step shared by the installer's local SQLite tables.
 //
 // The tables live in the user's data folder and are shared with the product's other programs,
-// so every database gets a busy time-out (a writer elsewhere makes us wait, not fail) and is
+// so every database gets a busy time-out (a writer elsewhere makes us wait, not fail; a file
+// still busy after it is unavailable for the rest of the run, its operations skipped) and is
 // opened as an untrusted file of the user's (platform/file/untrusted_sqlite.h: no link on the
 // way, made as the user's when root creates it, the user's schema runs nothing). Each operation
 // opens its own connection and closes it when done: such a connection holds the file alone

@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
 #include "platform/thread/mutex.h"
 
@@ -202,8 +206,79 @@ int HoldForSqlite(const HeldFolder& folder) {
   return fd;
 }
 
+Mutex g_busy_mutex;
+
+// A user's file as its busy waits see it, one per name, kept for the process: the busy handler of
+// every connection to it points here.
+struct BusyFile {
+  explicit BusyFile(std::string file_name) : name(std::move(file_name)) {}
+  const std::string name;
+  dev_t dev GUARDED_BY(g_busy_mutex) = 0;  // the file last opened under the name
+  ino_t ino GUARDED_BY(g_busy_mutex) = 0;
+  std::atomic<int> timeout_ms{0};
+  std::atomic<bool> unavailable{false};
+};
+
+std::vector<std::unique_ptr<BusyFile>> g_busy GUARDED_BY(g_busy_mutex);
+std::atomic<SqliteUnavailableNotice> g_notice{nullptr};
+
+bool UnavailableLocked(const std::string& name, const struct stat* st) REQUIRES(g_busy_mutex) {
+  for (const auto& file : g_busy) {
+    if (!file->unavailable.load()) continue;
+    if (file->name == name || (st != nullptr && file->dev == st->st_dev && file->ino == st->st_ino)) return true;
+  }
+  return false;
+}
+
+// The entry of `name` for a connection to the file `st` describes; null when the file is
+// unavailable under this name or as the same file under another.
+BusyFile* BusyFileOf(const std::string& name, const struct stat& st, int timeout_ms) {
+  MutexLock lock(g_busy_mutex);
+  if (UnavailableLocked(name, &st)) return nullptr;
+  BusyFile* entry = nullptr;
+  for (const auto& file : g_busy) {
+    if (file->name == name) entry = file.get();
+  }
+  if (entry == nullptr) entry = g_busy.emplace_back(std::make_unique<BusyFile>(name)).get();
+  entry->dev = st.st_dev;
+  entry->ino = st.st_ino;
+  entry->timeout_ms.store(timeout_ms);
+  return entry;
+}
+
+// The busy handler of a user's file: waits in steps of one millisecond (a commit of a few
+// milliseconds costs about that much, not SQLite's backed-off steps) up to the time-out, and
+// then marks the file unavailable, so that no connection waits on it again.
+int WaitOnceForLock(void* arg, int tries) {
+  auto* file = static_cast<BusyFile*>(arg);
+  if (file->unavailable.load()) return 0;
+  // One wait runs on one thread, its tries counted up from 0; anything else starts a new one.
+  thread_local const void* waiting_on = nullptr;
+  thread_local int last_try = 0;
+  thread_local std::chrono::steady_clock::time_point started;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0 || waiting_on != arg || tries != last_try + 1) started = now;
+  waiting_on = arg;
+  last_try = tries;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+  if (waited.count() >= file->timeout_ms.load()) {
+    waiting_on = nullptr;
+    if (!file->unavailable.exchange(true)) {
+      if (const SqliteUnavailableNotice notice = g_notice.load()) notice(file->name, static_cast<int>(waited.count()));
+    }
+    return 0;
+  }
+  const timespec step{0, 1000 * 1000};
+  nanosleep(&step, nullptr);
+  return 1;
+}
+
 [[noreturn]] void Refuse(const std::filesystem::path& file, const char* what, int error) {
   throw SQLite::Exception(std::string(what) + ": " + file.string() + ": " + std::strerror(error), SQLITE_CANTOPEN);
+}
+
+[[noreturn]] void RefuseBusy(const std::filesystem::path& file) {
+  throw SQLite::Exception("unavailable for the rest of the run, busy earlier: " + file.string(), SQLITE_BUSY);
 }
 
 // The rules for untrusted content; false when SQLite refused one of them.
@@ -230,21 +305,35 @@ std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::pat
   if (!g_vfs_ready) Refuse(file, "no SQLite VFS for held folders", ENOSYS);
   const std::filesystem::path normal = file.lexically_normal();
   if (!normal.is_absolute() || !normal.has_filename() || normal.filename() == "..") Refuse(file, "bad name", EINVAL);
+  if (SqliteFileUnavailable(normal)) RefuseBusy(file);
   const HeldFolder folder = HeldFolder::Open(normal.parent_path());
   if (!folder) Refuse(file, "folder refused", errno);
   const std::string name = normal.filename().native();
   // The file is made (and handed over) or checked here; SQLite itself never creates it.
   const int file_flags = ((flags & SQLITE_OPEN_READWRITE) != 0 ? O_RDWR : O_RDONLY) |
                          ((flags & SQLITE_OPEN_CREATE) != 0 ? O_CREAT : 0);
-  if (!folder.OpenFile(name, file_flags, mode)) Refuse(file, "file refused", errno);
+  const UniqueFd opened = folder.OpenFile(name, file_flags, mode);
+  if (!opened) Refuse(file, "file refused", errno);
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) Refuse(file, "file refused", errno);
+  BusyFile* busy = BusyFileOf(normal.string(), st, busy_timeout_ms);
+  if (busy == nullptr) RefuseBusy(file);
   const int held = HoldForSqlite(folder);
   if (held < 0) Refuse(file, "folder not held", errno);
   const std::string through = std::string(kFdPrefix) + std::to_string(held) + "/" + name;
   auto db = std::make_unique<SQLite::Database>(through, (flags & ~SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOFOLLOW,
                                                busy_timeout_ms, kVfsName);
   if (!DistrustSqliteContent(db->getHandle())) Refuse(file, "untrusted-content settings refused", EPERM);
+  sqlite3_busy_handler(db->getHandle(), WaitOnceForLock, busy);
   return db;
 }
+
+bool SqliteFileUnavailable(const std::filesystem::path& file) {
+  MutexLock lock(g_busy_mutex);
+  return UnavailableLocked(file.lexically_normal().string(), nullptr);
+}
+
+void SetSqliteUnavailableNotice(SqliteUnavailableNotice notice) { g_notice.store(notice); }
 
 std::unique_ptr<SQLite::Database> OpenUntrustedWalSqlite(const std::filesystem::path& file, int busy_timeout_ms,
                                                          unsigned mode) {

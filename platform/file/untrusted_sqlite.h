@@ -26,12 +26,20 @@
 // schema untrusted (trusted_schema off), and triggers and views off, so a schema the user wrote
 // runs nothing of its own in this process. The product's own tables use none of these.
 //
+// A lock the user holds costs one wait per run: a connection that meets another's lock retries
+// every millisecond up to its busy time-out, and a file that kept it waiting that long is
+// unavailable for the rest of the process. From then on every wait on it ends at once and every
+// open of it (by its name, or by its device and inode) fails with SQLITE_BUSY, so a file held
+// for ever costs one time-out, not one per operation. The notice below says so once per file.
+// Other SQLite files (root's own) keep their callers' busy handling.
+//
 // Failures throw SQLite::Exception, as the SQLite::Database constructor does. Any thread may
 // call it; the connection is then the caller's, as any SQLite::Database.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace SQLite {
 class Database;
@@ -52,5 +60,14 @@ std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::pat
 // for the disk there); the next use reads its index from it.
 std::unique_ptr<SQLite::Database> OpenUntrustedWalSqlite(const std::filesystem::path& file, int busy_timeout_ms,
                                                          unsigned mode = 0600);
+
+// True once `file` kept a connection waiting its whole busy time-out in this process: callers
+// skip it without a log line of their own (the notice wrote one).
+bool SqliteFileUnavailable(const std::filesystem::path& file);
+
+// Told once for each file that became unavailable, on the thread that waited. The program's log
+// installs it; without one nothing is told.
+using SqliteUnavailableNotice = void (*)(const std::string& file, int waited_ms);
+void SetSqliteUnavailableNotice(SqliteUnavailableNotice notice);
 
 }  // namespace platform

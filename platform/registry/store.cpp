@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "platform/file/create_folders.h"
 #include "platform/file/untrusted_sqlite.h"
@@ -32,19 +33,44 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int64_t kRootId = 1;
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS keys("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " parent INTEGER,"
-    " name TEXT NOT NULL COLLATE NOCASE,"
-    " UNIQUE(parent, name));"
-    "CREATE TABLE IF NOT EXISTS vals("
-    " key INTEGER NOT NULL,"
+// Values sit in a table of row numbers and are found by the index of (key, name): SQLite reads
+// every record it compares with whole when it searches an ordered table, so in a table ordered
+// by (key, name) itself, as a table without row ids is, every write (which searches for its
+// row or its place) would load the huge values beside it. The index's records hold names only.
+constexpr const char* kValueColumns =
+    "(key INTEGER NOT NULL,"
     " name TEXT NOT NULL COLLATE NOCASE,"
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
-    " PRIMARY KEY(key, name)) WITHOUT ROWID;"
-    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, '');";
+    " UNIQUE(key, name));";
+
+const std::string& SchemaSql() {
+  static const std::string sql = std::string(
+                                     "CREATE TABLE IF NOT EXISTS keys("
+                                     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                     " parent INTEGER,"
+                                     " name TEXT NOT NULL COLLATE NOCASE,"
+                                     " UNIQUE(parent, name));"
+                                     "CREATE TABLE IF NOT EXISTS vals") +
+                                 kValueColumns + "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, '');";
+  return sql;
+}
+
+// A hive whose values are a table without row ids (as hives were first made, or as a user
+// wrote one) gets the table above before its first write, in that write's transaction. The
+// copy is a scan, which never compares records; data over the bound, or not bytes, is damage
+// no read hands out and is left behind unread.
+const std::string& MoveValuesSql() {
+  static const std::string sql =
+      std::string("CREATE TABLE vals_rows") + kValueColumns +
+      "INSERT INTO vals_rows(key, name, type, data) SELECT key, name, type, data FROM vals"
+      " WHERE typeof(data) = 'blob' AND length(data) <= " +
+      std::to_string(kMaxValueBytes) +
+      ";"
+      "DROP TABLE vals;"
+      "ALTER TABLE vals_rows RENAME TO vals;";
+  return sql;
+}
 
 // Win32 names end at their first NUL.
 std::string_view CutAtNul(std::string_view text) {
@@ -127,6 +153,7 @@ int WaitForLock(void*, int tries) {
 // compiling its SQL afresh.
 enum class Query {
   kHasSchema,
+  kValuesWithoutRowids,
   kFindChild,
   kInsertKey,
   kPutValue,
@@ -145,6 +172,7 @@ const char* SqlOf(Query query) {
   switch (query) {
     case Query::kHasSchema:
       return "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')";
+    case Query::kValuesWithoutRowids: return "SELECT wr FROM pragma_table_list WHERE schema='main' AND name='vals'";
     case Query::kFindChild: return "SELECT id FROM keys WHERE parent=? AND name=?";
     case Query::kInsertKey: return "INSERT INTO keys(parent, name) VALUES(?, ?)";
     case Query::kPutValue:
@@ -152,10 +180,10 @@ const char* SqlOf(Query query) {
              "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data";
     case Query::kRemoveValue: return "DELETE FROM vals WHERE key=? AND name=?";
     case Query::kKeyAlive: return "SELECT 1 FROM keys WHERE id=?";
-    // Values are found by a scan, not a search of the primary key: SQLite's search of a
-    // WITHOUT ROWID table reads every record it compares with whole, data and all, so one huge
-    // value would be loaded by each read near it. The scan reads the size and type from the
-    // record's header and loads only data within the bound.
+    // Values are found by a scan, not a search: a read changes nothing, so it meets the hive in
+    // whatever layout it has, and in a table without row ids (an earlier hive's, or one a user
+    // wrote) SQLite's search reads every record it compares with whole, data and all. The scan
+    // reads the size and type from the record's header and loads only data within the bound.
     case Query::kLoadValue:
       return "SELECT type, CASE WHEN typeof(data) <> 'blob' THEN NULL WHEN length(data) <= ?3 THEN data END "
              "FROM vals WHERE +key=?1 AND +name=?2";
@@ -221,10 +249,14 @@ long OpenHive(Hive hive, bool want_write, bool create, Connection* out) {
   if (faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) return kAccessDenied;
   const int flags = (can_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW |
                     SQLITE_OPEN_FULLMUTEX;
-  // HKCU's file is the user's to edit: reached without links, its content not trusted.
-  out->db = hive == Hive::kCurrentUser ? OpenUntrustedSqlite(file, flags, kBusyTimeoutMs)
-                                       : std::make_unique<SQLite::Database>(file.string(), flags, kBusyTimeoutMs);
-  sqlite3_busy_handler(out->db->getHandle(), WaitForLock, nullptr);
+  // HKCU's file is the user's to edit: reached without links, its content not trusted, and a
+  // lock the user holds for ever costs one time-out in the run, after which the hive is busy.
+  if (hive == Hive::kCurrentUser) {
+    out->db = OpenUntrustedSqlite(file, flags, kBusyTimeoutMs);
+  } else {
+    out->db = std::make_unique<SQLite::Database>(file.string(), flags, kBusyTimeoutMs);
+    sqlite3_busy_handler(out->db->getHandle(), WaitForLock, nullptr);
+  }
   out->writable = can_write && sqlite3_db_readonly(out->db->getHandle(), "main") == 0;
   if (want_write && !out->writable) return kAccessDenied;
   if (out->writable) {
@@ -343,8 +375,20 @@ bool HasSchema(Connection& conn) {
   return q->executeStep() && q->getColumn(0).getInt() == 2;
 }
 
-void EnsureSchema(Connection& conn) {
-  if (!HasSchema(conn)) conn.db->exec(kSchema);
+// Before a write: false when the hive has no tables and `create` is not set; else its tables
+// are there afterwards, values in the table of row numbers.
+bool ReadyToWrite(Connection& conn, bool create) {
+  if (!HasSchema(conn)) {
+    if (create) conn.db->exec(SchemaSql());
+    return create;
+  }
+  bool without_rowids = false;
+  {
+    Use q(conn, Query::kValuesWithoutRowids);
+    without_rowids = q->executeStep() && q->getColumn(0).getInt() != 0;
+  }
+  if (without_rowids) conn.db->exec(MoveValuesSql());
+  return true;
 }
 
 std::optional<int64_t> FindChild(Connection& conn, int64_t parent, const std::string& name) {
@@ -534,7 +578,7 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
     Connection& conn = shared.conn;
     if (long rc = OpenHive(hive, true, true, &conn); rc != kSuccess) return rc;
     SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
-    EnsureSchema(conn);
+    ReadyToWrite(conn, true);
     const int64_t id = CreatePath(conn, names);
     tx.commit();
     impl->id = id;
@@ -589,7 +633,7 @@ long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, ui
     MutexLock lock(shared.mutex);
     Connection& conn = shared.conn;
     SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
-    EnsureSchema(conn);
+    ReadyToWrite(conn, true);
     if (!KeyAlive(conn, impl_->id)) return kKeyDeleted;
     PutValue(conn, impl_->id, value_name, type, data, size);
     tx.commit();
@@ -606,7 +650,7 @@ long Key::DeleteValue(std::string_view name) {
     MutexLock lock(shared.mutex);
     Connection& conn = shared.conn;
     SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
-    if (!HasSchema(conn)) return kFileNotFound;
+    if (!ReadyToWrite(conn, false)) return kFileNotFound;
     if (!KeyAlive(conn, impl_->id)) return kKeyDeleted;
     const bool removed = RemoveValue(conn, impl_->id, value_name);
     tx.commit();
@@ -693,7 +737,7 @@ long WriteBatch::Commit() {
     return WithWriter(hive_, true, [&](Connection& conn) -> long {
       // Rolled back by its destructor unless every write went in.
       SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
-      EnsureSchema(conn);
+      ReadyToWrite(conn, true);
       for (size_t i = 0; i < writes.size(); ++i) {
         const Write& w = writes[i];
         if (w.op == Write::Op::kDeleteValue) {
@@ -719,7 +763,7 @@ long DeleteKey(Hive hive, std::string_view path) {
   return Guarded([&]() -> long {
     return WithWriter(hive, false, [&](Connection& conn) -> long {
       SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
-      if (!HasSchema(conn)) return kFileNotFound;
+      if (!ReadyToWrite(conn, false)) return kFileNotFound;
       const std::optional<int64_t> found = FindPath(conn, names);
       if (!found) return kFileNotFound;
       const int64_t id = *found;

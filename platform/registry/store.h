@@ -8,7 +8,9 @@
 // readers apply their own rules to malformed data.
 //
 // Reads check a value's size before its bytes are read: data over kMaxValueBytes is damage
-// (kValueTooLarge) and stays on disk unread, and reading another value never loads it.
+// (kValueTooLarge) and stays on disk unread, and reading or writing another value never loads
+// it (a write finds its row by name only). A hive of an earlier layout is moved to the current
+// one by its first write, leaving such data behind.
 //
 // A `Key` is a handle like a Windows key handle: it names one key of one hive and remembers the
 // rights it was opened with. Every call on it is one SQLite transaction of its own (BEGIN
@@ -16,7 +18,9 @@
 // opened for writing holds a connection of its own; handles opened for reading share one
 // connection per hive file, kept for the run, which reads every commit made before the call
 // (by any connection or process) and is opened afresh when the file was replaced or its
-// permissions changed. Results are Win32 error numbers (kSuccess, kFileNotFound, ...). Handles
+// permissions changed. A lock held by another process is waited for up to 5 s; HKCU, the
+// user's file, only once per run (platform/file/untrusted_sqlite.h), after which its calls
+// answer kBusy at once. Results are Win32 error numbers (kSuccess, kFileNotFound, ...). Handles
 // may be used on any thread.
 //
 // Access rules are the hive files' permissions: HKLM is written by root only (file 0644 in a

@@ -2,17 +2,25 @@
 // uninterrupted install does: the same files, every registry value and the caller's last state.
 // A caller's stop that gives up on "Setup.exe" still tells the caller the run ended. And a
 // machine hive that takes no more writes after "Setup.exe" fails the run with 4, saying what
-// was not written; in both, the next run completes the registration.
+// was not written; in both, the next run completes the registration. The user's SQLite files
+// locked by another process for the whole run cost one busy time-out each, and that run, too,
+// ends with 4 and is completed by the next.
 //
 // The kill points are reached by events: the installer's log lines, the archive's arrival, and
 // the demo "Setup.exe" stopped at a gate (a FIFO) between its files and its version.
 #include "tests/e2e/install/demo_install.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/registry/store.h"
 #include "tests/support/install/registry_export.h"
@@ -268,6 +276,102 @@ TEST_F(InterruptedInstall, AMachineHiveThatFailsAfterSetupFailsTheRunAndTheRerun
   EXPECT_EQ(base::RegReadQwordAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore",
                                      "KestrimAutoStartSwitch", 0),
             1u);
+  EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
+}
+
+// Another process of the user's holding a write lock on the whole of each file until it is
+// killed; -1 when a lock could not be taken.
+pid_t HoldLocks(const std::vector<fs::path>& files) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const fs::path& file : files) {
+      const int fd = open(file.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+    }
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool locked = pid > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!locked && pid > 0) waitpid(pid, nullptr, 0);
+  return locked ? pid : -1;
+}
+
+// The first regular file of that name below the sandbox root, outside the test's own folders.
+fs::path FindBelow(const fs::path& root, const std::string& name) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string part = it->path().filename().string();
+    if (it.depth() == 0 && (part == "run" || part == "tmp" || part == "e2e")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const bool store = name == "vn_*_0e.db" && part.rfind("vn_", 0) == 0 && part.ends_with("_0e.db");
+    if (it->is_regular_file() && (part == name || store)) return it->path();
+  }
+  return {};
+}
+
+// The user's SQLite files (the hive, the event store, the install states) locked by another
+// process for the whole run: each costs one busy time-out, logged once, and the run ends as a
+// failed user-hive write does (4), within its normal time and the three time-outs. The next run
+// without the locks installs.
+TEST_F(InterruptedInstall, UserFilesLockedForTheWholeRunCostOneWaitEach) {
+  Start();
+  const auto plain_start = std::chrono::steady_clock::now();
+  const std::vector<std::string> plain_states = RunToTheEnd();
+  const auto plain = std::chrono::steady_clock::now() - plain_start;
+  ASSERT_FALSE(plain_states.empty());
+  ASSERT_EQ(plain_states.back(), "Installed");
+  std::vector<fs::path> files;
+  std::vector<fs::perms> folder_modes;
+  for (const char* name : {"HKCU.db", "vn_*_0e.db", "install_states.db"}) {
+    files.push_back(FindBelow(Root(), name));
+    ASSERT_FALSE(files.back().empty()) << name << " not used by a run";
+    folder_modes.push_back(fs::status(files.back().parent_path()).permissions());
+  }
+
+  // A fresh machine whose user has the three files (empty), each held by a lock of the user's.
+  Wipe();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    fs::create_directories(files[i].parent_path());
+    fs::permissions(files[i].parent_path(), folder_modes[i]);
+    std::ofstream(files[i]).close();
+    fs::permissions(files[i], fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const pid_t holder = HoldLocks(files);
+  ASSERT_GT(holder, 0);
+  const auto locked_start = std::chrono::steady_clock::now();
+  const std::vector<std::string> failed = RunToTheEnd(4);
+  const auto locked = std::chrono::steady_clock::now() - locked_start;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back(), "InstallError");
+  EXPECT_LT(locked, plain + std::chrono::seconds(20));
+  const std::string log = Log();
+  // The first user-hive write is the one beside the install folders, before any component: it
+  // fails the run there, as any failed write of it does.
+  EXPECT_TRUE(LogHas("set pre registery fail")) << log;
+  for (const fs::path& file : files) {
+    const std::string line = "sqlite file unavailable for the rest of the run, busy for ";
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) {
+      const std::size_t end = log.find('\n', at);
+      if (log.substr(at, end - at).ends_with(": " + file.string())) ++count;
+    }
+    EXPECT_EQ(count, 1) << file << "\n" << log;
+  }
+
+  const std::vector<std::string> rerun = RunToTheEnd();
+  ASSERT_GE(rerun.size(), 3u);
+  EXPECT_EQ(rerun.back(), "Installed");
   EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/registry/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "base/log/logger.h"
 #include "base/registry/registry_access.h"
+#include "tests/support/child_memory.h"
 #include "tests/support/text_file.h"
 
 namespace {
@@ -272,6 +275,132 @@ TEST(RegistryStore, OversizedValueReadsAsMissingAndIsNeverLoaded) {
   const std::string line = "registry value refused";
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once";
+}
+
+// A write beside huge values compares names only: the values it does not touch are never
+// loaded, so it costs what it costs beside small ones. Its memory is measured in a child: the
+// rise of its peak resident memory, and SQLite's count of its own. Both layouts: the hive as the
+// store makes it, and one whose values are a table without row ids (as hives were first made,
+// or as the user may write one), which the first write moves over, leaving data over the bound
+// behind unread.
+TEST(RegistryStore, AWriteBesideHugeValuesLoadsNoneOfThem) {
+  constexpr int64_t kHuge = 64 << 20;
+  const std::string key = "SOFTWARE\\Quorvix\\Kestrim";
+  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
+  for (const bool earlier_layout : {false, true}) {
+    SCOPED_TRACE(earlier_layout ? "values without row ids" : "values as the store makes them");
+    fs::remove(file);
+    if (earlier_layout) {
+      fs::create_directories(file.parent_path());
+      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec(
+          "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER,"
+          " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
+          "CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL,"
+          " data BLOB NOT NULL, PRIMARY KEY(key, name)) WITHOUT ROWID;"
+          "INSERT INTO keys(id, parent, name) VALUES(1, NULL, ''), (2, 1, 'SOFTWARE'), (3, 2, 'Quorvix'),"
+          " (4, 3, 'Kestrim');");
+      for (const char* name : {"A", "Version", "Z"}) {
+        SQLite::Statement insert(db, "INSERT INTO vals(key, name, type, data) VALUES(4, ?, 1, ?)");
+        const std::vector<uint8_t> data = reg::StringData(name);
+        insert.bind(1, name);
+        insert.bind(2, data.data(), static_cast<int>(data.size()));
+        insert.exec();
+      }
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      for (const char* name : {"A", "Version", "Z"}) {
+        ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, key, name, name));
+      }
+    }
+    {
+      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+      const int64_t id = db.execAndGet("SELECT id FROM keys WHERE name='Kestrim'").getInt64();
+      for (const char* name : {"Big", "Middle0", "Version0"}) {
+        db.exec("INSERT INTO vals(key, name, type, data) VALUES(" + std::to_string(id) + ", '" + name + "', 3, zeroblob(" +
+                std::to_string(kHuge) + "))");
+      }
+    }
+
+    const auto measured = testing_support::MeasureInChild([&]() -> std::int64_t {
+      sqlite3_memory_highwater(1);
+      const sqlite3_int64 before = sqlite3_memory_used();
+      bool ok = base::RegWriteStringAsUser(Hive::kCurrentUser, key, "Version", "2.0");  // replaced
+      ok = base::RegWriteStringAsUser(Hive::kCurrentUser, key, "Middle", "m") && ok;    // new
+      reg::Key handle;
+      ok = reg::Key::Open(Hive::kCurrentUser, key, reg::Access::kWrite, &handle) == reg::kSuccess &&
+           handle.DeleteValue("A") == reg::kSuccess && ok;
+      reg::WriteBatch batch(Hive::kCurrentUser);
+      batch.SetValue(key, "Big1", reg::kRegSz, reg::StringData("b"));
+      batch.DeleteValue(key, "Z");
+      ok = batch.Commit() == reg::kSuccess && ok;
+      return ok ? sqlite3_memory_highwater(0) - before : -1;
+    });
+    ASSERT_TRUE(measured);
+    EXPECT_GE(measured->result, 0) << "a write failed";
+    EXPECT_LT(measured->result, kHuge / 4) << "SQLite loaded a value beside the written ones";
+    if (measured->measured) {
+      EXPECT_LT(measured->peak_growth_bytes, kHuge / 4) << "peak memory rose";
+    }
+
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, "Version", ""), "2.0");
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, "Middle", ""), "m");
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, "Big1", ""), "b");
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, "A", "absent"), "absent");
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, "Z", "absent"), "absent");
+    reg::Value value;
+    EXPECT_EQ(reg::ReadValue(Hive::kCurrentUser, key, "Big", &value),
+              earlier_layout ? reg::kFileNotFound : reg::kValueTooLarge);
+    EXPECT_EQ(IntegrityCheck(Hive::kCurrentUser), "ok");
+  }
+}
+
+// Another process that holds the user's hive locked for ever costs one busy time-out: after it
+// the hive is busy for the run, at once, also once the lock is gone. Root's own hive is waited
+// for at each use: a lock held past one time-out fails that use only.
+TEST(RegistryStore, OnlyTheUserHiveIsGivenUpAfterOneTimeOut) {
+  for (const Hive hive : {Hive::kCurrentUser, Hive::kLocalMachine}) {
+    ASSERT_TRUE(base::RegWriteQwordAsUser(hive, "SOFTWARE\\K", "v", 1));
+  }
+  const auto write = [](Hive hive) {
+    reg::WriteBatch batch(hive);
+    batch.SetValue("SOFTWARE\\K", "v", reg::kRegQword, {2, 0, 0, 0, 0, 0, 0, 0});
+    return batch.Commit();
+  };
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    for (const Hive hive : {Hive::kCurrentUser, Hive::kLocalMachine}) {
+      const int fd = open(reg::HiveFile(hive).c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+    }
+    if (::write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  // Both wait their time-out, side by side.
+  long user_rc = reg::kSuccess;
+  std::thread user([&] { user_rc = write(Hive::kCurrentUser); });
+  EXPECT_EQ(write(Hive::kLocalMachine), reg::kBusy);
+  user.join();
+  EXPECT_EQ(user_rc, reg::kBusy);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(write(Hive::kCurrentUser), reg::kBusy);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 7), 7u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "waited again";
+  kill(holder, SIGKILL);
+  WaitChild(holder);
+  EXPECT_EQ(write(Hive::kCurrentUser), reg::kBusy);
+  EXPECT_EQ(write(Hive::kLocalMachine), reg::kSuccess);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 7), 2u);
 }
 
 TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,6 +242,100 @@ TEST(UntrustedSqlite, WalIndexStaysInTheConnection) {
   } catch (const SQLite::Exception& e) {
     EXPECT_EQ(e.getErrorCode() & 0xff, SQLITE_CANTOPEN) << e.what();
   }
+}
+
+// Files whose time-out ran out, as the notice told them.
+std::vector<std::string> g_noticed;
+void NoteUnavailable(const std::string& file, int) { g_noticed.push_back(file); }
+
+// Milliseconds a read of `file` took before it failed busy; -1 when it did not fail busy.
+long BusyReadMs(const std::function<std::unique_ptr<SQLite::Database>()>& open) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    open()->execAndGet("SELECT count(*) FROM sqlite_master");
+    return -1;
+  } catch (const SQLite::Exception& e) {
+    if ((e.getErrorCode() & 0xff) != SQLITE_BUSY) return -1;
+  }
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A lock another process holds on a user's file for ever costs one busy time-out in the run:
+// after it the file is unavailable, and every later use, on a new connection or one opened
+// before, fails at once. Each file has its own wait, and the
+// notice tells of each once.
+TEST(UntrustedSqlite, ALockHeldForEverCostsOneWaitPerFile) {
+  constexpr int kTimeoutMs = 600;
+  const fs::path folder = Root() / "home/data";
+  fs::create_directories(folder);
+  const fs::path rollback = folder / "hive.db";
+  const fs::path wal = folder / "events.db";
+  const fs::path free = folder / "free.db";
+  for (const fs::path& file : {rollback, free}) {
+    platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kTimeoutMs)
+        ->exec("CREATE TABLE t(v)");
+  }
+  platform::OpenUntrustedWalSqlite(wal, kTimeoutMs)->exec("CREATE TABLE t(v)");
+  platform::SetSqliteUnavailableNotice(&NoteUnavailable);
+  const auto open_rollback = [&] {
+    return platform::OpenUntrustedSqlite(rollback, SQLite::OPEN_READWRITE, kTimeoutMs);
+  };
+  const auto open_wal = [&] { return platform::OpenUntrustedWalSqlite(wal, kTimeoutMs); };
+  const std::unique_ptr<SQLite::Database> opened_before = open_rollback();
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    for (const fs::path& file : {rollback, wal}) {
+      const int fd = ::open(file.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+    }
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  EXPECT_GE(BusyReadMs(open_rollback), kTimeoutMs);
+  EXPECT_TRUE(platform::SqliteFileUnavailable(rollback));
+  EXPECT_FALSE(platform::SqliteFileUnavailable(wal));
+  // Every later use fails at once: three together take less than one time-out.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_GE(BusyReadMs(open_rollback), 0);
+  EXPECT_GE(BusyReadMs([&] { return platform::OpenUntrustedSqlite(folder / "." / "hive.db", SQLite::OPEN_READONLY,
+                                                                  kTimeoutMs); }),
+            0);
+  try {
+    opened_before->execAndGet("SELECT count(*) FROM t");
+    ADD_FAILURE() << "a read on a locked file went through";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_EQ(e.getErrorCode() & 0xff, SQLITE_BUSY) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
+
+  // The other file waits its own time-out once.
+  EXPECT_GE(BusyReadMs(open_wal), kTimeoutMs);
+  const long again = BusyReadMs(open_wal);
+  EXPECT_GE(again, 0);
+  EXPECT_LT(again, kTimeoutMs);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+
+  // Unavailable for the rest of the run, also once the lock is gone; other files are not.
+  EXPECT_GE(BusyReadMs(open_rollback), 0);
+  EXPECT_EQ(platform::OpenUntrustedSqlite(free, SQLite::OPEN_READWRITE, kTimeoutMs)
+                ->execAndGet("SELECT count(*) FROM t")
+                .getInt(),
+            0);
+  EXPECT_EQ(g_noticed, (std::vector<std::string>{rollback.string(), wal.string()}));
+  platform::SetSqliteUnavailableNotice(nullptr);
 }
 
 TEST(UniqueFdIo, ReadAllAtReadsExactlyOrFails) {

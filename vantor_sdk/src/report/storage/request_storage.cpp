@@ -58,7 +58,10 @@ class RequestStorage::Use {
       sqlite3_create_function(storage_.db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, PowerFunction, nullptr,
                               nullptr);
     } catch (const std::exception& e) {
-      DebugLog(kLogError, std::string("db open error:") + e.what() + ", path: " + storage_.path_.string());
+      // A store that stayed busy past its time-out is off for the run, logged once by the notice.
+      if (!platform::SqliteFileUnavailable(storage_.path_)) {
+        DebugLog(kLogError, std::string("db open error:") + e.what() + ", path: " + storage_.path_.string());
+      }
       storage_.db_.reset();
     }
   }

@@ -5,7 +5,8 @@
 // The file is the user's: each operation opens it for itself and closes it when done
 // (platform::OpenUntrustedWalSqlite holds it alone while open), so the user's own programs
 // open it between operations; while one of them keeps it open, an operation waits
-// kBusyTimeoutMs and fails.
+// kBusyTimeoutMs and fails. That wait comes once per run: a store still busy after it is
+// unavailable for the rest of the run, and its operations fail at once.
 #pragma once
 
 #include <cstdint>

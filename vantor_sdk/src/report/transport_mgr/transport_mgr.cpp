@@ -1,6 +1,7 @@
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 
 #include <algorithm>
+#include <string>
 
 #include "platform/thread/mutex.h"
 #include "vantor_sdk/src/report/crypto/upload_crypto.h"
@@ -181,10 +182,14 @@ void TransportMgr::WorkLoop() {
     platform::MutexLock lock(pending_mutex_);
     left.swap(pending_);
   }
+  std::size_t dropped = 0;
   for (auto& request : left) {
     int64_t id = 0;
     if (storage_ && storage_->RecordRequest(request, false, id)) request->id = id;
+    else ++dropped;
   }
+  // Without the store (off, or busy for the run) the events not yet sent are lost.
+  if (dropped > 0) Vantor::DebugLog(Vantor::kLogError, "events not stored, dropped: " + std::to_string(dropped));
 }
 
 void TransportMgr::TakeNewRequests() {
