@@ -323,6 +323,12 @@ void GlobalConfig::FillMainVersion() {
 bool GlobalConfig::IsRjfInstalled() {
   std::call_once(installed_once_, [this] {
     installed_ = base::ProductPaths::Instance().IsClientInstalled();
+    // The files and the user's version are not enough: a failed install takes its machine
+    // registration back, but a user hive that refused the write may refuse the delete too.
+    if (installed_ && !base::HasMachineRegistration()) {
+      base::WriteLogLine("no machine registration, install again");
+      installed_ = false;
+    }
     // An earlier install that stopped before its last registration step is installed again.
     if (installed_ && base::IsRegistrationPending()) {
       base::WriteLogLine("registration unfinished, install again");

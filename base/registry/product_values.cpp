@@ -75,6 +75,12 @@ bool ClearRegistrationPending() {
   return removed == reg::kSuccess || removed == reg::kFileNotFound;
 }
 
+bool HasMachineRegistration() {
+  const std::string& key = Paths().product_key;
+  return !RegReadStringAsUser(Hive::kLocalMachine, key, "InstallPath", "").empty() &&
+         !RegReadStringAsUser(Hive::kLocalMachine, key, "Version", "").empty();
+}
+
 uint64_t GetAppStoreLaunchTime() {
   return RegReadQwordAsUser(Hive::kCurrentUser, Paths().ComponentRegistryKey(ComponentKind::kKestrim),
                             "AppStoreLaunchTime", 0);

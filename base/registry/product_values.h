@@ -42,6 +42,11 @@ bool IsRegistrationPending();
 // True when the mark is gone afterwards (a missing key or value counts as gone).
 bool ClearRegistrationPending();
 
+// The product's registration in the machine hive: "InstallPath" (stored before "Setup.exe") and
+// "Version" (after it) of the product key, both set. Only root writes that hive; the user's may
+// keep a version that a failed install could not take back, and the user may write it anyway.
+bool HasMachineRegistration();
+
 // "AppStoreLaunchTime" of the client key in the user hive, 0 when missing.
 uint64_t GetAppStoreLaunchTime();
 // "MsSdkDownRet" of the Env key in the machine hive.

@@ -176,9 +176,21 @@ void UiWindowFrontEnd::Exec() {
     platform::SetClipboardWriter(nullptr);
   }
   ui_->End(std::chrono::milliseconds(1000));
+  FinishRegistration();
   if (!window_exited_.load() && !closing_.load()) QuitPath();
   EndRunOnce();
+  // A task that ended within the stop's wait.
+  FinishRegistration();
   EndHelpers();
+}
+
+void UiWindowFrontEnd::FinishRegistration() {
+  // The window makes the desktop link when it shows the install complete; one that went, hung
+  // or was ended before that leaves the last registration step to root, or the run would end
+  // with "Installed" and 0 while the product still counts as not installed.
+  if (!GetGlobalConfig().registration_done.load()) return;
+  base::WriteLogLine("install complete without the window's desktop link step, made here");
+  services_.create_desktop_link_once();
 }
 
 void UiWindowFrontEnd::StopInstallTaskOnce() {

@@ -14,6 +14,9 @@
 // - A UI process that dies, closes the link, sends garbage or stops answering (kHangBound) is
 //   the window closed by the person: the quit path ("cancel_install", the rollback when asked
 //   for, the app hand-off given to the store again when it was under way, the stop).
+// - The last registration step (the desktop link, which clears "RegistrationPending") is the
+//   window's when it shows the install complete; when the window ended without it, root makes
+//   it, so a run that ends with "Installed" and 0 is registered.
 //
 // Threads: Exec on the main thread, where every record is handled; the posts from any thread
 // (sends never block: a UI process that stopped reading misses them); the stop from any thread.
@@ -69,6 +72,8 @@ class UiWindowFrontEnd final : public InstallWrapper {
   bool HandleCheckFolder(const nlohmann::json& record);
   // The window went without its exit.
   void QuitPath();
+  // The desktop link step of an install whose registration is still pending after the window.
+  void FinishRegistration();
   void EndRunOnce();
   void StartHelpers();
   void EndHelpers();

@@ -77,8 +77,12 @@ std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, 
     }
     // Another writer's journal may hold the name for the moment of its commit: tried again
     // until it is gone.
-    setup += "if [ -n \"$KESTRIM_DEMO_BREAK_MACHINE_HIVE\" ]; then\n"
-             "  journal=\"${KESTRIM_SYSROOT:?}/var/lib/quorvix/registry/HKLM.db-journal\"\n"
+    setup += "case \"$KESTRIM_DEMO_BREAK_HIVE\" in\n"
+             "  HKLM) journal=\"${KESTRIM_SYSROOT:?}/var/lib/quorvix/registry/HKLM.db-journal\" ;;\n"
+             "  HKCU) journal=\"${KESTRIM_SYSROOT:?}/home/.local/share/quorvix/registry/HKCU.db-journal\" ;;\n"
+             "  *) journal= ;;\n"
+             "esac\n"
+             "if [ -n \"$journal\" ]; then\n"
              "  tries=0\n"
              "  until mkdir \"$journal\" 2>/dev/null || [ -d \"$journal\" ]; do\n"
              "    tries=$((tries + 1)); [ \"$tries\" -lt 1000 ] || exit 4; sleep 0.01\n"

@@ -27,9 +27,9 @@ inline constexpr char kReinstallVersion[] = "3.0.87.0";
 // With KESTRIM_DEMO_SETUP_GATE naming a folder in its environment, "Setup.exe" stops between
 // its files and its version: it writes its process id to "<gate>/started" and reads a line
 // from the FIFO "<gate>/fifo" before it goes on; at its end it makes "<gate>/done".
-// With KESTRIM_DEMO_BREAK_MACHINE_HIVE set, its last step leaves the machine hive unwritable as
-// a full disk does (a folder in the place of the hive file's journal, "<hive file>-journal")
-// for the installer's later writes, until that folder is removed.
+// With KESTRIM_DEMO_BREAK_HIVE set to HKLM or HKCU, its last step leaves that hive (of the
+// sandbox root) unwritable as a full disk does (a folder in the place of the hive file's journal,
+// "<hive file>-journal") for the installer's later writes, until that folder is removed.
 std::vector<testing_support::ArchiveEntry> ClientComponent(const std::filesystem::path& bin, const std::string& version,
                                                            int setup_exit);
 

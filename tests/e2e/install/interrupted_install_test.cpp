@@ -1,10 +1,10 @@
 // An install killed (SIGKILL) at each point of a real run, then run again, ends as an
 // uninterrupted install does: the same files, every registry value and the caller's last state.
 // A caller's stop that gives up on "Setup.exe" still tells the caller the run ended. And a
-// machine hive that takes no more writes after "Setup.exe" fails the run with 4, saying what
-// was not written; in both, the next run completes the registration. The user's SQLite files
-// locked by another process for the whole run cost one busy time-out each, and that run, too,
-// ends with 4 and is completed by the next.
+// machine or user hive that takes no more writes after "Setup.exe" fails the run with 4, saying
+// what was not written; in both, the next run completes the registration. The user's SQLite
+// files locked by another process for the whole run cost one busy time-out each, and that run,
+// too, ends with 4 and is completed by the next.
 //
 // The kill points are reached by events: the installer's log lines, the archive's arrival, and
 // the demo "Setup.exe" stopped at a gate (a FIFO) between its files and its version.
@@ -252,31 +252,52 @@ TEST_F(InterruptedInstall, AStopWhileSetupRunsEndsWithAFinalStateAndTheRerunFini
             "1.0.1.0");
 }
 
-TEST_F(InterruptedInstall, AMachineHiveThatFailsAfterSetupFailsTheRunAndTheRerunCompletesIt) {
+// A hive that takes no more writes once "Setup.exe" ran fails the run with 4, saying what was
+// not written. The user hive refuses the failure path's removal of the version "Setup.exe"
+// stored there too; still, the next run, the hive writable again, installs and registers all.
+struct LostHive {
+  const char* name;  // KESTRIM_DEMO_BREAK_HIVE
+  const char* logged;
+};
+
+class LostHives : public InterruptedInstall, public testing::WithParamInterface<LostHive> {};
+
+TEST_P(LostHives, AHiveThatFailsAfterSetupFailsTheRunAndTheRerunCompletesIt) {
+  const LostHive& hive = GetParam();
   Start();
-  setenv("KESTRIM_DEMO_BREAK_MACHINE_HIVE", "1", 1);
+  MakeInstaller({{"create_desktop_link", 1}}, installer_);
+  setenv("KESTRIM_DEMO_BREAK_HIVE", hive.name, 1);
   const std::vector<std::string> failed = RunToTheEnd(4);
-  unsetenv("KESTRIM_DEMO_BREAK_MACHINE_HIVE");
+  unsetenv("KESTRIM_DEMO_BREAK_HIVE");
   EXPECT_EQ(failed.back(), "InstallError");
   EXPECT_TRUE(LogHas("set post registery fail")) << Log();
-  EXPECT_TRUE(LogHas("registry write fail, key: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim")) << Log();
-  const fs::path journal = platform::registry::HiveFile(platform::registry::Hive::kLocalMachine).string() + "-journal";
+  EXPECT_TRUE(LogHas(std::string("registry write fail, key: ") + hive.logged)) << Log();
+  const platform::registry::Hive which = std::string(hive.name) == "HKLM" ? platform::registry::Hive::kLocalMachine
+                                                                          : platform::registry::Hive::kCurrentUser;
+  const fs::path journal = platform::registry::HiveFile(which).string() + "-journal";
   ASSERT_TRUE(fs::is_directory(journal));
 
   // The disk has room again: the next run installs and registers.
   fs::remove_all(journal);
   const std::vector<std::string> rerun = RunToTheEnd();
-  ASSERT_GE(rerun.size(), 3u);
+  ASSERT_GE(rerun.size(), 3u) << Log();
   EXPECT_EQ(std::vector<std::string>(rerun.end() - 3, rerun.end()),
             (std::vector<std::string>{"BeginInstall", "Installing", "Installed"}));
+  const std::string product = "SOFTWARE\\Quorvix\\Kestrim";
+  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, product, "Version", ""), "1.0.1.0");
+  EXPECT_NE(base::RegReadStringAsUser(base::Hive::kLocalMachine, product, "InstallPath", ""), "");
   const std::string entry = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim";
   EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, entry, "DisplayVersion", ""), "1.0.1.0");
   EXPECT_NE(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Classes\\Kestrim", "URL Protocol", ""), "");
-  EXPECT_EQ(base::RegReadQwordAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "OemCounter", 0), 1u);
-  EXPECT_EQ(base::RegReadQwordAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore",
+  EXPECT_EQ(base::RegReadQwordAsUser(base::Hive::kLocalMachine, product, "OemCounter", 0), 1u);
+  EXPECT_EQ(base::RegReadQwordAsUser(base::Hive::kLocalMachine, product + "\\Settings\\KestrimStore",
                                      "KestrimAutoStartSwitch", 0),
             1u);
-  EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
+  EXPECT_FALSE(base::RegTryReadQwordHklm(product, "RegistrationPending"));
+  const MachineState after = Snapshot();
+  EXPECT_TRUE(std::any_of(after.files.begin(), after.files.end(), [](const auto& file) {
+    return file.first.find("/Desktop/") != std::string::npos && file.first.ends_with(".desktop");
+  }));
 }
 
 // Another process of the user's holding a write lock on the whole of each file until it is
@@ -374,5 +395,10 @@ TEST_F(InterruptedInstall, UserFilesLockedForTheWholeRunCostOneWaitEach) {
   EXPECT_EQ(rerun.back(), "Installed");
   EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Install, LostHives,
+                         testing::Values(LostHive{"HKLM", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim"},
+                                         LostHive{"HKCU", "HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim"}),
+                         [](const testing::TestParamInfo<LostHive>& info) { return std::string(info.param.name); });
 
 }  // namespace

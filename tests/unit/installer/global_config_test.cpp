@@ -329,6 +329,8 @@ void InstallStore(const std::string& client_version, const std::string& product_
   const std::string client_key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
   base::RegWriteStringAsUser(base::Hive::kLocalMachine, client_key, "Version", client_version);
   base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "Version", product_version);
+  base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "InstallPath",
+                             paths.InstallPath(false).string());
   const auto folder = paths.ComponentPath(base::ComponentKind::kKestrim, true);
   std::ofstream(folder / "KestrimStore.exe") << "x";
   std::ofstream(folder / "Kestrim.exe") << "x";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/log/logger.h"
@@ -84,6 +85,7 @@ class InstallStageTest : public ::testing::Test {
     services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
     services.oem_remove = [this](uint64_t channel) { removed.push_back(channel); };
     services.update_oem_counter = [this](const std::string& name) {
+      if (before_count) before_count();
       counted.push_back(name);
       return true;
     };
@@ -97,6 +99,7 @@ class InstallStageTest : public ::testing::Test {
   std::vector<uint64_t> removed;
   std::vector<std::string> counted;
   std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void()> before_count;  // called as the OEM counter is written
 };
 
 TEST_F(InstallStageTest, InstallsEveryComponentAndRegistersTheProduct) {
@@ -225,94 +228,114 @@ TEST_F(InstallStageTest, TheRegistrationMarkCoversTheStageAndALostWriteFailsTheR
   EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
 }
 
-// A hive that can no longer be written once "Setup.exe" ran (full, or gone: here a folder takes
-// its name, which stops root too) fails the run with 4 and the log names that hive; the version's read-back, which falls back to the
-// machine hive, does not hide a lost user value. The next run completes the registration, and
-// so do the front end's user-hive values after the flow ("LastLnk" and the desktop link mark).
-TEST_F(InstallStageTest, AHiveLostAfterSetupFailsTheRunAndTheNextRunCompletes) {
+// A hive that refuses writes from a moment of the install on (a folder in the place of its
+// journal, as a full disk does) fails the run with 4 and the log names that hive; the version's
+// read-back, which falls back to the machine hive, does not hide a lost user value. Whatever the
+// failure path could not take back (after "Setup.exe", the user hive refuses the removal of the
+// version it stored as it refused the write), the product does not count as installed, so the
+// next run, the hive writable again, installs again and completes the registration, the front
+// end's user-hive values after the flow ("LastLnk" and the desktop link mark) included.
+TEST_F(InstallStageTest, AHiveThatRefusesWritesFailsTheRunAndTheNextRunCompletes) {
   GlobalConfig& config = GetGlobalConfig();
   config.install_config.client_type = 1;
+  config.install_config.create_desktop_link = 1;
+  config.install_config.create_start_menu_link = 0;
   const std::string product = base::ProductPaths::Instance().product_key;
+  const std::string client_key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kKestrim);
   const std::string env_values = base::ProductPaths::Instance().EnvRegistryKey() + "\\Values";
+  const std::string reg = testing_support::BinPath("kestrim-reg").string();
+  const fs::path desktop = platform::FolderPath(platform::Folder::kDesktop);
+  const fs::path shortcut = desktop / (installer::shell::GetShortcutTitle() + ".desktop");
+  enum class Moment { kBeforeSetup, kAfterSetup, kAfterVersion };
   const struct {
     const char* what;
+    Moment moment;
     platform::Folder hive;
-    const char* named;
+    std::vector<std::string> named;  // the lost writes the log names
   } cases[] = {
-      {"user hive", platform::Folder::kRegistryHkcu, "HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim, value: Version"},
-      {"machine hive", platform::Folder::kRegistryHklm, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim, value: Version"},
+      {"user hive before Setup.exe", Moment::kBeforeSetup, platform::Folder::kRegistryHkcu, {}},
+      {"user hive after Setup.exe", Moment::kAfterSetup, platform::Folder::kRegistryHkcu,
+       {"HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim, value: Version"}},
+      {"machine hive after Setup.exe", Moment::kAfterSetup, platform::Folder::kRegistryHklm,
+       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim, value: Version"}},
+      {"user hive after the version", Moment::kAfterVersion, platform::Folder::kRegistryHkcu,
+       {"HKEY_CURRENT_USER\\" + env_values + ", value: LastLnk",
+        "HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim\\Mark, value: devav.sdk.desktop_link.mark"}},
+      {"machine hive after the version", Moment::kAfterVersion, platform::Folder::kRegistryHklm,
+       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim, value: RegistrationPending"}},
   };
   base::GetAppLogger().Start("kestrim_install");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(Root() / "home/.local/share/quorvix");
     fs::remove_all(Root() / "var/lib/quorvix");
+    fs::remove_all(config.install_dir.Get());
+    fs::remove_all(desktop);
     ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, product, "ClientType", 1));  // no ClientType write
-    const fs::path hive = platform::FolderPath(c.hive);
-    std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
-    // Only the first run's "Setup.exe" takes the hive away.
+    const fs::path journal = platform::FolderPath(c.hive).string() + "-journal";
+    const auto refuse = [&] { fs::create_directories(journal); };
+    // As the product's own: its files, then its version in both hives; only the first run's
+    // takes the hive away after that.
+    const fs::path client = config.install_dir.Get() / "Application/5.1.0.2";
     const fs::path once = Root() / (std::string("hive-taken-") + c.what);
-    entries.push_back({"Setup.exe",
-                       "#!/bin/sh\n[ -e '" + once.string() + "' ] && exit 0\ntouch '" + once.string() +
-                           "'\nrm -f '" + hive.string() + "'\nmkdir '" + hive.string() + "'\n",
-                       0755, false, ""});
+    std::string setup = "#!/bin/sh\nmkdir -p '" + client.string() + "' || exit 4\n: > '" + client.string() +
+                        "/KestrimStore.exe'\n: > '" + client.string() + "/Kestrim.exe'\n";
+    for (const char* hive : {"HKLM", "HKCU"}) {
+      setup += "'" + reg + "' add '" + hive + "\\" + client_key + "' Version REG_SZ 5.1.0.2 >/dev/null || exit 4\n";
+    }
+    if (c.moment == Moment::kAfterSetup) {
+      setup += "[ -e '" + once.string() + "' ] && exit 0\ntouch '" + once.string() + "'\nmkdir -p '" +
+               journal.string() + "'\n";
+    }
+    std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
+    entries.push_back({"Setup.exe", setup, 0755, false, ""});
     info.components.clear();
     AddComponent("Kestrim", 1, entries);
+    if (c.moment == Moment::kBeforeSetup) refuse();
+    // The last step of the stage before its end: the uninstall entry and the switches are stored.
+    before_count = c.moment == Moment::kAfterVersion ? std::function<void()>(refuse) : nullptr;
+
     config.error_code = 0;
-    EXPECT_EQ(MakeFlow()->Main(), 4);
+    MakeFlow()->Main();
+    CreateDesktopLinkOnce();
+    EXPECT_EQ(config.error_code, 4);
     EXPECT_FALSE(config.registration_done);
 
-    // Writable again: the next run installs again and stores every value.
-    fs::remove_all(hive);
+    // Writable again: the product counts as not installed, and the next run installs again and
+    // stores every value.
+    before_count = nullptr;
+    fs::remove_all(journal);
+    EXPECT_FALSE(GlobalConfig().IsRjfInstalled());
     config.error_code = 0;
     ASSERT_EQ(MakeFlow()->Main(), 0);
+    CreateDesktopLinkOnce();
+    EXPECT_EQ(config.error_code, 0);
     EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kCurrentUser, product, "Version", ""), "5.1.0.2");
     EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, product, "Version", ""), "5.1.0.2");
+    EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine, product, "InstallPath", ""),
+              config.install_dir.Get().string());
+    EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine,
+                                        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim",
+                                        "DisplayVersion", ""),
+              "5.1.0.2");
+    EXPECT_NE(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Classes\\Kestrim", "URL Protocol", ""),
+              "");
     EXPECT_TRUE(base::RegistryMark("bugfix.switch.autostart.mark").IsSet());
-    CreateDesktopLinkOnce();
+    EXPECT_TRUE(base::RegistryMark("devav.sdk.desktop_link.mark").IsSet());
+    EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kCurrentUser, env_values, "LastLnk", ""),
+              installer::shell::GetShortcutTitle());
+    EXPECT_TRUE(fs::exists(shortcut));
     EXPECT_FALSE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+    EXPECT_TRUE(GlobalConfig().IsRjfInstalled());
   }
 
-  // The front end's user-hive values after the flow: a lost one fails the run, the pending mark
-  // stays, so the next run installs again and stores them.
-  const fs::path hkcu = platform::FolderPath(platform::Folder::kRegistryHkcu);
-  fs::remove_all(hkcu.parent_path());
-  config.install_config.create_desktop_link = 1;
-  config.install_config.create_start_menu_link = 0;
-  config.error_code = 0;
-  std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
-  entries.push_back({"Setup.exe", "#!/bin/sh\nexit 0\n", 0755, false, ""});
-  info.components.clear();
-  AddComponent("Kestrim", 1, entries);
-  ASSERT_EQ(MakeFlow()->Main(), 0);
-  fs::remove(hkcu);
-  fs::create_directory(hkcu);
-  CreateDesktopLinkOnce();
-  EXPECT_EQ(config.error_code, 4);
-  EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
-
-  fs::remove_all(hkcu);
-  config.error_code = 0;
-  ASSERT_EQ(MakeFlow()->Main(), 0);
-  CreateDesktopLinkOnce();
-  EXPECT_EQ(config.error_code, 0);
-  EXPECT_FALSE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
-  EXPECT_TRUE(base::RegistryMark("devav.sdk.desktop_link.mark").IsSet());
-  EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kCurrentUser, env_values, "LastLnk", ""),
-            installer::shell::GetShortcutTitle());
-
-  // Every lost write named its hive.
   base::GetAppLogger().Stop();
   const std::string log = ReadText(base::GetAppLogger().path());
   for (const auto& c : cases) {
-    EXPECT_NE(log.find(std::string("registry write fail, key: ") + c.named), std::string::npos) << c.what;
+    for (const std::string& named : c.named) {
+      EXPECT_NE(log.find("registry write fail, key: " + named), std::string::npos) << c.what << ": " << named;
+    }
   }
-  EXPECT_NE(log.find("registry write fail, key: HKEY_CURRENT_USER\\" + env_values + ", value: LastLnk"),
-            std::string::npos);
-  EXPECT_NE(log.find("registry write fail, key: HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Kestrim\\Mark, value: "
-                     "devav.sdk.desktop_link.mark"),
-            std::string::npos)
-      << log;
 }
 
 // The desktop shortcut starts the launcher of the installed version. A failed install makes

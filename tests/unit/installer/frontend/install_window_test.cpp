@@ -170,6 +170,8 @@ class InstallWindowTest : public testing_support::KitTest {
     const std::string key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
     ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "Version", "3.1.0.0"));
     ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "Version", "3.1.0.0"));
+    ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "InstallPath",
+                                           paths.default_install_dir.string()));
     const fs::path folder = paths.default_install_dir / "Application/3.1.0.0";
     Touch(folder / "Kestrim.exe");
     Touch(folder / "KestrimStore.exe");

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "base/paths/product_paths.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
 #include "installer/dialog/dialog_services.h"
+#include "installer/flow/install_state.h"
 #include "installer/global_config.h"
 #include "installer/services/ui_link.h"
 #include "tests/support/sandbox.h"
@@ -62,12 +65,56 @@ class WaitingFlow : public InstallImpl {
   bool stop_ = false;
 };
 
+// A flow that waits in its download until told to go on, then installs and registers as the
+// install stage does: the pending mark, "Installed", the registration done, the completion.
+class CompletingFlow : public InstallImpl {
+ public:
+  explicit CompletingFlow(const std::shared_ptr<IInstallNotify>& n) : InstallImpl(n) {}
+
+  InstErrorCode Main() override {
+    NotifyStart();
+    {
+      std::unique_lock lock(mutex_);
+      downloading_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return go_on_; });
+    }
+    const std::string& key = base::ProductPaths::Instance().product_key;
+    base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, base::kRegistrationPendingValue, 1);
+    NotifyInstallStart();
+    NotifyInstallEnd();
+    GetGlobalConfig().registration_done = true;
+    NotifyComplete();
+    return kInstSuccess;
+  }
+  void Stop() override {}
+  void Pause() override {}
+  void Resume() override {}
+
+  void WaitDownloading() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return downloading_; });
+  }
+  void GoOn() {
+    std::lock_guard lock(mutex_);
+    go_on_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool downloading_ = false;
+  bool go_on_ = false;
+};
+
 enum class Ending {
   kExit,           // sends its records and "exit", then ends
   kHangUp,         // closes the link before reading anything
   kSilentOnClose,  // told "close", answers nothing and stays
   kSilent,         // takes the window, then says nothing and stays
   kGoneAfter,      // sends its records and ends without the window's exit
+  kSilentAfter,    // sends its records, then says nothing and stays
 };
 
 // The stand-in UI process: sends `records` as they stand, then "exit", and ends.
@@ -90,6 +137,7 @@ fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending) {
       break;
     case Ending::kExit:
     case Ending::kGoneAfter:
+    case Ending::kSilentAfter:
       // Takes the window and leaves what root sends next (the support group) unread, as a
       // window that ends at once may.
       out << "link.recv(1 << 20)\nselect.select([link], [], [], 10)\n";
@@ -100,6 +148,7 @@ fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending) {
       }
       // A root that let the garbage pass gets the window's exit, without the quit path.
       if (ending == Ending::kExit) out << "link.send(b'{\"kind\":\"exit\"}')\n";
+      if (ending == Ending::kSilentAfter) out << "time.sleep(600)\n";
       break;
   }
   out.close();
@@ -275,6 +324,45 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatStopsAnsweringIsThePersonsQuit) {
   ASSERT_GT(ui_pid, 0);
   EXPECT_EQ(kill(ui_pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The UI process stopped (SIGSTOP) during the download of a run that then completes: the window
+// never makes the desktop link, so root does. The exit code, the caller's last state and the
+// pending mark tell the same: installed and registered.
+TEST_F(UiWindowFrontEndTest, AWindowStoppedDuringTheDownloadLeavesTheRegistrationToRoot) {
+  std::mutex states_mutex;
+  std::vector<std::string> states;
+  SetInstallStateSaver([&](const PackageStateRecord& record) {
+    std::lock_guard lock(states_mutex);
+    states.push_back(record.status);
+    return true;
+  });
+  GlobalConfig& config = GetGlobalConfig();
+  config.registration_done = false;
+  json start = GoodStart();
+  start["create_desktop_link"] = 0;
+  Make({start.dump()}, Ending::kSilentAfter);
+  auto completing = std::make_shared<CompletingFlow>(front);
+  front->SetFlow(completing);
+  front->set_hang_bound(1000ms);
+  std::thread stopper([&] {
+    completing->WaitDownloading();
+    kill(ui_pid, SIGSTOP);
+    completing->GoOn();
+  });
+  front->Exec();
+  stopper.join();
+  SetInstallStateSaver({});
+
+  ASSERT_TRUE(completing->IsFinished());
+  const std::string& key = base::ProductPaths::Instance().product_key;
+  const bool pending = base::RegTryReadQwordHklm(key, base::kRegistrationPendingValue);
+  std::lock_guard lock(states_mutex);
+  ASSERT_FALSE(states.empty());
+  const bool success = config.error_code == 0 && states.back() == "Installed";
+  EXPECT_EQ(success, !pending) << "exit " << config.error_code << ", last state " << states.back();
+  EXPECT_TRUE(success);
+  EXPECT_FALSE(config.registration_done);
 }
 
 }  // namespace
