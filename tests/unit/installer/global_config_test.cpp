@@ -489,6 +489,8 @@ TEST(InstallPaths, AVolumeOthersCanChangeIsPassedOver) {
        [](const std::filesystem::path& top) { std::filesystem::permissions(top, std::filesystem::perms(0777)); }},
   };
   const auto root = testing_support::SandboxRootOfTest();
+  std::vector<std::string> passed_over;  // log lines, read once the log is written
+  base::GetAppLogger().Start("kestrim_install");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && geteuid() != 0) {
@@ -506,18 +508,14 @@ TEST(InstallPaths, AVolumeOthersCanChangeIsPassedOver) {
     c.spoil(root / "mnt" / given);
     platform::volumes::FixtureDiskFacts facts(volumes);
     GlobalConfig config;
-    base::GetAppLogger().Start("kestrim_install");
     config.ComputeInstallPaths(facts);
-    base::GetAppLogger().Stop();
     EXPECT_EQ(config.data_dir, root / "mnt" / big / "KestrimData");
     EXPECT_EQ(config.component_dir, root / "mnt" / big / "KestrimData/Component");
     // The solid-state volume refused, the install folder follows the same order.
     EXPECT_EQ(config.install_dir.Get(), root / "mnt" / big / "opt/Quorvix/Kestrim");
     EXPECT_EQ(config.preferred_ssd_letter, std::filesystem::path());
-    EXPECT_NE(ReadInstallLog().find("folder " + (root / "mnt" / given / "KestrimData").string() + " passed over: " +
-                                    (root / "mnt" / given).string()),
-              std::string::npos)
-        << ReadInstallLog();
+    passed_over.push_back("folder " + (root / "mnt" / given / "KestrimData").string() + " passed over: " +
+                          (root / "mnt" / given).string());
 
     // Every volume refused: the system volume's default folders.
     for (const std::string& name : {fast, big}) c.spoil(root / "mnt" / name);
@@ -525,6 +523,10 @@ TEST(InstallPaths, AVolumeOthersCanChangeIsPassedOver) {
     fallback.ComputeInstallPaths(facts);
     EXPECT_EQ(fallback.data_dir, root / "var/lib/KestrimData");
     EXPECT_EQ(fallback.install_dir.Get(), root / "opt/Quorvix/Kestrim");
+  }
+  base::GetAppLogger().Stop();
+  for (const std::string& line : passed_over) {
+    EXPECT_NE(ReadInstallLog().find(line), std::string::npos) << line << "\n" << ReadInstallLog();
   }
 }
 

@@ -153,7 +153,9 @@ TEST_F(CustomInstall, TheChosenFolderIsTestedOnItsVolume) {
     EXPECT_EQ(boxes, c.boxes);
     EXPECT_EQ(fake->pending_steps(), 0u);
     // Root makes the folder when the install starts, not when it is checked.
-    if (c.picked) EXPECT_FALSE(fs::exists(*c.picked));
+    if (c.picked) {
+      EXPECT_FALSE(fs::exists(*c.picked));
+    }
   }
   EXPECT_EQ(Clicks("browse_btn").size(), std::size(cases));
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,9 @@ const std::vector<Layout>& Layouts() {
       {"a group-writable step", false, false,
        [](const fs::path& base) {
          const fs::path shared = Folder(base / "shared", 0775);
-         if (geteuid() == 0) EXPECT_EQ(chown(shared.c_str(), 0, 65534), 0);  // root's own group would pass
+         if (geteuid() == 0) {
+           EXPECT_EQ(chown(shared.c_str(), 0, 65534), 0);  // root's own group would pass
+         }
          return Folder(shared / "apps", 0755);
        }},
       {"an others-writable step", false, false,
@@ -96,6 +99,15 @@ fs::path Lay(const Layout& layout, const std::string& test) {
   const fs::path base = Folder(Root() / test / layout.name, 0755);
   Folder(base.parent_path(), 0755);
   return layout.make(base);
+}
+
+// The log's messages as they are written (the file is written by a thread of its own).
+std::mutex g_log_mutex;
+std::string g_log;
+
+std::string LogText() {
+  std::lock_guard lock(g_log_mutex);
+  return g_log;
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -155,10 +167,12 @@ class RootFolderTest : public ::testing::Test {
     dialogs.send_cancel_install = [] {};
     dialog::SetDialogServices(std::move(dialogs));
     info.version = "5.1.0.2";
-    base::GetAppLogger().Start("kestrim_install");
+    base::GetAppLogger().Forward([](const std::string& message) {
+      std::lock_guard lock(g_log_mutex);
+      g_log += message + "\n";
+    });
   }
   void TearDown() override {
-    base::GetAppLogger().Stop();
     UiProcess::SetProgramForTest({});
     dialog::SetDialogServices({});
     SetInstallStateSaver({});
@@ -166,7 +180,7 @@ class RootFolderTest : public ::testing::Test {
 
   static fs::path DefaultFolder() { return Root() / "opt/Quorvix/Kestrim"; }
   static fs::path SetupRecord() { return Root() / "setup.args"; }
-  std::string Log() { return ReadText(base::GetAppLogger().path()); }
+  static std::string Log() { return LogText(); }
 
   // One window over the stand-in: what root told it about `picked` (the folder_checked record)
   // and the folder the start asked root to install into ("" keeps the configured one).
@@ -259,7 +273,9 @@ TEST_F(RootFolderTest, OnlyAFolderInARootTreeIsTakenAndTheCheckMakesNothing) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_uid, geteuid());
-    if (!layout.passes) EXPECT_EQ(Tree(base), before) << "root made something in a refused folder";
+    if (!layout.passes) {
+      EXPECT_EQ(Tree(base), before) << "root made something in a refused folder";
+    }
   }
 }
 
