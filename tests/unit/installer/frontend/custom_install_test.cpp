@@ -158,6 +158,7 @@ TEST_F(CustomInstall, TheChosenFolderIsTestedOnItsVolume) {
     }
   }
   EXPECT_EQ(Clicks("browse_btn").size(), std::size(cases));
+  for (std::size_t i = 0; i < fits.size(); ++i) EXPECT_TRUE(fits[i]) << "box " << i << " overflows its label";
 }
 
 // A long mount point gives way in its middle, so that the advice keeps to its label and the
