@@ -12,6 +12,8 @@
 #include "base/process/command_line.h"
 #include "base/registry/registry_access.h"
 #include "base/system/module.h"
+#include "platform/file/replace_file.h"
+#include "platform/file/root_tree.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "kits/jsonio/json_number.h"
@@ -125,9 +127,11 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& task) {
     base::WriteLogLine("file save fail {}", path.string());
     return;
   }
-  // The data root is root's; its task folder is made here when missing.
-  const platform::HeldFolder task_folder = platform::HeldFolder::Open(root).Sub(kTaskFolder, true, 0755);
-  if (task_folder.Replace(kTaskFile, text, 0644) != 0) {
+  // The task decides what a later run of root installs: its folder is made, and written, only
+  // in a tree nobody else can change.
+  const platform::RootFolder task_folder = platform::RootFolder::Make(folder, 0755);
+  if (!task_folder) base::WriteLogLine("folder {} refused: {}", folder.string(), task_folder.why());
+  if (!task_folder || platform::ReplaceFileAt(task_folder.fd(), kTaskFile, text, {.mode = 0644}) != 0) {
     base::WriteLogLine("file save fail {}", path.string());
     return;
   }

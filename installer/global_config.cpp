@@ -15,6 +15,7 @@
 #include "installer/from_source.h"
 #include "installer/install_trailer.h"
 #include "installer/auto_continue_install.h"
+#include "platform/file/root_tree.h"
 #include "platform/folders.h"
 #include "kits/jsonio/bounded_parse.h"
 
@@ -51,6 +52,21 @@ std::filesystem::path InstallDirOn(const std::filesystem::path& letter, const ba
 std::filesystem::path DataDirOn(const std::filesystem::path& letter, const base::DiskFacts& facts) {
   if (IsSystemVolume(letter, facts)) return platform::FolderPath(platform::Folder::kDataRootDefault);
   return letter / "KestrimData";
+}
+
+// Root installs and runs programs only in a tree nobody else can change: a volume whose folder
+// fails that rule (its top folder given to a user, say) is passed over for the next one. The
+// system volume's default folders are the last resort. Only checked here; made at the install.
+std::optional<std::filesystem::path> FirstRootOnly(
+    const std::vector<std::filesystem::path>& volumes, const base::DiskFacts& facts,
+    std::filesystem::path (*folder_on)(const std::filesystem::path&, const base::DiskFacts&)) {
+  for (const auto& volume : volumes) {
+    const std::filesystem::path folder = folder_on(volume, facts);
+    const std::string why = platform::CheckRootTree(folder);
+    if (why.empty()) return volume;
+    base::WriteLogLine("folder {} passed over: {}", folder.string(), why);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -294,14 +310,20 @@ void GlobalConfig::ComputeInstallPaths(const base::DiskFacts& facts) {
   for (const auto& letter : map.ssd_letters) {
     if (!base::IsUsbDrive(letter, facts) && base::IsNtfsOrRefs(letter, facts)) ssd_letters.push_back(letter);
   }
-  const std::filesystem::path largest = base::FindLargestFixedDrive(facts).letter;
-  std::filesystem::path install_volume = largest;
-  if (best_ssd && best_ssd->second > 20) {
-    install_volume = best_ssd->first;
-    preferred_ssd_letter = best_ssd->first;
+  std::vector<std::filesystem::path> by_free_space;
+  for (const auto& drive : base::FixedDrivesByFreeSpace(facts)) by_free_space.push_back(drive.letter);
+  // The solid-state volume with room first, then by free space.
+  std::vector<std::filesystem::path> install_volumes = by_free_space;
+  const bool ssd_first = best_ssd && best_ssd->second > 20;
+  if (ssd_first) {
+    std::erase(install_volumes, best_ssd->first);
+    install_volumes.insert(install_volumes.begin(), best_ssd->first);
   }
-  install_dir.Set(InstallDirOn(install_volume, facts));
-  data_dir = DataDirOn(largest, facts);
+  preferred_ssd_letter.clear();
+  const auto install_volume = FirstRootOnly(install_volumes, facts, InstallDirOn);
+  if (ssd_first && install_volume == best_ssd->first) preferred_ssd_letter = best_ssd->first;
+  install_dir.Set(InstallDirOn(install_volume.value_or(std::filesystem::path()), facts));
+  data_dir = DataDirOn(FirstRootOnly(by_free_space, facts, DataDirOn).value_or(std::filesystem::path()), facts);
   component_dir = data_dir / "Component";
 }
 

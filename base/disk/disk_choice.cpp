@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
@@ -161,19 +162,29 @@ bool IsDriveWritable(const fs::path& letter, const DiskFacts& facts) {
   return detail::ProbeWrite(letter, true);
 }
 
+std::vector<LargestDriveChoice> FixedDrivesByFreeSpace(const DiskFacts& facts) {
+  std::vector<LargestDriveChoice> drives;
+  for (const Volume& v : facts.Volumes()) {
+    const bool qualifies = !v.removable && IsNtfsOrRefs(v.mount_point, facts) && !IsUsbDrive(v.mount_point, facts) &&
+                           IsDriveWritable(v.mount_point, facts) && v.free_bytes.has_value();
+    if (qualifies) drives.push_back({*v.free_bytes, v.mount_point});
+  }
+  // Later volumes first, so that of equal ones the later one leads.
+  std::reverse(drives.begin(), drives.end());
+  std::stable_sort(drives.begin(), drives.end(),
+                   [](const LargestDriveChoice& a, const LargestDriveChoice& b) { return a.free_bytes > b.free_bytes; });
+  return drives;
+}
+
 LargestDriveChoice FindLargestFixedDrive(const DiskFacts& facts) {
-  const std::vector<Volume> volumes = facts.Volumes();
+  const std::vector<LargestDriveChoice> drives = FixedDrivesByFreeSpace(facts);
+  if (!drives.empty()) return drives.front();
   LargestDriveChoice best{0, "/"};
-  for (const Volume& v : volumes) {
+  for (const Volume& v : facts.Volumes()) {
     if (v.system) {
       best.letter = v.mount_point;
       break;
     }
-  }
-  for (const Volume& v : volumes) {
-    const bool qualifies = !v.removable && IsNtfsOrRefs(v.mount_point, facts) && !IsUsbDrive(v.mount_point, facts) &&
-                           IsDriveWritable(v.mount_point, facts) && v.free_bytes.has_value();
-    if (qualifies && *v.free_bytes >= best.free_bytes) best = {*v.free_bytes, v.mount_point};
   }
   return best;
 }

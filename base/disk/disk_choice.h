@@ -64,8 +64,10 @@ struct LargestDriveChoice {
   uint64_t free_bytes = 0;
   std::filesystem::path letter;  // the volume's mount point
 };
-// The fixed, native, non-USB, writable volume with the most free bytes (ties: the later one);
-// {0, the system volume} when none qualifies.
+// The fixed, native, non-USB, writable volumes, the most free bytes first (ties: the later one
+// first).
+std::vector<LargestDriveChoice> FixedDrivesByFreeSpace(const DiskFacts& facts = DefaultDiskFacts());
+// The first of those; {0, the system volume} when none qualifies.
 LargestDriveChoice FindLargestFixedDrive(const DiskFacts& facts = DefaultDiskFacts());
 
 // Windows storage bus numbers of the volume holding the Image folder: 7 USB, 11 SATA, 13 MMC,

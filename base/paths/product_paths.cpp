@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "base/log/logger.h"
 #include "base/registry/registry_access.h"
+#include "platform/file/root_tree.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
@@ -64,8 +66,18 @@ std::string JoinKey(std::string_view a, std::string_view b) {
   return key;
 }
 
+// A folder in the user's space (the user's data and temporary folders).
 void CreateOnRequest(const fs::path& path, bool create) {
   if (create && !path.empty()) EnsureDirectory(path);
+}
+
+// A folder of the install or data tree: root installs and runs programs there, so it is made
+// only below parents nobody else can change (platform/file/root_tree.h). On a refusal the path is
+// given all the same: what is then looked for or written there fails.
+void MakeMachineFolder(const fs::path& path, bool create) {
+  if (!create || path.empty()) return;
+  const platform::RootFolder made = platform::RootFolder::Make(path, 0755);
+  if (!made) WriteLogLine("folder {} not made: {}", path.string(), made.why());
 }
 
 constexpr std::string_view kUserDataNames[] = {
@@ -121,14 +133,14 @@ std::string ProductPaths::StoreSettingsRegistryKey() const { return JoinKey(prod
 
 fs::path ProductPaths::InstallPath(bool create) const {
   const fs::path path = RegReadStringAsUser(Hive::kLocalMachine, product_key, "InstallPath", default_install_dir.string());
-  CreateOnRequest(path, create);
+  MakeMachineFolder(path, create);
   return path;
 }
 
 fs::path ProductPaths::DataRoot() const {
   const fs::path path = RegReadStringAsUser(Hive::kLocalMachine, product_key, "KestrimData",
                                             platform::FolderPath(platform::Folder::kDataRootDefault).string());
-  CreateOnRequest(path, true);
+  MakeMachineFolder(path, true);
   return path;
 }
 
@@ -136,13 +148,13 @@ fs::path ProductPaths::AppDataDir() const {
   const fs::path root = RegReadStringAsUser(Hive::kLocalMachine, product_key, "KestrimData",
                                             platform::FolderPath(platform::Folder::kDataRootDefault).string());
   const fs::path path = root / "app";
-  CreateOnRequest(path, true);
+  MakeMachineFolder(path, true);
   return path;
 }
 
 fs::path ProductPaths::ComponentInstallDir(ComponentKind kind, bool create) const {
   fs::path path = kind == ComponentKind::kKestrimBox ? box_dir : InstallPath(create) / ComponentFolderName(kind);
-  CreateOnRequest(path, create);
+  MakeMachineFolder(path, create);
   return path;
 }
 
@@ -157,7 +169,7 @@ fs::path ProductPaths::ComponentPath(ComponentKind kind, bool create) const {
   } else {
     return {};
   }
-  CreateOnRequest(path, create);
+  MakeMachineFolder(path, create);
   return path;
 }
 

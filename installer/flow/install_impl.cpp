@@ -14,6 +14,7 @@
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "platform/clock.h"
+#include "platform/file/root_tree.h"
 #include "platform/process/launch.h"
 #include "installer/global_config.h"
 #include "installer/flow/install_state.h"
@@ -253,15 +254,27 @@ bool InstallImpl::ReleaseUnzipTool() {
   return WaitForFileLanded({unzip_tool_path_});
 }
 
+bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
+  const platform::RootFolder made = platform::RootFolder::Make(folder, 0755);
+  if (made) return true;
+  const int error = errno;
+  base::WriteLogLine("folder {} refused: {}", folder.string(), made.why());
+  GetGlobalConfig().RecordResult(code, {.detail_code_0 = error, .error_message = folder.string()});
+  return false;
+}
+
 bool InstallImpl::UnzipComponent(const data::Component& component, const fs::path& folder) {
   GlobalConfig& config = GetGlobalConfig();
   const fs::path archive = config.component_dir / (component.name + ".7z");
+  // The folder's parent passes before anything below it is removed or made.
+  if (!MakeRootFolder(folder.parent_path(), kInstExtractFailed)) return false;
   // A failed try followed by a good one leaves no error behind.
   const auto code_before = static_cast<InstErrorCode>(config.error_code.load());
   const int32_t detail_before = config.detail_code_0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::error_code ec;
     fs::remove_all(folder, ec);
+    if (!MakeRootFolder(folder, kInstExtractFailed)) return false;
     try {
       const std::unique_ptr<bit7z::Bit7zLibrary> library = unzip_tool_.Load(unzip_tool_path_);
       bit7z::BitExtractor extractor(*library);

@@ -89,6 +89,11 @@ class InstallImpl {
   // Waits on the completion condition until the run is finished or the time passed.
   bool WaitFinished(std::chrono::milliseconds limit);
 
+  // Makes `folder` (and what is missing above it) only below parents nobody but root can
+  // change (platform/file/root_tree.h): root installs, extracts and runs programs there. A
+  // refusal is logged with the failing step and recorded as `code`; nothing is removed.
+  bool MakeRootFolder(const std::filesystem::path& folder, InstErrorCode code);
+
   // Install-stage steps shared by the flows.
   bool ReleaseUnzipTool();
   bool UnzipComponent(const data::Component& component, const std::filesystem::path& folder);

@@ -21,6 +21,13 @@ InstErrorCode Install::InstallStage() {
     GetGlobalConfig().RecordResult(kInstClientUpdateFailed, {}, {kInstSuccess});
     return BadExit("request compinfo fail");
   }
+  // Made here, below parents that pass now, whatever was checked when the folder was chosen;
+  // the registry names the install folder only once it stands.
+  GlobalConfig& config = GetGlobalConfig();
+  if (!MakeRootFolder(config.component_dir, kInstExtractFailed) ||
+      !MakeRootFolder(config.install_dir.Get(), kInstSetupFailed)) {
+    return BadExit("make folders fail");
+  }
   if (!SetPreRegistry()) return BadExit("set pre registery fail");
   base::WriteLogLine("set pre registery success");
   if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
@@ -34,7 +41,6 @@ InstErrorCode Install::InstallStage() {
   const bool switches = SetAutoStartSwitch();
 
   const bool counted = !services_.update_oem_counter || services_.update_oem_counter("rjf");
-  GlobalConfig& config = GetGlobalConfig();
   if (!entry || !switches || !counted) {
     config.RecordResult(kInstRegistryFailed);
     return BadExit("set post registery fail");

@@ -6,9 +6,10 @@
 
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "base/log/logger.h"
 #include "base/paths/product_paths.h"
+#include "platform/file/root_tree.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 
@@ -50,14 +51,16 @@ bool RestoreStoreUiDll(const base::SleepUntil& sleep_until) {
                                   : base::RetryWithInterval(copy, 3, 1000);
   if (copied) return true;
 
-  std::error_code ec;
-  const fs::path folder = library.parent_path();
-  if (!fs::is_directory(folder, ec)) fs::create_directories(folder, ec);
-  // The client folder is root's: no link there is followed.
-  const int fd = ::open(library.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  // The client folder is root's: made and written only below parents nobody else can change,
+  // no link there followed.
+  const platform::RootFolder folder = platform::RootFolder::Make(library.parent_path(), 0755);
+  if (!folder) {
+    base::WriteLogLine("folder {} refused: {}", library.parent_path().string(), folder.why());
+    return false;
+  }
+  const platform::UniqueFd fd(::openat(folder.fd(), library.filename().c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  return fd.valid();
 }
 
 }  // namespace store_ui::support

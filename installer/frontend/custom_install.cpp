@@ -76,5 +76,11 @@ void InstallWindow::OnClickButtonBrowse() {
                                  },
                                  pellow_group_, "确定", "");
       return;
+    case FolderCheck::Advice::kChangeable:
+      dialog::ShowTinyMessageBox(
+          this, "changeable_tip_card", page_.card_id, "安装建议",
+          "该目录可被其他用户更改，安装在这里可能导致程序被替换，建议选择其他目录（仅管理员可更改的目录，如默认安装目录）",
+          pellow_group_, "确定", "");
+      return;
   }
 }

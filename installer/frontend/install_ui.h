@@ -70,7 +70,9 @@ struct WindowChoices {
 
 // What the root process makes of a folder chosen in the picker.
 struct FolderCheck {
-  enum class Advice { kNone, kSolidState, kRemovable };
+  // kChangeable: a folder on the way can be changed by other users (or is a link), so root
+  // will not install there.
+  enum class Advice { kNone, kSolidState, kRemovable, kChangeable };
   std::filesystem::path install_dir;  // the install folder to show; empty: keep the one shown
   Advice advice = Advice::kNone;
   std::string letter;  // the chosen volume's mount point

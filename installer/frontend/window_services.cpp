@@ -25,7 +25,7 @@
 #include "installer/services/installer_state.h"
 #include "installer/services/launch_market.h"
 #include "platform/clock.h"
-#include "platform/file/user_space.h"
+#include "platform/file/root_tree.h"
 #include "sysinfo/env/store_switches.h"
 
 namespace {
@@ -91,29 +91,19 @@ void SaveContinueTask() {
   }
 }
 
-// True when a step of the path is a symbolic link: the folder must be the one it names.
-bool ReachedThroughLink(const fs::path& path) {
-  fs::path step;
-  for (const fs::path& part : path) {
-    step /= part;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(step, ec))) return true;
-  }
-  return false;
-}
-
 std::optional<FolderCheck> CheckFolder(const fs::path& picked, const base::DiskFacts& facts) {
   if (!picked.is_absolute()) return std::nullopt;
   const fs::path chosen = picked.lexically_normal();
   base::WriteLogLine("install folder chosen: {}", chosen.string());
-  if (ReachedThroughLink(chosen)) {
-    base::WriteLogLine("install folder {} is reached through a link", chosen.string());
-    return std::nullopt;
-  }
-  std::error_code ec;
-  if (!fs::is_directory(chosen, ec) && !platform::EnsureUserFolder(chosen, 0755)) {
-    base::WriteLogLine("install folder {} cannot be made, errno {}", chosen.string(), errno);
-    return std::nullopt;
+  // Only read: root makes the folder when the install starts, below a parent that passes then.
+  const fs::path install_dir = chosen / "Kestrim";
+  if (const std::string why = platform::CheckRootTree(install_dir); !why.empty()) {
+    const int error = errno;
+    base::WriteLogLine("install folder {} refused: {}", install_dir.string(), why);
+    if (error == ENOTDIR) return std::nullopt;  // a file on the way: nothing to advise
+    FolderCheck check;
+    check.advice = FolderCheck::Advice::kChangeable;
+    return check;
   }
   // The volume stands for the drive letter: its mount point is what the advice names.
   const std::optional<base::Volume> volume = facts.VolumeOf(chosen);
@@ -124,7 +114,7 @@ std::optional<FolderCheck> CheckFolder(const fs::path& picked, const base::DiskF
     check.advice = FolderCheck::Advice::kRemovable;
     return check;
   }
-  check.install_dir = chosen / "Kestrim";
+  check.install_dir = install_dir;
   base::WriteLogLine("install folder set: {}", check.install_dir.string());
   const GlobalConfig& config = GetGlobalConfig();
   const fs::path& ssd = config.preferred_ssd_letter;

@@ -58,7 +58,12 @@ UniqueFd StepInto(int dir, const fs::path& here, bool create, unsigned mode, std
   }
   UniqueFd next(::openat(dir, name.c_str(), kFolderFlags));
   if (!next) {
-    const int error = errno;
+    int error = errno;
+    // O_DIRECTORY answers a link with ENOTDIR: a link is told apart from a file.
+    struct stat entry {};
+    if (error == ENOTDIR && ::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+      error = ELOOP;
+    }
     *why = Failed(here, error);
     errno = error;
     return {};

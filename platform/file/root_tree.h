@@ -69,7 +69,7 @@ class RootFolder {
 
 // Whether root could install into `folder`: the folder, or the deepest of its parents that
 // exists, passes the rule, and everything below that is missing (so root would make it). Makes
-// nothing. "" when it passes, else what failed.
+// nothing. "" when it passes, else what failed (errno set as by Open).
 std::string CheckRootTree(const std::filesystem::path& folder);
 
 }  // namespace platform

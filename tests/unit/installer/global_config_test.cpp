@@ -1,8 +1,10 @@
 #include "installer/global_config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -464,6 +466,71 @@ INSTANTIATE_TEST_SUITE_P(
         PathsCase{"usb_ssd_left_out", {Vol("sys", 10, false, "ata", true), Vol("stick", 64, true, "usb")}, "", "",
                   false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Root extracts and runs programs in the data folder: a volume whose top folder another user
+// can change is passed over for the next by free space, and a data folder planted there is never
+// used; with none left the system volume's default folders remain.
+TEST(InstallPaths, AVolumeOthersCanChangeIsPassedOver) {
+  const struct {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::filesystem::path&)> spoil;  // the volume's top folder
+  } cases[] = {
+      {"another owner",
+       true,
+       [](const std::filesystem::path& top) {
+         // That user's own data folder, planted before the run.
+         std::filesystem::create_directories(top / "KestrimData/Component");
+         std::filesystem::create_directories(top / "opt/Quorvix/Kestrim");
+         for (const auto& p : std::filesystem::recursive_directory_iterator(top)) {
+           ASSERT_EQ(lchown(p.path().c_str(), 65534, 65534), 0);
+         }
+         ASSERT_EQ(chown(top.c_str(), 65534, 65534), 0);
+       }},
+      {"others can write", false,
+       [](const std::filesystem::path& top) { std::filesystem::permissions(top, std::filesystem::perms(0777)); }},
+  };
+  const auto root = testing_support::SandboxRootOfTest();
+  std::vector<std::string> passed_over;  // log lines, read once the log is written
+  base::GetAppLogger().Start("kestrim_install");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": another owner needs root\n";
+      continue;
+    }
+    const std::string given = std::string("given-") + (c.needs_root ? "foreign" : "open");
+    const std::string fast = std::string("fast-") + (c.needs_root ? "foreign" : "open");
+    const std::string big = std::string("big-") + (c.needs_root ? "foreign" : "open");
+    // The given volume is the largest and solid-state; then a hard disk, then a solid-state one.
+    std::vector<platform::volumes::Volume> volumes = {MakeVolume(Vol("sys", 10, false, "ata", true)),
+                                                      MakeVolume(Vol(given, 900, true, "nvme")),
+                                                      MakeVolume(Vol(fast, 300, true, "nvme")),
+                                                      MakeVolume(Vol(big, 500, false))};
+    c.spoil(root / "mnt" / given);
+    platform::volumes::FixtureDiskFacts facts(volumes);
+    GlobalConfig config;
+    config.ComputeInstallPaths(facts);
+    EXPECT_EQ(config.data_dir, root / "mnt" / big / "KestrimData");
+    EXPECT_EQ(config.component_dir, root / "mnt" / big / "KestrimData/Component");
+    // The solid-state volume refused, the install folder follows the same order.
+    EXPECT_EQ(config.install_dir.Get(), root / "mnt" / big / "opt/Quorvix/Kestrim");
+    EXPECT_EQ(config.preferred_ssd_letter, std::filesystem::path());
+    passed_over.push_back("folder " + (root / "mnt" / given / "KestrimData").string() + " passed over: " +
+                          (root / "mnt" / given).string());
+
+    // Every volume refused: the system volume's default folders.
+    for (const std::string& name : {fast, big}) c.spoil(root / "mnt" / name);
+    GlobalConfig fallback;
+    fallback.ComputeInstallPaths(facts);
+    EXPECT_EQ(fallback.data_dir, root / "var/lib/KestrimData");
+    EXPECT_EQ(fallback.install_dir.Get(), root / "opt/Quorvix/Kestrim");
+  }
+  base::GetAppLogger().Stop();
+  for (const std::string& line : passed_over) {
+    EXPECT_NE(ReadInstallLog().find(line), std::string::npos) << line << "\n" << ReadInstallLog();
+  }
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The custom-install card: the three options written into the install settings as they are
 // clicked, and the install folder chosen through the kit's folder picker and tested on a
 // fixture of volumes (solid-state advice, removable or foreign file system advice, a folder
-// that cannot be made).
+// that cannot be made, a folder other users can change).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -136,7 +136,11 @@ TEST_F(CustomInstall, TheChosenFolderIsTestedOnItsVolume) {
        {"安装建议|该目录所在的" + (root_ / "fat").string() +
         "盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"}},
       {"cannot_be_made", root_ / "file/apps", start, {}},
+      {"others_can_change", root_ / "open/apps", start,
+       {"安装建议|该目录可被其他用户更改，安装在这里可能导致程序被替换，建议选择其他目录（仅管理员可更改的目录，如默认安装目录）"}},
   };
+  fs::create_directories(root_ / "open");
+  fs::permissions(root_ / "open", fs::perms(0777));
   Open();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,11 +152,13 @@ TEST_F(CustomInstall, TheChosenFolderIsTestedOnItsVolume) {
     EXPECT_EQ(Edit(), c.edit);
     EXPECT_EQ(boxes, c.boxes);
     EXPECT_EQ(fake->pending_steps(), 0u);
-    if (c.picked && c.name != std::string("cannot_be_made")) {
-      EXPECT_TRUE(fs::is_directory(*c.picked));
+    // Root makes the folder when the install starts, not when it is checked.
+    if (c.picked) {
+      EXPECT_FALSE(fs::exists(*c.picked));
     }
   }
   EXPECT_EQ(Clicks("browse_btn").size(), std::size(cases));
+  for (std::size_t i = 0; i < fits.size(); ++i) EXPECT_TRUE(fits[i]) << "box " << i << " overflows its label";
 }
 
 // A long mount point gives way in its middle, so that the advice keeps to its label and the

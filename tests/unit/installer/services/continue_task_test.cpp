@@ -103,6 +103,13 @@ TEST_F(ContinueTask, UntrustedFilesAreNoTask) {
   EXPECT_EQ(ReadText(elsewhere), before);
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(TryGetContinueInstallTaskInfo()->count, 2);
+
+  // A task folder others can write takes no task: what it names a later run of root installs.
+  fs::remove(path);
+  fs::permissions(path.parent_path(), fs::perms(0777));
+  SaveContinueInstallTaskInfo({1, "{}", "", 0});
+  EXPECT_FALSE(fs::exists(path));
+  fs::permissions(path.parent_path(), fs::perms(0755));
 }
 
 TEST_F(ContinueTask, AutoStartValueAndEntryComeAndGo) {

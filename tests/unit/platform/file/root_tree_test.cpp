@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,7 +70,12 @@ TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
     const bool passes = std::string(c.name) == "sound" || std::string(c.name) == "group writable, root's group";
 
     const platform::RootFolder held = platform::RootFolder::Open(good / "a/b");
+    const int error = errno;
     EXPECT_EQ(held.valid(), passes) << held.why();
+    if (std::string(c.name) == "a link") {
+      EXPECT_EQ(error, ELOOP) << "a link is told apart from a file";
+      EXPECT_NE(held.why().find("a link"), std::string::npos) << held.why();
+    }
     if (!passes) {
       EXPECT_NE(held.why().find((good / "a").string()), std::string::npos) << held.why();
     }

@@ -1,0 +1,363 @@
+// The install folder chosen in the window, against a stand-in UI process: root takes only a
+// folder that sits in a tree nobody else can change, says why when it does not, makes nothing
+// while checking, and makes the folder when the install starts, checked again then, so a folder
+// swapped after its check installs nothing.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log/logger.h"
+#include "base/paths/product_paths.h"
+#include "installer/dialog/dialog_services.h"
+#include "installer/flow/install.h"
+#include "installer/flow/install_state.h"
+#include "installer/frontend/ui_window_front_end.h"
+#include "installer/global_config.h"
+#include "tests/support/flow/flow_fakes.h"
+#include "tests/support/install/component_archive.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::ReadText;
+
+fs::path Root() { return testing_support::SandboxRootOfTest(); }
+
+// Every entry below `folder`, with its owner and mode: what a step made shows as a difference.
+std::map<std::string, std::string> Tree(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    tree[it->path().string()] = fmt::format("{}:{}:{:o}", st.st_uid, st.st_gid, st.st_mode);
+  }
+  return tree;
+}
+
+fs::path Folder(const fs::path& path, unsigned mode) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms(mode));
+  return path;
+}
+
+// A folder the person may pick, laid out below `base`; `passes` when root may install there.
+struct Layout {
+  const char* name;
+  bool passes;
+  bool needs_root;  // another owner
+  std::function<fs::path(const fs::path& base)> make;  // returns the picked folder
+};
+
+const std::vector<Layout>& Layouts() {
+  static const std::vector<Layout> layouts = {
+      {"a good root folder", true, false, [](const fs::path& base) { return Folder(base / "apps", 0755); }},
+      {"missing below a root folder", true, false,
+       [](const fs::path& base) { return Folder(base / "etc", 0755) / "nologin"; }},
+      {"below another user's folder", false, true,
+       [](const fs::path& base) {
+         const fs::path home = Folder(base / "home", 0755);
+         EXPECT_EQ(chown(home.c_str(), 65534, 65534), 0);
+         return home / "apps";
+       }},
+      {"a group-writable step", false, false,
+       [](const fs::path& base) {
+         const fs::path shared = Folder(base / "shared", 0775);
+         if (geteuid() == 0) {
+           EXPECT_EQ(chown(shared.c_str(), 0, 65534), 0);  // root's own group would pass
+         }
+         return Folder(shared / "apps", 0755);
+       }},
+      {"an others-writable step", false, false,
+       [](const fs::path& base) { return Folder(base / "open", 0757) / "apps"; }},
+      {"sticky like /tmp", false, false, [](const fs::path& base) { return Folder(base / "tmp", 01777) / "apps"; }},
+      {"a link on the way", false, false,
+       [](const fs::path& base) {
+         Folder(base / "real/apps", 0755);
+         fs::create_directory_symlink(base / "real", base / "link");
+         return base / "link/apps";
+       }},
+  };
+  return layouts;
+}
+
+// Lays out `layout` in a fresh folder of its own; the picked folder.
+fs::path Lay(const Layout& layout, const std::string& test) {
+  const fs::path base = Folder(Root() / test / layout.name, 0755);
+  Folder(base.parent_path(), 0755);
+  return layout.make(base);
+}
+
+// The log's messages as they are written (the file is written by a thread of its own).
+std::mutex g_log_mutex;
+std::string g_log;
+
+std::string LogText() {
+  std::lock_guard lock(g_log_mutex);
+  return g_log;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The stand-in UI process: takes the window, asks root to check `picked`, writes root's answer
+// to `told`, runs `between` (Python), then starts the install in `picked`/Kestrim and exits.
+fs::path WriteStandIn(const fs::path& picked, const fs::path& told, const std::string& between) {
+  static int count = 0;
+  const fs::path script = Root() / ("stand-in-ui-" + std::to_string(++count));
+  const json start = {{"kind", "start"},
+                      {"install_dir", (picked / "Kestrim").string()},
+                      {"create_desktop_link", 0},
+                      {"create_start_menu_link", 0},
+                      {"auto_start_market", 1},
+                      {"desktop_link_checked", 0},
+                      {"agreement_accepted", 1}};
+  std::ofstream out(script);
+  out << "#!/usr/bin/python3\nimport json, os, socket\n"
+      << "link = socket.socket(fileno=3)\nlink.recv(1 << 20)\n"
+      << "link.send(json.dumps({'kind': 'check_folder', 'path': " << json(picked.string()).dump() << "}).encode())\n"
+      << "while True:\n"
+      << "    told = json.loads(link.recv(1 << 20))\n"
+      << "    if told.get('kind') == 'folder_checked': break\n"
+      << "open(" << json(told.string()).dump() << ", 'w').write(json.dumps(told))\n"
+      << between << "\n"
+      << "link.send(" << json(start.dump()).dump() << ".encode())\n"
+      << "link.send(b'{\"kind\":\"exit\"}')\n";
+  out.close();
+  chmod(script.c_str(), 0755);
+  return script;
+}
+
+class RootFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ProductPaths::Instance().Init("Kestrim");
+    GlobalConfig& c = GetGlobalConfig();
+    c.install_config.app_id = "";
+    c.sdk_product = "sdk_test";
+    c.install_action = 2;
+    c.full_install = true;
+    c.install_ui = 0;
+    c.flags = 0;
+    c.error_code = 0;
+    c.install_config.channel_id = 3001;
+    c.install_config.client_type = -1;
+    c.preferred_ssd_letter.clear();
+    c.data_dir = Root() / "var/lib/KestrimData";
+    c.component_dir = c.data_dir / "Component";
+    c.install_dir.Set(DefaultFolder());
+    SetInstallStateSaver([](const PackageStateRecord&) { return true; });
+    dialog::DialogServices dialogs;
+    dialogs.send_cancel_install = [] {};
+    dialog::SetDialogServices(std::move(dialogs));
+    info.version = "5.1.0.2";
+    base::GetAppLogger().Forward([](const std::string& message) {
+      std::lock_guard lock(g_log_mutex);
+      g_log += message + "\n";
+    });
+  }
+  void TearDown() override {
+    UiProcess::SetProgramForTest({});
+    dialog::SetDialogServices({});
+    SetInstallStateSaver({});
+  }
+
+  static fs::path DefaultFolder() { return Root() / "opt/Quorvix/Kestrim"; }
+  static fs::path SetupRecord() { return Root() / "setup.args"; }
+  static std::string Log() { return LogText(); }
+
+  // One window over the stand-in: what root told it about `picked` (the folder_checked record)
+  // and the folder the start asked root to install into ("" keeps the configured one).
+  json Window(const fs::path& picked, const std::string& between = "") {
+    const fs::path told = Root() / "told.json";
+    fs::remove(told);
+    UiProcess::SetProgramForTest(WriteStandIn(picked, told, between));
+    std::string failure;
+    std::unique_ptr<UiProcess> ui = UiProcess::Start(failure);
+    EXPECT_TRUE(ui) << failure;
+    if (!ui) return {};
+    WindowServices s;
+    s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
+    s.uninstall = [] {};
+    s.send_installer_state = [](const std::string&, const std::string&, std::optional<int32_t>) {};
+    s.has_flow = [] { return true; };
+    s.end_run = [] {};
+    // As the run's own start: the chosen folder goes into the configuration.
+    s.start_install = [this](const WindowChoices& choices) {
+      started_with = choices.install_dir;
+      if (!choices.install_dir.empty()) GetGlobalConfig().install_dir.Set(choices.install_dir);
+    };
+    platform::volumes::Volume volume;
+    volume.mount_point = Root();
+    volume.fs_type = "ext4";
+    volume.bus = "nvme";
+    s.disk_facts = std::make_shared<platform::volumes::FixtureDiskFacts>(std::vector{volume});
+    started_with = "unset";
+    auto front = UiWindowFrontEnd::Create(std::move(ui), std::move(s));
+    front->Exec();
+    return json::parse(ReadText(told), nullptr, false);
+  }
+
+  // The install stage with one client component whose "Setup.exe" records its arguments.
+  int32_t Install() {
+    fs::remove(SetupRecord());
+    GlobalConfig& config = GetGlobalConfig();
+    config.error_code = 0;
+    std::vector<testing_support::ArchiveEntry> entries = testing_support::ClientKeyFiles();
+    entries.push_back(testing_support::SetupScript(SetupRecord(), 0));
+    fs::create_directories(config.component_dir);
+    testing_support::Write7z(config.component_dir / "Kestrim.7z", entries);
+    info.components = {{0, ComponentType::kClient, "Kestrim", "", "", "1.0"}};
+    InstallServices services;
+    services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
+    services.update_oem_counter = [](const std::string&) { return true; };
+    ::Install flow(std::make_shared<testing_support::RecordingFrontEnd>(), services);
+    flow.set_sleeper([](std::chrono::milliseconds) {});
+    return flow.Main();
+  }
+
+  data::ClientUpdateInfo info;
+  fs::path started_with;
+};
+
+// Each folder through check_folder and start: what the window is told, that the check made
+// nothing, where the start installs and how the run ends.
+TEST_F(RootFolderTest, OnlyAFolderInARootTreeIsTakenAndTheCheckMakesNothing) {
+  for (const Layout& layout : Layouts()) {
+    SCOPED_TRACE(layout.name);
+    if (layout.needs_root && geteuid() != 0) {
+      std::cout << "skipped \"" << layout.name << "\": another owner needs root\n";
+      continue;
+    }
+    GetGlobalConfig().install_dir.Set(DefaultFolder());
+    const fs::path picked = Lay(layout, "window");
+    const fs::path install_dir = picked / "Kestrim";
+    const fs::path base = Root() / "window" / layout.name;
+    const auto before = Tree(base);
+    const std::size_t refusals_before = Count(Log(), "install folder " + install_dir.string() + " refused: ");
+
+    const json told = Window(picked);
+    ASSERT_TRUE(told.is_object());
+    EXPECT_EQ(told.value("usable", false), true) << told.dump();
+    EXPECT_EQ(told.value("install_dir", "?"), layout.passes ? install_dir.string() : "") << told.dump();
+    EXPECT_EQ(told.value("advice", -1), static_cast<int>(layout.passes ? FolderCheck::Advice::kNone
+                                                                       : FolderCheck::Advice::kChangeable));
+    EXPECT_EQ(Tree(base), before) << "the check made something";
+    EXPECT_EQ(Count(Log(), "install folder " + install_dir.string() + " refused: ") - refusals_before,
+              layout.passes ? 0u : 1u)
+        << Log();
+    // A refused folder is not set: the start keeps the configured one.
+    EXPECT_EQ(started_with, layout.passes ? install_dir : fs::path());
+
+    EXPECT_EQ(Install(), 0) << GetGlobalConfig().error_message.Get();
+    const fs::path installed = layout.passes ? install_dir : DefaultFolder();
+    EXPECT_EQ(GetGlobalConfig().install_dir.Get(), installed);
+    struct stat st {};
+    ASSERT_EQ(lstat(installed.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    if (!layout.passes) {
+      EXPECT_EQ(Tree(base), before) << "root made something in a refused folder";
+    }
+  }
+}
+
+// A folder given straight to the install (a start whose check is long past, a configured
+// folder): the install stage makes it only in a tree that passes then. A refusal ends the run
+// with the code of a failed install, logs the folder and the step once, makes and runs nothing
+// and removes nothing already there.
+TEST_F(RootFolderTest, TheInstallMakesTheInstallFolderOnlyInARootTree) {
+  Folder(DefaultFolder() / "Application", 0755);
+  std::ofstream(DefaultFolder() / "Application/installed.txt") << "an earlier install";
+  for (const Layout& layout : Layouts()) {
+    if (layout.passes || (layout.needs_root && geteuid() != 0)) continue;
+    SCOPED_TRACE(layout.name);
+    const fs::path install_dir = Lay(layout, "start") / "Kestrim";
+    const fs::path base = Root() / "start" / layout.name;
+    const auto before = Tree(base);
+    GetGlobalConfig().install_dir.Set(install_dir);
+    const std::size_t refusals_before = Count(Log(), "folder " + install_dir.string() + " refused: ");
+
+    EXPECT_EQ(Install(), kInstSetupFailed);
+    EXPECT_EQ(Tree(base), before);
+    EXPECT_FALSE(fs::exists(SetupRecord())) << "a program ran";
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "folder " + install_dir.string() + " refused: ") - refusals_before, 1u) << log;
+    // The line names the step that failed, the picked folder or one above it.
+    const std::string line = log.substr(log.rfind("folder " + install_dir.string() + " refused: "));
+    const std::string why = line.substr(0, line.find('\n'));
+    EXPECT_NE(why.find(base.string() + "/"), std::string::npos) << why;
+    EXPECT_TRUE(fs::exists(DefaultFolder() / "Application/installed.txt"));
+  }
+
+  // The data folder below a folder others can write: the archive is neither extracted nor run,
+  // and an earlier extraction stays.
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_dir.Set(DefaultFolder());
+  config.data_dir = Folder(Root() / "start/open-data", 0777) / "KestrimData";
+  config.component_dir = config.data_dir / "Component";
+  Folder(config.component_dir / "Kestrim", 0755);
+  std::ofstream(config.component_dir / "Kestrim/earlier.txt") << "x";
+  EXPECT_EQ(Install(), kInstExtractFailed);
+  EXPECT_FALSE(fs::exists(SetupRecord()));
+  EXPECT_TRUE(fs::exists(config.component_dir / "Kestrim/earlier.txt"));
+  EXPECT_EQ(Count(Log(), "folder " + config.component_dir.string() + " refused: "), 1u) << Log();
+}
+
+// The folder passed its check, then the person swaps it before the start: for a link to a folder
+// of root's, or for a folder of another user. The start takes it (it was checked), the install
+// refuses it on its descriptors, and nothing is made or run below what now stands there.
+TEST_F(RootFolderTest, AFolderSwappedAfterItsCheckInstallsNothing) {
+  const struct {
+    const char* name;
+    bool needs_root;
+  } swaps[] = {{"link", false}, {"foreign", true}};
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    if (swap.needs_root && geteuid() != 0) {
+      std::cout << "skipped the swap for a folder of another user: needs root\n";
+      continue;
+    }
+    GetGlobalConfig().install_dir.Set(DefaultFolder());
+    const fs::path base = Folder(Root() / "swap" / swap.name, 0755);
+    const fs::path picked = Folder(base / "apps", 0755);
+    const fs::path target = Folder(base / "target", 0755);
+    const std::string between =
+        std::string("os.rename(") + json(picked.string()).dump() + ", " + json((base / "checked").string()).dump() +
+        ")\n" +
+        (std::string(swap.name) == "link"
+             ? "os.symlink(" + json(target.string()).dump() + ", " + json(picked.string()).dump() + ")"
+             : "os.mkdir(" + json(picked.string()).dump() + ")\nos.chown(" + json(picked.string()).dump() +
+                   ", 65534, 65534)");
+
+    const json told = Window(picked, between);
+    EXPECT_EQ(told.value("install_dir", ""), (picked / "Kestrim").string()) << told.dump();
+    EXPECT_EQ(started_with, picked / "Kestrim");
+    const auto before = Tree(base);
+
+    EXPECT_EQ(Install(), kInstSetupFailed);
+    EXPECT_EQ(Tree(base), before) << "root made something after the swap";
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_FALSE(fs::exists(SetupRecord())) << "a program ran";
+    EXPECT_EQ(Count(Log(), "folder " + (picked / "Kestrim").string() + " refused: " + picked.string()), 1u) << Log();
+  }
+}
+
+}  // namespace
