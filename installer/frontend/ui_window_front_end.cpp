@@ -28,11 +28,11 @@ constexpr std::chrono::milliseconds kTick{200};
 // What this run has taken from its UI process (main thread and the start-up's UI role; a run
 // has one UI process at a time).
 std::atomic<std::size_t> g_ui_log_bytes{0};
-std::atomic<uint64_t> g_ui_events{0};
+std::atomic<int64_t> g_ui_events{0};
 
 // One more event of the UI process within the run's budget; the first one past it is logged.
 bool TakeUiEvent() {
-  const uint64_t before = g_ui_events.fetch_add(1);
+  const int64_t before = g_ui_events.fetch_add(1);
   if (before == kMaxUiEvents) {
     base::WriteLogLine("the UI process sent more than {} events in this run, the rest are dropped", kMaxUiEvents);
   }
@@ -272,8 +272,8 @@ bool ReportWindowEvent(const json& record) {
   };
   const kestrim_report::RunFacts facts = kestrim_report::CurrentRunFacts();
   if (*code == "dt_imp" || *code == "dt_imp_end" || *code == "dt_clck") {
-    // The window's own values stay; what the run knows is the run's.
     if (!TakeUiEvent()) return true;
+    // The window's own values stay; what the run knows is the run's.
     (*params)["page_id"] = kestrim_report::PageId(facts);
     if (*code == "dt_imp_end" && param("card_id") == "installing_card") {
       (*params)["error_code"] = std::to_string(facts.error_code);
