@@ -314,7 +314,8 @@ std::size_t CountOf(const std::string& text, const std::string& what) {
 // the run ends with the window's exit as a quiet one does.
 TEST_F(UiWindowFrontEndLogTest, AFloodStaysWithinTheRunsBudgets) {
   std::atomic<int> events{0};
-  kestrim_report::Reporter::Instance().SetDelivery([&](const std::string&, const base::EventParams&) { ++events; });
+  kestrim_report::Reporter::Instance().SetDelivery(
+      [&](const std::string& code, const base::EventParams&) { events += code == "dt_clck"; });
   constexpr int kEvents = 3 * kMaxUiEvents, kChecks = 3 * kMaxFolderChecks;
   constexpr std::size_t kLine = 4000;
   constexpr std::size_t kLines = 3 * kUiLogBudget / kLine;
