@@ -223,7 +223,8 @@ TEST_F(AnalyticsTransport, ABurstOfEventsIsStoredInOneOpen) {
   const std::filesystem::path file = RequestStorage::GetEventStorePath(config.db_path, kAppKey);
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, config.db_path.c_str(), IN_OPEN), 0);
+  // Closes too: the kernel merges an event with an identical one still unread.
+  ASSERT_GE(inotify_add_watch(watch, config.db_path.c_str(), IN_OPEN | IN_CLOSE), 0);
   constexpr int kEvents = 200;
   std::vector<std::shared_ptr<VantorRequest>> burst;
   for (int i = 0; i < kEvents; ++i) burst.push_back(MakeVantorRequest("burst", {{"log_id", std::to_string(i)}}));
@@ -235,13 +236,14 @@ TEST_F(AnalyticsTransport, ABurstOfEventsIsStoredInOneOpen) {
   for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
     for (char* at = buffer; at < buffer + n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0 && file.filename() == event->name) ++opens;
+      if ((event->mask & IN_OPEN) != 0 && event->len > 0 && file.filename() == event->name) ++opens;
       at += sizeof(inotify_event) + event->len;
     }
   }
   close(watch);
-  // The burst in at most two takes (and the rows of the uploads the stop cut short).
-  EXPECT_LE(opens, 2 + 2 * TransportMgr::NetworkThreadCount());
+  // The burst in at most two takes, each a connection (which opens the file twice), not one
+  // connection per event.
+  EXPECT_LE(opens, 4);
   EXPECT_EQ(Rows().size(), static_cast<size_t>(kEvents));
 }
 
