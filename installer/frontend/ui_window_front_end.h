@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds kAlivePeriod{2'000};
 inline constexpr std::chrono::milliseconds kHangBound{15'000};
 
 // What root takes from its UI process in one run. A full run's window sends about 60 events
-// and a few hundred log lines; a person picks a folder a handful of times.
+// (its cards' exposures and ends, a few clicks, a box) and far less log text than the budget; a
+// person picks a folder a handful of times.
 inline constexpr std::size_t kUiLogBudget = 1 << 20;
 inline constexpr int kMaxUiEvents = 300;
 inline constexpr int kMaxFolderChecks = 100;
