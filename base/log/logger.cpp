@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "platform/file/unique_fd.h"
 #include "platform/file/untrusted_sqlite.h"
@@ -115,7 +116,6 @@ void Logger::Start(std::string_view name) {
 }
 
 void Logger::Stop() {
-  if (fd_.load() >= 0) WriteRaw(LogTimePrefix() + " log end\n" + kRule);
   {
     platform::MutexLock lock(mutex_);
     running_.store(false, std::memory_order_release);
@@ -130,9 +130,13 @@ void Logger::Stop() {
   std::deque<std::string> rest;
   {
     platform::MutexLock lock(mutex_);
-    rest.swap(queue_);
+    TakeQueued(rest);
   }
-  if (fd_.load() >= 0) WriteLines(rest);
+  // The end banner last, whatever was queued or dropped before it.
+  if (fd_.load() >= 0) {
+    rest.push_back(LogTimePrefix() + " log end\n" + kRule);
+    WriteLines(rest);
+  }
   const int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
@@ -169,9 +173,23 @@ void Logger::Forward(std::function<void(const std::string& message)> forward) {
 void Logger::Queue(std::string line) {
   {
     platform::MutexLock lock(mutex_);
-    queue_.push_back(std::move(line));
+    if (queued_bytes_ + line.size() > queue_bound_) {
+      ++dropped_;
+    } else {
+      queued_bytes_ += line.size();
+      queue_.push_back(std::move(line));
+    }
   }
   signal_.notify_one();
+}
+
+void Logger::TakeQueued(std::deque<std::string>& lines) {
+  lines.swap(queue_);
+  queued_bytes_ = 0;
+  if (const uint64_t dropped = std::exchange(dropped_, 0); dropped != 0) {
+    lines.push_back(FormatLine(CurrentThreadId(), std::source_location::current(),
+                               fmt::format("log queue full, {} lines dropped", dropped)));
+  }
 }
 
 void Logger::WriterThread() {
@@ -181,9 +199,11 @@ void Logger::WriterThread() {
       platform::MutexLock lock(mutex_);
       // The predicate keeps lines queued while writing and a stop request from being missed.
       signal_.wait(lock.native(),
-                   [&]() REQUIRES(mutex_) { return !queue_.empty() || !running_.load(std::memory_order_acquire); });
-      if (queue_.empty()) return;  // stopped, nothing left for this thread
-      lines.swap(queue_);
+                   [&]() REQUIRES(mutex_) {
+                     return !queue_.empty() || dropped_ != 0 || !running_.load(std::memory_order_acquire);
+                   });
+      if (queue_.empty() && dropped_ == 0) return;  // stopped, nothing left for this thread
+      TakeQueued(lines);
     }
     WriteLines(lines);
     lines.clear();

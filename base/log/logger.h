@@ -2,7 +2,9 @@
 //
 // A log call formats its line on the calling thread and queues it; one writer thread appends
 // the queued lines to the file and flushes each. No levels, no rotation; each run is framed by
-// a "log start" and a "log end" banner. Logging never fails visibly.
+// a "log start" and a "log end" banner. Logging never fails visibly and never waits on the
+// writer: the queue holds at most kQueueBytes, a line that does not fit is dropped and counted,
+// and the writer then says in one line how many went.
 //
 //   WriteLogLine("download {} done, code {}", name, code);
 //
@@ -57,7 +59,10 @@ using LogCall = BasicLogCall<std::type_identity_t<Args>...>;
 
 class Logger {
  public:
-  Logger() = default;
+  // A writer that falls behind (a slow disk, a flood of lines) costs dropped lines, not memory.
+  static constexpr std::size_t kQueueBytes = 4 << 20;
+
+  explicit Logger(std::size_t queue_bytes = kQueueBytes) : queue_bound_(queue_bytes) {}
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -94,12 +99,17 @@ class Logger {
  private:
   static std::string FormatLine(uint32_t tid, const std::source_location& loc, std::string_view message);
   void Queue(std::string line);
+  // Takes the queue and the count of lines dropped since the last take, as one line at its end.
+  void TakeQueued(std::deque<std::string>& lines) REQUIRES(mutex_);
   void WriterThread();
   void WriteLines(std::deque<std::string>& lines);
 
   mutable platform::Mutex mutex_;
   std::condition_variable signal_;
+  const std::size_t queue_bound_;
   std::deque<std::string> queue_ GUARDED_BY(mutex_);
+  std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;
+  uint64_t dropped_ GUARDED_BY(mutex_) = 0;
   std::atomic<bool> running_{false};
   std::function<void(const std::string&)> forward_;  // set once, before running_
   std::atomic<int> fd_{-1};

@@ -25,6 +25,20 @@ constexpr std::size_t kMaxEventValue = 1024;
 constexpr std::size_t kMaxLink = 2048;
 constexpr std::chrono::milliseconds kTick{200};
 
+// What this run has taken from its UI process (main thread and the start-up's UI role; a run
+// has one UI process at a time).
+std::atomic<std::size_t> g_ui_log_bytes{0};
+std::atomic<int64_t> g_ui_events{0};
+
+// One more event of the UI process within the run's budget; the first one past it is logged.
+bool TakeUiEvent() {
+  const int64_t before = g_ui_events.fetch_add(1);
+  if (before == kMaxUiEvents) {
+    base::WriteLogLine("the UI process sent more than {} events in this run, the rest are dropped", kMaxUiEvents);
+  }
+  return before < kMaxUiEvents;
+}
+
 // A line of the UI process for root's log: one line, its control characters blanked.
 std::string LogText(std::string text) {
   for (char& c : text) {
@@ -154,7 +168,7 @@ void UiWindowFrontEnd::Exec() {
     int64_t last_heard_ns = platform::SteadyNowNs();
     for (;;) {
       const int64_t now_ns = platform::SteadyNowNs();
-      if (closing_.load() && close_deadline_ns == 0) {
+      if ((closing_.load() || window_exited_.load()) && close_deadline_ns == 0) {
         close_deadline_ns = now_ns + std::chrono::nanoseconds(close_bound_).count();
       }
       if (close_deadline_ns != 0 && now_ns >= close_deadline_ns) {
@@ -217,14 +231,34 @@ void UiWindowFrontEnd::QuitPath() {
 bool WriteUiLog(const json& record) {
   const auto text = ui_link::StringField(record, "text", window_records::kMaxText);
   if (!text) return false;
+  const std::size_t before = g_ui_log_bytes.fetch_add(text->size());
+  if (before + text->size() > kUiLogBudget) {
+    if (before <= kUiLogBudget) {
+      base::WriteLogLine("[ui] the UI process's log lines passed {} bytes in this run, the rest are dropped",
+                         kUiLogBudget);
+    }
+    return true;
+  }
   base::WriteLogLine("[ui] {}", LogText(*text));
+  return true;
+}
+
+bool UiWindowFrontEnd::IgnoreAfterExit() {
+  if (!ignoring_logged_) {
+    base::WriteLogLine("UI process asked for more after the window's exit: ignored from now on");
+    ignoring_logged_ = true;
+  }
   return true;
 }
 
 bool UiWindowFrontEnd::Handle(const json& record) {
   const std::string& kind = record["kind"].get_ref<const std::string&>();
+  if (kind == "alive") return true;
+  // After "closed" nothing is taken; after the exit only what a closing window still says.
+  if (closed_) return IgnoreAfterExit();
   if (kind == "log") return WriteUiLog(record);
   if (kind == "event") return ReportWindowEvent(record);
+  if (window_exited_.load() && kind != "closed") return IgnoreAfterExit();
   if (kind == "service") return HandleService(record);
   if (kind == "start") return HandleStart(record);
   if (kind == "check_folder") return HandleCheckFolder(record);
@@ -233,8 +267,10 @@ bool UiWindowFrontEnd::Handle(const json& record) {
     EndRunOnce();
     return true;
   }
-  if (kind == "closed") return true;  // the link's end follows
-  if (kind == "alive") return true;
+  if (kind == "closed") {
+    closed_ = true;  // the link's end follows
+    return true;
+  }
   return false;
 }
 
@@ -248,6 +284,7 @@ bool ReportWindowEvent(const json& record) {
   };
   const kestrim_report::RunFacts facts = kestrim_report::CurrentRunFacts();
   if (*code == "dt_imp" || *code == "dt_imp_end" || *code == "dt_clck") {
+    if (!TakeUiEvent()) return true;
     // The window's own values stay; what the run knows is the run's.
     (*params)["page_id"] = kestrim_report::PageId(facts);
     if (*code == "dt_imp_end" && param("card_id") == "installing_card") {
@@ -259,6 +296,7 @@ bool ReportWindowEvent(const json& record) {
     return true;
   }
   if (*code == "dt_error") {
+    if (!TakeUiEvent()) return true;
     base::EventParams fresh;
     kestrim_report::ReportInstallError(fresh);
     return true;
@@ -266,6 +304,7 @@ bool ReportWindowEvent(const json& record) {
   if (*code == "installer_stage" && param("state") == "4" && param("begin") == "0") {
     const std::optional<int32_t> duration = cmdline::ParseInt32(param("duration"));
     if (!duration || *duration < 0) return false;
+    if (!TakeUiEvent()) return true;
     kestrim_report::ReportInstallerStage(4, false, 0, *duration);
     return true;
   }
@@ -350,6 +389,16 @@ bool UiWindowFrontEnd::HandleStart(const json& record) {
 bool UiWindowFrontEnd::HandleCheckFolder(const json& record) {
   const auto path = ui_link::StringField(record, "path", window_records::kMaxPath);
   if (!path) return false;
+  // Each check walks the file system: past the bound the answer is "unusable" without one.
+  if (folder_checks_ >= kMaxFolderChecks) {
+    if (folder_checks_ == kMaxFolderChecks) {
+      base::WriteLogLine("the UI process asked for more than {} folder checks, the rest are refused", kMaxFolderChecks);
+      ++folder_checks_;
+    }
+    Send(window_records::FolderCheckRecord(std::nullopt));
+    return true;
+  }
+  ++folder_checks_;
   std::optional<FolderCheck> check = services_.check_folder(*path);
   if (check && !check->install_dir.empty()) checked_folders_.insert(check->install_dir.string());
   Send(window_records::FolderCheckRecord(check));

@@ -9,8 +9,14 @@
 //   this front end checked for the picker (no link followed).
 // - Services: known names only; each command, link and state is built here, never taken from
 //   the UI process. Events: the window's card exposures and clicks, with the run's own facts.
-// - The window's exit ("exit") ends the run as the window's exit does. A caller's stop sends
-//   "close" and ends the run here; a UI process that does not end within the bound is killed.
+// - The window's exit ("exit") ends the run as the window's exit does; from then on nothing
+//   the UI process asks is done (logged once), only the closing window's log lines and events
+//   are still taken, until "closed" or the link's end. A caller's stop sends "close" and ends
+//   the run here. After either, a UI process that does not end within the close bound is killed.
+// - Bounds in number as well as size, so that a UI process cannot make root's log, event store
+//   or memory grow, nor hold the run's end: kUiLogBudget bytes of log lines, kMaxUiEvents
+//   events and kMaxFolderChecks folder checks per run; past them each is dropped (a folder
+//   check answered as unusable), with one log line.
 // - A UI process that dies, closes the link, sends garbage or stops answering (kHangBound) is
 //   the window closed by the person: the quit path ("cancel_install", the rollback when asked
 //   for, the app hand-off given to the store again when it was under way, the stop).
@@ -24,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,6 +47,13 @@
 // also while the folder dialog is open; one silent for longer than kHangBound is hung.
 inline constexpr std::chrono::milliseconds kAlivePeriod{2'000};
 inline constexpr std::chrono::milliseconds kHangBound{15'000};
+
+// What root takes from its UI process in one run. A full run's window sends about 60 events
+// (its cards' exposures and ends, a few clicks, a box) and far less log text than the budget; a
+// person picks a folder a handful of times.
+inline constexpr std::size_t kUiLogBudget = 1 << 20;
+inline constexpr int kMaxUiEvents = 300;
+inline constexpr int kMaxFolderChecks = 100;
 
 class UiWindowFrontEnd final : public InstallWrapper {
  public:
@@ -70,6 +84,8 @@ class UiWindowFrontEnd final : public InstallWrapper {
   bool HandleService(const nlohmann::json& record);
   bool HandleStart(const nlohmann::json& record);
   bool HandleCheckFolder(const nlohmann::json& record);
+  // A record after the window's exit that asks for something: ignored, logged once.
+  bool IgnoreAfterExit();
   // The window went without its exit.
   void QuitPath();
   // The desktop link step of an install whose registration is still pending after the window.
@@ -88,6 +104,9 @@ class UiWindowFrontEnd final : public InstallWrapper {
   std::chrono::milliseconds close_bound_{5000};
   std::chrono::milliseconds hang_bound_{kHangBound};
   bool started_ = false;
+  bool closed_ = false;               // main thread: the window said it has closed
+  bool ignoring_logged_ = false;      // main thread
+  int folder_checks_ = 0;             // main thread
   std::set<std::string> checked_folders_;  // main thread
   std::string shown_icon_;
   std::string shown_title_;
@@ -102,6 +121,7 @@ class UiWindowFrontEnd final : public InstallWrapper {
 // Root's handling of two records any UI process sends, false when the record is garbage: "log",
 // a line for root's log (marked as the UI process's, one line), and "event", one of the window's
 // analytics events (card exposures and clicks, the install error, the start card's stage), given
-// the run's own common parameters.
+// the run's own common parameters. Both within the run's budgets (kUiLogBudget, kMaxUiEvents):
+// past them a well-formed record is dropped, with one log line.
 bool WriteUiLog(const nlohmann::json& record);
 bool ReportWindowEvent(const nlohmann::json& record);

@@ -1,6 +1,9 @@
 // The transport manager with the event store and the loopback collector: what each reply does
-// to the stored row, stops (idle and against a hanging collector), and events end to end.
+// to the stored row, stops (idle and against a hanging collector), a burst of events stored in
+// one open, and events end to end.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -208,6 +211,40 @@ TEST_F(AnalyticsTransport, StopWithAHangingCollectorEndsWithinItsWaits) {
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].running, 1);
+}
+
+// The store is the user's file: a burst of events is stored in one open (and one sync), so a
+// flood of them cannot keep the worker, and the stop waiting on it, busy for minutes.
+TEST_F(AnalyticsTransport, ABurstOfEventsIsStoredInOneOpen) {
+  config.stop_timeout_ms = 0;
+  Configure();
+  collector.SetDefaultReply(CollectorReply::HangOpen());
+  TransportMgr::Instance().Start();
+  const std::filesystem::path file = RequestStorage::GetEventStorePath(config.db_path, kAppKey);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes too: the kernel merges an event with an identical one still unread.
+  ASSERT_GE(inotify_add_watch(watch, config.db_path.c_str(), IN_OPEN | IN_CLOSE), 0);
+  constexpr int kEvents = 200;
+  std::vector<std::shared_ptr<VantorRequest>> burst;
+  for (int i = 0; i < kEvents; ++i) burst.push_back(MakeVantorRequest("burst", {{"log_id", std::to_string(i)}}));
+  for (auto& request : burst) TransportMgr::Instance().AddPendingRequest(request);
+  TransportMgr::Instance().Stop();
+  // Opens of the store's own file only (not its journal), before this test reads it.
+  int opens = 0;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if ((event->mask & IN_OPEN) != 0 && event->len > 0 && file.filename() == event->name) ++opens;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  // The burst in at most two takes, each a connection (which opens the file twice), not one
+  // connection per event.
+  EXPECT_LE(opens, 4);
+  EXPECT_EQ(Rows().size(), static_cast<size_t>(kEvents));
 }
 
 TEST_F(AnalyticsTransport, ReleasedRowIsReloadedForAFourthAttempt) {

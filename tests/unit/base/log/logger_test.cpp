@@ -96,6 +96,46 @@ TEST(Logger, DrainsEveryLineOnStopUnderManyThreads) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// A queue the writers outrun drops lines instead of growing or holding them: every line is
+// either written whole or counted in a "dropped" line, and the end banner still comes last.
+TEST(Logger, AFullQueueDropsLinesAndSaysHowMany) {
+  constexpr std::size_t kBound = 4096;
+  base::Logger logger(kBound);
+  logger.Start("bounded");
+  logger.Write("{}", std::string(kBound, 'x'));  // never fits
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) logger.Write("t{} i{} {}", t, i, std::string(64, 'p'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger.Stop();
+  const std::vector<std::string> lines = Lines(ReadText(platform::ProductTempFolder() / "bounded.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string(65, '='));
+  EXPECT_EQ(lines[lines.size() - 2].substr(21), " log end");
+  const std::regex body(R"(.*\]: t(\d+) i(\d+) p+)");
+  const std::regex note(R"(.*\]: log queue full, (\d+) lines dropped)");
+  std::vector<int> next(kThreads, 0);
+  long written = 0, dropped = 0;
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find("xxxx"), std::string::npos);
+    std::smatch m;
+    if (std::regex_match(l, m, note)) {
+      dropped += std::stol(m[1]);
+    } else if (std::regex_match(l, m, body)) {
+      const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      EXPECT_GE(i, next[t]) << "lines of one thread keep their order";
+      next[t] = i + 1;
+      ++written;
+    }
+  }
+  EXPECT_GE(dropped, 1);
+  EXPECT_EQ(written + dropped, kThreads * kLines + 1);
+}
+
 TEST(Logger, ReplacesAFileInTheFolderPlaceAndSurvivesAnUnwritableFolder) {
   const fs::path folder = platform::ProductTempFolder();
   fs::create_directories(folder.parent_path());

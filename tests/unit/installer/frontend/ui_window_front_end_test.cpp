@@ -1,6 +1,7 @@
 // Root's side of the install window against a stand-in UI process: a UI process that sends
 // garbage, hangs up or stops answering ends the run as the person's quit would, and nothing the
-// garbage asked for is done.
+// garbage asked for is done; a flood stays within the run's budgets, and nothing asked after the
+// window's exit is done.
 #include "installer/frontend/ui_window_front_end.h"
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
@@ -26,7 +28,10 @@
 #include "installer/flow/install_state.h"
 #include "installer/global_config.h"
 #include "installer/services/ui_link.h"
+#include "platform/folders.h"
+#include "report/reporter.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -117,8 +122,9 @@ enum class Ending {
   kSilentAfter,    // sends its records, then says nothing and stays
 };
 
-// The stand-in UI process: sends `records` as they stand, then "exit", and ends.
-fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending) {
+// The stand-in UI process: sends `records` as they stand, runs `more` (Python, with `link` and
+// `send(record)`), then "exit", and ends.
+fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending, const std::string& more = "") {
   static int count = 0;
   const fs::path script = testing_support::SandboxRootOfTest() / ("stand-in-ui-" + std::to_string(++count));
   std::ofstream out(script);
@@ -140,12 +146,14 @@ fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending) {
     case Ending::kSilentAfter:
       // Takes the window and leaves what root sends next (the support group) unread, as a
       // window that ends at once may.
-      out << "link.recv(1 << 20)\nselect.select([link], [], [], 10)\n";
+      out << "link.recv(1 << 20)\nselect.select([link], [], [], 10)\n"
+          << "def send(record): link.send(json.dumps(record).encode())\n";
       for (const std::string& record : records) {
         out << "link.send(bytes.fromhex('";
         for (unsigned char c : record) out << fmt::format("{:02x}", c);
         out << "'))\n";
       }
+      out << more;
       // A root that let the garbage pass gets the window's exit, without the quit path.
       if (ending == Ending::kExit) out << "link.send(b'{\"kind\":\"exit\"}')\n";
       if (ending == Ending::kSilentAfter) out << "time.sleep(600)\n";
@@ -186,9 +194,9 @@ class UiWindowFrontEndTest : public ::testing::Test {
   }
 
   // The front end over a stand-in that sends `records`, with a flow that waits for its stop.
-  void Make(const std::vector<std::string>& records, Ending ending = Ending::kExit) {
+  void Make(const std::vector<std::string>& records, Ending ending = Ending::kExit, const std::string& more = "") {
     calls_.clear();
-    UiProcess::SetProgramForTest(WriteStandIn(records, ending));
+    UiProcess::SetProgramForTest(WriteStandIn(records, ending, more));
     std::string failure;
     std::unique_ptr<UiProcess> ui = UiProcess::Start(failure);
     ASSERT_TRUE(ui) << failure;
@@ -207,6 +215,10 @@ class UiWindowFrontEndTest : public ::testing::Test {
     s.send_installer_state = [this](const std::string& state, const std::string&, std::optional<int32_t>) {
       Record("state " + state);
     };
+    s.check_folder = [this](const std::filesystem::path&) -> std::optional<FolderCheck> {
+      ++folder_checks;
+      return std::nullopt;
+    };
     front = UiWindowFrontEnd::Create(std::move(ui), std::move(s));
     flow = std::make_shared<WaitingFlow>(front);
     front->SetFlow(flow);
@@ -216,6 +228,7 @@ class UiWindowFrontEndTest : public ::testing::Test {
   std::shared_ptr<UiWindowFrontEnd> front;
   std::shared_ptr<WaitingFlow> flow;
   pid_t ui_pid = 0;
+  std::atomic<int> folder_checks{0};
 
  private:
   std::mutex mutex_;
@@ -363,6 +376,94 @@ TEST_F(UiWindowFrontEndTest, AWindowStoppedDuringTheDownloadLeavesTheRegistratio
   EXPECT_EQ(success, !pending) << "exit " << config.error_code << ", last state " << states.back();
   EXPECT_TRUE(success);
   EXPECT_FALSE(config.registration_done);
+}
+
+// Root's log of this run, written by the process's logger.
+class UiWindowFrontEndLogTest : public UiWindowFrontEndTest {
+ protected:
+  void SetUp() override {
+    UiWindowFrontEndTest::SetUp();
+    base::GetAppLogger().Start("kestrim_install");
+  }
+  std::string StoppedLog() {
+    base::GetAppLogger().Stop();
+    return testing_support::ReadText(platform::ProductTempFolder() / "kestrim_install.log");
+  }
+};
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A UI process that floods root with events, log lines and folder checks costs root a fixed
+// number of each: root's log, its event store and its memory stay within the run's budgets, and
+// the run ends with the window's exit as a quiet one does.
+TEST_F(UiWindowFrontEndLogTest, AFloodStaysWithinTheRunsBudgets) {
+  std::atomic<int> events{0};
+  kestrim_report::Reporter::Instance().SetDelivery(
+      [&](const std::string& code, const base::EventParams&) { events += code == "dt_clck"; });
+  constexpr int kEvents = 3 * kMaxUiEvents, kChecks = 3 * kMaxFolderChecks;
+  constexpr std::size_t kLine = 4000;
+  constexpr std::size_t kLines = 3 * kUiLogBudget / kLine;
+  Make({}, Ending::kExit,
+       fmt::format("for i in range({}): send({{'kind': 'event', 'code': 'dt_clck', 'params': {{'card_id': 'c'}}}})\n"
+                   "for i in range({}): send({{'kind': 'log', 'text': 'L' * {}}})\n"
+                   "for i in range({}): send({{'kind': 'check_folder', 'path': '/tmp/x%d' % i}})\n",
+                   kEvents, kLines, kLine, kChecks));
+  front->Exec();
+  kestrim_report::Reporter::Instance().SetDelivery({});
+  EXPECT_TRUE(front->stopped());
+  EXPECT_EQ(Calls(), std::vector<std::string>{});  // the exit, not the quit
+  EXPECT_EQ(events.load(), kMaxUiEvents);
+  EXPECT_EQ(folder_checks.load(), kMaxFolderChecks);
+  const std::string log = StoppedLog();
+  const std::size_t ui_bytes = CountOf(log, std::string(kLine, 'L')) * kLine;
+  EXPECT_LE(ui_bytes, kUiLogBudget);
+  EXPECT_GE(ui_bytes, kUiLogBudget - kLine);
+  EXPECT_EQ(CountOf(log, "log lines passed"), 1u);
+  EXPECT_EQ(CountOf(log, fmt::format("more than {} events", kMaxUiEvents)), 1u);
+  EXPECT_EQ(CountOf(log, fmt::format("more than {} folder checks", kMaxFolderChecks)), 1u);
+}
+
+// After the window's exit nothing the UI process asks is done (the start, a service, a folder
+// check), and the run's result stays; the closing window's own log lines are still taken, and
+// nothing at all after "closed".
+TEST_F(UiWindowFrontEndLogTest, NothingAskedAfterTheExitIsDone) {
+  Make({R"({"kind":"exit"})", GoodStart().dump(), R"({"kind":"service","name":"uninstall"})",
+        R"({"kind":"service","name":"launch_market_install_app","show_env_check":true})",
+        R"({"kind":"check_folder","path":"/tmp/late"})", R"({"kind":"log","text":"closing window"})",
+        R"({"kind":"closed"})", R"({"kind":"log","text":"after closed"})", R"({"kind":"exit"})"},
+       Ending::kGoneAfter);
+  front->Exec();
+  EXPECT_TRUE(front->stopped());
+  EXPECT_FALSE(flow->started.load());
+  EXPECT_EQ(GetGlobalConfig().error_code.load(), 0);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  EXPECT_EQ(folder_checks.load(), 0);
+  const std::string log = StoppedLog();
+  EXPECT_EQ(CountOf(log, "after the window's exit: ignored"), 1u);
+  EXPECT_EQ(CountOf(log, "[ui] closing window"), 1u);
+  EXPECT_EQ(CountOf(log, "after closed"), 0u);
+}
+
+// A UI process that goes on talking after its exit is read only within the close bound, then
+// ended: it cannot hold the run's end.
+TEST_F(UiWindowFrontEndTest, AUiProcessTalkingOnAfterItsExitIsEndedAfterTheBound) {
+  Make({R"({"kind":"exit"})"}, Ending::kGoneAfter,
+       "end = time.time() + 20\n"
+       "while time.time() < end: send({'kind': 'alive'}); send({'kind': 'service', 'name': 'uninstall'}); "
+       "time.sleep(0.02)\n");
+  front->set_close_bound(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  front->Exec();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(front->stopped());
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  ASSERT_GT(ui_pid, 0);
+  EXPECT_EQ(kill(ui_pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

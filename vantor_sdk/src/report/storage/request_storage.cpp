@@ -155,30 +155,58 @@ bool RequestStorage::UpdateRequestState() {
       &existed);
 }
 
-bool RequestStorage::RecordRequest(const std::shared_ptr<VantorRequest>& request, bool running, int64_t& id) {
+std::vector<int64_t> RequestStorage::Insert(const std::vector<std::shared_ptr<VantorRequest>>& requests,
+                                            bool running) {
   const Use use(*this);
-  if (!db_ || !request) return false;
+  if (!db_) return {};
+  std::vector<int64_t> ids;
+  ids.reserve(requests.size());
+  bool begun = false;
   try {
-    const std::string content = ContentOf(request->params);
+    db_->exec("BEGIN TRANSACTION");
+    begun = true;
     SQLite::Statement insert(*db_,
                              "INSERT INTO vantor_events (event_code, priority, report_count, event_time, "
                              "event_content, last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, request->event_code);
-    insert.bind(2, request->priority);
-    insert.bind(3, static_cast<int64_t>(request->report_count.load()));
-    insert.bind(4, request->event_time);
-    insert.bind(5, content.data(), static_cast<int>(content.size()));
-    insert.bind(6, 0);
-    insert.bind(7, running ? 1 : 0);
-    insert.exec();
-    SQLite::Statement last(*db_, "SELECT last_insert_rowid()");
-    if (!last.executeStep()) return false;
-    id = last.getColumn(0).getInt64();
-    return true;
+    for (const auto& request : requests) {
+      const std::string content = ContentOf(request->params);
+      insert.bind(1, request->event_code);
+      insert.bind(2, request->priority);
+      insert.bind(3, static_cast<int64_t>(request->report_count.load()));
+      insert.bind(4, request->event_time);
+      insert.bind(5, content.data(), static_cast<int>(content.size()));
+      insert.bind(6, 0);
+      insert.bind(7, running ? 1 : 0);
+      insert.exec();
+      insert.reset();
+      ids.push_back(db_->getLastInsertRowid());
+    }
+    db_->exec("COMMIT TRANSACTION");
+    return ids;
   } catch (const std::exception& e) {
     DebugLog(kLogError, std::string("db query error:") + e.what());
-    return false;
+    if (begun) {
+      try {
+        db_->exec("ROLLBACK TRANSACTION");
+      } catch (const std::exception&) {
+      }
+    }
+    return {};
   }
+}
+
+bool RequestStorage::RecordRequest(const std::shared_ptr<VantorRequest>& request, bool running, int64_t& id) {
+  if (!request) return false;
+  const std::vector<int64_t> ids = Insert({request}, running);
+  if (ids.empty()) return false;
+  id = ids.front();
+  return true;
+}
+
+bool RequestStorage::RecordRequests(const std::vector<std::shared_ptr<VantorRequest>>& requests, bool running) {
+  const std::vector<int64_t> ids = requests.empty() ? std::vector<int64_t>{} : Insert(requests, running);
+  for (std::size_t i = 0; i < requests.size(); ++i) requests[i]->id = ids.empty() ? 0 : ids[i];
+  return requests.empty() || !ids.empty();
 }
 
 bool RequestStorage::DeleteRequest(int64_t id) {

@@ -6,7 +6,9 @@
 // (platform::OpenUntrustedWalSqlite holds it alone while open), so the user's own programs
 // open it between operations; while one of them keeps it open, an operation waits
 // kBusyTimeoutMs and fails. That wait comes once per run: a store still busy after it is
-// unavailable for the rest of the run, and its operations fail at once.
+// unavailable for the rest of the run, and its operations fail at once. Requests taken together
+// are stored in one operation and one transaction: a burst of events costs one open and one
+// sync, not one each.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,9 @@ class RequestStorage {
   bool CreateTableIfNotExist();
   bool UpdateRequestState();
   bool RecordRequest(const std::shared_ptr<VantorRequest>& request, bool running, int64_t& id);
+  // Stores every request (none null) and sets each one's id; all or none: on failure every id
+  // is 0.
+  bool RecordRequests(const std::vector<std::shared_ptr<VantorRequest>>& requests, bool running);
   bool DeleteRequest(int64_t id);
   bool UpdateRequest(const std::shared_ptr<VantorRequest>& request);
   bool UpdateFailedRequest(const std::shared_ptr<VantorRequest>& request);
@@ -58,6 +63,8 @@ class RequestStorage {
   class Use;
 
   bool UpdateRow(const std::shared_ptr<VantorRequest>& request, bool release);
+  // The rows' ids in order, or nothing when the transaction failed.
+  std::vector<int64_t> Insert(const std::vector<std::shared_ptr<VantorRequest>>& requests, bool running);
   uint32_t NowSeconds() const;
 
   std::filesystem::path path_;  // empty while the store is off

@@ -182,14 +182,10 @@ void TransportMgr::WorkLoop() {
     platform::MutexLock lock(pending_mutex_);
     left.swap(pending_);
   }
-  std::size_t dropped = 0;
-  for (auto& request : left) {
-    int64_t id = 0;
-    if (storage_ && storage_->RecordRequest(request, false, id)) request->id = id;
-    else ++dropped;
-  }
   // Without the store (off, or busy for the run) the events not yet sent are lost.
-  if (dropped > 0) Vantor::DebugLog(Vantor::kLogError, "events not stored, dropped: " + std::to_string(dropped));
+  if (!left.empty() && !(storage_ && storage_->RecordRequests(left, false))) {
+    Vantor::DebugLog(Vantor::kLogError, "events not stored, dropped: " + std::to_string(left.size()));
+  }
 }
 
 void TransportMgr::TakeNewRequests() {
@@ -198,11 +194,10 @@ void TransportMgr::TakeNewRequests() {
     platform::MutexLock lock(pending_mutex_);
     taken.swap(pending_);
   }
-  for (auto& request : taken) {
-    int64_t id = 0;
-    request->id = (storage_ && storage_->RecordRequest(request, true, id)) ? id : 0;
-    waiting_.push_back(std::move(request));
-  }
+  // One operation for the whole batch: a burst of events must not cost an open of the user's
+  // file each.
+  if (storage_) storage_->RecordRequests(taken, true);
+  for (auto& request : taken) waiting_.push_back(std::move(request));
 }
 
 void TransportMgr::LoadStoredRequests() {
