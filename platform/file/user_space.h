@@ -55,7 +55,7 @@ class HeldFolder {
                          const std::filesystem::path& space = {});
 
   // The space `space` itself when only its owner makes it (the user's runtime folder, which the
-  // system makes for the user): unlike the home it is never reached through a link (ELOOP) and
+  // system makes for the user): unlike the home it is never reached through a link (ENOTDIR) and
   // is used only when the interactive user owns it (EPERM). Its parent is a machine-wide folder;
   // when `create` is set a missing space is made there (0700) and handed to the user. Invalid
   // (errno set) on failure.

@@ -20,8 +20,9 @@ std::filesystem::path NamespaceFolder(bool global);
 
 // The namespace folder, or the folder `inside` it (plain names, no way up), held by its
 // descriptor; missing folders are made when `create` is set: in Global with mode 0755, in Local
-// with `local_mode`, handed to the interactive user. Invalid with errno on failure: ELOOP for a
-// link on the way, EPERM for a runtime folder that is not the user's, ENOENT when missing.
+// with `local_mode`, handed to the interactive user. Invalid with errno on failure: ENOTDIR (or
+// ELOOP) for a link on the way, EPERM for a runtime folder that is not the user's, ENOENT when
+// missing.
 HeldFolder HoldNamespaceFolder(bool global, const std::filesystem::path& inside = {}, bool create = false,
                                unsigned local_mode = 0755);
 

@@ -157,7 +157,7 @@ TEST_F(RuntimeFolder, TheRuntimeFolderItselfMustBeTheUsers) {
     std::function<bool()> make;
     std::function<void()> undo;
   } cases[] = {
-      {"a link", ELOOP,
+      {"a link", ENOTDIR,  // O_DIRECTORY | O_NOFOLLOW meets a link
        [&] {
          fs::rename(runtime, moved);
          fs::create_directory_symlink(elsewhere_, runtime);
