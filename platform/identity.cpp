@@ -90,13 +90,6 @@ InteractiveUser GetInteractiveUser() {
 
 bool MustHandToUser() { return geteuid() == 0 && GetInteractiveUser().uid != 0; }
 
-bool HandToUser(const fs::path& path) {
-  if (geteuid() != 0) return true;
-  const InteractiveUser user = GetInteractiveUser();
-  if (user.uid == 0) return true;
-  return lchown(path.c_str(), user.uid, user.gid) == 0;
-}
-
 bool HandToUser(int fd) {
   if (!MustHandToUser()) return true;
   const InteractiveUser user = GetInteractiveUser();

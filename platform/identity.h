@@ -32,10 +32,9 @@ InteractiveUser GetInteractiveUser();
 // True when files created by this process in the user's space must be handed to the user.
 bool MustHandToUser();
 
-// Hands one path (no links followed) to the interactive user when this process is root and
-// the user is someone else; does nothing otherwise. Returns false on a failed chown.
-bool HandToUser(const std::filesystem::path& path);
-// The same for an open file or folder; errno tells a failed chown.
+// Hands an open file or folder to the interactive user when this process is root and the user
+// is someone else; does nothing otherwise. False on a failed fchown (errno tells why). There is
+// no form on a path: what root hands over it holds open.
 bool HandToUser(int fd);
 
 }  // namespace platform

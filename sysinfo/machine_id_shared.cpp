@@ -96,7 +96,7 @@ std::string SharedIdStateName() {
   // Under a sandbox root nothing machine-wide is touched: the object is a file of the sandbox.
   if (platform::SandboxRoot()) {
     const std::filesystem::path folder = platform::NamespaceFolder(false);
-    platform::CreateNamespaceFolders(folder, false, 0755);
+    platform::HoldNamespaceFolder(false, {}, true);
     return (folder / leaf).string();
   }
   return "/" + leaf;

@@ -6,9 +6,11 @@
 
 #include "base/ipc/clock.h"
 #include "base/ipc/query.h"
+#include "base/log/logger.h"
 #include "base/system/module.h"
 #include "kits/ipc/socket_channel.h"
 #include "kits/ipc/presence.h"
+#include "kits/ipc/refusals.h"
 #include "platform/thread/mutex.h"
 
 namespace ipc {
@@ -20,6 +22,11 @@ constexpr auto kTaskWait = std::chrono::milliseconds(4000);
 constexpr auto kHandlerWait = std::chrono::milliseconds(1000);
 
 std::string PresenceName(ClientType type) { return "kestrim_ipc_inited_" + ClientTypeName(type); }
+
+void LogRefusal(const std::string& line) { base::WriteLogLine("{}", line); }
+
+// Before main: a send may meet a refused folder or peer at any time.
+[[maybe_unused]] const bool g_refusals_told = (kits::ipc::SetRefusalLog(LogRefusal), true);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // A receiving process listens on the channel named after its type (in the Global namespace when
 // it runs elevated, else in the Local one) and holds its presence "kestrim_ipc_inited_<name>"
 // so that senders can probe for it. Handlers run on their own threads; their number is bounded
-// and IpcUninit waits a bounded time for them. The layer writes no log lines.
+// and IpcUninit waits a bounded time for them. The layer writes no log lines of its own; what the
+// transport refuses in the user's runtime folder (kits/ipc/refusals.h) goes to the log.
 #pragma once
 
 #include <atomic>

@@ -30,24 +30,22 @@ std::string FullName(const std::string& name, bool global) {
 
 bool CheckOrCreateNamedMutex(const std::string& name, bool global) {
   const std::string full = FullName(name, global);
-  int error = 0;
-  switch (platform::ProbeNamedMutex(full, &error)) {
-    case platform::MutexProbe::kHeld:
-      return true;
-    case platform::MutexProbe::kError:
-      // Taking it below tells a held mutex from a broken lock file.
-      WriteLogLine("mutex {} cannot be probed, errno {}", full, error);
-      break;
-    case platform::MutexProbe::kFree:
-      break;
-  }
+  int probe_error = 0;
+  // On a failed probe, taking it below tells a held mutex from a broken lock file.
+  if (platform::ProbeNamedMutex(full, &probe_error) == platform::MutexProbe::kHeld) return true;
   platform::NamedMutex mutex;
   const auto result = platform::NamedMutex::TryCreate(full, &mutex);
   if (result.outcome == platform::NamedMutex::Outcome::kAlreadyExists) return true;
   if (result.outcome == platform::NamedMutex::Outcome::kError) {
-    // Only a held lock means another instance; a run that cannot make its lock file goes on.
-    WriteLogLine("mutex {} cannot be created, errno {}; going on without it", full, result.error);
+    // Only a held lock means another instance; a run that cannot make its lock file (a link or
+    // a file not the user's in its place) goes on.
+    WriteLogLine("mutex {} cannot be created ({}), errno {}; going on without it", full,
+                 platform::NamedMutexPath(full).string(), result.error);
     return false;
+  }
+  if (probe_error != 0) {
+    WriteLogLine("mutex {} cannot be probed ({}), errno {}", full, platform::NamedMutexPath(full).string(),
+                 probe_error);
   }
   // Only a mutex we hold goes into the table: an entry we lost a race for must not replace (and
   // so release) the entry of the thread that won it.

@@ -1,12 +1,15 @@
 #include "kits/ipc/presence.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "kits/ipc/refusals.h"
 #include "kits/ipc/socket_channel.h"
 #include "platform/file/lock_file.h"
-#include "platform/identity.h"
 #include "platform/named/namespace_folder.h"
 
 namespace kits::ipc {
@@ -14,19 +17,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path PresenceFile(const std::string& name, bool global) {
-  return platform::NamespaceFolder(global) / "presence" / name;
+constexpr const char* kPresenceFolder = "presence";
+
+// A presence file refused (a link, a FIFO, a file not the user's) is told; a missing one is not.
+platform::UniqueFd OpenPresence(const std::string& name, bool global, bool create) {
+  const platform::HeldFolder folder = HoldFolder(global, kPresenceFolder, create);
+  if (!folder) return {};
+  platform::UniqueFd fd = folder.OpenFile(name, O_RDONLY | (create ? O_CREAT : 0), 0644);
+  if (!fd && (errno == ELOOP || errno == EPERM || errno == EINVAL)) {
+    const int error = errno;
+    TellRefusal("ipc: presence " + (platform::NamespaceFolder(global) / kPresenceFolder / name).string() +
+                " refused (a link, or not the user's own file), errno " + std::to_string(error));
+    errno = error;
+  }
+  return fd;
 }
 
 }  // namespace
 
 std::unique_ptr<Presence> Presence::Hold(const std::string& name, bool global) {
   if (!ValidChannelName(name)) return nullptr;
-  const fs::path file = PresenceFile(name, global);
-  platform::CreateNamespaceFolders(file.parent_path(), global, 0755);
-  platform::UniqueFd fd = platform::OpenLockFile(file, O_RDONLY, true, 0644);
+  // One made here is handed to the user on its descriptor (Local); one already there must be
+  // the user's own.
+  platform::UniqueFd fd = OpenPresence(name, global, true);
   if (!fd) return nullptr;
-  if (!global) platform::HandToUser(file);
   if (!platform::TryLockFile(fd.get(), platform::LockType::kShared)) return nullptr;
   return std::unique_ptr<Presence>(new Presence(std::move(fd)));
 }
@@ -35,13 +49,17 @@ Presence::~Presence() = default;
 
 bool PresenceHeld(const std::string& name, bool global) {
   if (!ValidChannelName(name)) return false;
-  const platform::UniqueFd fd = platform::OpenLockFile(PresenceFile(name, global), O_RDONLY, false);
+  const platform::UniqueFd fd = OpenPresence(name, global, false);
   return fd && platform::ProbeLockFile(fd.get()) == platform::LockProbe::kHeld;
 }
 
 void RemovePresence(const std::string& name, bool global) {
   if (!ValidChannelName(name) || PresenceHeld(name, global)) return;
-  unlink(PresenceFile(name, global).c_str());
+  const platform::HeldFolder folder = HoldFolder(global, kPresenceFolder, false);
+  struct stat st {};
+  if (!folder.Stat(name, &st) || !S_ISREG(st.st_mode)) return;
+  if (folder.user_space() && !platform::UsersOwnFile(st, false)) return;
+  unlinkat(folder.fd(), name.c_str(), 0);
 }
 
 }  // namespace kits::ipc

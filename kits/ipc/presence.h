@@ -1,5 +1,7 @@
 // "The owner is listening": an OFD read lock on <namespace>/presence/<name>, held while the
 // owner listens and dropped by the kernel when it closes the file or dies. Probing takes nothing.
+// In the Local namespace (the user's space) a presence file is reached from held folders without
+// following a link and used, or removed, only when it is the interactive user's own regular file.
 #pragma once
 
 #include <memory>

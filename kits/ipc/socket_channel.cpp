@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "kits/ipc/presence.h"
+#include "kits/ipc/refusals.h"
 #include "platform/clock.h"
-#include "platform/folders.h"
 #include "platform/identity.h"
 #include "platform/named/namespace_folder.h"
 
@@ -30,10 +30,12 @@ namespace {
 constexpr long long kPendingLimitMs = 1000;
 constexpr std::size_t kMaxPending = 256;
 
-// A path that reaches `name` inside an open folder; keeps socket paths short whatever the
-// folder's own length (sun_path holds 108 bytes).
-std::string PathAt(int dir_fd, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+constexpr const char* kChannelsFolder = "ipc";
+
+// A path that reaches `name` inside an open folder, or the open file itself when `name` is
+// empty; keeps socket paths short whatever the folder's own length (sun_path holds 108 bytes).
+std::string PathAt(int fd, const std::string& name = {}) {
+  return "/proc/self/fd/" + std::to_string(fd) + (name.empty() ? "" : "/" + name);
 }
 
 bool FillAddress(sockaddr_un& addr, const std::string& path) {
@@ -47,7 +49,56 @@ bool FillAddress(sockaddr_un& addr, const std::string& path) {
 // Held by a receiver while its socket exists: the proof that the socket's owner lives.
 std::string ReceiverPresenceName(const std::string& socket_name) { return "ipc-receiver." + socket_name; }
 
-int OpenFolder(const fs::path& folder) { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+platform::HeldFolder HoldChannel(const std::string& name, bool global, bool create) {
+  return HoldFolder(global, fs::path(kChannelsFolder) / name, create);
+}
+
+// The names of the sockets in a channel folder; dot names are receivers not yet listening.
+std::vector<std::string> SocketNames(const platform::HeldFolder& folder) {
+  std::vector<std::string> names;
+  // A descriptor of its own: the listing moves its position.
+  const int listing = openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return names;
+  }
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
+    names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Whether the listener at the other end of `fd` runs as `uid`.
+bool PeerIs(int fd, uid_t uid) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) && cred.uid == uid;
+}
+
+std::string Described(bool global, const std::string& channel, const std::string& entry) {
+  return (ChannelFolder(channel, global) / entry).string();
+}
+
+// Removes the socket `entry` (found as `seen`) that refused a connection, once its owner is gone
+// for certain. In the user's runtime folder only a socket of the user's own is removed.
+void RemoveDeadSocket(const platform::HeldFolder& folder, const std::string& channel, bool global,
+                      const std::string& entry, const struct stat& seen, uid_t user) {
+  if (PresenceHeld(ReceiverPresenceName(entry), global)) return;
+  if (folder.user_space() && seen.st_uid != user) {
+    TellRefusal("ipc: socket " + Described(global, channel, entry) + " of uid " + std::to_string(seen.st_uid) +
+                " left alone");
+    return;
+  }
+  struct stat now {};
+  if (!folder.Stat(entry, &now) || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return;
+  unlinkat(folder.fd(), entry.c_str(), 0);
+  RemovePresence(ReceiverPresenceName(entry), global);
+}
 
 }  // namespace
 
@@ -65,7 +116,7 @@ std::unique_ptr<Receiver> Receiver::Open(const std::string& name, bool global) {
   if (!ValidChannelName(name)) return nullptr;
   static std::atomic<unsigned> counter{0};
   std::unique_ptr<Receiver> r(new Receiver());
-  r->folder_ = ChannelFolder(name, global);
+  r->channel_ = name;
   r->global_ = global;
   r->socket_name_ = std::to_string(getpid()) + "." + std::to_string(counter++);
   r->allowed_uids_ = {0, getuid(), geteuid(), platform::GetInteractiveUser().uid};
@@ -83,45 +134,46 @@ std::unique_ptr<Receiver> Receiver::Open(const std::string& name, bool global) {
   const std::string unready_name = "." + r->socket_name_;
   // Another receiver may remove the folder when it leaves the channel; try again then.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (r->dir_fd_ >= 0) close(r->dir_fd_);
-    r->dir_fd_ = -1;
-    if (!platform::CreateNamespaceFolders(r->folder_, global, 0755)) continue;
-    r->dir_fd_ = OpenFolder(r->folder_);
-    if (r->dir_fd_ < 0) continue;
+    r->dir_ = HoldChannel(name, global, true);
+    if (!r->dir_) {
+      if (errno == ENOENT) continue;
+      return nullptr;  // refused: a link or a folder not the user's
+    }
+    const int dir_fd = r->dir_.fd();
     sockaddr_un addr;
-    if (!FillAddress(addr, PathAt(r->dir_fd_, unready_name))) return nullptr;
+    if (!FillAddress(addr, PathAt(dir_fd, unready_name))) return nullptr;
     if (bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       // Left behind by a dead process that had the same id.
-      if (errno == EADDRINUSE) unlinkat(r->dir_fd_, unready_name.c_str(), 0);
+      if (errno == EADDRINUSE) unlinkat(dir_fd, unready_name.c_str(), 0);
       continue;
     }
     // Anyone may connect; the peer's credentials decide what is accepted.
-    fchmodat(r->dir_fd_, unready_name.c_str(), 0666, 0);
+    fchmodat(dir_fd, unready_name.c_str(), 0666, AT_SYMLINK_NOFOLLOW);
     // The rename replaces a socket of a dead process that had the same id.
     if (listen(r->listen_fd_, 128) == 0 &&
-        renameat(r->dir_fd_, unready_name.c_str(), r->dir_fd_, r->socket_name_.c_str()) == 0) {
+        renameat(dir_fd, unready_name.c_str(), dir_fd, r->socket_name_.c_str()) == 0) {
       return r;
     }
-    unlinkat(r->dir_fd_, unready_name.c_str(), 0);
+    unlinkat(dir_fd, unready_name.c_str(), 0);
     break;
   }
-  if (r->dir_fd_ >= 0) close(r->dir_fd_);
-  r->dir_fd_ = -1;
+  r->dir_ = {};
   return nullptr;
 }
 
 Receiver::~Receiver() {
   for (const Pending& p : pending_) close(p.fd);
-  if (dir_fd_ >= 0) unlinkat(dir_fd_, socket_name_.c_str(), 0);
+  if (dir_) unlinkat(dir_.fd(), socket_name_.c_str(), 0);
   if (listen_fd_ >= 0) close(listen_fd_);
   if (presence_) {
     presence_.reset();
     RemovePresence(ReceiverPresenceName(socket_name_), global_);
   }
-  if (dir_fd_ >= 0) {
-    close(dir_fd_);
-    // Leaves the folder to the next receiver when others still use it.
-    rmdir(folder_.c_str());
+  if (dir_) {
+    dir_ = {};
+    // Leaves the folder to the next receiver when others still use it (only an empty one goes).
+    const platform::HeldFolder channels = HoldFolder(global_, kChannelsFolder, false);
+    if (channels) unlinkat(channels.fd(), channel_.c_str(), AT_REMOVEDIR);
   }
   if (wake_fd_ >= 0) close(wake_fd_);
 }
@@ -217,49 +269,34 @@ std::optional<std::string> Receiver::Receive(int timeout_ms) {
 
 bool Send(const std::string& name, bool global, std::string_view record) {
   if (record.empty() || record.size() > kMaxRecordSize || !ValidChannelName(name)) return false;
-  const int dir_fd = OpenFolder(ChannelFolder(name, global));
-  if (dir_fd < 0) return false;
-  DIR* dir = fdopendir(dup(dir_fd));
-  if (dir == nullptr) {
-    close(dir_fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
-    names.emplace_back(entry->d_name);
-  }
-  closedir(dir);
-
+  const platform::HeldFolder folder = HoldChannel(name, global, false);
+  if (!folder) return false;
+  const uid_t user = platform::GetInteractiveUser().uid;
   int delivered = 0;
-  for (const std::string& entry : names) {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
+  for (const std::string& entry : SocketNames(folder)) {
+    // The socket itself, never where a link there points; connected to through its descriptor.
+    const platform::UniqueFd node(openat(folder.fd(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!node || fstat(node.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) continue;
     const int size = static_cast<int>(2 * kMaxRecordSize);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     sockaddr_un addr;
-    if (!FillAddress(addr, PathAt(dir_fd, entry))) {
-      close(fd);
+    if (!FillAddress(addr, PathAt(node.get()))) continue;
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      // Refused: nothing listens on it.
+      if (errno == ECONNREFUSED) RemoveDeadSocket(folder, name, global, entry, st, user);
       continue;
     }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      // Refused: nothing listens on it. Removed only when its owner is gone for certain.
-      if (errno == ECONNREFUSED && !PresenceHeld(ReceiverPresenceName(entry), global)) {
-        struct stat st {};
-        if (fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
-          unlinkat(dir_fd, entry.c_str(), 0);
-          RemovePresence(ReceiverPresenceName(entry), global);
-        }
-      }
-      close(fd);
+    // In the user's runtime folder a record goes only to the user's own listeners.
+    if (folder.user_space() && !PeerIs(fd.get(), user)) {
+      TellRefusal("ipc: peer " + Described(global, name, entry) + " is not the user's, nothing sent");
       continue;
     }
-    const ssize_t sent = send(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = send(fd.get(), record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(record.size())) ++delivered;
-    close(fd);
   }
-  close(dir_fd);
   return delivered > 0;
 }
 

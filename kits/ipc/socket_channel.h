@@ -5,6 +5,12 @@
 // live receiver (broadcast), without ever waiting for a slow one. A receiver accepts records
 // only from root, its own user and the interactive user. Records are at most 128 KiB.
 //
+// The Local namespace lies in the user's runtime folder, the user's space: its folders are held
+// (platform/named/namespace_folder.h), a socket there is reached through a descriptor opened
+// without following a link ("/proc/self/fd/N"), and a record goes only to a listener whose
+// credentials (SO_PEERCRED) are the interactive user's; any other peer gets nothing and its
+// socket stays. Refusals are told once each (kits/ipc/refusals.h).
+//
 // A receiver's socket shows under its name only once it listens, and the receiver holds a
 // presence of its own ("ipc-receiver.<socket name>") for as long as the socket exists, so that a
 // sender removes a socket that refuses it only when its owner is gone.
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "kits/ipc/presence.h"
+#include "platform/file/user_space.h"
 
 namespace kits::ipc {
 
@@ -56,13 +63,13 @@ class Receiver {
   void AcceptAll(long long now_ms);
   std::optional<std::string> ReadPending(std::size_t index);
 
-  int dir_fd_ = -1;
+  platform::HeldFolder dir_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   bool global_ = false;
   std::unique_ptr<Presence> presence_;
   std::string socket_name_;
-  std::filesystem::path folder_;
+  std::string channel_;
   std::vector<uid_t> allowed_uids_;
   std::vector<Pending> pending_;
   std::string buffer_;
@@ -70,7 +77,8 @@ class Receiver {
 
 // Delivers one record to every live receiver of the channel; true when at least one took it.
 // An empty or too large record, an invalid name or a missing channel gives false. Sockets whose
-// owner is gone are removed on the way.
+// owner is gone are removed on the way, relative to the held folder (in Local only the user's
+// own).
 bool Send(const std::string& name, bool global, std::string_view record);
 
 }  // namespace kits::ipc

@@ -100,6 +100,26 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
   return HeldFolder(std::move(dir), true);
 }
 
+HeldFolder HeldFolder::OpenOwnedSpace(const fs::path& space, bool create) {
+  const fs::path target = Normal(space);
+  if (!target.is_absolute() || target == target.root_path() || !target.has_filename()) {
+    errno = EINVAL;
+    return {};
+  }
+  const fs::path parent = target.parent_path();
+  if (create && !CreateMachineFolders(parent, 0755)) return {};
+  const UniqueFd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!up) return {};
+  UniqueFd dir = Step(up.get(), target.filename().c_str(), create, 0700, true);
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return {};
+  if (st.st_uid != GetInteractiveUser().uid) {
+    errno = EPERM;
+    return {};
+  }
+  return HeldFolder(std::move(dir), true);
+}
+
 HeldFolder HeldFolder::Sub(std::string_view name, bool create, unsigned mode) const {
   if (!valid()) return {};  // errno still tells why this one failed
   if (!OneName(name)) {

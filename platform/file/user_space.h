@@ -3,8 +3,8 @@
 //
 // A root process must never be steered out of that space by a link or stalled by a FIFO the
 // user planted there. So a folder below the user's space is reached by a walk that starts at
-// the space itself (the home folder unless the caller names another, such as the user's runtime
-// folder) and takes every step with O_NOFOLLOW | O_DIRECTORY from the descriptor of the step
+// the space itself (the home folder unless the caller names another; the user's runtime folder
+// is held itself by OpenOwnedSpace, never through a link) and takes every step with O_NOFOLLOW | O_DIRECTORY from the descriptor of the step
 // above; a link or non-folder on the way fails the walk (ELOOP, ENOTDIR). The folder is then held
 // by its descriptor, and every file operation is relative to it (openat, renameat, unlinkat), so
 // swapping a folder for a link after the walk changes nothing. Folders and files made there are
@@ -53,6 +53,13 @@ class HeldFolder {
   // folder. Invalid (errno set) on failure.
   static HeldFolder Open(const std::filesystem::path& folder, bool create = false, unsigned mode = 0755,
                          const std::filesystem::path& space = {});
+
+  // The space `space` itself when only its owner makes it (the user's runtime folder, which the
+  // system makes for the user): unlike the home it is never reached through a link (ENOTDIR) and
+  // is used only when the interactive user owns it (EPERM). Its parent is a machine-wide folder;
+  // when `create` is set a missing space is made there (0700) and handed to the user. Invalid
+  // (errno set) on failure.
+  static HeldFolder OpenOwnedSpace(const std::filesystem::path& space, bool create = false);
 
   bool valid() const { return fd_.valid(); }
   explicit operator bool() const { return valid(); }

@@ -1,15 +1,13 @@
 #include "platform/named/mutex_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
 
 #include "platform/file/lock_file.h"
-#include "platform/identity.h"
+#include "platform/file/user_space.h"
 #include "platform/named/namespace_folder.h"
 
 namespace platform {
@@ -64,16 +62,22 @@ fs::path NamedMutexPath(std::string_view full_name) {
   return NamespaceFolder(loc.global) / loc.file_name;
 }
 
-MutexProbe ProbeNamedMutex(std::string_view full_name, int* error) {
+UniqueFd OpenMutexFile(std::string_view full_name, int access, bool create) {
   const Location loc = Locate(full_name);
+  if (loc.file_name.empty()) {
+    errno = EINVAL;
+    return {};
+  }
+  const HeldFolder folder = HoldNamespaceFolder(loc.global, {}, create, 0700);
+  if (!folder) return {};
+  return folder.OpenFile(loc.file_name, access | (create ? O_CREAT : 0), 0644);
+}
+
+MutexProbe ProbeNamedMutex(std::string_view full_name, int* error) {
   int dummy = 0;
   int& err = error ? *error : dummy;
   err = 0;
-  if (loc.file_name.empty()) {
-    err = EINVAL;
-    return MutexProbe::kError;
-  }
-  const UniqueFd fd = OpenLockFile(NamespaceFolder(loc.global) / loc.file_name, O_RDONLY, false);
+  const UniqueFd fd = OpenMutexFile(full_name, O_RDONLY, false);
   if (!fd) {
     if (errno == ENOENT) return MutexProbe::kFree;
     err = errno;
@@ -90,28 +94,10 @@ MutexProbe ProbeNamedMutex(std::string_view full_name, int* error) {
 
 NamedMutex::Result NamedMutex::TryCreate(std::string_view full_name, NamedMutex* out) {
   Result result;
-  const Location loc = Locate(full_name);
-  if (loc.file_name.empty()) {
-    result.error = EINVAL;
-    return result;
-  }
-  const fs::path folder = NamespaceFolder(loc.global);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec) && !CreateNamespaceFolders(folder, loc.global, 0700)) {
-    result.error = errno != 0 ? errno : EACCES;
-    return result;
-  }
-  UniqueFd fd = OpenLockFile(folder / loc.file_name, O_RDWR, true, 0644);
+  UniqueFd fd = OpenMutexFile(full_name, O_RDWR, true);
   if (!fd) {
     result.error = errno;
     return result;
-  }
-  if (!loc.global && MustHandToUser()) {
-    struct stat st {};
-    const InteractiveUser user = GetInteractiveUser();
-    if (fstat(fd.get(), &st) == 0 && st.st_uid == 0 && fchown(fd.get(), user.uid, user.gid) != 0) {
-      // The user's own processes then cannot take this name; still usable by us.
-    }
   }
   if (!TryLockFile(fd.get(), LockType::kExclusive)) {
     if (LockedElsewhere(errno)) {

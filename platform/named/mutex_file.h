@@ -7,8 +7,11 @@
 // files are never unlinked, so a name always maps to the same inode.
 //
 // The Global folder is created by root with mode 0755 and its files with 0644: other users can
-// probe a global mutex but not hold or squat it. Local folders and files made by root are handed
-// to the interactive user, whose unelevated processes share that namespace.
+// probe a global mutex but not hold or squat it. A Local lock file is reached from the held
+// namespace folder (platform/named/namespace_folder.h) without following a link and used only
+// when it is the interactive user's own (EPERM otherwise); one root makes there is created with
+// O_EXCL and handed to the user on its descriptor, whose unelevated processes share that
+// namespace.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +24,11 @@ namespace platform {
 
 // The lock file that stands for a full mutex name (prefix included).
 std::filesystem::path NamedMutexPath(std::string_view full_name);
+
+// Opens the lock file of a full mutex name with `access` (O_RDONLY or O_RDWR), creating it and
+// its namespace folder (Local 0700) when `create` is set, by the rules above. Invalid with errno
+// on failure (ENOENT when missing).
+UniqueFd OpenMutexFile(std::string_view full_name, int access, bool create);
 
 enum class MutexProbe {
   kFree,   // nobody holds it (or the file does not exist yet)

@@ -1,7 +1,7 @@
 #include "platform/named/namespace_folder.h"
 
-#include "platform/file/create_folders.h"
-#include "platform/file/user_space.h"
+#include <cerrno>
+
 #include "platform/folders.h"
 
 namespace platform {
@@ -10,10 +10,19 @@ std::filesystem::path NamespaceFolder(bool global) {
   return FolderPath(global ? Folder::kGlobalNamespace : Folder::kLocalNamespace);
 }
 
-bool CreateNamespaceFolders(const std::filesystem::path& folder, bool global, unsigned local_mode) {
-  if (global) return CreateMachineFolders(folder, 0755);
-  // The session namespace belongs to the interactive user, also when root creates it.
-  return EnsureUserFolder(folder, local_mode, NamespaceFolder(false).parent_path());
+HeldFolder HoldNamespaceFolder(bool global, const std::filesystem::path& inside, bool create, unsigned local_mode) {
+  const std::filesystem::path folder = NamespaceFolder(global);
+  bool plain = !inside.has_root_path();
+  for (const std::filesystem::path& step : inside) plain = plain && step != "." && step != "..";
+  if (!plain) {
+    errno = EINVAL;
+    return {};
+  }
+  if (global) return HeldFolder::Open(folder / inside, create, 0755);
+  HeldFolder held = HeldFolder::OpenOwnedSpace(folder.parent_path(), create).Sub(folder.filename().native(), create,
+                                                                                  local_mode);
+  for (const std::filesystem::path& step : inside) held = held.Sub(step.native(), create, local_mode);
+  return held;
 }
 
 }  // namespace platform

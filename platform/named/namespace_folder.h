@@ -3,19 +3,27 @@
 //
 // Global is made by root as a machine-wide folder with mode 0755 (files in it 0644), so other
 // users can probe and connect but not hold or squat a name. Local lies in the user's runtime
-// folder; folders root makes there are handed to the user, whose unelevated processes share
-// the namespace. Any thread may call these.
+// folder, which is the user's space: it is held itself (a folder the interactive user owns,
+// never a link) and every name below it is reached from held descriptors without following a
+// link; folders root makes there are handed to the user, whose unelevated processes share the
+// namespace. Any thread may call these.
 #pragma once
 
 #include <filesystem>
+
+#include "platform/file/user_space.h"
 
 namespace platform {
 
 // The Global or Local namespace folder (below the sandbox root when one is set).
 std::filesystem::path NamespaceFolder(bool global);
 
-// Creates `folder` (the namespace folder or one inside it) and its missing parents: in Global
-// with mode 0755; in Local with `local_mode`, handed to the interactive user. False on failure.
-bool CreateNamespaceFolders(const std::filesystem::path& folder, bool global, unsigned local_mode);
+// The namespace folder, or the folder `inside` it (plain names, no way up), held by its
+// descriptor; missing folders are made when `create` is set: in Global with mode 0755, in Local
+// with `local_mode`, handed to the interactive user. Invalid with errno on failure: ENOTDIR (or
+// ELOOP) for a link on the way, EPERM for a runtime folder that is not the user's, ENOENT when
+// missing.
+HeldFolder HoldNamespaceFolder(bool global, const std::filesystem::path& inside = {}, bool create = false,
+                               unsigned local_mode = 0755);
 
 }  // namespace platform

@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/file/create_folders.h"
 #include "platform/file/untrusted_sqlite.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
@@ -118,25 +117,24 @@ bool SplitPath(Hive hive, std::string_view path, std::vector<std::string>* names
 }
 
 // Creates an empty hive file (and its folder) without following links; HKCU's file and the
-// folders made for it in the user's home go to the interactive user.
+// folders made for it in the user's home go to the interactive user. The file is made in the
+// held folder, so a folder swapped for a link after the walk changes nothing.
 long CreateHiveFile(Hive hive, const fs::path& file) {
   const bool user = hive == Hive::kCurrentUser;
-  const fs::path folder = file.parent_path();
-  const bool folders_ok = user ? EnsureUserFolder(folder, 0700) : CreateMachineFolders(folder, 0755);
-  if (!folders_ok) return errno == EACCES || errno == EPERM ? kAccessDenied : kCantOpen;
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, user ? 0600 : 0644);
-  if (fd < 0) {
+  const HeldFolder folder = HeldFolder::Open(file.parent_path(), true, user ? 0700 : 0755);
+  if (!folder) return errno == EACCES || errno == EPERM ? kAccessDenied : kCantOpen;
+  const std::string name = file.filename().native();
+  const UniqueFd fd(
+      openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, user ? 0600 : 0644));
+  if (!fd) {
     if (errno == EEXIST) return kSuccess;  // another process made it first
     return errno == EACCES || errno == EPERM || errno == EROFS ? kAccessDenied : kCantOpen;
   }
-  long rc = kSuccess;
-  if (user && MustHandToUser()) {
-    const InteractiveUser owner = GetInteractiveUser();
-    if (fchown(fd, owner.uid, owner.gid) != 0) rc = kAccessDenied;
+  if (user && !HandToUser(fd.get())) {
+    unlinkat(folder.fd(), name.c_str(), 0);
+    return kAccessDenied;
   }
-  close(fd);
-  if (rc != kSuccess) unlink(file.c_str());
-  return rc;
+  return kSuccess;
 }
 
 // Waits for another connection's lock in steps of one millisecond, up to kBusyTimeoutMs.

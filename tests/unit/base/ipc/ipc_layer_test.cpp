@@ -21,7 +21,6 @@
 #include "kits/ipc/socket_channel.h"
 #include "kits/ipc/presence.h"
 #include "platform/identity.h"
-#include "platform/named/namespace_folder.h"
 #include "tests/support/ipc/child_process.h"
 
 namespace {
@@ -97,7 +96,7 @@ TEST(IpcTransport, RecordLimitsAndOrder) {
 // held, the owner lives (it may be between binding and listening) and its socket stays.
 TEST(IpcTransport, ARefusingSocketIsRemovedOnlyOnceItsOwnerIsGone) {
   const std::filesystem::path folder = kits::ipc::ChannelFolder("RuzidEzo", false);
-  ASSERT_TRUE(platform::CreateNamespaceFolders(folder, false, 0755));
+  std::filesystem::create_directories(folder);
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   const std::string name = "999999.0";

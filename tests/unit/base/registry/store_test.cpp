@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,50 @@ TEST(RegistryStore, LinkedHiveFileIsRefused) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "keep");
+}
+
+// The user swaps the hive's folder with a link to another folder (rename exchange, in a loop)
+// while the hive is made again and again: it is made only in the user's own folder, whatever
+// that folder is named at the moment.
+TEST(RegistryStore, UserHiveIsMadeOnlyInTheUsersFolderWhileItIsSwappedForALink) {
+  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
+  const fs::path folder = file.parent_path();
+  const fs::path elsewhere = fs::path(std::getenv("KESTRIM_SYSROOT")) / "elsewhere";
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, folder.parent_path() / "swap");
+  const int users = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int parent = open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(users, 0);
+  ASSERT_GE(parent, 0);
+  const std::string name = folder.filename();
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    for (int i = 0; i < 20'000'000; ++i) renameat2(parent, name.c_str(), parent, "swap", RENAME_EXCHANGE);
+    _exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int made = 0;
+  for (int i = 0; i < 400 && std::chrono::steady_clock::now() < deadline; ++i) {
+    {
+      reg::Key key;
+      if (reg::Key::Create(Hive::kCurrentUser, "SOFTWARE", &key) == reg::kSuccess) ++made;
+    }
+    if (fs::exists(elsewhere / "HKCU.db")) break;
+    for (const char* made_file : {"HKCU.db", "HKCU.db-journal"}) unlinkat(users, made_file, 0);
+  }
+  kill(swapper, SIGKILL);
+  WaitChild(swapper);
+  struct stat st {};
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    ASSERT_EQ(renameat2(parent, name.c_str(), parent, "swap", RENAME_EXCHANGE), 0);
+  }
+  close(users);
+  close(parent);
+  EXPECT_FALSE(fs::exists(elsewhere / "HKCU.db")) << "made through the link";
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  GTEST_LOG_(INFO) << made << " hives made while the folder was swapped";
 }
 
 void PutBigEndian(std::string* out, uint32_t value) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file/lock_file.h"
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/storage/request_storage.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
@@ -263,6 +264,30 @@ TEST_F(AnalyticsStorageLock, FirstOpenerResets) {
   ASSERT_TRUE(Open(storage));
   EXPECT_EQ(Count("running = 0"), 1);
   EXPECT_TRUE(fs::exists(Vantor::utils::NamedMutexPath("TVantorClient_storagekey000001")));
+}
+
+// The Local namespace folder made a link to someone else's folder: the store's mutex file is
+// neither made there nor taken when one stands there already, and the log names the file.
+TEST_F(AnalyticsStorage, MutexIsNeitherMadeNorTakenThroughALinkedNamespace) {
+  const fs::path local = Vantor::utils::NamedMutexPath("TVantorClient_planted").parent_path();
+  const fs::path elsewhere = testing_support::SandboxRootOfTest() / "elsewhere";
+  fs::create_directories(local.parent_path());
+  fs::create_directories(elsewhere);
+  const platform::UniqueFd planted(::open((elsewhere / "TVantorClient_planted").c_str(),
+                                          O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(planted);
+  fs::create_directory_symlink(elsewhere, local);
+  for (const char* name : {"TVantorClient_planted", "TVantorClient_fresh"}) {
+    SCOPED_TRACE(name);
+    bool existed = false;
+    EXPECT_FALSE(Vantor::utils::OpenNamedMutexForProcess(name, [] { return true; }, &existed));
+    std::lock_guard lock(log_mutex);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(Vantor::utils::NamedMutexPath(name).string()), std::string::npos) << log.back();
+  }
+  EXPECT_EQ(platform::ProbeLockFile(planted.get()), platform::LockProbe::kFree) << "the planted file was taken";
+  EXPECT_FALSE(fs::exists(elsewhere / "TVantorClient_fresh"));
+  fs::remove(local);
 }
 
 TEST_F(AnalyticsStorageLock, SecondOpenerLeavesTheFlags) {

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/file/lock_file.h"
-#include "platform/identity.h"
 #include "platform/named/mutex_file.h"
-#include "platform/named/namespace_folder.h"
+#include "vantor_sdk/src/report/utils/debug_log.h"
 
 namespace Vantor::utils {
 namespace {
@@ -32,16 +32,15 @@ bool OpenNamedMutexForProcess(const std::string& name, const std::function<bool(
     *existed = true;
     return true;
   }
-  const std::filesystem::path path = NamedMutexPath(name);
-  std::error_code ec;
-  const std::filesystem::path folder = path.parent_path();
-  if (!std::filesystem::is_directory(folder, ec) && !platform::CreateNamespaceFolders(folder, false, 0700)) {
+  // Made for the user, whose own unelevated processes share this namespace; a link or a file
+  // not the user's there is left alone.
+  platform::UniqueFd fd = platform::OpenMutexFile(name, O_RDWR, true);
+  if (!fd) {
+    const int error = errno;
+    DebugLog(kLogError, "named mutex cannot be opened: " + NamedMutexPath(name).string() + ", errno " +
+                            std::to_string(error));
     return false;
   }
-  platform::UniqueFd fd = platform::OpenLockFile(path, O_RDWR, true, 0644);
-  if (!fd) return false;
-  // The user's own unelevated processes share this namespace.
-  if (platform::MustHandToUser()) platform::HandToUser(path);
   bool result = true;
   if (platform::TryLockFile(fd.get(), platform::LockType::kExclusive)) {
     result = first_opener ? first_opener() : true;

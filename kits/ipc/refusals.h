@@ -1,0 +1,25 @@
+// What the transport refuses in the user's runtime folder, told to the program's log.
+//
+// The Local namespace is the user's space: a link, a file or socket not the user's, or a peer
+// of another user there is left alone, and the program's log hears of it once per process and
+// line (a refusal met at every send would otherwise fill the log). Any thread may call these.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/file/user_space.h"
+
+namespace kits::ipc {
+
+// Where refusals go; none until set. `log` must be safe to call from any thread.
+void SetRefusalLog(void (*log)(const std::string& line));
+
+// Tells the log `line` unless it was told already.
+void TellRefusal(const std::string& line);
+
+// The namespace folder `inside` (see platform::HoldNamespaceFolder); a folder refused there (a
+// link, not the user's, not a folder) is told, a missing one is not.
+platform::HeldFolder HoldFolder(bool global, const std::filesystem::path& inside, bool create);
+
+}  // namespace kits::ipc
