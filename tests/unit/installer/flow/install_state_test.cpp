@@ -3,9 +3,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
@@ -21,6 +26,7 @@
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -159,6 +165,77 @@ TEST(CancelInstall, MissingUninstallerIsOnlyLogged) {
   const std::string log = testing_support::ReadInstallLog();
   EXPECT_NE(log.find("uninstaller not exist."), std::string::npos) << log;
   EXPECT_EQ(log.find("start uninstaller"), std::string::npos) << log;  // nothing was started
+}
+
+// The take-back runs as root: only an uninstaller in a tree no other user can change is run,
+// from the file that was checked. One another user could have put there is not run, and the log
+// names it and the step that failed.
+TEST(CancelInstall, OnlyAnUninstallerRootCanVouchForIsRun) {
+  namespace fs = std::filesystem;
+  base::ProductPaths& paths = base::ProductPaths::Instance();
+  paths.Init("Kestrim");
+  const fs::path root = testing_support::SandboxRootOfTest();
+  const fs::path install = root / "custom/Kestrim";
+  ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "InstallPath", install.string()));
+  const fs::path app = paths.ComponentInstallDir(base::ComponentKind::kKestrim, false);
+  ASSERT_EQ(app, install / "Application");
+  const fs::path exe = app / "Uninstall.exe";
+  // A fresh install tree whose uninstaller writes `marker` with its arguments.
+  const auto fresh = [&](const fs::path& marker) {
+    fs::remove_all(root / "custom");
+    fs::create_directories(app);
+    for (const fs::path& p : {root / "custom", install, app}) fs::permissions(p, fs::perms(0755));
+    std::ofstream(exe) << "#!/bin/sh\necho \"$@\" > '" << marker.string() << ".tmp' && mv '" << marker.string()
+                       << ".tmp' '" << marker.string() << "'\n";
+    fs::permissions(exe, fs::perms(0755));
+  };
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string why;  // what the log line names after the program
+    bool needs_root;
+  } cases[] = {
+      {"others can write the install folder", [&] { fs::permissions(install, fs::perms(0777)); },
+       install.string() + ": owned by", false},
+      {"a link",
+       [&] {
+         fs::create_directories(root / "elsewhere");
+         fs::rename(exe, root / "elsewhere/Uninstall.exe");
+         fs::create_symlink(root / "elsewhere/Uninstall.exe", exe);
+       },
+       exe.string() + ": a link", false},
+      {"the install folder another user's",
+       [&] { ASSERT_EQ(chown(install.c_str(), 65534, 65534), 0); }, install.string() + ": owned by 65534:", true},
+      {"Uninstall.exe another user's",
+       [&] { ASSERT_EQ(chown(exe.c_str(), 65534, 65534), 0); }, exe.string() + ": owned by 65534:", true},
+  };
+  base::GetAppLogger().Start("kestrim_install");
+  std::vector<fs::path> refused;
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;  // other owners need root; the rest runs anyway
+    refused.push_back(root / ("ran-" + std::to_string(refused.size())));
+    fresh(refused.back());
+    c.spoil();
+    Uninstall();
+  }
+  // Root's own uninstaller runs, from its folder, with the take-back's options.
+  const fs::path ran = root / "ran-good";
+  fresh(ran);
+  Uninstall();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(ran) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  EXPECT_NE(testing_support::ReadText(ran).find("--cancel-install 1 --force-uninstall 1"), std::string::npos)
+      << testing_support::ReadText(ran);
+  for (const fs::path& marker : refused) EXPECT_FALSE(fs::exists(marker)) << marker;
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;
+    EXPECT_NE(log.find("uninstaller " + exe.string() + " not run: " + c.why), std::string::npos) << c.what << "\n" << log;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "the cases of another user's files need root";
 }
 
 // A flow that only runs the base's notifications.
