@@ -175,65 +175,78 @@ TEST(CancelInstall, OnlyAnUninstallerRootCanVouchForIsRun) {
   base::ProductPaths& paths = base::ProductPaths::Instance();
   paths.Init("Kestrim");
   const fs::path root = testing_support::SandboxRootOfTest();
-  const fs::path install = root / "custom/Kestrim";
-  ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "InstallPath", install.string()));
-  const fs::path app = paths.ComponentInstallDir(base::ComponentKind::kKestrim, false);
-  ASSERT_EQ(app, install / "Application");
-  const fs::path exe = app / "Uninstall.exe";
-  // A fresh install tree whose uninstaller writes `marker` with its arguments.
-  const auto fresh = [&](const fs::path& marker) {
-    fs::remove_all(root / "custom");
-    fs::create_directories(app);
-    for (const fs::path& p : {root / "custom", install, app}) fs::permissions(p, fs::perms(0755));
-    std::ofstream(exe) << "#!/bin/sh\necho \"$@\" > '" << marker.string() << ".tmp' && mv '" << marker.string()
-                       << ".tmp' '" << marker.string() << "'\n";
-    fs::permissions(exe, fs::perms(0755));
+  // An install tree of its own for each case, named the install folder, whose uninstaller
+  // writes `marker` with its arguments; the trees stay, so a wrongly started one can finish.
+  struct Tree {
+    fs::path install, exe, marker;
+  };
+  const auto fresh = [&](const std::string& name) {
+    const Tree tree{root / name / "Kestrim", root / name / "Kestrim/Application/Uninstall.exe", root / (name + ".ran")};
+    EXPECT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "InstallPath",
+                                           tree.install.string()));
+    EXPECT_EQ(paths.ComponentInstallDir(base::ComponentKind::kKestrim, false), tree.exe.parent_path());
+    fs::create_directories(tree.exe.parent_path());
+    for (const fs::path& p : {root / name, tree.install, tree.exe.parent_path()}) fs::permissions(p, fs::perms(0755));
+    std::ofstream(tree.exe) << "#!/bin/sh\necho \"$@\" > '" << tree.marker.string() << ".tmp' && mv '"
+                            << tree.marker.string() << ".tmp' '" << tree.marker.string() << "'\n";
+    fs::permissions(tree.exe, fs::perms(0755));
+    return tree;
   };
   const struct {
     const char* what;
-    std::function<void()> spoil;
-    std::string why;  // what the log line names after the program
+    std::function<std::string(const Tree&)> spoil;  // returns what the log line names after the program
     bool needs_root;
   } cases[] = {
-      {"others can write the install folder", [&] { fs::permissions(install, fs::perms(0777)); },
-       install.string() + ": owned by", false},
-      {"a link",
-       [&] {
-         fs::create_directories(root / "elsewhere");
-         fs::rename(exe, root / "elsewhere/Uninstall.exe");
-         fs::create_symlink(root / "elsewhere/Uninstall.exe", exe);
+      {"others can write the install folder",
+       [](const Tree& t) {
+         fs::permissions(t.install, fs::perms(0777));
+         return t.install.string() + ": owned by";
        },
-       exe.string() + ": a link", false},
+       false},
+      {"a link",
+       [&](const Tree& t) {
+         fs::rename(t.exe, root / "elsewhere.exe");
+         fs::create_symlink(root / "elsewhere.exe", t.exe);
+         return t.exe.string() + ": a link";
+       },
+       false},
       {"the install folder another user's",
-       [&] { ASSERT_EQ(chown(install.c_str(), 65534, 65534), 0); }, install.string() + ": owned by 65534:", true},
+       [](const Tree& t) {
+         EXPECT_EQ(chown(t.install.c_str(), 65534, 65534), 0);
+         return t.install.string() + ": owned by 65534:";
+       },
+       true},
       {"Uninstall.exe another user's",
-       [&] { ASSERT_EQ(chown(exe.c_str(), 65534, 65534), 0); }, exe.string() + ": owned by 65534:", true},
+       [](const Tree& t) {
+         EXPECT_EQ(chown(t.exe.c_str(), 65534, 65534), 0);
+         return t.exe.string() + ": owned by 65534:";
+       },
+       true},
   };
   base::GetAppLogger().Start("kestrim_install");
-  std::vector<fs::path> refused;
+  std::vector<std::pair<Tree, std::string>> refused;
   for (const auto& c : cases) {
     if (c.needs_root && geteuid() != 0) continue;  // other owners need root; the rest runs anyway
-    refused.push_back(root / ("ran-" + std::to_string(refused.size())));
-    fresh(refused.back());
-    c.spoil();
+    const Tree tree = fresh("case-" + std::to_string(refused.size()));
+    refused.emplace_back(tree, c.spoil(tree));
     Uninstall();
   }
-  // Root's own uninstaller runs, from its folder, with the take-back's options.
-  const fs::path ran = root / "ran-good";
-  fresh(ran);
+  // Root's own uninstaller runs, from its folder, with the take-back's options; by then one of
+  // the refused ones started before it would have run too.
+  const Tree good = fresh("good");
   Uninstall();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(ran) && std::chrono::steady_clock::now() < deadline) {
+  while (!fs::exists(good.marker) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   base::GetAppLogger().Stop();
   const std::string log = testing_support::ReadInstallLog();
-  EXPECT_NE(testing_support::ReadText(ran).find("--cancel-install 1 --force-uninstall 1"), std::string::npos)
-      << testing_support::ReadText(ran);
-  for (const fs::path& marker : refused) EXPECT_FALSE(fs::exists(marker)) << marker;
-  for (const auto& c : cases) {
-    if (c.needs_root && geteuid() != 0) continue;
-    EXPECT_NE(log.find("uninstaller " + exe.string() + " not run: " + c.why), std::string::npos) << c.what << "\n" << log;
+  EXPECT_NE(testing_support::ReadText(good.marker).find("--cancel-install 1 --force-uninstall 1"), std::string::npos)
+      << testing_support::ReadText(good.marker);
+  for (const auto& [tree, why] : refused) {
+    EXPECT_FALSE(fs::exists(tree.marker)) << tree.marker;
+    EXPECT_NE(log.find("uninstaller " + tree.exe.string() + " not run: " + why), std::string::npos) << why << "\n"
+                                                                                                     << log;
   }
   if (geteuid() != 0) GTEST_SKIP() << "the cases of another user's files need root";
 }
