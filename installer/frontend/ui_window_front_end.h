@@ -9,7 +9,8 @@
 //   this front end checked for the picker (no link followed).
 // - Services: known names only; each command, link and state is built here, never taken from
 //   the UI process. "uninstall" only once this window started the install and the caller asked
-//   for the take-back (the rollback flag): at any other time it is garbage. Events: the window's card exposures and clicks, with the run's own facts.
+//   for the take-back (the rollback flag): at any other time it is garbage. Events: the
+//   window's card exposures and clicks, with the run's own facts.
 // - The window's exit ("exit") ends the run as the window's exit does. A caller's stop sends
 //   "close" and ends the run here; a UI process that does not end within the bound is killed.
 // - A UI process that dies, closes the link, sends garbage or stops answering (kHangBound) is
