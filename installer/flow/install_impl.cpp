@@ -302,12 +302,15 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
   if (component.type == ComponentType::kClient && base::HasFlag(config.flags, base::kFlagRelateEngine)) options["install-engine"] = "1";
   const fs::path setup = folder / "Setup.exe";
   base::WriteLogLine("{} {}", setup.string(), base::BuildCommandLine(options));
-  // The component's program is run directly (never handed to a file opener); it is waited for
-  // without limit.
+  // The component's program is run directly (never handed to a file opener), and only from the
+  // tree root can vouch for: one another user could have swapped in is not run, as if missing.
+  // It is waited for without limit.
   platform::process::LaunchOptions launch;
-  launch.program = setup.string();
   launch.args = base::BuildArgv(options);
-  platform::process::LaunchResult started = platform::process::Launch(launch);
+  std::string why;
+  platform::process::LaunchResult started =
+      platform::process::LaunchFromRootFolder(folder, "Setup.exe", std::move(launch), &why);
+  if (!why.empty()) base::WriteLogLine("{} not run: {}", setup.string(), why);
   const uint32_t result = started.error != 0 ? started.error : started.process.Wait(base::kWaitInfinite);
   if (result == 0) return true;
   config.RecordResult(kInstSetupFailed, {.detail_code_0 = static_cast<int32_t>(result)});

@@ -317,6 +317,9 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
   const std::string& n = *name;
   WindowServices& s = services_;
   if (n == "uninstall") {
+    // Root runs the uninstaller: only where the window asks for it, the take-back of an install
+    // this window started, with the caller's rollback flag.
+    if (!started_ || (GetGlobalConfig().flags & base::kFlagRollbackOnFailure) == 0) return false;
     s.uninstall();
   } else if (n == "launch_market_install_app") {
     const auto env = ui_link::BoolField(record, "show_env_check");

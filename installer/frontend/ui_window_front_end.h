@@ -8,7 +8,9 @@
 // - Start: only once, with choices in bounds and a folder that is the configured one or one
 //   this front end checked for the picker (no link followed).
 // - Services: known names only; each command, link and state is built here, never taken from
-//   the UI process. Events: the window's card exposures and clicks, with the run's own facts.
+//   the UI process. "uninstall" only once this window started the install and the caller asked
+//   for the take-back (the rollback flag): at any other time it is garbage. Events: the
+//   window's card exposures and clicks, with the run's own facts.
 // - The window's exit ("exit") ends the run as the window's exit does; from then on nothing
 //   the UI process asks is done (logged once), only the closing window's log lines and events
 //   are still taken, until "closed" or the link's end. A caller's stop sends "close" and ends

@@ -7,7 +7,7 @@
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/command_line.h"
-#include "base/process/launch.h"
+#include "platform/process/launch.h"
 
 void Uninstall() {
   const std::map<std::string, std::string> options{{"cancel-install", "1"}, {"force-uninstall", "1"}};
@@ -17,8 +17,14 @@ void Uninstall() {
   std::error_code ec;
   if (!folder.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     base::WriteLogLine("start uninstaller {}", base::BuildCommandLine(options));
-    base::ShellExecuteAndWait(path.string(), base::BuildArgv(options), false, folder, base::kShowNormal,
-                              base::kWaitInfinite);
+    // Root runs it, so only from a tree no other user can change, and from the descriptor it
+    // checked; not waited for (the reaper takes it).
+    platform::process::LaunchOptions launch;
+    launch.args = base::BuildArgv(options);
+    launch.directory = folder;
+    std::string why;
+    platform::process::LaunchFromRootFolder(folder, "Uninstall.exe", std::move(launch), &why);
+    if (!why.empty()) base::WriteLogLine("uninstaller {} not run: {}", path.string(), why);
     return;
   }
   base::WriteLogLine("uninstaller not exist.");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file/root_tree.h"
 #include "platform/identity.h"
 #include "platform/process/user_session.h"
 
@@ -312,6 +313,19 @@ LaunchResult Launch(const LaunchOptions& options) {
   }
   result.process = Process::AdoptChild(pid, pidfd);
   return result;
+}
+
+LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std::filesystem::path& name,
+                                  LaunchOptions options, std::string* why) {
+  const UniqueFd program = RootFolder::Open(folder).OpenProgram(name, why);
+  if (!program) {
+    LaunchResult refused;
+    refused.error = kErrorFileNotFound;
+    return refused;
+  }
+  options.program = (folder / name).string();
+  options.program_fd = program.get();
+  return Launch(options);
 }
 
 }  // namespace platform::process

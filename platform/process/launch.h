@@ -47,6 +47,14 @@ struct LaunchResult {
 
 LaunchResult Launch(const LaunchOptions& options);
 
+// Starts the program `name` (plain names below `folder`) as root can vouch for it: opened below
+// `folder` held by the root-only rule (platform/file/root_tree.h), checked there, and started
+// from that descriptor, with folder/name as argv[0]. `options.program` and `program_fd` are set
+// here. One that fails the rule is not started: error kErrorFileNotFound, as for a missing
+// program, and `why` names the file or folder and what failed.
+LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std::filesystem::path& name,
+                                  LaunchOptions options, std::string* why);
+
 // Win32 code for a working folder that cannot be entered (ERROR_DIRECTORY).
 inline constexpr uint32_t kErrorDirectory = 267;
 

@@ -412,6 +412,92 @@ TEST_F(InstallStageTest, SetupFailuresEndWithCodeThree) {
   }
 }
 
+// Between the check of the extracted files and "Setup.exe", the component's folder or its
+// program is swapped for one root cannot vouch for: nothing of it runs, and the run ends as for
+// a missing "Setup.exe" (code 3, detail 2) with a log line naming the program and the step.
+TEST_F(InstallStageTest, ASetupRootCannotVouchForIsNotRun) {
+  const fs::path marker = Root() / "foreign-setup-ran";
+  const std::string foreign = "#!/bin/sh\n: > '" + marker.string() + "'\n";
+  const auto write = [](const fs::path& path, const std::string& text, unsigned mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms(mode));
+  };
+  const auto chown_tree = [](const fs::path& top, uid_t uid) {
+    ASSERT_EQ(lchown(top.c_str(), uid, uid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(top)) ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0);
+  };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> swap;  // given the extracted folder
+    bool needs_root;
+  } cases[] = {
+      {"a link to a program elsewhere",
+       [&](const fs::path& folder) {
+         write(Root() / "elsewhere/Setup.exe", foreign, 0755);
+         fs::remove(folder / "Setup.exe");
+         fs::create_symlink(Root() / "elsewhere/Setup.exe", folder / "Setup.exe");
+       },
+       false},
+      {"group writable",
+       [&](const fs::path& folder) { write(folder / "Setup.exe", foreign, 0775); },
+       false},
+      {"a FIFO",
+       [](const fs::path& folder) {
+         fs::remove(folder / "Setup.exe");
+         ASSERT_EQ(mkfifo((folder / "Setup.exe").c_str(), 0755), 0);
+       },
+       false},
+      {"another user's tree in the folder's place",
+       [&](const fs::path& folder) {
+         fs::rename(folder, Root() / "moved-away");
+         for (const auto& e : testing_support::ClientKeyFiles()) {
+           if (!e.folder) write(folder / e.name, e.data, 0644);
+         }
+         write(folder / "Setup.exe", foreign, 0755);
+         chown_tree(folder, 65534);
+       },
+       true},
+      {"another user's Setup.exe",
+       [&](const fs::path& folder) {
+         write(folder / "Setup.exe", foreign, 0755);
+         ASSERT_EQ(chown((folder / "Setup.exe").c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  base::GetAppLogger().Start("kestrim_install");
+  const fs::path folder = GetGlobalConfig().data_dir / "Component/Kestrim";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;  // other owners need root; the rest runs anyway
+    fs::remove_all(Root() / "moved-away");
+    fs::remove(marker);
+    // The icon lands late: the file check waits, and the swap happens in that wait.
+    std::vector<ArchiveEntry> entries = Files("Kestrim", 0, true);
+    std::erase_if(entries, [](const ArchiveEntry& e) { return e.name == "resources/icon/apk.ico"; });
+    info.components.clear();
+    AddComponent("Kestrim", 1, entries);
+    GetGlobalConfig().error_code = 0;
+    auto flow = MakeFlow();
+    bool swapped = false;
+    flow->set_sleeper([&](std::chrono::milliseconds) {
+      if (swapped) return;
+      swapped = true;
+      c.swap(folder);
+      write(folder / "resources/icon/apk.ico", "ico", 0644);
+    });
+    EXPECT_EQ(flow->Main(), 3);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(GetGlobalConfig().detail_code_0, 2);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(Record("Kestrim")));
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = ReadText(base::GetAppLogger().path());
+  EXPECT_NE(log.find((folder / "Setup.exe").string() + " not run: "), std::string::npos) << log;
+  if (geteuid() != 0) GTEST_SKIP() << "the swaps to another user's files need root";
+}
+
 TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {
   base::GetAppLogger().Start("kestrim_install");
   const fs::path outside = Root() / "var/lib/KestrimData/escaped";

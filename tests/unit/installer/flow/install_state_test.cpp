@@ -3,9 +3,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
@@ -21,6 +26,7 @@
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -159,6 +165,90 @@ TEST(CancelInstall, MissingUninstallerIsOnlyLogged) {
   const std::string log = testing_support::ReadInstallLog();
   EXPECT_NE(log.find("uninstaller not exist."), std::string::npos) << log;
   EXPECT_EQ(log.find("start uninstaller"), std::string::npos) << log;  // nothing was started
+}
+
+// The take-back runs as root: only an uninstaller in a tree no other user can change is run,
+// from the file that was checked. One another user could have put there is not run, and the log
+// names it and the step that failed.
+TEST(CancelInstall, OnlyAnUninstallerRootCanVouchForIsRun) {
+  namespace fs = std::filesystem;
+  base::ProductPaths& paths = base::ProductPaths::Instance();
+  paths.Init("Kestrim");
+  const fs::path root = testing_support::SandboxRootOfTest();
+  // An install tree of its own for each case, named the install folder, whose uninstaller
+  // writes `marker` with its arguments; the trees stay, so a wrongly started one can finish.
+  struct Tree {
+    fs::path install, exe, marker;
+  };
+  const auto fresh = [&](const std::string& name) {
+    const Tree tree{root / name / "Kestrim", root / name / "Kestrim/Application/Uninstall.exe", root / (name + ".ran")};
+    EXPECT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "InstallPath",
+                                           tree.install.string()));
+    EXPECT_EQ(paths.ComponentInstallDir(base::ComponentKind::kKestrim, false), tree.exe.parent_path());
+    fs::create_directories(tree.exe.parent_path());
+    for (const fs::path& p : {root / name, tree.install, tree.exe.parent_path()}) fs::permissions(p, fs::perms(0755));
+    std::ofstream(tree.exe) << "#!/bin/sh\necho \"$@\" > '" << tree.marker.string() << ".tmp' && mv '"
+                            << tree.marker.string() << ".tmp' '" << tree.marker.string() << "'\n";
+    fs::permissions(tree.exe, fs::perms(0755));
+    return tree;
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(const Tree&)> spoil;  // returns what the log line names after the program
+    bool needs_root;
+  } cases[] = {
+      {"others can write the install folder",
+       [](const Tree& t) {
+         fs::permissions(t.install, fs::perms(0777));
+         return t.install.string() + ": owned by";
+       },
+       false},
+      {"a link",
+       [&](const Tree& t) {
+         fs::rename(t.exe, root / "elsewhere.exe");
+         fs::create_symlink(root / "elsewhere.exe", t.exe);
+         return t.exe.string() + ": a link";
+       },
+       false},
+      {"the install folder another user's",
+       [](const Tree& t) {
+         EXPECT_EQ(chown(t.install.c_str(), 65534, 65534), 0);
+         return t.install.string() + ": owned by 65534:";
+       },
+       true},
+      {"Uninstall.exe another user's",
+       [](const Tree& t) {
+         EXPECT_EQ(chown(t.exe.c_str(), 65534, 65534), 0);
+         return t.exe.string() + ": owned by 65534:";
+       },
+       true},
+  };
+  base::GetAppLogger().Start("kestrim_install");
+  std::vector<std::pair<Tree, std::string>> refused;
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;  // other owners need root; the rest runs anyway
+    const Tree tree = fresh("case-" + std::to_string(refused.size()));
+    refused.emplace_back(tree, c.spoil(tree));
+    Uninstall();
+  }
+  // Root's own uninstaller runs, from its folder, with the take-back's options; by then one of
+  // the refused ones started before it would have run too.
+  const Tree good = fresh("good");
+  Uninstall();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(good.marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  EXPECT_NE(testing_support::ReadText(good.marker).find("--cancel-install 1 --force-uninstall 1"), std::string::npos)
+      << testing_support::ReadText(good.marker);
+  for (const auto& [tree, why] : refused) {
+    EXPECT_FALSE(fs::exists(tree.marker)) << tree.marker;
+    EXPECT_NE(log.find("uninstaller " + tree.exe.string() + " not run: " + why), std::string::npos) << why << "\n"
+                                                                                                     << log;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "the cases of another user's files need root";
 }
 
 // A flow that only runs the base's notifications.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
@@ -297,6 +298,39 @@ TEST_F(UiWindowFrontEndTest, GarbageFromTheUiProcessIsThePersonsQuit) {
     front->Exec();
     EXPECT_EQ(Calls(), std::vector<std::string>{"cancel_install"});
     EXPECT_FALSE(flow->started.load());
+    EXPECT_TRUE(front->stopped());
+    front.reset();
+    flow.reset();
+  }
+}
+
+// Root runs the uninstaller: the UI process may ask for it only where the window does, the
+// take-back of the install it started with the caller's rollback flag. At any other time the
+// ask is garbage: the quit path, and nothing run.
+TEST_F(UiWindowFrontEndTest, UninstallIsTakenOnlyAfterTheStartWithTheRollbackFlag) {
+  const std::string uninstall = R"({"kind":"service","name":"uninstall"})";
+  const struct {
+    const char* what;
+    std::vector<std::string> records;
+    uint32_t flags;
+    std::vector<std::string> calls;
+    bool started;
+  } kCases[] = {
+      {"before the start", {uninstall}, 0, {"cancel_install"}, false},
+      {"before the start, rollback flag", {uninstall, GoodStart().dump()}, base::kFlagRollbackOnFailure,
+       // The quit path's own take-back, as the window's close does.
+       {"cancel_install", "uninstall"}, false},
+      {"after the start without the rollback flag", {GoodStart().dump(), uninstall}, 0, {"cancel_install"}, true},
+      {"after the start with the rollback flag", {GoodStart().dump(), uninstall}, base::kFlagRollbackOnFailure,
+       {"uninstall"}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    GetGlobalConfig().flags = c.flags;
+    Make(c.records);
+    front->Exec();
+    EXPECT_EQ(Calls(), c.calls);
+    EXPECT_EQ(flow->started.load(), c.started);
     EXPECT_TRUE(front->stopped());
     front.reset();
     flow.reset();
