@@ -40,6 +40,21 @@ fs::path DesktopFromUserDirs() {
   return DesktopInUserDirs(*text, Home(), !SandboxRoot());
 }
 
+// The locations that belong to the interactive user: none exists for a user without a home.
+bool PerUser(Folder folder) {
+  switch (folder) {
+    case Folder::kUserHome:
+    case Folder::kUserAppData:
+    case Folder::kUserTemp:
+    case Folder::kDesktop:
+    case Folder::kUserStartMenu:
+    case Folder::kAutostart:
+    case Folder::kUserConfig:
+    case Folder::kRegistryHkcu: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 fs::path DesktopInUserDirs(std::string_view text, const fs::path& home, bool absolute_allowed) {
@@ -63,6 +78,7 @@ fs::path DesktopInUserDirs(std::string_view text, const fs::path& home, bool abs
 fs::path FolderPath(Folder folder) {
   const fs::path sys = MachineRoot();
   const bool sandbox = SandboxRoot().has_value();
+  if (PerUser(folder) && Home().empty()) return {};
   switch (folder) {
     case Folder::kProgramFiles: return sys / "opt";
     case Folder::kDataRootDefault: return sys / "var/lib/KestrimData";
@@ -93,6 +109,9 @@ fs::path FolderPath(Folder folder) {
   return {};
 }
 
-fs::path ProductTempFolder() { return FolderPath(Folder::kUserTemp) / "Quorvix" / "Kestrim"; }
+fs::path ProductTempFolder() {
+  const fs::path temp = FolderPath(Folder::kUserTemp);
+  return temp.empty() ? temp : temp / "Quorvix" / "Kestrim";
+}
 
 }  // namespace platform

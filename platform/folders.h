@@ -26,7 +26,10 @@ enum class Folder {
   kProcessTemp,       // ${TMPDIR:-/tmp} of this process (shared by every user)
 };
 
-// The path of a folder (or hive file). Computed on every call; nothing is created.
+// The path of a folder (or hive file). Computed on every call; nothing is created. Every
+// per-user location (home, application data, temporary folder, desktop, menus, auto-start,
+// configuration, HKCU) is empty when the interactive user has no home (no account): such a user
+// has none, and a path made from an empty one is relative, which the user-space calls refuse.
 std::filesystem::path FolderPath(Folder folder);
 
 // XDG_DESKTOP_DIR of a user-dirs.dirs text, in its "$HOME/..." form (or an absolute path, when
@@ -35,7 +38,8 @@ std::filesystem::path FolderPath(Folder folder);
 std::filesystem::path DesktopInUserDirs(std::string_view text, const std::filesystem::path& home,
                                         bool absolute_allowed);
 
-// <user temporary folder>/Quorvix/Kestrim: the log and "install-resources" live here.
+// <user temporary folder>/Quorvix/Kestrim: the log and "install-resources" live here. Empty
+// when the user has no temporary folder.
 std::filesystem::path ProductTempFolder();
 
 }  // namespace platform

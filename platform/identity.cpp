@@ -84,8 +84,15 @@ InteractiveUser GetInteractiveUser() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home == '/') user.home = home;
   }
-  if (user.home.empty()) user.home = "/";
+  // A home of "/" would put the user's files among the machine's.
+  if (!user.home.is_absolute() || user.home.lexically_normal() == user.home.root_path()) user.home.clear();
   return user;
+}
+
+std::optional<InteractiveUser> AccountUser(uid_t uid) {
+  const std::optional<Account> account = AccountOf(uid);
+  if (!account) return std::nullopt;
+  return InteractiveUser{uid, account->gid, account->name, account->home};
 }
 
 bool MustHandToUser() { return geteuid() == 0 && GetInteractiveUser().uid != 0; }

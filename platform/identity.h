@@ -21,13 +21,21 @@ bool IsElevated();
 struct InteractiveUser {
   uid_t uid = 0;
   gid_t gid = 0;
-  std::string name;
+  std::string name;  // empty when the user database has no entry for the uid
+  // Empty when the user has none (no account, and not this process's own user with HOME set):
+  // then the user has no per-user location at all (folders.h), never one below "/".
   std::filesystem::path home;
+
+  bool has_account() const { return !name.empty(); }
 };
 
 // The ids and HOME are looked up on every call (tests change the sandbox between cases); the
 // user's entry in the user database is read once per user for the process.
 InteractiveUser GetInteractiveUser();
+
+// The user `uid` as its entry in the user database has it (primary group, name, home); nothing
+// when there is no entry.
+std::optional<InteractiveUser> AccountUser(uid_t uid);
 
 // True when files created by this process in the user's space must be handed to the user.
 bool MustHandToUser();

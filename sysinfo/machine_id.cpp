@@ -113,7 +113,9 @@ std::string MachineIdHex(const MachineId& id) {
 }
 
 fs::path DefaultProfilePath() {
-  return platform::FolderPath(platform::Folder::kUserAppData) / "Quorvix" / "vantor" / "GlobalMgr.db";
+  // A user without an application data folder keeps no profile.
+  const fs::path app_data = platform::FolderPath(platform::Folder::kUserAppData);
+  return app_data.empty() ? app_data : app_data / "Quorvix" / "vantor" / "GlobalMgr.db";
 }
 
 std::string ProfileText(const MachineId& id, std::string_view mac_hash, std::string_view disk_hash,

@@ -96,7 +96,8 @@ void Logger::Start(std::string_view name) {
     const fs::path folder = platform::ProductTempFolder();
     {
       platform::MutexLock lock(mutex_);
-      path_ = folder / (std::string(name) + ".log");
+      // A user without a temporary folder has no log file.
+      path_ = folder.empty() ? folder : folder / (std::string(name) + ".log");
     }
     // The temporary folder is private to the user; the log folder beneath it too. Every step
     // is taken from the one above, so a link planted on the way ends the walk.

@@ -118,7 +118,7 @@ void ProductPaths::Init(std::string_view name) {
   product_key = JoinKey("SOFTWARE", JoinKey("Quorvix", name));
   default_install_dir = GetProgramFilesDir() / "Quorvix" / product_name;
   const fs::path app_data = GetKnownFolderAsUser(kCsidlAppData).value_or(platform::FolderPath(platform::Folder::kUserAppData));
-  user_data_dir = app_data / "Quorvix" / product_name;
+  user_data_dir = app_data.empty() ? app_data : app_data / "Quorvix" / product_name;
 }
 
 std::string ProductPaths::ComponentRegistryKey(ComponentKind kind) const {
@@ -180,6 +180,7 @@ std::string ProductPaths::ProductVersion() const { return ReadVersion(product_ke
 fs::path ProductPaths::UserDataPath(UserDataFolder index, bool create) const {
   const auto i = static_cast<size_t>(index);
   if (i >= std::size(kUserDataNames)) return {};
+  if (user_data_dir.empty()) return {};
   fs::path path = user_data_dir / kUserDataNames[i];
   if (index == UserDataFolder::kRoot) path = path.lexically_normal();
   CreateOnRequest(path, create);
@@ -211,15 +212,18 @@ fs::path GetProgramFilesDir() {
 }
 
 fs::path GetVendorTempDir() {
-  const fs::path path = platform::FolderPath(platform::Folder::kUserTemp) / "Quorvix";
+  const fs::path temp = platform::FolderPath(platform::Folder::kUserTemp);
+  if (temp.empty()) return {};
+  const fs::path path = temp / "Quorvix";
   platform::EnsureUserFolder(path, 0700);
   return path;
 }
 
 fs::path GetProductTempPath(TempFolder index) {
   const auto i = static_cast<size_t>(index);
-  if (i >= std::size(kTempNames)) return {};
-  const fs::path path = GetVendorTempDir() / "Kestrim" / kTempNames[i];
+  const fs::path vendor = GetVendorTempDir();
+  if (i >= std::size(kTempNames) || vendor.empty()) return {};
+  const fs::path path = vendor / "Kestrim" / kTempNames[i];
   EnsureDirectory(path);
   return path;
 }

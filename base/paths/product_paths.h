@@ -93,6 +93,7 @@ class ProductPaths {
   // missing or exactly "1.0.0.0".
   std::string ComponentVersion(ComponentKind kind) const;
   std::string ProductVersion() const;
+  // Empty when the user has no application data folder.
   std::filesystem::path UserDataPath(UserDataFolder index, bool create) const;
   bool IsClientInstalled() const;
   // Bit 0 "system.vhd", bit 1 "data.vhd" in the Image folder; 0xFF when none of "data.vhd",
@@ -108,15 +109,17 @@ class ProductPaths {
   std::string product_name;
   std::string box_key;  // "SOFTWARE\KestrimBox"
   std::filesystem::path default_install_dir;
-  std::filesystem::path user_data_dir;
+  std::filesystem::path user_data_dir;  // empty when the user has no application data folder
   std::filesystem::path box_dir;
 };
 
 // The Program Files folder (known folder 38).
 std::filesystem::path GetProgramFilesDir();
-// <user temporary folder>/Quorvix, created (private to the user).
+// <user temporary folder>/Quorvix, created (private to the user); empty when the user has no
+// temporary folder (no home).
 std::filesystem::path GetVendorTempDir();
-// <user temporary folder>/Quorvix/Kestrim/<sub-folder>, created. Index 0 ends with "/".
+// <user temporary folder>/Quorvix/Kestrim/<sub-folder>, created. Index 0 ends with "/". Empty
+// when the user has no temporary folder.
 std::filesystem::path GetProductTempPath(TempFolder index);
 // Creates the folder with its parents when missing; true when it exists afterwards.
 bool EnsureDirectory(const std::filesystem::path& path);

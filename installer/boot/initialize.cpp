@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/file/user_space.h"
+#include "platform/identity.h"
 #include "report/installer_events.h"
 #include "report/report_setup.h"
 #include "report/reporter.h"
@@ -94,6 +96,15 @@ bool Initialize() {
   GlobalConfig& config = GetGlobalConfig();
   base::GetAppLogger().Start("kestrim_install");
   base::WriteLogLine("[cmd]: {}", g_command_line);
+  // A user the machine has no account for has no home: no per-user file of the run is made (the
+  // log's neither, so the line goes to standard error as well) and no UI process draws for it.
+  if (const platform::InteractiveUser user = platform::GetInteractiveUser();
+      !platform::SandboxRoot() && !user.has_account()) {
+    const std::string line =
+        fmt::format("the interactive user (uid {}) has no account: no per-user files, no window", user.uid);
+    base::WriteLogLine("{}", line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
   // Any run on a display has a UI process: it draws the window, or only reads the screen. It
   // starts now, and opens the display while root's own start-up goes on.
   std::unique_ptr<UiProcess> ui = StartUiProcess();

@@ -45,6 +45,7 @@ json WindowRecord(GlobalConfig& config, const WindowFacts& facts) {
   to_json(settings, config.install_config);
   return {{"kind", "window"},
           {"install_config", settings},
+          {"auto_authorize", config.install_config.auto_authorize.value_or(0)},
           {"flags", config.flags},
           {"continue_count", config.continue_count},
           {"from", config.from},
@@ -74,6 +75,8 @@ WindowFacts AdoptWindowRecord(const json& record, GlobalConfig& config) {
     } catch (const json::exception&) {
     }
   }
+  // Set only by the command line, so not part of the settings' JSON.
+  config.install_config.auto_authorize = Value<uint32_t>(record, "auto_authorize");
   config.flags = Value<uint32_t>(record, "flags");
   config.continue_count = Value<int32_t>(record, "continue_count");
   config.from = Value<int32_t>(record, "from");

@@ -7,6 +7,23 @@
 //
 // What root reads is checked here, each field against its type and bound; a record that fails is
 // garbage. What the UI process reads comes from root and is taken as it stands.
+//
+// "window" carries every value of the configuration that the window (InstallWindow, InstallUI,
+// the custom card, the boxes' dialog context and the window's own events) reads, since the UI
+// process computes none of them itself:
+// - "install_config", the settings' JSON: display_name, install_mode, app_id, app_type,
+//   app_pullup_type, source_trace, channel_id, create_desktop_link, create_start_menu_link,
+//   auto_start_market, pullup_type (and the rest, which the window does not read);
+// - "auto_authorize", its own field: the settings' JSON never holds it (only the command line
+//   sets it), yet the start card ticks the agreement by it;
+// - flags, continue_count, from, sdk_product, install_ui, install_action, engine_type,
+//   merged_install_source, resume_or_app_source, install_dir, error_code and the carousel;
+// - "rjf_installed" and "installed_fully", which the UI process cannot compute (IsRjfInstalled,
+//   IsInstalledFully, IsReinstall).
+// Later records bring what changes during the run: the result and duration ("notice"), the
+// carousel pictures, the support group. Not carried: what the window sets itself (the agreement,
+// the options, desktop_link_checked) and what only root's services read (the volumes, the data
+// folder, install_source, rid, window_config).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/system/module.h"
 #include "platform/identity.h"
@@ -19,6 +20,27 @@ std::filesystem::path Program() {
   return g_program_for_test.empty() ? base::GetModuleFilePath() : g_program_for_test;
 }
 
+// Whom the UI process draws for: the interactive user, or, when that is root, the ordinary
+// user who owns the display (root opens no display); our own ids under a sandbox root. Nothing,
+// with the reason in `failure`, when there is no such user with an account: the run is silent.
+std::optional<platform::InteractiveUser> UiUser(std::string& failure) {
+  platform::InteractiveUser user = platform::GetInteractiveUser();
+  if (platform::SandboxRoot()) return user;
+  if (!user.has_account()) {
+    failure = fmt::format("the interactive user (uid {}) has no account", user.uid);
+    return std::nullopt;
+  }
+  if (user.uid != 0) return user;
+  const std::optional<uid_t> owner = platform::process::DisplayOwner(platform::process::DisplayNames::FromEnvironment());
+  if (!owner) {
+    failure = "no ordinary user owns the display, and root draws for no one";
+    return std::nullopt;
+  }
+  std::optional<platform::InteractiveUser> drawer = platform::AccountUser(*owner);
+  if (!drawer) failure = fmt::format("the display's owner (uid {}) has no account", *owner);
+  return drawer;
+}
+
 }  // namespace
 
 void UiProcess::SetProgramForTest(std::filesystem::path program) {
@@ -32,6 +54,8 @@ std::unique_ptr<UiProcess> UiProcess::Start(std::string& failure) {
     failure = "the installer's own path cannot be read";
     return nullptr;
   }
+  const std::optional<platform::InteractiveUser> user = UiUser(failure);
+  if (!user) return nullptr;
   auto pair = ui_link::Link::MakePair();
   if (!pair) {
     failure = fmt::format("no socket pair, errno {}", errno);
@@ -41,9 +65,12 @@ std::unique_ptr<UiProcess> UiProcess::Start(std::string& failure) {
   options.program = program.string();
   options.args = {kUiRoleArgument};
   options.as_interactive_user = true;
+  options.user = *user;
   options.no_new_privileges = true;
+  // Its standard streams are not ours: root's output may be a file the user must not write.
+  options.null_standard_streams = true;
   options.inherit_fd = pair->second.get();
-  options.environment = platform::process::UiEnvironment(platform::GetInteractiveUser());
+  options.environment = platform::process::UiEnvironment(*user);
   options.directory = "/";
   platform::process::LaunchResult started = platform::process::Launch(options);
   if (started.error != 0) {

@@ -27,7 +27,7 @@ fs::path Normal(const fs::path& path) {
 // The steps from `space` down to `target` ("." when they are one), or nothing when `target`
 // does not lie below `space`.
 std::optional<fs::path> StepsBelow(const fs::path& target, const fs::path& space) {
-  // A home of "/" (a user without one) would make every folder the user's.
+  // A space of "/" would make every folder the user's.
   if (!target.is_absolute() || !space.is_absolute() || space == space.root_path()) return std::nullopt;
   const fs::path steps = target.lexically_relative(space);
   if (steps.empty()) return std::nullopt;
@@ -84,6 +84,12 @@ bool InUserHome(const fs::path& path) {
 
 HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, const fs::path& space) {
   const fs::path target = Normal(folder);
+  // Made from a per-user location the user does not have (folders.h): it names nothing, least
+  // of all a folder below our working folder.
+  if (!target.is_absolute()) {
+    errno = ENOENT;
+    return {};
+  }
   const fs::path root = Normal(space.empty() ? FolderPath(Folder::kUserHome) : space);
   const std::optional<fs::path> steps = StepsBelow(target, root);
   if (!steps) {

@@ -17,8 +17,8 @@
 //
 // A folder outside the space is machine-wide (the install tree, /usr/local/share/applications):
 // it is trusted as it stands (sysfs and the like are reached through links), missing folders
-// are made with exactly the mode asked for, and nothing is handed over. A home of "/" is no
-// user space.
+// are made with exactly the mode asked for, and nothing is handed over. A relative path is
+// refused (ENOENT): it comes from a per-user location of a user without a home (folders.h).
 // Nothing here throws; any thread may call it; a HeldFolder is used by one thread at a time.
 #pragma once
 

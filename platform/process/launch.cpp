@@ -67,6 +67,7 @@ int ResolveProgram(const std::string& program, const char* path_var, std::string
 struct ChildPlan {
   int report_fd;
   int output_fd;
+  bool null_streams;
   int program_fd;
   int inherit_fd;
   bool no_new_privileges;
@@ -104,9 +105,12 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan.output_fd >= 0) {
-    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(plan.output_fd, 1) < 0 || dup2(plan.output_fd, 2) < 0) {
+  if (plan.output_fd >= 0 || plan.null_streams) {
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // One that took a free standard slot would stay close-on-exec after dup2 onto itself.
+    if (null_fd >= 0 && null_fd <= 2) null_fd = fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
+    const int out = plan.output_fd >= 0 ? plan.output_fd : null_fd;
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) {
       Report(report_fd, kStageExec, errno);
     }
   }
@@ -179,7 +183,7 @@ LaunchResult Launch(const LaunchOptions& options) {
   std::vector<gid_t> groups;
   std::vector<std::string> env_store;
   if (for_user) {
-    user = GetInteractiveUser();
+    user = options.user ? *options.user : GetInteractiveUser();
     if (geteuid() != user.uid) {
       if (geteuid() != 0) {
         result.error = Win32FromErrno(EPERM);
@@ -243,6 +247,7 @@ LaunchResult Launch(const LaunchOptions& options) {
   ChildPlan plan{
       .report_fd = report_pipe[1],
       .output_fd = options.output_fd,
+      .null_streams = options.null_standard_streams,
       .program_fd = options.program_fd,
       .inherit_fd = options.inherit_fd,
       .no_new_privileges = options.no_new_privileges,

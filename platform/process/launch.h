@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/identity.h"
 #include "platform/process/process.h"
 
 namespace platform::process {
@@ -27,9 +28,15 @@ struct LaunchOptions {
   std::vector<std::string> args;   // the arguments after argv[0]
   std::filesystem::path directory; // working folder; empty keeps ours
   bool as_interactive_user = false;
+  // With as_interactive_user: this user instead of the interactive one (the display's owner a
+  // UI process draws for).
+  std::optional<InteractiveUser> user;
   // When set, the child's standard output and error go to this descriptor and its standard
   // input reads /dev/null; otherwise it keeps ours.
   int output_fd = -1;
+  // Without output_fd: the child's descriptors 0, 1 and 2 are /dev/null, none of ours (a child
+  // running as another user could take our output file or terminal from them).
+  bool null_standard_streams = false;
   // When set, this descriptor is the child's descriptor 3, its only one beyond the standard
   // streams.
   int inherit_fd = -1;

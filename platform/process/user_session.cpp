@@ -97,6 +97,58 @@ std::vector<std::string> UserSessionEnvironment(const InteractiveUser& user, con
   return out;
 }
 
+DisplayNames DisplayNames::FromEnvironment() {
+  auto text = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  return {text("DISPLAY"), text("WAYLAND_DISPLAY"), text("XDG_RUNTIME_DIR"), text("XAUTHORITY")};
+}
+
+namespace {
+
+// The X server's number in DISPLAY when the server is this machine's by its socket: ":n",
+// "unix:n", with an optional ".screen".
+std::optional<std::string> LocalXNumber(std::string_view display) {
+  if (display.starts_with("unix:")) display.remove_prefix(4);
+  if (!display.starts_with(':')) return std::nullopt;
+  display.remove_prefix(1);
+  const std::string_view number = display.substr(0, display.find('.'));
+  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view screen = display.substr(number.size());
+  if (!screen.empty() && (screen.size() == 1 || screen.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
+    return std::nullopt;
+  }
+  return std::string(number);
+}
+
+// The owner of `path` when it is an entry of `type` (not followed when a link) owned by an
+// ordinary user.
+std::optional<uid_t> OrdinaryOwner(const fs::path& path, mode_t type) {
+  struct stat st {};
+  if (!path.is_absolute() || lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != type || st.st_uid == 0) {
+    return std::nullopt;
+  }
+  return st.st_uid;
+}
+
+}  // namespace
+
+std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_sockets) {
+  if (!names.wayland_display.empty()) {
+    fs::path socket = names.wayland_display;
+    if (socket.is_relative() && !names.runtime_dir.empty()) socket = fs::path(names.runtime_dir) / socket;
+    if (const auto owner = OrdinaryOwner(socket, S_IFSOCK)) return owner;
+  }
+  if (const auto number = LocalXNumber(names.display)) {
+    if (const auto owner = OrdinaryOwner(x_sockets / ("X" + *number), S_IFSOCK)) return owner;
+  }
+  if (!names.xauthority.empty()) return OrdinaryOwner(names.xauthority, S_IFREG);
+  return std::nullopt;
+}
+
 std::vector<std::string> UiEnvironment(const InteractiveUser& user, const fs::path& proc_root) {
   constexpr std::string_view kCarried[] = {"DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=",
                                            "DBUS_SESSION_BUS_ADDRESS=", "LANG="};

@@ -155,6 +155,18 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   }
 }
 
+// "--auto-authorize 1" reaches the window in the UI process: the start card comes up with the
+// agreement ticked and the main button enabled, so one click on it starts the install.
+TEST_F(WindowInstall, AutoAuthorizeLetsTheMainButtonStartTheInstall) {
+  Start({}, 0);
+  RunInstaller({"--auto-authorize", "1"});
+  ASSERT_TRUE(Click("install_btn")) << Log();
+  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s))
+      << "the main button did not start the install\n" << Log();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
+}
+
 // The display's settings manager names a GTK module in the person's home: the installer's own
 // process never loads it; a process that draws for it may, with the rights of the person.
 TEST_F(WindowInstall, RootLoadsNoModuleTheDisplayNames) {

@@ -1,4 +1,5 @@
 #include "platform/file/user_space.h"
+#include "platform/folders.h"
 #include "platform/identity.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "tests/support/sandbox.h"
 
@@ -50,6 +54,63 @@ TEST(InteractiveUser, TheAccountIsKeptAndHomeFollowsTheEnvironment) {
     EXPECT_EQ(user.home, home);
     EXPECT_EQ(user.name, name);
   }
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A PKEXEC_UID that names no user of the machine: that user has no home, so none of its
+// locations exists, and what callers make of them (a relative path) names nothing either: no
+// folder is made below "/" or below the working folder.
+TEST(InteractiveUser, AUidWithoutAnAccountHasNoPerUserLocation) {
+  uid_t stranger = 3999999;
+  while (getpwuid(stranger) != nullptr) ++stranger;
+  const fs::path scratch = testing_support::SandboxRootOfTest() / "working";
+  fs::create_directories(scratch);
+  struct WorkIn {
+    explicit WorkIn(const fs::path& folder) : before(fs::current_path()) { fs::current_path(folder); }
+    ~WorkIn() { fs::current_path(before); }
+    fs::path before;
+  };
+  {
+    const WorkIn work_in(scratch);
+    ScopedEnv sandbox("KESTRIM_SYSROOT", nullptr);
+    ScopedEnv pk("PKEXEC_UID", std::to_string(stranger).c_str());
+    const platform::InteractiveUser user = platform::GetInteractiveUser();
+    EXPECT_EQ(user.uid, stranger);
+    EXPECT_FALSE(user.has_account());
+    EXPECT_TRUE(user.home.empty()) << user.home;
+    using platform::Folder;
+    for (Folder folder : {Folder::kUserHome, Folder::kUserAppData, Folder::kUserTemp, Folder::kDesktop,
+                          Folder::kUserStartMenu, Folder::kAutostart, Folder::kUserConfig, Folder::kRegistryHkcu}) {
+      EXPECT_TRUE(platform::FolderPath(folder).empty()) << static_cast<int>(folder) << ": " << platform::FolderPath(folder);
+    }
+    EXPECT_TRUE(platform::ProductTempFolder().empty()) << platform::ProductTempFolder();
+    EXPECT_EQ(platform::FolderPath(Folder::kProgramFiles), "/opt") << "machine folders stay";
+    // Outside the sandbox a write to a location found above would land on this machine.
+    if (HasFailure()) return;
+
+    const fs::path made = platform::FolderPath(Folder::kUserTemp) / "Quorvix" / "Kestrim";
+    EXPECT_FALSE(platform::EnsureUserFolder(made, 0700));
+    EXPECT_NE(platform::ReplaceFile(made / "kestrim_install.log", "line", 0600, true), 0);
+    EXPECT_FALSE(platform::HeldFolder::Open(".", true));
+  }
+  EXPECT_TRUE(fs::is_empty(scratch)) << "a per-user folder was made in the working folder";
 }
 
 }  // namespace

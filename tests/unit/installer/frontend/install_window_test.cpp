@@ -24,6 +24,7 @@
 #include "installer/global_config.h"
 #include "installer/auto_continue_install.h"
 #include "installer/frontend/install_window.h"
+#include "installer/frontend/window_records.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/ipc/child_process.h"
@@ -661,6 +662,21 @@ TEST_F(InstallWindowTest, AutoAuthorizeSelectsTheAgreementButLeavesTheFlag) {
   fake->Click(*window, "authorize_option");
   EXPECT_FALSE(Control("install_btn")->IsEnabled());
   EXPECT_EQ(sink.events("dt_clck").back().params.at("setup"), "disable");
+}
+
+// The UI process starts with a configuration of its own: the value reaches its window only
+// through the "window" record, though the settings' JSON never holds it.
+TEST_F(InstallWindowTest, AutoAuthorizeReachesTheWindowThroughItsRecord) {
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.auto_authorize = 1;
+  const std::string sent = window_records::WindowRecord(config, {}).dump();
+  config.install_config.auto_authorize = 0;
+  window_records::AdoptWindowRecord(nlohmann::json::parse(sent), config);
+  EXPECT_EQ(config.install_config.auto_authorize, 1u);
+  Make();
+  ASSERT_TRUE(window->Open());
+  EXPECT_TRUE(Control<uikit::Option>("authorize_option")->IsSelected());
+  EXPECT_TRUE(Control("install_btn")->IsEnabled());
 }
 
 TEST_F(InstallWindowTest, LinksOpenTheTermsAndThePrivacyPage) {

@@ -22,8 +22,9 @@ class IniPath {
     platform::MutexLock lock(mutex_);
     if (!path_.empty()) return path_;
     const std::string& app_key = ConfigInForce().app_key;
-    if (app_key.empty()) return {};
-    const std::filesystem::path dir = platform::FolderPath(platform::Folder::kUserAppData) / "Quorvix" / folder_;
+    const std::filesystem::path app_data = platform::FolderPath(platform::Folder::kUserAppData);
+    if (app_key.empty() || app_data.empty()) return {};
+    const std::filesystem::path dir = app_data / "Quorvix" / folder_;
     platform::EnsureUserFolder(dir);  // failures are not fatal: the path is used all the same
     path_ = dir / (app_key + ".ini");
     return path_;
