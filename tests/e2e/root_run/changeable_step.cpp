@@ -1,6 +1,8 @@
 #include "tests/e2e/root_run/changeable_step.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,9 @@ bool InGroup(const User& user, gid_t gid) {
 // Why the user can change `name` in `folder` (whose status is `st`), if so.
 std::optional<std::string> EntryTheUserCanChange(const std::string& folder, const struct stat& st,
                                                  const std::string& name, const User& user) {
+  // The entries of a process's folder in /proc are the kernel's, whoever owns the folder.
+  struct statfs fs {};
+  if (statfs(folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return std::nullopt;
   if (st.st_uid == user.uid) return folder + " is owned by uid " + std::to_string(user.uid);
   std::string writable;
   if ((st.st_mode & S_IWOTH) != 0) writable = "others";

@@ -1,7 +1,8 @@
 // Whether a user can change what a path leads to: some folder on the way is the user's, or the
 // user may write in it (others' write bit; the group's, with the user in that group) without the
-// sticky bit. In a sticky folder the user can change only entries the user owns. Links on the
-// way are followed, as the kernel would. A step that does not exist (any more) ends the walk:
+// sticky bit. In a sticky folder the user can change only entries the user owns; in /proc none
+// (a process's folder there is its owner's, its entries the kernel's). Links on the way are
+// followed, as the kernel would. A step that does not exist (any more) ends the walk:
 // what was judged is the nearest existing folder on the way.
 #pragma once
 

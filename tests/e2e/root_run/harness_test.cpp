@@ -1,7 +1,10 @@
 // The root run's judge, on records and folders of the test's making: which calls are root's by
 // a path, and which paths a user can change.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,10 +75,14 @@ TEST(RootRunRecord, TellsRootsCallsByAPath) {
        "101 <... execve resumed>) = 0\n"
        "101 chdir(\"/opt/p\") = 0\n"
        "101 creat(\"out.txt\", 0644) = 3\n"
+       "101 fchdir(3</opt/p/a\\76b>) = 0\n"
+       "101 mkdir(\"c\", 0755) = 0\n"
+       "101 openat(AT_FDCWD</home/u>, \"d\", O_RDONLY) = 3</home/u/d>\n"
        "101 fchdir(4) = 0\n"
        "101 unlink(\"somewhere\") = 0\n"
        "100 openat(AT_FDCWD, \"/home/u/x\", O_RDONLY) = 3\n",
-       {{"execve", "/opt/p/Setup.exe"}, {"creat", "/opt/p/out.txt"}, {"unlink", "somewhere"}}},
+       {{"execve", "/opt/p/Setup.exe"}, {"creat", "/opt/p/out.txt"}, {"mkdir", "/opt/p/a>b/c"},
+        {"openat", "/home/u/d"}, {"unlink", "somewhere"}}},
   };
   for (const RecordCase& c : cases) EXPECT_EQ(RootCalls(c.record), c.root_calls) << c.name;
 }
@@ -137,13 +144,42 @@ TEST_F(RootRunSteps, AStepIsTheUsersWhenAFolderOnTheWayLetsTheUserChangeIt) {
   }
 }
 
-TEST_F(RootRunSteps, InAStickyFolderOnlyTheUsersOwnEntriesAndFoldersAreTheUsers) {
+TEST_F(RootRunSteps, WhatTheUserOwnsIsTheUsersButNotTheEntriesOfTheirProcessesInProc) {
   const root_run::User owner{getuid(), {}};
   // The sandbox root is its owner's: anything below is that user's to change.
   const auto why = root_run::StepTheUserCanChange((dir_ / "sticky/mine/file").string(), owner);
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("is owned by uid " + std::to_string(getuid())), std::string::npos) << *why;
   EXPECT_TRUE(root_run::StepTheUserCanChange("relative/name", owner)) << "not judged, so not passed";
+
+  // A process of the user's: this one, or a child given another uid when the test runs as root.
+  uid_t uid = getuid();
+  pid_t pid = getpid();
+  pid_t child = -1;
+  if (uid == 0) {
+    uid = 65534;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    child = fork();
+    if (child == 0) {
+      if (setresuid(uid, uid, uid) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    pid = child;
+  }
+  const std::string folder = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  EXPECT_TRUE(stat(folder.c_str(), &st) == 0 && st.st_uid == uid) << folder;
+  EXPECT_FALSE(root_run::StepTheUserCanChange(folder + "/cmdline", {uid, {}}));
+  if (child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class RootRun : public DemoInstall {
                     {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root", "LOGNAME=root", "SHELL=/bin/sh",
                      "PKEXEC_UID=" + std::to_string(kUser.uid), "XDG_RUNTIME_DIR=" + runtime.string(),
                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string()});
-    const pid_t traced = StartAs({strace, "-f", "-qq", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e",
+    const pid_t traced = StartAs({strace, "-f", "-qq", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e",
                                 "trace=" + root_run::TracedCalls(), "-o", Record().string(), "--",
                                 installer_.string(), "--disable-self-update", "1"},
                                root_env, work_ / "installer-output.txt", nullptr);

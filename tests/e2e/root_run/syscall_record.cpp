@@ -69,6 +69,14 @@ std::vector<std::string> SplitArguments(const std::string& text, std::size_t ope
       current.append(text, begin, i - begin + 1);
       continue;
     }
+    // A descriptor shown with its path ("3</opt/x>", "AT_FDCWD</>"): '>' in the path is escaped.
+    if (c == '<' && !current.empty() && (std::isdigit(static_cast<unsigned char>(current.back())) || current == "AT_FDCWD")) {
+      const std::size_t close = text.find('>', i);
+      if (close == std::string::npos) break;
+      current.append(text, i, close - i + 1);
+      i = close;
+      continue;
+    }
     if (c == '(' || c == '[' || c == '{') ++depth;
     if (c == ']' || c == '}' || (c == ')' && depth > 0)) --depth;
     else if (c == ')') break;
@@ -85,13 +93,12 @@ std::vector<std::string> SplitArguments(const std::string& text, std::size_t ope
   return args;
 }
 
-// A quoted string of the record, its escapes undone; nothing when `text` holds none at `at`.
-std::optional<std::string> Unquote(const std::string& text, std::size_t at = 0) {
-  if (at >= text.size() || text[at] != '"') return std::nullopt;
+// The text of the record from `at` up to `end`, its escapes undone; nothing without an end.
+std::optional<std::string> Decode(const std::string& text, std::size_t at, char end) {
   std::string out;
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
+  for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '"') return out;
+    if (c == end) return out;
     if (c != '\\' || i + 1 >= text.size()) {
       out += c;
       continue;
@@ -124,6 +131,19 @@ std::optional<std::string> Unquote(const std::string& text, std::size_t at = 0) 
     }
   }
   return std::nullopt;
+}
+
+// A quoted string of the record; nothing when `text` holds none at `at`.
+std::optional<std::string> Unquote(const std::string& text, std::size_t at = 0) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  return Decode(text, at + 1, '"');
+}
+
+// The path a descriptor argument is shown with ("3</opt/x>"); nothing when it has none.
+std::optional<std::string> DescriptorPath(const std::string& argument) {
+  const std::size_t open = argument.find('<');
+  if (open == std::string::npos) return std::nullopt;
+  return Decode(argument, open + 1, '>');
 }
 
 std::optional<Call> ParseCall(const std::string& text) {
@@ -175,8 +195,9 @@ class Processes {
     } else if (ChangesUid(call.name) && Succeeded(call)) {
       if (const auto uid = NewEffectiveUid(call)) uids_[call.pid].push_back({call.end, *uid});
     } else if ((call.name == "chdir" || call.name == "fchdir") && Succeeded(call) && !call.args.empty()) {
-      // After fchdir the folder is a descriptor's: not shown by the record.
-      const std::string folder = call.name == "chdir" ? Unquote(call.args[0]).value_or("") : "";
+      // "" when the record does not show the folder.
+      const std::string folder = call.name == "chdir" ? Unquote(call.args[0]).value_or("")
+                                                      : DescriptorPath(call.args[0]).value_or("");
       folders_[call.pid].push_back({call.end, call.start, folder});
     }
   }
@@ -302,10 +323,12 @@ std::vector<PathCall> RootPathCalls(std::string_view record) {
       if (!name || name->empty()) continue;
       std::string path = *name;
       if (path[0] != '/') {
-        if (where.folder >= 0 && call.args[where.folder] != "AT_FDCWD") continue;
-        const std::string folder = processes.FolderAt(call.pid, call.start);
+        if (where.folder >= 0 && call.args[where.folder].rfind("AT_FDCWD", 0) != 0) continue;
+        std::optional<std::string> folder;
+        if (where.folder >= 0) folder = DescriptorPath(call.args[where.folder]);
+        if (!folder) folder = processes.FolderAt(call.pid, call.start);
         // A relative name in a folder a descriptor chose stays relative: the record cannot tell.
-        if (!folder.empty()) path = Processes::Join(folder, path);
+        if (!folder->empty()) path = Processes::Join(*folder, path);
       }
       if (BelowHeldDescriptor(path)) continue;
       found.push_back({call.name, path, call.line});
