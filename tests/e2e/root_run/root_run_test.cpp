@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +95,25 @@ std::vector<std::string> KeptEnvironment() {
   return kept;
 }
 
+// A socket bound as the user in `channel` by a process that then ended: nothing listens on it.
+bool PlantDeadReceiver(const fs::path& channel) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kUser.gid, kUser.gid, kUser.gid) != 0 ||
+        setresuid(kUser.uid, kUser.uid, kUser.uid) != 0) {
+      _exit(1);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (channel / (std::to_string(getpid()) + ".0")).string();
+    if (path.size() >= sizeof(address.sun_path)) _exit(2);
+    path.copy(address.sun_path, path.size());
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    _exit(fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : 3);
+  }
+  return pid > 0 && WaitFor(pid, 10s) == 0;
+}
+
 struct Offence {
   int count = 0;
   std::string why;
@@ -128,16 +149,24 @@ class RootRun : public DemoInstall {
     const pid_t listener = StartAs({BinPath("kestrim-ipc-peer").string(), "listen", "--as", "20001", "--timeout-ms",
                                   "120000"},
                                  user_env, "/dev/null", &kUser);
+    fs::path channel;
     const bool listening = testing_support::WaitUntil([&] {
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(runtime / "quorvix" / "ipc", ec);
            !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_socket(ec)) return true;
+        if (it->is_socket(ec)) channel = it->path().parent_path();
       }
-      return false;
+      return !channel.empty();
     }, 30s);
     if (!listening) {
       std::ofstream(Failed()) << "the calling product's listener did not start";
+      kill(-listener, SIGKILL);
+      return 78;
+    }
+    // Beside it, the socket of an earlier receiver of the user's that has gone: what root does
+    // about a dead receiver is judged too.
+    if (!PlantDeadReceiver(channel)) {
+      std::ofstream(Failed()) << "no dead receiver could be left in " << channel;
       kill(-listener, SIGKILL);
       return 78;
     }
@@ -195,7 +224,15 @@ TEST_F(RootRun, NoRootCallByAPathTheUserCanChange) {
 
   const pid_t machine = fork();
   ASSERT_GE(machine, 0);
-  if (machine == 0) _exit(RunInPrivateMachine(strace));
+  if (machine == 0) {
+    int code = 78;
+    try {
+      code = RunInPrivateMachine(strace);
+    } catch (const std::exception& e) {
+      std::ofstream(Failed()) << e.what();
+    }
+    _exit(code);
+  }
   const std::optional<int> code = WaitFor(machine, 200s);
   ASSERT_TRUE(code) << "the run in the private machine did not end";
   if (*code == 77) GTEST_SKIP() << "no private machine here: " << ReadText(Skipped());
@@ -203,9 +240,9 @@ TEST_F(RootRun, NoRootCallByAPathTheUserCanChange) {
 
   EXPECT_EQ(ReadText(ExitCode()), "0") << ReadText(work_ / "installer-output.txt") << ReadText(InstallLog());
   const std::string offences = ReadText(Offences());
-  EXPECT_EQ(offences, "") << "calls by root that name a path uid " << kUser.uid
-                          << " can change (count, call, path, the step the user can change):\n"
-                          << offences;
+  EXPECT_TRUE(offences.empty()) << "calls by root that name a path uid " << kUser.uid
+                                << " can change (count, call, path, the step the user can change):\n"
+                                << offences;
 }
 
 }  // namespace
