@@ -1,0 +1,346 @@
+#include "tests/e2e/root_run/syscall_record.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace root_run {
+namespace {
+
+constexpr char kUnfinished[] = " <unfinished ...>";
+
+// Where a call's path arguments sit: the folder descriptor's argument (-1: always AT_FDCWD) and
+// the name's argument. A socket address (connect, bind) has its name as a field of argument 1.
+struct PathArgument {
+  int folder;
+  int name;
+};
+
+const std::map<std::string, std::vector<PathArgument>>& PathArguments() {
+  static const auto* const table = new std::map<std::string, std::vector<PathArgument>>{
+      {"open", {{-1, 0}}},       {"creat", {{-1, 0}}},        {"mkdir", {{-1, 0}}},
+      {"unlink", {{-1, 0}}},     {"rmdir", {{-1, 0}}},        {"chown", {{-1, 0}}},
+      {"lchown", {{-1, 0}}},     {"chmod", {{-1, 0}}},        {"execve", {{-1, 0}}},
+      {"truncate", {{-1, 0}}},   {"openat", {{0, 1}}},        {"openat2", {{0, 1}}},
+      {"mkdirat", {{0, 1}}},     {"mknodat", {{0, 1}}},       {"unlinkat", {{0, 1}}},
+      {"fchownat", {{0, 1}}},    {"fchmodat", {{0, 1}}},      {"execveat", {{0, 1}}},
+      {"rename", {{-1, 0}, {-1, 1}}},                         {"link", {{-1, 0}, {-1, 1}}},
+      {"renameat", {{0, 1}, {2, 3}}},                         {"renameat2", {{0, 1}, {2, 3}}},
+      {"linkat", {{0, 1}, {2, 3}}},                           {"symlink", {{-1, 1}}},
+      {"symlinkat", {{1, 2}}},   {"connect", {{-1, 1}}},      {"bind", {{-1, 1}}},
+  };
+  return *table;
+}
+
+bool MakesProcess(const std::string& call) {
+  return call == "clone" || call == "clone3" || call == "fork" || call == "vfork";
+}
+
+bool ChangesUid(const std::string& call) { return call == "setuid" || call == "setreuid" || call == "setresuid"; }
+
+// One call, both halves joined.
+struct Call {
+  long pid = 0;
+  std::size_t start = 0;  // index of its first line
+  std::size_t end = 0;    // index of its last line
+  std::string name;
+  std::vector<std::string> args;  // as written, top level split at commas
+  std::string result;             // "?" when the record ends inside the call
+  std::string line;
+};
+
+// The arguments between the call's parentheses, split at the commas outside strings and
+// brackets; `after` is left at the closing parenthesis (or the end).
+std::vector<std::string> SplitArguments(const std::string& text, std::size_t open, std::size_t* after) {
+  std::vector<std::string> args;
+  std::string current;
+  int depth = 0;
+  std::size_t i = open + 1;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t begin = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      current.append(text, begin, i - begin + 1);
+      continue;
+    }
+    // A descriptor shown with its path ("3</opt/x>", "AT_FDCWD</>"): '>' in the path is escaped.
+    if (c == '<' && !current.empty() && (std::isdigit(static_cast<unsigned char>(current.back())) || current == "AT_FDCWD")) {
+      const std::size_t close = text.find('>', i);
+      if (close == std::string::npos) break;
+      current.append(text, i, close - i + 1);
+      i = close;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}' || (c == ')' && depth > 0)) --depth;
+    else if (c == ')') break;
+    if (c == ',' && depth == 0) {
+      args.push_back(current);
+      current.clear();
+      continue;
+    }
+    if (current.empty() && c == ' ') continue;
+    current += c;
+  }
+  if (!current.empty() || !args.empty()) args.push_back(current);
+  *after = i;
+  return args;
+}
+
+// The text of the record from `at` up to `end`, its escapes undone; nothing without an end.
+std::optional<std::string> Decode(const std::string& text, std::size_t at, char end) {
+  std::string out;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == end) return out;
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    const char e = text[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'v': out += '\v'; break;
+      case 'f': out += '\f'; break;
+      case 'x': {
+        const std::string hex = text.substr(i + 1, 2);
+        out += static_cast<char>(std::strtol(hex.c_str(), nullptr, 16));
+        i += 2;
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          int value = 0;
+          int digits = 0;
+          for (; digits < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7'; ++digits, ++i) {
+            value = value * 8 + (text[i] - '0');
+          }
+          --i;
+          out += static_cast<char>(value);
+        } else {
+          out += e;
+        }
+    }
+  }
+  return std::nullopt;
+}
+
+// A quoted string of the record; nothing when `text` holds none at `at`.
+std::optional<std::string> Unquote(const std::string& text, std::size_t at = 0) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  return Decode(text, at + 1, '"');
+}
+
+// The path a descriptor argument is shown with ("3</opt/x>"); nothing when it has none.
+std::optional<std::string> DescriptorPath(const std::string& argument) {
+  const std::size_t open = argument.find('<');
+  if (open == std::string::npos) return std::nullopt;
+  return Decode(argument, open + 1, '>');
+}
+
+std::optional<Call> ParseCall(const std::string& text) {
+  Call call;
+  const std::size_t open = text.find('(');
+  if (open == std::string::npos || open == 0) return std::nullopt;
+  call.name = text.substr(0, open);
+  if (!std::all_of(call.name.begin(), call.name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; })) {
+    return std::nullopt;
+  }
+  std::size_t close = 0;
+  call.args = SplitArguments(text, open, &close);
+  call.result = "?";
+  const std::size_t equals = text.find(" = ", close);
+  if (close < text.size() && equals != std::string::npos) {
+    const std::size_t begin = equals + 3;
+    call.result = text.substr(begin, text.find(' ', begin) - begin);
+  }
+  return call;
+}
+
+bool Succeeded(const Call& call) { return call.result != "?" && call.result.rfind("-1", 0) != 0; }
+
+// The effective uid a setuid-family call asks for; nothing when it leaves it.
+std::optional<long> NewEffectiveUid(const Call& call) {
+  const std::size_t at = call.name == "setuid" ? 0 : 1;
+  if (call.args.size() <= at || call.args[at] == "-1") return std::nullopt;
+  return std::strtol(call.args[at].c_str(), nullptr, 10);
+}
+
+// A name below a held descriptor.
+bool BelowHeldDescriptor(const std::string& path) {
+  for (const std::string prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"}) {
+    if (path.rfind(prefix, 0) != 0) continue;
+    const std::size_t digits_end = path.find_first_not_of("0123456789", prefix.size());
+    if (digits_end != prefix.size() && (digits_end == std::string::npos || path[digits_end] == '/')) return true;
+  }
+  return false;
+}
+
+// What a process was at a point of the record: its uid and folder, from its own calls before
+// that point, else from its creator's at the moment it was made.
+class Processes {
+ public:
+  void Note(const Call& call) {
+    if (MakesProcess(call.name) && Succeeded(call)) {
+      const long child = std::strtol(call.result.c_str(), nullptr, 10);
+      if (child > 0) creator_[child] = {call.pid, call.start};
+    } else if (ChangesUid(call.name) && Succeeded(call)) {
+      if (const auto uid = NewEffectiveUid(call)) uids_[call.pid].push_back({call.end, *uid});
+    } else if ((call.name == "chdir" || call.name == "fchdir") && Succeeded(call) && !call.args.empty()) {
+      // "" when the record does not show the folder.
+      const std::string folder = call.name == "chdir" ? Unquote(call.args[0]).value_or("")
+                                                      : DescriptorPath(call.args[0]).value_or("");
+      folders_[call.pid].push_back({call.end, call.start, folder});
+    }
+  }
+
+  long UidAt(long pid, std::size_t index, int depth = 0) const {
+    if (const auto it = uids_.find(pid); it != uids_.end()) {
+      for (auto change = it->second.rbegin(); change != it->second.rend(); ++change) {
+        if (change->first < index) return change->second;
+      }
+    }
+    const auto creator = creator_.find(pid);
+    if (creator == creator_.end() || depth > 1000) return 0;
+    return UidAt(creator->second.first, creator->second.second, depth + 1);
+  }
+
+  // "" when a descriptor chose it.
+  std::string FolderAt(long pid, std::size_t index, int depth = 0) const {
+    if (depth > 1000) return "";
+    if (const auto it = folders_.find(pid); it != folders_.end()) {
+      for (auto change = it->second.rbegin(); change != it->second.rend(); ++change) {
+        if (change->end >= index) continue;
+        if (change->folder.empty() || change->folder[0] == '/') return change->folder;
+        const std::string base = FolderAt(pid, change->start, depth + 1);
+        return base.empty() ? "" : Join(base, change->folder);
+      }
+    }
+    const auto creator = creator_.find(pid);
+    if (creator == creator_.end()) return "/";
+    return FolderAt(creator->second.first, creator->second.second, depth + 1);
+  }
+
+  static std::string Join(const std::string& folder, const std::string& name) {
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+  }
+
+ private:
+  struct FolderChange {
+    std::size_t end;
+    std::size_t start;
+    std::string folder;
+  };
+  std::map<long, std::pair<long, std::size_t>> creator_;  // child -> (creator, index of the call)
+  std::map<long, std::vector<std::pair<std::size_t, long>>> uids_;
+  std::map<long, std::vector<FolderChange>> folders_;
+};
+
+// The record's calls, whole, in the order their last halves were written; a call the record
+// ends inside comes last.
+std::vector<Call> ReadCalls(std::string_view record) {
+  std::vector<Call> calls;
+  struct Pending {
+    std::size_t start;
+    std::string text;
+    std::string line;
+  };
+  std::map<long, Pending> pending;
+  std::size_t index = 0;
+  auto finish = [&calls](long pid, std::size_t start, std::size_t end, const std::string& text, std::string line) {
+    auto call = ParseCall(text);
+    if (!call) return;
+    call->pid = pid;
+    call->start = start;
+    call->end = end;
+    call->line = std::move(line);
+    calls.push_back(std::move(*call));
+  };
+  for (std::size_t begin = 0; begin < record.size(); ++index) {
+    std::size_t nl = record.find('\n', begin);
+    if (nl == std::string_view::npos) nl = record.size();
+    const std::string line(record.substr(begin, nl - begin));
+    begin = nl + 1;
+    std::size_t at = 0;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == 0) continue;
+    const long pid = std::strtol(line.c_str(), nullptr, 10);
+    while (at < line.size() && line[at] == ' ') ++at;
+    std::string text = line.substr(at);
+    std::size_t start = index;
+    std::string first_line = line;
+    if (text.rfind("<... ", 0) == 0) {
+      const std::size_t resumed = text.find(" resumed>");
+      const auto half = pending.find(pid);
+      if (resumed == std::string::npos || half == pending.end()) continue;
+      start = half->second.start;
+      first_line = half->second.line;
+      text = half->second.text + text.substr(resumed + 9);
+      pending.erase(half);
+    }
+    if (text.size() >= sizeof(kUnfinished) - 1 &&
+        text.compare(text.size() - (sizeof(kUnfinished) - 1), std::string::npos, kUnfinished) == 0) {
+      pending[pid] = {start, text.substr(0, text.size() - (sizeof(kUnfinished) - 1)), first_line};
+      continue;
+    }
+    finish(pid, start, index, text, first_line);
+  }
+  for (auto& [pid, half] : pending) finish(pid, half.start, index, half.text, half.line);
+  return calls;
+}
+
+}  // namespace
+
+std::vector<PathCall> RootPathCalls(std::string_view record) {
+  std::vector<Call> calls = ReadCalls(record);
+  Processes processes;
+  for (const Call& call : calls) processes.Note(call);
+  std::stable_sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+
+  std::vector<PathCall> found;
+  for (const Call& call : calls) {
+    const auto arguments = PathArguments().find(call.name);
+    if (arguments == PathArguments().end() || processes.UidAt(call.pid, call.start) != 0) continue;
+    for (const PathArgument& where : arguments->second) {
+      if (static_cast<std::size_t>(std::max(where.folder, where.name)) >= call.args.size()) continue;
+      std::optional<std::string> name;
+      if (call.name == "connect" || call.name == "bind") {
+        const std::string& address = call.args[where.name];
+        const std::size_t field = address.find("sun_path=");
+        if (address.find("AF_UNIX") == std::string::npos || field == std::string::npos) continue;
+        name = Unquote(address, field + 9);  // an abstract name ("@...") is none
+      } else {
+        name = Unquote(call.args[where.name]);
+      }
+      if (!name || name->empty()) continue;
+      std::string path = *name;
+      if (path[0] != '/') {
+        if (where.folder >= 0 && call.args[where.folder].rfind("AT_FDCWD", 0) != 0) continue;
+        std::optional<std::string> folder;
+        if (where.folder >= 0) folder = DescriptorPath(call.args[where.folder]);
+        if (!folder) folder = processes.FolderAt(call.pid, call.start);
+        // A relative name in a folder a descriptor chose stays relative: the record cannot tell.
+        if (!folder->empty()) path = Processes::Join(*folder, path);
+      }
+      if (BelowHeldDescriptor(path)) continue;
+      found.push_back({call.name, path, call.line});
+    }
+  }
+  return found;
+}
+
+std::string TracedCalls() {
+  std::string list = "setuid,setreuid,setresuid,clone,clone3,fork,vfork,chdir,fchdir";
+  for (const auto& [call, where] : PathArguments()) list += "," + call;
+  return list;
+}
+
+}  // namespace root_run
