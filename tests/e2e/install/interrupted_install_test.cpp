@@ -24,6 +24,7 @@
 
 #include "platform/registry/store.h"
 #include "tests/support/install/registry_export.h"
+#include "tests/support/lock_holder.h"
 
 namespace {
 
@@ -300,30 +301,6 @@ TEST_P(LostHives, AHiveThatFailsAfterSetupFailsTheRunAndTheRerunCompletesIt) {
   }));
 }
 
-// Another process of the user's holding a write lock on the whole of each file until it is
-// killed; -1 when a lock could not be taken.
-pid_t HoldLocks(const std::vector<fs::path>& files) {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const fs::path& file : files) {
-      const int fd = open(file.c_str(), O_RDWR);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
-    }
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  const bool locked = pid > 0 && read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  if (!locked && pid > 0) waitpid(pid, nullptr, 0);
-  return locked ? pid : -1;
-}
 
 // The first regular file of that name below the sandbox root, outside the test's own folders.
 fs::path FindBelow(const fs::path& root, const std::string& name) {
@@ -366,7 +343,7 @@ TEST_F(InterruptedInstall, UserFilesLockedForTheWholeRunCostOneWaitEach) {
     std::ofstream(files[i]).close();
     fs::permissions(files[i], fs::perms::owner_read | fs::perms::owner_write);
   }
-  const pid_t holder = HoldLocks(files);
+  const pid_t holder = testing_support::HoldWriteLocks(files);
   ASSERT_GT(holder, 0);
   const auto locked_start = std::chrono::steady_clock::now();
   const std::vector<std::string> failed = RunToTheEnd(4);

@@ -13,8 +13,11 @@
 #include <string>
 
 #include "tests/support/sandbox.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
+
+using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 
 TEST(UserFolders, CreatesTheMissingChainWithItsMode) {
@@ -56,23 +59,6 @@ TEST(InteractiveUser, TheAccountIsKeptAndHomeFollowsTheEnvironment) {
   }
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A PKEXEC_UID that names no user of the machine: that user has no home, so none of its
 // locations exists, and what callers make of them (a relative path) names nothing either: no

@@ -18,9 +18,12 @@
 #include "base/process/launch.h"
 #include "platform/process/launch.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/text_file.h"
 
 namespace {
+
+using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 namespace proc = platform::process;
 
@@ -37,23 +40,6 @@ fs::path WriteScript(const std::string& name, const std::string& body, fs::perms
 
 using testing_support::ReadText;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 bool IsZombieOrGone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -23,6 +23,7 @@
 #include "platform/file/untrusted_sqlite.h"
 #include "platform/file/user_space.h"
 #include "platform/text/lines.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -284,24 +285,8 @@ TEST(UntrustedSqlite, ALockHeldForEverCostsOneWaitPerFile) {
   const auto open_wal = [&] { return platform::OpenUntrustedWalSqlite(wal, kTimeoutMs); };
   const std::unique_ptr<SQLite::Database> opened_before = open_rollback();
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    for (const fs::path& file : {rollback, wal}) {
-      const int fd = ::open(file.c_str(), O_RDWR);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
-    }
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+  const pid_t holder = testing_support::HoldWriteLocks({rollback, wal});
+  ASSERT_GT(holder, 0);
 
   EXPECT_GE(BusyReadMs(open_rollback), kTimeoutMs);
   EXPECT_TRUE(platform::SqliteFileUnavailable(rollback));
