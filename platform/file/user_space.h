@@ -4,10 +4,11 @@
 // A root process must never be steered out of that space by a link or stalled by a FIFO the
 // user planted there. So a folder below the user's space is reached by a walk that starts at
 // the space itself (the home folder unless the caller names another; the user's runtime folder
-// is held itself by OpenOwnedSpace, never through a link) and takes every step with O_NOFOLLOW | O_DIRECTORY from the descriptor of the step
-// above; a link or non-folder on the way fails the walk (ELOOP, ENOTDIR). The folder is then held
-// by its descriptor, and every file operation is relative to it (openat, renameat, unlinkat), so
-// swapping a folder for a link after the walk changes nothing. Folders and files made there are
+// is held itself by OpenOwnedSpace, never through a link) and takes every step with
+// O_NOFOLLOW | O_DIRECTORY from the descriptor of the step above; a link or non-folder on the
+// way fails the walk (ELOOP, ENOTDIR). The folder is then held by its descriptor, and every
+// file operation is relative to it (openat, renameat, unlinkat), so swapping a folder for a
+// link after the walk changes nothing. Folders and files made there are
 // handed to the interactive user (on the descriptor); a process that is not root hands nothing.
 // Only regular files are read or opened (opened with O_NONBLOCK and checked, so a FIFO never
 // blocks), and reads are bounded. A file there is used only when it has one name (st_nlink 1:
