@@ -15,8 +15,8 @@
 #include <set>
 #include <utility>
 
-#include "base/machine/cpu_facts.h"
 #include "base/log/logger.h"
+#include "base/machine/cpu_facts.h"
 #include "base/machine/os_facts.h"
 #include "base/paths/product_paths.h"
 #include "base/process/process_lookup.h"
