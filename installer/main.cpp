@@ -13,6 +13,7 @@
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
+#include "base/system/module.h"
 #include "installer/boot/initialize.h"
 #include "installer/boot/ui_role.h"
 #include "installer/boot/window_host.h"
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
     if (!reason.empty()) ShowNoticeOnDisplay("KestrimInstaller.exe", reason);
     return *code;
   }
+  // The folder beside the executable is held now, before a predecessor that started this run
+  // from its self-update download removes that folder (base/system/module.h).
+  base::HeldModuleFolder();
   // libcurl and the archive plugin's libraries take several milliseconds each to map; the first
   // request comes well after the log, settings and stores are set up, the extraction later
   // still. Not before the relaunch above: that process only waits for the elevated run.

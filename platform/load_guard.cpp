@@ -26,13 +26,20 @@ bool OwnedAndWriteProtected(const struct stat& st, std::initializer_list<uid_t> 
 
 GuardedFile OpenGuardedFile(const std::filesystem::path& folder, const std::string& name,
                             std::initializer_list<uid_t> owners) {
-  GuardedFile out;
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
+    GuardedFile out;
     out.error = errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
     if (out.error == EPERM) out.why = "folder is a link or not a folder";
     return out;
   }
+  GuardedFile out = OpenGuardedFileAt(dir, name, owners);
+  ::close(dir);
+  return out;
+}
+
+GuardedFile OpenGuardedFileAt(int dir, const std::string& name, std::initializer_list<uid_t> owners) {
+  GuardedFile out;
   struct stat st {};
   if (::fstat(dir, &st) != 0) {
     out.error = errno;
@@ -61,7 +68,6 @@ GuardedFile OpenGuardedFile(const std::filesystem::path& folder, const std::stri
       out.fd = fd;
     }
   }
-  ::close(dir);
   return out;
 }
 

@@ -29,6 +29,9 @@ struct GuardedFile {
 GuardedFile OpenGuardedFile(const std::filesystem::path& folder, const std::string& name,
                             std::initializer_list<uid_t> owners);
 
+// The same for the file `name` in a folder already held open (`folder_fd`, not closed here).
+GuardedFile OpenGuardedFileAt(int folder_fd, const std::string& name, std::initializer_list<uid_t> owners);
+
 // "/proc/self/fd/N": the path that reaches the file open on `fd`. The dynamic loader knows a
 // library by the name it was opened with, so `fd` must stay open while the library is loaded:
 // otherwise a later load of another file through the same number gets the first library back.

@@ -15,8 +15,10 @@ std::filesystem::path GetStoreUiBackupPath();
 
 // Copies the backup over the library (3 tries, 1000 ms apart); when every try fails, creates the
 // library's folder and an empty library, which later runs take as "installed fully". True when
-// the library is in place. The backup is read only as a regular file reached without following
-// a link below the user's home; the library is replaced atomically with mode 0644.
+// the library is in place. Every user's store loads the library, so the backup is taken only
+// when it lies in a tree only root can change and is itself root's, writable by nobody else
+// (a backup in the user's own folder is not); otherwise the empty library stands in at once,
+// and the log says why. The library is replaced atomically with mode 0644.
 bool RestoreStoreUiDll(const base::SleepUntil& sleep_until = {});
 
 }  // namespace store_ui::support

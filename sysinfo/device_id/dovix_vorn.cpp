@@ -97,7 +97,7 @@ vorn_helper::VornData vorn_helper::ReadStoredVorn() {
 
 std::string DeviceIdLibraryFolder() {
   platform::MutexLock lock(g_folder_mutex);
-  return g_folder_override.empty() ? base::GetModuleDirectory() : g_folder_override;
+  return g_folder_override;
 }
 
 void SetDeviceIdLibraryFolder(std::string folder) {

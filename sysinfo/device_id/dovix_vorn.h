@@ -100,7 +100,7 @@ VornData ReadStoredVorn();
 // not remembered; the next call tries again.
 bool InitDovixSdk();
 
-// Where the device-id library is looked for first: the executable's folder unless a test set
-// another one.
+// Where the device-id library is looked for first: "" (the executable's folder, through the
+// descriptor held since start-up) unless a test set another one.
 std::string DeviceIdLibraryFolder();
 void SetDeviceIdLibraryFolder(std::string folder);

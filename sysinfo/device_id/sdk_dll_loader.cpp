@@ -1,6 +1,7 @@
 #include "sysinfo/device_id/sdk_dll_loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,23 +54,29 @@ SdkStatus SdkDllLoader::LoadSdkLibrary(const char* directory) {
   if (module_.load(std::memory_order_acquire) != nullptr) return SdkStatus::kOk;
   if (directory == nullptr) return SdkStatus::kNoFolder;
   std::string folder;
+  int held = -1;  // the executable's folder, held since start-up
   if (*directory != '\0') {
     folder.assign(directory, strnlen(directory, kMaxDirectoryBytes));
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   } else {
     const std::string exe = base::GetModuleFilePath().string();
     if (exe.empty()) return SdkStatus::kNoExecutablePath;
-    const auto slash = exe.rfind('/');
-    if (slash == std::string::npos) return SdkStatus::kNoExecutableFolder;
-    folder = slash == 0 ? "/" : exe.substr(0, slash);
+    // Never by the executable's path: once the executable is removed, whatever stands under
+    // its folder's name may be anyone's.
+    held = base::HeldModuleFolder();
+    if (held < 0) return SdkStatus::kNoExecutableFolder;
+    folder = std::filesystem::path(exe).parent_path().string();
   }
-  const platform::GuardedFile file = platform::OpenGuardedFile(folder, kLibraryName, {0, ExecutableOwner()});
+  const platform::GuardedFile file = held >= 0 ? platform::OpenGuardedFileAt(held, kLibraryName, {0, ExecutableOwner()})
+                                               : platform::OpenGuardedFile(folder, kLibraryName, {0, ExecutableOwner()});
   if (file.error == ENOENT || file.error == ENOTDIR) return SdkStatus::kLibraryMissing;
   const std::string path = (std::filesystem::path(folder) / kLibraryName).string();
   if (file.fd < 0) {
     // A folder that the rules refuse may hold no library at all: then it is only missing.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return SdkStatus::kLibraryMissing;
+    const bool named = held >= 0 ? ::fstatat(held, kLibraryName, &st, AT_SYMLINK_NOFOLLOW) == 0
+                                 : ::lstat(path.c_str(), &st) == 0;
+    if (!named && (errno == ENOENT || errno == ENOTDIR)) return SdkStatus::kLibraryMissing;
     LogRefusalOnce("device-id library " + path + " not loaded: " +
                    (file.why.empty() ? std::string(std::strerror(file.error)) : file.why));
     return SdkStatus::kLoadFailed;

@@ -64,8 +64,9 @@ class SdkDllLoader {
   SdkDllLoader(const SdkDllLoader&) = delete;
   SdkDllLoader& operator=(const SdkDllLoader&) = delete;
 
-  // Loads "dovix.dll" from `directory` (at most 1023 bytes are taken; "" is the executable's
-  // folder; null gives kNoFolder).
+  // Loads "dovix.dll" from `directory` (at most 1023 bytes are taken; null gives kNoFolder).
+  // "" is the executable's folder, looked into through the descriptor held since start-up
+  // (base/system/module.h); an executable that has been removed has none (kNoExecutableFolder).
   SdkStatus LoadSdkLibrary(const char* directory);
 
   // Loads and calls "a1" unless this loader is already initialised (then kOk at once, whatever

@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "base/log/logger.h"
 #include "base/machine/cpu_facts.h"
 #include "base/machine/os_facts.h"
 #include "base/paths/product_paths.h"
@@ -43,19 +44,10 @@ constexpr uint64_t kMaxJournalBytes = 20ull * 1024 * 1024;
 constexpr uint64_t kJournalSpanUs = 72ull * 3600 * 1000000;
 constexpr char kPackName[] = ".pack.7z";
 
-// The folder a source path is walked from: the user's own folder that holds it (the temporary
-// folder, the application data, the home; these may themselves be links the user set up), so
-// that everything below is walked without links; else the home folder.
-fs::path AnchorFor(const fs::path& path) {
-  const fs::path p = path.lexically_normal();
-  for (const fs::path& base : {platform::FolderPath(platform::Folder::kUserTemp),
-                               platform::FolderPath(platform::Folder::kUserAppData),
-                               platform::FolderPath(platform::Folder::kUserHome)}) {
-    if (base.empty()) continue;
-    const auto rel = p.lexically_relative(base.lexically_normal());
-    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return base;
-  }
-  return {};
+// A source or folder the user swapped for a link (or a file) anywhere on its way from the
+// home, ~/.cache and ~/.local/share included, is left out of the collection, and said so.
+void LeaveOut(const fs::path& path) {
+  base::WriteLogLine("diagnosis leaves {} out: a link or a file on its way", path.string());
 }
 
 // A descriptor of its own for listing a folder (a dup would share the listing position).
@@ -195,12 +187,18 @@ void CopySource(int fd, const std::string& name, const std::string& label, Diagn
   }
 }
 
-// Opens a source path without links: a regular file or a folder, nothing else.
+// Opens a source path without links, walked from the home when it lies there: a regular file
+// or a folder, nothing else.
 int OpenSource(const fs::path& path) {
-  platform::UniqueFd probe(platform::OpenNoFollow(path, O_PATH, AnchorFor(path)));
-  if (probe.get() < 0) return -1;
+  platform::UniqueFd probe(platform::OpenNoFollow(path, O_PATH));
+  if (probe.get() < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) LeaveOut(path);
+    return -1;
+  }
   struct stat st {};
-  if (::fstat(probe.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return -1;
+  if (::fstat(probe.get(), &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) LeaveOut(path);
+  if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return -1;
   // Reopened through the descriptor, so the checked object is the one read.
   const std::string self = "/proc/self/fd/" + std::to_string(probe.get());
   return ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -284,7 +282,7 @@ std::string ExecutablePath(pid_t pid) {
 // user (or root), that no one else may write, opened without links. -1 otherwise.
 int OpenTrustedPlugin(const fs::path& path) {
   if (!path.is_absolute()) return -1;
-  platform::UniqueFd fd(platform::OpenNoFollow(path, O_RDONLY, AnchorFor(path)));
+  platform::UniqueFd fd(platform::OpenNoFollow(path, O_RDONLY));
   if (fd.get() < 0) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -481,22 +479,27 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
   std::lock_guard collecting(g_collect_mutex);
   if (!archive_path.has_filename()) return false;
   const fs::path parent_path = archive_path.parent_path();
-  platform::UniqueFd parent(platform::OpenNoFollow(parent_path, O_RDONLY | O_DIRECTORY, AnchorFor(parent_path)));
-  if (parent.get() < 0) return false;
+  // The archive's folder is held from the home down like every source: with a link on its
+  // way there is nowhere to collect into.
+  const platform::HeldFolder parent = platform::HeldFolder::Open(parent_path);
+  if (!parent) {
+    if (errno == ENOTDIR || errno == ELOOP) LeaveOut(parent_path);
+    return false;
+  }
   const std::string archive_name = archive_path.filename().string();
-  platform::RemoveEntryAt(parent.get(), archive_name.c_str());
-  platform::RemoveEntryAt(parent.get(), kDiagnosisFolderName);
+  platform::RemoveEntryAt(parent.fd(), archive_name.c_str());
+  platform::RemoveEntryAt(parent.fd(), kDiagnosisFolderName);
   // Made by this run and private: another user can neither plant it first nor write into it.
-  if (::mkdirat(parent.get(), kDiagnosisFolderName, 0700) != 0) return false;
-  platform::UniqueFd dir(OpenSubFolder(parent.get(), kDiagnosisFolderName));
+  if (::mkdirat(parent.fd(), kDiagnosisFolderName, 0700) != 0) return false;
+  platform::UniqueFd dir(OpenSubFolder(parent.fd(), kDiagnosisFolderName));
   struct stat st {};
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    if (dir.get() >= 0) RemoveOwnFolder(parent.get(), dir.get());
+    if (dir.get() >= 0) RemoveOwnFolder(parent.fd(), dir.get());
     return false;
   }
   {
     platform::MutexLock lock(g_folder_mutex);
-    g_active = ActiveFolder{parent.get(), dir.get(), false};
+    g_active = ActiveFolder{parent.fd(), dir.get(), false};
   }
   DiagnosisFolder folder(dir.get());
 
@@ -559,13 +562,13 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
       AtPoint("renaming");
       platform::MutexLock lock(g_folder_mutex);
       packed = !g_active.abandoned && !DiagnosisStopRequested() &&
-               ::renameat(dir.get(), kPackName, parent.get(), archive_name.c_str()) == 0;
+               ::renameat(dir.get(), kPackName, parent.fd(), archive_name.c_str()) == 0;
     } catch (const bit7z::BitException&) {
       packed = false;
     }
   }
   platform::MutexLock lock(g_folder_mutex);
-  if (!g_active.abandoned) RemoveOwnFolder(parent.get(), dir.get());
+  if (!g_active.abandoned) RemoveOwnFolder(parent.fd(), dir.get());
   g_active = ActiveFolder{};
   return packed;
 }

@@ -5,7 +5,9 @@
 // and removes the folder again. A missing source is skipped without a message.
 //
 // It runs as root inside the user's space and its result leaves the machine, so: every file and
-// folder is opened without following links (sources by descriptor walks), only regular files
+// folder is opened without following links, walked from the home like every step below it
+// (~/.cache and ~/.local/share too: a link there leaves what lies beyond it out, the archive's
+// folder included, and the log says so; sources by descriptor walks), only regular files
 // are copied, each copied file holds at most kMaxFileBytes (the tail of a longer log) and the
 // whole collection at most kMaxCollectionBytes (what does not fit is left out). The folder is
 // created fresh by this process (mode 0700) and is worked on through its descriptor; the

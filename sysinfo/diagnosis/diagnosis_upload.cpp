@@ -115,8 +115,7 @@ bool Upload(const std::string& remote_path, const std::filesystem::path& local_a
   // The archive lies in the user's space: read only the file this process wrote, not a link
   // or a file put in its place (a second name, a hard link, could be any file of this user's
   // id: root's, when root runs this).
-  const int fd = platform::OpenNoFollow(local_archive, O_RDONLY | O_NONBLOCK,
-                                        platform::FolderPath(platform::Folder::kUserTemp));
+  const int fd = platform::OpenNoFollow(local_archive, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&

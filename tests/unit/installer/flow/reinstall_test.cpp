@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
+#include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/registry_mark.h"
 #include "base/registry/product_values.h"
@@ -143,44 +147,75 @@ TEST_F(ReinstallTest, WithoutBackupAnEmptyLibraryIsMadeAndNobodyNeedsToListen) {
   EXPECT_FALSE(fs::exists(platform::FolderPath(platform::Folder::kDesktop)));
 }
 
-// Root reads the backup from the user's space: a link planted there (at the backup or at a
-// folder on the way) must not hand it a file the user cannot read, and the library never takes
-// the backup's permission bits.
-TEST_F(ReinstallTest, BackupIsTakenOnlyAsARegularFileOfTheUsersSpace) {
+// Every user's store loads the library, so root takes the backup only from a tree nobody else
+// can change: a link planted on the way, a FIFO, a folder or backup others may write, or a
+// backup of another user is left alone, the empty library stands in and the log says why. The
+// library never takes the backup's permission bits.
+TEST_F(ReinstallTest, BackupIsTakenOnlyFromATreeNobodyElseCanChange) {
+  base::GetAppLogger().Start("kestrim_install");
   const fs::path root = testing_support::SandboxRootOfTest();
   const fs::path backup = store_ui::support::GetStoreUiBackupPath();
+  const fs::path folder = backup.parent_path();
   const fs::path secret_folder = root / "secret";
   fs::create_directories(secret_folder);
   std::ofstream(secret_folder / "kestrim.bak", std::ios::binary) << "root only";
   base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, true);
   const fs::path library = store_ui::support::GetStoreUiDllPath();
   const auto no_sleep = [](std::chrono::steady_clock::time_point) {};
+  const auto write_backup = [&] { std::ofstream(backup, std::ios::binary) << "ui library"; };
+  const bool as_root = ::geteuid() == 0;
 
   const struct {
     const char* name;
     std::function<void()> plant;
+    const char* why;  // in the log line
   } cases[] = {
-      {"link at the backup", [&] { fs::create_symlink(secret_folder / "kestrim.bak", backup); }},
-      {"link at a folder on the way", [&] { fs::create_directory_symlink(secret_folder, backup.parent_path()); }},
-      {"a fifo", [&] { ASSERT_EQ(mkfifo(backup.c_str(), 0600), 0); }},
+      {"link at the backup", [&] { fs::create_symlink(secret_folder / "kestrim.bak", backup); }, ": a link"},
+      {"link at a folder on the way", [&] { fs::create_directory_symlink(secret_folder, folder); }, ": a link"},
+      {"a fifo", [&] { ASSERT_EQ(mkfifo(backup.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder others may write", [&] { write_backup(); ::chmod(folder.c_str(), 0777); }, "with mode 777"},
+      {"a backup others may write", [&] { write_backup(); ::chmod(backup.c_str(), 0666); }, "with mode 666"},
+      {"a backup of another user",
+       [&] {
+         write_backup();
+         if (as_root) ASSERT_EQ(::chown(backup.c_str(), 65534, 65534), 0);
+       },
+       "owned by 65534"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(backup.parent_path());  // a link there goes, not what it points to
-    fs::create_directories(backup.parent_path().parent_path());
-    if (std::string(c.name) != "link at a folder on the way") fs::create_directories(backup.parent_path());
+    const std::string name = c.name;
+    if (name == "a backup of another user" && !as_root) {
+      std::cout << "not root: a backup of another user cannot be made, that case is left out\n";
+      continue;
+    }
+    fs::remove_all(folder);  // a link there goes, not what it points to
+    fs::create_directories(folder.parent_path());
+    if (name != "link at a folder on the way") fs::create_directory(folder);
     c.plant();
     EXPECT_TRUE(store_ui::support::RestoreStoreUiDll(no_sleep)) << c.name;
     EXPECT_EQ(ReadText(library), "") << c.name << ": the planted file was copied";
+    ::chmod(folder.c_str(), 0755);
   }
+  EXPECT_EQ(ReadText(secret_folder / "kestrim.bak"), "root only");
 
-  fs::remove_all(backup.parent_path());
-  fs::create_directories(backup.parent_path());
-  std::ofstream(backup, std::ios::binary) << "ui library";
-  fs::permissions(backup, fs::perms::all);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  write_backup();
+  fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(store_ui::support::RestoreStoreUiDll(no_sleep));
   EXPECT_EQ(ReadText(library), "ui library");
   EXPECT_EQ(fs::status(library).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  base::GetAppLogger().Stop();
+  std::vector<std::string> refusals;  // one line per refused backup, in order
+  std::istringstream log(testing_support::ReadInstallLog());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("store library backup not taken (") != std::string::npos) refusals.push_back(line);
+  }
+  const std::size_t run = std::size(cases) - (as_root ? 0 : 1);
+  ASSERT_EQ(refusals.size(), run) << testing::PrintToString(refusals);
+  for (std::size_t i = 0; i < run; ++i) EXPECT_NE(refusals[i].find(cases[i].why), std::string::npos) << refusals[i];
 }
 
 TEST_F(ReinstallTest, AFailedSwitchExitsWithCodeFour) {

@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "platform/folders.h"
 #include "sysinfo/diagnosis/diagnosis_collector.h"
@@ -216,17 +219,68 @@ TEST_F(Collector, PlantedDiagnosisFolderAndOldArchive) {
   EXPECT_EQ(fs::status(archive_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// The user's own temporary folder may be a link the user set up (another disk); below it
-// nothing is followed.
-TEST_F(Collector, UserTemporaryFolderReachedThroughALink) {
+// Every entry below `folder` (relative path -> a short file's content, else its size): what a
+// collection must leave as it was.
+std::map<std::string, std::string> Tree(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();
+    if (!entry.is_regular_file()) {
+      tree[name] = "(folder)";
+    } else if (entry.file_size() <= 64) {
+      tree[name] = testing_support::ReadText(entry.path());
+    } else {
+      tree[name] = "(" + std::to_string(entry.file_size()) + " bytes)";
+    }
+  }
+  return tree;
+}
+
+// ~/.cache or ~/.local/share swapped for a link to a folder of root's is walked from the home
+// like any step and never followed: nothing there is removed, made or copied, the log says so,
+// and the collection goes on without it (without ~/.cache there is no archive folder, so no
+// archive).
+TEST_F(Collector, LinkedUserFoldersAreLeftAlone) {
+  static std::mutex mutex;  // lines may come from any thread
+  static std::vector<std::string> log;
+  base::GetAppLogger().Forward([](const std::string& message) {
+    std::lock_guard lock(mutex);
+    log.push_back(message);
+  });
   const fs::path cache = platform::FolderPath(platform::Folder::kUserTemp);
-  const fs::path moved = SandboxRootOfTest() / "other-disk/cache";
-  fs::create_directories(moved.parent_path());
-  fs::rename(cache, moved);
-  fs::create_symlink(moved, cache);
-  WriteText(temp_ / "kestrim_install.log", "through the link");
+  const fs::path share = platform::FolderPath(platform::Folder::kUserAppData);
+  const fs::path context_menu = base::ProductPaths::Instance().UserDataPath(base::UserDataFolder::kContextMenu, true);
+  WriteText(context_menu / "context_menu_ext", "SECRET");
+  WriteText(temp_ / "kestrim_install.log", "SECRET");
+  WriteText(temp_ / "KestrimDiagnosis/root.file", "keep");
+  const auto said = [](const fs::path& path) {
+    std::lock_guard lock(mutex);
+    for (const std::string& line : log) {
+      if (line.find("diagnosis leaves " + path.string() + " out: a link") != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  // Each folder moved aside and a link to it put in its place.
+  const fs::path root_share = SandboxRootOfTest() / "root-home/.local/share";
+  fs::create_directories(root_share.parent_path());
+  fs::rename(share, root_share);
+  fs::create_directory_symlink(root_share, share);
+  const auto share_before = Tree(root_share);
   const auto entries = Collect();
-  EXPECT_EQ(entries.at("[temp-install]kestrim_install.log"), "through the link");
+  EXPECT_EQ(entries.count("[context_menu]context_menu_ext"), 0u);
+  EXPECT_EQ(entries.count("diagnosis.log"), 1u);
+  EXPECT_EQ(Tree(root_share), share_before);
+  EXPECT_TRUE(said(context_menu)) << testing::PrintToString(log);
+
+  const fs::path root_cache = SandboxRootOfTest() / "root-home/.cache";
+  fs::rename(cache, root_cache);
+  fs::create_directory_symlink(root_cache, cache);
+  fs::remove(archive_);
+  const auto cache_before = Tree(root_cache);
+  EXPECT_FALSE(sysinfo::CollectDiagnosis(archive_, {}));
+  EXPECT_EQ(Tree(root_cache), cache_before);
+  EXPECT_TRUE(said(archive_.parent_path())) << testing::PrintToString(log);
 }
 
 TEST_F(Collector, ExtraFilesAtTheCapAreLeftOut) {
