@@ -183,8 +183,7 @@ LaunchResult Launch(const LaunchOptions& options) {
   std::vector<gid_t> groups;
   std::vector<std::string> env_store;
   if (for_user) {
-    std::string why;
-    const std::optional<InteractiveUser> target = options.user ? options.user : UserForPrograms(&why);
+    const std::optional<InteractiveUser> target = options.user ? options.user : UserForPrograms();
     // Nobody to start it for (root at a display no ordinary user serves): it does not run, as
     // root or as anyone.
     if (!target) {
