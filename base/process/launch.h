@@ -1,7 +1,8 @@
 // Starting and waiting for programs, the way the installer's Windows calls did it.
 //
 // Arguments are a vector handed to exec; no shell ever sees them. "Open" of a URL or a document
-// is xdg-open, run as the interactive user; an executable file is run directly by this process.
+// is xdg-open, run as the interactive user (platform::process::UserForPrograms: at the desk, the
+// display's owner); an executable file is run directly by this process.
 // Results are Win32 numbers: the child's exit code (128 + signal when a signal ended it), 259
 // while it still runs at the time-out, or the error of a failed start (2 for a missing program).
 #pragma once

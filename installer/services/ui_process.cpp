@@ -20,25 +20,17 @@ std::filesystem::path Program() {
   return g_program_for_test.empty() ? base::GetModuleFilePath() : g_program_for_test;
 }
 
-// Whom the UI process draws for: the interactive user, or, when that is root, the ordinary
-// user who owns the display (root opens no display); our own ids under a sandbox root. Nothing,
-// with the reason in `failure`, when there is no such user with an account: the run is silent.
+// Whom the UI process draws for: the user programs are started for (root at the desk draws as
+// the display's owner, or not at all). Nothing, with the reason in `failure`, when there is no
+// such user with an account: the run is silent.
 std::optional<platform::InteractiveUser> UiUser(std::string& failure) {
-  platform::InteractiveUser user = platform::GetInteractiveUser();
-  if (platform::SandboxRoot()) return user;
-  if (!user.has_account()) {
-    failure = fmt::format("the interactive user (uid {}) has no account", user.uid);
+  std::optional<platform::InteractiveUser> user = platform::process::UserForPrograms(&failure);
+  if (!user || platform::SandboxRoot()) return user;
+  if (!user->has_account()) {
+    failure = fmt::format("the interactive user (uid {}) has no account", user->uid);
     return std::nullopt;
   }
-  if (user.uid != 0) return user;
-  const std::optional<uid_t> owner = platform::process::DisplayOwner(platform::process::DisplayNames::FromEnvironment());
-  if (!owner) {
-    failure = "no ordinary user owns the display, and root draws for no one";
-    return std::nullopt;
-  }
-  std::optional<platform::InteractiveUser> drawer = platform::AccountUser(*owner);
-  if (!drawer) failure = fmt::format("the display's owner (uid {}) has no account", *owner);
-  return drawer;
+  return user;
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // settings name GTK modules that GTK loads), so the root process never opens the display
 // itself: it starts the installer afresh in the UI role, as the interactive user (ids and
 // groups dropped for good, no-new-privileges), with only the environment a display needs, and
-// talks to it over one inherited socket (ui_link.h); its standard streams are /dev/null. When the
-// interactive user is root, it draws as the ordinary user who owns the display (the owner of its
-// socket or XAUTHORITY), and not at all when there is none; a user without an account gets no UI
-// process either. Under a sandbox root the same process starts with our own ids.
+// talks to it over one inherited socket (ui_link.h); its standard streams are /dev/null. It draws
+// for the user programs are started for (platform::process::UserForPrograms): when the
+// interactive user is root, the ordinary user who serves the display (the peer of the
+// connection a window makes), and not at all when there is none; a user without an account gets
+// no UI process either. Under a sandbox root the same process starts with our own ids.
 //
 // What it serves is in installer/boot/ui_role.h (the screen's facts, the display and the skin,
 // a box, the install window); it ends when root closes the link or its window has closed.

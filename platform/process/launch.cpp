@@ -183,7 +183,14 @@ LaunchResult Launch(const LaunchOptions& options) {
   std::vector<gid_t> groups;
   std::vector<std::string> env_store;
   if (for_user) {
-    user = options.user ? *options.user : GetInteractiveUser();
+    const std::optional<InteractiveUser> target = options.user ? options.user : UserForPrograms();
+    // Nobody to start it for (root at a display no ordinary user serves): it does not run, as
+    // root or as anyone.
+    if (!target) {
+      result.error = Win32FromErrno(EACCES);
+      return result;
+    }
+    user = *target;
     if (geteuid() != user.uid) {
       if (geteuid() != 0) {
         result.error = Win32FromErrno(EPERM);

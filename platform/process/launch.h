@@ -3,9 +3,11 @@
 //
 // A failure to start comes back as a Win32 error code (a missing program gives 2), reported by
 // the child over a close-on-exec pipe, so a start counts as done only once exec has succeeded.
-// A program meant for the interactive user runs with that user's ids, groups, home and session
-// environment, and with no-new-privileges; when the switch is impossible nothing runs (there is
-// no fall-back to the caller's own, possibly root, identity).
+// A program meant for the interactive user runs with the ids, groups, home and session
+// environment of the user programs are started for (UserForPrograms: the display's owner when
+// the interactive user is root), and with no-new-privileges; when there is no such user or the
+// switch is impossible nothing runs (there is no fall-back to the caller's own, possibly root,
+// identity).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,8 @@ struct LaunchOptions {
   std::vector<std::string> args;   // the arguments after argv[0]
   std::filesystem::path directory; // working folder; empty keeps ours
   bool as_interactive_user = false;
-  // With as_interactive_user: this user instead of the interactive one (the display's owner a
-  // UI process draws for).
+  // With as_interactive_user: this user instead of UserForPrograms() (the user a UI process
+  // draws for, decided once for both its start and its environment).
   std::optional<InteractiveUser> user;
   // When set, the child's standard output and error go to this descriptor and its standard
   // input reads /dev/null; otherwise it keeps ours.

@@ -1,14 +1,22 @@
 #include "platform/process/user_session.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string_view>
 #include <pwd.h>
+
+#include "platform/file/unique_fd.h"
 
 extern char** environ;
 
@@ -102,7 +110,7 @@ DisplayNames DisplayNames::FromEnvironment() {
     const char* value = std::getenv(name);
     return std::string(value != nullptr ? value : "");
   };
-  return {text("DISPLAY"), text("WAYLAND_DISPLAY"), text("XDG_RUNTIME_DIR"), text("XAUTHORITY")};
+  return {text("DISPLAY"), text("WAYLAND_DISPLAY"), text("XDG_RUNTIME_DIR")};
 }
 
 namespace {
@@ -124,14 +132,52 @@ std::optional<std::string> LocalXNumber(std::string_view display) {
   return std::string(number);
 }
 
-// The owner of `path` when it is an entry of `type` (not followed when a link) owned by an
-// ordinary user.
-std::optional<uid_t> OrdinaryOwner(const fs::path& path, mode_t type) {
-  struct stat st {};
-  if (!path.is_absolute() || lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != type || st.st_uid == 0) {
-    return std::nullopt;
+// What a connection to one address of a display found.
+struct Reached {
+  bool decides = false;        // false: nobody is there, a client goes on to its next address
+  std::optional<uid_t> owner;  // the peer, when it is an ordinary user
+};
+
+// Connects to `address` (without waiting: a server whose queue is full counts as there, for
+// nobody), reads the peer's credentials and closes.
+Reached AskPeer(const sockaddr_un& address, socklen_t length) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return {true, std::nullopt};
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return {errno != ECONNREFUSED && errno != ENOENT, std::nullopt};
   }
-  return st.st_uid;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.uid == 0 ||
+      peer.uid == static_cast<uid_t>(-1)) {
+    return {true, std::nullopt};
+  }
+  return {true, peer.uid};
+}
+
+// The abstract socket a client library tries first for the X socket file `path`.
+Reached AskAbstract(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& name = path.native();
+  if (name.size() + 1 > sizeof address.sun_path) return {false, std::nullopt};
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  return AskPeer(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+}
+
+// The socket file `path`, its last step not followed: a link there decides, for nobody. The
+// connection goes through the descriptor that was opened, so the name is looked up once.
+Reached AskFile(const fs::path& path) {
+  if (!path.is_absolute()) return {false, std::nullopt};
+  UniqueFd file(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return {errno != ENOENT, std::nullopt};
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {true, std::nullopt};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "/proc/self/fd/" + std::to_string(file.get());
+  std::memcpy(address.sun_path, name.data(), name.size());
+  return AskPeer(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1));
 }
 
 }  // namespace
@@ -139,14 +185,27 @@ std::optional<uid_t> OrdinaryOwner(const fs::path& path, mode_t type) {
 std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_sockets) {
   if (!names.wayland_display.empty()) {
     fs::path socket = names.wayland_display;
-    if (socket.is_relative() && !names.runtime_dir.empty()) socket = fs::path(names.runtime_dir) / socket;
-    if (const auto owner = OrdinaryOwner(socket, S_IFSOCK)) return owner;
+    if (socket.is_relative()) socket = names.runtime_dir.empty() ? fs::path() : fs::path(names.runtime_dir) / socket;
+    if (const Reached reached = AskFile(socket); reached.decides) return reached.owner;
   }
-  if (const auto number = LocalXNumber(names.display)) {
-    if (const auto owner = OrdinaryOwner(x_sockets / ("X" + *number), S_IFSOCK)) return owner;
+  const std::optional<std::string> number = LocalXNumber(names.display);
+  if (!number) return std::nullopt;
+  const fs::path socket = x_sockets / ("X" + *number);
+  if (const Reached reached = AskAbstract(socket); reached.decides) return reached.owner;
+  return AskFile(socket).owner;
+}
+
+std::optional<InteractiveUser> UserForPrograms(std::string* why) {
+  InteractiveUser user = GetInteractiveUser();
+  if (SandboxRoot() || user.uid != 0) return user;
+  const std::optional<uid_t> owner = DisplayOwner(DisplayNames::FromEnvironment());
+  if (!owner) {
+    if (why != nullptr) *why = "no ordinary user owns the display, and root draws for no one";
+    return std::nullopt;
   }
-  if (!names.xauthority.empty()) return OrdinaryOwner(names.xauthority, S_IFREG);
-  return std::nullopt;
+  std::optional<InteractiveUser> drawer = AccountUser(*owner);
+  if (!drawer && why != nullptr) *why = "the display's owner (uid " + std::to_string(*owner) + ") has no account";
+  return drawer;
 }
 
 std::vector<std::string> UiEnvironment(const InteractiveUser& user, const fs::path& proc_root) {

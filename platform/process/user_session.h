@@ -25,19 +25,29 @@ struct DisplayNames {
   std::string display;          // DISPLAY
   std::string wayland_display;  // WAYLAND_DISPLAY
   std::string runtime_dir;      // XDG_RUNTIME_DIR
-  std::string xauthority;       // XAUTHORITY
 
   static DisplayNames FromEnvironment();
 };
 
-// The ordinary user (uid not 0) who owns the display `names` point at: the owner of the Wayland
-// socket ($XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, or WAYLAND_DISPLAY when it is a path), else of the
-// X server's socket (<x_sockets>/X<n> for DISPLAY ":n" or "unix:n", a screen number allowed),
-// else of the XAUTHORITY file; the first of them that exists as what it should be (a socket, a
-// regular file; never through a link) and is not root's. Nothing when none is: root, the
-// display's owner or nobody, cannot be told from another user then.
+// The ordinary user (uid not 0) who serves the display `names` point at: the peer (SO_PEERCRED)
+// of a connection to the address a window's client library takes. Wayland first
+// ($XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, or WAYLAND_DISPLAY when it is a path), then the X server of
+// DISPLAY ":n" or "unix:n" (a screen number allowed): its abstract socket "\0<x_sockets>/X<n>",
+// else the socket file <x_sockets>/X<n>. The first address where something listens decides; a
+// name that is there but is no socket (a link, a file) decides too, for nobody. Who made a
+// socket's file never counts: <x_sockets> is a folder anyone may write in, and the abstract name
+// is anyone's to bind once the server does not hold it. Nothing when the peer is root or there
+// is none (a remote display): nobody can be told from root then. The connection is closed at
+// once; nothing is said on it.
 std::optional<uid_t> DisplayOwner(const DisplayNames& names,
                                   const std::filesystem::path& x_sockets = "/tmp/.X11-unix");
+
+// The user whom programs started for the person at the desk run as (a UI process, xdg-open, the
+// store client, notifications): the interactive user, except that root is never started for on
+// a display: when the interactive user is root (no PKEXEC_UID or SUDO_UID), it is the display's
+// owner (DisplayOwner) with an account. Nothing, and why in `why`, when there is no such user:
+// then nothing is started for the user. Under a sandbox root, the interactive user as it is.
+std::optional<InteractiveUser> UserForPrograms(std::string* why = nullptr);
 
 // The whole environment of a UI process drawing for `user`: the display and session variables a
 // window needs (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS),

@@ -1,98 +1,93 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process/user_session.h"
+#include "tests/support/display_server.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 namespace fs = std::filesystem;
 using platform::process::DisplayNames;
 using platform::process::DisplayOwner;
+using testing_support::DisplayServer;
 
-// A listening socket's file at `path`, as a display server leaves it.
-bool MakeSocket(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool made = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return made;
-}
+constexpr uid_t kOwner = 65534;    // who serves the display
+constexpr uid_t kPlanter = 65533;  // another user, who binds names in the sockets' folder
 
-// The ordinary user the fixtures belong to: "nobody" when the test runs as root, else ourselves.
-uid_t Other() { return geteuid() == 0 ? 65534 : geteuid(); }
-
-void Own(const fs::path& path, uid_t uid) { ASSERT_EQ(lchown(path.c_str(), uid, static_cast<gid_t>(-1)), 0) << path; }
-
-class DisplayOwnerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = testing_support::SandboxRootOfTest() / "display";
-    x_ = root_ / "x";
-    runtime_ = root_ / "run";
-    fs::create_directories(x_);
-    fs::create_directories(runtime_);
+// The display's owner is the peer of the connection a window makes: the abstract socket of an X
+// server before its socket file, the Wayland compositor before either. The abstract names live
+// below the test's own folder, so no real server of this machine is met.
+TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
+  if (geteuid() != 0) GTEST_SKIP() << "listeners of other users need root";
+  const fs::path root = testing_support::SandboxRootOfTest() / "display";
+  const fs::path x = root / "x";
+  const fs::path runtime = root / "run";
+  fs::create_directories(x);
+  fs::create_directories(runtime);
+  using Kind = DisplayServer::Kind;
+  const struct {
+    const char* name;
+    Kind kind;
+    uid_t uid;
+    bool listening;
+  } kServers[] = {
+      {"X1", Kind::kAbstract, kOwner, true},
+      {"X2", Kind::kPath, kOwner, true},
+      {"X3", Kind::kAbstract, kOwner, true},
+      {"X3", Kind::kPath, kPlanter, true},
+      {"X4", Kind::kAbstract, 0, true},
+      {"X4", Kind::kPath, kOwner, true},
+      {"X5", Kind::kAbstract, 0, false},
+      {"X5", Kind::kPath, kOwner, true},
+      {"wayland-1", Kind::kPath, kOwner, true},
+      {"wayland-0", Kind::kPath, 0, true},
+  };
+  std::vector<std::unique_ptr<DisplayServer>> servers;
+  for (const auto& s : kServers) {
+    const fs::path folder = std::string(s.name).starts_with("X") ? x : runtime;
+    servers.push_back(DisplayServer::Start(folder / s.name, s.kind, s.uid, s.listening));
+    ASSERT_TRUE(servers.back()) << s.name;
   }
-  fs::path root_, x_, runtime_;
-};
+  fs::create_symlink(x / "X2", x / "X7");
+  std::ofstream(x / "X8") << "not a socket";
+  ASSERT_EQ(chown((x / "X8").c_str(), kOwner, kOwner), 0);
 
-TEST_F(DisplayOwnerTest, TheOwnerOfTheSocketTheVariablesName) {
-  ASSERT_TRUE(MakeSocket(x_ / "X7"));
-  ASSERT_TRUE(MakeSocket(runtime_ / "wayland-1"));
-  Own(x_ / "X7", Other());
-  Own(runtime_ / "wayland-1", Other());
-  fs::create_symlink(x_ / "X7", x_ / "X8");
-  std::ofstream(x_ / "X9") << "not a socket";
-  Own(x_ / "X9", Other());
-  const fs::path authority = root_ / "Xauthority";
-  std::ofstream(authority) << "cookie";
-  Own(authority, Other());
+  const std::string run = runtime.string();
   const struct {
     const char* what;
     DisplayNames names;
     std::optional<uid_t> owner;
   } kCases[] = {
-      {"X11", {":7", "", "", ""}, Other()},
-      {"X11 with a screen", {":7.0", "", "", ""}, Other()},
-      {"X11 named unix", {"unix:7", "", "", ""}, Other()},
-      {"a remote X server", {"host:7", "", "", ""}, std::nullopt},
-      {"not a display number", {":7x", "", "", ""}, std::nullopt},
-      {"no number", {":", "", "", ""}, std::nullopt},
-      {"no such server", {":6", "", "", ""}, std::nullopt},
-      {"a link to the socket", {":8", "", "", ""}, std::nullopt},
-      {"a plain file", {":9", "", "", ""}, std::nullopt},
-      {"Wayland", {"", "wayland-1", runtime_.string(), ""}, Other()},
-      {"Wayland by its path", {"", (runtime_ / "wayland-1").string(), "", ""}, Other()},
-      {"Wayland without its folder", {"", "wayland-1", "", ""}, std::nullopt},
-      {"a remote X server's authority file", {"host:7", "", "", authority.string()}, Other()},
-      {"a socket of the user's before the authority", {":7", "", "", (root_ / "missing").string()}, Other()},
+      {"X11 on its abstract socket", {":1", "", ""}, kOwner},
+      {"X11 on its socket file", {":2", "", ""}, kOwner},
+      {"X11 with a screen", {":2.0", "", ""}, kOwner},
+      {"X11 named unix", {"unix:1", "", ""}, kOwner},
+      {"a socket file planted beside the abstract socket", {":3", "", ""}, kOwner},
+      {"a server of root's, a socket file planted beside it", {":4", "", ""}, std::nullopt},
+      {"a dead server's abstract name", {":5", "", ""}, kOwner},
+      {"no such server", {":6", "", ""}, std::nullopt},
+      {"a link in place of the socket file", {":7", "", ""}, std::nullopt},
+      {"a plain file in place of the socket file", {":8", "", ""}, std::nullopt},
+      {"a remote X server", {"host:1", "", ""}, std::nullopt},
+      {"not a display number", {":1x", "", ""}, std::nullopt},
+      {"no number", {":", "", ""}, std::nullopt},
+      {"Wayland before X11", {":4", "wayland-1", run}, kOwner},
+      {"Wayland by its path", {"", (runtime / "wayland-1").string(), ""}, kOwner},
+      {"a compositor of root's", {":1", "wayland-0", run}, std::nullopt},
+      {"no compositor: the X server", {":1", "wayland-9", run}, kOwner},
+      {"Wayland without its folder", {":6", "wayland-1", ""}, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(DisplayOwner(c.names, x_), c.owner);
+    EXPECT_EQ(DisplayOwner(c.names, x), c.owner);
   }
-}
-
-TEST_F(DisplayOwnerTest, RootsSocketLeavesTheAuthorityFileOrNobody) {
-  if (geteuid() != 0) GTEST_SKIP() << "a socket of root's needs root";
-  ASSERT_TRUE(MakeSocket(x_ / "X0"));  // root's, as a server started by root leaves it
-  const fs::path authority = root_ / "Xauthority";
-  std::ofstream(authority) << "cookie";
-  EXPECT_EQ(DisplayOwner({":0", "", "", authority.string()}, x_), std::nullopt) << "every one of them is root's";
-  Own(authority, 65534);
-  EXPECT_EQ(DisplayOwner({":0", "", "", authority.string()}, x_), uid_t{65534});
-  EXPECT_EQ(DisplayOwner({":0", "", "", ""}, x_), std::nullopt);
 }
 
 }  // namespace

@@ -5,24 +5,32 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "base/paths/product_paths.h"
+#include "base/registry/registry_access.h"
+#include "installer/frontend/install_ui.h"
+#include "installer/toast/system_toast.h"
+#include "tests/support/display_server.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::DisplayServer;
+
+constexpr int kNoNamespace = 77;
 
 // A UI process that only waits: what it was given is read from /proc while it runs.
 fs::path WaitingStandIn(const fs::path& folder) {
@@ -68,65 +76,129 @@ TEST(UiProcess, ItsStandardStreamsAreNotOurs) {
   ui->End(0ms);
 }
 
-bool MakeSocket(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool made = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return made;
+// A stand-in for a program started for the user: it notes the uid it runs as in /tmp/ran-<name>.
+void NotingStandIn(const fs::path& program, const std::string& name) {
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\nid -u > /tmp/.ran-" << name << ".$$ && mv /tmp/.ran-" << name << ".$$ /tmp/ran-"
+                         << name << "\n";
+  chmod(program.c_str(), 0755);
 }
 
-enum RootCase : int {
-  kPassed = 0,
-  kNoNamespace = 77,
-  kNotStarted = 10,
-  kRanAsAnother = 11,
-  kStartedForRoot = 12,
-  kNoReason = 13,
-};
+// The uid a stand-in noted; empty when it has not run within the bound.
+std::string RanAs(const std::string& name, std::chrono::milliseconds bound) {
+  const fs::path note = "/tmp/ran-" + name;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  do {
+    std::string uid;
+    if (std::ifstream(note) >> uid) return uid;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
+}
 
-// Root as the interactive user outside a sandbox root, in a mount namespace of its own whose
-// /tmp holds the X server's socket of display 42.
-int RootAtTheDesk() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-    return kNoNamespace;
-  }
+// Root as the interactive user outside a sandbox root, in mount and network namespaces of its
+// own (the abstract socket names are the network namespace's): the X server of display 42
+// listens on its abstract socket as user 65534, and user 65533 has planted its socket file.
+// What the run starts for the user (the UI process, the window's link, the store client, a
+// notification) runs as the server's user, or not at all once the server is root's. The first
+// failure is written to `report`.
+bool RootAtTheDesk(std::string& report) {
+  const auto fail = [&report](const std::string& what) {
+    report = what;
+    return false;
+  };
   const fs::path sockets = "/tmp/.X11-unix";
-  const fs::path socket = sockets / "X42";
-  if (mkdir(sockets.c_str(), 01777) != 0 || !MakeSocket(socket) || chown(socket.c_str(), 65534, 65534) != 0) {
-    return kNoNamespace;
-  }
+  mkdir(sockets.c_str(), 01777);
+  std::unique_ptr<DisplayServer> server = DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kAbstract, 65534);
+  const auto planted = DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kPath, 65533);
+  if (!server || !planted) return fail("no stand-in X server");
   for (const char* name : {"KESTRIM_SYSROOT", "PKEXEC_UID", "SUDO_UID", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
     unsetenv(name);
   }
   setenv("DISPLAY", ":42", 1);
+  setenv("HOME", "/tmp", 1);
+  setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+
   UiProcess::SetProgramForTest(WaitingStandIn("/tmp"));
+  NotingStandIn("/usr/local/bin/xdg-open", "xdg-open");
+  NotingStandIn("/usr/local/bin/notify-send", "notify-send");
+  base::ProductPaths& paths = base::ProductPaths::Instance();
+  paths.Init("Kestrim");
+  const std::string key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
+  if (!base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "Version", "3.1.0.0")) return fail("no registry");
+  NotingStandIn(paths.default_install_dir / "Application/3.1.0.0/KestrimStore.exe", "store");
+
+  const WindowServices services = CompleteWindowServices({});
+  const auto toast = system_toast::MakeNotifySendBackend("/usr/local/bin/notify-send");
+  toast->Initialize("test", "test");
+  const struct {
+    const char* name;
+    std::function<bool()> start;
+  } kStarts[] = {
+      {"xdg-open", [&] { return services.open_link(kTermsUrl); }},
+      {"store", [&] { return services.launch_market_ex("kestrim://client/windowActive", true); }},
+      {"notify-send", [&] { return toast->Show("first", "second"); }},
+  };
+
   std::string failure;
   std::unique_ptr<UiProcess> ui = UiProcess::Start(failure);
-  if (!ui) return kNotStarted;
+  if (!ui) return fail("no UI process: " + failure);
   const uid_t uid = UidOf(ui->pid());
   ui->End(0ms);
-  if (uid != 65534) return kRanAsAnother;
-  // The server's socket is root's, as with a server root started: nobody to draw as.
-  if (chown(socket.c_str(), 0, 0) != 0) return kNoNamespace;
-  if (UiProcess::Start(failure)) return kStartedForRoot;
-  return failure.find("no ordinary user owns the display") != std::string::npos ? kPassed : kNoReason;
+  if (uid != 65534) return fail("the UI process ran as " + std::to_string(uid));
+  for (const auto& start : kStarts) {
+    if (!start.start()) return fail(std::string(start.name) + " not started");
+    if (const std::string as = RanAs(start.name, 10s); as != "65534") return fail(start.name + (" ran as " + as));
+    fs::remove("/tmp/ran-" + std::string(start.name));
+  }
+
+  // The server is root's, as one root started: nobody to start anything for.
+  server.reset();
+  server = DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kAbstract, 0);
+  if (!server) return fail("no stand-in X server of root's");
+  if (UiProcess::Start(failure)) return fail("a UI process started for root");
+  if (failure.find("no ordinary user owns the display") == std::string::npos) return fail("no reason: " + failure);
+  for (const auto& start : kStarts) {
+    if (start.start()) return fail(std::string(start.name) + " started for root");
+  }
+  for (const auto& start : kStarts) {
+    if (const std::string as = RanAs(start.name, 0ms); !as.empty()) return fail(start.name + (" ran as " + as));
+  }
+  return true;
 }
 
 TEST(UiProcess, RootAtTheDeskDrawsAsTheDisplaysOwnerOrNotAtAll) {
-  if (geteuid() != 0) GTEST_SKIP() << "root at the desk needs root and a mount namespace";
+  if (geteuid() != 0) GTEST_SKIP() << "root at the desk needs root and namespaces of its own";
   if (getpwuid(65534) == nullptr) GTEST_SKIP() << "no user 65534 to own the display";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(RootAtTheDesk());
+  if (child == 0) {
+    close(pipe_fds[0]);
+    // Fresh folders over every one the run writes or starts from; the rest of the machine stays.
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(kNoNamespace);
+    }
+    for (const char* folder : {"/tmp", "/opt", "/var/lib", "/usr/local/bin"}) {
+      const char* mode = std::string_view(folder) == "/tmp" ? "mode=1777" : "mode=0755";
+      if (mount("tmpfs", folder, "tmpfs", 0, mode) != 0) _exit(kNoNamespace);
+    }
+    std::string report;
+    const bool passed = RootAtTheDesk(report);
+    (void)!write(pipe_fds[1], report.data(), report.size());
+    _exit(passed ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace";
-  EXPECT_EQ(WEXITSTATUS(status), kPassed) << "10 not started, 11 another user, 12 started for root, 13 no reason";
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount and network namespaces";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << report;
 }
 
 }  // namespace

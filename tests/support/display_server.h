@@ -1,0 +1,31 @@
+// A stand-in display server for the tests of who serves a display: a Unix stream socket whose
+// listener is a uid of the test's choosing (the peer a client's SO_PEERCRED reads), at a path
+// or an abstract name. It speaks no protocol; a connection waits in its queue until it closes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace testing_support {
+
+class DisplayServer {
+ public:
+  enum class Kind { kPath, kAbstract };
+  // Listening at `name` ("\0<name>" when abstract) as `uid`; a uid other than ours needs root.
+  // With listening false the name is only bound, as a server that died leaves it. Nothing when
+  // the socket cannot be made.
+  static std::unique_ptr<DisplayServer> Start(const std::filesystem::path& name, Kind kind, uid_t uid,
+                                              bool listening = true);
+  ~DisplayServer();  // closes the socket and removes its file
+  DisplayServer(const DisplayServer&) = delete;
+  DisplayServer& operator=(const DisplayServer&) = delete;
+
+ private:
+  DisplayServer(int fd, std::filesystem::path file) : fd_(fd), file_(std::move(file)) {}
+  int fd_;
+  std::filesystem::path file_;  // empty for an abstract name
+};
+
+}  // namespace testing_support
