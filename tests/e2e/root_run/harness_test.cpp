@@ -99,6 +99,7 @@ class RootRunSteps : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing_support::SandboxRootOfTest() / "steps";
+    fs::remove_all(dir_);  // an earlier case's, in the same process
     fs::create_directories(dir_);
     Make("safe", 0755);
     Make("open", 0777);
