@@ -1,5 +1,6 @@
-// The root run's judge, on records and folders of the test's making: which calls are root's by
-// a path, and which paths a user can change.
+// The root run's judge, on records and folders of the test's making (which calls are root's by
+// a path, which paths a user can change, what the judge finds in a record), and the private
+// machine's reach of a folder below its fresh /tmp.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -2,15 +2,17 @@
 //
 // A traced process (or thread) runs as root until a successful setuid, setreuid or setresuid
 // gives it another effective uid; a new one starts with the uid its creator had when it was
-// made (clone, clone3, fork, vfork). A call names a path when it takes an absolute name, or a
-// relative one at AT_FDCWD (joined to the caller's folder: the one the record shows with
-// AT_FDCWD, else the one its chdir and fchdir calls left, from "/"). A name below a held
-// descriptor ("/proc/self/fd/N/...", "/dev/fd/N/..."), a folder descriptor with a relative name
-// and an abstract socket name are not paths. Failed calls count: they were tries by path.
+// made (clone, clone3, fork, vfork; sharing its creator's descriptors with CLONE_FILES). A call
+// names a path when it takes an absolute name, or a relative one at AT_FDCWD (joined to the
+// caller's folder: the one the record shows with AT_FDCWD, else the one its chdir and fchdir
+// calls left, from "/"). A relative name at a folder descriptor, or one below a held descriptor
+// ("/proc/self/fd/N/...", "/dev/fd/N/..."), is a name relative to that descriptor; an abstract
+// socket name is none. Failed calls count: they were tries by path.
 //
 // The record is read as written with "-f -qq -y -e signal=none" and a string size that cuts no
 // path: one call per line after the pid, descriptors with their paths ("3</opt/x>"), a call
-// interrupted by another process's line as its "<unfinished ...>" and "<... resumed>" halves.
+// interrupted by another process's line as its "<unfinished ...>" and "<... resumed>" halves,
+// a call recorded raw with its numbers in hexadecimal.
 #pragma once
 
 #include <cstddef>
