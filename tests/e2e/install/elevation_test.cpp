@@ -44,7 +44,9 @@ class Elevation : public ::testing::Test {
                               fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir_ / "home", fs::perms::all);
     fs::permissions(dir_ / "record", fs::perms::all);
-    installer_ = fs::canonical(testing_support::BinPath("KestrimInstaller.exe"));
+    // A copy "nobody" can reach wherever the checkout lies (a home or /root may be closed).
+    installer_ = dir_ / "KestrimInstaller.exe";
+    fs::copy_file(testing_support::BinPath("KestrimInstaller.exe"), installer_);
   }
   void TearDown() override {
     std::error_code ec;

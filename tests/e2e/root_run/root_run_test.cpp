@@ -12,13 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
+#include <iostream>
 #include <sstream>
 
 #include "tests/e2e/install/demo_install.h"
-#include "tests/e2e/root_run/changeable_step.h"
+#include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/private_machine.h"
-#include "tests/e2e/root_run/syscall_record.h"
 
 extern char** environ;
 
@@ -114,11 +113,6 @@ bool PlantDeadReceiver(const fs::path& channel) {
   return pid > 0 && WaitFor(pid, 10s) == 0;
 }
 
-struct Offence {
-  int count = 0;
-  std::string why;
-};
-
 class RootRun : public DemoInstall {
  protected:
   // The files the run leaves in the test's folder.
@@ -128,6 +122,7 @@ class RootRun : public DemoInstall {
   fs::path Offences() const { return work_ / "offences.txt"; }
   fs::path InstallLog() const { return work_ / "install.log"; }
   fs::path Record() const { return work_ / "strace.txt"; }
+  fs::path Judged() const { return work_ / "judgement.txt"; }
 
   // In the child that makes the private machine: the run and the judgement. 0 when judged, 77
   // when the machine cannot be made here, 78 when the run could not be made.
@@ -178,30 +173,21 @@ class RootRun : public DemoInstall {
                     {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root", "LOGNAME=root", "SHELL=/bin/sh",
                      "PKEXEC_UID=" + std::to_string(kUser.uid), "XDG_RUNTIME_DIR=" + runtime.string(),
                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string()});
-    const pid_t traced = StartAs({strace, "-f", "-qq", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e",
-                                "trace=" + root_run::TracedCalls(), "-o", Record().string(), "--",
-                                installer_.string(), "--disable-self-update", "1"},
-                               root_env, work_ / "installer-output.txt", nullptr);
+    std::vector<std::string> argv = root_run::RecordArguments(Record().string());
+    argv.insert(argv.begin(), strace);
+    argv.insert(argv.end(), {"--", installer_.string(), "--disable-self-update", "1"});
+    const pid_t traced = StartAs(argv, root_env, work_ / "installer-output.txt", nullptr);
     const std::optional<int> code = WaitFor(traced, 120s);
     std::ofstream(ExitCode()) << (code ? std::to_string(*code) : "still running after 120 s");
     kill(-listener, SIGTERM);
     WaitFor(listener, 5s);
     std::ofstream(InstallLog()) << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log");
 
-    // Each call by path that the user could have turned elsewhere, counted.
-    std::map<std::pair<std::string, std::string>, Offence> offences;
-    const root_run::User user{kUser.uid, {kUser.gid}};
-    for (const root_run::PathCall& call : root_run::RootPathCalls(ReadText(Record()))) {
-      if (auto why = root_run::StepTheUserCanChange(call.path, user)) {
-        Offence& offence = offences[{call.path, call.call}];
-        ++offence.count;
-        offence.why = *why;
-      }
-    }
+    // The judgement, made while the machine still stands.
+    const root_run::Judgement judgement = root_run::Judge(ReadText(Record()), {kUser.uid, {kUser.gid}});
     std::ofstream report(Offences());
-    for (const auto& [call, offence] : offences) {
-      report << offence.count << "x " << call.second << ' ' << call.first << "  (" << offence.why << ")\n";
-    }
+    for (const std::string& offence : judgement.offences) report << offence << '\n';
+    std::ofstream(Judged()) << judgement.Text();
     return 0;
   }
 };
@@ -239,6 +225,7 @@ TEST_F(RootRun, NoRootCallByAPathTheUserCanChange) {
   ASSERT_EQ(*code, 0) << ReadText(Failed());
 
   EXPECT_EQ(ReadText(ExitCode()), "0") << ReadText(work_ / "installer-output.txt") << ReadText(InstallLog());
+  std::cout << ReadText(Judged());
   const std::string offences = ReadText(Offences());
   EXPECT_TRUE(offences.empty()) << "calls by root that name a path uid " << kUser.uid
                                 << " can change (count, call, path, the step the user can change):\n"
