@@ -1,5 +1,7 @@
 #include "installer/shell/shortcut.h"
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "base/log/logger.h"
@@ -69,7 +71,14 @@ bool IsOwnShortcut(const fs::path& path) {
 bool PlaceShortcutOnDesktop(ShortcutInfo& info) {
   const fs::path desktop = platform::FolderPath(platform::Folder::kDesktop);
   if (desktop.empty()) return false;
-  if (!platform::EnsureUserFolder(desktop)) return false;
+  if (!platform::EnsureUserFolder(desktop)) {
+    // Walked without following links: a link on the way (one the user made, say) is refused.
+    const int error = errno;
+    base::WriteLogLine("desktop folder refused, no desktop shortcut: {}, {}", desktop.string(),
+                       error == ENOTDIR || error == ELOOP ? "a link or not a folder on its way"
+                                                          : std::string(std::strerror(error)));
+    return false;
+  }
   return Place(desktop, info);
 }
 

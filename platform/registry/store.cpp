@@ -59,13 +59,18 @@ const std::string& SchemaSql() {
 // wrote one) gets the table above before its first write, in that write's transaction. The
 // copy is a scan, which never compares records; data over the bound, or not bytes, is damage
 // no read hands out and is left behind unread.
+// A table the user wrote may hold names that differ in ASCII case only under one key, which
+// the new index refuses. A read took the first of them its scan met (kLoadValue scans the same
+// table in the same order), so the copy keeps that one and drops the later ones; damaged data
+// holds its name's place as text until every row is in, so a twin behind it does not take over.
 const std::string& MoveValuesSql() {
   static const std::string sql =
       std::string("CREATE TABLE vals_rows") + kValueColumns +
-      "INSERT INTO vals_rows(key, name, type, data) SELECT key, name, type, data FROM vals"
-      " WHERE typeof(data) = 'blob' AND length(data) <= " +
+      "INSERT INTO vals_rows(key, name, type, data) SELECT key, name, type,"
+      " CASE WHEN typeof(data) = 'blob' AND length(data) <= " +
       std::to_string(kMaxValueBytes) +
-      ";"
+      " THEN data ELSE '' END FROM vals WHERE true ON CONFLICT(key, name) DO NOTHING;"
+      "DELETE FROM vals_rows WHERE typeof(data) <> 'blob';"
       "DROP TABLE vals;"
       "ALTER TABLE vals_rows RENAME TO vals;";
   return sql;

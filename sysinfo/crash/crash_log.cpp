@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <typeinfo>
 
 #include "base/log/logger.h"
@@ -38,6 +39,13 @@ std::atomic<bool> g_registered{false};
 std::atomic<bool> g_log_throws{false};
 // The throw that is writing its line on this thread: a throw from within goes on unlogged.
 thread_local bool t_writing_throw_line = false;
+// This thread's last throw, for the crash line of an exception nothing caught.
+thread_local const std::type_info* t_last_throw_type = nullptr;
+thread_local uint64_t t_last_throw_address = 0;
+// This thread wrote the crash line of its end already (an exception nothing caught): the abort
+// that follows is the same crash.
+thread_local bool t_crash_line_written = false;
+std::terminate_handler g_previous_terminate = nullptr;
 int64_t g_utc_offset_s = 0;
 alignas(16) char g_alt_stack[128 * 1024];
 
@@ -109,7 +117,7 @@ int SlotOf(int signal_number) {
 
 namespace {
 
-// The line up to and with "exception code: ".
+// The line up to and with "[ExceptionHandler]: ".
 void PutLineHead(Out& out, int64_t unix_ms, int64_t utc_offset_s, uint32_t thread_id, uint32_t process_id) {
   const int64_t local_ms = unix_ms + utc_offset_s * 1000;
   int64_t days = local_ms / 86'400'000;
@@ -138,8 +146,21 @@ void PutLineHead(Out& out, int64_t unix_ms, int64_t utc_offset_s, uint32_t threa
   out.Dec(thread_id);
   out.Put('.');
   out.Dec(process_id);
-  out.Put("][ExceptionHandler]: Crash!!!, exception code: ");
+  out.Put("][ExceptionHandler]: ");
 }
+
+// `type_name`, then `tail` and the address in hexadecimal; a type name too long for the line
+// gives way to them.
+void PutNameAndAddress(Out& out, const char* type_name, const char* tail, uint64_t address) {
+  const std::size_t room = std::strlen(tail) + 16;
+  Out name{out.data + out.size, out.capacity - out.size > room ? out.capacity - out.size - room : 0};
+  name.Put(type_name);
+  out.size += name.size;
+  out.Put(tail);
+  out.Hex(address);
+}
+
+constexpr const char* kCrash = "Crash!!!, exception code: ";
 
 }  // namespace
 
@@ -147,6 +168,7 @@ std::size_t FormatCrashLine(char* buffer, std::size_t capacity, int64_t unix_ms,
                             uint32_t thread_id, uint32_t process_id, uint64_t code, uint64_t address) {
   Out out{buffer, capacity};
   PutLineHead(out, unix_ms, utc_offset_s, thread_id, process_id);
+  out.Put(kCrash);
   out.Dec(code);
   out.Put(", exception address: 0x");
   out.Hex(address);
@@ -157,29 +179,35 @@ std::size_t FormatExceptionLine(char* buffer, std::size_t capacity, int64_t unix
                                 uint32_t thread_id, uint32_t process_id, const char* type_name, uint64_t address) {
   Out out{buffer, capacity};
   PutLineHead(out, unix_ms, utc_offset_s, thread_id, process_id);
-  // The address must stay on the line: a very long type name gives way to it.
-  constexpr std::size_t kAddressRoom = sizeof(", exception address: 0x") - 1 + 16;
-  Out name{buffer + out.size, capacity - out.size > kAddressRoom ? capacity - out.size - kAddressRoom : 0};
-  name.Put(type_name);
-  out.size += name.size;
-  out.Put(", exception address: 0x");
-  out.Hex(address);
+  out.Put(kCrash);
+  PutNameAndAddress(out, type_name, ", exception address: 0x", address);
+  return out.size;
+}
+
+std::size_t FormatThrowLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
+                            uint32_t thread_id, uint32_t process_id, const char* type_name, uint64_t address) {
+  Out out{buffer, capacity};
+  PutLineHead(out, unix_ms, utc_offset_s, thread_id, process_id);
+  out.Put("exception thrown: ");
+  PutNameAndAddress(out, type_name, ", at 0x", address);
   return out.size;
 }
 
 void ExceptionHandler(int signal_number, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t unix_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-  char line[256];
-  std::size_t length =
-      FormatCrashLine(line, sizeof line - 1, unix_ms, g_utc_offset_s, static_cast<uint32_t>(syscall(SYS_gettid)),
-                      static_cast<uint32_t>(getpid()), static_cast<uint32_t>(signal_number),
-                      FaultAddress(info, context));
-  // The line end goes out in the same write: the log's writer thread may append at any moment.
-  line[length++] = '\n';
-  base::GetAppLogger().WriteCrashLine(line, length);
+  if (!(signal_number == SIGABRT && t_crash_line_written)) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t unix_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    char line[256];
+    std::size_t length =
+        FormatCrashLine(line, sizeof line - 1, unix_ms, g_utc_offset_s, static_cast<uint32_t>(syscall(SYS_gettid)),
+                        static_cast<uint32_t>(getpid()), static_cast<uint32_t>(signal_number),
+                        FaultAddress(info, context));
+    // The line end goes out in the same write: the log's writer thread may append at any moment.
+    line[length++] = '\n';
+    base::GetAppLogger().WriteCrashLine(line, length);
+  }
 
   // Hand the signal on: put the earlier disposition back; a fault raised by an instruction
   // repeats when we return, anything else is raised again (it stays blocked until we return).
@@ -192,7 +220,8 @@ void ExceptionHandler(int signal_number, siginfo_t* info, void* context) {
 
 namespace {
 
-void WriteExceptionLine(const std::type_info* type, const void* address) noexcept {
+// The plain line of a throw (`crash` false), or the crash line of an exception nothing caught.
+void WriteExceptionLine(const std::type_info* type, uint64_t address, bool crash) noexcept {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t unix_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
@@ -202,15 +231,31 @@ void WriteExceptionLine(const std::type_info* type, const void* address) noexcep
   int status = -1;
   char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   char line[512];
-  std::size_t length = FormatExceptionLine(line, sizeof line - 1, unix_ms, g_utc_offset_s,
-                                           static_cast<uint32_t>(syscall(SYS_gettid)), static_cast<uint32_t>(getpid()),
-                                           status == 0 && readable != nullptr ? readable : mangled,
-                                           reinterpret_cast<uint64_t>(address));
+  const char* type_name = status == 0 && readable != nullptr ? readable : mangled;
+  const auto thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+  const auto process_id = static_cast<uint32_t>(getpid());
+  std::size_t length =
+      crash ? FormatExceptionLine(line, sizeof line - 1, unix_ms, g_utc_offset_s, thread_id, process_id, type_name,
+                                  address)
+            : FormatThrowLine(line, sizeof line - 1, unix_ms, g_utc_offset_s, thread_id, process_id, type_name,
+                              address);
   std::free(readable);
   // One write(2), like the signal line: no lock, so a throw made while the logger's lock is
   // held cannot wait on itself.
   line[length++] = '\n';
   base::GetAppLogger().WriteCrashLine(line, length);
+}
+
+// The end of an exception nothing caught (or one that left a function that must not throw): its
+// crash line, then the handler that was there before (which aborts).
+[[noreturn]] void OnTerminate() {
+  if (const std::type_info* type = abi::__cxa_current_exception_type(); type != nullptr && !t_crash_line_written) {
+    t_crash_line_written = true;
+    // The exception keeps the very type pointer its throw was given.
+    WriteExceptionLine(type, t_last_throw_type == type ? t_last_throw_address : 0, true);
+  }
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
 }
 
 }  // namespace
@@ -236,14 +281,15 @@ bool RegisterExceptionHandler() {
     if (sigaction(kSignals[i], &action, &g_previous[i]) == 0) any = true;
   }
   base::GetAppLogger();  // made now, not by the first throw
+  g_previous_terminate = std::set_terminate(&OnTerminate);
   g_log_throws.store(true, std::memory_order_release);
   return any;
 }
 
 }  // namespace sysinfo
 
-// Every throw of the process passes here before the runtime looks for a handler: the line is
-// written whether or not the program catches the exception, then the runtime's own
+// Every throw of the process passes here before the runtime looks for a handler: its plain line
+// is written whether or not the program catches the exception, then the runtime's own
 // __cxa_throw (the next definition after this executable's, which may be a sanitizer's)
 // throws it on.
 namespace __cxxabiv1 {
@@ -253,7 +299,10 @@ extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(
   static std::atomic<CxaThrow> real{nullptr};
   if (sysinfo::g_log_throws.load(std::memory_order_acquire) && !sysinfo::t_writing_throw_line) {
     sysinfo::t_writing_throw_line = true;
-    sysinfo::WriteExceptionLine(type, __builtin_return_address(0));
+    const auto address = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+    sysinfo::t_last_throw_type = type;
+    sysinfo::t_last_throw_address = address;
+    sysinfo::WriteExceptionLine(type, address, false);
     sysinfo::t_writing_throw_line = false;
   }
   CxaThrow next = real.load(std::memory_order_acquire);

@@ -1,6 +1,6 @@
-// The crash log: one line in the installer's log for every fatal signal and for every C++
-// exception thrown in the process (also one the program catches itself); then the signal or the
-// exception goes on.
+// The crash log: one "Crash!!!" line in the installer's log for every fatal signal and for a
+// C++ exception that nothing caught, and one plain line for every C++ exception thrown in the
+// process (also one the program catches itself); then the signal or the exception goes on.
 //
 // `RegisterExceptionHandler` installs `ExceptionHandler` for SIGSEGV, SIGBUS, SIGILL, SIGFPE and
 // SIGABRT on an alternate stack (of the registering thread). The handler formats
@@ -12,11 +12,16 @@
 // async-signal-safe).
 //
 // Throws: this unit defines `__cxa_throw`, so every throw of an executable that links it comes
-// here first. Once `RegisterExceptionHandler` has run, it writes the same line with the
-// exception's type (demangled) in place of the code and the throwing call's return address,
-// with one write(2) and no lock, on the throwing thread; then it hands the throw to the next
+// here first. Once `RegisterExceptionHandler` has run, it writes
+//   "<time prefix>[<thread id>.<process id>][ExceptionHandler]: exception thrown: <type>, at 0x<hex>"
+// with the exception's type (demangled) and the throwing call's return address, with one
+// write(2) and no lock, on the throwing thread; then it hands the throw to the next
 // `__cxa_throw` (the C++ runtime's, or a sanitizer's in front of it). A throw made while a line
 // is being written on the same thread is not logged. Before registration it only hands on.
+// Registration also sets the terminate handler: an exception that nothing catches (or that
+// leaves a function that must not throw) writes the crash line with its type in place of the
+// code and the address of its throw, then the earlier terminate handler aborts; that abort
+// writes no second crash line.
 #pragma once
 
 #include <csignal>
@@ -36,9 +41,14 @@ void ExceptionHandler(int signal_number, siginfo_t* info, void* context);
 std::size_t FormatCrashLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
                             uint32_t thread_id, uint32_t process_id, uint64_t code, uint64_t address);
 
-// The same line for a thrown exception: `type_name` in place of the code (cut so that the
-// address always fits). Allocates nothing.
+// The crash line of an exception nothing caught: `type_name` in place of the code (cut so that
+// the address always fits). Allocates nothing.
 std::size_t FormatExceptionLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
                                 uint32_t thread_id, uint32_t process_id, const char* type_name, uint64_t address);
+
+// The plain line of a throw, "exception thrown: <type_name>, at 0x<address>" (the type name
+// cut so that the address always fits). Allocates nothing.
+std::size_t FormatThrowLine(char* buffer, std::size_t capacity, int64_t unix_ms, int64_t utc_offset_s,
+                            uint32_t thread_id, uint32_t process_id, const char* type_name, uint64_t address);
 
 }  // namespace sysinfo

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/log/logger.h"
 #include "base/registry/registry_access.h"
@@ -396,6 +398,73 @@ TEST(RegistryStore, AWriteBesideHugeValuesLoadsNoneOfThem) {
     reg::Value value;
     EXPECT_EQ(reg::ReadValue(Hive::kCurrentUser, key, "Big", &value),
               earlier_layout ? reg::kFileNotFound : reg::kValueTooLarge);
+    EXPECT_EQ(IntegrityCheck(Hive::kCurrentUser), "ok");
+  }
+}
+
+// A values table the user wrote without row ids may hold names that differ in case only under
+// one key (the store's own never could). The first write moves it over all the same: a name
+// keeps the value reads gave before, the first its scan meets (in key order, not the order
+// written), and its twins are gone; a damaged value holds its name's place too.
+TEST(RegistryStore, CaseTwinsOfAnEarlierLayoutKeepTheValueReadsGave) {
+  const std::string key = "SOFTWARE\\Quorvix\\Kestrim";
+  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
+  const struct {
+    const char* what;
+    const char* columns;
+    const char* read_a_before;  // what "a" read before
+  } cases[] = {
+      {"names compared without case, kept apart by case",
+       "name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
+       " PRIMARY KEY(key, name COLLATE BINARY)",
+       "upper"},
+      {"names compared with case", "name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name)",
+       "lower"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    fs::create_directories(file.parent_path());
+    {
+      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec(
+          "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER,"
+          " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
+          "CREATE TABLE vals(key INTEGER NOT NULL, " +
+          std::string(c.columns) +
+          ") WITHOUT ROWID;"
+          "INSERT INTO keys(id, parent, name) VALUES(1, NULL, ''), (2, 1, 'SOFTWARE'), (3, 2, 'Quorvix'),"
+          " (4, 3, 'Kestrim');"
+          "INSERT INTO vals(key, name, type, data) VALUES(4, 'Big', 3, zeroblob(" +
+          std::to_string(reg::kMaxValueBytes + 1) + "));");
+      const std::pair<const char*, const char*> written[] = {{"a", "lower"}, {"A", "upper"}, {"big", "small"}};
+      for (const auto& [name, text] : written) {
+        SQLite::Statement insert(db, "INSERT INTO vals(key, name, type, data) VALUES(4, ?, 1, ?)");
+        const std::vector<uint8_t> data = reg::StringData(text);
+        insert.bind(1, name);
+        insert.bind(2, data.data(), static_cast<int>(data.size()));
+        insert.exec();
+      }
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    reg::Value value;
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, "A", ""), "upper");
+    EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, "a", ""), c.read_a_before);
+    EXPECT_EQ(reg::ReadValue(Hive::kCurrentUser, key, "Big", &value), reg::kValueTooLarge);
+
+    ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, key, "Version", "2.0"));
+    for (const char* name : {"A", "a"}) {
+      EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, key, name, ""), "upper") << name;
+    }
+    for (const char* name : {"Big", "big"}) {
+      EXPECT_EQ(reg::ReadValue(Hive::kCurrentUser, key, name, &value), reg::kFileNotFound) << name;
+    }
+    reg::Key handle;
+    ASSERT_EQ(reg::Key::Open(Hive::kCurrentUser, key, reg::Access::kRead, &handle), reg::kSuccess);
+    std::string names;
+    std::string name;
+    for (uint32_t i = 0; handle.EnumValue(i, &name, nullptr) == reg::kSuccess; ++i) names += name + " ";
+    EXPECT_EQ(names, "A Version ");
     EXPECT_EQ(IntegrityCheck(Hive::kCurrentUser), "ok");
   }
 }

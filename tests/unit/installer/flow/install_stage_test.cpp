@@ -385,6 +385,31 @@ TEST_F(InstallStageTest, TheDesktopShortcutFollowsTheInstalledLauncher) {
   EXPECT_FALSE(fs::exists(shortcut));
 }
 
+// A desktop folder that is a link the user made is refused: no shortcut (nothing where the link
+// leads), no mark, and a log line names the folder and why. A desktop shortcut not made fails
+// no run: the result stays a success.
+TEST_F(InstallStageTest, ARefusedDesktopFolderIsLoggedAndTheRunStaysASuccess) {
+  const fs::path home = platform::FolderPath(platform::Folder::kUserHome);
+  testing_support::WriteText(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/dlink\"\n");
+  fs::create_directories(home / "elsewhere");
+  fs::create_directory_symlink("elsewhere", home / "dlink");
+  ASSERT_EQ(platform::FolderPath(platform::Folder::kDesktop), home / "dlink");
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.create_desktop_link = 1;
+  config.install_config.create_start_menu_link = 0;
+  base::GetAppLogger().Start("kestrim_install");
+  CreateDesktopLinkOnce();
+  base::GetAppLogger().Stop();
+  EXPECT_EQ(config.error_code.load(), kInstSuccess);
+  EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+  EXPECT_FALSE(base::RegistryMark("devav.sdk.desktop_link.mark").IsSet());
+  const std::string log = ReadText(base::GetAppLogger().path());
+  EXPECT_NE(log.find("desktop folder refused, no desktop shortcut: " + (home / "dlink").string() +
+                     ", a link or not a folder on its way"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(InstallStageTest, SetupFailuresEndWithCodeThree) {
   const struct {
     const char* what;

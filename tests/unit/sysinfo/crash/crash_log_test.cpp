@@ -43,6 +43,13 @@ TEST(CrashLog, LineFormat) {
   const std::size_t cut = sysinfo::FormatExceptionLine(buf, 200, ms, 0, 1, 2, long_name.c_str(), 0xabc);
   EXPECT_EQ(cut, 200u - (16 - 3));
   EXPECT_TRUE(std::string(buf, cut).ends_with("TTT, exception address: 0xabc")) << std::string(buf, cut);
+
+  // A throw is no crash.
+  const std::size_t t = sysinfo::FormatThrowLine(buf, sizeof buf, ms, 3600, 12, 34, "SQLite::Exception", 0x4011aa);
+  EXPECT_EQ(std::string(buf, t),
+            "[03-04 06:06:07.089] [12.34][ExceptionHandler]: exception thrown: SQLite::Exception, at 0x4011aa");
+  const std::size_t thrown_cut = sysinfo::FormatThrowLine(buf, 200, ms, 0, 1, 2, long_name.c_str(), 0xabc);
+  EXPECT_TRUE(std::string(buf, thrown_cut).ends_with("TTT, at 0xabc")) << std::string(buf, thrown_cut);
 }
 
 // Runs `crash` in a child that logs and has the handler; returns the wait status.
@@ -103,8 +110,18 @@ TEST(CrashLog, CrashLineKeepsItsLineEndWhileOthersLog) {
 
 struct LocalFault {};
 
-// Every throw writes its line, also one caught at once, one thrown inside the C++ runtime and
-// ones thrown on several threads at a time; the exceptions themselves behave as ever.
+// Whole lines of the log that match `pattern` after the line's time, thread and function.
+int CountLines(const std::string& log, const std::string& pattern) {
+  const std::regex line(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\]\[ExceptionHandler\]: )" + pattern);
+  std::istringstream lines(log);
+  int n = 0;
+  for (std::string text; std::getline(lines, text);) n += std::regex_match(text, line);
+  return n;
+}
+
+// Every throw writes its plain line, no crash line, also one caught at once, one thrown inside
+// the C++ runtime and ones thrown on several threads at a time; the exceptions themselves
+// behave as ever.
 TEST(CrashLog, EveryThrowIsLoggedAndGoesOn) {
   const int status = CrashInChild([] {
     int caught = 0;
@@ -138,17 +155,30 @@ TEST(CrashLog, EveryThrowIsLoggedAndGoesOn) {
   const std::string log = ReadLog();
   // Whole lines only: a line glued to another one does not count.
   auto count = [&](const std::string& type) {
-    const std::regex line(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\]\[ExceptionHandler\]: )"
-                          R"(Crash!!!, exception code: )" +
-                          type + R"(, exception address: 0x[0-9a-f]+)");
-    std::istringstream lines(log);
-    int n = 0;
-    for (std::string text; std::getline(lines, text);) n += std::regex_match(text, line);
-    return n;
+    return CountLines(log, "exception thrown: " + type + R"(, at 0x[0-9a-f]+)");
   };
   EXPECT_EQ(count(R"(std::runtime_error)"), 1) << log;
   EXPECT_EQ(count(R"(std::invalid_argument)"), 1) << log;
   EXPECT_EQ(count(R"(\(anonymous namespace\)::LocalFault)"), 200) << log;
+  EXPECT_EQ(log.find("Crash!!!"), std::string::npos) << log;
+}
+
+// An exception nothing catches is a crash: its throw line, then one crash line with its type
+// and the address of its throw (not a second one for the abort that follows).
+TEST(CrashLog, AnExceptionNothingCatchesIsOneCrashLine) {
+  // On a thread of its own: the test framework catches what a test body throws.
+  const int status = CrashInChild([] { std::thread([] { throw LocalFault{}; }).join(); });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  const std::string log = ReadLog();
+  const std::regex thrown(R"(exception thrown: \(anonymous namespace\)::LocalFault, at (0x[0-9a-f]+)\n)");
+  std::smatch throw_line;
+  ASSERT_TRUE(std::regex_search(log, throw_line, thrown)) << log;
+  EXPECT_EQ(CountLines(log, R"(Crash!!!, exception code: \(anonymous namespace\)::LocalFault, exception address: )" +
+                                throw_line[1].str()),
+            1)
+      << log;
+  EXPECT_EQ(CountLines(log, "Crash!!!.*"), 1) << log;
 }
 
 // A real fault, not the undefined-behaviour sanitizer's report of one.
