@@ -94,9 +94,13 @@ std::string SharedIdStateName() {
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   const std::string leaf = "kestrim.zvguid." + std::to_string(geteuid()) + "." + base::Md5Hex(exe).substr(0, 16);
   // Under a sandbox root nothing machine-wide is touched: the object is a file of the sandbox.
-  if (platform::SandboxRoot()) {
-    const std::filesystem::path folder = platform::NamespaceFolder(false);
-    platform::HoldNamespaceFolder(false, {}, true);
+  // Root's is a file of the Global folder, which only root can change: in /dev/shm any user
+  // could put the name there first.
+  const bool sandbox = platform::SandboxRoot().has_value();
+  if (sandbox || geteuid() == 0) {
+    const bool global = !sandbox;
+    const std::filesystem::path folder = platform::NamespaceFolder(global);
+    platform::HoldNamespaceFolder(global, {}, true);
     return (folder / leaf).string();
   }
   return "/" + leaf;

@@ -63,8 +63,8 @@ class SharedIdState {
   SharedIdSection* section_ = nullptr;
 };
 
-// "/kestrim.zvguid.<uid>.<digest of the program file>", or that leaf in the sandbox's local
-// namespace folder.
+// "/kestrim.zvguid.<uid>.<digest of the program file>", or that leaf in the Global namespace
+// folder for root, in the sandbox's Local one under a sandbox root.
 std::string SharedIdStateName();
 
 // The election. Without a section the id is computed locally. `pause` runs between two looks

@@ -48,18 +48,18 @@ std::optional<std::string> EntryTheUserCanChange(const std::string& folder, cons
   if (writable.empty()) return std::nullopt;
   if ((st.st_mode & S_ISVTX) == 0) return folder + " is writable by " + writable;
   struct stat entry {};
-  if (lstat(Join(folder, name).c_str(), &entry) == 0 && entry.st_uid == user.uid) {
+  if (lstat(Join(folder, name).c_str(), &entry) != 0) {
+    return Join(folder, name) + " is missing in sticky " + folder + ", writable by " + writable;
+  }
+  if (entry.st_uid == user.uid) {
     return Join(folder, name) + " is owned by uid " + std::to_string(user.uid) + " in sticky " + folder;
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> StepTheUserCanChange(const std::string& path, const User& user) {
-  if (path.empty() || path[0] != '/') return "a name relative to a folder the record does not show";
-  std::deque<std::string> steps = Steps(path);
-  std::string folder = "/";
+// The walk from `folder` along `steps`, judging each step's entry; the last only when
+// `judge_last`.
+std::optional<std::string> Walk(std::string folder, std::deque<std::string> steps, bool judge_last, const User& user) {
   for (int links = 0; !steps.empty();) {
     const std::string name = steps.front();
     steps.pop_front();
@@ -68,12 +68,13 @@ std::optional<std::string> StepTheUserCanChange(const std::string& path, const U
       folder = Parent(folder);
       continue;
     }
+    if (steps.empty() && !judge_last) return std::nullopt;
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0) return std::nullopt;
     if (auto why = EntryTheUserCanChange(folder, st, name, user)) return why;
     const std::string next = Join(folder, name);
     struct stat entry {};
-    if (lstat(next.c_str(), &entry) != 0) return std::nullopt;  // judged up to the nearest folder
+    if (lstat(next.c_str(), &entry) != 0) return std::nullopt;  // not there in a folder only root can change
     if (S_ISLNK(entry.st_mode)) {
       if (++links > 40) return std::nullopt;
       std::string target(static_cast<std::size_t>(entry.st_size) + 1, '\0');
@@ -89,6 +90,20 @@ std::optional<std::string> StepTheUserCanChange(const std::string& path, const U
     folder = next;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> StepTheUserCanChange(const std::string& path, const User& user) {
+  if (path.empty() || path[0] != '/') return "a name relative to a folder the record does not show";
+  return Walk("/", Steps(path), true, user);
+}
+
+std::optional<std::string> FollowedStepTheUserCanChange(const std::string& folder, const std::string& name,
+                                                        bool follow_last, const User& user) {
+  if (folder.empty() || folder[0] != '/') return "a name relative to a folder the record does not show";
+  if (!name.empty() && name[0] == '/') return StepTheUserCanChange(name, user);
+  return Walk(folder, Steps(name), follow_last, user);
 }
 
 }  // namespace root_run

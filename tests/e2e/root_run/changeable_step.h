@@ -1,9 +1,10 @@
 // Whether a user can change what a path leads to: some folder on the way is the user's, or the
 // user may write in it (others' write bit; the group's, with the user in that group) without the
 // sticky bit. In a sticky folder the user can change only entries the user owns; in /proc none
-// (a process's folder there is its owner's, its entries the kernel's). Links on the way are
-// followed, as the kernel would. A step that does not exist (any more) ends the walk:
-// what was judged is the nearest existing folder on the way.
+// (a process's folder there is its owner's, its entries the kernel's) — and a name missing in a
+// sticky folder the user may write is the user's too: the user could have put it there first.
+// Links on the way are followed, as the kernel would. A step missing in a folder only root can
+// change ends the walk: nothing below it can be the user's.
 #pragma once
 
 #include <sys/types.h>
@@ -23,5 +24,11 @@ struct User {
 // when no step can be changed by the user. A path that is not absolute cannot be judged and is
 // taken as changeable.
 std::optional<std::string> StepTheUserCanChange(const std::string& path, const User& user);
+
+// The same for the steps a call follows when it names `name` relative to a descriptor of
+// `folder` (reached without following links): every step of `name` but the last, and the last
+// too when `follow_last`; what a link leads to is judged whole.
+std::optional<std::string> FollowedStepTheUserCanChange(const std::string& folder, const std::string& name,
+                                                        bool follow_last, const User& user);
 
 }  // namespace root_run

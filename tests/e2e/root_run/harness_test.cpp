@@ -1,5 +1,7 @@
 // The root run's judge, on records and folders of the test's making: which calls are root's by
 // a path, and which paths a user can change.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -7,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/e2e/root_run/changeable_step.h"
+#include "tests/e2e/root_run/judge.h"
+#include "tests/e2e/root_run/private_machine.h"
 #include "tests/e2e/root_run/syscall_record.h"
 #include "tests/support/sandbox.h"
 
@@ -128,7 +133,7 @@ TEST_F(RootRunSteps, AStepIsTheUsersWhenAFolderOnTheWayLetsTheUserChangeIt) {
       {"open/missing/deeper", false, "open is writable by others"},
       {"group/file", false, ""},
       {"group/file", true, "group is writable by its group"},
-      {"sticky/not-there", false, ""},
+      {"sticky/not-there", false, "sticky/not-there is missing in sticky"},  // the user could put it there
       {"sticky/mine/file", false, ""},
       {"safe/to-open/file", false, "open is writable by others"},  // through a link
       {"safe/to-safe/to-safe/file", false, ""},
@@ -180,6 +185,194 @@ TEST_F(RootRunSteps, WhatTheUserOwnsIsTheUsersButNotTheEntriesOfTheirProcessesIn
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
   }
+}
+
+// The judge on records of the test's making, naming the folders above: $D stands for them.
+class RootRunJudge : public RootRunSteps {
+ protected:
+  std::string Fill(std::string record) const {
+    for (std::size_t at; (at = record.find("$D")) != std::string::npos;) record.replace(at, 2, dir_.string());
+    return record;
+  }
+  // Each offence as "count call path".
+  std::vector<std::string> Offences(const std::string& record, const root_run::Rules& rules = {}) const {
+    const root_run::User user{getuid() + 4242, {}};
+    std::vector<std::string> found;
+    for (const std::string& line : root_run::Judge(Fill(record), user, rules).offences) {
+      found.push_back(line.substr(0, line.find("  (")));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  std::vector<std::string> Filled(std::vector<std::string> lines) const {
+    for (std::string& line : lines) line = Fill(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+TEST_F(RootRunJudge, ADescriptorIsTrustedOnlyWhenReachedWithoutFollowingTheUsersLinks) {
+  struct Case {
+    const char* name;
+    std::string record;
+    std::vector<std::string> offences;
+  };
+  // Descriptor 3 holds the folder the user may write, reached without following anything.
+  const std::string open_held = "100 openat(AT_FDCWD, \"$D/open\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/open>\n";
+  const std::vector<Case> cases = {
+      {"one step from a held folder, not followed; made, removed and renamed in place",
+       open_held + "100 openat(3<$D/open>, \"file\", O_RDONLY|O_NOFOLLOW) = 4<$D/open/file>\n"
+                   "100 openat(3<$D/open>, \"new\", O_WRONLY|O_CREAT|O_EXCL, 0600) = 5<$D/open/new>\n"
+                   "100 mkdirat(3<$D/open>, \"dir\", 0700) = 0\n"
+                   "100 unlinkat(3<$D/open>, \"old\", 0) = 0\n"
+                   "100 renameat2(3<$D/open>, \"a\", 3<$D/open>, \"b\", RENAME_NOREPLACE) = 0\n"
+                   "100 fchownat(3<$D/open>, \"file\", 7, 7, AT_SYMLINK_NOFOLLOW) = 0\n"
+                   "100 openat2(3<$D/open>, \"a/b\", {flags=O_RDONLY, resolve=RESOLVE_NO_SYMLINKS}, 24) = 6<$D/open/a/b>\n"
+                   "100 fchown(4<$D/open/file>, 7, 7) = 0\n",
+       {}},
+      {"a last step followed, and a step before the last, in the user's folder",
+       open_held + "100 openat(3<$D/open>, \"file\", O_RDONLY) = 4<$D/open/file>\n"
+                   "100 fchmodat(3<$D/open>, \"file\", 0644) = 0\n"
+                   "100 mkdirat(3<$D/open>, \"a/b\", 0700) = 0\n"
+                   "100 openat(AT_FDCWD, \"/proc/self/fd/3/c\", O_RDONLY) = 5<$D/open/c>\n",
+       {"1x fchmodat $D/open/file", "1x mkdirat $D/open/a/b", "1x openat $D/open/c", "1x openat $D/open/file"}},
+      {"steps in folders only root can change are followed freely",
+       "100 openat(AT_FDCWD, \"$D/safe\", O_RDONLY|O_DIRECTORY) = 3<$D/safe>\n"
+       "100 openat(3<$D/safe>, \"to-safe/to-safe/file\", O_RDONLY) = 4<$D/safe/file>\n"
+       "100 openat(3<$D/safe>, \"to-open/file\", O_RDONLY|O_NOFOLLOW) = 5<$D/open/file>\n"
+       "100 openat(3<$D/safe>, \"to-open/sub/file\", O_RDONLY|O_NOFOLLOW) = 6<$D/open/sub/file>\n",
+       {"1x openat $D/safe/to-open/sub/file"}},
+      {"a descriptor opened by a path the user can change, its copies and its names",
+       "100 openat(AT_FDCWD, \"$D/open/sub\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/open/sub>\n"
+       "100 dup(3<$D/open/sub>) = 4<$D/open/sub>\n"
+       "100 fcntl(4<$D/open/sub>, F_DUPFD_CLOEXEC, 10) = 10<$D/open/sub>\n"
+       "100 unlinkat(10<$D/open/sub>, \"x\", 0) = 0\n"
+       "100 openat(4<$D/open/sub>, \"y\", O_RDONLY|O_NOFOLLOW) = 5<$D/open/sub/y>\n"
+       "100 fchown(5<$D/open/sub/y>, 0, 0) = 0\n",
+       {"1x fchown $D/open/sub/y", "1x openat $D/open/sub", "1x openat $D/open/sub/y", "1x unlinkat $D/open/sub/x"}},
+      {"a number closed and opened again is judged anew; a child keeps its creator's descriptors",
+       "100 openat(AT_FDCWD, \"$D/open/sub\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/open/sub>\n"
+       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
+       "100 close(3<$D/open/sub>) = 0\n"
+       "100 openat(AT_FDCWD, \"$D/safe\", O_RDONLY|O_DIRECTORY) = 3<$D/safe>\n"
+       "100 mkdirat(3<$D/safe>, \"x\", 0755) = 0\n"
+       "101 fchmod(3<$D/open/sub>, 0755) = 0\n",
+       {"1x fchmod $D/open/sub", "1x openat $D/open/sub"}},
+      {"a descriptor the record does not show opened is judged by its path",
+       "100 unlinkat(9<$D/open/sub>, \"y\", 0) = 0\n"
+       "100 unlinkat(8<$D/open>, \"y\", 0) = 0\n",
+       {"1x unlinkat $D/open/sub/y"}},
+      {"a process running as the user is not judged",
+       "100 setresuid(7, 7, 7) = 0\n"
+       "100 openat(AT_FDCWD, \"$D/open/x\", O_RDONLY) = 3<$D/open/x>\n",
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Offences(c.record), Filled(c.offences)) << c.name;
+}
+
+TEST_F(RootRunJudge, BytesOfTheUsersFileWrittenIntoARootTreeAreACopy) {
+  // 4 is the user's file (reached without following), 5 a file of root's tree, 6 another of
+  // root's, 7 the user's file again to write.
+  const std::string opened =
+      "100 openat(AT_FDCWD, \"$D/open\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/open>\n"
+      "100 openat(3<$D/open>, \"f\", O_RDONLY|O_NOFOLLOW) = 4<$D/open/f>\n"
+      "100 openat(AT_FDCWD, \"$D/safe/g\", O_WRONLY|O_CREAT|O_TRUNC, 0644) = 5<$D/safe/g>\n"
+      "100 openat(AT_FDCWD, \"$D/safe/h\", O_RDONLY) = 6<$D/safe/h>\n"
+      "100 openat(3<$D/open>, \"w\", O_WRONLY|O_NOFOLLOW) = 7<$D/open/w>\n";
+  struct Case {
+    const char* name;
+    std::string calls;
+    std::vector<std::string> offences;
+  };
+  const std::vector<Case> cases = {
+      {"read then written whole", "100 read(0x4, 0x7f00, 0x2000) = 0x10\n100 write(0x5, 0x7f00, 0x10) = 0x10\n",
+       {"1x write $D/safe/g"}},
+      {"by the kernel", "100 copy_file_range(4<$D/open/f>, NULL, 5<$D/safe/g>, NULL, 16, 0) = 16\n"
+                        "100 sendfile(5<$D/safe/g>, 4<$D/open/f>, NULL, 16) = 16\n",
+       {"1x copy_file_range $D/safe/g", "1x sendfile $D/safe/g"}},
+      {"root's bytes into root's tree, the user's into the user's, other counts, another process",
+       "100 read(0x6, 0x7f00, 0x2000) = 0x10\n100 write(0x5, 0x7f00, 0x10) = 0x10\n"
+       "100 read(0x4, 0x7f00, 0x2000) = 0x10\n100 write(0x7, 0x7f00, 0x10) = 0x10\n"
+       "100 read(0x4, 0x7f00, 0x2000) = 0x10\n100 write(0x5, 0x7f00, 0x8) = 0x8\n"
+       "100 read(0x4, 0x7f00, 0x2000) = 0x10\n100 read(0x6, 0x7f00, 0x2000) = 0x10\n100 write(0x5, 0x7f00, 0x10) = 0x10\n"
+       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
+       "100 read(0x4, 0x7f00, 0x2000) = 0x10\n101 write(0x5, 0x7f00, 0x10) = 0x10\n",
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Offences(opened + c.calls), Filled(c.offences)) << c.name;
+}
+
+TEST_F(RootRunJudge, EveryProgramIsListedAndRootStartsNoneOnTheUsersDisplay) {
+  const std::string record =
+      "100 execve(\"/opt/k/KestrimInstaller.exe\", [\"KestrimInstaller.exe\"], [\"DISPLAY=:1\"]) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 102\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 103\n"
+      "101 setresuid(7, 7, 7) = 0\n"
+      "101 execve(\"/usr/bin/xdg-open\", [\"xdg-open\", \"https://x\"], [\"DISPLAY=:1\"]) = 0\n"
+      "102 openat(AT_FDCWD, \"$D/safe/Setup.exe\", O_RDONLY|O_NOFOLLOW|O_CLOEXEC) = 9<$D/safe/Setup.exe>\n"
+      "102 execveat(9<$D/safe/Setup.exe>, \"\", [\"Setup.exe\", \"/S\"], [\"DISPLAY=\", \"HOME=/root\"], AT_EMPTY_PATH) = 0\n"
+      "103 execve(\"/usr/bin/KestrimStore.exe\", [\"KestrimStore.exe\"], [\"WAYLAND_DISPLAY=wayland-0\"]) = 0\n"
+      "103 execve(\"/usr/bin/missing\", [\"missing\"], []) = -1 ENOENT (No such file or directory)\n";
+  const root_run::User user{getuid() + 4242, {}};
+  const root_run::Judgement judgement = root_run::Judge(Fill(record), user);
+  std::vector<std::string> programs;
+  for (const root_run::Program& program : judgement.programs) programs.push_back(program.Line());
+  EXPECT_EQ(programs, std::vector<std::string>({"uid 0 /opt/k/KestrimInstaller.exe (KestrimInstaller.exe)",
+                              "uid 7 /usr/bin/xdg-open (xdg-open)", "uid 0 " + (dir_ / "safe/Setup.exe").string() + " (Setup.exe)",
+                              "uid 0 /usr/bin/KestrimStore.exe (KestrimStore.exe)"}));
+  // The run's first program hands the display on; the store started by root on it is an offence.
+  EXPECT_EQ(Offences(record), std::vector<std::string>{"1x execve /usr/bin/KestrimStore.exe"});
+  EXPECT_EQ(Offences(record, {.display_owner = 0, .display_programs = {}}), std::vector<std::string>{}) << "root's own display";
+  EXPECT_EQ(Offences(record, {.display_owner = std::nullopt, .display_programs = {"KestrimStore.exe"}}), std::vector<std::string>{});
+  EXPECT_NE(judgement.Text().find("uid 7 /usr/bin/xdg-open"), std::string::npos) << judgement.Text();
+}
+
+// A checkout below /tmp: the fresh /tmp of the machine would hide its programs, so the machine
+// binds the reachable folders back, read-only, and the user can start a program from there.
+TEST(RootRunMachine, KeepsAFolderBelowTheFreshTmpReachable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
+  char templ[] = "/tmp/kestrim-reach-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const fs::path reach = templ;
+  ASSERT_EQ(chmod(reach.c_str(), 0755), 0);
+  fs::copy_file("/bin/true", reach / "true");
+  const fs::path keep = testing_support::SandboxRootOfTest() / "machine-test";
+  fs::create_directories(keep / "machine");
+  const root_run::Account account{65534, 65534, "kestrimtest", "/home/kestrimtest"};
+
+  const pid_t machine = fork();
+  ASSERT_GE(machine, 0);
+  if (machine == 0) {
+    const root_run::Entry entry = root_run::EnterPrivateMachine(account, keep, keep / "machine", {reach});
+    if (!entry.done) {
+      fprintf(stderr, "no private machine: %s\n", entry.why.c_str());
+      _exit(entry.refused ? 77 : 78);
+    }
+    // The fresh /tmp covers everything else that was there.
+    if (access("/tmp", F_OK) != 0 || access(keep.c_str(), W_OK) != 0) _exit(79);
+    const int written = open((reach / "new").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (written >= 0 || errno != EROFS) _exit(80);
+    const pid_t user = fork();
+    if (user == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(account.gid, account.gid, account.gid) != 0 ||
+          setresuid(account.uid, account.uid, account.uid) != 0) {
+        _exit(81);
+      }
+      const std::string program = (reach / "true").string();
+      execl(program.c_str(), program.c_str(), nullptr);
+      _exit(82);
+    }
+    int status = 0;
+    _exit(user > 0 && waitpid(user, &status, 0) == user && WIFEXITED(status) ? WEXITSTATUS(status) : 83);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(machine, &status, 0), machine);
+  fs::remove_all(reach);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private machine here";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "79: the test's folder is gone, 80: the reachable folder is writable, 82: the user cannot start its program";
 }
 
 }  // namespace

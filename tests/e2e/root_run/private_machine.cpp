@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/sandbox.h"
 
 namespace root_run {
 namespace fs = std::filesystem;
@@ -46,6 +49,28 @@ class Steps {
   Entry entry_;
 };
 
+// The folders the machine makes afresh, with their modes.
+const std::vector<std::pair<fs::path, std::string>>& FreshFolders() {
+  static const auto* const folders = new std::vector<std::pair<fs::path, std::string>>{
+      {"/opt", "0755"}, {"/run", "0755"}, {"/home", "0755"}, {"/root", "0700"}, {"/tmp", "1777"},
+      {"/dev/shm", "1777"}};
+  return *folders;
+}
+
+// A folder held before the fresh folders cover it, bound back where it was afterwards.
+struct Held {
+  fs::path path;
+  int fd;
+  bool writable;
+  mode_t steps;  // the mode of the folders made on its way
+};
+
+// Whether `path` lies below `folder` (and is not `folder` itself).
+bool Below(const fs::path& path, const fs::path& folder) {
+  const fs::path rest = path.lexically_relative(folder);
+  return !rest.empty() && rest != "." && *rest.begin() != "..";
+}
+
 std::string AccountsText(const Account& account) {
   std::ifstream in("/etc/passwd");
   std::ostringstream out;
@@ -69,12 +94,32 @@ std::string AccountsText(const Account& account) {
 
 fs::path RuntimeFolder(const Account& account) { return fs::path("/run/user") / std::to_string(account.uid); }
 
-Entry EnterPrivateMachine(const Account& account, const fs::path& keep, const fs::path& scratch) {
+std::vector<fs::path> BuildFolders() {
+  return {testing_support::BinPath("").parent_path(), testing_support::LibPath("").parent_path(),
+          testing_support::SourcePath("").parent_path()};
+}
+
+Entry EnterPrivateMachine(const Account& account, const fs::path& keep, const fs::path& scratch,
+                          const std::vector<fs::path>& reachable) {
   Steps s;
   s.Check(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)", true);
   s.Check(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private", true);
-  const int kept = s.Ok() ? open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-  s.Check(kept >= 0, "open " + keep.string());
+  // The test's own files and the reachable folders, held before the fresh folders cover them.
+  std::vector<Held> kept;
+  auto hold = [&](const fs::path& path, bool writable, mode_t steps) {
+    const int fd = s.Ok() ? open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    s.Check(fd >= 0 || (!writable && errno == ENOENT), "open " + path.string());
+    if (fd >= 0) kept.push_back({path, fd, writable, steps});
+  };
+  for (const fs::path& folder : reachable) {
+    const fs::path path = folder.lexically_normal();
+    const bool inside = std::any_of(reachable.begin(), reachable.end(), [&](const fs::path& other) {
+      return Below(path, other.lexically_normal());
+    });
+    const bool held = std::any_of(kept.begin(), kept.end(), [&](const Held& h) { return h.path == path; });
+    if (!inside && !held) hold(path, false, 0755);
+  }
+  hold(keep.lexically_normal(), true, 0700);  // bound after the reachable folders, so also inside one
 
   // The machine's own files: the account table and the overlays' upper layers.
   s.Tmpfs(scratch, "mode=0700");
@@ -102,26 +147,37 @@ Entry EnterPrivateMachine(const Account& account, const fs::path& keep, const fs
   // The folders the installer writes, fresh: program files, the data folder, the machine's
   // registry and tables, the menus, the Global and Local namespaces below /run, shared memory,
   // the temporary folder, root's home (pkexec's HOME) and the homes.
-  for (const auto& [folder, mode] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"/opt", "0755"}, {"/run", "0755"}, {"/home", "0755"}, {"/root", "0700"}, {"/tmp", "1777"},
-           {"/dev/shm", "1777"}}) {
-    s.Tmpfs(folder, std::string("mode=") + mode);
+  for (const auto& [folder, mode] : FreshFolders()) {
+    std::string fresh_mode = mode;
+    // Anyone may pass a fresh folder that a reachable one lies below.
+    for (const Held& held : kept) {
+      if (Below(held.path, folder) && !held.writable && fresh_mode == "0700") fresh_mode = "0711";
+    }
+    s.Tmpfs(folder, "mode=" + fresh_mode);
   }
   for (const char* folder : {"/var/lib/KestrimData", "/var/lib/quorvix", "/usr/local/share/applications"}) {
     s.Folder(folder, 0755);
     s.Tmpfs(folder, "mode=0755");
   }
-  // The test's own files, back where they were when the fresh /tmp covered them.
-  const fs::path in_tmp = keep.lexically_relative("/tmp");
-  if (!in_tmp.empty() && *in_tmp.begin() != "..") {
-    fs::path step = "/tmp";
-    for (const fs::path& part : in_tmp) s.Folder(step /= part, 0700);
+  // The held folders, back where they were when a fresh folder covered them.
+  for (const Held& held : kept) {
+    const auto fresh = std::find_if(FreshFolders().begin(), FreshFolders().end(),
+                                    [&](const auto& folder) { return Below(held.path, folder.first); });
+    if (fresh == FreshFolders().end()) continue;
+    fs::path step = fresh->first;
+    for (const fs::path& part : held.path.lexically_relative(fresh->first)) s.Folder(step /= part, held.steps);
+    if (!s.Ok()) break;
+    const std::string source = "/proc/self/fd/" + std::to_string(held.fd);
+    s.Check(mount(source.c_str(), held.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
+            "bind " + held.path.string(), true);
+    if (s.Ok() && !held.writable) {
+      s.Check(mount(nullptr, held.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+              "make " + held.path.string() + " read-only", true);
+    }
   }
-  if (s.Ok()) {
-    const std::string held = "/proc/self/fd/" + std::to_string(kept);
-    s.Check(mount(held.c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + keep.string(), true);
+  for (const Held& held : kept) {
+    if (held.fd >= 0) close(held.fd);
   }
-  if (kept >= 0) close(kept);
 
   // The user's home and runtime folder, the user's own, 0700.
   const std::string users = "mode=0700,uid=" + std::to_string(account.uid) + ",gid=" + std::to_string(account.gid);

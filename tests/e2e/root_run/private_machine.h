@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace root_run {
 
@@ -28,10 +29,16 @@ struct Entry {
   std::string why;       // when not done
 };
 
+// The build's folders (programs, libraries, sources), wherever the checkout lies.
+std::vector<std::filesystem::path> BuildFolders();
+
 // Takes the calling process (single-threaded, as after fork) into the private machine. `keep`
 // (below a machine folder such as /tmp) stays where it is and writable: it holds the test's
-// files; `scratch` is a folder inside it for the machine's own files.
+// files; `scratch` is a folder inside it for the machine's own files. The folders of `reachable`
+// stay where they are, read-only, and anyone may reach them: the run starts programs from there
+// as root and as the user, even when the checkout lies below a folder the machine makes afresh.
 Entry EnterPrivateMachine(const Account& account, const std::filesystem::path& keep,
-                          const std::filesystem::path& scratch);
+                          const std::filesystem::path& scratch,
+                          const std::vector<std::filesystem::path>& reachable = BuildFolders());
 
 }  // namespace root_run

@@ -12,13 +12,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/root_run/changeable_step.h"
-#include "tests/e2e/root_run/syscall_record.h"
 
 extern char** environ;
 
@@ -211,32 +208,6 @@ void WriteStandInUi(const fs::path& program, const fs::path& heard, const std::s
       << script << "\n";
   out.close();
   chmod(program.c_str(), 0755);
-}
-
-Judgement JudgeRecord(const std::string& record, const Account& account) {
-  struct Offence {
-    int count = 0;
-    std::string why;
-  };
-  std::map<std::pair<std::string, std::string>, Offence> offences;
-  Judgement judgement;
-  const User user{account.uid, {account.gid}};
-  for (const PathCall& call : RootPathCalls(record)) {
-    if (call.call == "execve" || call.call == "execveat") {
-      const bool failed = call.line.find(") = -1 ") != std::string::npos;
-      judgement.programs.push_back("uid 0 " + call.call + ' ' + call.path + (failed ? "  (failed)" : ""));
-    }
-    if (auto why = StepTheUserCanChange(call.path, user)) {
-      Offence& offence = offences[{call.path, call.call}];
-      ++offence.count;
-      offence.why = *why;
-    }
-  }
-  for (const auto& [call, offence] : offences) {
-    judgement.offences.push_back(std::to_string(offence.count) + "x " + call.second + ' ' + call.first + "  (" +
-                                 offence.why + ")");
-  }
-  return judgement;
 }
 
 }  // namespace root_run

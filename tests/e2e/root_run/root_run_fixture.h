@@ -1,6 +1,6 @@
 // What the root-run flows share inside the private machine (private_machine.h): processes
 // started as root or as the user, the user's own plants, a display the user owns, the stand-in
-// UI process, and the judgement of an "strace -f" record.
+// UI process (the judgement of a run is judge.h's).
 #pragma once
 
 #include <sys/types.h>
@@ -56,14 +56,5 @@ std::optional<UserDisplay> OpenUserDisplay(const Account& account);
 // the user may write).
 void WriteStandInUi(const std::filesystem::path& program, const std::filesystem::path& heard,
                     const std::string& picked, const std::string& script);
-
-// What a record shows of root: each call by a path the user could have turned elsewhere, once
-// per path and call with the count ("3x openat /home/u/x  (why)"), and each program root
-// started ("uid 0 execve /opt/p/Setup.exe", a failed start marked).
-struct Judgement {
-  std::vector<std::string> offences;
-  std::vector<std::string> programs;
-};
-Judgement JudgeRecord(const std::string& record, const Account& user);
 
 }  // namespace root_run

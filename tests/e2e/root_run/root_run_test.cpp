@@ -15,8 +15,8 @@
 #include <iostream>
 
 #include "tests/e2e/install/demo_install.h"
+#include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
-#include "tests/e2e/root_run/syscall_record.h"
 
 namespace {
 
@@ -206,12 +206,12 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     std::ofstream offences(Offences());
     std::ofstream programs(Programs());
     for (const fs::path& record : records) {
-      const root_run::Judgement judgement = root_run::JudgeRecord(ReadText(record), kUser);
+      const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}});
       for (const std::string& offence : judgement.offences) {
         offences << record.filename().string() << ": " << offence << '\n';
       }
-      for (const std::string& program : judgement.programs) {
-        programs << record.filename().string() << ": " << program << '\n';
+      for (const root_run::Program& program : judgement.programs) {
+        programs << record.filename().string() << ": " << program.Line() << '\n';
       }
     }
     return 0;
@@ -260,9 +260,9 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   std::optional<int> Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
                          const fs::path& record, std::chrono::seconds limit,
                          const std::function<void()>& during = {}) {
-    std::vector<std::string> argv = {strace_, "-f",  "-qq", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf",
-                                     "-e",    "trace=" + root_run::TracedCalls(), "-o", record.string(), "--",
-                                     installer_.string()};
+    std::vector<std::string> argv = root_run::RecordArguments(record.string());
+    argv.insert(argv.begin(), strace_);
+    argv.insert(argv.end(), {"--", installer_.string()});
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t traced = root_run::StartAs(argv, env, Output(), nullptr);
     if (during) during();
@@ -377,7 +377,7 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   const std::string strace = root_run::FindProgram("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/bootstrap.sh installs it)";
 
-  work_ = testing_support::SandboxRootOfTest() / "e2e";
+  work_ = testing_support::SandboxRootOfTest() / (std::string("e2e-") + flow.name);
   fs::create_directories(work_);
   // Every writer of the run: the desktop and menu entries too.
   const json writers = {{"create_desktop_link", 1}, {"create_start_menu_link", 1}};
@@ -414,7 +414,7 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   if (*code == 77) GTEST_SKIP() << "no private machine here: " << ReadText(Skipped());
   ASSERT_EQ(*code, 0) << ReadText(Failed()) << ReadText(Output());
 
-  std::cout << ReadText(KilledRun()) << "[ " << flow.name << " ] programs root started (record: uid, call, program):\n"
+  std::cout << ReadText(KilledRun()) << "[ " << flow.name << " ] programs the run started (record: uid, path, argv[0]):\n"
             << ReadText(Programs()) << "[ " << flow.name << " ] offences:\n"
             << ReadText(Offences()) << std::flush;
   EXPECT_EQ(ReadText(ExitCode()), std::to_string(flow.exit_code))

@@ -41,17 +41,6 @@ bool MakesProcess(const std::string& call) {
 
 bool ChangesUid(const std::string& call) { return call == "setuid" || call == "setreuid" || call == "setresuid"; }
 
-// One call, both halves joined.
-struct Call {
-  long pid = 0;
-  std::size_t start = 0;  // index of its first line
-  std::size_t end = 0;    // index of its last line
-  std::string name;
-  std::vector<std::string> args;  // as written, top level split at commas
-  std::string result;             // "?" when the record ends inside the call
-  std::string line;
-};
-
 // The arguments between the call's parentheses, split at the commas outside strings and
 // brackets; `after` is left at the closing parenthesis (or the end).
 std::vector<std::string> SplitArguments(const std::string& text, std::size_t open, std::size_t* after) {
@@ -133,18 +122,20 @@ std::optional<std::string> Decode(const std::string& text, std::size_t at, char 
   return std::nullopt;
 }
 
-// A quoted string of the record; nothing when `text` holds none at `at`.
-std::optional<std::string> Unquote(const std::string& text, std::size_t at = 0) {
+}  // namespace
+
+std::optional<std::string> Unquote(const std::string& text, std::size_t at) {
   if (at >= text.size() || text[at] != '"') return std::nullopt;
   return Decode(text, at + 1, '"');
 }
 
-// The path a descriptor argument is shown with ("3</opt/x>"); nothing when it has none.
 std::optional<std::string> DescriptorPath(const std::string& argument) {
   const std::size_t open = argument.find('<');
   if (open == std::string::npos) return std::nullopt;
   return Decode(argument, open + 1, '>');
 }
+
+namespace {
 
 std::optional<Call> ParseCall(const std::string& text) {
   Call call;
@@ -160,12 +151,20 @@ std::optional<Call> ParseCall(const std::string& text) {
   const std::size_t equals = text.find(" = ", close);
   if (close < text.size() && equals != std::string::npos) {
     const std::size_t begin = equals + 3;
-    call.result = text.substr(begin, text.find(' ', begin) - begin);
+    std::size_t end = text.find(' ', begin);
+    // A descriptor with its path ("3</a b>"): '>' in the path is escaped.
+    const std::size_t digits = text.find_first_not_of("0123456789", begin);
+    if (digits != begin && digits < text.size() && text[digits] == '<') end = text.find('>', digits) + 1;
+    call.result = text.substr(begin, end == 0 ? std::string::npos : end - begin);
   }
   return call;
 }
 
+}  // namespace
+
 bool Succeeded(const Call& call) { return call.result != "?" && call.result.rfind("-1", 0) != 0; }
+
+namespace {
 
 // The effective uid a setuid-family call asks for; nothing when it leaves it.
 std::optional<long> NewEffectiveUid(const Call& call) {
@@ -174,75 +173,72 @@ std::optional<long> NewEffectiveUid(const Call& call) {
   return std::strtol(call.args[at].c_str(), nullptr, 10);
 }
 
-// A name below a held descriptor.
-bool BelowHeldDescriptor(const std::string& path) {
+}  // namespace
+
+std::optional<HeldName> BelowHeldDescriptor(const std::string& path) {
   for (const std::string prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"}) {
     if (path.rfind(prefix, 0) != 0) continue;
     const std::size_t digits_end = path.find_first_not_of("0123456789", prefix.size());
-    if (digits_end != prefix.size() && (digits_end == std::string::npos || path[digits_end] == '/')) return true;
+    if (digits_end == prefix.size() || (digits_end != std::string::npos && path[digits_end] != '/')) continue;
+    HeldName held;
+    held.fd = std::atoi(path.c_str() + prefix.size());
+    if (digits_end != std::string::npos) held.name = path.substr(digits_end + 1);
+    return held;
   }
-  return false;
+  return std::nullopt;
 }
 
-// What a process was at a point of the record: its uid and folder, from its own calls before
-// that point, else from its creator's at the moment it was made.
-class Processes {
- public:
-  void Note(const Call& call) {
-    if (MakesProcess(call.name) && Succeeded(call)) {
-      const long child = std::strtol(call.result.c_str(), nullptr, 10);
-      if (child > 0) creator_[child] = {call.pid, call.start};
-    } else if (ChangesUid(call.name) && Succeeded(call)) {
-      if (const auto uid = NewEffectiveUid(call)) uids_[call.pid].push_back({call.end, *uid});
-    } else if ((call.name == "chdir" || call.name == "fchdir") && Succeeded(call) && !call.args.empty()) {
-      // "" when the record does not show the folder.
-      const std::string folder = call.name == "chdir" ? Unquote(call.args[0]).value_or("")
-                                                      : DescriptorPath(call.args[0]).value_or("");
-      folders_[call.pid].push_back({call.end, call.start, folder});
+void Processes::Note(const Call& call) {
+  if (MakesProcess(call.name) && Succeeded(call)) {
+    const long child = std::strtol(call.result.c_str(), nullptr, 10);
+    // A thread (or a process made with CLONE_FILES) shares its creator's descriptors.
+    const bool shares = call.line.find("CLONE_FILES") != std::string::npos;
+    if (child > 0) creator_[child] = {call.pid, call.start, shares};
+  } else if (ChangesUid(call.name) && Succeeded(call)) {
+    if (const auto uid = NewEffectiveUid(call)) uids_[call.pid].push_back({call.end, *uid});
+  } else if ((call.name == "chdir" || call.name == "fchdir") && Succeeded(call) && !call.args.empty()) {
+    // "" when the record does not show the folder.
+    const std::string folder =
+        call.name == "chdir" ? Unquote(call.args[0]).value_or("") : DescriptorPath(call.args[0]).value_or("");
+    folders_[call.pid].push_back({call.end, call.start, folder});
+  }
+}
+
+long Processes::UidAt(long pid, std::size_t index, int depth) const {
+  if (const auto it = uids_.find(pid); it != uids_.end()) {
+    for (auto change = it->second.rbegin(); change != it->second.rend(); ++change) {
+      if (change->first < index) return change->second;
     }
   }
+  const auto creator = creator_.find(pid);
+  if (creator == creator_.end() || depth > 1000) return 0;
+  return UidAt(creator->second.pid, creator->second.index, depth + 1);
+}
 
-  long UidAt(long pid, std::size_t index, int depth = 0) const {
-    if (const auto it = uids_.find(pid); it != uids_.end()) {
-      for (auto change = it->second.rbegin(); change != it->second.rend(); ++change) {
-        if (change->first < index) return change->second;
-      }
+std::optional<Processes::Creator> Processes::CreatorOf(long pid) const {
+  const auto it = creator_.find(pid);
+  if (it == creator_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Processes::FolderAt(long pid, std::size_t index, int depth) const {
+  if (depth > 1000) return "";
+  if (const auto it = folders_.find(pid); it != folders_.end()) {
+    for (auto change = it->second.rbegin(); change != it->second.rend(); ++change) {
+      if (change->end >= index) continue;
+      if (change->folder.empty() || change->folder[0] == '/') return change->folder;
+      const std::string base = FolderAt(pid, change->start, depth + 1);
+      return base.empty() ? "" : Join(base, change->folder);
     }
-    const auto creator = creator_.find(pid);
-    if (creator == creator_.end() || depth > 1000) return 0;
-    return UidAt(creator->second.first, creator->second.second, depth + 1);
   }
+  const auto creator = creator_.find(pid);
+  if (creator == creator_.end()) return "/";
+  return FolderAt(creator->second.pid, creator->second.index, depth + 1);
+}
 
-  // "" when a descriptor chose it.
-  std::string FolderAt(long pid, std::size_t index, int depth = 0) const {
-    if (depth > 1000) return "";
-    if (const auto it = folders_.find(pid); it != folders_.end()) {
-      for (auto change = it->second.rbegin(); change != it->second.rend(); ++change) {
-        if (change->end >= index) continue;
-        if (change->folder.empty() || change->folder[0] == '/') return change->folder;
-        const std::string base = FolderAt(pid, change->start, depth + 1);
-        return base.empty() ? "" : Join(base, change->folder);
-      }
-    }
-    const auto creator = creator_.find(pid);
-    if (creator == creator_.end()) return "/";
-    return FolderAt(creator->second.first, creator->second.second, depth + 1);
-  }
-
-  static std::string Join(const std::string& folder, const std::string& name) {
-    return folder.back() == '/' ? folder + name : folder + "/" + name;
-  }
-
- private:
-  struct FolderChange {
-    std::size_t end;
-    std::size_t start;
-    std::string folder;
-  };
-  std::map<long, std::pair<long, std::size_t>> creator_;  // child -> (creator, index of the call)
-  std::map<long, std::vector<std::pair<std::size_t, long>>> uids_;
-  std::map<long, std::vector<FolderChange>> folders_;
-};
+std::string Processes::Join(const std::string& folder, const std::string& name) {
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
 
 // The record's calls, whole, in the order their last halves were written; a call the record
 // ends inside comes last.
@@ -297,7 +293,52 @@ std::vector<Call> ReadCalls(std::string_view record) {
   return calls;
 }
 
-}  // namespace
+std::vector<PathName> PathNames(const Call& call, const Processes& processes) {
+  std::vector<PathName> names;
+  const auto arguments = PathArguments().find(call.name);
+  if (arguments == PathArguments().end()) return names;
+  for (const PathArgument& where : arguments->second) {
+    if (static_cast<std::size_t>(std::max(where.folder, where.name)) >= call.args.size()) continue;
+    std::optional<std::string> name;
+    if (call.name == "connect" || call.name == "bind") {
+      const std::string& address = call.args[where.name];
+      const std::size_t field = address.find("sun_path=");
+      if (address.find("AF_UNIX") == std::string::npos || field == std::string::npos) continue;
+      name = Unquote(address, field + 9);  // an abstract name ("@...") is none
+    } else {
+      name = Unquote(call.args[where.name]);
+    }
+    if (!name) continue;
+    PathName found;
+    found.argument = where.name;
+    found.name = *name;
+    if (name->empty() || (*name)[0] != '/') {
+      if (where.folder >= 0 && call.args[where.folder].rfind("AT_FDCWD", 0) != 0) {
+        // Relative to a descriptor.
+        found.fd = static_cast<int>(std::strtol(call.args[where.folder].c_str(), nullptr, 10));
+        found.fd_path = DescriptorPath(call.args[where.folder]).value_or("");
+        names.push_back(std::move(found));
+        continue;
+      }
+      if (name->empty()) continue;
+      std::optional<std::string> folder;
+      if (where.folder >= 0) folder = DescriptorPath(call.args[where.folder]);
+      if (!folder) folder = processes.FolderAt(call.pid, call.start);
+      // A relative name in a folder a descriptor chose stays relative: the record cannot tell.
+      found.path = folder->empty() ? *name : Processes::Join(*folder, *name);
+    } else {
+      found.path = *name;
+    }
+    // A name below a held descriptor is relative to that descriptor.
+    if (const auto held = BelowHeldDescriptor(found.path)) {
+      found.fd = held->fd;
+      found.name = held->name;
+      found.path.clear();
+    }
+    names.push_back(std::move(found));
+  }
+  return names;
+}
 
 std::vector<PathCall> RootPathCalls(std::string_view record) {
   std::vector<Call> calls = ReadCalls(record);
@@ -307,31 +348,9 @@ std::vector<PathCall> RootPathCalls(std::string_view record) {
 
   std::vector<PathCall> found;
   for (const Call& call : calls) {
-    const auto arguments = PathArguments().find(call.name);
-    if (arguments == PathArguments().end() || processes.UidAt(call.pid, call.start) != 0) continue;
-    for (const PathArgument& where : arguments->second) {
-      if (static_cast<std::size_t>(std::max(where.folder, where.name)) >= call.args.size()) continue;
-      std::optional<std::string> name;
-      if (call.name == "connect" || call.name == "bind") {
-        const std::string& address = call.args[where.name];
-        const std::size_t field = address.find("sun_path=");
-        if (address.find("AF_UNIX") == std::string::npos || field == std::string::npos) continue;
-        name = Unquote(address, field + 9);  // an abstract name ("@...") is none
-      } else {
-        name = Unquote(call.args[where.name]);
-      }
-      if (!name || name->empty()) continue;
-      std::string path = *name;
-      if (path[0] != '/') {
-        if (where.folder >= 0 && call.args[where.folder].rfind("AT_FDCWD", 0) != 0) continue;
-        std::optional<std::string> folder;
-        if (where.folder >= 0) folder = DescriptorPath(call.args[where.folder]);
-        if (!folder) folder = processes.FolderAt(call.pid, call.start);
-        // A relative name in a folder a descriptor chose stays relative: the record cannot tell.
-        if (!folder->empty()) path = Processes::Join(*folder, path);
-      }
-      if (BelowHeldDescriptor(path)) continue;
-      found.push_back({call.name, path, call.line});
+    if (processes.UidAt(call.pid, call.start) != 0) continue;
+    for (const PathName& name : PathNames(call, processes)) {
+      if (name.fd < 0) found.push_back({call.name, name.path, call.line});
     }
   }
   return found;

@@ -13,11 +13,86 @@
 // interrupted by another process's line as its "<unfinished ...>" and "<... resumed>" halves.
 #pragma once
 
+#include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace root_run {
+
+// One call of the record, both halves joined.
+struct Call {
+  long pid = 0;
+  std::size_t start = 0;  // index of its first line
+  std::size_t end = 0;    // index of its last line
+  std::string name;
+  std::vector<std::string> args;  // as written, top level split at commas
+  std::string result;             // as written up to the first space; "?" when the record ends inside the call
+  std::string line;               // its first line
+};
+
+// The record's calls, whole, in the order their last halves were written; a call the record
+// ends inside comes last.
+std::vector<Call> ReadCalls(std::string_view record);
+
+bool Succeeded(const Call& call);
+
+// A quoted string of the record, its escapes undone; nothing when `text` holds none at `at`.
+std::optional<std::string> Unquote(const std::string& text, std::size_t at = 0);
+
+// The path a descriptor argument or result is shown with ("3</opt/x>"); nothing when it has none.
+std::optional<std::string> DescriptorPath(const std::string& argument);
+
+// A name below a held descriptor ("/proc/self/fd/N/...", "/dev/fd/N/...").
+struct HeldName {
+  int fd = -1;
+  std::string name;  // below the descriptor; "" for the descriptor itself
+};
+std::optional<HeldName> BelowHeldDescriptor(const std::string& path);
+
+// What a process was at a point of the record: its uid and folder, from its own calls before
+// that point, else from its creator's at the moment it was made.
+class Processes {
+ public:
+  struct Creator {
+    long pid;
+    std::size_t index;        // of the call that made the process
+    bool shares_descriptors;  // made with CLONE_FILES (a thread)
+  };
+
+  // Takes every call of the record, in any order, before the questions.
+  void Note(const Call& call);
+
+  long UidAt(long pid, std::size_t index, int depth = 0) const;
+  // "" when a descriptor chose it.
+  std::string FolderAt(long pid, std::size_t index, int depth = 0) const;
+  std::optional<Creator> CreatorOf(long pid) const;
+
+  static std::string Join(const std::string& folder, const std::string& name);
+
+ private:
+  struct FolderChange {
+    std::size_t end;
+    std::size_t start;
+    std::string folder;
+  };
+  std::map<long, Creator> creator_;
+  std::map<long, std::vector<std::pair<std::size_t, long>>> uids_;
+  std::map<long, std::vector<FolderChange>> folders_;
+};
+
+// A name a call gives for a path: absolute (made so with the caller's folder), or relative to a
+// descriptor (also "/proc/self/fd/N/name").
+struct PathName {
+  int argument = 0;     // the name's argument
+  std::string path;     // absolute; "" when relative to a descriptor
+  int fd = -1;          // the descriptor a relative name is below, else -1
+  std::string fd_path;  // that descriptor's path as the record shows it ("" when it does not)
+  std::string name;     // as the call gives it (below the descriptor for "/proc/self/fd/N/name")
+};
+std::vector<PathName> PathNames(const Call& call, const Processes& processes);
 
 struct PathCall {
   std::string call;  // the system call's name
@@ -26,7 +101,8 @@ struct PathCall {
   std::string line;
 };
 
-// The calls naming a path that processes made while they ran as root, in the record's order.
+// The calls naming a path (not one relative to a descriptor) that processes made while they
+// ran as root, in the record's order.
 std::vector<PathCall> RootPathCalls(std::string_view record);
 
 // The system calls a record needs for RootPathCalls: those that name a path, those that change

@@ -1,0 +1,411 @@
+#include "tests/e2e/root_run/judge.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/root_run/syscall_record.h"
+
+namespace root_run {
+namespace {
+
+// The calls that move bytes; those that only name a descriptor and a buffer are recorded raw
+// (no buffer's bytes in the record, descriptors as numbers).
+constexpr const char* kReads[] = {"read", "pread64", "readv", "preadv", "preadv2"};
+constexpr const char* kWrites[] = {"write", "pwrite64", "writev", "pwritev", "pwritev2"};
+
+template <std::size_t N>
+bool OneOf(const std::string& name, const char* const (&names)[N]) {
+  return std::find_if(std::begin(names), std::end(names), [&](const char* n) { return name == n; }) != std::end(names);
+}
+
+bool Has(const std::string& flags, const std::string& flag) {
+  std::size_t at = 0;
+  while ((at = flags.find(flag, at)) != std::string::npos) {
+    const std::size_t end = at + flag.size();
+    const bool starts = at == 0 || flags[at - 1] == '|' || flags[at - 1] == ' ' || flags[at - 1] == '=';
+    if (starts && (end == flags.size() || flags[end] == '|' || flags[end] == ',' || flags[end] == '}')) return true;
+    at = end;
+  }
+  return false;
+}
+
+std::string Arg(const Call& call, std::size_t at) { return at < call.args.size() ? call.args[at] : std::string(); }
+
+// A number as the record writes it: decimal, or hexadecimal in a raw call; -1 when none.
+long Number(const std::string& text) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) return -1;
+  return std::strtol(text.c_str(), nullptr, 0);
+}
+
+// A descriptor's path without the kernel's mark of a removed file.
+std::string Clean(std::string path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+// A file's path (not a socket, pipe, device or the kernel's).
+bool NamesAFile(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (const char* kernel : {"/dev/", "/proc/", "/sys/", "/memfd:"}) {
+    if (path.rfind(kernel, 0) == 0) return false;
+  }
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The quoted strings of an array argument ("[\"a\", \"b\"]").
+std::vector<std::string> Strings(const std::string& array) {
+  std::vector<std::string> strings;
+  for (std::size_t at = array.find('"'); at != std::string::npos;) {
+    const auto text = Unquote(array, at);
+    if (!text) break;
+    strings.push_back(*text);
+    // Past the closing quote: skip escaped characters.
+    std::size_t i = at + 1;
+    while (i < array.size() && array[i] != '"') i += array[i] == '\\' ? 2 : 1;
+    at = array.find('"', i + 1);
+  }
+  return strings;
+}
+
+// Whether a call follows a link at the last step of its name (argument `argument`), and at the
+// steps before it.
+struct Following {
+  bool inner = true;
+  bool last = true;
+};
+
+Following FollowingOf(const Call& call, int argument) {
+  const std::string& n = call.name;
+  if (n == "open" || n == "openat" || n == "openat2") {
+    const std::string flags = Arg(call, n == "open" ? 1 : 2);
+    const bool exclusive = Has(flags, "O_CREAT") && Has(flags, "O_EXCL");
+    Following f;
+    f.last = !Has(flags, "O_NOFOLLOW") && !exclusive;
+    if (n == "openat2" && Has(flags, "RESOLVE_NO_SYMLINKS")) f = {false, false};
+    return f;
+  }
+  if (n == "fchownat" || n == "execveat") return {true, !Has(Arg(call, 4), "AT_SYMLINK_NOFOLLOW")};
+  if (n == "linkat" && argument == 1) return {true, Has(Arg(call, 4), "AT_SYMLINK_FOLLOW")};
+  if (n == "creat" || n == "chown" || n == "chmod" || n == "fchmodat" || n == "execve" || n == "truncate" ||
+      n == "connect") {
+    return {true, true};
+  }
+  // Those that make, remove or rename the last step, and lchown.
+  return {true, false};
+}
+
+// A descriptor of a process, as the record shows it opened.
+struct Descriptor {
+  std::string path;
+  // Why it was reached by following a step the user can change; nothing when it was not.
+  std::optional<std::string> untrusted;
+  bool cloexec = false;
+};
+using Table = std::map<int, Descriptor>;
+
+// Each process's descriptors: shared with its creator when made with CLONE_FILES, else a copy
+// of its creator's when first seen.
+class Descriptors {
+ public:
+  explicit Descriptors(const Processes& processes) : processes_(processes) {}
+
+  Table& Of(long pid, int depth = 0) {
+    std::shared_ptr<Table>& table = tables_[pid];
+    if (table) return *table;
+    const auto creator = processes_.CreatorOf(pid);
+    if (!creator || depth > 1000) {
+      table = std::make_shared<Table>();
+    } else {
+      Table& creators = Of(creator->pid, depth + 1);
+      table = creator->shares_descriptors ? tables_[creator->pid] : std::make_shared<Table>(creators);
+    }
+    return *table;
+  }
+
+  // A process made: its creator's descriptors, shared or copied as they are now.
+  void Made(long pid, long creator, bool shares) {
+    Table& creators = Of(creator);
+    if (tables_.count(pid) != 0) return;
+    tables_[pid] = shares ? tables_[creator] : std::make_shared<Table>(creators);
+  }
+
+  // At a program's start: a table of its own without the descriptors closed on exec.
+  void Exec(long pid) {
+    Table copy = Of(pid);
+    std::erase_if(copy, [](const auto& entry) { return entry.second.cloexec; });
+    tables_[pid] = std::make_shared<Table>(std::move(copy));
+  }
+
+ private:
+  const Processes& processes_;
+  std::map<long, std::shared_ptr<Table>> tables_;
+};
+
+class Judging {
+ public:
+  Judging(const User& user, const Rules& rules, const Processes& processes)
+      : user_(user), rules_(rules), processes_(processes), descriptors_(processes) {}
+
+  void Take(const Call& call) {
+    const bool root = processes_.UidAt(call.pid, call.start) == 0;
+    Table& table = descriptors_.Of(call.pid);
+    if (OneOf(call.name, kReads) || OneOf(call.name, kWrites) || call.name == "sendfile" ||
+        call.name == "copy_file_range" || call.name == "splice") {
+      if (root) Bytes(call, table);
+      return;
+    }
+    std::optional<std::string> untrusted;  // of a descriptor the call opens
+    for (const PathName& name : PathNames(call, processes_)) {
+      std::optional<std::string> why = Judge(call, name, table);
+      if (why && root) Offend(call.name, Shown(name, table), *why);
+      if (why) untrusted = why;
+    }
+    if (!root) untrusted.reset();
+    // Calls on a descriptor itself.
+    if ((call.name == "fchown" || call.name == "fchmod" || call.name == "ftruncate") && root) {
+      const int fd = static_cast<int>(Number(Arg(call, 0)));
+      const auto held = table.find(fd);
+      if (held != table.end() && held->second.untrusted) {
+        Offend(call.name, held->second.path, "a descriptor reached through " + *held->second.untrusted);
+      }
+    }
+    // A close that fails takes the number away too.
+    if (call.name == "close") table.erase(static_cast<int>(Number(Arg(call, 0))));
+    if (!Succeeded(call)) return;
+    const long result = Number(call.result);
+    if (call.name == "open" || call.name == "openat" || call.name == "openat2" || call.name == "creat") {
+      const std::string flags = Arg(call, call.name == "open" ? 1 : call.name == "creat" ? 1 : 2);
+      if (result >= 0) table[static_cast<int>(result)] = {Clean(DescriptorPath(call.result).value_or("")), untrusted,
+                                                          Has(flags, "O_CLOEXEC")};
+    } else if (call.name == "dup" || call.name == "dup2" || call.name == "dup3" ||
+               (call.name == "fcntl" && (Has(Arg(call, 1), "F_DUPFD") || Has(Arg(call, 1), "F_DUPFD_CLOEXEC")))) {
+      const auto old = table.find(static_cast<int>(Number(Arg(call, 0))));
+      if (result >= 0 && old != table.end()) {
+        Descriptor copy = old->second;
+        copy.cloexec = Has(Arg(call, 1), "F_DUPFD_CLOEXEC") || (call.name == "dup3" && Has(Arg(call, 2), "O_CLOEXEC"));
+        table[static_cast<int>(result)] = copy;
+      } else if (result >= 0) {
+        table.erase(static_cast<int>(result));
+      }
+    } else if (call.name == "fcntl" && Has(Arg(call, 1), "F_SETFD")) {
+      const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
+      if (held != table.end()) held->second.cloexec = Has(Arg(call, 2), "FD_CLOEXEC");
+    } else if (call.name == "close_range") {
+      const long first = Number(Arg(call, 0));
+      const long last = Number(Arg(call, 1)) < 0 ? std::numeric_limits<int>::max() : Number(Arg(call, 1));
+      for (auto it = table.lower_bound(static_cast<int>(first)); it != table.end() && it->first <= last;) {
+        if (Has(Arg(call, 2), "CLOSE_RANGE_CLOEXEC")) {
+          (it++)->second.cloexec = true;
+        } else {
+          it = table.erase(it);
+        }
+      }
+    } else if (call.name == "clone" || call.name == "clone3" || call.name == "fork" || call.name == "vfork") {
+      if (const auto creator = processes_.CreatorOf(result)) {
+        descriptors_.Made(result, creator->pid, creator->shares_descriptors);
+      }
+    } else if (call.name == "execve" || call.name == "execveat") {
+      Started(call, table, root);
+      descriptors_.Exec(call.pid);
+    }
+  }
+
+  Judgement Result() && {
+    Judgement judgement;
+    for (const auto& [call, offence] : offences_) {
+      judgement.offences.push_back(std::to_string(offence.count) + "x " + call.second + ' ' + call.first + "  (" +
+                                   offence.why + ')');
+    }
+    judgement.programs = std::move(programs_);
+    return judgement;
+  }
+
+ private:
+  struct Offence {
+    int count = 0;
+    std::string why;
+  };
+
+  void Offend(const std::string& call, const std::string& path, const std::string& why) {
+    Offence& offence = offences_[{path, call}];
+    ++offence.count;
+    offence.why = why;
+  }
+
+  // The descriptor a relative name is below, as the record shows it or as it was opened.
+  std::string FolderOf(const PathName& name, const Table& table) const {
+    if (!name.fd_path.empty()) return Clean(name.fd_path);
+    const auto held = table.find(name.fd);
+    return held == table.end() ? std::string() : held->second.path;
+  }
+
+  std::string Shown(const PathName& name, const Table& table) const {
+    if (name.fd < 0) return name.path;
+    const std::string folder = FolderOf(name, table);
+    const std::string shown = folder.empty() ? std::to_string(name.fd) : folder;
+    return name.name.empty() ? shown : Processes::Join(shown, name.name);
+  }
+
+  // Why the user could have steered the name, if so.
+  std::optional<std::string> Judge(const Call& call, const PathName& name, const Table& table) const {
+    if (name.fd < 0) return StepTheUserCanChange(name.path, user_);
+    const std::string folder = FolderOf(name, table);
+    const auto held = table.find(name.fd);
+    if (held == table.end()) {
+      // A descriptor the record does not show opened: judged by where it is.
+      if (auto why = StepTheUserCanChange(folder, user_)) return "a descriptor of unknown origin: " + *why;
+    } else if (held->second.untrusted) {
+      return "below a descriptor reached through " + *held->second.untrusted;
+    }
+    if (name.name.empty()) return std::nullopt;  // the descriptor itself
+    const Following following = FollowingOf(call, name.argument);
+    if (!following.inner) return std::nullopt;
+    return FollowedStepTheUserCanChange(folder, name.name, following.last, user_);
+  }
+
+  // Why the bytes of a descriptor's file are the user's, if so.
+  std::optional<std::string> UsersFile(const Descriptor& file) const {
+    if (!NamesAFile(file.path)) return std::nullopt;
+    if (file.untrusted) return file.untrusted;
+    if (auto why = StepTheUserCanChange(file.path, user_)) return why;
+    struct stat st {};
+    if (lstat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_uid == user_.uid || (st.st_mode & S_IWOTH) != 0 ||
+         ((st.st_mode & S_IWGRP) != 0 &&
+          std::find(user_.groups.begin(), user_.groups.end(), st.st_gid) != user_.groups.end()))) {
+      return file.path + " is writable by uid " + std::to_string(user_.uid);
+    }
+    return std::nullopt;
+  }
+
+  // Whether a descriptor's file lies in a tree only root can change.
+  bool RootsFile(const Descriptor& file) const {
+    return NamesAFile(file.path) && !file.untrusted && !StepTheUserCanChange(file.path, user_);
+  }
+
+  // Bytes read from the user's file and written whole, next, by the same process into a file
+  // of a tree only root can change: a copy.
+  void Bytes(const Call& call, Table& table) {
+    const long moved = Number(call.result);
+    auto file = [&](const std::string& argument) -> const Descriptor* {
+      const int fd = static_cast<int>(Number(argument));
+      const auto held = table.find(fd);
+      return held == table.end() ? nullptr : &held->second;
+    };
+    auto copied = [&](const Descriptor* from, const Descriptor* to) {
+      if (from == nullptr || to == nullptr || moved <= 0) return false;
+      const auto why = UsersFile(*from);
+      if (!why || !RootsFile(*to)) return false;
+      Offend(call.name, to->path, "copies " + from->path + ", the user's: " + *why);
+      return true;
+    };
+    if (call.name == "sendfile") {
+      copied(file(Arg(call, 1)), file(Arg(call, 0)));
+      read_.erase(call.pid);
+      return;
+    }
+    const Descriptor* in = nullptr;
+    const Descriptor* out = nullptr;
+    if (call.name == "copy_file_range" || call.name == "splice") {
+      in = file(Arg(call, 0));
+      out = file(Arg(call, 2));
+      if (copied(in, out)) return;
+    } else if (OneOf(call.name, kReads)) {
+      in = file(Arg(call, 0));
+    } else {
+      out = file(Arg(call, 0));
+    }
+    // A write (or a splice out of a pipe) of what the process read last.
+    const auto last = read_.find(call.pid);
+    if (out != nullptr && last != read_.end() && last->second.second == moved) {
+      copied(&last->second.first, out);
+    }
+    read_.erase(call.pid);
+    if (in != nullptr && moved > 0 && UsersFile(*in)) read_[call.pid] = {*in, moved};
+  }
+
+  void Started(const Call& call, const Table& table, bool root) {
+    Program program;
+    program.uid = static_cast<uid_t>(processes_.UidAt(call.pid, call.start));
+    const std::vector<PathName> names = PathNames(call, processes_);
+    if (!names.empty()) program.path = Shown(names.front(), table);
+    const std::size_t argv = call.name == "execve" ? 1 : 2;
+    const std::vector<std::string> args = Strings(Arg(call, argv));
+    if (!args.empty()) program.name = args.front();
+    const bool first = programs_.empty();
+    programs_.push_back(program);
+    if (!root || first) return;
+    const uid_t owner = rules_.display_owner.value_or(user_.uid);
+    if (owner == 0) return;
+    for (const std::string& variable : Strings(Arg(call, argv + 1))) {
+      const std::size_t equals = variable.find('=');
+      const std::string key = variable.substr(0, equals);
+      if ((key != "DISPLAY" && key != "WAYLAND_DISPLAY") || equals + 1 >= variable.size()) continue;
+      const auto& allowed = rules_.display_programs;
+      if (std::find(allowed.begin(), allowed.end(), BaseName(program.path)) != allowed.end() ||
+          std::find(allowed.begin(), allowed.end(), BaseName(program.name)) != allowed.end()) {
+        return;
+      }
+      Offend(call.name, program.path,
+             "root starts it on the display of uid " + std::to_string(owner) + ": " + variable);
+      return;
+    }
+  }
+
+  const User& user_;
+  const Rules& rules_;
+  const Processes& processes_;
+  Descriptors descriptors_;
+  std::map<std::pair<std::string, std::string>, Offence> offences_;
+  std::vector<Program> programs_;
+  std::map<long, std::pair<Descriptor, long>> read_;  // each process's last read of the user's bytes
+};
+
+}  // namespace
+
+std::string Program::Line() const { return "uid " + std::to_string(uid) + ' ' + path + " (" + name + ')'; }
+
+std::string Judgement::Text() const {
+  std::ostringstream out;
+  out << "offences (count, call, path, why): " << offences.size() << '\n';
+  for (const std::string& offence : offences) out << "  " << offence << '\n';
+  out << "programs started (uid, path, argv[0]): " << programs.size() << '\n';
+  for (const Program& program : programs) out << "  " << program.Line() << '\n';
+  return out.str();
+}
+
+Judgement Judge(std::string_view record, const User& user, const Rules& rules) {
+  const std::vector<Call> calls = ReadCalls(record);
+  Processes processes;
+  for (const Call& call : calls) processes.Note(call);
+  Judging judging(user, rules, processes);
+  for (const Call& call : calls) judging.Take(call);
+  return std::move(judging).Result();
+}
+
+std::vector<std::string> RecordArguments(const std::string& record) {
+  std::string raw;
+  for (const char* call : kReads) raw += std::string(raw.empty() ? "" : ",") + call;
+  for (const char* call : kWrites) raw += std::string(",") + call;
+  std::string traced = TracedCalls() + ",close,close_range,dup,dup2,dup3,fcntl,fchown,fchmod,ftruncate,sendfile,"
+                       "copy_file_range,splice," + raw;
+  return {"-f", "-qq", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + traced,
+          "-e", "raw=" + raw, "-e", "abbrev=!execve,execveat", "-o", record};
+}
+
+}  // namespace root_run
