@@ -5,6 +5,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <deque>
 
@@ -35,12 +37,16 @@ bool InGroup(const User& user, gid_t gid) {
   return std::find(user.groups.begin(), user.groups.end(), gid) != user.groups.end();
 }
 
+bool InProc(const std::string& folder) {
+  struct statfs fs {};
+  return statfs(folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Why the user can change `name` in `folder` (whose status is `st`), if so.
 std::optional<std::string> EntryTheUserCanChange(const std::string& folder, const struct stat& st,
                                                  const std::string& name, const User& user) {
   // The entries of a process's folder in /proc are the kernel's, whoever owns the folder.
-  struct statfs fs {};
-  if (statfs(folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return std::nullopt;
+  if (InProc(folder)) return std::nullopt;
   if (st.st_uid == user.uid) return folder + " is owned by uid " + std::to_string(user.uid);
   std::string writable;
   if ((st.st_mode & S_IWOTH) != 0) writable = "others";
@@ -77,10 +83,17 @@ std::optional<std::string> Walk(std::string folder, std::deque<std::string> step
     if (lstat(next.c_str(), &entry) != 0) return std::nullopt;  // not there in a folder only root can change
     if (S_ISLNK(entry.st_mode)) {
       if (++links > 40) return std::nullopt;
-      std::string target(static_cast<std::size_t>(entry.st_size) + 1, '\0');
+      std::string target(PATH_MAX, '\0');
       const ssize_t n = readlink(next.c_str(), target.data(), target.size());
       if (n <= 0) return std::nullopt;
       target.resize(static_cast<std::size_t>(n));
+      // A link of a process's folder in /proc (exe, cwd, fd/N) is the kernel's: it leads to the
+      // very file or folder, not along the name it shows.
+      if (InProc(folder) && folder != "/proc") {
+        if (target[0] != '/' || steps.empty()) return std::nullopt;
+        folder = target;
+        continue;
+      }
       std::deque<std::string> through = Steps(target);
       steps.insert(steps.begin(), through.begin(), through.end());
       if (target[0] == '/') folder = "/";

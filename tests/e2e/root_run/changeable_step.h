@@ -1,10 +1,11 @@
 // Whether a user can change what a path leads to: some folder on the way is the user's, or the
 // user may write in it (others' write bit; the group's, with the user in that group) without the
-// sticky bit. In a sticky folder the user can change only entries the user owns; in /proc none
-// (a process's folder there is its owner's, its entries the kernel's) — and a name missing in a
-// sticky folder the user may write is the user's too: the user could have put it there first.
-// Links on the way are followed, as the kernel would. A step missing in a folder only root can
-// change ends the walk: nothing below it can be the user's.
+// sticky bit. In a sticky folder the user can change the entries the user owns, and a name
+// missing there: the user could have put it there first. In /proc the user can change none (a
+// process's folder there is its owner's, its entries the kernel's). Links on the way are
+// followed, as the kernel would; a link of a process's folder in /proc (exe, cwd, fd/N) leads to
+// its file or folder itself, whatever the name it shows. A step missing in a folder only root
+// can change ends the walk: nothing below it can be the user's.
 #pragma once
 
 #include <sys/types.h>

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,12 +99,15 @@ class RootRunSteps : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing_support::SandboxRootOfTest() / "steps";
+    fs::remove_all(dir_);  // an earlier case's, in the same process
     fs::create_directories(dir_);
     Make("safe", 0755);
     Make("open", 0777);
     Make("group", 0775);
     Make("sticky", 01777);
     Make("sticky/mine", 0755);
+    Make("open/sub", 0777);
+    Make("open/sub/x", 0777);
     fs::create_directory_symlink(dir_ / "open", dir_ / "safe/to-open");
     fs::create_directory_symlink("../safe", dir_ / "safe/to-safe");
   }
@@ -156,6 +160,21 @@ TEST_F(RootRunSteps, WhatTheUserOwnsIsTheUsersButNotTheEntriesOfTheirProcessesIn
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("is owned by uid " + std::to_string(getuid())), std::string::npos) << *why;
   EXPECT_TRUE(root_run::StepTheUserCanChange("relative/name", owner)) << "not judged, so not passed";
+
+  // A link of a process's folder in /proc leads to what the process holds, not along its name;
+  // what lies below a held folder the user may write is still the user's.
+  const root_run::User other{getuid() + 4242, {}};
+  std::ofstream(dir_ / "open/file") << "x";
+  const int file = open((dir_ / "open/file").c_str(), O_RDONLY | O_CLOEXEC);
+  const int held = open((dir_ / "open").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(held, 0);
+  const std::string fd = "/proc/self/fd/";
+  EXPECT_FALSE(root_run::StepTheUserCanChange(fd + std::to_string(file), other));
+  EXPECT_FALSE(root_run::StepTheUserCanChange(fd + std::to_string(held), other));
+  EXPECT_TRUE(root_run::StepTheUserCanChange(fd + std::to_string(held) + "/file", other));
+  close(file);
+  close(held);
 
   // A process of the user's: this one, or a child given another uid when the test runs as root.
   uid_t uid = getuid();
@@ -258,6 +277,17 @@ TEST_F(RootRunJudge, ADescriptorIsTrustedOnlyWhenReachedWithoutFollowingTheUsers
        "100 mkdirat(3<$D/safe>, \"x\", 0755) = 0\n"
        "101 fchmod(3<$D/open/sub>, 0755) = 0\n",
        {"1x fchmod $D/open/sub", "1x openat $D/open/sub"}},
+      {"threads share descriptors; a number comes back as its close starts, a name is judged as its call starts",
+       open_held + "100 openat(AT_FDCWD, \"$D/safe\", O_RDONLY|O_DIRECTORY) = 4<$D/safe>\n"
+                   "100 clone3({flags=CLONE_VM|CLONE_FILES|CLONE_THREAD, exit_signal=0}, 88) = 101\n"
+                   "101 close(4<$D/safe> <unfinished ...>\n"
+                   "100 openat(3<$D/open>, \"sub\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 4<$D/open/sub>\n"
+                   "101 <... close resumed>) = 0\n"
+                   "100 openat(4<$D/open/sub>, \"x\", O_RDONLY|O_NOFOLLOW <unfinished ...>\n"
+                   "101 close(4<$D/open/sub>) = 0\n"
+                   "100 <... openat resumed>) = 5<$D/open/sub/x>\n"
+                   "101 openat(5<$D/open/sub/x>, \"y\", O_RDONLY) = 6<$D/open/sub/x/y>\n",
+       {"1x openat $D/open/sub/x/y"}},
       {"a descriptor the record does not show opened is judged by its path",
        "100 unlinkat(9<$D/open/sub>, \"y\", 0) = 0\n"
        "100 unlinkat(8<$D/open>, \"y\", 0) = 0\n",

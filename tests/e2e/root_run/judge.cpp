@@ -161,31 +161,49 @@ class Judging {
   Judging(const User& user, const Rules& rules, const Processes& processes)
       : user_(user), rules_(rules), processes_(processes), descriptors_(processes) {}
 
-  void Take(const Call& call) {
+  // What a call names is judged as its first line is written, with the descriptors then; the
+  // descriptor it opens or closes counts from its last line on.
+  std::optional<std::string> Started(const Call& call) {
     const bool root = processes_.UidAt(call.pid, call.start) == 0;
     Table& table = descriptors_.Of(call.pid);
-    if (OneOf(call.name, kReads) || OneOf(call.name, kWrites) || call.name == "sendfile" ||
-        call.name == "copy_file_range" || call.name == "splice") {
-      if (root) Bytes(call, table);
-      return;
+    // A close gives the number back as it starts (another thread may have it before the close's
+    // line ends), whether it succeeds or not.
+    if (call.name == "close") table.erase(static_cast<int>(Number(Arg(call, 0))));
+    if (call.name == "close_range") {
+      const long first = Number(Arg(call, 0));
+      const long last = Number(Arg(call, 1)) < 0 ? std::numeric_limits<int>::max() : Number(Arg(call, 1));
+      for (auto it = table.lower_bound(static_cast<int>(first)); it != table.end() && it->first <= last;) {
+        if (Has(Arg(call, 2), "CLOSE_RANGE_CLOEXEC")) {
+          (it++)->second.cloexec = true;
+        } else {
+          it = table.erase(it);
+        }
+      }
     }
+    if (Moves(call) || !root) return std::nullopt;
     std::optional<std::string> untrusted;  // of a descriptor the call opens
     for (const PathName& name : PathNames(call, processes_)) {
       std::optional<std::string> why = Judge(call, name, table);
-      if (why && root) Offend(call.name, Shown(name, table), *why);
+      if (why) Offend(call.name, Shown(name, table), *why);
       if (why) untrusted = why;
     }
-    if (!root) untrusted.reset();
     // Calls on a descriptor itself.
-    if ((call.name == "fchown" || call.name == "fchmod" || call.name == "ftruncate") && root) {
-      const int fd = static_cast<int>(Number(Arg(call, 0)));
-      const auto held = table.find(fd);
+    if (call.name == "fchown" || call.name == "fchmod" || call.name == "ftruncate") {
+      const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
       if (held != table.end() && held->second.untrusted) {
         Offend(call.name, held->second.path, "a descriptor reached through " + *held->second.untrusted);
       }
     }
-    // A close that fails takes the number away too.
-    if (call.name == "close") table.erase(static_cast<int>(Number(Arg(call, 0))));
+    return untrusted;
+  }
+
+  void Ended(const Call& call, const std::optional<std::string>& untrusted) {
+    const bool root = processes_.UidAt(call.pid, call.start) == 0;
+    Table& table = descriptors_.Of(call.pid);
+    if (Moves(call)) {
+      if (root) Bytes(call, table);
+      return;
+    }
     if (!Succeeded(call)) return;
     const long result = Number(call.result);
     if (call.name == "open" || call.name == "openat" || call.name == "openat2" || call.name == "creat") {
@@ -205,22 +223,12 @@ class Judging {
     } else if (call.name == "fcntl" && Has(Arg(call, 1), "F_SETFD")) {
       const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
       if (held != table.end()) held->second.cloexec = Has(Arg(call, 2), "FD_CLOEXEC");
-    } else if (call.name == "close_range") {
-      const long first = Number(Arg(call, 0));
-      const long last = Number(Arg(call, 1)) < 0 ? std::numeric_limits<int>::max() : Number(Arg(call, 1));
-      for (auto it = table.lower_bound(static_cast<int>(first)); it != table.end() && it->first <= last;) {
-        if (Has(Arg(call, 2), "CLOSE_RANGE_CLOEXEC")) {
-          (it++)->second.cloexec = true;
-        } else {
-          it = table.erase(it);
-        }
-      }
     } else if (call.name == "clone" || call.name == "clone3" || call.name == "fork" || call.name == "vfork") {
       if (const auto creator = processes_.CreatorOf(result)) {
         descriptors_.Made(result, creator->pid, creator->shares_descriptors);
       }
     } else if (call.name == "execve" || call.name == "execveat") {
-      Started(call, table, root);
+      ProgramStarted(call, table, root);
       descriptors_.Exec(call.pid);
     }
   }
@@ -240,6 +248,11 @@ class Judging {
     int count = 0;
     std::string why;
   };
+
+  static bool Moves(const Call& call) {
+    return OneOf(call.name, kReads) || OneOf(call.name, kWrites) || call.name == "sendfile" ||
+           call.name == "copy_file_range" || call.name == "splice";
+  }
 
   void Offend(const std::string& call, const std::string& path, const std::string& why) {
     Offence& offence = offences_[{path, call}];
@@ -339,7 +352,7 @@ class Judging {
     if (in != nullptr && moved > 0 && UsersFile(*in)) read_[call.pid] = {*in, moved};
   }
 
-  void Started(const Call& call, const Table& table, bool root) {
+  void ProgramStarted(const Call& call, const Table& table, bool root) {
     Program program;
     program.uid = static_cast<uid_t>(processes_.UidAt(call.pid, call.start));
     const std::vector<PathName> names = PathNames(call, processes_);
@@ -394,7 +407,21 @@ Judgement Judge(std::string_view record, const User& user, const Rules& rules) {
   Processes processes;
   for (const Call& call : calls) processes.Note(call);
   Judging judging(user, rules, processes);
-  for (const Call& call : calls) judging.Take(call);
+  // Each call's first and last lines, in the record's order (a call in one line starts first).
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // (line index * 2 + ended, call)
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    lines.push_back({calls[i].start * 2, i});
+    lines.push_back({calls[i].end * 2 + 1, i});
+  }
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::optional<std::string>> untrusted(calls.size());
+  for (const auto& [at, i] : lines) {
+    if (at % 2 == 0) {
+      untrusted[i] = judging.Started(calls[i]);
+    } else {
+      judging.Ended(calls[i], untrusted[i]);
+    }
+  }
   return std::move(judging).Result();
 }
 

@@ -1,11 +1,33 @@
 // The judge of a root run: what the "strace -f" record of a run (written with RecordArguments)
-// shows root doing that the interactive user could have steered.
+// shows root doing that the interactive user could have steered. The folders are judged as they
+// are when the judge runs, so it runs while the run's machine still stands.
 //
-// Offences, each counted by call and path with the reason:
-// - a call by a process running as root that names a path with a step the user can change
-//   (tests/e2e/root_run/changeable_step.h).
+// Offences, each counted by call and path, with the reason:
+// - By a path: a call by a process running as root that names a path (absolute, or at its
+//   folder) with a step the user can change (tests/e2e/root_run/changeable_step.h; a name
+//   missing in a sticky folder the user may write counts as the user's).
+// - Below a descriptor: a descriptor is trusted when the record shows it opened by a path
+//   only root can change, or from a trusted descriptor by steps the call does not follow: the
+//   kernel follows a link at every step of a name but the last, and at the last unless the call
+//   makes, removes or renames it, or says O_NOFOLLOW (O_CREAT|O_EXCL, AT_SYMLINK_NOFOLLOW),
+//   and at none with RESOLVE_NO_SYMLINKS. A followed step in a folder the user can change makes
+//   the call an offence and what it opens untrusted; so is every call below an untrusted
+//   descriptor, and fchown, fchmod and ftruncate on one. A descriptor the record does not show
+//   opened is judged by its path. Descriptors are followed per process through dup, dup2, dup3,
+//   fcntl F_DUPFD, close, close_range and exec (those closed on exec go), and into a new
+//   process: shared with CLONE_FILES, else copied.
+// - On the display: root starting a program with DISPLAY or WAYLAND_DISPLAY set while the
+//   display is not root's; the run's first program (the installer as started) and the programs
+//   Rules names are let through.
+// - A copy: bytes read from the user's file and written next, whole, by the same process into
+//   a file of a tree only root can change (a read of n bytes, then a write of n bytes with no
+//   other read or write of that process between), or moved so by sendfile, copy_file_range or
+//   splice. The user's file is one below a step the user can change, reached through an
+//   untrusted descriptor, or one the user owns or may write. Bytes copied through a mapping, or
+//   written in other pieces than they were read, are not seen.
 //
-// Programs: every program the run's processes started, with the effective uid it started as.
+// Programs: every program the run's processes started (execve, execveat; fexecve shows as
+// execveat with AT_EMPTY_PATH), with the effective uid it started as, in the record's order.
 #pragma once
 
 #include <sys/types.h>
