@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -62,12 +63,15 @@ std::string FindProgram(const std::string& name) {
 
 pid_t StartAs(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& output,
               const Account* account) {
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
   const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || chdir("/") != 0) _exit(120);
   if (account != nullptr && !BecomeUser(*account)) _exit(121);
+  // Nothing of a run outlives the machine's first process (a change of ids clears the signal).
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(123);
   execve(argv[0].c_str(), Pointers(argv).data(), Pointers(env).data());
   _exit(122);
 }
@@ -123,10 +127,11 @@ std::optional<UserDisplay> OpenUserDisplay(const Account& account) {
   if (ec || chmod(sockets.c_str(), 01777) != 0) return std::nullopt;
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    if (!BecomeUser(account)) _exit(1);
+    if (!BecomeUser(account) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
     for (int n = 700 + getpid() % 200; n < 1700; ++n) {
       const std::string name = (sockets / ("X" + std::to_string(n))).string();
       sockaddr_un abstract{};

@@ -23,7 +23,8 @@ inline const Account kUser{65534, 65534, "kestrimtest", "/home/kestrimtest"};
 std::string FindProgram(const std::string& name);
 
 // Starts `argv` with `env`, standard output and error appended to `output`, in its own process
-// group; as `account` when given (ids and groups dropped for good).
+// group; as `account` when given (ids and groups dropped for good). It is killed when the
+// process that started it ends.
 pid_t StartAs(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& output,
               const Account* account);
 
@@ -40,7 +41,7 @@ std::vector<std::string> KeptEnvironment();
 
 // A display the user owns: a listening X socket bound by the user, both as the abstract name
 // "\0/tmp/.X11-unix/X<n>" and as the path in /tmp/.X11-unix, where nothing is drawn. It ends
-// with its process.
+// with its process, or with the process that opened it.
 struct UserDisplay {
   std::string name;  // ":<n>"
   pid_t pid = -1;
