@@ -9,6 +9,7 @@
 #include "platform/identity.h"
 #include "platform/process/launch.h"
 #include "platform/process/user_session.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -17,7 +18,9 @@ std::filesystem::path g_program_for_test;
 
 std::filesystem::path Program() {
   std::lock_guard lock(g_program_mutex);
-  return g_program_for_test.empty() ? base::GetModuleFilePath() : g_program_for_test;
+  if (!g_program_for_test.empty()) return g_program_for_test;
+  const std::string named = platform::Setting("UI_PROGRAM", "");
+  return named.empty() ? base::GetModuleFilePath() : std::filesystem::path(named);
 }
 
 // Whom the UI process draws for: the user programs are started for (root at the desk draws as

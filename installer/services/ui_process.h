@@ -38,7 +38,10 @@ class UiProcess {
   // Closes the link and waits up to `wait` for the process to end, then kills it.
   void End(std::chrono::milliseconds wait);
 
-  // The program started in the UI role: the running executable unless a test names another.
+  // The program started in the UI role: the running executable unless a test names another,
+  // here or, for a whole installer run, in the setting KESTRIM_UI_PROGRAM (root's own
+  // environment, as every setting). Whatever it names runs as the user the UI process draws
+  // for, with the same dropped ids and environment, so it can do nothing that user cannot.
   static void SetProgramForTest(std::filesystem::path program);
 
  private:

@@ -1,132 +1,124 @@
-// A real root install for another user (no sandbox root), as after pkexec: every system call
-// that a process running as root makes by a path must name a path whose every step only root
-// can change. The run happens in a private machine (a private mount namespace with fresh
-// folders, tests/e2e/root_run/private_machine.h) against the demo services, silently, with the
-// calling product listening as the user, all under "strace -f"; the paths are judged right
-// after the run, while the machine still stands.
+// Real root runs for another user (no sandbox root), one test per flow: every system call that a
+// process running as root makes by a path must name a path whose every step only root can
+// change. Each flow runs in a private machine (a private mount namespace with fresh folders,
+// tests/e2e/root_run/private_machine.h) against the demo services, with the calling product
+// listening as the user and the user's space laid out as an attacker would (links where the
+// installer looks), all under "strace -f"; each record is judged right after the run, while the
+// machine still stands. Each test prints the offences and the programs root started.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
-#include <sstream>
 
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/judge.h"
-#include "tests/e2e/root_run/private_machine.h"
-
-extern char** environ;
+#include "tests/e2e/root_run/root_run_fixture.h"
 
 namespace {
 
 using namespace e2e;
+using root_run::kUser;
 
-// The user the root run is for: "nobody"'s uid, with an account of the test's making.
-const root_run::Account kUser{65534, 65534, "kestrimtest", "/home/kestrimtest"};
+// How root came to run: through pkexec for the user, or at the desk of a display the user owns.
+enum class Session { kPkexec, kAtDesk };
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const fs::path candidate = fs::path(folder) / name;
-    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
+// What the machine holds before the run besides the user's plants.
+enum class Product {
+  kNone,
+  // An older client that needs switching back to normal mode, with the user's backup of the
+  // store's library and brand code 10 in the user's hive.
+  kReinstall,
+  // An older client whose install stopped before its last registration step: installed anew
+  // over it.
+  kOlder,
+};
+
+// The stand-in window's plays (root_run::WriteStandInUi). The whole window: a folder picked and
+// checked, the feedback with the diagnosis, the agreement's link, the install in the picked
+// folder, then the store started.
+constexpr char kFullWindow[] =
+    "send({'kind': 'check_folder', 'path': picked})\n"
+    "wait_for('folder_checked')\n"
+    "send({'kind': 'service', 'name': 'feedback', 'copy_diagnosis': True})\n"
+    "send({'kind': 'service', 'name': 'open_link',\n"
+    "      'link': 'https://rule.rjf.example/rule/preview/a6cee666-4bff-4b62-b79e-6a0fd5814740'})\n"
+    "send({'kind': 'start', 'install_dir': picked + '/Kestrim', 'create_desktop_link': 1,\n"
+    "      'create_start_menu_link': 1, 'auto_start_market': 1, 'desktop_link_checked': 1,\n"
+    "      'agreement_accepted': 1})\n"
+    "wait_for('notice', lambda r: r.get('code') in (8, 100, 101))\n"
+    "send({'kind': 'service', 'name': 'create_desktop_link_once'})\n"
+    "send({'kind': 'service', 'name': 'launch_store_after_install'})\n"
+    "send({'kind': 'exit'})\n"
+    "sys.exit(0)\n";
+// The person closes the window while the product downloads: the take-back runs the uninstaller
+// of what is in the install folder.
+constexpr char kQuitWhileDownloading[] =
+    "send({'kind': 'start', 'install_dir': '', 'create_desktop_link': 1, 'create_start_menu_link': 1,\n"
+    "      'auto_start_market': 1, 'desktop_link_checked': 1, 'agreement_accepted': 1})\n"
+    "wait_for('notice', lambda r: r.get('code') in (3, 5, 6, 8, 100, 101))\n"
+    "sys.exit(0)\n";
+
+struct Flow {
+  const char* name;
+  json settings = json::object();  // install settings beyond the demo's
+  Product product = Product::kNone;
+  Session session = Session::kPkexec;
+  const char* window = nullptr;  // the stand-in window's play: a window run
+  bool self_update = false;      // the services offer a newer installer
+  bool killed_in_setup = false;  // a first run is killed while Setup.exe runs, then the rerun
+  bool folders_linked = false;   // the user's cache and data folders are links
+  std::vector<std::string> args = {"--disable-self-update", "1"};
+  int exit_code = 0;
+};
+
+void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
+
+const std::vector<Flow>& Flows() {
+  static const json window_run = {{"install_mode", 0}};
+  static const std::vector<Flow> flows = {
+      {.name = "silent"},
+      {.name = "window", .settings = window_run, .window = kFullWindow},
+      {.name = "reinstall", .product = Product::kReinstall},
+      {.name = "quit_over_an_older_install",
+       .settings = {{"install_mode", 0}, {"ctrl_code", 8}},
+       .product = Product::kOlder,
+       .window = kQuitWhileDownloading},
+      {.name = "self_update", .self_update = true, .args = {}},
+      {.name = "rerun_after_kill_in_setup", .killed_in_setup = true},
+      {.name = "root_at_the_desk", .settings = window_run, .session = Session::kAtDesk, .window = kFullWindow},
+      // The user's registry is in the user's data folder: a run stops at its first registry step.
+      {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
+  };
+  return flows;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
+// Where the machine keeps what the test puts there for root: the stand-in window and the
+// set-up's gate, root's own (0755).
+const fs::path kTestFolder = "/run/kestrim-e2e";
 
-// Starts `argv` with `env`, standard output and error into `output`; as `account` when given.
-pid_t StartAs(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& output,
-            const root_run::Account* account) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  setpgid(0, 0);
-  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || chdir("/") != 0) _exit(120);
-  if (account != nullptr && (setgroups(0, nullptr) != 0 || setresgid(account->gid, account->gid, account->gid) != 0 ||
-                             setresuid(account->uid, account->uid, account->uid) != 0)) {
-    _exit(121);
-  }
-  execve(argv[0].c_str(), Pointers(argv).data(), Pointers(env).data());
-  _exit(122);
-}
-
-// The exit code, or nothing at the time-out (the process group is then killed).
-std::optional<int> WaitFor(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// The variables of this process that every program of the run keeps: the installer's settings
-// (not the sandbox root) and a sanitizer run's options.
-std::vector<std::string> KeptEnvironment() {
-  std::vector<std::string> kept;
-  for (char** var = environ; *var != nullptr; ++var) {
-    const std::string text = *var;
-    if ((text.rfind("KESTRIM_", 0) == 0 && text.rfind("KESTRIM_SYSROOT=", 0) != 0) ||
-        text.rfind("TSAN_OPTIONS=", 0) == 0 || text.rfind("UBSAN_OPTIONS=", 0) == 0) {
-      kept.push_back(text);
-    } else if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
-      // The leak check stops the world with ptrace, which a traced process cannot.
-      kept.push_back(text + ":detect_leaks=0");
-    }
-  }
-  return kept;
-}
-
-// A socket bound as the user in `channel` by a process that then ended: nothing listens on it.
-bool PlantDeadReceiver(const fs::path& channel) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kUser.gid, kUser.gid, kUser.gid) != 0 ||
-        setresuid(kUser.uid, kUser.uid, kUser.uid) != 0) {
-      _exit(1);
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (channel / (std::to_string(getpid()) + ".0")).string();
-    if (path.size() >= sizeof(address.sun_path)) _exit(2);
-    path.copy(address.sun_path, path.size());
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    _exit(fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : 3);
-  }
-  return pid > 0 && WaitFor(pid, 10s) == 0;
-}
-
-class RootRun : public DemoInstall {
+class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
  protected:
-  // The files the run leaves in the test's folder.
+  // The files the runs leave in the test's folder.
   fs::path Skipped() const { return work_ / "skipped.txt"; }
   fs::path Failed() const { return work_ / "failed.txt"; }
   fs::path ExitCode() const { return work_ / "installer-exit.txt"; }
+  fs::path KilledRun() const { return work_ / "killed-run.txt"; }
   fs::path Offences() const { return work_ / "offences.txt"; }
+  fs::path Programs() const { return work_ / "programs.txt"; }
   fs::path InstallLog() const { return work_ / "install.log"; }
-  fs::path Record() const { return work_ / "strace.txt"; }
-  fs::path Judged() const { return work_ / "judgement.txt"; }
+  fs::path Output() const { return work_ / "installer-output.txt"; }
+  // What the stand-in window heard from root, in the machine (the user writes it).
+  fs::path Heard() const { return kUser.home.parent_path() / "stand-in-heard.txt"; }
 
-  // In the child that makes the private machine: the run and the judgement. 0 when judged, 77
-  // when the machine cannot be made here, 78 when the run could not be made.
+  // In the child that makes the private machine: the runs and their judgement. 0 when judged,
+  // 77 when the machine cannot be made here, 78 when the flow could not be set up.
   int RunInPrivateMachine(const std::string& strace) {
+    const Flow& flow = GetParam();
     const fs::path scratch = work_ / "machine";
     fs::create_directories(scratch);
     const root_run::Entry entry = root_run::EnterPrivateMachine(kUser, testing_support::SandboxRootOfTest(), scratch);
@@ -134,78 +126,283 @@ class RootRun : public DemoInstall {
       std::ofstream(entry.refused ? Skipped() : Failed()) << entry.why;
       return entry.refused ? 77 : 78;
     }
+    fs::create_directories(kTestFolder);
+    fs::permissions(kTestFolder, fs::perms(0755));
+    strace_ = strace;
+    base_ = root_run::KeptEnvironment();
+
+    std::optional<root_run::UserDisplay> display;
+    if (flow.window != nullptr) {
+      display = root_run::OpenUserDisplay(kUser);
+      if (!display) return Fail("no display could be opened as the user");
+    }
     const fs::path runtime = root_run::RuntimeFolder(kUser);
-    std::vector<std::string> base = KeptEnvironment();
+    user_env_ = base_;
+    user_env_.insert(user_env_.end(),
+                     {"PATH=/usr/bin:/bin", "HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()});
+    if (display) user_env_.push_back("DISPLAY=" + display->name);
+
+    if (!SetUpProduct(flow.product)) return 78;
+    if (!PlantInUserSpace(flow)) return Fail("the user's plants could not be made");
 
     // The calling product, as the user, listening on its channel in the user's runtime folder.
-    std::vector<std::string> user_env = base;
-    user_env.insert(user_env.end(),
-                    {"PATH=/usr/bin:/bin", "HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()});
-    const pid_t listener = StartAs({BinPath("kestrim-ipc-peer").string(), "listen", "--as", "20001", "--timeout-ms",
-                                  "120000"},
-                                 user_env, "/dev/null", &kUser);
-    fs::path channel;
-    const bool listening = testing_support::WaitUntil([&] {
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(runtime / "quorvix" / "ipc", ec);
-           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_socket(ec)) channel = it->path().parent_path();
-      }
-      return !channel.empty();
-    }, 30s);
-    if (!listening) {
-      std::ofstream(Failed()) << "the calling product's listener did not start";
-      kill(-listener, SIGKILL);
-      return 78;
-    }
-    // Beside it, the socket of an earlier receiver of the user's that has gone: what root does
-    // about a dead receiver is judged too.
-    if (!PlantDeadReceiver(channel)) {
-      std::ofstream(Failed()) << "no dead receiver could be left in " << channel;
-      kill(-listener, SIGKILL);
-      return 78;
-    }
+    const pid_t listener = root_run::StartAs(
+        {BinPath("kestrim-ipc-peer").string(), "listen", "--as", "20001", "--timeout-ms", "200000"}, user_env_,
+        "/dev/null", &kUser);
+    if (const int listening = AwaitListener(listener, runtime); listening != 0) return listening;
 
     // The installer as pkexec starts it: root's own variables, the user's uid, and the session
-    // variables the elevation carries across.
-    std::vector<std::string> root_env = base;
-    root_env.insert(root_env.end(),
-                    {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root", "LOGNAME=root", "SHELL=/bin/sh",
-                     "PKEXEC_UID=" + std::to_string(kUser.uid), "XDG_RUNTIME_DIR=" + runtime.string(),
-                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string()});
-    std::vector<std::string> argv = root_run::RecordArguments(Record().string());
-    argv.insert(argv.begin(), strace);
-    argv.insert(argv.end(), {"--", installer_.string(), "--disable-self-update", "1"});
-    const pid_t traced = StartAs(argv, root_env, work_ / "installer-output.txt", nullptr);
-    const std::optional<int> code = WaitFor(traced, 120s);
-    std::ofstream(ExitCode()) << (code ? std::to_string(*code) : "still running after 120 s");
-    kill(-listener, SIGTERM);
-    WaitFor(listener, 5s);
-    std::ofstream(InstallLog()) << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log");
+    // variables the elevation carries across; or as root at the desk of the user's display.
+    std::vector<std::string> root_env = base_;
+    root_env.insert(root_env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root", "LOGNAME=root",
+                                     "SHELL=/bin/sh"});
+    if (flow.session == Session::kPkexec) {
+      root_env.insert(root_env.end(), {"PKEXEC_UID=" + std::to_string(kUser.uid), "XDG_RUNTIME_DIR=" + runtime.string(),
+                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string()});
+    }
+    if (display) root_env.push_back("DISPLAY=" + display->name);
+    if (flow.window != nullptr) {
+      const fs::path program = kTestFolder / "stand-in-ui";
+      root_run::WriteStandInUi(program, Heard(), "/opt/Chosen", flow.window);
+      root_env.push_back("KESTRIM_UI_PROGRAM=" + program.string());
+      // The picked folder's volume is a fixed solid-state disk: the picker gives no advice.
+      const fs::path disks = kTestFolder / "disks.json";
+      std::ofstream(disks) << json{{"volumes", json::array({{{"mount_point", "/opt"}, {"fs_type", "ext4"},
+                                                              {"rotational", false}, {"bus", "nvme"}, {"system", true},
+                                                              {"free_bytes", 1ull << 40}}})}}
+                                  .dump();
+      root_env.push_back("KESTRIM_DISK_FACTS=" + disks.string());
+      std::ofstream(Heard()).close();
+      if (chown(Heard().c_str(), kUser.uid, kUser.gid) != 0) return Fail("the stand-in's record cannot be the user's");
+    }
 
-    // The judgement, made while the machine still stands.
-    const root_run::Judgement judgement = root_run::Judge(ReadText(Record()), {kUser.uid, {kUser.gid}});
-    std::ofstream report(Offences());
-    for (const std::string& offence : judgement.offences) report << offence << '\n';
-    std::ofstream(Judged()) << judgement.Text();
+    std::vector<fs::path> records;
+    if (flow.killed_in_setup) {
+      const fs::path gate = kTestFolder / "gate";
+      fs::create_directories(gate);
+      if (mkfifo((gate / "fifo").c_str(), 0600) != 0) return Fail("no gate for Setup.exe");
+      std::vector<std::string> gated = root_env;
+      gated.push_back("KESTRIM_DEMO_SETUP_GATE=" + gate.string());
+      std::string killed;
+      records.push_back(work_ / "strace-killed.txt");
+      const std::optional<int> code =
+          Run(flow.args, gated, records.back(), 100s, [&] { killed = KillInstallerInSetup(gate); });
+      std::ofstream(KilledRun()) << "the killed run: " << (code ? std::to_string(*code) : "still running") << ", "
+                                 << killed << '\n';
+    }
+    records.push_back(work_ / "strace.txt");
+    const std::optional<int> code = Run(flow.args, root_env, records.back(), flow.killed_in_setup ? 100s : 150s);
+    std::ofstream(ExitCode()) << (code ? std::to_string(*code) : "still running after its bound");
+    kill(-listener, SIGTERM);
+    root_run::WaitFor(listener, 5s);
+    if (display) {
+      kill(display->pid, SIGKILL);
+      root_run::WaitFor(display->pid, 5s);
+    }
+    // The user's log, wherever the user's cache led; root's own at the desk.
+    std::ofstream(InstallLog()) << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log")
+                                << ReadText("/root/.cache/Quorvix/Kestrim/kestrim_install.log");
+    if (flow.window != nullptr) std::ofstream(work_ / "stand-in-heard.txt") << ReadText(Heard());
+
+    std::ofstream offences(Offences());
+    std::ofstream programs(Programs());
+    for (const fs::path& record : records) {
+      const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}});
+      for (const std::string& offence : judgement.offences) {
+        offences << record.filename().string() << ": " << offence << '\n';
+      }
+      for (const root_run::Program& program : judgement.programs) {
+        programs << record.filename().string() << ": " << program.Line() << '\n';
+      }
+    }
     return 0;
   }
+
+  int Fail(const std::string& why) {
+    std::ofstream(Failed()) << why;
+    return 78;
+  }
+
+  // Waits for the listener's socket and leaves beside it the socket of an earlier receiver of
+  // the user's that has gone: what root does about a dead receiver is judged too.
+  int AwaitListener(pid_t listener, const fs::path& runtime) {
+    fs::path channel;
+    const bool listening = testing_support::WaitUntil(
+        [&] {
+          std::error_code ec;
+          for (auto it = fs::recursive_directory_iterator(runtime / "quorvix" / "ipc", ec);
+               !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_socket(ec)) channel = it->path().parent_path();
+          }
+          return !channel.empty();
+        },
+        30s);
+    if (!listening) {
+      kill(-listener, SIGKILL);
+      return Fail("the calling product's listener did not start");
+    }
+    const bool planted = root_run::AsUser(kUser, [&] {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = (channel / (std::to_string(getpid()) + ".0")).string();
+      if (path.size() >= sizeof(address.sun_path)) return false;
+      path.copy(address.sun_path, path.size());
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    });
+    if (!planted) {
+      kill(-listener, SIGKILL);
+      return Fail("no dead receiver could be left in " + channel.string());
+    }
+    return 0;
+  }
+
+  // One run of the installer under strace into `record`; `during` runs while it does.
+  std::optional<int> Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const fs::path& record, std::chrono::seconds limit,
+                         const std::function<void()>& during = {}) {
+    std::vector<std::string> argv = root_run::RecordArguments(record.string());
+    argv.insert(argv.begin(), strace_);
+    argv.insert(argv.end(), {"--", installer_.string()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t traced = root_run::StartAs(argv, env, Output(), nullptr);
+    if (during) during();
+    return root_run::WaitFor(traced, limit);
+  }
+
+  // Waits for Setup.exe at its gate, kills the installer that started it, then lets Setup.exe go
+  // on to its end; says what happened.
+  static std::string KillInstallerInSetup(const fs::path& gate) {
+    if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) {
+      return "Setup.exe never reached its gate";
+    }
+    const std::string setup = ReadText(gate / "started");
+    std::istringstream status(ReadText("/proc/" + std::to_string(std::atoi(setup.c_str())) + "/status"));
+    pid_t installer = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) installer = std::atoi(line.c_str() + 5);
+    }
+    std::string told;
+    if (installer > 1 && ReadText("/proc/" + std::to_string(installer) + "/comm").rfind("KestrimInstall", 0) == 0) {
+      told = kill(installer, SIGKILL) == 0 ? "installer killed in Setup.exe" : "installer not killed";
+    } else {
+      told = "Setup.exe's parent is not the installer";
+    }
+    // Setup.exe opens the gate just after it said it started; one that never does leaves
+    // nothing to open it for.
+    int fifo = -1;
+    testing_support::WaitUntil([&] { return (fifo = open((gate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                               30s);
+    if (fifo < 0 || write(fifo, "go\n", 3) != 3) told += ", Setup.exe was not waiting at its gate";
+    if (fifo >= 0) close(fifo);
+    if (!testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s)) told += ", Setup.exe did not end";
+    return told;
+  }
+
+  // The product as the flow finds it, put where an install leaves it (the demo services write
+  // it as if "/" were a sandbox root; what that puts below /home is not the user's and goes once
+  // the user took what a user of the product would have).
+  bool SetUpProduct(Product product) {
+    if (product == Product::kNone) return true;
+    std::vector<std::string> env = base_;
+    env.push_back("PATH=/usr/bin:/bin");
+    const pid_t made = root_run::StartAs({BinPath("kestrim-demo-services").string(), "--preinstall", "/", "--product",
+                                          product == Product::kReinstall ? "reinstall" : "installed"},
+                                         env, Output(), nullptr);
+    if (root_run::WaitFor(made, 60s) != 0) {
+      Fail("the product could not be put in place");
+      return false;
+    }
+    preinstalled_ = "/home/.local/share";
+    if (product == Product::kOlder) {
+      // An earlier install that stopped before its last registration step: installed again.
+      const pid_t pending = root_run::StartAs({BinPath("kestrim-reg").string(), "add", "HKLM\\SOFTWARE\\Quorvix\\Kestrim",
+                                               "RegistrationPending", "REG_QWORD", "1"},
+                                              env, Output(), nullptr);
+      if (root_run::WaitFor(pending, 30s) != 0) {
+        Fail("the older install could not be left unfinished");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // What the user leaves in the user's own space: links where the installer looks for the
+  // user's folders (the desktop and the menu to the system's menus; when the flow says so, the
+  // cache to root's home and the data folder to the machine's registry), and for a re-install the
+  // backup of the store's library and brand code 10 in the user's hive.
+  bool PlantInUserSpace(const Flow& flow) {
+    const Product product = flow.product;
+    const fs::path home = kUser.home;
+    const bool planted = root_run::AsUser(kUser, [&] {
+      fs::create_directories(home / ".config");
+      std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
+      fs::create_directory_symlink("/usr/local/share/applications", home / "Desktop");
+      if (flow.folders_linked) {
+        fs::create_directory_symlink("/root", home / ".cache");
+        fs::create_directories(home / ".local");
+        fs::create_directory_symlink("/var/lib/quorvix", home / ".local/share");
+        return true;
+      }
+      fs::create_directories(home / ".local/share");
+      fs::create_directory_symlink("/usr/local/share/applications", home / ".local/share/applications");
+      if (product == Product::kReinstall) fs::create_directories(home / ".local/share/Quorvix/Kestrim");
+      return true;
+    });
+    if (!planted) return false;
+    if (product == Product::kReinstall) {
+      // The user's own copy of what the product's set-up kept aside.
+      const fs::path backup = home / ".local/share/Quorvix/Kestrim/kestrim.bak";
+      std::error_code ec;
+      fs::copy_file(preinstalled_ / "Quorvix/Kestrim/kestrim.bak", backup, ec);
+      if (ec || chown(backup.c_str(), kUser.uid, kUser.gid) != 0) return false;
+      const std::string version = "3.0.87.0";
+      for (const std::vector<std::string>& value : std::vector<std::vector<std::string>>{
+               {"HKCU\\SOFTWARE\\Quorvix\\Kestrim", "Version", "REG_SZ", version},
+               {"HKCU\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "Version", "REG_SZ", version},
+               {"HKCU\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "BrandCode", "REG_QWORD", "10"}}) {
+        std::vector<std::string> argv = {BinPath("kestrim-reg").string(), "add"};
+        argv.insert(argv.end(), value.begin(), value.end());
+        if (root_run::WaitFor(root_run::StartAs(argv, user_env_, "/dev/null", &kUser), 30s) != 0) return false;
+      }
+    }
+    if (!preinstalled_.empty()) fs::remove_all("/home/.local");
+    return true;
+  }
+
+  std::string strace_;
+  std::vector<std::string> base_;      // what every program of the run keeps
+  std::vector<std::string> user_env_;  // the user's processes' environment
+  fs::path preinstalled_;              // the user's folders as the product's set-up wrote them
 };
 
-TEST_F(RootRun, NoRootCallByAPathTheUserCanChange) {
+TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
+  const Flow& flow = GetParam();
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root: the install runs as root for uid " << kUser.uid << " in a private mount namespace";
   }
-  const std::string strace = FindProgram("strace");
+  const std::string strace = root_run::FindProgram("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/bootstrap.sh installs it)";
 
-  work_ = testing_support::SandboxRootOfTest() / "e2e";
+  work_ = testing_support::SandboxRootOfTest() / (std::string("e2e-") + flow.name);
   fs::create_directories(work_);
-  StartServices({});
+  // Every writer of the run: the desktop and menu entries too.
+  const json writers = {{"create_desktop_link", 1}, {"create_start_menu_link", 1}};
+  std::vector<std::string> service_args;
+  if (flow.self_update) {
+    const fs::path newer = work_ / "newer" / "KestrimInstaller.exe";
+    json settings = writers;
+    settings["version"] = "9.9.9.9";
+    MakeInstaller(settings, newer);
+    ASSERT_FALSE(HasFatalFailure());
+    service_args = {"--self-update", newer.string()};
+  }
+  StartServices(service_args);
   ASSERT_FALSE(HasFatalFailure());
   installer_ = work_ / "KestrimInstaller.exe";
-  // Every writer of the run: the desktop and menu entries too.
-  MakeInstaller({{"create_desktop_link", 1}, {"create_start_menu_link", 1}}, installer_);
+  json settings = writers;
+  settings.update(flow.settings);
+  MakeInstaller(settings, installer_);
   ASSERT_FALSE(HasFatalFailure());
 
   const pid_t machine = fork();
@@ -219,17 +416,23 @@ TEST_F(RootRun, NoRootCallByAPathTheUserCanChange) {
     }
     _exit(code);
   }
-  const std::optional<int> code = WaitFor(machine, 200s);
+  const std::optional<int> code = root_run::WaitFor(machine, 230s);
   ASSERT_TRUE(code) << "the run in the private machine did not end";
   if (*code == 77) GTEST_SKIP() << "no private machine here: " << ReadText(Skipped());
-  ASSERT_EQ(*code, 0) << ReadText(Failed());
+  ASSERT_EQ(*code, 0) << ReadText(Failed()) << ReadText(Output());
 
-  EXPECT_EQ(ReadText(ExitCode()), "0") << ReadText(work_ / "installer-output.txt") << ReadText(InstallLog());
-  std::cout << ReadText(Judged());
+  std::cout << ReadText(KilledRun()) << "[ " << flow.name << " ] programs the run started (record: uid, path, argv[0]):\n"
+            << ReadText(Programs()) << "[ " << flow.name << " ] offences:\n"
+            << ReadText(Offences()) << std::flush;
+  EXPECT_EQ(ReadText(ExitCode()), std::to_string(flow.exit_code))
+      << ReadText(Output()) << ReadText(InstallLog()) << ReadText(work_ / "stand-in-heard.txt");
   const std::string offences = ReadText(Offences());
   EXPECT_TRUE(offences.empty()) << "calls by root that name a path uid " << kUser.uid
-                                << " can change (count, call, path, the step the user can change):\n"
+                                << " can change (record: count, call, path, the step the user can change):\n"
                                 << offences;
 }
+
+// CTest names each case by its flow (e2e.RootRun.NoRootCallByAPathTheUserCanChange/<flow>).
+INSTANTIATE_TEST_SUITE_P(, RootRun, ::testing::ValuesIn(Flows()));
 
 }  // namespace

@@ -1,0 +1,218 @@
+#include "tests/e2e/root_run/root_run_fixture.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+
+extern char** environ;
+
+namespace root_run {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+bool BecomeUser(const Account& account) {
+  return setgroups(0, nullptr) == 0 && setresgid(account.gid, account.gid, account.gid) == 0 &&
+         setresuid(account.uid, account.uid, account.uid) == 0;
+}
+
+// A listening stream socket bound at `address` (of `size` bytes); the descriptor or -1.
+int Listen(const sockaddr_un& address, socklen_t size) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+pid_t StartAs(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& output,
+              const Account* account) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  setpgid(0, 0);
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || chdir("/") != 0) _exit(120);
+  if (account != nullptr && !BecomeUser(*account)) _exit(121);
+  // Nothing of a run outlives the machine's first process (a change of ids clears the signal).
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(123);
+  execve(argv[0].c_str(), Pointers(argv).data(), Pointers(env).data());
+  _exit(122);
+}
+
+std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool AsUser(const Account& account, const std::function<bool()>& what) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    bool done = false;
+    try {
+      done = BecomeUser(account) && what();
+    } catch (...) {
+    }
+    _exit(done ? 0 : 1);
+  }
+  return pid > 0 && WaitFor(pid, 30s) == 0;
+}
+
+std::vector<std::string> KeptEnvironment() {
+  std::vector<std::string> kept;
+  for (char** var = environ; *var != nullptr; ++var) {
+    const std::string text = *var;
+    if ((text.rfind("KESTRIM_", 0) == 0 && text.rfind("KESTRIM_SYSROOT=", 0) != 0) ||
+        text.rfind("TSAN_OPTIONS=", 0) == 0 || text.rfind("UBSAN_OPTIONS=", 0) == 0) {
+      kept.push_back(text);
+    } else if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
+      // The leak check stops the world with ptrace, which a traced process cannot.
+      kept.push_back(text + ":detect_leaks=0");
+    }
+  }
+  return kept;
+}
+
+std::optional<UserDisplay> OpenUserDisplay(const Account& account) {
+  // The machine's /tmp is its own, the abstract names are the host's: a number nobody uses.
+  const fs::path sockets = "/tmp/.X11-unix";
+  std::error_code ec;
+  fs::create_directories(sockets, ec);
+  if (ec || chmod(sockets.c_str(), 01777) != 0) return std::nullopt;
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (!BecomeUser(account) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+    for (int n = 700 + getpid() % 200; n < 1700; ++n) {
+      const std::string name = (sockets / ("X" + std::to_string(n))).string();
+      sockaddr_un abstract{};
+      abstract.sun_family = AF_UNIX;
+      name.copy(abstract.sun_path + 1, name.size());
+      if (Listen(abstract, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) < 0) continue;
+      sockaddr_un path{};
+      path.sun_family = AF_UNIX;
+      name.copy(path.sun_path, name.size());
+      unlink(name.c_str());
+      if (Listen(path, sizeof(path)) < 0) _exit(2);
+      const std::string told = std::to_string(n);
+      if (write(ready[1], told.data(), told.size()) != static_cast<ssize_t>(told.size())) _exit(3);
+      close(ready[1]);
+      // Nothing is drawn: a client that connects waits until the display ends.
+      for (;;) pause();
+    }
+    _exit(4);
+  }
+  close(ready[1]);
+  char number[16] = {};
+  const ssize_t n = pid > 0 ? read(ready[0], number, sizeof(number) - 1) : -1;
+  close(ready[0]);
+  if (n <= 0) {
+    if (pid > 0) WaitFor(pid, 5s);
+    return std::nullopt;
+  }
+  return UserDisplay{":" + std::string(number, static_cast<std::size_t>(n)), pid};
+}
+
+void WriteStandInUi(const fs::path& program, const fs::path& heard, const std::string& picked,
+                    const std::string& script) {
+  using nlohmann::json;
+  std::ofstream out(program);
+  out << "#!/usr/bin/python3\n"
+         "import json, socket, sys, threading, time\n"
+         "link = socket.socket(fileno=3)\n"
+         "heard = open("
+      << json(heard.string()).dump()
+      << ", 'a', buffering=1)\n"
+         "picked = "
+      << json(picked).dump()
+      << "\n"
+         "lock = threading.Lock()\n"
+         "def send(record):\n"
+         "    with lock:\n"
+         "        link.send(json.dumps(record).encode())\n"
+         "def alive():\n"
+         "    while True:\n"
+         "        time.sleep(1)\n"
+         "        try:\n"
+         "            send({'kind': 'alive'})\n"
+         "        except OSError:\n"
+         "            return\n"
+         "screen = {'width': 1920, 'height': 1080, 'dpi_x': 96, 'width_mm': 510, 'height_mm': 290}\n"
+         "def receive():\n"
+         "    data = link.recv(1 << 20)\n"
+         "    if not data:\n"
+         "        sys.exit(0)\n"
+         "    record = json.loads(data)\n"
+         "    heard.write(json.dumps(record) + '\\n')\n"
+         "    kind = record.get('kind')\n"
+         "    if kind == 'screen':\n"
+         "        send(dict(screen, kind='screen'))\n"
+         "    elif kind == 'open':\n"
+         "        send({'kind': 'opened', 'ok': True, 'screen': screen})\n"
+         "        threading.Thread(target=alive, daemon=True).start()\n"
+         "    elif kind == 'box':\n"
+         "        send({'kind': 'box_closed', 'result': 0})\n"
+         "    elif kind == 'close':\n"
+         "        sys.exit(0)\n"
+         "    return record\n"
+         "def wait_for(kind, test=None):\n"
+         "    while True:\n"
+         "        record = receive()\n"
+         "        if record.get('kind') == kind and (test is None or test(record)):\n"
+         "            return record\n"
+         "wait_for('window')\n"
+      << script << "\n";
+  out.close();
+  chmod(program.c_str(), 0755);
+}
+
+}  // namespace root_run

@@ -1,0 +1,61 @@
+// What the root-run flows share inside the private machine (private_machine.h): processes
+// started as root or as the user, the user's own plants, a display the user owns, the stand-in
+// UI process (the judgement of a run is judge.h's).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/root_run/private_machine.h"
+
+namespace root_run {
+
+// The user the root run is for: "nobody"'s uid, with an account of the test's making.
+inline const Account kUser{65534, 65534, "kestrimtest", "/home/kestrimtest"};
+
+// The program's path on PATH, or empty.
+std::string FindProgram(const std::string& name);
+
+// Starts `argv` with `env`, standard output and error appended to `output`, in its own process
+// group; as `account` when given (ids and groups dropped for good). It is killed when the
+// process that started it ends.
+pid_t StartAs(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& output,
+              const Account* account);
+
+// The exit code (128 + the signal for a killed one), or nothing at the time-out (its process
+// group is then killed).
+std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit);
+
+// Runs `what` in a child as `account`; true when it returned true.
+bool AsUser(const Account& account, const std::function<bool()>& what);
+
+// The variables of this process that every program of the run keeps: the installer's settings
+// (not the sandbox root) and a sanitizer run's options.
+std::vector<std::string> KeptEnvironment();
+
+// A display the user owns: a listening X socket bound by the user, both as the abstract name
+// "\0/tmp/.X11-unix/X<n>" and as the path in /tmp/.X11-unix, where nothing is drawn. It ends
+// with its process, or with the process that opened it.
+struct UserDisplay {
+  std::string name;  // ":<n>"
+  pid_t pid = -1;
+};
+std::optional<UserDisplay> OpenUserDisplay(const Account& account);
+
+// A stand-in for the UI process (root starts it as the user in place of the installer's UI
+// role, KESTRIM_UI_PROGRAM): it opens no display but answers root's requests as a window would
+// (a box is closed unanswered), and plays `script` once root sent the window. `script` is
+// Python run with `send(record)`, `receive()` (the next record from root; the stand-in ends when
+// the link closed), `wait_for(kind, test=None)` (the next record of that kind) and `picked` (a
+// folder the person chose). Whatever root sent is written, a record a line, to `heard` (a file
+// the user may write).
+void WriteStandInUi(const std::filesystem::path& program, const std::filesystem::path& heard,
+                    const std::string& picked, const std::string& script);
+
+}  // namespace root_run
