@@ -337,6 +337,9 @@ LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std
   }
   options.program = (folder / name).string();
   options.program_fd = program.get();
+  // A component's program runs as root: it keeps our environment, but not the way to the
+  // person's display.
+  if (!options.as_interactive_user && !options.environment) options.environment = EnvironmentWithoutDisplay();
   return Launch(options);
 }
 

@@ -60,7 +60,8 @@ LaunchResult Launch(const LaunchOptions& options);
 // `folder` held by the root-only rule (platform/file/root_tree.h), checked there, and started
 // from that descriptor, with folder/name as argv[0]. `options.program` and `program_fd` are set
 // here. One that fails the rule is not started: error kErrorFileNotFound, as for a missing
-// program, and `why` names the file or folder and what failed.
+// program, and `why` names the file or folder and what failed. Unless the options say whose
+// environment it gets, it gets ours without the display variables (EnvironmentWithoutDisplay).
 LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std::filesystem::path& name,
                                   LaunchOptions options, std::string* why);
 

@@ -208,6 +208,17 @@ std::optional<InteractiveUser> UserForPrograms(std::string* why) {
   return drawer;
 }
 
+std::vector<std::string> EnvironmentWithoutDisplay() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") && !entry.starts_with("XAUTHORITY=")) {
+      out.emplace_back(entry);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> UiEnvironment(const InteractiveUser& user, const fs::path& proc_root) {
   constexpr std::string_view kCarried[] = {"DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=",
                                            "DBUS_SESSION_BUS_ADDRESS=", "LANG="};

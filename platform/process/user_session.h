@@ -49,6 +49,11 @@ std::optional<uid_t> DisplayOwner(const DisplayNames& names,
 // then nothing is started for the user. Under a sandbox root, the interactive user as it is.
 std::optional<InteractiveUser> UserForPrograms(std::string* why = nullptr);
 
+// Our environment less the variables that lead to the person's display (DISPLAY,
+// WAYLAND_DISPLAY, XAUTHORITY): what a program root runs for itself gets, since no root process
+// opens the user's display.
+std::vector<std::string> EnvironmentWithoutDisplay();
+
 // The whole environment of a UI process drawing for `user`: the display and session variables a
 // window needs (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS),
 // LANG and the user's HOME; nothing else of ours (no library path, no settings) reaches it.

@@ -184,6 +184,27 @@ TEST(Launch, AnInheritedDescriptorAndAGivenEnvironmentAreAllTheChildGets) {
   EXPECT_EQ(ReadText(out), "NoNewPrivs:\t1\nsecret= given=yes\n");
 }
 
+// A component's program runs as root: it keeps our environment but never learns the way to the
+// person's display.
+TEST(Launch, AProgramFromARootFolderGetsNoDisplay) {
+  const fs::path out = Root() / "component-env.txt";
+  const fs::path script = WriteScript("Setup.exe", "#!/bin/sh\necho \"kept=$KEPT display=$DISPLAY$WAYLAND_DISPLAY$XAUTHORITY\"\n");
+  ScopedEnv kept("KEPT", "yes");
+  ScopedEnv x("DISPLAY", ":0");
+  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  ScopedEnv xauthority("XAUTHORITY", "/home/someone/.Xauthority");
+  const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(output, 0);
+  proc::LaunchOptions options;
+  options.output_fd = output;
+  std::string why;
+  auto started = proc::LaunchFromRootFolder(script.parent_path(), script.filename(), options, &why);
+  close(output);
+  ASSERT_EQ(started.error, 0u) << why;
+  EXPECT_EQ(started.process.Wait(10'000), 0u);
+  EXPECT_EQ(ReadText(out), "kept=yes display=\n");
+}
+
 // Outside the sandbox, with pkexec's variable naming another user.
 TEST(Launch, InteractiveUserProgramsNeverRunAsRoot) {
   ScopedEnv sandbox("KESTRIM_SYSROOT", nullptr);
