@@ -1,6 +1,6 @@
 // The transport manager with the event store and the loopback collector: what each reply does
-// to the stored row, stops (idle and against a hanging collector), a burst of events stored in
-// one open, and events end to end.
+// to the stored row, a reply later than the receive wait, stops (idle and against a hanging
+// collector), a burst of events stored in one open, and events end to end.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -180,8 +180,33 @@ TEST_F(AnalyticsTransport, EventsReportedJustBeforeStopAreDeliveredByIt) {
   constexpr int kEvents = 9;
   for (int i = 0; i < kEvents; ++i) Report("late_" + std::to_string(i), {{"log_id", std::to_string(i)}});
   TransportMgr::Instance().Stop();
-  EXPECT_EQ(collector.events().size(), static_cast<size_t>(kEvents));
+  // Each event arrives; a reply that comes after the stop's short receive wait makes that
+  // attempt a failure and sends the event again (see the next test), so the collector may see
+  // a resend as well, never a second first attempt.
+  std::map<std::string, int> first_attempts;  // by log id
+  for (auto& e : collector.events()) first_attempts[e.params.at("log_id")] += e.params.count("report_count") == 0;
+  EXPECT_EQ(first_attempts.size(), static_cast<size_t>(kEvents));
+  for (auto& [log_id, n] : first_attempts) EXPECT_EQ(n, 1) << log_id;
   EXPECT_EQ(log.Count("Request_Succeed"), kEvents);
+  EXPECT_TRUE(Rows().empty());
+}
+
+// A reply later than the receive wait: the uploader has given up, so the attempt failed and the
+// event goes out again, marked as a resend. Delivery is at least once; the collector tells the
+// duplicate by its report count.
+TEST_F(AnalyticsTransport, AReplyAfterTheReceiveWaitMeansTheEventIsSentAgain) {
+  collector.Script({CollectorReply::Delay(10s)});  // answers (if ever) long after the wait
+  TransportMgr::Instance().Start();
+  Report("late_reply", {{"log_id", "L"}});
+  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, 10s));
+  TransportMgr::Instance().Stop();
+  const auto events = collector.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].params.at("log_id"), "L");
+  EXPECT_EQ(events[0].params.count("report_count"), 0u);
+  EXPECT_EQ(events[1].params.at("log_id"), "L");
+  EXPECT_EQ(events[1].params.at("report_count"), "1");
+  EXPECT_EQ(log.Count("Request_Failed"), 1);
   EXPECT_TRUE(Rows().empty());
 }
 
