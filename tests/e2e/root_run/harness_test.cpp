@@ -318,6 +318,10 @@ TEST_F(RootRunJudge, BytesOfTheUsersFileWrittenIntoARootTreeAreACopy) {
   const std::vector<Case> cases = {
       {"read then written whole", "100 read(0x4, 0x7f00, 0x2000) = 0x10\n100 write(0x5, 0x7f00, 0x10) = 0x10\n",
        {"1x write $D/safe/g"}},
+      {"read in pieces up to its end, then written whole",
+       "100 read(0x4, 0x7f00, 0x8) = 0x8\n100 read(0x4, 0x7f08, 0x8) = 0x8\n100 read(0x4, 0x7f10, 0x8) = 0\n"
+       "100 write(0x5, 0x7f00, 0x10) = 0x10\n",
+       {"1x write $D/safe/g"}},
       {"by the kernel", "100 copy_file_range(4<$D/open/f>, NULL, 5<$D/safe/g>, NULL, 16, 0) = 16\n"
                         "100 sendfile(5<$D/safe/g>, 4<$D/open/f>, NULL, 16) = 16\n",
        {"1x copy_file_range $D/safe/g", "1x sendfile $D/safe/g"}},

@@ -312,7 +312,8 @@ class Judging {
   }
 
   // Bytes read from the user's file and written whole, next, by the same process into a file
-  // of a tree only root can change: a copy.
+  // of a tree only root can change: a copy. Reads of one file in a row add up, and the read
+  // that finds its end moves nothing and leaves them pending.
   void Bytes(const Call& call, Table& table) {
     const long moved = Number(call.result);
     auto file = [&](const std::string& argument) -> const Descriptor* {
@@ -347,6 +348,10 @@ class Judging {
     const auto last = read_.find(call.pid);
     if (out != nullptr && last != read_.end() && last->second.second == moved) {
       copied(&last->second.first, out);
+    }
+    if (in != nullptr && last != read_.end() && last->second.first.path == in->path && moved >= 0) {
+      last->second.second += moved;
+      return;
     }
     read_.erase(call.pid);
     if (in != nullptr && moved > 0 && UsersFile(*in)) read_[call.pid] = {*in, moved};
