@@ -15,9 +15,10 @@
 // Everything is checked on held descriptors: each step is opened with O_NOFOLLOW|O_DIRECTORY
 // from the step above and checked with fstat, so a name swapped after the check leads nowhere.
 // A missing folder is made with mkdirat on its held parent, then its mode and owner are set on
-// its own descriptor. A program is opened O_NOFOLLOW below a held folder, checked (regular file,
-// trusted owner, no group or other write, none through its ACL) and meant to be started from
-// that descriptor.
+// its own descriptor. A program is opened O_NOFOLLOW below a held folder and checked (regular
+// file, trusted owner, no group or other write, none through its ACL); once it passes, its path
+// names that file for as long as root leaves the tree alone, and it is started by that path
+// (platform/process/launch.h, LaunchFromRootFolder).
 // Nothing here throws; any thread may call it; a RootFolder is used by one thread at a time.
 #pragma once
 

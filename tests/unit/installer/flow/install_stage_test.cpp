@@ -569,6 +569,17 @@ TEST_F(InstallStageTest, AFolderSwappedAfterRootMadeItEndsTheRunAsAFailure) {
   }
 }
 
+// A "Setup.exe" that is a script finds its folder from "$0", as a program started by its path
+// does: what it writes beside itself lands in its extraction folder, and "$0" is its path there.
+TEST_F(InstallStageTest, AScriptSetupFindsItsFolderFromItsPath) {
+  std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
+  entries.push_back({"Setup.exe", "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname \"$0\")/beside.txt\"\n", 0755, false, ""});
+  AddComponent("Kestrim", 1, entries);
+  ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
+  const fs::path folder = GetGlobalConfig().data_dir / "Component/Kestrim";
+  EXPECT_EQ(ReadText(folder / "beside.txt"), (folder / "Setup.exe").string());
+}
+
 TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {
   base::GetAppLogger().Start("kestrim_install");
   const fs::path outside = Root() / "var/lib/KestrimData/escaped";
