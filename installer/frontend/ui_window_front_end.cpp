@@ -85,7 +85,7 @@ std::shared_ptr<UiWindowFrontEnd> UiWindowFrontEnd::Create(std::unique_ptr<UiPro
 }
 
 UiWindowFrontEnd::UiWindowFrontEnd(std::unique_ptr<UiProcess> ui)
-    : ui_(std::move(ui)), fetch_gate_(std::make_shared<FetchGate>()) {}
+    : ui_(std::move(ui)), steady_now_ns_(platform::SteadyNowNs), fetch_gate_(std::make_shared<FetchGate>()) {}
 
 UiWindowFrontEnd::~UiWindowFrontEnd() {
   carousel_cancel_ = true;
@@ -165,9 +165,9 @@ void UiWindowFrontEnd::Exec() {
       return Send({{"kind", "clipboard"}, {"text", text}}) ? 0 : EIO;
     });
     int64_t close_deadline_ns = 0;
-    int64_t last_heard_ns = platform::SteadyNowNs();
+    int64_t last_heard_ns = steady_now_ns_();
     for (;;) {
-      const int64_t now_ns = platform::SteadyNowNs();
+      const int64_t now_ns = steady_now_ns_();
       if ((closing_.load() || window_exited_.load()) && close_deadline_ns == 0) {
         close_deadline_ns = now_ns + std::chrono::nanoseconds(close_bound_).count();
       }
@@ -182,7 +182,7 @@ void UiWindowFrontEnd::Exec() {
       json record;
       const ui_link::Received got = ui_->link().Receive(kTick, record);
       if (got == ui_link::Received::kTimeout) continue;
-      last_heard_ns = platform::SteadyNowNs();
+      last_heard_ns = steady_now_ns_();
       if (got == ui_link::Received::kRecord && Handle(record)) continue;
       if (got != ui_link::Received::kClosed) base::WriteLogLine("UI process sent garbage, ending it");
       break;
