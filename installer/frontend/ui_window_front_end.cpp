@@ -1,6 +1,8 @@
 #include "installer/frontend/ui_window_front_end.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <utility>
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
@@ -165,6 +167,7 @@ void UiWindowFrontEnd::Exec() {
       return Send({{"kind", "clipboard"}, {"text", text}}) ? 0 : EIO;
     });
     int64_t close_deadline_ns = 0;
+    bool read_failed_logged = false;
     int64_t last_heard_ns = steady_now_ns_();
     for (;;) {
       const int64_t now_ns = steady_now_ns_();
@@ -182,9 +185,23 @@ void UiWindowFrontEnd::Exec() {
       json record;
       const ui_link::Received got = ui_->link().Receive(kTick, record);
       if (got == ui_link::Received::kTimeout) continue;
+      if (got == ui_link::Received::kFailed) {
+        // Not the link's end: the UI process may still be there, and the hang bound decides.
+        // The pause keeps a read that fails at once from spinning.
+        const int error = errno;
+        if (!std::exchange(read_failed_logged, true)) {
+          base::WriteLogLine("reading the UI process's link failed, errno {}", error);
+        }
+        std::this_thread::sleep_for(kTick);
+        continue;
+      }
       last_heard_ns = steady_now_ns_();
       if (got == ui_link::Received::kRecord && Handle(record)) continue;
-      if (got != ui_link::Received::kClosed) base::WriteLogLine("UI process sent garbage, ending it");
+      if (got == ui_link::Received::kClosed) {
+        base::WriteLogLine("UI process closed the link");
+      } else {
+        base::WriteLogLine("UI process sent garbage, ending it");
+      }
       break;
     }
     platform::SetClipboardWriter(nullptr);

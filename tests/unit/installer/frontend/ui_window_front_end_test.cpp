@@ -343,6 +343,17 @@ TEST_F(UiWindowFrontEndTest, GarbageFromTheUiProcessIsThePersonsQuit) {
   }
 }
 
+// A record of no bytes, which no UI process of ours sends, is passed over: it is not the link's
+// end, so not the window gone.
+TEST_F(UiWindowFrontEndTest, ARecordOfNoBytesIsNotTheWindowGone) {
+  Make({"", GoodStart().dump(), ""});
+  HoldTheClock();
+  front->Exec();
+  ExpectEndedInTime();
+  EXPECT_TRUE(flow->started.load());
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+}
+
 // Root runs the uninstaller: the UI process may ask for it only where the window does, the
 // take-back of the install it started with the caller's rollback flag. At any other time the
 // ask is garbage: the quit path, and nothing run.
