@@ -1,6 +1,8 @@
 #include "installer/services/ui_link.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -67,11 +69,13 @@ Received Link::Receive(std::chrono::milliseconds wait, json& record) {
       return Received::kFailed;
     }
     if (n == 0) {
-      // recv gives 0 both for the link's end and for a record of no bytes. Before the end a 0 is
-      // such a record, which no UI process of ours sends: it is passed over. After the end it is
-      // taken as the end; a record of no bytes just before it would hide only what a peer that
-      // has gone sent after it.
-      if (ended) return Received::kClosed;
+      // recv gives 0 both for the link's end and for a record of no bytes, which no UI process
+      // of ours sends: such a record is passed over. Before the end a 0 is one. After it, a 0 is
+      // the end once no bytes are queued behind it (SIOCINQ counts every queued record's bytes
+      // on this socket type); otherwise it was a record of no bytes before what the peer sent
+      // last, which still comes.
+      int queued = 0;
+      if (ended && (ioctl(fd_.get(), SIOCINQ, &queued) != 0 || queued == 0)) return Received::kClosed;
       continue;
     }
     if (static_cast<std::size_t>(n) > buffer.size()) return Received::kGarbage;

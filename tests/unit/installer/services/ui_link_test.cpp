@@ -78,6 +78,13 @@ TEST(UiLink, OnlyTheLinksRealEndReadsAsClosed) {
          close(std::exchange(peer, -1));
        },
        {Received::kRecord, Received::kClosed}},
+      {"a record of no bytes, then a record, then the peer closes",
+       [&](int, int& peer) {
+         SendRaw(peer, "");
+         SendRaw(peer, exit);
+         close(std::exchange(peer, -1));
+       },
+       {Received::kRecord, Received::kClosed}},
       {"a record of no bytes, then the peer closes",
        [](int, int& peer) {
          SendRaw(peer, "");
