@@ -235,9 +235,17 @@ void UiWindowFrontEnd::EndRunOnce() {
 }
 
 void UiWindowFrontEnd::QuitPath() {
-  base::WriteLogLine("install window gone without its exit: the person's quit");
   GlobalConfig& config = GetGlobalConfig();
-  dialog::SendCancelInstall();
+  // Once the caller has heard "Installed", a window that goes or hangs is no quit anybody
+  // confirmed: the caller is not told "cancel_install".
+  const std::shared_ptr<InstallImpl> task = flow();
+  const int32_t status = task ? task->status() : kStatusNone;
+  if (status == kStatusInstalled || status == kStatusComplete) {
+    base::WriteLogLine("install window gone without its exit after the install completed");
+  } else {
+    base::WriteLogLine("install window gone without its exit: the person's quit");
+    dialog::SendCancelInstall();
+  }
   if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
     base::WriteLogLine("on close. try do uninstall");
     services_.uninstall();

@@ -23,6 +23,7 @@
 //   the window closed by the person: the quit path ("cancel_install", the rollback when asked
 //   for, the app hand-off given to the store again when it was under way, the stop). Only the
 //   link's real end is a close (ui_link.h); a read that fails otherwise is left to the hang bound.
+//   After the install completed (the caller has heard "Installed") there is no "cancel_install".
 // - The last registration step (the desktop link, which clears "RegistrationPending") is the
 //   window's when it shows the install complete; when the window ended without it, root makes
 //   it, so a run that ends with "Installed" and 0 is registered.

@@ -427,50 +427,81 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatStopsAnsweringIsThePersonsQuit) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// The UI process stopped (SIGSTOP) during the download of a run that then completes: the window
-// never makes the desktop link, so root does. The exit code, the caller's last state and the
-// pending mark tell the same: installed and registered. The order is the test's: the clock of
-// the hang bound moves only once the UI process is stopped and the install has completed.
-TEST_F(UiWindowFrontEndTest, AWindowStoppedDuringTheDownloadLeavesTheRegistrationToRoot) {
-  std::mutex states_mutex;
-  std::vector<std::string> states;
-  SetInstallStateSaver([&](const PackageStateRecord& record) {
-    std::lock_guard lock(states_mutex);
-    states.push_back(record.status);
-    return true;
-  });
-  GlobalConfig& config = GetGlobalConfig();
-  config.registration_done = false;
-  json start = GoodStart();
-  start["create_desktop_link"] = 0;
-  Make({start.dump()}, Ending::kSilentAfter);
-  auto completing = std::make_shared<CompletingFlow>(front);
-  front->SetFlow(completing);
-  HoldTheClock();
-  std::thread stopper([&, clock = clock] {
-    const bool downloading = completing->WaitDownloading(kVerdictBound);
-    if (downloading) kill(ui_pid, SIGSTOP);
-    completing->GoOn();
-    const bool finished = downloading && completing->WaitFinished(kVerdictBound);
-    // Past the hang bound: root finds the UI process hung, whatever came before.
-    clock->Advance(kHangBound + 1s);
-    EXPECT_TRUE(downloading) << "the flow never reached its download";
-    EXPECT_TRUE(finished) << "the flow did not finish";
-  });
-  front->Exec();
-  stopper.join();
-  ExpectEndedInTime();
-  SetInstallStateSaver({});
+// The UI process goes in a run that completes: stopped (SIGSTOP) during the download and found
+// hung after the completion, killed after it, or killed during the download. The window never
+// makes the desktop link, so root does: the exit code, the caller's last state and the pending
+// mark tell the same, installed and registered. The caller hears "cancel_install" only from a
+// window that went before the install completed: after "Installed" nobody quit. The order is the
+// test's: root's clock passes the hang bound only once the flow has finished, and a window
+// killed during the download is found gone before the flow goes on.
+TEST_F(UiWindowFrontEndTest, AWindowGoneInARunThatCompletesLeavesTheRegistrationToRoot) {
+  enum class Gone { kStoppedDuring, kKilledAfter, kKilledDuring };
+  const struct {
+    const char* what;
+    Gone gone;
+    std::vector<std::string> calls;
+  } kCases[] = {
+      {"stopped during the download, hung after the completion", Gone::kStoppedDuring, {}},
+      {"killed after the completion", Gone::kKilledAfter, {}},
+      {"killed during the download", Gone::kKilledDuring, {"cancel_install"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::mutex states_mutex;
+    std::vector<std::string> states;
+    SetInstallStateSaver([&](const PackageStateRecord& record) {
+      std::lock_guard lock(states_mutex);
+      states.push_back(record.status);
+      return true;
+    });
+    GlobalConfig& config = GetGlobalConfig();
+    config.registration_done = false;
+    config.error_code = 0;
+    json start = GoodStart();
+    start["create_desktop_link"] = 0;
+    Make({start.dump()}, Ending::kSilentAfter);
+    auto completing = std::make_shared<CompletingFlow>(front);
+    front->SetFlow(completing);
+    dialog::DialogServices dialogs;
+    dialogs.send_cancel_install = [&] {
+      Record("cancel_install");
+      // Root has found the window gone: now the install completes, within the stop's wait.
+      if (c.gone == Gone::kKilledDuring) {
+        completing->GoOn();
+        completing->WaitFinished(kVerdictBound);
+      }
+    };
+    dialog::SetDialogServices(std::move(dialogs));
+    HoldTheClock();
+    std::thread stopper([&, clock = clock] {
+      const bool downloading = completing->WaitDownloading(kVerdictBound);
+      EXPECT_TRUE(downloading) << "the flow never reached its download";
+      if (downloading && c.gone != Gone::kKilledAfter) kill(ui_pid, c.gone == Gone::kStoppedDuring ? SIGSTOP : SIGKILL);
+      if (c.gone != Gone::kKilledDuring) completing->GoOn();
+      EXPECT_TRUE(completing->WaitFinished(kVerdictBound)) << "the flow did not finish";
+      completing->GoOn();
+      if (c.gone == Gone::kKilledAfter) kill(ui_pid, SIGKILL);
+      // Past the hang bound: root finds the stopped UI process hung.
+      if (c.gone == Gone::kStoppedDuring) clock->Advance(kHangBound + 1s);
+    });
+    front->Exec();
+    stopper.join();
+    ExpectEndedInTime();
+    SetInstallStateSaver({});
 
-  ASSERT_TRUE(completing->IsFinished());
-  const std::string& key = base::ProductPaths::Instance().product_key;
-  const bool pending = base::RegTryReadQwordHklm(key, base::kRegistrationPendingValue);
-  std::lock_guard lock(states_mutex);
-  ASSERT_FALSE(states.empty());
-  const bool success = config.error_code == 0 && states.back() == "Installed";
-  EXPECT_EQ(success, !pending) << "exit " << config.error_code << ", last state " << states.back();
-  EXPECT_TRUE(success);
-  EXPECT_FALSE(config.registration_done);
+    EXPECT_EQ(Calls(), c.calls);
+    ASSERT_TRUE(completing->IsFinished());
+    const std::string& key = base::ProductPaths::Instance().product_key;
+    const bool pending = base::RegTryReadQwordHklm(key, base::kRegistrationPendingValue);
+    std::lock_guard lock(states_mutex);
+    ASSERT_FALSE(states.empty());
+    const bool success = config.error_code == 0 && states.back() == "Installed";
+    EXPECT_EQ(success, !pending) << "exit " << config.error_code << ", last state " << states.back();
+    EXPECT_TRUE(success);
+    EXPECT_FALSE(config.registration_done);
+    front.reset();
+    flow.reset();
+  }
 }
 
 // Root's log of this run, written by the process's logger.
