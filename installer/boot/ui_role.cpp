@@ -197,6 +197,7 @@ std::optional<uikit::ScreenMetrics> AskScreenFacts(ui_link::Link& link, std::chr
   if (got != ui_link::Received::kRecord) {
     base::WriteLogLine("UI process gave no screen facts: {}", got == ui_link::Received::kTimeout ? "no answer"
                                                               : got == ui_link::Received::kGarbage ? "garbage"
+                                                              : got == ui_link::Received::kFailed  ? "read failed"
                                                                                                    : "gone");
     return std::nullopt;
   }

@@ -1,6 +1,8 @@
 #include "installer/frontend/ui_window_front_end.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <utility>
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
@@ -85,7 +87,7 @@ std::shared_ptr<UiWindowFrontEnd> UiWindowFrontEnd::Create(std::unique_ptr<UiPro
 }
 
 UiWindowFrontEnd::UiWindowFrontEnd(std::unique_ptr<UiProcess> ui)
-    : ui_(std::move(ui)), fetch_gate_(std::make_shared<FetchGate>()) {}
+    : ui_(std::move(ui)), steady_now_ns_(platform::SteadyNowNs), fetch_gate_(std::make_shared<FetchGate>()) {}
 
 UiWindowFrontEnd::~UiWindowFrontEnd() {
   carousel_cancel_ = true;
@@ -165,9 +167,10 @@ void UiWindowFrontEnd::Exec() {
       return Send({{"kind", "clipboard"}, {"text", text}}) ? 0 : EIO;
     });
     int64_t close_deadline_ns = 0;
-    int64_t last_heard_ns = platform::SteadyNowNs();
+    bool read_failed_logged = false;
+    int64_t last_heard_ns = steady_now_ns_();
     for (;;) {
-      const int64_t now_ns = platform::SteadyNowNs();
+      const int64_t now_ns = steady_now_ns_();
       if ((closing_.load() || window_exited_.load()) && close_deadline_ns == 0) {
         close_deadline_ns = now_ns + std::chrono::nanoseconds(close_bound_).count();
       }
@@ -182,9 +185,23 @@ void UiWindowFrontEnd::Exec() {
       json record;
       const ui_link::Received got = ui_->link().Receive(kTick, record);
       if (got == ui_link::Received::kTimeout) continue;
-      last_heard_ns = platform::SteadyNowNs();
+      if (got == ui_link::Received::kFailed) {
+        // Not the link's end: the UI process may still be there, and the hang bound decides.
+        // The pause keeps a read that fails at once from spinning.
+        const int error = errno;
+        if (!std::exchange(read_failed_logged, true)) {
+          base::WriteLogLine("reading the UI process's link failed, errno {}", error);
+        }
+        std::this_thread::sleep_for(kTick);
+        continue;
+      }
+      last_heard_ns = steady_now_ns_();
       if (got == ui_link::Received::kRecord && Handle(record)) continue;
-      if (got != ui_link::Received::kClosed) base::WriteLogLine("UI process sent garbage, ending it");
+      if (got == ui_link::Received::kClosed) {
+        base::WriteLogLine("UI process closed the link");
+      } else {
+        base::WriteLogLine("UI process sent garbage, ending it");
+      }
       break;
     }
     platform::SetClipboardWriter(nullptr);
@@ -218,9 +235,17 @@ void UiWindowFrontEnd::EndRunOnce() {
 }
 
 void UiWindowFrontEnd::QuitPath() {
-  base::WriteLogLine("install window gone without its exit: the person's quit");
   GlobalConfig& config = GetGlobalConfig();
-  dialog::SendCancelInstall();
+  // Once the caller has heard "Installed", a window that goes or hangs is no quit anybody
+  // confirmed: the caller is not told "cancel_install".
+  const std::shared_ptr<InstallImpl> task = flow();
+  const int32_t status = task ? task->status() : kStatusNone;
+  if (status == kStatusInstalled || status == kStatusComplete) {
+    base::WriteLogLine("install window gone without its exit after the install completed");
+  } else {
+    base::WriteLogLine("install window gone without its exit: the person's quit");
+    dialog::SendCancelInstall();
+  }
   if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
     base::WriteLogLine("on close. try do uninstall");
     services_.uninstall();

@@ -21,7 +21,9 @@
 //   check answered as unusable), with one log line.
 // - A UI process that dies, closes the link, sends garbage or stops answering (kHangBound) is
 //   the window closed by the person: the quit path ("cancel_install", the rollback when asked
-//   for, the app hand-off given to the store again when it was under way, the stop).
+//   for, the app hand-off given to the store again when it was under way, the stop). Only the
+//   link's real end is a close (ui_link.h); a read that fails otherwise is left to the hang bound.
+//   After the install completed (the caller has heard "Installed") there is no "cancel_install".
 // - The last registration step (the desktop link, which clears "RegistrationPending") is the
 //   window's when it shows the install complete; when the window ended without it, root makes
 //   it, so a run that ends with "Installed" and 0 is registered.
@@ -33,6 +35,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,6 +80,8 @@ class UiWindowFrontEnd final : public InstallWrapper {
   void set_close_bound(std::chrono::milliseconds bound) { close_bound_ = bound; }
   // Tests: how long the UI process may say nothing before it counts as hung.
   void set_hang_bound(std::chrono::milliseconds bound) { hang_bound_ = bound; }
+  // Tests: the steady clock (nanoseconds) the hang and close bounds are measured on.
+  void set_steady_clock(std::function<int64_t()> now_ns) { steady_now_ns_ = std::move(now_ns); }
 
  private:
   explicit UiWindowFrontEnd(std::unique_ptr<UiProcess> ui);
@@ -105,6 +111,7 @@ class UiWindowFrontEnd final : public InstallWrapper {
   std::atomic<bool> handoff_pending_{false};  // the store holds the app hand-off (as the window)
   std::chrono::milliseconds close_bound_{5000};
   std::chrono::milliseconds hang_bound_{kHangBound};
+  std::function<int64_t()> steady_now_ns_;
   bool started_ = false;
   bool closed_ = false;               // main thread: the window said it has closed
   bool ignoring_logged_ = false;      // main thread

@@ -1,6 +1,8 @@
 #include "installer/services/ui_link.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "kits/jsonio/bounded_parse.h"
+#include "platform/clock.h"
 
 namespace ui_link {
 namespace {
@@ -39,28 +42,47 @@ bool Link::Send(const json& record, bool wait) {
 
 Received Link::Receive(std::chrono::milliseconds wait, json& record) {
   if (!fd_) return Received::kClosed;
-  pollfd p{fd_.get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, wait.count() < 0 ? -1 : static_cast<int>(wait.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return Received::kTimeout;
-  if (ready < 0) return Received::kClosed;
+  const int64_t deadline_ns = wait.count() < 0 ? -1 : platform::SteadyNowNs() + std::chrono::nanoseconds(wait).count();
   std::vector<char> buffer(kMaxRecord);
-  ssize_t n;
-  // A peer that ended with records of ours unread resets the link, reported once; the records
-  // it sent before it ended (its "exit") still follow.
-  bool reset_seen = false;
-  do {
-    // MSG_TRUNC: the record's whole length comes back, so an oversized one shows.
-    n = recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-  } while (n < 0 && (errno == EINTR || (errno == ECONNRESET && !std::exchange(reset_seen, true))));
-  if (n < 0) return errno == EAGAIN ? Received::kTimeout : Received::kClosed;
-  if (n == 0) return Received::kClosed;
-  if (static_cast<std::size_t>(n) > buffer.size()) return Received::kGarbage;
-  record = jsonio::ParseBoundedOrDiscarded(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  if (!record.is_object() || !record.contains("kind") || !record["kind"].is_string()) return Received::kGarbage;
-  return Received::kRecord;
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline_ns >= 0) {
+      const int64_t left_ns = deadline_ns - platform::SteadyNowNs();
+      timeout_ms = left_ns <= 0 ? 0 : static_cast<int>((left_ns + 999'999) / 1'000'000);
+    }
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+    const int ready = poll(&p, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Received::kFailed;
+    if (ready == 0) return Received::kTimeout;
+    // Both ways shut before this read: the peer has closed its end (or this side shut the link).
+    const bool ended = (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+    ssize_t n;
+    do {
+      // MSG_TRUNC: the record's whole length comes back, so an oversized one shows.
+      n = recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      // A peer that ended with records of ours unread resets the link, reported once; the
+      // records it sent before it ended (its "exit") still follow, then the end.
+      if (errno == ECONNRESET || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Received::kFailed;
+    }
+    if (n == 0) {
+      // recv gives 0 both for the link's end and for a record of no bytes, which no UI process
+      // of ours sends: such a record is passed over. Before the end a 0 is one. After it, a 0 is
+      // the end once no bytes are queued behind it (SIOCINQ counts every queued record's bytes
+      // on this socket type); otherwise it was a record of no bytes before what the peer sent
+      // last, which still comes.
+      int queued = 0;
+      if (ended && (ioctl(fd_.get(), SIOCINQ, &queued) != 0 || queued == 0)) return Received::kClosed;
+      continue;
+    }
+    if (static_cast<std::size_t>(n) > buffer.size()) return Received::kGarbage;
+    record = jsonio::ParseBoundedOrDiscarded(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!record.is_object() || !record.contains("kind") || !record["kind"].is_string()) return Received::kGarbage;
+    return Received::kRecord;
+  }
 }
 
 void Link::Shutdown() {

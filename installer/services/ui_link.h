@@ -22,7 +22,10 @@ namespace ui_link {
 
 inline constexpr std::size_t kMaxRecord = 64 * 1024;
 
-enum class Received { kRecord, kTimeout, kClosed, kGarbage };
+// kClosed only for the link's real end: the peer closed its end (or died), or reset the link by
+// closing with records unread. A read that fails otherwise is kFailed, with errno saying why:
+// the peer may still be there, and only the caller's own bound (a hang) may end it.
+enum class Received { kRecord, kTimeout, kClosed, kGarbage, kFailed };
 
 class Link {
  public:
@@ -35,7 +38,8 @@ class Link {
   // False when the record is too large or the peer has gone. Without `wait`, a peer that has
   // not read what it was sent (its socket buffer is full) fails the send instead of blocking it.
   bool Send(const nlohmann::json& record, bool wait = true);
-  // Waits up to `wait` for the next record; a negative wait waits for ever.
+  // Waits up to `wait` for the next record; a negative wait waits for ever. A signal neither ends
+  // the wait nor lengthens it; a record of no bytes (which no peer of ours sends) is passed over.
   Received Receive(std::chrono::milliseconds wait, nlohmann::json& record);
   // Ends the reading and writing of both sides; the peer then sees the link closed.
   void Shutdown();

@@ -29,6 +29,7 @@
 #include "installer/flow/install_state.h"
 #include "installer/global_config.h"
 #include "installer/services/ui_link.h"
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "report/reporter.h"
 #include "tests/support/sandbox.h"
@@ -39,6 +40,27 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+// How long a test waits for a step of a slow machine before it gives its verdict.
+constexpr std::chrono::milliseconds kVerdictBound = 60s;
+
+// The front end's clock in a test: it stands still, so that neither the hang bound nor the close
+// bound passes while a stand-in on a busy machine is slow, until the test moves it on. Should the
+// run not end, after kVerdictBound it runs on at the real pace, so the bounds end the run and the
+// test fails instead of hanging.
+class HeldClock {
+ public:
+  int64_t Now() const {
+    const int64_t real_ns = platform::SteadyNowNs();
+    return held_ns_.load() + std::max<int64_t>(0, real_ns - release_ns_);
+  }
+  void Advance(std::chrono::nanoseconds span) { held_ns_ += span.count(); }
+  bool Released() const { return platform::SteadyNowNs() >= release_ns_; }
+
+ private:
+  std::atomic<int64_t> held_ns_{0};
+  const int64_t release_ns_ = platform::SteadyNowNs() + std::chrono::nanoseconds(kVerdictBound).count();
+};
 
 // A flow whose Main waits for the stop.
 class WaitingFlow : public InstallImpl {
@@ -97,9 +119,9 @@ class CompletingFlow : public InstallImpl {
   void Pause() override {}
   void Resume() override {}
 
-  void WaitDownloading() {
+  bool WaitDownloading(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return downloading_; });
+    return cv_.wait_for(lock, bound, [this] { return downloading_; });
   }
   void GoOn() {
     std::lock_guard lock(mutex_);
@@ -116,24 +138,25 @@ class CompletingFlow : public InstallImpl {
 
 enum class Ending {
   kExit,           // sends its records and "exit", then ends
-  kHangUp,         // closes the link before reading anything
+  kHangUp,         // takes the window and closes the link
   kSilentOnClose,  // told "close", answers nothing and stays
   kSilent,         // takes the window, then says nothing and stays
   kGoneAfter,      // sends its records and ends without the window's exit
   kSilentAfter,    // sends its records, then says nothing and stays
 };
 
-// The stand-in UI process: sends `records` as they stand, runs `more` (Python, with `link` and
-// `send(record)`), then "exit", and ends.
+// The stand-in UI process: says "alive" as a UI process that has opened the display does, then
+// sends `records` as they stand, runs `more` (Python, with `link` and `send(record)`), then
+// "exit", and ends.
 fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending, const std::string& more = "") {
   static int count = 0;
   const fs::path script = testing_support::SandboxRootOfTest() / ("stand-in-ui-" + std::to_string(++count));
   std::ofstream out(script);
   out << "#!/usr/bin/python3\nimport json, select, socket, time\n"
-      << "link = socket.socket(fileno=3)\n";
+      << "link = socket.socket(fileno=3)\nlink.send(b'{\"kind\":\"alive\"}')\n";
   switch (ending) {
     case Ending::kHangUp:
-      out << "link.close()\n";
+      out << "link.recv(1 << 20)\nlink.close()\n";
       break;
     case Ending::kSilentOnClose:
       out << "while json.loads(link.recv(1 << 20)).get('kind') != 'close': pass\n"
@@ -202,6 +225,10 @@ class UiWindowFrontEndTest : public ::testing::Test {
     std::unique_ptr<UiProcess> ui = UiProcess::Start(failure);
     ASSERT_TRUE(ui) << failure;
     ui_pid = ui->pid();
+    // The front end takes a UI process that is up, as root's start-up hands it over.
+    json alive;
+    ASSERT_EQ(ui->link().Receive(kVerdictBound, alive), ui_link::Received::kRecord);
+    ASSERT_EQ(alive["kind"], "alive");
     WindowServices s;
     s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
     s.open_link = [this](const std::string& link) {
@@ -224,10 +251,18 @@ class UiWindowFrontEndTest : public ::testing::Test {
     flow = std::make_shared<WaitingFlow>(front);
     front->SetFlow(flow);
     front->set_stop_wait(2000ms);
+    clock = std::make_shared<HeldClock>();
   }
+  // The hang and close bounds on the held clock: the run ends by what the stand-in does.
+  void HoldTheClock() {
+    front->set_steady_clock([clock = clock] { return clock->Now(); });
+  }
+  // The run ended by what the stand-in did, not by the held clock's release.
+  void ExpectEndedInTime() { EXPECT_FALSE(clock->Released()) << "the run did not end within the verdict bound"; }
 
   std::shared_ptr<UiWindowFrontEnd> front;
   std::shared_ptr<WaitingFlow> flow;
+  std::shared_ptr<HeldClock> clock;
   pid_t ui_pid = 0;
   std::atomic<int> folder_checks{0};
 
@@ -249,7 +284,9 @@ std::string With(json record, const char* key, json value) {
 
 TEST_F(UiWindowFrontEndTest, AWellFormedStartRunsTheTaskAndTheExitEndsItWithoutTheQuit) {
   Make({GoodStart().dump()});
+  HoldTheClock();
   front->Exec();
+  ExpectEndedInTime();
   EXPECT_TRUE(flow->started.load());
   EXPECT_TRUE(front->stopped());
   EXPECT_EQ(Calls(), std::vector<std::string>{});
@@ -290,18 +327,31 @@ TEST_F(UiWindowFrontEndTest, GarbageFromTheUiProcessIsThePersonsQuit) {
       {"log text that is not a string", {R"({"kind":"log","text":["a"]})"}},
       // Garbage after a well-formed record still ends the window.
       {"garbage after a log line", {R"({"kind":"log","text":"hello"})", "not json"}},
-      {"hangs up at once", {}, Ending::kHangUp},
+      {"hangs up once it has the window", {}, Ending::kHangUp},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     Make(c.records, c.ending);
+    HoldTheClock();
     front->Exec();
+    ExpectEndedInTime();
     EXPECT_EQ(Calls(), std::vector<std::string>{"cancel_install"});
     EXPECT_FALSE(flow->started.load());
     EXPECT_TRUE(front->stopped());
     front.reset();
     flow.reset();
   }
+}
+
+// A record of no bytes, which no UI process of ours sends, is passed over: it is not the link's
+// end, so not the window gone.
+TEST_F(UiWindowFrontEndTest, ARecordOfNoBytesIsNotTheWindowGone) {
+  Make({"", GoodStart().dump(), ""});
+  HoldTheClock();
+  front->Exec();
+  ExpectEndedInTime();
+  EXPECT_TRUE(flow->started.load());
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
 }
 
 // Root runs the uninstaller: the UI process may ask for it only where the window does, the
@@ -328,7 +378,9 @@ TEST_F(UiWindowFrontEndTest, UninstallIsTakenOnlyAfterTheStartWithTheRollbackFla
     SCOPED_TRACE(c.what);
     GetGlobalConfig().flags = c.flags;
     Make(c.records);
+    HoldTheClock();
     front->Exec();
+    ExpectEndedInTime();
     EXPECT_EQ(Calls(), c.calls);
     EXPECT_EQ(flow->started.load(), c.started);
     EXPECT_TRUE(front->stopped());
@@ -356,7 +408,9 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatIgnoresTheCloseIsEndedAfterTheBound) 
 // person's quit does.
 TEST_F(UiWindowFrontEndTest, AWindowGoneDuringTheHandOffGivesItToTheStoreAgain) {
   Make({R"({"kind":"service","name":"launch_market_install_app","show_env_check":true})"}, Ending::kGoneAfter);
+  HoldTheClock();
   front->Exec();
+  ExpectEndedInTime();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"hand-off true", "cancel_install", "hand-off false"}));
 }
 
@@ -373,43 +427,81 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatStopsAnsweringIsThePersonsQuit) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// The UI process stopped (SIGSTOP) during the download of a run that then completes: the window
-// never makes the desktop link, so root does. The exit code, the caller's last state and the
-// pending mark tell the same: installed and registered.
-TEST_F(UiWindowFrontEndTest, AWindowStoppedDuringTheDownloadLeavesTheRegistrationToRoot) {
-  std::mutex states_mutex;
-  std::vector<std::string> states;
-  SetInstallStateSaver([&](const PackageStateRecord& record) {
-    std::lock_guard lock(states_mutex);
-    states.push_back(record.status);
-    return true;
-  });
-  GlobalConfig& config = GetGlobalConfig();
-  config.registration_done = false;
-  json start = GoodStart();
-  start["create_desktop_link"] = 0;
-  Make({start.dump()}, Ending::kSilentAfter);
-  auto completing = std::make_shared<CompletingFlow>(front);
-  front->SetFlow(completing);
-  front->set_hang_bound(1000ms);
-  std::thread stopper([&] {
-    completing->WaitDownloading();
-    kill(ui_pid, SIGSTOP);
-    completing->GoOn();
-  });
-  front->Exec();
-  stopper.join();
-  SetInstallStateSaver({});
+// The UI process goes in a run that completes: stopped (SIGSTOP) during the download and found
+// hung after the completion, killed after it, or killed during the download. The window never
+// makes the desktop link, so root does: the exit code, the caller's last state and the pending
+// mark tell the same, installed and registered. The caller hears "cancel_install" only from a
+// window that went before the install completed: after "Installed" nobody quit. The order is the
+// test's: root's clock passes the hang bound only once the flow has finished, and a window
+// killed during the download is found gone before the flow goes on.
+TEST_F(UiWindowFrontEndTest, AWindowGoneInARunThatCompletesLeavesTheRegistrationToRoot) {
+  enum class Gone { kStoppedDuring, kKilledAfter, kKilledDuring };
+  const struct {
+    const char* what;
+    Gone gone;
+    std::vector<std::string> calls;
+  } kCases[] = {
+      {"stopped during the download, hung after the completion", Gone::kStoppedDuring, {}},
+      {"killed after the completion", Gone::kKilledAfter, {}},
+      {"killed during the download", Gone::kKilledDuring, {"cancel_install"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::mutex states_mutex;
+    std::vector<std::string> states;
+    SetInstallStateSaver([&](const PackageStateRecord& record) {
+      std::lock_guard lock(states_mutex);
+      states.push_back(record.status);
+      return true;
+    });
+    GlobalConfig& config = GetGlobalConfig();
+    config.registration_done = false;
+    config.error_code = 0;
+    json start = GoodStart();
+    start["create_desktop_link"] = 0;
+    Make({start.dump()}, Ending::kSilentAfter);
+    auto completing = std::make_shared<CompletingFlow>(front);
+    front->SetFlow(completing);
+    dialog::DialogServices dialogs;
+    dialogs.send_cancel_install = [&] {
+      Record("cancel_install");
+      // Root has found the window gone: now the install completes, within the stop's wait.
+      if (c.gone == Gone::kKilledDuring) {
+        completing->GoOn();
+        completing->WaitFinished(kVerdictBound);
+      }
+    };
+    dialog::SetDialogServices(std::move(dialogs));
+    HoldTheClock();
+    std::thread stopper([&, clock = clock] {
+      const bool downloading = completing->WaitDownloading(kVerdictBound);
+      EXPECT_TRUE(downloading) << "the flow never reached its download";
+      if (downloading && c.gone != Gone::kKilledAfter) kill(ui_pid, c.gone == Gone::kStoppedDuring ? SIGSTOP : SIGKILL);
+      if (c.gone != Gone::kKilledDuring) completing->GoOn();
+      EXPECT_TRUE(completing->WaitFinished(kVerdictBound)) << "the flow did not finish";
+      completing->GoOn();
+      if (c.gone == Gone::kKilledAfter) kill(ui_pid, SIGKILL);
+      // Past the hang bound: root finds the stopped UI process hung.
+      if (c.gone == Gone::kStoppedDuring) clock->Advance(kHangBound + 1s);
+    });
+    front->Exec();
+    stopper.join();
+    ExpectEndedInTime();
+    SetInstallStateSaver({});
 
-  ASSERT_TRUE(completing->IsFinished());
-  const std::string& key = base::ProductPaths::Instance().product_key;
-  const bool pending = base::RegTryReadQwordHklm(key, base::kRegistrationPendingValue);
-  std::lock_guard lock(states_mutex);
-  ASSERT_FALSE(states.empty());
-  const bool success = config.error_code == 0 && states.back() == "Installed";
-  EXPECT_EQ(success, !pending) << "exit " << config.error_code << ", last state " << states.back();
-  EXPECT_TRUE(success);
-  EXPECT_FALSE(config.registration_done);
+    EXPECT_EQ(Calls(), c.calls);
+    ASSERT_TRUE(completing->IsFinished());
+    const std::string& key = base::ProductPaths::Instance().product_key;
+    const bool pending = base::RegTryReadQwordHklm(key, base::kRegistrationPendingValue);
+    std::lock_guard lock(states_mutex);
+    ASSERT_FALSE(states.empty());
+    const bool success = config.error_code == 0 && states.back() == "Installed";
+    EXPECT_EQ(success, !pending) << "exit " << config.error_code << ", last state " << states.back();
+    EXPECT_TRUE(success);
+    EXPECT_FALSE(config.registration_done);
+    front.reset();
+    flow.reset();
+  }
 }
 
 // Root's log of this run, written by the process's logger.
@@ -446,7 +538,9 @@ TEST_F(UiWindowFrontEndLogTest, AFloodStaysWithinTheRunsBudgets) {
                    "for i in range({}): send({{'kind': 'log', 'text': 'L' * {}}})\n"
                    "for i in range({}): send({{'kind': 'check_folder', 'path': '/tmp/x%d' % i}})\n",
                    kEvents, kLines, kLine, kChecks));
+  HoldTheClock();
   front->Exec();
+  ExpectEndedInTime();
   kestrim_report::Reporter::Instance().SetDelivery({});
   EXPECT_TRUE(front->stopped());
   EXPECT_EQ(Calls(), std::vector<std::string>{});  // the exit, not the quit
@@ -470,7 +564,10 @@ TEST_F(UiWindowFrontEndLogTest, NothingAskedAfterTheExitIsDone) {
         R"({"kind":"check_folder","path":"/tmp/late"})", R"({"kind":"log","text":"closing window"})",
         R"({"kind":"closed"})", R"({"kind":"log","text":"after closed"})", R"({"kind":"exit"})"},
        Ending::kGoneAfter);
+  // The close bound does not cut the closing window's records short on a slow machine.
+  HoldTheClock();
   front->Exec();
+  ExpectEndedInTime();
   EXPECT_TRUE(front->stopped());
   EXPECT_FALSE(flow->started.load());
   EXPECT_EQ(GetGlobalConfig().error_code.load(), 0);
