@@ -84,7 +84,8 @@ bool MakeDownloadFolder(DownloadState& download) {
       return false;
     }
     download.folder = updates / name;
-    download.folder_fd.reset(::openat(download.parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    download.folder_fd.reset(
+        ::openat(download.parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!download.folder_fd || ::fstat(download.folder_fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
