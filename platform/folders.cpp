@@ -100,11 +100,7 @@ fs::path FolderPath(Folder folder) {
     case Folder::kRegistryHklm: return sys / "var/lib/quorvix/registry/HKLM.db";
     case Folder::kRegistryHkcu: return Home() / ".local/share/quorvix/registry/HKCU.db";
     case Folder::kMachineTables: return sys / "var/lib/quorvix/db";
-    case Folder::kProcessTemp: {
-      if (sandbox) return sys / "tmp";
-      const char* tmpdir = std::getenv("TMPDIR");
-      return tmpdir != nullptr && *tmpdir == '/' ? fs::path(tmpdir) : fs::path("/tmp");
-    }
+    case Folder::kUpdateDownloads: return sys / "run/quorvix/update";
   }
   return {};
 }

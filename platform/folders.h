@@ -23,7 +23,7 @@ enum class Folder {
   kRegistryHklm,      // /var/lib/quorvix/registry/HKLM.db
   kRegistryHkcu,      // ~/.local/share/quorvix/registry/HKCU.db
   kMachineTables,     // /var/lib/quorvix/db: local tables only root writes
-  kProcessTemp,       // ${TMPDIR:-/tmp} of this process (shared by every user)
+  kUpdateDownloads,   // /run/quorvix/update: root's self-update downloads, cleared at boot
 };
 
 // The path of a folder (or hive file). Computed on every call; nothing is created. Every

@@ -1,12 +1,12 @@
 #include "installer/services/self_update.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <stdexcept>
 #include <exception>
 #include <map>
@@ -21,10 +21,12 @@
 #include "common/data/service_host.h"
 #include "installer/global_config.h"
 #include "installer/services/downloader_policy.h"
+#include "platform/file/root_tree.h"
 #include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "platform/process/launch.h"
 #include "platform/settings.h"
+#include "platform/text/hex.h"
 #include "platform/text/url_scheme.h"
 #include "report/installer_events.h"
 #include "sysinfo/env/env_info_builder.h"
@@ -49,23 +51,51 @@ bool Usable(const base::HttpResponse& response) {
 // Only an absolute https address with a host may bring code to run.
 bool IsHttpsAddress(const std::string& url) { return platform::HasScheme(url, "https://") && platform::IsWebAddress(url); }
 
-// A fresh folder of our own, with a name no one can guess, made for this download only: a folder
-// or link someone planted under any fixed name cannot stand in the way. Nothing (errno set) when
-// it cannot be had.
-platform::UniqueFd MakeDownloadFolder(fs::path* made) {
-  const fs::path parent = platform::FolderPath(platform::Folder::kProcessTemp);
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  std::string name = (parent / "kestrim-update-XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) return {};  // mode 0700, ours, never an existing one
-  *made = name;
-  platform::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    if (fd) errno = EPERM;
-    return {};
+// The download of this run: root's update folder held, the download's own folder below it (its
+// path and descriptor) and the checked installer.
+struct DownloadState {
+  platform::RootFolder parent;
+  fs::path folder;
+  platform::UniqueFd folder_fd;
+  platform::UniqueFd installer_fd;
+};
+DownloadState g_download;
+
+// Root starts what lands here, so the download goes below the update folder, a tree only root
+// can change (never the shared temporary folder, where anyone may plant a name), into a fresh
+// folder of its own: a name no one can guess, made relative to the held update folder, 0700 and
+// ours. False (errno set) when it cannot be had; a refused update folder is logged.
+bool MakeDownloadFolder(DownloadState& download) {
+  const fs::path updates = platform::FolderPath(platform::Folder::kUpdateDownloads);
+  download.parent = platform::RootFolder::Make(updates, 0700);
+  if (!download.parent) {
+    const int error = errno;
+    base::WriteLogLine("self update folder refused: {}", download.parent.why());
+    errno = error;
+    return false;
   }
-  return fd;
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    const std::string name = "kestrim-update-" + platform::BytesToHex(bytes, platform::HexCase::kLower);
+    if (::mkdirat(download.parent.fd(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // never an existing one
+      return false;
+    }
+    download.folder = updates / name;
+    download.folder_fd.reset(
+        ::openat(download.parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!download.folder_fd || ::fstat(download.folder_fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      if (download.folder_fd) errno = EPERM;
+      return false;
+    }
+    return true;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 // What the download left under `name` must still be our regular file, not empty and within the
@@ -108,21 +138,15 @@ bool Download(int folder_fd, const std::string& name, const std::string& url, co
   return false;
 }
 
-// The download of this run: its folder, the folder's descriptor and the checked installer.
-struct DownloadState {
-  fs::path folder;
-  platform::UniqueFd folder_fd;
-  platform::UniqueFd installer_fd;
-};
-DownloadState g_download;
-
 // The file and its folder go. The installer, once started, runs from its descriptor (the kernel
 // holds the program; a script's interpreter reads it through the inherited descriptor), so it
 // needs neither its name nor the folder any more.
 void RemoveDownload() {
   if (g_download.folder_fd) {
     ::unlinkat(g_download.folder_fd.get(), g_installer_path.filename().c_str(), 0);
-    ::rmdir(g_download.folder.c_str());
+  }
+  if (g_download.parent && !g_download.folder.empty()) {
+    ::unlinkat(g_download.parent.fd(), g_download.folder.filename().c_str(), AT_REMOVEDIR);
   }
   g_download = DownloadState{};
 }
@@ -191,8 +215,7 @@ bool Update(std::chrono::system_clock::time_point now) {
     base::WriteLogLine("self update refused, not an https address: {}", g_download_url);
     return false;
   }
-  g_download.folder_fd = MakeDownloadFolder(&g_download.folder);
-  if (!g_download.folder_fd) {
+  if (!MakeDownloadFolder(g_download)) {
     base::WriteLogLine("self update folder not usable, code {}", errno);
     RemoveDownload();
     return false;

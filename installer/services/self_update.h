@@ -5,15 +5,16 @@
 // Downloaded code is run here, so the download is held to a stricter rule than other files: it
 // comes over https only (certificate verified, as every transfer), and no longer than
 // MaxDownloadBytes (the transfer ends there). Either client's reply counts only when it is a
-// success and no redirect. It lands in a fresh folder of the process's temporary folder made for
-// this download ("kestrim-update-" and six random characters, mkdtemp: mode 0700, only this
-// process's user can enter it), so nothing another user planted under a known name can block or
-// steer it; the file is created there with O_EXCL|O_NOFOLLOW under its fixed name. The file is
-// then opened once, checked (our regular file, not empty, within the bound) and made executable
-// by its owner only, and that descriptor is what is started (fexecve in the forked child), so the
-// file cannot be swapped between the check and the start. It runs as the same user, with an
-// argument vector and this process's environment (the display variables of the window go with
-// it). The file and its folder are removed as soon as the start is confirmed (or the download or
+// success and no redirect. It lands below root's update folder (platform::Folder::
+// kUpdateDownloads), held by platform::RootFolder only when every step of it is a tree only root
+// can change (else no update), in a fresh folder made for this download relative to that held
+// folder ("kestrim-update-" and 16 random hex digits, mode 0700, only this process's user can
+// enter it), so nothing another user planted can block or steer it; the file is created there
+// with O_EXCL|O_NOFOLLOW under its fixed name. The file is then opened once, checked (our
+// regular file, not empty, within the bound) and made executable by its owner only, and that
+// descriptor is what is started (fexecve in the forked child), so the file cannot be swapped
+// between the check and the start. It runs as the same user, with an argument vector and this
+// process's environment (the display variables of the window go with it). The file and its folder are removed as soon as the start is confirmed (or the download or
 // start failed): the new installer runs from its descriptor and needs neither.
 //
 // Main thread only, during start-up; blocks for the duration of the requests.
@@ -45,7 +46,8 @@ std::uint64_t MaxDownloadBytes();
 // Downloads the kept address to "kestrim_installer_{}.exe" (the time in 100-ns ticks since 1970
 // modulo 10000) in a fresh private folder, and keeps the checked file open for RunNewInstaller.
 // False (nothing left behind) when the address is not absolute https, no private folder can be
-// made, both HTTP clients fail or answer with a redirect, or the file is empty or over the bound.
+// made (the update folder fails the root-only rule), both HTTP clients fail or answer with a
+// redirect, or the file is empty or over the bound.
 bool Update(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Starts the checked file of Update with "--disable-self-update 1", without waiting for it, then

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,15 +61,16 @@ std::string WaitForText(const fs::path& record) {
   return ReadText(record);
 }
 
-fs::path TempFolder() { return platform::FolderPath(platform::Folder::kProcessTemp); }
+// Root's update folder, below which every download lands.
+fs::path UpdatesFolder() { return platform::FolderPath(platform::Folder::kUpdateDownloads); }
 
 // The download folders that exist now.
 std::vector<fs::path> UpdateFolders() {
   std::vector<fs::path> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(TempFolder(), ec)) {
+  for (const auto& entry : fs::directory_iterator(UpdatesFolder(), ec)) {
     const std::string name = entry.path().filename().string();
-    // Not the old fixed name "kestrim-update-<uid>" that a test plants.
+    // Not the fixed name "kestrim-update-<uid>" that a test plants.
     if (name.rfind("kestrim-update-", 0) == 0 && name != "kestrim-update-" + std::to_string(::geteuid())) {
       found.push_back(entry.path());
     }
@@ -196,7 +198,7 @@ TEST_F(SelfUpdate, DownloadsIntoAFreshPrivateFolderEachTime) {
 
   ASSERT_TRUE(self_update::Update(AtTicks(10'042)));
   const fs::path folder = self_update::DownloadFolder();
-  EXPECT_EQ(folder.parent_path(), TempFolder());
+  EXPECT_EQ(folder.parent_path(), UpdatesFolder());
   EXPECT_EQ(folder.filename().string().rfind("kestrim-update-", 0), 0u) << folder;
   EXPECT_EQ(self_update::KeptInstallerPath(), folder / "kestrim_installer_42.exe");
   EXPECT_EQ(ReadText(folder / "kestrim_installer_42.exe"), "#!/bin/sh\nexit 0\n");
@@ -282,16 +284,16 @@ TEST_F(SelfUpdate, ARedirectToAnotherHostIsAFailureForBothClients) {
   EXPECT_TRUE(UpdateFolders().empty());
 }
 
-// Another user cannot switch self-update off by planting a folder or a link under the name the
-// download folder once had.
+// Another user cannot switch self-update off by planting a folder or a link under a fixed name
+// below the update folder.
 TEST_F(SelfUpdate, PlantedFoldersAndLinksDoNotStopTheUpdate) {
   server_.ServeBytes("/new.exe", "#!/bin/sh\nexit 0\n");
   ServePolicy({200, PolicyReply(1, server_.Url("/new.exe")), "application/json"});
   ASSERT_TRUE(self_update::IsNeedSelfUpdate());
-  const fs::path old_name = TempFolder() / ("kestrim-update-" + std::to_string(::geteuid()));
+  const fs::path old_name = UpdatesFolder() / ("kestrim-update-" + std::to_string(::geteuid()));
   const fs::path outside = testing_support::SandboxRootOfTest() / "outside";
   fs::create_directories(outside);
-  fs::create_directories(TempFolder());
+  fs::create_directories(UpdatesFolder());
 
   fs::create_directory_symlink(outside, old_name);
   ASSERT_TRUE(self_update::Update(AtTicks(5)));
@@ -303,6 +305,49 @@ TEST_F(SelfUpdate, PlantedFoldersAndLinksDoNotStopTheUpdate) {
   fs::permissions(old_name, fs::perms::all);
   ASSERT_TRUE(self_update::Update(AtTicks(6)));
   EXPECT_TRUE(fs::is_empty(old_name));
+  fs::remove(old_name);
+}
+
+// Root starts the download, so its folder must lie in a tree only root can change: a link or an
+// others-writable folder (sticky or not) in place of the update folder means no download and
+// nothing started.
+TEST_F(SelfUpdate, AnUpdateFolderOthersCanChangeMeansNoUpdate) {
+  const fs::path record = testing_support::SandboxRootOfTest() / "started.txt";
+  server_.ServeBytes("/new.exe", RecordingScript(record, "run"));
+  ServePolicy({200, PolicyReply(1, server_.Url("/new.exe")), "application/json"});
+  const fs::path outside = testing_support::SandboxRootOfTest() / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(outside, UpdatesFolder()); }},
+      {"others-writable, sticky", [&] {
+         fs::create_directory(UpdatesFolder());
+         fs::permissions(UpdatesFolder(), fs::perms::all | fs::perms::sticky_bit);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(UpdatesFolder());
+    fs::create_directories(UpdatesFolder().parent_path());
+    fs::create_directories(outside);
+    c.plant();
+    testing_support::RecordingSink sink;
+    EXPECT_FALSE(self_update::TakeOverIfDue());
+    EXPECT_TRUE(self_update::DownloadFolder().empty());
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(server_.CountOf("/new.exe"), 0u);
+    const auto events = sink.events("installer_update");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].params.at("result"), "0");
+  }
+  fs::remove_all(UpdatesFolder());
+  // The update folder made afresh (root's, not others-writable) is used again.
+  EXPECT_TRUE(self_update::Update(AtTicks(3)));
+  EXPECT_EQ(self_update::DownloadFolder().parent_path(), UpdatesFolder());
+  EXPECT_NE(Log().find("self update folder refused: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(record));
 }
 
 // What was checked is what starts: a file put in place of the download afterwards never runs.
