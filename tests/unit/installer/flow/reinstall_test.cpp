@@ -178,7 +178,9 @@ TEST_F(ReinstallTest, BackupIsTakenOnlyFromATreeNobodyElseCanChange) {
       {"a backup of another user",
        [&] {
          write_backup();
-         if (as_root) ASSERT_EQ(::chown(backup.c_str(), 65534, 65534), 0);
+         if (as_root) {
+           ASSERT_EQ(::chown(backup.c_str(), 65534, 65534), 0);
+         }
        },
        "owned by 65534"},
   };
