@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <stdexcept>
 #include <variant>
 
@@ -260,6 +261,25 @@ bool GlobalConfig::RecordResult(InstErrorCode code, const ResultDetails& details
   if (details.error_message) error_message.Set(*details.error_message);
   if (details.error_message_1) error_message_1.Set(*details.error_message_1);
   return true;
+}
+
+void GlobalConfig::HoldFolder(platform::RootFolder folder) {
+  auto held = std::make_shared<const platform::RootFolder>(std::move(folder));
+  held_folders.Update([&](std::vector<std::shared_ptr<const platform::RootFolder>>& folders) {
+    std::erase_if(folders, [&](const auto& f) { return f->path() == held->path(); });
+    folders.push_back(std::move(held));
+  });
+}
+
+std::optional<std::filesystem::path> GlobalConfig::SwappedFolder(std::string* why, int* error) const {
+  for (const auto& folder : held_folders.Get()) {
+    if (std::string moved = folder->Moved(); !moved.empty()) {
+      *error = errno;
+      *why = std::move(moved);
+      return folder->path();
+    }
+  }
+  return std::nullopt;
 }
 
 kestrim_report::RunFacts GlobalConfig::RunFactsForReports() {

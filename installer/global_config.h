@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "installer/install_config.h"
 #include "installer/run_result.h"
 #include "kits/cmdline/cmdline.h"
+#include "platform/file/root_tree.h"
 #include "platform/thread/mutex.h"
 #include "report/installer_events.h"
 
@@ -106,6 +108,14 @@ class GlobalConfig {
   bool RecordResult(InstErrorCode code, const ResultDetails& details = {},
                     std::initializer_list<InstErrorCode> only_over = {});
 
+  // The folders this run made to install, extract and run programs in, held from then on (one
+  // per path, the latest kept). Root writes and runs there by path: a later step that finds one
+  // swapped at its path ends the run as a failure. The install flow starts each run empty.
+  void HoldFolder(platform::RootFolder folder);
+  // The first held folder that no longer stands at its path, with what stands there (`why`) and
+  // its errno (platform::RootFolder::Moved); nothing while every one stands. Any thread.
+  std::optional<std::filesystem::path> SwappedFolder(std::string* why, int* error) const;
+
   // What the analytics events carry from this configuration.
   kestrim_report::RunFacts RunFactsForReports();
 
@@ -144,6 +154,7 @@ class GlobalConfig {
   // link step then removes the "RegistrationPending" mark, so a run killed before the link
   // installs again.
   std::atomic<bool> registration_done{false};
+  Guarded<std::vector<std::shared_ptr<const platform::RootFolder>>> held_folders;
   std::string sdk_product;
   int32_t install_ui = 0;
   int32_t engine_type = 0;

@@ -103,6 +103,8 @@ InstErrorCode Install::Main() {
     ~Release() { base::ReleaseNamedMutex(name, true); }
   } release{mutex_name};
 
+  // The folders this run makes are held from here on; none of an earlier run's counts.
+  GetGlobalConfig().held_folders.Set({});
   NotifyStart();
   switch (static_cast<uint32_t>(GetGlobalConfig().install_action)) {
     case 0:

@@ -255,11 +255,25 @@ bool InstallImpl::ReleaseUnzipTool() {
 }
 
 bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
-  const platform::RootFolder made = platform::RootFolder::Make(folder, 0755);
-  if (made) return true;
+  platform::RootFolder made = platform::RootFolder::Make(folder, 0755);
+  if (made) {
+    GetGlobalConfig().HoldFolder(std::move(made));
+    return true;
+  }
   const int error = errno;
   base::WriteLogLine("folder {} refused: {}", folder.string(), made.why());
   GetGlobalConfig().RecordResult(code, {.detail_code_0 = error, .error_message = folder.string()});
+  return false;
+}
+
+bool InstallImpl::HeldFoldersStand(InstErrorCode code) {
+  GlobalConfig& config = GetGlobalConfig();
+  std::string why;
+  int error = 0;
+  const std::optional<fs::path> swapped = config.SwappedFolder(&why, &error);
+  if (!swapped) return true;
+  base::WriteLogLine("folder {} swapped: {}", swapped->string(), why);
+  config.RecordResult(code, {.detail_code_0 = error, .error_message = swapped->string()});
   return false;
 }
 

@@ -91,8 +91,13 @@ class InstallImpl {
 
   // Makes `folder` (and what is missing above it) only below parents nobody but root can
   // change (platform/file/root_tree.h): root installs, extracts and runs programs there. A
-  // refusal is logged with the failing step and recorded as `code`; nothing is removed.
+  // refusal is logged with the failing step and recorded as `code`; nothing is removed. The
+  // folder made is held for the rest of the run (GlobalConfig::HoldFolder).
   bool MakeRootFolder(const std::filesystem::path& folder, InstErrorCode code);
+  // Whether every folder the run holds still stands at its path; the first one swapped (a link,
+  // another folder, a step now refused) is logged and recorded as `code`. Root extracted and ran
+  // "Setup.exe" there by path: what it wrote may have gone elsewhere, so the run fails.
+  bool HeldFoldersStand(InstErrorCode code);
 
   // Install-stage steps shared by the flows.
   bool ReleaseUnzipTool();

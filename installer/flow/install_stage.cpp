@@ -1,6 +1,7 @@
 // The install stage of the fresh install: registry values, the archive plugin, then per
 // component extraction, key-file check and "Setup.exe"; afterwards the product's registration,
-// the OEM cache clean-up and counter. The mark that a registration is pending is cleared by the
+// the OEM cache clean-up and counter. The folders made for it are held, and a run that finds
+// one swapped after an extraction, a "Setup.exe" or the registration fails. The mark that a registration is pending is cleared by the
 // front end's desktop link step, the last effect of an install.
 #include <chrono>
 #include <system_error>
@@ -45,6 +46,9 @@ InstErrorCode Install::InstallStage() {
     config.RecordResult(kInstRegistryFailed);
     return BadExit("set post registery fail");
   }
+  // A folder swapped while the product was set up or registered: what was written through it
+  // may be elsewhere, and the product key goes with the failure.
+  if (!HeldFoldersStand(kInstSetupFailed)) return BadExit("install folders swapped");
   // The cached list goes only with a complete registration: the next run may need it again.
   if (from_oem_cache_ && services_.oem_remove) services_.oem_remove(config.install_config.channel());
   NotifyInstallEnd();
@@ -68,7 +72,7 @@ bool Install::InstallComps() {
     NotifyInstalling(i, component.type);
     base::WriteLogLine("start install {}", component.name);
 
-    if (!UnzipComponent(component, folder)) {
+    if (!UnzipComponent(component, folder) || !HeldFoldersStand(kInstExtractFailed)) {
       if (engine) kestrim_report::ReportEngineInstallFailed("extract error");
       return false;
     }
@@ -77,7 +81,7 @@ bool Install::InstallComps() {
       if (engine) kestrim_report::ReportEngineInstallFailed("check integrity error");
       return false;
     }
-    if (!ExecuteSetup(component, folder)) {
+    if (!ExecuteSetup(component, folder) || !HeldFoldersStand(kInstSetupFailed)) {
       if (engine) kestrim_report::ReportEngineInstallFailed("execute setup error");
       return false;
     }

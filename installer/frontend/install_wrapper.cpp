@@ -146,6 +146,16 @@ void CreateDesktopLinkOnce() {
     base::WriteLogLine("no shortcuts after a failed install, error_code: {}", code);
     return;
   }
+  // A folder of the install swapped since the flow: the launcher the shortcuts would start is not
+  // the one installed, and the product must not count as installed (the pending mark stays).
+  std::string why;
+  int error = 0;
+  if (const auto swapped = config.SwappedFolder(&why, &error)) {
+    base::WriteLogLine("folder {} swapped: {}", swapped->string(), why);
+    config.RecordResult(kInstSetupFailed, {.detail_code_0 = error, .error_message = swapped->string()});
+    config.registration_done = false;
+    return;
+  }
   base::RegistryMark mark("devav.sdk.desktop_link.mark");
   bool stored = true;
   if (config.desktop_link_checked.load() && settings.create_desktop_link.value_or(1) == 0) {

@@ -72,7 +72,8 @@ class InstallWrapper : public IInstallNotify {
 // "RegistrationPending" mark. After a failed run it does nothing: no shortcut, no mark. An own
 // desktop shortcut of an earlier run is pointed at this run's launcher. A user-hive value it
 // could not store ("LastLnk", the mark) fails the run with 4 and keeps the pending mark, so the
-// next run installs again.
+// next run installs again; so does a folder the install holds found swapped, with 3 and no
+// shortcut.
 void CreateDesktopLinkOnce();
 // Hands over to the store after the install: the settings' own command, or one made here.
 void LaunchStoreAfterInstall();

@@ -1,11 +1,16 @@
 #include "platform/file/root_tree.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/identity.h"
 #include "platform/load_guard.h"
@@ -28,6 +33,61 @@ std::string Describe(const fs::path& step, const struct stat& st) {
 std::string Failed(const fs::path& step, int error) {
   const char* what = error == ELOOP ? "a link" : error == ENOTDIR ? "not a folder" : std::strerror(error);
   return step.string() + ": " + what;
+}
+
+// Who besides the trusted owners and root's group may write `fd` (owned as `st` says) through
+// its POSIX access ACL, for the log; "" for nobody. A named user or group entry, or the owning
+// group's entry, grants write only as far as the mask entry lets it, as the kernel reads it.
+// The owner's and others' entries are the mode bits, checked with them. A file system without
+// ACLs has none; an ACL that cannot be read or is not understood counts as granting write.
+std::string AclWriter(int fd, const struct stat& st) {
+  std::vector<unsigned char> acl;
+  ssize_t size = -1;
+  // The ACL may grow between the size and the read: a few tries, then it counts as unreadable.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+    if (size < 0) break;
+    acl.resize(static_cast<std::size_t>(size));
+    size = ::fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
+    if (size >= 0 || errno != ERANGE) break;
+  }
+  if (size < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return {};
+    return std::string("its ACL cannot be read: ") + std::strerror(errno);
+  }
+  acl.resize(static_cast<std::size_t>(size));
+  posix_acl_xattr_header header {};
+  const std::size_t entries = acl.size() < sizeof header ? 0 : (acl.size() - sizeof header) / sizeof(posix_acl_xattr_entry);
+  if (acl.size() < sizeof header || sizeof header + entries * sizeof(posix_acl_xattr_entry) != acl.size()) {
+    return "its ACL is not understood";
+  }
+  std::memcpy(&header, acl.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return "its ACL is not understood";
+  std::vector<posix_acl_xattr_entry> list(entries);
+  if (entries != 0) std::memcpy(list.data(), acl.data() + sizeof header, entries * sizeof(posix_acl_xattr_entry));
+  unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;  // no mask entry: nothing is masked
+  for (const posix_acl_xattr_entry& entry : list) {
+    if (le16toh(entry.e_tag) == ACL_MASK) mask = le16toh(entry.e_perm);
+  }
+  if (!(mask & ACL_WRITE)) return {};
+  for (const posix_acl_xattr_entry& entry : list) {
+    if (!(le16toh(entry.e_perm) & ACL_WRITE)) continue;
+    const uint32_t id = le32toh(entry.e_id);
+    switch (le16toh(entry.e_tag)) {
+      case ACL_USER:
+        if (!TrustedOwner(id)) return "user " + std::to_string(id) + " may write it through its ACL";
+        break;
+      case ACL_GROUP:
+        if (id != 0) return "group " + std::to_string(id) + " may write it through its ACL";
+        break;
+      case ACL_GROUP_OBJ:
+        if (st.st_gid != 0) return "group " + std::to_string(st.st_gid) + " may write it through its ACL";
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
 }
 
 // Plain names only: a way up or an absolute part would leave the held folder.
@@ -86,6 +146,11 @@ UniqueFd StepInto(int dir, const fs::path& here, bool create, unsigned mode, std
     errno = EPERM;
     return {};
   }
+  if (const std::string writer = AclWriter(next.get(), st); !writer.empty()) {
+    *why = here.string() + ": " + writer;
+    errno = EPERM;
+    return {};
+  }
   return next;
 }
 
@@ -131,6 +196,10 @@ Walk Begin(const fs::path& folder) {
     walk.dir.reset();
   } else if (!RootOnlyFolder(st)) {
     walk.why = Describe("/", st);
+    walk.dir.reset();
+    errno = EPERM;
+  } else if (const std::string writer = AclWriter(walk.dir.get(), st); !writer.empty()) {
+    walk.why = "/: " + writer;
     walk.dir.reset();
     errno = EPERM;
   }
@@ -216,6 +285,25 @@ RootFolder RootFolder::Sub(const fs::path& relative, bool create, unsigned mode)
   return RootFolder(std::move(walk.dir), std::move(walk.here));
 }
 
+std::string RootFolder::Moved() const {
+  if (!valid()) {
+    errno = EBADF;
+    return why_.empty() ? "no folder held" : why_;
+  }
+  const RootFolder now = Open(path_);
+  if (!now) return now.why();
+  struct stat held {}, found {};
+  if (::fstat(fd_.get(), &held) != 0 || ::fstat(now.fd(), &found) != 0) {
+    const int error = errno;
+    std::string why = Failed(path_, error);
+    errno = error;
+    return why;
+  }
+  if (held.st_dev == found.st_dev && held.st_ino == found.st_ino) return {};
+  errno = ESTALE;
+  return path_.string() + ": another folder than the one held";
+}
+
 UniqueFd RootFolder::OpenProgram(const fs::path& relative, std::string* why) const {
   const fs::path name = relative.filename();
   const RootFolder folder = Sub(relative.parent_path());
@@ -237,6 +325,10 @@ UniqueFd RootFolder::OpenProgram(const fs::path& relative, std::string* why) con
   }
   if (!OwnedAndWriteProtected(st, {0, ::geteuid()})) {
     *why = Describe(here, st);
+    return {};
+  }
+  if (const std::string writer = AclWriter(program.get(), st); !writer.empty()) {
+    *why = here.string() + ": " + writer;
     return {};
   }
   return program;

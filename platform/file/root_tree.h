@@ -4,7 +4,10 @@
 //
 // The rule for every step from "/" down: a real folder (never a link), owned by a trusted owner,
 // writable neither by others nor by its group unless that group is root's. A folder that others
-// may write passes not even with the sticky bit (/tmp): anyone may plant a name there. The
+// may write passes not even with the sticky bit (/tmp): anyone may plant a name there. Write
+// given through a POSIX access ACL counts as well: an entry naming a user other than the trusted
+// owners, or a group other than root's, with write that the ACL's mask lets through fails the
+// step (such a folder shows as "drwxrwxr-x+ root root"). The
 // trusted owners are root and this process's own user (the same as root in a real run; the
 // tests' user under a sandbox root). Under a sandbox root a folder below it is walked from the
 // sandbox root, which is the tests' own and trusted as it stands.
@@ -12,8 +15,10 @@
 // Everything is checked on held descriptors: each step is opened with O_NOFOLLOW|O_DIRECTORY
 // from the step above and checked with fstat, so a name swapped after the check leads nowhere.
 // A missing folder is made with mkdirat on its held parent, then its mode and owner are set on
-// its own descriptor. A program is opened O_NOFOLLOW below a held folder, checked (regular file,
-// trusted owner, no group or other write) and meant to be started from that descriptor.
+// its own descriptor. A program is opened O_NOFOLLOW below a held folder and checked (regular
+// file, trusted owner, no group or other write, none through its ACL); once it passes, its path
+// names that file for as long as root leaves the tree alone, and it is started by that path
+// (platform/process/launch.h, LaunchFromRootFolder).
 // Nothing here throws; any thread may call it; a RootFolder is used by one thread at a time.
 #pragma once
 
@@ -47,6 +52,14 @@ class RootFolder {
   int fd() const { return fd_.get(); }
   // What failed, for the log ("" when valid).
   const std::string& why() const { return why_; }
+  // The folder's path as it was held ("" when invalid).
+  const std::filesystem::path& path() const { return path_; }
+
+  // "" while path() still leads, every step by the rule above, to this very folder (same device
+  // and inode); else what stands there now, for the log, with errno set (ELOOP a link, ENOENT
+  // gone, EPERM a step the rule refuses, ESTALE another folder). A run that wrote through the
+  // path meanwhile may have written somewhere else.
+  std::string Moved() const;
 
   // The folder `relative` (plain names, no "..") below this one, by the same rule; made with
   // `mode` when missing and `create` is set.
@@ -54,7 +67,8 @@ class RootFolder {
 
   // Opens the program `relative` below this folder: every folder on the way by the rule above,
   // the file itself not a link, a regular file, owned by a trusted owner and writable by neither
-  // group nor others. Read-only, close-on-exec; invalid with `why` set otherwise.
+  // group nor others, nor through its ACL. Read-only, close-on-exec; invalid with `why` set
+  // otherwise.
   UniqueFd OpenProgram(const std::filesystem::path& relative, std::string* why) const;
 
  private:

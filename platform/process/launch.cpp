@@ -329,14 +329,28 @@ LaunchResult Launch(const LaunchOptions& options) {
 
 LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std::filesystem::path& name,
                                   LaunchOptions options, std::string* why) {
-  const UniqueFd program = RootFolder::Open(folder).OpenProgram(name, why);
-  if (!program) {
-    LaunchResult refused;
-    refused.error = kErrorFileNotFound;
+  LaunchResult refused;
+  refused.error = kErrorFileNotFound;
+  const RootFolder held = RootFolder::Open(folder);
+  const UniqueFd program = held.OpenProgram(name, why);
+  if (!program) return refused;
+  // Started by the path just checked, not from the descriptor: a script's interpreter gets its
+  // program's path as "$0" and finds the program's folder from it (from a descriptor it would
+  // get "/dev/fd/N"). That is sound because every step of the path, from "/" (or the sandbox
+  // root) down to the file, was found a real folder or file that nobody but root can change, so
+  // nobody else can put anything else under that path between the check and the start; the path
+  // is the walked one, with no link and no way up, and still names the file checked. Handing
+  // only a script's interpreter the path would copy the kernel's "#!" reading here and gain
+  // nothing: the interpreter opens the script by that same path.
+  const std::filesystem::path path = (held.path() / name).lexically_normal();
+  struct stat checked {}, named {};
+  if (::fstat(program.get(), &checked) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      checked.st_dev != named.st_dev || checked.st_ino != named.st_ino) {
+    *why = path.string() + ": not the file checked";
     return refused;
   }
-  options.program = (folder / name).string();
-  options.program_fd = program.get();
+  options.program = path.string();
+  options.program_fd = -1;
   // A component's program runs as root: it keeps our environment, but not the way to the
   // person's display.
   if (!options.as_interactive_user && !options.environment) options.environment = EnvironmentWithoutDisplay();

@@ -57,11 +57,12 @@ struct LaunchResult {
 LaunchResult Launch(const LaunchOptions& options);
 
 // Starts the program `name` (plain names below `folder`) as root can vouch for it: opened below
-// `folder` held by the root-only rule (platform/file/root_tree.h), checked there, and started
-// from that descriptor, with folder/name as argv[0]. `options.program` and `program_fd` are set
-// here. One that fails the rule is not started: error kErrorFileNotFound, as for a missing
-// program, and `why` names the file or folder and what failed. Unless the options say whose
-// environment it gets, it gets ours without the display variables (EnvironmentWithoutDisplay).
+// `folder` held by the root-only rule (platform/file/root_tree.h) and checked there, then
+// started by that checked path, which is its argv[0] (a script's "$0"): nobody but root can
+// change any step of it, so it names the file checked. `options.program` is set here and
+// `program_fd` cleared. One that fails the rule is not started: error kErrorFileNotFound, as for
+// a missing program, and `why` names the file or folder and what failed. Unless the options say
+// whose environment it gets, it gets ours without the display variables (EnvironmentWithoutDisplay).
 LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std::filesystem::path& name,
                                   LaunchOptions options, std::string* why);
 

@@ -49,10 +49,9 @@ std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, 
                                                            int setup_exit) {
   const std::string reg = ShellQuote((bin / "kestrim-reg").string());
   const std::string peer = ShellQuote((bin / "kestrim-ipc-peer").string());
-  // Root starts it from its checked descriptor, so "$0" is "/dev/fd/N": its folder is the one of
-  // the file that descriptor names.
+  // Root starts it by its checked path: "$0" names it, and its folder is found from that.
   std::string setup = "#!/bin/sh\n# Demo product setup: puts its files in place and registers its version.\n"
-                      "here=$(cd \"$(dirname \"$(readlink -f \"$0\")\")\" && pwd)\n"
+                      "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
                       "printf '%s\\n' \"$*\" > \"$here/setup-arguments.txt\"\n";
   if (setup_exit != 0) {
     setup += "exit " + std::to_string(setup_exit) + "\n";

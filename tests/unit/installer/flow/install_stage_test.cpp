@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -521,6 +523,86 @@ TEST_F(InstallStageTest, ASetupRootCannotVouchForIsNotRun) {
   const std::string log = ReadText(base::GetAppLogger().path());
   EXPECT_NE(log.find((folder / "Setup.exe").string() + " not run: "), std::string::npos) << log;
   if (geteuid() != 0) GTEST_SKIP() << "the swaps to another user's files need root";
+}
+
+// A folder root made for the install is swapped after that: by "Setup.exe" as it runs (as
+// another user who may write a step above would), for a link to a folder of the swapper's
+// choosing or for another folder, or after the flow and before the desktop link step. The run
+// ends with code 3 naming the folder, never as installed: no "Installed" notice, the product key
+// taken away with the failure, or the pending mark kept when the flow had ended; no shortcut.
+TEST_F(InstallStageTest, AFolderSwappedAfterRootMadeItEndsTheRunAsAFailure) {
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.create_desktop_link = 1;
+  config.install_config.create_start_menu_link = 0;
+  const fs::path install_dir = config.install_dir.Get();
+  const fs::path chosen = Root() / "chosen";
+  const std::string to_link = "mv '" + install_dir.parent_path().string() + "' '" + Root().string() +
+                              "/held'\nmkdir -p '" + chosen.string() + "/Kestrim'\nln -s '" + chosen.string() + "' '" +
+                              install_dir.parent_path().string() + "'\n";
+  const std::string to_other = "mv '" + install_dir.string() + "' '" + Root().string() + "/held'\nmkdir '" +
+                               install_dir.string() + "'\n";
+  const struct {
+    const char* what;
+    std::string swap;  // shell commands
+    bool by_setup;     // else after the flow
+    fs::path folder;   // the folder found swapped
+    int error;
+  } cases[] = {
+      {"a step above for a link, by Setup.exe", to_link, true, install_dir, ELOOP},
+      {"the folder for another, by Setup.exe", to_other, true, install_dir, ESTALE},
+      {"a step above for a link, after the flow", to_link, false, install_dir, ELOOP},
+  };
+  const fs::path shortcut =
+      platform::FolderPath(platform::Folder::kDesktop) / (installer::shell::GetShortcutTitle() + ".desktop");
+  const std::string product = base::ProductPaths::Instance().product_key;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install_dir.parent_path());
+    fs::remove_all(Root() / "held");
+    fs::remove_all(chosen);
+    std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
+    entries.push_back({"Setup.exe",
+                       "#!/bin/sh\nset -e\n" + (c.by_setup ? c.swap : std::string()) + "echo product > '" +
+                           (install_dir / "product.txt").string() + "'\n",
+                       0755, false, ""});
+    info.components.clear();
+    AddComponent("Kestrim", 1, entries);
+    config.error_code = 0;
+    config.detail_code_0 = 0;
+    front_end = std::make_shared<testing_support::RecordingFrontEnd>();
+    const InstErrorCode code = MakeFlow()->Main();
+    if (!c.by_setup) {
+      ASSERT_EQ(code, 0) << config.error_message.Get();
+      ASSERT_EQ(std::system(c.swap.c_str()), 0);
+    } else {
+      EXPECT_EQ(code, 3);
+      const std::vector<int32_t> codes = front_end->codes();
+      EXPECT_EQ(codes.back(), 100);
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), 7), 0) << "announced as installed";
+      EXPECT_EQ(ExportRegistry("HKLM\\SOFTWARE\\Quorvix\\Kestrim"), std::nullopt);
+      EXPECT_TRUE(counted.empty());
+    }
+    CreateDesktopLinkOnce();
+    EXPECT_EQ(config.error_code, 3);
+    EXPECT_EQ(config.detail_code_0, c.error);
+    EXPECT_EQ(config.error_message.Get(), c.folder.string());
+    EXPECT_FALSE(fs::exists(shortcut));
+    if (!c.by_setup) {
+      EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+    }
+    counted.clear();
+  }
+}
+
+// A "Setup.exe" that is a script finds its folder from "$0", as a program started by its path
+// does: what it writes beside itself lands in its extraction folder, and "$0" is its path there.
+TEST_F(InstallStageTest, AScriptSetupFindsItsFolderFromItsPath) {
+  std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
+  entries.push_back({"Setup.exe", "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname \"$0\")/beside.txt\"\n", 0755, false, ""});
+  AddComponent("Kestrim", 1, entries);
+  ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();
+  const fs::path folder = GetGlobalConfig().data_dir / "Component/Kestrim";
+  EXPECT_EQ(ReadText(folder / "beside.txt"), (folder / "Setup.exe").string());
 }
 
 TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {

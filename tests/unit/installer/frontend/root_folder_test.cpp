@@ -4,6 +4,7 @@
 // swapped after its check installs nothing.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "installer/flow/install_state.h"
 #include "installer/frontend/ui_window_front_end.h"
 #include "installer/global_config.h"
+#include "tests/support/access_acl.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/sandbox.h"
@@ -60,6 +62,7 @@ struct Layout {
   bool passes;
   bool needs_root;  // another owner
   std::function<fs::path(const fs::path& base)> make;  // returns the picked folder
+  bool acl = false;  // needs a file system that keeps ACLs
 };
 
 const std::vector<Layout>& Layouts() {
@@ -90,6 +93,15 @@ const std::vector<Layout>& Layouts() {
          fs::create_directory_symlink(base / "real", base / "link");
          return base / "link/apps";
        }},
+      // "drwxrwxr-x+ root root", as an ACL that lets a user write /opt shows.
+      {"a user's write through the ACL", false, true,
+       [](const fs::path& base) {
+         const fs::path opt = Folder(base / "opt", 0755);
+         EXPECT_EQ(chown(opt.c_str(), 0, 0), 0);
+         EXPECT_TRUE(testing_support::SetAccessAcl(opt, {{ACL_USER, 7, 65534}}, 7));
+         return opt;
+       },
+       true},
   };
   return layouts;
 }
@@ -245,6 +257,7 @@ TEST_F(RootFolderTest, OnlyAFolderInARootTreeIsTakenAndTheCheckMakesNothing) {
       std::cout << "skipped \"" << layout.name << "\": another owner needs root\n";
       continue;
     }
+    if (layout.acl && !testing_support::AclsKept(layout.name)) continue;
     GetGlobalConfig().install_dir.Set(DefaultFolder());
     const fs::path picked = Lay(layout, "window");
     const fs::path install_dir = picked / "Kestrim";
@@ -288,6 +301,7 @@ TEST_F(RootFolderTest, TheInstallMakesTheInstallFolderOnlyInARootTree) {
   std::ofstream(DefaultFolder() / "Application/installed.txt") << "an earlier install";
   for (const Layout& layout : Layouts()) {
     if (layout.passes || (layout.needs_root && geteuid() != 0)) continue;
+    if (layout.acl && !testing_support::AclsKept(layout.name)) continue;
     SCOPED_TRACE(layout.name);
     const fs::path install_dir = Lay(layout, "start") / "Kestrim";
     const fs::path base = Root() / "start" / layout.name;

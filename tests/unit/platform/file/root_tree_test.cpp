@@ -3,19 +3,24 @@
 #include "platform/file/root_tree.h"
 
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "tests/support/access_acl.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 namespace fs = std::filesystem;
+using testing_support::AclsKept;
+using testing_support::SetAccessAcl;
 
 // A fresh tree below the sandbox root for each case: "good" passes, its children are spoiled
 // one way each.
@@ -33,15 +38,20 @@ fs::path MakeProgram(const fs::path& path, unsigned mode = 0755) {
   return path;
 }
 
+// Gives `a` to root's group, as /opt is, so that only its ACL can let others write it.
+void RootsGroup(const fs::path& a) { ASSERT_EQ(chown(a.c_str(), 0, 0), 0); }
+
 struct Spoiled {
   const char* name;
   std::function<void(const fs::path&)> spoil;  // spoils `good/a`, the first step below good
   bool needs_root;
+  bool passes = false;
+  bool acl = false;  // needs a file system that keeps ACLs
 };
 
 TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
   const Spoiled cases[] = {
-      {"sound", [](const fs::path&) {}, false},
+      {"sound", [](const fs::path&) {}, false, true},
       {"group writable", [](const fs::path& a) {
          if (geteuid() == 0) {
            ASSERT_EQ(chown(a.c_str(), 0, 65534), 0);  // root's own group would pass
@@ -56,18 +66,37 @@ TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
        }, false},
       {"another owner", [](const fs::path& a) { ASSERT_EQ(chown(a.c_str(), 65534, 65534), 0); }, true},
       {"group writable, root's group", [](const fs::path& a) {
-         ASSERT_EQ(chown(a.c_str(), 0, 0), 0);
+         RootsGroup(a);
          fs::permissions(a, fs::perms(0775));
-       }, true},
+       }, true, true},
+      // "drwxrwxr-x+ root root": the mode shows only the mask.
+      {"a user's write through the ACL", [](const fs::path& a) {
+         RootsGroup(a);
+         ASSERT_TRUE(SetAccessAcl(a, {{ACL_USER, 7, 65534}}, 7)) << std::strerror(errno);
+       }, true, false, true},
+      {"a group's write through the ACL", [](const fs::path& a) {
+         RootsGroup(a);
+         ASSERT_TRUE(SetAccessAcl(a, {{ACL_GROUP, 6, 65534}}, 7)) << std::strerror(errno);
+       }, true, false, true},
+      {"a user's write the ACL's mask takes away", [](const fs::path& a) {
+         RootsGroup(a);
+         ASSERT_TRUE(SetAccessAcl(a, {{ACL_USER, 7, 65534}}, 5)) << std::strerror(errno);
+       }, true, true, true},
+      {"root's group's write through the ACL", [](const fs::path& a) {
+         RootsGroup(a);
+         ASSERT_TRUE(SetAccessAcl(a, {{ACL_USER, 5, 65534}, {ACL_GROUP, 7, 0}}, 7)) << std::strerror(errno);
+       }, true, true, true},
   };
+  const bool acls = AclsKept("the ACL cases");
   for (const Spoiled& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && geteuid() != 0) continue;  // other owners need root
+    if (c.acl && !acls) continue;
     const fs::path good = Fresh(c.name);
     fs::create_directories(good / "a/b");
     MakeProgram(good / "a/b/Setup.exe");
     c.spoil(good / "a");
-    const bool passes = std::string(c.name) == "sound" || std::string(c.name) == "group writable, root's group";
+    const bool passes = c.passes;
 
     const platform::RootFolder held = platform::RootFolder::Open(good / "a/b");
     const int error = errno;
@@ -78,6 +107,7 @@ TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
     }
     if (!passes) {
       EXPECT_NE(held.why().find((good / "a").string()), std::string::npos) << held.why();
+      EXPECT_EQ(error, std::string(c.name) == "a link" ? ELOOP : EPERM);
     }
     EXPECT_EQ(platform::CheckRootTree(good / "a/b/missing/deeper").empty(), passes);
     EXPECT_FALSE(fs::exists(good / "a/b/missing")) << "a check makes nothing";
@@ -127,16 +157,66 @@ TEST(RootTree, OnlyARegularProgramNobodyElseCanWriteIsOpened) {
     ASSERT_EQ(chown((good / "foreign.exe").c_str(), 65534, 65534), 0);
   }
 
+  // Write through the ACL, of a user and of root's group, and one the mask takes away.
+  const bool acls = AclsKept("the programs with ACLs");
+  if (acls) {
+    ASSERT_TRUE(SetAccessAcl(MakeProgram(good / "acl-user.exe"), {{ACL_USER, 6, 65534}}, 7));
+    ASSERT_TRUE(SetAccessAcl(MakeProgram(good / "acl-root-group.exe"), {{ACL_GROUP, 6, 0}}, 7));
+    ASSERT_TRUE(SetAccessAcl(MakeProgram(good / "acl-masked.exe"), {{ACL_USER, 7, 65534}}, 5));
+  }
+
   const platform::RootFolder folder = platform::RootFolder::Open(good);
   ASSERT_TRUE(folder) << folder.why();
   std::string why;
   EXPECT_TRUE(folder.OpenProgram("Setup.exe", &why)) << why;
+  if (acls) {
+    EXPECT_TRUE(folder.OpenProgram("acl-masked.exe", &why)) << why;
+  }
   for (const char* refused : {"writable.exe", "link.exe", "folder.exe", "fifo.exe", "foreign.exe", "missing.exe",
-                              "../good/Setup.exe"}) {
+                              "../good/Setup.exe", "acl-user.exe", "acl-root-group.exe"}) {
     if (std::string(refused) == "foreign.exe" && geteuid() != 0) continue;
+    if (std::string(refused).starts_with("acl-") && !acls) continue;
     why.clear();
     EXPECT_FALSE(folder.OpenProgram(refused, &why)) << refused;
     EXPECT_FALSE(why.empty()) << refused;
+  }
+}
+
+// A held folder tells whether its path still leads to it: a later step finds a swap for a link
+// or for another folder, and a step that now fails the rule.
+TEST(RootTree, AHeldFolderFindsItselfSwappedAtItsPath) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> swap;  // given the held folder `good/a/b`
+    int error;
+  } cases[] = {
+      {"standing", [](const fs::path&) {}, 0},
+      {"a link", [](const fs::path& b) {
+         fs::rename(b, b.parent_path() / "real");
+         fs::create_directory_symlink(b.parent_path() / "real", b);
+       }, ELOOP},
+      {"another folder", [](const fs::path& b) {
+         fs::rename(b, b.parent_path() / "moved");
+         fs::create_directory(b);
+         fs::permissions(b, fs::perms(0755));
+       }, ESTALE},
+      {"a step above opened to others", [](const fs::path& b) { fs::permissions(b.parent_path(), fs::perms(0777)); },
+       EPERM},
+      {"gone", [](const fs::path& b) { fs::remove(b); }, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path good = Fresh(std::string("held ") + c.name);
+    const platform::RootFolder held = platform::RootFolder::Make(good / "a/b", 0755);
+    ASSERT_TRUE(held) << held.why();
+    EXPECT_EQ(held.path(), good / "a/b");
+    c.swap(good / "a/b");
+    errno = 0;
+    const std::string moved = held.Moved();
+    EXPECT_EQ(moved.empty(), c.error == 0) << moved;
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error) << moved;
+    }
   }
 }
 

@@ -1,0 +1,44 @@
+#include "tests/support/access_acl.h"
+
+#include <endian.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "tests/support/sandbox.h"
+
+namespace testing_support {
+
+bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
+  std::vector<AclEntry> entries{{ACL_USER_OBJ, 7, 0}};
+  for (uint16_t tag : {ACL_USER, ACL_GROUP_OBJ, ACL_GROUP}) {
+    if (tag == ACL_GROUP_OBJ) entries.push_back({ACL_GROUP_OBJ, 5, 0});
+    for (const AclEntry& entry : named) {
+      if (entry.tag == tag) entries.push_back(entry);
+    }
+  }
+  entries.push_back({ACL_MASK, mask, 0});
+  entries.push_back({ACL_OTHER, 5, 0});
+  std::vector<unsigned char> value(sizeof(posix_acl_xattr_header) + entries.size() * sizeof(posix_acl_xattr_entry));
+  const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+  std::memcpy(value.data(), &header, sizeof header);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const posix_acl_xattr_entry entry{htole16(entries[i].tag), htole16(entries[i].perm), htole32(entries[i].id)};
+    std::memcpy(value.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
+  }
+  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+bool AclsKept(const std::string& what) {
+  const std::filesystem::path probe = SandboxRootOfTest() / "acl-probe";
+  std::filesystem::create_directories(probe);
+  const bool kept = SetAccessAcl(probe, {}, 5) || errno != ENOTSUP;
+  if (!kept) std::cout << "skipped " << what << ": the sandbox's file system keeps no ACLs\n";
+  return kept;
+}
+
+}  // namespace testing_support

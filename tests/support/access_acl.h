@@ -1,0 +1,29 @@
+// POSIX access ACLs for tests, set as setfacl sets them (through the "system.posix_acl_access"
+// attribute, so no ACL tool is needed).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct AclEntry {
+  uint16_t tag;   // ACL_USER or ACL_GROUP (linux/posix_acl.h)
+  uint16_t perm;  // ACL_READ | ACL_WRITE | ACL_EXECUTE bits
+  uint32_t id;
+};
+
+// Sets the access ACL of `path`: the owner rwx, the owning group r-x, others r-x, the `named`
+// entries (in id order within a tag) and `mask`. False with errno set when refused (ENOTSUP: the
+// file system keeps no ACLs).
+bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask);
+
+// Whether the file system of the sandbox root keeps ACLs; when it does not, prints that `what`
+// is skipped.
+bool AclsKept(const std::string& what);
+
+}  // namespace testing_support
