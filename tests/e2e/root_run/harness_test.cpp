@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/private_machine.h"
 #include "tests/e2e/root_run/syscall_record.h"
+#include "tests/support/access_acl.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -95,9 +97,12 @@ TEST(RootRunRecord, TellsRootsCallsByAPath) {
 }
 
 // Folders below the test's sandbox root, which only its owner can change. The user judged is
-// another uid, in the sandbox owner's group when the case says so.
+// another uid, in the sandbox owner's group or in a group of its own when the case says so.
 class RootRunSteps : public ::testing::Test {
  protected:
+  static uid_t Other() { return getuid() + 4242; }
+  static gid_t OthersGroup() { return getgid() + 4242; }
+
   void SetUp() override {
     dir_ = testing_support::SandboxRootOfTest() / "steps";
     fs::remove_all(dir_);  // an earlier case's, in the same process
@@ -111,18 +116,30 @@ class RootRunSteps : public ::testing::Test {
     Make("open/sub/x", 0777);
     fs::create_directory_symlink(dir_ / "open", dir_ / "safe/to-open");
     fs::create_directory_symlink("../safe", dir_ / "safe/to-safe");
+    // Folders whose modes let only their owner write, and whose ACLs give write to the other
+    // uid, to its group, or to the uid but masked.
+    acls_ = testing_support::AclsKept("the ACL cases");
+    if (!acls_) return;
+    Make("acl-user", 0755);
+    Make("acl-group", 0755);
+    Make("acl-masked", 0755);
+    ASSERT_TRUE(testing_support::SetAccessAcl(dir_ / "acl-user", {{ACL_USER, 7, Other()}}, 7));
+    ASSERT_TRUE(testing_support::SetAccessAcl(dir_ / "acl-group", {{ACL_GROUP, 7, OthersGroup()}}, 7));
+    ASSERT_TRUE(testing_support::SetAccessAcl(dir_ / "acl-masked", {{ACL_USER, 7, Other()}}, 5));
   }
   void Make(const std::string& name, mode_t mode) {
     fs::create_directory(dir_ / name);
     ASSERT_EQ(chmod((dir_ / name).c_str(), mode), 0);
   }
-  std::optional<std::string> Judge(const std::string& relative, bool in_group = false) const {
-    const uid_t other = getuid() + 4242;
-    const root_run::User user{other, in_group ? std::vector<gid_t>{getgid()} : std::vector<gid_t>{}};
+  std::optional<std::string> Judge(const std::string& relative, bool in_group = false, bool in_own_group = false) const {
+    root_run::User user{Other(), {}};
+    if (in_group) user.groups.push_back(getgid());
+    if (in_own_group) user.groups.push_back(OthersGroup());
     return root_run::StepTheUserCanChange((dir_ / relative).string(), user);
   }
 
   fs::path dir_;
+  bool acls_ = false;  // the sandbox's file system keeps ACLs
 };
 
 TEST_F(RootRunSteps, AStepIsTheUsersWhenAFolderOnTheWayLetsTheUserChangeIt) {
@@ -130,8 +147,9 @@ TEST_F(RootRunSteps, AStepIsTheUsersWhenAFolderOnTheWayLetsTheUserChangeIt) {
     std::string path;
     bool in_group;
     std::string changeable_in;  // the folder named as the step, "" when none
+    bool in_own_group = false;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"safe/file", false, ""},
       {"safe/missing/deeper/file", false, ""},  // judged up to the nearest folder that exists
       {"open/file", false, "open is writable by others"},
@@ -143,8 +161,18 @@ TEST_F(RootRunSteps, AStepIsTheUsersWhenAFolderOnTheWayLetsTheUserChangeIt) {
       {"safe/to-open/file", false, "open is writable by others"},  // through a link
       {"safe/to-safe/to-safe/file", false, ""},
   };
+  if (acls_) {
+    // Write through the ACL, as `drwxrwxr-x+` shows it: the mode's group bits are the mask.
+    const std::string other = std::to_string(Other());
+    cases.insert(cases.end(), {{"acl-user/file", false, "acl-user is writable by uid " + other + " through its ACL"},
+                               {"acl-group/file", false, ""},
+                               {"acl-group/file", false,
+                                "acl-group is writable by group " + std::to_string(OthersGroup()) + " through its ACL",
+                                true},
+                               {"acl-masked/file", false, ""}});
+  }
   for (const Case& c : cases) {
-    const auto why = Judge(c.path, c.in_group);
+    const auto why = Judge(c.path, c.in_group, c.in_own_group);
     if (c.changeable_in.empty()) {
       EXPECT_FALSE(why) << c.path << ": " << why.value_or("");
     } else {
