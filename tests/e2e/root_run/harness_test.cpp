@@ -235,16 +235,18 @@ TEST_F(RootRunSteps, WhatTheUserOwnsIsTheUsersButNotTheEntriesOfTheirProcessesIn
   }
 }
 
-// The judge on records of the test's making, naming the folders above: $D stands for them.
+// The judge on records of the test's making, naming the folders above: $D stands for them, $U
+// for the user's uid.
 class RootRunJudge : public RootRunSteps {
  protected:
   std::string Fill(std::string record) const {
     for (std::size_t at; (at = record.find("$D")) != std::string::npos;) record.replace(at, 2, dir_.string());
+    for (std::size_t at; (at = record.find("$U")) != std::string::npos;) record.replace(at, 2, std::to_string(Other()));
     return record;
   }
-  // Each offence as "count call path".
+  // Each offence as "count call path", for the user Other() ($U in a record).
   std::vector<std::string> Offences(const std::string& record, const root_run::Rules& rules = {}) const {
-    const root_run::User user{getuid() + 4242, {}};
+    const root_run::User user{Other(), {}};
     std::vector<std::string> found;
     for (const std::string& line : root_run::Judge(Fill(record), user, rules).offences) {
       found.push_back(line.substr(0, line.find("  (")));
@@ -322,7 +324,7 @@ TEST_F(RootRunJudge, ADescriptorIsTrustedOnlyWhenReachedWithoutFollowingTheUsers
        "100 unlinkat(8<$D/open>, \"y\", 0) = 0\n",
        {"1x unlinkat $D/open/sub/y"}},
       {"a process running as the user is not judged",
-       "100 setresuid(7, 7, 7) = 0\n"
+       "100 setresuid($U, $U, $U) = 0\n"
        "100 openat(AT_FDCWD, \"$D/open/x\", O_RDONLY) = 3<$D/open/x>\n",
        {}},
   };
@@ -371,24 +373,56 @@ TEST_F(RootRunJudge, EveryProgramIsListedAndRootStartsNoneOnTheUsersDisplay) {
       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 102\n"
       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 103\n"
-      "101 setresuid(7, 7, 7) = 0\n"
+      "101 setresuid($U, $U, $U) = 0\n"
       "101 execve(\"/usr/bin/xdg-open\", [\"xdg-open\", \"https://x\"], [\"DISPLAY=:1\"]) = 0\n"
       "102 openat(AT_FDCWD, \"$D/safe/Setup.exe\", O_RDONLY|O_NOFOLLOW|O_CLOEXEC) = 9<$D/safe/Setup.exe>\n"
       "102 execveat(9<$D/safe/Setup.exe>, \"\", [\"Setup.exe\", \"/S\"], [\"DISPLAY=\", \"HOME=/root\"], AT_EMPTY_PATH) = 0\n"
       "103 execve(\"/usr/bin/KestrimStore.exe\", [\"KestrimStore.exe\"], [\"WAYLAND_DISPLAY=wayland-0\"]) = 0\n"
       "103 execve(\"/usr/bin/missing\", [\"missing\"], []) = -1 ENOENT (No such file or directory)\n";
-  const root_run::User user{getuid() + 4242, {}};
+  const root_run::User user{Other(), {}};
   const root_run::Judgement judgement = root_run::Judge(Fill(record), user);
   std::vector<std::string> programs;
   for (const root_run::Program& program : judgement.programs) programs.push_back(program.Line());
   EXPECT_EQ(programs, std::vector<std::string>({"uid 0 /opt/k/KestrimInstaller.exe (KestrimInstaller.exe)",
-                              "uid 7 /usr/bin/xdg-open (xdg-open)", "uid 0 " + (dir_ / "safe/Setup.exe").string() + " (Setup.exe)",
+                              "uid " + std::to_string(Other()) + " /usr/bin/xdg-open (xdg-open)", "uid 0 " + (dir_ / "safe/Setup.exe").string() + " (Setup.exe)",
                               "uid 0 /usr/bin/KestrimStore.exe (KestrimStore.exe)"}));
   // The run's first program hands the display on; the store started by root on it is an offence.
   EXPECT_EQ(Offences(record), std::vector<std::string>{"1x execve /usr/bin/KestrimStore.exe"});
   EXPECT_EQ(Offences(record, {.display_owner = 0, .display_programs = {}}), std::vector<std::string>{}) << "root's own display";
   EXPECT_EQ(Offences(record, {.display_owner = std::nullopt, .display_programs = {"KestrimStore.exe"}}), std::vector<std::string>{});
-  EXPECT_NE(judgement.Text().find("uid 7 /usr/bin/xdg-open"), std::string::npos) << judgement.Text();
+  EXPECT_NE(judgement.Text().find("/usr/bin/xdg-open (xdg-open)"), std::string::npos) << judgement.Text();
+}
+
+TEST_F(RootRunJudge, WhatRootStartsForThePersonRunsAsThePerson) {
+  // The installer makes a child that switches its uid, then starts the window's program.
+  const std::string started =
+      "100 execve(\"/opt/k/KestrimInstaller.exe\", [\"KestrimInstaller.exe\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n";
+  struct Case {
+    const char* name;
+    std::string calls;
+    root_run::Rules rules;
+    std::vector<std::string> offences;
+  };
+  const std::vector<Case> cases = {
+      {"the user; root again; a switch refused",
+       "101 setresuid(-1, 0, -1) = 0\n101 setuid(0) = 0\n101 setresuid(7, 7, 7) = -1 EPERM (Operation not permitted)\n"
+       "101 setresuid($U, $U, $U) = 0\n101 execve(\"/usr/bin/ui\", [\"ui\"], []) = 0\n",
+       {},
+       {}},
+      {"another uid, by each call", "101 setresuid(7, 7, 7) = 0\n", {}, {"1x setresuid /opt/k/KestrimInstaller.exe"}},
+      {"another uid by setreuid", "101 setreuid(-1, 7) = 0\n", {}, {"1x setreuid /opt/k/KestrimInstaller.exe"}},
+      {"another uid by setuid, in a started program",
+       "101 execve(\"/usr/bin/ui\", [\"ui\"], []) = 0\n101 setuid(7) = 0\n", {}, {"1x setuid /usr/bin/ui"}},
+      {"the display's owner is the person", "101 setresuid(7, 7, 7) = 0\n", {.display_owner = 7, .display_programs = {}}, {}},
+      {"then the user is not", "101 setresuid($U, $U, $U) = 0\n", {.display_owner = 7, .display_programs = {}},
+       {"1x setresuid /opt/k/KestrimInstaller.exe"}},
+      {"root's own display: the user", "101 setresuid(7, 7, 7) = 0\n", {.display_owner = 0, .display_programs = {}},
+       {"1x setresuid /opt/k/KestrimInstaller.exe"}},
+      {"a process already the user's is not judged", "101 setresuid($U, $U, $U) = 0\n101 setresuid(7, 7, 7) = 0\n",
+       {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Offences(started + c.calls, c.rules), c.offences) << c.name;
 }
 
 // A checkout below /tmp: the fresh /tmp of the machine would hide its programs, so the machine

@@ -129,7 +129,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     const Flow& flow = GetParam();
     const fs::path scratch = work_ / "machine";
     fs::create_directories(scratch);
-    const root_run::Entry entry = root_run::EnterPrivateMachine(kUser, testing_support::SandboxRootOfTest(), scratch);
+    const root_run::Entry entry = root_run::EnterPrivateMachine(kUser, testing_support::SandboxRootOfTest(), scratch,
+                                                                root_run::BuildFolders(), {root_run::kIntruder});
     if (!entry.done) {
       std::ofstream(entry.refused ? Skipped() : Failed()) << "no private machine here: " << entry.why;
       return entry.refused ? 77 : 78;
@@ -146,8 +147,15 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
 
     std::optional<root_run::UserDisplay> display;
     if (flow.window != nullptr) {
-      display = root_run::OpenUserDisplay(kUser);
+      // At the desk the display's path is another user's, as anyone may bind it when the server
+      // listens only on the abstract name: whom root draws for is the abstract socket's peer.
+      display = root_run::OpenUserDisplay(kUser, flow.session == Session::kAtDesk ? &root_run::kIntruder : nullptr);
       if (!display) return Fail("no display could be opened as the user");
+      struct stat path {};
+      if (flow.session == Session::kAtDesk &&
+          (lstat(("/tmp/.X11-unix/X" + display->name.substr(1)).c_str(), &path) != 0 || path.st_uid != root_run::kIntruder.uid)) {
+        return Fail("the display's path is not another user's");
+      }
     }
     const fs::path runtime = root_run::RuntimeFolder(kUser);
     user_env_ = base_;
@@ -209,8 +217,11 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     kill(-listener, SIGTERM);
     root_run::WaitFor(listener, 5s);
     if (display) {
-      kill(display->pid, SIGKILL);
-      root_run::WaitFor(display->pid, 5s);
+      for (const pid_t pid : {display->pid, display->path_pid}) {
+        if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        root_run::WaitFor(pid, 5s);
+      }
     }
     // The user's log, wherever the user's cache led; root's own at the desk.
     std::ofstream(InstallLog()) << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log")
@@ -440,8 +451,8 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   EXPECT_EQ(ReadText(ExitCode()), std::to_string(flow.exit_code))
       << ReadText(Output()) << ReadText(InstallLog()) << ReadText(work_ / "stand-in-heard.txt");
   const std::string offences = ReadText(Offences());
-  EXPECT_TRUE(offences.empty()) << "calls by root that name a path uid " << kUser.uid
-                                << " can change (record: count, call, path, the step the user can change):\n"
+  EXPECT_TRUE(offences.empty()) << "calls by root that uid " << kUser.uid
+                                << " could have steered (record: count, call, path or program, why):\n"
                                 << offences;
 }
 
