@@ -32,7 +32,8 @@
 
 namespace platform {
 
-// True when `st` is a folder that passes the rule above.
+// True when `st` is a folder that passes the rule above by its owner and mode bits; the walks
+// below also read its ACL, which a stat does not show.
 bool RootOnlyFolder(const struct stat& st);
 
 class RootFolder {
