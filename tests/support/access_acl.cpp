@@ -33,6 +33,27 @@ bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>
   return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
+std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) {
+  const ssize_t needed = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+  if (needed <= 0) return {};
+  std::vector<unsigned char> value(static_cast<std::size_t>(needed));
+  const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  posix_acl_xattr_header header{};
+  if (size < static_cast<ssize_t>(sizeof header) ||
+      (static_cast<std::size_t>(size) - sizeof header) % sizeof(posix_acl_xattr_entry) != 0) {
+    return {};
+  }
+  std::memcpy(&header, value.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return {};
+  std::vector<AclEntry> entries;
+  for (std::size_t at = sizeof header; at < static_cast<std::size_t>(size); at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry entry{};
+    std::memcpy(&entry, value.data() + at, sizeof entry);
+    entries.push_back({le16toh(entry.e_tag), le16toh(entry.e_perm), le32toh(entry.e_id)});
+  }
+  return entries;
+}
+
 bool AclsKept(const std::string& what) {
   const std::filesystem::path probe = SandboxRootOfTest() / "acl-probe";
   std::filesystem::create_directories(probe);

@@ -12,7 +12,7 @@
 namespace testing_support {
 
 struct AclEntry {
-  uint16_t tag;   // ACL_USER or ACL_GROUP (linux/posix_acl.h)
+  uint16_t tag;   // ACL_USER or ACL_GROUP (linux/posix_acl.h); any tag as read
   uint16_t perm;  // ACL_READ | ACL_WRITE | ACL_EXECUTE bits
   uint32_t id;
 };
@@ -21,6 +21,10 @@ struct AclEntry {
 // entries (in id order within a tag) and `mask`. False with errno set when refused (ENOTSUP: the
 // file system keeps no ACLs).
 bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask);
+
+// The entries of the access ACL of `path` (its last step not followed), in the order kept;
+// none when it has no ACL, or one that cannot be read or is not understood.
+std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path);
 
 // Whether the file system of the sandbox root keeps ACLs; when it does not, prints that `what`
 // is skipped.

@@ -1,6 +1,7 @@
 #include "tests/e2e/root_run/changeable_step.h"
 
 #include <linux/magic.h>
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <deque>
+
+#include "tests/support/access_acl.h"
 
 namespace root_run {
 namespace {
@@ -42,6 +45,24 @@ bool InProc(const std::string& folder) {
   return statfs(folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// Whom of the user's the access ACL of `folder` lets write in it, if any: an entry for the
+// user's uid or for one of the user's groups, as far as the mask lets it, or the others' entry.
+std::string AclWriter(const std::string& folder, const User& user) {
+  const std::vector<testing_support::AclEntry> acl = testing_support::AccessAclOf(folder);
+  unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;  // no mask entry: nothing is masked
+  for (const testing_support::AclEntry& entry : acl) {
+    if (entry.tag == ACL_MASK) mask = entry.perm;
+  }
+  for (const testing_support::AclEntry& entry : acl) {
+    if ((entry.perm & ACL_WRITE) == 0) continue;
+    const bool masked = (mask & ACL_WRITE) == 0;
+    if (entry.tag == ACL_USER && entry.id == user.uid && !masked) return "uid " + std::to_string(entry.id);
+    if (entry.tag == ACL_GROUP && InGroup(user, entry.id) && !masked) return "group " + std::to_string(entry.id);
+    if (entry.tag == ACL_OTHER) return "others";
+  }
+  return {};
+}
+
 // Why the user can change `name` in `folder` (whose status is `st`), if so.
 std::optional<std::string> EntryTheUserCanChange(const std::string& folder, const struct stat& st,
                                                  const std::string& name, const User& user) {
@@ -51,6 +72,7 @@ std::optional<std::string> EntryTheUserCanChange(const std::string& folder, cons
   std::string writable;
   if ((st.st_mode & S_IWOTH) != 0) writable = "others";
   else if ((st.st_mode & S_IWGRP) != 0 && InGroup(user, st.st_gid)) writable = "its group " + std::to_string(st.st_gid);
+  else if (const std::string acl = AclWriter(folder, user); !acl.empty()) writable = acl + " through its ACL";
   if (writable.empty()) return std::nullopt;
   if ((st.st_mode & S_ISVTX) == 0) return folder + " is writable by " + writable;
   struct stat entry {};

@@ -1,6 +1,7 @@
 // Whether a user can change what a path leads to: some folder on the way is the user's, or the
-// user may write in it (others' write bit; the group's, with the user in that group) without the
-// sticky bit. In a sticky folder the user can change the entries the user owns, and a name
+// user may write in it (others' write bit; the group's, with the user in that group; an entry of
+// its POSIX access ACL for the user or one of the user's groups, with write the mask lets
+// through, or the others' entry with write) without the sticky bit. In a sticky folder the user can change the entries the user owns, and a name
 // missing there: the user could have put it there first. In /proc the user can change none (a
 // process's folder there is its owner's, its entries the kernel's). Links on the way are
 // followed, as the kernel would; a link of a process's folder in /proc (exe, cwd, fd/N) leads to

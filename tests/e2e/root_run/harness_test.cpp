@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/private_machine.h"
 #include "tests/e2e/root_run/syscall_record.h"
+#include "tests/support/access_acl.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -95,9 +97,12 @@ TEST(RootRunRecord, TellsRootsCallsByAPath) {
 }
 
 // Folders below the test's sandbox root, which only its owner can change. The user judged is
-// another uid, in the sandbox owner's group when the case says so.
+// another uid, in the sandbox owner's group or in a group of its own when the case says so.
 class RootRunSteps : public ::testing::Test {
  protected:
+  static uid_t Other() { return getuid() + 4242; }
+  static gid_t OthersGroup() { return getgid() + 4242; }
+
   void SetUp() override {
     dir_ = testing_support::SandboxRootOfTest() / "steps";
     fs::remove_all(dir_);  // an earlier case's, in the same process
@@ -111,18 +116,30 @@ class RootRunSteps : public ::testing::Test {
     Make("open/sub/x", 0777);
     fs::create_directory_symlink(dir_ / "open", dir_ / "safe/to-open");
     fs::create_directory_symlink("../safe", dir_ / "safe/to-safe");
+    // Folders whose modes let only their owner write, and whose ACLs give write to the other
+    // uid, to its group, or to the uid but masked.
+    acls_ = testing_support::AclsKept("the ACL cases");
+    if (!acls_) return;
+    Make("acl-user", 0755);
+    Make("acl-group", 0755);
+    Make("acl-masked", 0755);
+    ASSERT_TRUE(testing_support::SetAccessAcl(dir_ / "acl-user", {{ACL_USER, 7, Other()}}, 7));
+    ASSERT_TRUE(testing_support::SetAccessAcl(dir_ / "acl-group", {{ACL_GROUP, 7, OthersGroup()}}, 7));
+    ASSERT_TRUE(testing_support::SetAccessAcl(dir_ / "acl-masked", {{ACL_USER, 7, Other()}}, 5));
   }
   void Make(const std::string& name, mode_t mode) {
     fs::create_directory(dir_ / name);
     ASSERT_EQ(chmod((dir_ / name).c_str(), mode), 0);
   }
-  std::optional<std::string> Judge(const std::string& relative, bool in_group = false) const {
-    const uid_t other = getuid() + 4242;
-    const root_run::User user{other, in_group ? std::vector<gid_t>{getgid()} : std::vector<gid_t>{}};
+  std::optional<std::string> Judge(const std::string& relative, bool in_group = false, bool in_own_group = false) const {
+    root_run::User user{Other(), {}};
+    if (in_group) user.groups.push_back(getgid());
+    if (in_own_group) user.groups.push_back(OthersGroup());
     return root_run::StepTheUserCanChange((dir_ / relative).string(), user);
   }
 
   fs::path dir_;
+  bool acls_ = false;  // the sandbox's file system keeps ACLs
 };
 
 TEST_F(RootRunSteps, AStepIsTheUsersWhenAFolderOnTheWayLetsTheUserChangeIt) {
@@ -130,8 +147,9 @@ TEST_F(RootRunSteps, AStepIsTheUsersWhenAFolderOnTheWayLetsTheUserChangeIt) {
     std::string path;
     bool in_group;
     std::string changeable_in;  // the folder named as the step, "" when none
+    bool in_own_group = false;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"safe/file", false, ""},
       {"safe/missing/deeper/file", false, ""},  // judged up to the nearest folder that exists
       {"open/file", false, "open is writable by others"},
@@ -143,8 +161,18 @@ TEST_F(RootRunSteps, AStepIsTheUsersWhenAFolderOnTheWayLetsTheUserChangeIt) {
       {"safe/to-open/file", false, "open is writable by others"},  // through a link
       {"safe/to-safe/to-safe/file", false, ""},
   };
+  if (acls_) {
+    // Write through the ACL, as `drwxrwxr-x+` shows it: the mode's group bits are the mask.
+    const std::string other = std::to_string(Other());
+    cases.insert(cases.end(), {{"acl-user/file", false, "acl-user is writable by uid " + other + " through its ACL"},
+                               {"acl-group/file", false, ""},
+                               {"acl-group/file", false,
+                                "acl-group is writable by group " + std::to_string(OthersGroup()) + " through its ACL",
+                                true},
+                               {"acl-masked/file", false, ""}});
+  }
   for (const Case& c : cases) {
-    const auto why = Judge(c.path, c.in_group);
+    const auto why = Judge(c.path, c.in_group, c.in_own_group);
     if (c.changeable_in.empty()) {
       EXPECT_FALSE(why) << c.path << ": " << why.value_or("");
     } else {
@@ -207,16 +235,18 @@ TEST_F(RootRunSteps, WhatTheUserOwnsIsTheUsersButNotTheEntriesOfTheirProcessesIn
   }
 }
 
-// The judge on records of the test's making, naming the folders above: $D stands for them.
+// The judge on records of the test's making, naming the folders above: $D stands for them, $U
+// for the user's uid.
 class RootRunJudge : public RootRunSteps {
  protected:
   std::string Fill(std::string record) const {
     for (std::size_t at; (at = record.find("$D")) != std::string::npos;) record.replace(at, 2, dir_.string());
+    for (std::size_t at; (at = record.find("$U")) != std::string::npos;) record.replace(at, 2, std::to_string(Other()));
     return record;
   }
-  // Each offence as "count call path".
+  // Each offence as "count call path", for the user Other() ($U in a record).
   std::vector<std::string> Offences(const std::string& record, const root_run::Rules& rules = {}) const {
-    const root_run::User user{getuid() + 4242, {}};
+    const root_run::User user{Other(), {}};
     std::vector<std::string> found;
     for (const std::string& line : root_run::Judge(Fill(record), user, rules).offences) {
       found.push_back(line.substr(0, line.find("  (")));
@@ -294,7 +324,7 @@ TEST_F(RootRunJudge, ADescriptorIsTrustedOnlyWhenReachedWithoutFollowingTheUsers
        "100 unlinkat(8<$D/open>, \"y\", 0) = 0\n",
        {"1x unlinkat $D/open/sub/y"}},
       {"a process running as the user is not judged",
-       "100 setresuid(7, 7, 7) = 0\n"
+       "100 setresuid($U, $U, $U) = 0\n"
        "100 openat(AT_FDCWD, \"$D/open/x\", O_RDONLY) = 3<$D/open/x>\n",
        {}},
   };
@@ -343,24 +373,56 @@ TEST_F(RootRunJudge, EveryProgramIsListedAndRootStartsNoneOnTheUsersDisplay) {
       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 102\n"
       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 103\n"
-      "101 setresuid(7, 7, 7) = 0\n"
+      "101 setresuid($U, $U, $U) = 0\n"
       "101 execve(\"/usr/bin/xdg-open\", [\"xdg-open\", \"https://x\"], [\"DISPLAY=:1\"]) = 0\n"
       "102 openat(AT_FDCWD, \"$D/safe/Setup.exe\", O_RDONLY|O_NOFOLLOW|O_CLOEXEC) = 9<$D/safe/Setup.exe>\n"
       "102 execveat(9<$D/safe/Setup.exe>, \"\", [\"Setup.exe\", \"/S\"], [\"DISPLAY=\", \"HOME=/root\"], AT_EMPTY_PATH) = 0\n"
       "103 execve(\"/usr/bin/KestrimStore.exe\", [\"KestrimStore.exe\"], [\"WAYLAND_DISPLAY=wayland-0\"]) = 0\n"
       "103 execve(\"/usr/bin/missing\", [\"missing\"], []) = -1 ENOENT (No such file or directory)\n";
-  const root_run::User user{getuid() + 4242, {}};
+  const root_run::User user{Other(), {}};
   const root_run::Judgement judgement = root_run::Judge(Fill(record), user);
   std::vector<std::string> programs;
   for (const root_run::Program& program : judgement.programs) programs.push_back(program.Line());
   EXPECT_EQ(programs, std::vector<std::string>({"uid 0 /opt/k/KestrimInstaller.exe (KestrimInstaller.exe)",
-                              "uid 7 /usr/bin/xdg-open (xdg-open)", "uid 0 " + (dir_ / "safe/Setup.exe").string() + " (Setup.exe)",
+                              "uid " + std::to_string(Other()) + " /usr/bin/xdg-open (xdg-open)", "uid 0 " + (dir_ / "safe/Setup.exe").string() + " (Setup.exe)",
                               "uid 0 /usr/bin/KestrimStore.exe (KestrimStore.exe)"}));
   // The run's first program hands the display on; the store started by root on it is an offence.
   EXPECT_EQ(Offences(record), std::vector<std::string>{"1x execve /usr/bin/KestrimStore.exe"});
   EXPECT_EQ(Offences(record, {.display_owner = 0, .display_programs = {}}), std::vector<std::string>{}) << "root's own display";
   EXPECT_EQ(Offences(record, {.display_owner = std::nullopt, .display_programs = {"KestrimStore.exe"}}), std::vector<std::string>{});
-  EXPECT_NE(judgement.Text().find("uid 7 /usr/bin/xdg-open"), std::string::npos) << judgement.Text();
+  EXPECT_NE(judgement.Text().find("/usr/bin/xdg-open (xdg-open)"), std::string::npos) << judgement.Text();
+}
+
+TEST_F(RootRunJudge, WhatRootStartsForThePersonRunsAsThePerson) {
+  // The installer makes a child that switches its uid, then starts the window's program.
+  const std::string started =
+      "100 execve(\"/opt/k/KestrimInstaller.exe\", [\"KestrimInstaller.exe\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n";
+  struct Case {
+    const char* name;
+    std::string calls;
+    root_run::Rules rules;
+    std::vector<std::string> offences;
+  };
+  const std::vector<Case> cases = {
+      {"the user; root again; a switch refused",
+       "101 setresuid(-1, 0, -1) = 0\n101 setuid(0) = 0\n101 setresuid(7, 7, 7) = -1 EPERM (Operation not permitted)\n"
+       "101 setresuid($U, $U, $U) = 0\n101 execve(\"/usr/bin/ui\", [\"ui\"], []) = 0\n",
+       {},
+       {}},
+      {"another uid, by each call", "101 setresuid(7, 7, 7) = 0\n", {}, {"1x setresuid /opt/k/KestrimInstaller.exe"}},
+      {"another uid by setreuid", "101 setreuid(-1, 7) = 0\n", {}, {"1x setreuid /opt/k/KestrimInstaller.exe"}},
+      {"another uid by setuid, in a started program",
+       "101 execve(\"/usr/bin/ui\", [\"ui\"], []) = 0\n101 setuid(7) = 0\n", {}, {"1x setuid /usr/bin/ui"}},
+      {"the display's owner is the person", "101 setresuid(7, 7, 7) = 0\n", {.display_owner = 7, .display_programs = {}}, {}},
+      {"then the user is not", "101 setresuid($U, $U, $U) = 0\n", {.display_owner = 7, .display_programs = {}},
+       {"1x setresuid /opt/k/KestrimInstaller.exe"}},
+      {"root's own display: the user", "101 setresuid(7, 7, 7) = 0\n", {.display_owner = 0, .display_programs = {}},
+       {"1x setresuid /opt/k/KestrimInstaller.exe"}},
+      {"a process already the user's is not judged", "101 setresuid($U, $U, $U) = 0\n101 setresuid(7, 7, 7) = 0\n",
+       {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Offences(started + c.calls, c.rules), c.offences) << c.name;
 }
 
 // A checkout below /tmp: the fresh /tmp of the machine would hide its programs, so the machine

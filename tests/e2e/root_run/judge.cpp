@@ -205,6 +205,7 @@ class Judging {
       return;
     }
     if (!Succeeded(call)) return;
+    if (root && (call.name == "setuid" || call.name == "setreuid" || call.name == "setresuid")) Switched(call);
     const long result = Number(call.result);
     if (call.name == "open" || call.name == "openat" || call.name == "openat2" || call.name == "creat") {
       const std::string flags = Arg(call, call.name == "open" ? 1 : call.name == "creat" ? 1 : 2);
@@ -357,6 +358,31 @@ class Judging {
     if (in != nullptr && moved > 0 && UsersFile(*in)) read_[call.pid] = {*in, moved};
   }
 
+  // A process root made for the person runs as the person: the display's owner when that is an
+  // ordinary user, else the user; any other uid but root's is an offence.
+  void Switched(const Call& call) {
+    const uid_t owner = rules_.display_owner.value_or(0);
+    const long person = owner != 0 ? owner : user_.uid;
+    for (const std::string& id : call.args) {
+      const long uid = Number(id);
+      if (uid > 0 && uid != person) {
+        Offend(call.name, Running(call.pid), "runs as uid " + std::to_string(uid) + ", not the person's");
+        return;
+      }
+    }
+  }
+
+  // The program a process runs, as the record shows it started (in it or in its creators).
+  std::string Running(long pid) const {
+    for (int depth = 0; depth < 1000; ++depth) {
+      if (const auto started = running_.find(pid); started != running_.end()) return started->second;
+      const auto creator = processes_.CreatorOf(pid);
+      if (!creator) break;
+      pid = creator->pid;
+    }
+    return "pid " + std::to_string(pid);
+  }
+
   void ProgramStarted(const Call& call, const Table& table, bool root) {
     Program program;
     program.uid = static_cast<uid_t>(processes_.UidAt(call.pid, call.start));
@@ -367,6 +393,7 @@ class Judging {
     if (!args.empty()) program.name = args.front();
     const bool first = programs_.empty();
     programs_.push_back(program);
+    running_[call.pid] = program.path;
     if (!root || first) return;
     const uid_t owner = rules_.display_owner.value_or(user_.uid);
     if (owner == 0) return;
@@ -391,6 +418,7 @@ class Judging {
   Descriptors descriptors_;
   std::map<std::pair<std::string, std::string>, Offence> offences_;
   std::vector<Program> programs_;
+  std::map<long, std::string> running_;  // each process's program, from its last start
   std::map<long, std::pair<Descriptor, long>> read_;  // each process's last read of the user's bytes
 };
 

@@ -19,6 +19,9 @@
 // - On the display: root starting a program with DISPLAY or WAYLAND_DISPLAY set while the
 //   display is not root's; the run's first program (the installer as started) and the programs
 //   Rules names are let through.
+// - As whom: a process running as root that switches to another uid (setuid, setreuid,
+//   setresuid; any id it names) other than root's or the person's: the display's owner when
+//   Rules names an ordinary user, else the user. Named by the program the process runs.
 // - A copy: bytes read from the user's file and written next, whole, by the same process into
 //   a file of a tree only root can change (a read of n bytes, then a write of n bytes with no
 //   other read or write of that process between), or moved so by sendfile, copy_file_range or

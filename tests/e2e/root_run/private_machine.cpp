@@ -71,7 +71,7 @@ bool Below(const fs::path& path, const fs::path& folder) {
   return !rest.empty() && rest != "." && *rest.begin() != "..";
 }
 
-std::string AccountsText(const Account& account) {
+std::string AccountsText(const std::vector<Account>& accounts) {
   std::ifstream in("/etc/passwd");
   std::ostringstream out;
   for (std::string line; std::getline(in, line);) {
@@ -79,14 +79,16 @@ std::string AccountsText(const Account& account) {
     const std::size_t second = line.find(':', first + 1);
     const std::size_t third = line.find(':', second + 1);
     if (first == std::string::npos || second == std::string::npos || third == std::string::npos) continue;
-    if (line.substr(0, first) == account.name ||
-        line.substr(second + 1, third - second - 1) == std::to_string(account.uid)) {
-      continue;
-    }
-    out << line << '\n';
+    const bool taken = std::any_of(accounts.begin(), accounts.end(), [&](const Account& account) {
+      return line.substr(0, first) == account.name ||
+             line.substr(second + 1, third - second - 1) == std::to_string(account.uid);
+    });
+    if (!taken) out << line << '\n';
   }
-  out << account.name << ":x:" << account.uid << ':' << account.gid << ":Kestrim test user:" << account.home.string()
-      << ":/bin/sh\n";
+  for (const Account& account : accounts) {
+    out << account.name << ":x:" << account.uid << ':' << account.gid << ":Kestrim test user:" << account.home.string()
+        << ":/bin/sh\n";
+  }
   return out.str();
 }
 
@@ -100,7 +102,7 @@ std::vector<fs::path> BuildFolders() {
 }
 
 Entry EnterPrivateMachine(const Account& account, const fs::path& keep, const fs::path& scratch,
-                          const std::vector<fs::path>& reachable) {
+                          const std::vector<fs::path>& reachable, const std::vector<Account>& others) {
   Steps s;
   s.Check(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)", true);
   s.Check(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private", true);
@@ -124,7 +126,9 @@ Entry EnterPrivateMachine(const Account& account, const fs::path& keep, const fs
   // The machine's own files: the account table and the overlays' upper layers.
   s.Tmpfs(scratch, "mode=0700");
   if (s.Ok()) {
-    std::ofstream(scratch / "passwd") << AccountsText(account);
+    std::vector<Account> accounts = others;
+    accounts.insert(accounts.begin(), account);
+    std::ofstream(scratch / "passwd") << AccountsText(accounts);
     s.Check(chmod((scratch / "passwd").c_str(), 0644) == 0, "write the account table");
   }
 

@@ -37,8 +37,10 @@ std::vector<std::filesystem::path> BuildFolders();
 // files; `scratch` is a folder inside it for the machine's own files. The folders of `reachable`
 // stay where they are, read-only, and anyone may reach them: the run starts programs from there
 // as root and as the user, even when the checkout lies below a folder the machine makes afresh.
+// The `others` have accounts in the machine too, without a home.
 Entry EnterPrivateMachine(const Account& account, const std::filesystem::path& keep,
                           const std::filesystem::path& scratch,
-                          const std::vector<std::filesystem::path>& reachable = BuildFolders());
+                          const std::vector<std::filesystem::path>& reachable = BuildFolders(),
+                          const std::vector<Account>& others = {});
 
 }  // namespace root_run

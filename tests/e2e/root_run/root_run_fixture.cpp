@@ -119,38 +119,52 @@ std::vector<std::string> KeptEnvironment() {
   return kept;
 }
 
-std::optional<UserDisplay> OpenUserDisplay(const Account& account) {
+// A listening socket at the X socket file `name` (replacing one there); false when none.
+bool ListenAtPath(const std::string& name) {
+  sockaddr_un path{};
+  path.sun_family = AF_UNIX;
+  name.copy(path.sun_path, name.size());
+  unlink(name.c_str());
+  return Listen(path, sizeof(path)) >= 0;
+}
+
+// Starts `what` in a child as `account`, killed when this process ends; the child's pid.
+pid_t ChildAs(const Account& account, const std::function<void()>& what) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!BecomeUser(account) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+    what();
+    _exit(4);
+  }
+  return pid;
+}
+
+std::optional<UserDisplay> OpenUserDisplay(const Account& account, const Account* path_owner) {
   // The machine's /tmp is its own, the abstract names are the host's: a number nobody uses.
   const fs::path sockets = "/tmp/.X11-unix";
   std::error_code ec;
   fs::create_directories(sockets, ec);
   if (ec || chmod(sockets.c_str(), 01777) != 0) return std::nullopt;
+  // Each listener says on `ready` that it listens, then waits: nothing is drawn, a client that
+  // connects waits until the display ends.
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const pid_t pid = ChildAs(account, [&] {
     close(ready[0]);
-    if (!BecomeUser(account) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
     for (int n = 700 + getpid() % 200; n < 1700; ++n) {
       const std::string name = (sockets / ("X" + std::to_string(n))).string();
       sockaddr_un abstract{};
       abstract.sun_family = AF_UNIX;
       name.copy(abstract.sun_path + 1, name.size());
       if (Listen(abstract, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) < 0) continue;
-      sockaddr_un path{};
-      path.sun_family = AF_UNIX;
-      name.copy(path.sun_path, name.size());
-      unlink(name.c_str());
-      if (Listen(path, sizeof(path)) < 0) _exit(2);
+      if (path_owner == nullptr && !ListenAtPath(name)) _exit(2);
       const std::string told = std::to_string(n);
       if (write(ready[1], told.data(), told.size()) != static_cast<ssize_t>(told.size())) _exit(3);
       close(ready[1]);
-      // Nothing is drawn: a client that connects waits until the display ends.
       for (;;) pause();
     }
-    _exit(4);
-  }
+  });
   close(ready[1]);
   char number[16] = {};
   const ssize_t n = pid > 0 ? read(ready[0], number, sizeof(number) - 1) : -1;
@@ -159,7 +173,28 @@ std::optional<UserDisplay> OpenUserDisplay(const Account& account) {
     if (pid > 0) WaitFor(pid, 5s);
     return std::nullopt;
   }
-  return UserDisplay{":" + std::string(number, static_cast<std::size_t>(n)), pid};
+  UserDisplay display{":" + std::string(number, static_cast<std::size_t>(n)), pid};
+  if (path_owner == nullptr) return display;
+  const std::string name = (sockets / ("X" + std::string(number, static_cast<std::size_t>(n)))).string();
+  char byte = 0;
+  if (pipe2(ready, O_CLOEXEC) == 0) {
+    display.path_pid = ChildAs(*path_owner, [&] {
+      close(ready[0]);
+      if (!ListenAtPath(name) || write(ready[1], "0", 1) != 1) _exit(2);
+      close(ready[1]);
+      for (;;) pause();
+    });
+    close(ready[1]);
+    if (display.path_pid > 0 && read(ready[0], &byte, 1) == 1) byte = 1;
+    close(ready[0]);
+  }
+  if (byte != 1) {
+    kill(pid, SIGKILL);
+    WaitFor(pid, 5s);
+    if (display.path_pid > 0) WaitFor(display.path_pid, 5s);
+    return std::nullopt;
+  }
+  return display;
 }
 
 void WriteStandInUi(const fs::path& program, const fs::path& heard, const std::string& picked,

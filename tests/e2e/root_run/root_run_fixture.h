@@ -18,6 +18,9 @@ namespace root_run {
 
 // The user the root run is for: "nobody"'s uid, with an account of the test's making.
 inline const Account kUser{65534, 65534, "kestrimtest", "/home/kestrimtest"};
+// Another user of the machine, with an account too: one who binds names where the user's
+// display is looked for.
+inline const Account kIntruder{65533, 65533, "kestrimintruder", "/home/kestrimintruder"};
 
 // The program's path on PATH, or empty.
 std::string FindProgram(const std::string& name);
@@ -40,13 +43,15 @@ bool AsUser(const Account& account, const std::function<bool()>& what);
 std::vector<std::string> KeptEnvironment();
 
 // A display the user owns: a listening X socket bound by the user, both as the abstract name
-// "\0/tmp/.X11-unix/X<n>" and as the path in /tmp/.X11-unix, where nothing is drawn. It ends
-// with its process, or with the process that opened it.
+// "\0/tmp/.X11-unix/X<n>" and as the path in /tmp/.X11-unix, where nothing is drawn; the path
+// bound by `path_owner` instead when given, as anyone may when a server listens only on the
+// abstract name. It ends with its processes, or with the process that opened it.
 struct UserDisplay {
   std::string name;  // ":<n>"
   pid_t pid = -1;
+  pid_t path_pid = -1;  // the path's listener when another's
 };
-std::optional<UserDisplay> OpenUserDisplay(const Account& account);
+std::optional<UserDisplay> OpenUserDisplay(const Account& account, const Account* path_owner = nullptr);
 
 // A stand-in for the UI process (root starts it as the user in place of the installer's UI
 // role, KESTRIM_UI_PROGRAM): it opens no display but answers root's requests as a window would

@@ -6,18 +6,22 @@
 // installer looks), all under "strace -f"; each record is judged right after the run, while the
 // machine still stands. Each test prints the offences and the programs root started.
 #include <fcntl.h>
+#include <linux/posix_acl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iostream>
 
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
+#include "tests/support/access_acl.h"
 
 namespace {
 
@@ -72,6 +76,7 @@ struct Flow {
   bool self_update = false;      // the services offer a newer installer
   bool killed_in_setup = false;  // a first run is killed while Setup.exe runs, then the rerun
   bool folders_linked = false;   // the user's cache and data folders are links
+  bool acl_on_opt = false;       // /opt's access ACL lets the user write there (drwxrwxr-x+ root root)
   std::vector<std::string> args = {"--disable-self-update", "1"};
   int exit_code = 0;
 };
@@ -93,6 +98,9 @@ const std::vector<Flow>& Flows() {
       {.name = "root_at_the_desk", .settings = window_run, .session = Session::kAtDesk, .window = kFullWindow},
       // The user's registry is in the user's data folder: a run stops at its first registry step.
       {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
+      // The default folder is below a folder the user may write through its ACL: refused, the run
+      // ends as a failed set-up.
+      {.name = "acl_on_opt", .acl_on_opt = true, .exit_code = 3},
   };
   return flows;
 }
@@ -121,20 +129,33 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     const Flow& flow = GetParam();
     const fs::path scratch = work_ / "machine";
     fs::create_directories(scratch);
-    const root_run::Entry entry = root_run::EnterPrivateMachine(kUser, testing_support::SandboxRootOfTest(), scratch);
+    const root_run::Entry entry = root_run::EnterPrivateMachine(kUser, testing_support::SandboxRootOfTest(), scratch,
+                                                                root_run::BuildFolders(), {root_run::kIntruder});
     if (!entry.done) {
-      std::ofstream(entry.refused ? Skipped() : Failed()) << entry.why;
+      std::ofstream(entry.refused ? Skipped() : Failed()) << "no private machine here: " << entry.why;
       return entry.refused ? 77 : 78;
     }
     fs::create_directories(kTestFolder);
     fs::permissions(kTestFolder, fs::perms(0755));
+    if (flow.acl_on_opt && !testing_support::SetAccessAcl("/opt", {{ACL_USER, 7, kUser.uid}}, 7)) {
+      if (errno != EOPNOTSUPP) return Fail(std::string("no ACL could be set on /opt: ") + std::strerror(errno));
+      std::ofstream(Skipped()) << "the machine's /opt (a tmpfs) keeps no ACLs on this kernel";
+      return 77;
+    }
     strace_ = strace;
     base_ = root_run::KeptEnvironment();
 
     std::optional<root_run::UserDisplay> display;
     if (flow.window != nullptr) {
-      display = root_run::OpenUserDisplay(kUser);
+      // At the desk the display's path is another user's, as anyone may bind it when the server
+      // listens only on the abstract name: whom root draws for is the abstract socket's peer.
+      display = root_run::OpenUserDisplay(kUser, flow.session == Session::kAtDesk ? &root_run::kIntruder : nullptr);
       if (!display) return Fail("no display could be opened as the user");
+      struct stat path {};
+      if (flow.session == Session::kAtDesk &&
+          (lstat(("/tmp/.X11-unix/X" + display->name.substr(1)).c_str(), &path) != 0 || path.st_uid != root_run::kIntruder.uid)) {
+        return Fail("the display's path is not another user's");
+      }
     }
     const fs::path runtime = root_run::RuntimeFolder(kUser);
     user_env_ = base_;
@@ -196,8 +217,11 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     kill(-listener, SIGTERM);
     root_run::WaitFor(listener, 5s);
     if (display) {
-      kill(display->pid, SIGKILL);
-      root_run::WaitFor(display->pid, 5s);
+      for (const pid_t pid : {display->pid, display->path_pid}) {
+        if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        root_run::WaitFor(pid, 5s);
+      }
     }
     // The user's log, wherever the user's cache led; root's own at the desk.
     std::ofstream(InstallLog()) << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log")
@@ -418,7 +442,7 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   }
   const std::optional<int> code = root_run::WaitFor(machine, 230s);
   ASSERT_TRUE(code) << "the run in the private machine did not end";
-  if (*code == 77) GTEST_SKIP() << "no private machine here: " << ReadText(Skipped());
+  if (*code == 77) GTEST_SKIP() << ReadText(Skipped());
   ASSERT_EQ(*code, 0) << ReadText(Failed()) << ReadText(Output());
 
   std::cout << ReadText(KilledRun()) << "[ " << flow.name << " ] programs the run started (record: uid, path, argv[0]):\n"
@@ -427,8 +451,8 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   EXPECT_EQ(ReadText(ExitCode()), std::to_string(flow.exit_code))
       << ReadText(Output()) << ReadText(InstallLog()) << ReadText(work_ / "stand-in-heard.txt");
   const std::string offences = ReadText(Offences());
-  EXPECT_TRUE(offences.empty()) << "calls by root that name a path uid " << kUser.uid
-                                << " can change (record: count, call, path, the step the user can change):\n"
+  EXPECT_TRUE(offences.empty()) << "calls by root that uid " << kUser.uid
+                                << " could have steered (record: count, call, path or program, why):\n"
                                 << offences;
 }
 
