@@ -214,7 +214,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       std::ofstream listed(Marks());
       listed << "files of the user's marked: " << marks.marked().size() << ", left out: " << marks.left_out().size()
              << '\n';
-      for (const std::string& file : marks.left_out()) listed << "  " << file << '\n';
+      for (const auto& marked : marks.marked()) listed << "  marked: " << marked.file.string() << '\n';
+      for (const std::string& file : marks.left_out()) listed << "  left out: " << file << '\n';
     }
 
     std::vector<fs::path> records;
