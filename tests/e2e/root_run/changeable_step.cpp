@@ -148,8 +148,9 @@ std::optional<std::string> FollowedStepTheUserCanChange(const std::string& folde
 }
 
 std::optional<std::string> ProgramOthersCanChange(const std::string& path) {
+  // A name relative to a folder the record does not show is judged as a path already.
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (path.empty() || path[0] != '/' || stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
   if (st.st_uid != 0 && st.st_uid != geteuid()) return path + " is owned by uid " + std::to_string(st.st_uid);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -37,7 +37,7 @@ std::optional<std::string> FollowedStepTheUserCanChange(const std::string& folde
 
 // Why a program root starts from `path` (links followed, as exec does) is not root's alone: not
 // a regular file of root's (or of the judging process's uid, the tests' own user), or writable
-// by its group or others. Nothing when it passes, or is gone.
+// by its group or others. Nothing when it passes, is gone, or `path` is not absolute.
 std::optional<std::string> ProgramOthersCanChange(const std::string& path);
 
 }  // namespace root_run

@@ -83,9 +83,11 @@ TEST(RootRunRecord, TellsRootsCallsByAPath) {
        "100 mknodat(AT_FDCWD, \"/h/j\", S_IFIFO|0600) = 0\n"
        "100 sendto(4<UNIX:[1]>, \"x\", 1, 0, {sa_family=AF_UNIX, sun_path=\"/h/k\"}, 110) = 1\n"
        "100 sendto(4<UNIX:[1]>, \"x\", 1, MSG_NOSIGNAL, NULL, 0) = 1\n"
-       "100 sendto(4<UNIX:[1]>, \"sun_path=\\\"/no\\\"\", 13, 0, {sa_family=AF_UNIX, sun_path=@\"/h/abstract\"}, 14) = 13\n"
+       "100 sendto(4<UNIX:[1]>, \"sun_path=\\\"/no\\\"\", 13, 0, {sa_family=AF_UNIX, sun_path=@\"/h/abstract\"}, 14) "
+       "= 13\n"
        "100 sendmsg(4<UNIX:[1]>, {msg_name={sa_family=AF_UNIX, sun_path=\"/h/l\"}, msg_namelen=110, "
-       "msg_iov=[{iov_base=\"sun_path=\\\"/no\\\"\", iov_len=13}], msg_iovlen=1, msg_controllen=0, msg_flags=0}, 0) = 13\n"
+       "msg_iov=[{iov_base=\"sun_path=\\\"/no\\\"\", iov_len=13}], msg_iovlen=1, msg_controllen=0, "
+       "msg_flags=0}, 0) = 13\n"
        "100 sendmsg(4<UNIX:[1]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base=\"sun_path=\\\"/no\\\"\", "
        "iov_len=13}], msg_iovlen=1, msg_controllen=0, msg_flags=0}, 0) = 13\n",
        {{"setxattr", "/h/a"}, {"lsetxattr", "/h/b"}, {"removexattr", "/h/d"}, {"lremovexattr", "/h/e"},
@@ -402,8 +404,9 @@ TEST_F(RootRunJudge, ALinkInProcIsRootsOnlyForRootsOwnProcesses) {
       "100 openat(AT_FDCWD, \"/proc\", O_RDONLY|O_DIRECTORY) = 8</proc>\n"
       "100 openat(8</proc>, \"101/fd/3\", O_RDONLY) = 9<$D/safe/y>\n"
       "100 execve(\"/proc/101/task/101/exe\", [\"x\"], []) = -1 ENOENT (No such file or directory)\n";
-  EXPECT_EQ(Offences(record), Filled({"1x execve /proc/101/task/101/exe", "1x openat $D/safe/x", "1x openat /proc/101/cwd",
-                                      "1x openat /proc/101/fd/3", "1x openat /proc/102/root/etc/passwd"}));
+  EXPECT_EQ(Offences(record), Filled({"1x execve /proc/101/task/101/exe", "1x openat $D/safe/x",
+                                      "1x openat /proc/101/cwd", "1x openat /proc/101/fd/3",
+                                      "1x openat /proc/102/root/etc/passwd"}));
 }
 
 TEST_F(RootRunJudge, AProgramRootStartsIsAFileOfRootsAlone) {
@@ -573,7 +576,10 @@ TEST(RootRunMarks, ACopyOfTheUsersFileIsFoundByItsMark) {
   std::ofstream(machine / "own") << "a=1\n";
   fs::create_symlink(user / "notes.txt", machine / "link");
   std::vector<std::string> found = marks.FoundIn({machine});
-  for (std::string& line : found) line = fs::path(line.substr(0, line.find(' '))).filename().string() + line.substr(line.rfind('/'));
+  // "<copy's name>/<user's file's name>"
+  for (std::string& line : found) {
+    line = fs::path(line.substr(0, line.find(' '))).filename().string() + line.substr(line.rfind('/'));
+  }
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, std::vector<std::string>({"deeper.copy/deeper.bin", "hive.copy/hive.db", "notes.copy/notes.txt"}));
 }
