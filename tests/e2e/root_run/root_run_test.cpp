@@ -17,10 +17,12 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
+#include "tests/e2e/root_run/user_marks.h"
 #include "tests/support/access_acl.h"
 
 namespace {
@@ -79,6 +81,9 @@ struct Flow {
   bool acl_on_opt = false;       // /opt's access ACL lets the user write there (drwxrwxr-x+ root root)
   std::vector<std::string> args = {"--disable-self-update", "1"};
   int exit_code = 0;
+  // Programs (by file name) the run must have started as the person (the user, who also owns
+  // the display at the desk).
+  std::vector<std::string> for_the_person = {};
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -87,7 +92,7 @@ const std::vector<Flow>& Flows() {
   static const json window_run = {{"install_mode", 0}};
   static const std::vector<Flow> flows = {
       {.name = "silent"},
-      {.name = "window", .settings = window_run, .window = kFullWindow},
+      {.name = "window", .settings = window_run, .window = kFullWindow, .for_the_person = {"xdg-open"}},
       {.name = "reinstall", .product = Product::kReinstall},
       {.name = "quit_over_an_older_install",
        .settings = {{"install_mode", 0}, {"ctrl_code", 8}},
@@ -95,7 +100,11 @@ const std::vector<Flow>& Flows() {
        .window = kQuitWhileDownloading},
       {.name = "self_update", .self_update = true, .args = {}},
       {.name = "rerun_after_kill_in_setup", .killed_in_setup = true},
-      {.name = "root_at_the_desk", .settings = window_run, .session = Session::kAtDesk, .window = kFullWindow},
+      {.name = "root_at_the_desk",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .for_the_person = {"xdg-open"}},
       // The user's registry is in the user's data folder: a run stops at its first registry step.
       {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
       // The default folder is below a folder the user may write through its ACL: refused, the run
@@ -118,6 +127,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   fs::path KilledRun() const { return work_ / "killed-run.txt"; }
   fs::path Offences() const { return work_ / "offences.txt"; }
   fs::path Programs() const { return work_ / "programs.txt"; }
+  fs::path Marks() const { return work_ / "marks.txt"; }
   fs::path InstallLog() const { return work_ / "install.log"; }
   fs::path Output() const { return work_ / "installer-output.txt"; }
   // What the stand-in window heard from root, in the machine (the user writes it).
@@ -197,6 +207,17 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       if (chown(Heard().c_str(), kUser.uid, kUser.gid) != 0) return Fail("the stand-in's record cannot be the user's");
     }
 
+    // Every file of the user's space with a mark of its own: a copy into a machine tree is
+    // found by its content.
+    const root_run::UserMarks marks = root_run::UserMarks::Put({kUser.home, runtime, Heard()});
+    {
+      std::ofstream listed(Marks());
+      listed << "files of the user's marked: " << marks.marked().size() << ", left out: " << marks.left_out().size()
+             << '\n';
+      for (const auto& marked : marks.marked()) listed << "  marked: " << marked.file.string() << '\n';
+      for (const std::string& file : marks.left_out()) listed << "  left out: " << file << '\n';
+    }
+
     std::vector<fs::path> records;
     if (flow.killed_in_setup) {
       const fs::path gate = kTestFolder / "gate";
@@ -238,6 +259,10 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       for (const root_run::Program& program : judgement.programs) {
         programs << record.filename().string() << ": " << program.Line() << '\n';
       }
+    }
+    for (const std::string& found : marks.FoundIn({"/opt", "/var/lib/KestrimData", "/var/lib/quorvix",
+                                                   "/usr/local/share/applications", "/run/quorvix"})) {
+      offences << "marks: " << found << '\n';
     }
     return 0;
   }
@@ -445,11 +470,24 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   if (*code == 77) GTEST_SKIP() << ReadText(Skipped());
   ASSERT_EQ(*code, 0) << ReadText(Failed()) << ReadText(Output());
 
-  std::cout << ReadText(KilledRun()) << "[ " << flow.name << " ] programs the run started (record: uid, path, argv[0]):\n"
+  std::cout << ReadText(KilledRun()) << "[ " << flow.name << " ] " << ReadText(Marks()) << "[ " << flow.name
+            << " ] programs the run started (record: uid, path, argv[0]):\n"
             << ReadText(Programs()) << "[ " << flow.name << " ] offences:\n"
             << ReadText(Offences()) << std::flush;
   EXPECT_EQ(ReadText(ExitCode()), std::to_string(flow.exit_code))
       << ReadText(Output()) << ReadText(InstallLog()) << ReadText(work_ / "stand-in-heard.txt");
+  // What the person's side asked for ran as the person.
+  const std::string programs = ReadText(Programs());
+  for (const std::string& name : flow.for_the_person) {
+    const std::string as_person = "uid " + std::to_string(kUser.uid) + " ";
+    bool started = false;
+    std::istringstream lines(programs);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t path = line.find(as_person);
+      if (path != std::string::npos && line.find("/" + name + " (", path) != std::string::npos) started = true;
+    }
+    EXPECT_TRUE(started) << name << " was not started as uid " << kUser.uid << ":\n" << programs;
+  }
   const std::string offences = ReadText(Offences());
   EXPECT_TRUE(offences.empty()) << "calls by root that uid " << kUser.uid
                                 << " could have steered (record: count, call, path or program, why):\n"
