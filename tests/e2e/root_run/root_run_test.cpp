@@ -61,8 +61,9 @@ constexpr char kFullWindow[] =
     "send({'kind': 'service', 'name': 'launch_store_after_install'})\n"
     "send({'kind': 'exit'})\n"
     "sys.exit(0)\n";
-// The person closes the window while the product downloads: the take-back runs the uninstaller
-// of what is in the install folder.
+// The person closes the window while the product downloads (the download host holds it, so the
+// quit comes before anything is installed): the stop ends the download, then the take-back runs
+// the uninstaller of what is in the install folder.
 constexpr char kQuitWhileDownloading[] =
     "send({'kind': 'start', 'install_dir': '', 'create_desktop_link': 1, 'create_start_menu_link': 1,\n"
     "      'auto_start_market': 1, 'desktop_link_checked': 1, 'agreement_accepted': 1})\n"
@@ -76,6 +77,7 @@ struct Flow {
   Session session = Session::kPkexec;
   const char* window = nullptr;  // the stand-in window's play: a window run
   bool self_update = false;      // the services offer a newer installer
+  bool download_held = false;    // the download host holds the archive's last byte until the stop
   bool killed_in_setup = false;  // a first run is killed while Setup.exe runs, then the rerun
   bool folders_linked = false;   // the user's cache and data folders are links
   bool acl_on_opt = false;       // /opt's access ACL lets the user write there (drwxrwxr-x+ root root)
@@ -97,7 +99,9 @@ const std::vector<Flow>& Flows() {
       {.name = "quit_over_an_older_install",
        .settings = {{"install_mode", 0}, {"ctrl_code", 8}},
        .product = Product::kOlder,
-       .window = kQuitWhileDownloading},
+       .window = kQuitWhileDownloading,
+       .download_held = true,
+       .exit_code = 102},
       {.name = "self_update", .self_update = true, .args = {}},
       {.name = "rerun_after_kill_in_setup", .killed_in_setup = true},
       {.name = "root_at_the_desk",
@@ -446,6 +450,7 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     ASSERT_FALSE(HasFatalFailure());
     service_args = {"--self-update", newer.string()};
   }
+  if (flow.download_held) service_args = {"--fault", "download-held"};
   StartServices(service_args);
   ASSERT_FALSE(HasFatalFailure());
   installer_ = work_ / "KestrimInstaller.exe";
@@ -487,6 +492,14 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
       if (path != std::string::npos && line.find("/" + name + " (", path) != std::string::npos) started = true;
     }
     EXPECT_TRUE(started) << name << " was not started as uid " << kUser.uid << ":\n" << programs;
+  }
+  if (flow.download_held) {
+    // The take-back runs once the install task has stopped, never beside it.
+    const std::string log = ReadText(InstallLog());
+    const std::size_t stopped = log.find("install_task exit");
+    const std::size_t take_back = log.find("start uninstaller");
+    EXPECT_NE(take_back, std::string::npos) << log;
+    EXPECT_LT(stopped, take_back) << log;
   }
   const std::string offences = ReadText(Offences());
   EXPECT_TRUE(offences.empty()) << "calls by root that uid " << kUser.uid
