@@ -365,8 +365,8 @@ void GlobalConfig::FillMainVersion() {
 bool GlobalConfig::IsRjfInstalled() {
   std::call_once(installed_once_, [this] {
     installed_ = base::ProductPaths::Instance().IsClientInstalled();
-    // The files and the user's version are not enough: a failed install takes its machine
-    // registration back, but a user hive that refused the write may refuse the delete too.
+    // The files and the version are not enough: a failed install takes its machine
+    // registration (the install folder with the version) back.
     if (installed_ && !base::HasMachineRegistration()) {
       base::WriteLogLine("no machine registration, install again");
       installed_ = false;

@@ -88,9 +88,10 @@ constexpr std::string_view kTempNames[] = {
     "", "resources/tips", "install-resources", "mode-maps", "cache", "boot-animation", "caton", "crash",
 };
 
+// The machine hive's alone: a version names the folder below the component's that root makes,
+// writes the desktop link's and handler's targets into and starts the store from, and the user
+// may write anything into the user hive.
 std::string ReadVersion(const std::string& key) {
-  const std::string user = RegReadStringAsUser(Hive::kCurrentUser, key, "Version", kDefaultVersion);
-  if (user != kDefaultVersion) return user;
   return RegReadStringAsUser(Hive::kLocalMachine, key, "Version", kDefaultVersion);
 }
 

@@ -86,11 +86,10 @@ class ProductPaths {
   std::filesystem::path ComponentInstallDir(ComponentKind kind, bool create) const;
   // The component's current folder: for kinds 1, 4, 6, 13 and 201 its folder joined with its
   // version; kinds 2, 3 and 5 their folder; empty for the others. A version that is not a
-  // plain folder name ("..", or one holding "/") gives the empty path too: the user hive
-  // must not steer where root creates folders.
+  // plain folder name ("..", or one holding "/") gives the empty path too.
   std::filesystem::path ComponentPath(ComponentKind kind, bool create) const;
-  // "Version" of the kind's key: the user hive's, or the machine hive's when the user's is
-  // missing or exactly "1.0.0.0".
+  // "Version" of the kind's key in the machine hive, "1.0.0.0" when missing. The user hive's
+  // copy is never read: it would name a machine folder (docs/person-side-values.md).
   std::string ComponentVersion(ComponentKind kind) const;
   std::string ProductVersion() const;
   // Empty when the user has no application data folder.
@@ -102,6 +101,8 @@ class ProductPaths {
 
   // Product registry values (base/registry/product_values.cpp).
   int32_t ChannelId() const;
+  // "api_debug_mode" of the machine hive is 1: the services' test host is asked. It chooses
+  // where root fetches the programs it runs, so the user hive's copy is not read.
   bool IsApiDebugMode() const;
   bool SetExperimentId(std::string_view experiment_id) const;
 

@@ -36,7 +36,6 @@ int32_t ProductPaths::ChannelId() const {
 }
 
 bool ProductPaths::IsApiDebugMode() const {
-  if (RegReadQwordAsUser(Hive::kCurrentUser, product_key, "api_debug_mode", 0) == 1) return true;
   return RegReadQwordAsUser(Hive::kLocalMachine, product_key, "api_debug_mode", 0) == 1;
 }
 

@@ -21,9 +21,8 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void SteadySleep(std::chrono::milliseconds duration);
 
 // Writes "Version" in HKLM, waits 500 ms, writes it in HKCU, and returns whether both writes
-// were made and the product version read back (user hive first) equals it. A failed write is
-// logged with its hive: the read-back falls back to the machine hive and would not show a lost
-// user value. The caller repeats it when false.
+// were made and the product version read back (the machine hive's, ProductVersion) equals it.
+// A failed write is logged with its hive. The caller repeats it when false.
 bool WriteAndVerifyMainVersion(const ProductPaths& paths, std::string_view version,
                                const Sleeper& sleep = SteadySleep);
 

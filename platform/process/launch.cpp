@@ -351,9 +351,8 @@ LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std
   }
   options.program = path.string();
   options.program_fd = -1;
-  // A component's program runs as root: it keeps our environment, but not the way to the
-  // person's display.
-  if (!options.as_interactive_user && !options.environment) options.environment = EnvironmentWithoutDisplay();
+  // A component's program runs as root: root's own environment, nothing carried from the person.
+  if (!options.as_interactive_user && !options.environment) options.environment = RootProgramEnvironment();
   return Launch(options);
 }
 

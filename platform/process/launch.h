@@ -62,8 +62,7 @@ LaunchResult Launch(const LaunchOptions& options);
 // change any step of it, so it names the file checked. `options.program` is set here and
 // `program_fd` cleared. One that fails the rule is not started: error kErrorFileNotFound, as for
 // a missing program, and `why` names the file or folder and what failed. Unless the options say
-// whose environment it gets, it gets ours without the display variables
-// (EnvironmentWithoutDisplay).
+// whose environment it gets, it gets root's own fixed one (RootProgramEnvironment).
 LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std::filesystem::path& name,
                                   LaunchOptions options, std::string* why);
 

@@ -208,12 +208,19 @@ std::optional<InteractiveUser> UserForPrograms(std::string* why) {
   return drawer;
 }
 
-std::vector<std::string> EnvironmentWithoutDisplay() {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") && !entry.starts_with("XAUTHORITY=")) {
-      out.emplace_back(entry);
+std::vector<std::string> RootProgramEnvironment() {
+  const std::optional<InteractiveUser> self = AccountUser(geteuid());
+  std::string home = self && self->home.is_absolute() ? self->home.string() : std::string();
+  if (home.empty()) home = geteuid() == 0 ? "/root" : "/";
+  std::vector<std::string> out = {std::string("PATH=") + kRootProgramPath, std::string("LANG=") + kRootProgramLocale,
+                                  "HOME=" + home};
+  // A sandbox root is a test's or the demo's: its programs find the sandbox, and the test's
+  // build (sanitizer settings, stand-in libraries) and controls of the demo product reach them.
+  if (SandboxRoot()) {
+    for (const char* name : kSandboxCarriedVariables) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+        out.push_back(std::string(name) + "=" + value);
+      }
     }
   }
   return out;

@@ -49,10 +49,18 @@ std::optional<uid_t> DisplayOwner(const DisplayNames& names,
 // then nothing is started for the user. Under a sandbox root, the interactive user as it is.
 std::optional<InteractiveUser> UserForPrograms(std::string* why = nullptr);
 
-// Our environment less the variables that lead to the person's display (DISPLAY,
-// WAYLAND_DISPLAY, XAUTHORITY): what a program root runs for itself gets, since no root process
-// opens the user's display.
-std::vector<std::string> EnvironmentWithoutDisplay();
+// The whole environment of a program root runs for itself (a component's Setup.exe or
+// Uninstall.exe): root's own values only, never one carried from the person (their session,
+// locale, search path, preloads) and nothing else of ours. PATH is kRootProgramPath, LANG
+// kRootProgramLocale, HOME the home of our effective user's account ("/root" for root without
+// one). Under a sandbox root also the kSandboxCarriedVariables that are set. The list is in
+// docs/person-side-values.md.
+inline constexpr char kRootProgramPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr char kRootProgramLocale[] = "C.UTF-8";
+inline constexpr const char* kSandboxCarriedVariables[] = {
+    "KESTRIM_SYSROOT", "KESTRIM_DEMO_SETUP_GATE", "KESTRIM_DEMO_BREAK_HIVE", "LD_LIBRARY_PATH",
+    "ASAN_OPTIONS",    "LSAN_OPTIONS",            "UBSAN_OPTIONS",           "TSAN_OPTIONS"};
+std::vector<std::string> RootProgramEnvironment();
 
 // The whole environment of a UI process drawing for `user`: the display and session variables a
 // window needs (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS),

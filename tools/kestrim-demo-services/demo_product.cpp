@@ -68,7 +68,12 @@ std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, 
              // the "kestrim" scheme and the uninstall entry name them.
              "cp \"$here/KestrimLauncher.exe\" \"$here/Uninstall.exe\" \"$root/Application/\" || exit 4\n"
              "printf 'Kestrim demo product " + version + "\\n' > \"$target/product/README.txt\"\n"
-             "gate=\"$KESTRIM_DEMO_SETUP_GATE\"\n"
+             // Root gives its programs a fixed environment: the variable reaches it only under a
+             // sandbox root; a real root run gates it by root's own folder.
+             "gate=\"${KESTRIM_DEMO_SETUP_GATE:-}\"\n"
+             "if [ -z \"$gate\" ] && [ -z \"${KESTRIM_SYSROOT:-}\" ] && [ -p " + std::string(kRootSetupGate) + "/fifo ]; then\n"
+             "  gate=" + std::string(kRootSetupGate) + "\n"
+             "fi\n"
              "if [ -n \"$gate\" ]; then\n"
              "  echo $$ > \"$gate/started.tmp\" && mv \"$gate/started.tmp\" \"$gate/started\"\n"
              "  read -r _ < \"$gate/fifo\"\n"

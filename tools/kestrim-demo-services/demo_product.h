@@ -19,14 +19,18 @@ namespace demo {
 
 inline constexpr char kProductVersion[] = "1.0.1.0";
 inline constexpr char kReinstallVersion[] = "3.0.87.0";
+// The set-up's gate of a real root run: a folder of root's own.
+inline constexpr char kRootSetupGate[] = "/run/kestrim-demo-setup-gate";
 
 // The client component; its "Setup.exe" copies it into "<InstallPath>/Application/<version>"
 // and registers the version, or exits with `setup_exit` when that is not 0. The store stand-in
 // and the registry tool are taken from `bin`.
 //
-// With KESTRIM_DEMO_SETUP_GATE naming a folder in its environment, "Setup.exe" stops between
-// its files and its version: it writes its process id to "<gate>/started" and reads a line
-// from the FIFO "<gate>/fifo" before it goes on; at its end it makes "<gate>/done".
+// With KESTRIM_DEMO_SETUP_GATE naming a folder in its environment (root carries it only under a
+// sandbox root), or outside a sandbox root with the FIFO "<kRootSetupGate>/fifo" present,
+// "Setup.exe" stops between its files and its version: it writes its process id to
+// "<gate>/started" and reads a line from the FIFO "<gate>/fifo" before it goes on; at its end it
+// makes "<gate>/done".
 // With KESTRIM_DEMO_BREAK_HIVE set to HKLM or HKCU, its last step leaves that hive (of the
 // sandbox root) unwritable as a full disk does (a folder in the place of the hive file's journal,
 // "<hive file>-journal") for the installer's later writes, until that folder is removed.

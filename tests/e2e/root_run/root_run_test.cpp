@@ -118,8 +118,8 @@ const std::vector<Flow>& Flows() {
   return flows;
 }
 
-// Where the machine keeps what the test puts there for root: the stand-in window and the
-// set-up's gate, root's own (0755).
+// Where the machine keeps what the test puts there for root: the stand-in window, root's own
+// (0755).
 const fs::path kTestFolder = "/run/kestrim-e2e";
 
 class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
@@ -224,15 +224,16 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
 
     std::vector<fs::path> records;
     if (flow.killed_in_setup) {
-      const fs::path gate = kTestFolder / "gate";
+      // The demo's gate of a real root run (demo::kRootSetupGate): root's programs get none of
+      // the caller's variables. Gone before the rerun.
+      const fs::path gate = "/run/kestrim-demo-setup-gate";
       fs::create_directories(gate);
       if (mkfifo((gate / "fifo").c_str(), 0600) != 0) return Fail("no gate for Setup.exe");
-      std::vector<std::string> gated = root_env;
-      gated.push_back("KESTRIM_DEMO_SETUP_GATE=" + gate.string());
       std::string killed;
       records.push_back(work_ / "strace-killed.txt");
       const std::optional<int> code =
-          Run(flow.args, gated, records.back(), 100s, [&] { killed = KillInstallerInSetup(gate); });
+          Run(flow.args, root_env, records.back(), 100s, [&] { killed = KillInstallerInSetup(gate); });
+      fs::remove_all(gate);
       std::ofstream(KilledRun()) << "the killed run: " << (code ? std::to_string(*code) : "still running") << ", "
                                  << killed << '\n';
     }

@@ -108,7 +108,7 @@ TEST_F(DiagnosisUpload, StatusAndTransferErrorDecide) {
 }
 
 TEST_F(DiagnosisUpload, TestHostUnderApiDebugMode) {
-  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kCurrentUser, base::ProductPaths::Instance().product_key,
+  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
                                         "api_debug_mode", 1));
   EXPECT_FALSE(sysinfo::Upload(kRemote, archive_));  // the test host is a closed port here
   EXPECT_EQ(server_.CountOf(kUploadPath), 0u);

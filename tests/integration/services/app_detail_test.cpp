@@ -146,7 +146,7 @@ TEST_F(AppDetailFetch, AFailedRequestGivesNothingEvenWithARow) {
 }
 
 TEST_F(AppDetailFetch, TheTestSwitchStillAsksTheProductionHost) {
-  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kCurrentUser, base::ProductPaths::Instance().product_key,
+  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
                                         "api_debug_mode", 1));
   Answer({200, AppsReply({{"com.example.prod", Detail("com.example.prod", "p")}})});
   EXPECT_TRUE(GetAppDetail("com.example.prod", hooks_));

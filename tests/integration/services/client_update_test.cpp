@@ -219,7 +219,7 @@ TEST_F(ClientUpdate, UnreachableServiceGivesTransportErrors) {
 TEST_F(ClientUpdate, DebugModeAsksTheTestHost) {
   setenv("KESTRIM_API_TEST_HOST", LoopbackHostport(server_.port()).c_str(), 1);
   setenv("KESTRIM_API_HOST", LoopbackHostport(testing_support::UnusedLoopbackPort()).c_str(), 1);
-  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kCurrentUser, base::ProductPaths::Instance().product_key,
+  ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, base::ProductPaths::Instance().product_key,
                                         "api_debug_mode", 1));
   Serve([](int) { return Reply{200, kGoodReply}; });
   EXPECT_TRUE(RequestClientUpdateInfo(hooks_));

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/registry/registry_access.h"
 #include "tests/support/sandbox.h"
@@ -93,19 +96,17 @@ TEST(ProductPaths, CreationOnlyWhereAsked) {
   EXPECT_TRUE(fs::is_directory(Root() / "var/lib/KestrimData/app"));
 }
 
-TEST(ProductPaths, VersionPrecedence) {
+TEST(ProductPaths, TheVersionIsTheMachineHives) {
   const auto paths = Paths();
   const std::string key = paths.ComponentRegistryKey(ComponentKind::kKestrim);
   EXPECT_EQ(paths.ProductVersion(), "1.0.0.0");
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, key, "Version", "3.0.0.1"));
+  EXPECT_EQ(paths.ComponentVersion(ComponentKind::kKestrim), "1.0.0.0");
   ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kLocalMachine, key, "Version", "2.1.0.5"));
   EXPECT_EQ(paths.ComponentVersion(ComponentKind::kKestrim), "2.1.0.5");
-  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, key, "Version", "1.0.0.0"));
-  EXPECT_EQ(paths.ComponentVersion(ComponentKind::kKestrim), "2.1.0.5");
-  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, key, "Version", "3.0.0.1"));
-  EXPECT_EQ(paths.ComponentVersion(ComponentKind::kKestrim), "3.0.0.1");
-  // An empty user text is returned as empty ("" written as a lone NUL).
+  // An empty machine text is returned as empty ("" written as a lone NUL).
   platform::registry::Key k;
-  ASSERT_EQ(platform::registry::Key::Open(Hive::kCurrentUser, key, platform::registry::Access::kWrite, &k), 0);
+  ASSERT_EQ(platform::registry::Key::Open(Hive::kLocalMachine, key, platform::registry::Access::kWrite, &k), 0);
   const uint8_t nul[2] = {0, 0};
   ASSERT_EQ(k.SetValue("Version", platform::registry::kRegSz, nul, 2), 0);
   EXPECT_EQ(paths.ComponentVersion(ComponentKind::kKestrim), "");
@@ -113,17 +114,65 @@ TEST(ProductPaths, VersionPrecedence) {
   ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kLocalMachine, paths.product_key, "Version", "5.0"));
   EXPECT_EQ(paths.ProductVersion(), "5.0");
   ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, "SOFTWARE\\KestrimBox", "Version", "7.1"));
-  EXPECT_EQ(paths.ComponentVersion(ComponentKind::kKestrimBox), "7.1");
+  EXPECT_EQ(paths.ComponentVersion(ComponentKind::kKestrimBox), "1.0.0.0");
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kLocalMachine, "SOFTWARE\\KestrimBox", "Version", "7.2"));
+  EXPECT_EQ(paths.ComponentVersion(ComponentKind::kKestrimBox), "7.2");
 }
 
 TEST(ProductPaths, VersionCannotLeadOutOfTheComponentFolder) {
   const auto paths = Paths();
   const std::string key = paths.ComponentRegistryKey(ComponentKind::kKestrim);
   for (const char* version : {"..", "../../../etc", "2.0/x"}) {
-    ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, key, "Version", version));
+    ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kLocalMachine, key, "Version", version));
     EXPECT_TRUE(paths.ComponentPath(ComponentKind::kKestrim, true).empty()) << version;
   }
   EXPECT_FALSE(fs::exists(Root() / "etc"));
+}
+
+// Whatever the user's hive says, the version folder, the client's presence and the product
+// version are the machine's: no folder the user named is made or looked at.
+TEST(ProductPaths, TheUsersVersionNamesNoFolder) {
+  const auto paths = Paths();
+  const std::string client = paths.ComponentRegistryKey(ComponentKind::kKestrim);
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kLocalMachine, client, "Version", "1.0.1.0"));
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kLocalMachine, paths.product_key, "Version", "1.0.1.0"));
+  const fs::path application = paths.default_install_dir / "Application";
+  Touch(application / "1.0.1.0/KestrimStore.exe");
+  Touch(application / "1.0.1.0/Kestrim.exe");
+  // A copy of the client where the user's version would point.
+  for (const char* planted : {"kh-chose-this", "x"}) {
+    Touch(application / planted / "KestrimStore.exe");
+    Touch(application / planted / "Kestrim.exe");
+  }
+  const std::string not_utf8 = "\xff\xfe";
+  const std::vector<std::string> hostile = {"kh-chose-this", "../x", "/etc", std::string(64 * 1024, 'k'), not_utf8};
+  for (const std::string& version : hostile) {
+    for (const std::string& key : {client, paths.product_key}) {
+      platform::registry::Key k;
+      ASSERT_EQ(platform::registry::Key::Create(Hive::kCurrentUser, key, &k), 0);
+      if (version == not_utf8) {
+        const uint8_t lone_surrogate[4] = {0x00, 0xD8, 0, 0};  // no text in any encoding
+        ASSERT_EQ(k.SetValue("Version", platform::registry::kRegSz, lone_surrogate, 4), 0);
+      } else {
+        ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, key, "Version", version));
+      }
+    }
+    EXPECT_EQ(paths.ComponentVersion(ComponentKind::kKestrim), "1.0.1.0") << version.substr(0, 20);
+    EXPECT_EQ(paths.ProductVersion(), "1.0.1.0") << version.substr(0, 20);
+    EXPECT_EQ(paths.ComponentPath(ComponentKind::kKestrim, true), application / "1.0.1.0") << version.substr(0, 20);
+    EXPECT_TRUE(paths.IsClientInstalled());
+  }
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(application)) folders.push_back(entry.path().filename().string());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"1.0.1.0", "kh-chose-this", "x"}));
+  EXPECT_FALSE(fs::exists(Root() / "etc"));
+  // Without the machine's version the client is not there, whatever the user's says.
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, client, "Version", "kh-chose-this"));
+  platform::registry::Key machine;
+  ASSERT_EQ(platform::registry::Key::Open(Hive::kLocalMachine, client, platform::registry::Access::kWrite, &machine), 0);
+  ASSERT_EQ(machine.DeleteValue("Version"), 0);
+  EXPECT_FALSE(paths.IsClientInstalled());
 }
 
 TEST(ProductPaths, ClientInstalledNeedsVersionAndBothPrograms) {

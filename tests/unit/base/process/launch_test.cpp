@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 
 #include "base/process/launch.h"
 #include "platform/process/launch.h"
+#include "platform/process/user_session.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/text_file.h"
@@ -184,16 +187,37 @@ TEST(Launch, AnInheritedDescriptorAndAGivenEnvironmentAreAllTheChildGets) {
   EXPECT_EQ(ReadText(out), "NoNewPrivs:\t1\nsecret= given=yes\n");
 }
 
-// A component's program runs as root: it keeps our environment but never learns the way to the
-// person's display.
-TEST(Launch, AProgramFromARootFolderGetsNoDisplay) {
+// A component's program runs as root: whatever the person carried through the elevation (their
+// session, display, locale, search path, preloads) or anything else of ours, it sees root's own
+// fixed list and nothing more; under the sandbox root also the sandbox's own variables.
+TEST(Launch, AProgramFromARootFolderGetsRootsOwnEnvironmentOnly) {
   const fs::path out = Root() / "component-env.txt";
-  const fs::path script = WriteScript("Setup.exe", "#!/bin/sh\necho \"kept=$KEPT display=$DISPLAY$WAYLAND_DISPLAY$XAUTHORITY\"\n");
-  ScopedEnv kept("KEPT", "yes");
-  ScopedEnv x("DISPLAY", ":0");
-  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
-  ScopedEnv xauthority("XAUTHORITY", "/home/someone/.Xauthority");
-  const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const fs::path script = WriteScript("Setup.exe", "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ\n");
+  const std::string uid = std::to_string(getuid());
+  const std::vector<std::pair<const char*, std::string>> hostile = {
+      {"XDG_RUNTIME_DIR", "/root"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/" + uid + "/evilbus"},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/etc/shadow"},
+      {"DISPLAY", ":0"},
+      {"WAYLAND_DISPLAY", "/etc"},
+      {"XAUTHORITY", "/home/someone/.Xauthority"},
+      {"LD_PRELOAD", "/tmp/evil.so"},
+      {"LD_AUDIT", "/tmp/evil.so"},
+      {"PATH", "/tmp/evil"},
+      {"HOME", "/tmp/evil"},
+      {"LANG", "xx_EVIL.UTF-8"},
+      {"LC_ALL", "/etc"},
+      {"LANGUAGE", "evil"},
+      {"GCONV_PATH", "/tmp/evil"},
+      {"PKEXEC_UID", uid},
+      {"SUDO_UID", uid},
+      {"http_proxy", "http://127.0.0.1:9"},
+      {"KESTRIM_API_HOST", "evil.example"},
+      {"KEPT", "yes"},
+  };
+  std::vector<std::unique_ptr<ScopedEnv>> set;
+  for (const auto& [name, value] : hostile) set.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+  const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(output, 0);
   proc::LaunchOptions options;
   options.output_fd = output;
@@ -202,7 +226,38 @@ TEST(Launch, AProgramFromARootFolderGetsNoDisplay) {
   close(output);
   ASSERT_EQ(started.error, 0u) << why;
   EXPECT_EQ(started.process.Wait(10'000), 0u);
-  EXPECT_EQ(ReadText(out), "kept=yes display=\n");
+
+  const std::optional<platform::InteractiveUser> self = platform::AccountUser(geteuid());
+  std::vector<std::string> expected = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+      "HOME=" + (self && self->home.is_absolute() ? self->home.string() : std::string(geteuid() == 0 ? "/root" : "/")),
+      "KESTRIM_SYSROOT=" + std::string(std::getenv("KESTRIM_SYSROOT"))};
+  // The test build's own settings, carried under the sandbox root only.
+  for (const char* name : {"LD_LIBRARY_PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      expected.push_back(std::string(name) + "=" + value);
+    }
+  }
+  std::vector<std::string> seen;
+  std::istringstream lines(ReadText(out));
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+}
+
+// Outside the sandbox root not even the sandbox's variables are carried: the list is root's own.
+TEST(Launch, RootsProgramEnvironmentOutsideTheSandboxIsTheFixedList) {
+  ScopedEnv gate("KESTRIM_DEMO_SETUP_GATE", "/tmp/evil");
+  ScopedEnv preload("LD_LIBRARY_PATH", "/tmp/evil");
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/etc/shadow");
+  ScopedEnv sandbox("KESTRIM_SYSROOT", nullptr);
+  std::vector<std::string> env = proc::RootProgramEnvironment();
+  ASSERT_EQ(env.size(), 3u);
+  EXPECT_EQ(env[0], "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(env[1], "LANG=C.UTF-8");
+  EXPECT_TRUE(env[2].starts_with("HOME=/")) << env[2];
+  EXPECT_NE(env[2], "HOME=/tmp/evil");
 }
 
 // Outside the sandbox, with pkexec's variable naming another user.

@@ -44,15 +44,17 @@ TEST_F(ProductValues, ClientTypeFallsBackToTheMachineHive) {
   EXPECT_EQ(base::GetClientType(), -2);
 }
 
-TEST_F(ProductValues, ApiDebugModeNeedsExactlyOne) {
+// The switch chooses where root fetches the programs it runs: only the machine hive's counts.
+TEST_F(ProductValues, ApiDebugModeIsTheMachineHivesExactlyOne) {
   const auto& paths = base::ProductPaths::Instance();
   EXPECT_FALSE(paths.IsApiDebugMode());
-  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, key, "api_debug_mode", 2));
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, key, "api_debug_mode", 1));
+  EXPECT_FALSE(paths.IsApiDebugMode());
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "api_debug_mode", 2));
   EXPECT_FALSE(paths.IsApiDebugMode());
   ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "api_debug_mode", 1));
   EXPECT_TRUE(paths.IsApiDebugMode());
-  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, key, "api_debug_mode", 0));
-  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, key, "api_debug_mode", 1));
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, key, "api_debug_mode", 0));
   EXPECT_TRUE(paths.IsApiDebugMode());
 }
 

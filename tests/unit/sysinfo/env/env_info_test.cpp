@@ -85,7 +85,7 @@ TEST_F(BuildEnv, RequestValuesFollowTheRegistryOnEveryBuild) {
   ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, client_key, "AppStoreLaunchTime", 1700000000));
   ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, paths.product_key, "ClientType", 3));
   ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, paths.product_key, "ChannelId", 0xFFFFFFFFull));
-  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kCurrentUser, client_key, "Version", "5.2.0.7"));
+  ASSERT_TRUE(base::RegWriteStringAsUser(Hive::kLocalMachine, client_key, "Version", "5.2.0.7"));
   // A switch stored as REG_DWORD is not the store's QWORD: the default holds.
   platform::registry::Key key;
   ASSERT_EQ(platform::registry::Key::Create(Hive::kCurrentUser, paths.StoreSettingsRegistryKey(), &key), 0);
