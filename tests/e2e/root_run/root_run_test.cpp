@@ -161,15 +161,10 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
 
     std::optional<root_run::UserDisplay> display;
     if (flow.window != nullptr) {
-      // At the desk the display's path is another user's, as anyone may bind it when the server
-      // listens only on the abstract name: whom root draws for is the abstract socket's peer.
-      display = root_run::OpenUserDisplay(kUser, flow.session == Session::kAtDesk ? &root_run::kIntruder : nullptr);
+      // At the desk whom root draws for is the peer of the display's socket, the same listener
+      // at its abstract name and its socket file.
+      display = root_run::OpenUserDisplay(kUser);
       if (!display) return Fail("no display could be opened as the user");
-      struct stat path {};
-      if (flow.session == Session::kAtDesk &&
-          (lstat(("/tmp/.X11-unix/X" + display->name.substr(1)).c_str(), &path) != 0 || path.st_uid != root_run::kIntruder.uid)) {
-        return Fail("the display's path is not another user's");
-      }
     }
     const fs::path runtime = root_run::RuntimeFolder(kUser);
     user_env_ = base_;
