@@ -173,11 +173,15 @@ Reached AskAbstract(const fs::path& path) {
   return AskPeer(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
 }
 
-// The socket file `path`, its last step not followed: a link there decides, for nobody. The
-// connection goes through the descriptor that was opened, so the name is looked up once.
+// The socket file `path`, its last step not followed: a link there decides, for nobody. Its
+// folder is reached as a client reaches it, the name from the folder's descriptor (never by a
+// whole path whose last step another user may own), and the connection goes through the
+// descriptor that was opened, so the name is looked up once.
 Reached AskFile(const fs::path& path) {
-  if (!path.is_absolute()) return {};
-  UniqueFd file(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!path.is_absolute() || !path.has_filename()) return {};
+  UniqueFd folder(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return {errno != ENOENT, errno != ENOENT, std::nullopt};
+  UniqueFd file(openat(folder.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return {errno != ENOENT, errno != ENOENT, std::nullopt};
   struct stat st {};
   if (fstat(file.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {true, true, std::nullopt};
@@ -236,7 +240,8 @@ std::optional<InteractiveUser> UserForPrograms(std::string* why) {
   const std::optional<uid_t> owner = DisplayOwner(DisplayNames::FromEnvironment(), "/tmp/.X11-unix", &found);
   if (!owner) {
     if (why != nullptr) {
-      *why = "no ordinary user owns the display" + (found.empty() ? "" : " (" + found + ")") + ", and root draws for no one";
+      const std::string what = found.empty() ? "" : " (" + found + ")";
+      *why = "no ordinary user owns the display" + what + ", and root draws for no one";
     }
     return std::nullopt;
   }
