@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <string>
 
@@ -30,6 +32,12 @@ fs::path Home() {
 fs::path MachineRoot() {
   if (auto root = SandboxRoot()) return *root;
   return "/";
+}
+
+// The top of root's runtime tree.
+fs::path RuntimeRoot() {
+  if (auto root = SandboxRoot()) return *root / "run";
+  return "/run/quorvix";
 }
 
 fs::path ConfigHome() { return XdgOr("XDG_CONFIG_HOME", Home() / ".config"); }
@@ -93,16 +101,28 @@ fs::path FolderPath(Folder folder) {
     case Folder::kUserStartMenu: return Home() / ".local/share/applications";
     case Folder::kAutostart: return ConfigHome() / "autostart";
     case Folder::kUserConfig: return ConfigHome();
-    case Folder::kGlobalNamespace: return sandbox ? sys / "run/global" : fs::path("/run/quorvix/global");
+    case Folder::kGlobalNamespace: return RuntimeRoot() / "global";
     case Folder::kLocalNamespace:
       return sandbox ? sys / "run/local"
                      : fs::path("/run/user") / std::to_string(GetInteractiveUser().uid) / "quorvix";
     case Folder::kRegistryHklm: return sys / "var/lib/quorvix/registry/HKLM.db";
     case Folder::kRegistryHkcu: return Home() / ".local/share/quorvix/registry/HKCU.db";
     case Folder::kMachineTables: return sys / "var/lib/quorvix/db";
-    case Folder::kUpdateDownloads: return sys / "run/quorvix/update";
+    case Folder::kUpdateDownloads: return RuntimeRoot() / (sandbox ? "quorvix/update" : "update");
   }
   return {};
+}
+
+RootFolder HoldRuntimeFolder(Folder folder, const fs::path& inside, bool create, unsigned mode) {
+  if (folder != Folder::kGlobalNamespace && folder != Folder::kUpdateDownloads) {
+    errno = EINVAL;
+    return {};
+  }
+  const fs::path runtime = RuntimeRoot();
+  const RootFolder top = create ? RootFolder::Make(runtime, 0755) : RootFolder::Open(runtime);
+  fs::path below = FolderPath(folder).lexically_relative(runtime);
+  if (!inside.empty()) below /= inside;
+  return top.Sub(below, create, mode);
 }
 
 fs::path ProductTempFolder() {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/file/root_tree.h"
+
 namespace platform {
 
 enum class Folder {
@@ -31,6 +33,17 @@ enum class Folder {
 // configuration, HKCU) is empty when the interactive user has no home (no account): such a user
 // has none, and a path made from an empty one is relative, which the user-space calls refuse.
 std::filesystem::path FolderPath(Folder folder);
+
+// A folder of root's runtime tree (/run/quorvix and everything below it: the Global namespace,
+// the update downloads), or the folder `inside` it (plain names), held by the rule of
+// root_tree.h: every step from "/" a real folder that only root can change, the runtime folder
+// itself included. Missing folders are made when `create` is set: /run/quorvix with 0755 (others
+// probe the Global namespace through it), those below it with `mode`. Refused (why() saying
+// which step failed, errno as RootFolder sets it) when a step fails the rule; EINVAL for a folder
+// outside the runtime tree. Under a sandbox root the tree lies below it ($R/run) and is walked
+// from there.
+RootFolder HoldRuntimeFolder(Folder folder, const std::filesystem::path& inside = {}, bool create = false,
+                             unsigned mode = 0755);
 
 // XDG_DESKTOP_DIR of a user-dirs.dirs text, in its "$HOME/..." form (or an absolute path, when
 // allowed); empty when the text names none or it does not lie inside `home` (root would make

@@ -100,7 +100,12 @@ std::string SharedIdStateName() {
   if (sandbox || geteuid() == 0) {
     const bool global = !sandbox;
     const std::filesystem::path folder = platform::NamespaceFolder(global);
-    platform::HoldNamespaceFolder(global, {}, true);
+    std::string refused;
+    if (!platform::HoldNamespaceFolder(global, {}, true, 0755, &refused) && global) {
+      // Nothing is made through a Global folder its rule refuses: the id is worked out alone.
+      base::WriteLogLine("machine id: no shared copy, the Global folder is refused: {}", refused);
+      return {};
+    }
     return (folder / leaf).string();
   }
   return "/" + leaf;

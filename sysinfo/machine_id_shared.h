@@ -64,7 +64,8 @@ class SharedIdState {
 };
 
 // "/kestrim.zvguid.<uid>.<digest of the program file>", or that leaf in the Global namespace
-// folder for root, in the sandbox's Local one under a sandbox root.
+// folder for root, in the sandbox's Local one under a sandbox root. Empty (no shared state: it
+// cannot be opened) for root when its Global folder cannot be held.
 std::string SharedIdStateName();
 
 // The election. Without a section the id is computed locally. `pause` runs between two looks

@@ -67,7 +67,7 @@ DownloadState g_download;
 // ours. False (errno set) when it cannot be had; a refused update folder is logged.
 bool MakeDownloadFolder(DownloadState& download) {
   const fs::path updates = platform::FolderPath(platform::Folder::kUpdateDownloads);
-  download.parent = platform::RootFolder::Make(updates, 0700);
+  download.parent = platform::HoldRuntimeFolder(platform::Folder::kUpdateDownloads, {}, true, 0700);
   if (!download.parent) {
     const int error = errno;
     base::WriteLogLine("self update folder refused: {}", download.parent.why());

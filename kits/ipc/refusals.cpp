@@ -43,11 +43,13 @@ void TellRefusal(const std::string& line) {
 }
 
 platform::HeldFolder HoldFolder(bool global, const std::filesystem::path& inside, bool create) {
-  platform::HeldFolder folder = platform::HoldNamespaceFolder(global, inside, create, 0755);
+  std::string refused;
+  platform::HeldFolder folder = platform::HoldNamespaceFolder(global, inside, create, 0755, &refused);
   if (!folder && (errno == ELOOP || errno == EPERM || errno == ENOTDIR)) {
     const int error = errno;
-    TellRefusal("ipc: folder " + (platform::NamespaceFolder(global) / inside).string() +
-                " refused (a link, or not the user's), errno " + std::to_string(error));
+    // Global is root's runtime tree: the step its rule refused; Local is the user's space.
+    TellRefusal("ipc: folder " + (platform::NamespaceFolder(global) / inside).string() + " refused (" +
+                (global ? refused : "a link, or not the user's") + "), errno " + std::to_string(error));
     errno = error;
   }
   return folder;

@@ -19,7 +19,8 @@ void SetRefusalLog(void (*log)(const std::string& line));
 void TellRefusal(const std::string& line);
 
 // The namespace folder `inside` (see platform::HoldNamespaceFolder); a folder refused there (a
-// link, not the user's, not a folder) is told, a missing one is not.
+// link, not the user's, not a folder; in Global a step of root's runtime tree its rule refuses)
+// is told, a missing one is not.
 platform::HeldFolder HoldFolder(bool global, const std::filesystem::path& inside, bool create);
 
 }  // namespace kits::ipc

@@ -62,6 +62,10 @@ class HeldFolder {
   // (errno set) on failure.
   static HeldFolder OpenOwnedSpace(const std::filesystem::path& space, bool create = false);
 
+  // A machine-wide folder that `fd` holds already, reached by a stricter walk of the caller's
+  // (a root-only tree, root_tree.h).
+  static HeldFolder OfMachineFolder(UniqueFd fd) { return HeldFolder(std::move(fd), false); }
+
   bool valid() const { return fd_.valid(); }
   explicit operator bool() const { return valid(); }
   int fd() const { return fd_.get(); }

@@ -134,25 +134,33 @@ std::optional<std::string> LocalXNumber(std::string_view display) {
 
 // What a connection to one address of a display found.
 struct Reached {
-  bool decides = false;        // false: nobody is there, a client goes on to its next address
-  std::optional<uid_t> owner;  // the peer, when it is an ordinary user
+  bool decides = false;       // false: nobody is there, a client goes on to its next address
+  bool entry = false;         // a name is there, whether or not anything listens on it
+  std::optional<ucred> peer;  // the listener's credentials, when one answered
 };
+
+// The peer when it is an ordinary user.
+std::optional<uid_t> OrdinaryUser(const Reached& reached) {
+  if (!reached.peer || reached.peer->uid == 0 || reached.peer->uid == static_cast<uid_t>(-1)) return std::nullopt;
+  return reached.peer->uid;
+}
+
+bool RootPeer(const Reached& reached) { return reached.peer && reached.peer->uid == 0; }
 
 // Connects to `address` (without waiting: a server whose queue is full counts as there, for
 // nobody), reads the peer's credentials and closes.
 Reached AskPeer(const sockaddr_un& address, socklen_t length) {
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return {true, std::nullopt};
+  if (!fd) return {true, true, std::nullopt};
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    return {errno != ECONNREFUSED && errno != ENOENT, std::nullopt};
+    return {errno != ECONNREFUSED && errno != ENOENT, errno != ENOENT, std::nullopt};
   }
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.uid == 0 ||
-      peer.uid == static_cast<uid_t>(-1)) {
-    return {true, std::nullopt};
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    return {true, true, std::nullopt};
   }
-  return {true, peer.uid};
+  return {true, true, peer};
 }
 
 // The abstract socket a client library tries first for the X socket file `path`.
@@ -160,47 +168,81 @@ Reached AskAbstract(const fs::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& name = path.native();
-  if (name.size() + 1 > sizeof address.sun_path) return {false, std::nullopt};
+  if (name.size() + 1 > sizeof address.sun_path) return {};
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   return AskPeer(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
 }
 
-// The socket file `path`, its last step not followed: a link there decides, for nobody. The
-// connection goes through the descriptor that was opened, so the name is looked up once.
+// The socket file `path`, its last step not followed: a link there decides, for nobody. Its
+// folder is reached as a client reaches it, the name from the folder's descriptor (never by a
+// whole path whose last step another user may own), and the connection goes through the
+// descriptor that was opened, so the name is looked up once.
 Reached AskFile(const fs::path& path) {
-  if (!path.is_absolute()) return {false, std::nullopt};
-  UniqueFd file(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return {errno != ENOENT, std::nullopt};
+  if (!path.is_absolute() || !path.has_filename()) return {};
+  UniqueFd folder(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return {errno != ENOENT, errno != ENOENT, std::nullopt};
+  UniqueFd file(openat(folder.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return {errno != ENOENT, errno != ENOENT, std::nullopt};
   struct stat st {};
-  if (fstat(file.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {true, std::nullopt};
+  if (fstat(file.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {true, true, std::nullopt};
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string name = "/proc/self/fd/" + std::to_string(file.get());
   std::memcpy(address.sun_path, name.data(), name.size());
-  return AskPeer(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1));
+  Reached reached = AskPeer(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1));
+  reached.entry = true;
+  return reached;
+}
+
+void Tell(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
 }
 
 }  // namespace
 
-std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_sockets) {
+std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_sockets, std::string* why) {
   if (!names.wayland_display.empty()) {
     fs::path socket = names.wayland_display;
     if (socket.is_relative()) socket = names.runtime_dir.empty() ? fs::path() : fs::path(names.runtime_dir) / socket;
-    if (const Reached reached = AskFile(socket); reached.decides) return reached.owner;
+    if (const Reached reached = AskFile(socket); reached.decides) {
+      if (RootPeer(reached)) Tell(why, "root's compositor listens at " + socket.string());
+      return OrdinaryUser(reached);
+    }
   }
   const std::optional<std::string> number = LocalXNumber(names.display);
   if (!number) return std::nullopt;
   const fs::path socket = x_sockets / ("X" + *number);
-  if (const Reached reached = AskAbstract(socket); reached.decides) return reached.owner;
-  return AskFile(socket).owner;
+  const Reached abstract = AskAbstract(socket);
+  const Reached file = AskFile(socket);
+  // Root's own server listening at either address is root's display, whoever holds the other.
+  if (RootPeer(abstract) || RootPeer(file)) {
+    Tell(why, "root's X server listens at " + std::string(RootPeer(file) ? "" : "@") + socket.string());
+    return std::nullopt;
+  }
+  // The abstract name is anyone's to bind, and a server may listen on its socket file only: the
+  // abstract peer speaks for the display only without a file, or as the very listener of the
+  // file (the same process: one server listens on both). Once the file is there, whatever it is,
+  // it is where a client goes when the abstract name is gone: nobody listening there, or a link
+  // or plain file, leaves nobody to trust.
+  if (!file.entry) return abstract.decides ? OrdinaryUser(abstract) : std::nullopt;
+  if (!abstract.decides) return OrdinaryUser(file);
+  if (abstract.peer && file.peer && abstract.peer->uid == file.peer->uid && abstract.peer->pid == file.peer->pid) {
+    return OrdinaryUser(file);
+  }
+  Tell(why, "the abstract socket and the socket file " + socket.string() + " have different listeners");
+  return std::nullopt;
 }
 
 std::optional<InteractiveUser> UserForPrograms(std::string* why) {
   InteractiveUser user = GetInteractiveUser();
   if (SandboxRoot() || user.uid != 0) return user;
-  const std::optional<uid_t> owner = DisplayOwner(DisplayNames::FromEnvironment());
+  std::string found;
+  const std::optional<uid_t> owner = DisplayOwner(DisplayNames::FromEnvironment(), "/tmp/.X11-unix", &found);
   if (!owner) {
-    if (why != nullptr) *why = "no ordinary user owns the display, and root draws for no one";
+    if (why != nullptr) {
+      const std::string what = found.empty() ? "" : " (" + found + ")";
+      *why = "no ordinary user owns the display" + what + ", and root draws for no one";
+    }
     return std::nullopt;
   }
   std::optional<InteractiveUser> drawer = AccountUser(*owner);

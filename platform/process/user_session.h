@@ -31,16 +31,21 @@ struct DisplayNames {
 
 // The ordinary user (uid not 0) who serves the display `names` point at: the peer (SO_PEERCRED)
 // of a connection to the address a window's client library takes. Wayland first
-// ($XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, or WAYLAND_DISPLAY when it is a path), then the X server of
-// DISPLAY ":n" or "unix:n" (a screen number allowed): its abstract socket "\0<x_sockets>/X<n>",
-// else the socket file <x_sockets>/X<n>. The first address where something listens decides; a
-// name that is there but is no socket (a link, a file) decides too, for nobody. Who made a
-// socket's file never counts: <x_sockets> is a folder anyone may write in, and the abstract name
-// is anyone's to bind once the server does not hold it. Nothing when the peer is root or there
-// is none (a remote display): nobody can be told from root then. The connection is closed at
-// once; nothing is said on it.
+// ($XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, or WAYLAND_DISPLAY when it is a path): the first address
+// where something listens decides, a name there that is no socket (a link, a file) decides too,
+// for nobody. Then the X server of DISPLAY ":n" or "unix:n" (a screen number allowed), at its
+// abstract socket "\0<x_sockets>/X<n>" and its socket file <x_sockets>/X<n>: root listening at
+// either is root's display; the abstract peer counts only when no file is there or it is the
+// very listener of the file (same uid and pid: one server listens on both); a file that is
+// there with nobody listening, or is a link or no socket, or has another listener than the
+// abstract name, leaves nobody. Who made a socket's file never counts: <x_sockets> is a folder
+// anyone may write in, and the abstract name is anyone's to bind, also while the server
+// listens on its file only. Nothing when the peer is root or there is none (a remote display):
+// nobody can be told from root then; `why` then says what was found, when it was something. The
+// connection is closed at once; nothing is said on it.
 std::optional<uid_t> DisplayOwner(const DisplayNames& names,
-                                  const std::filesystem::path& x_sockets = "/tmp/.X11-unix");
+                                  const std::filesystem::path& x_sockets = "/tmp/.X11-unix",
+                                  std::string* why = nullptr);
 
 // The user whom programs started for the person at the desk run as (a UI process, xdg-open, the
 // store client, notifications): the interactive user, except that root is never started for on

@@ -7,36 +7,48 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace testing_support {
 
-std::unique_ptr<DisplayServer> DisplayServer::Start(const std::filesystem::path& name, Kind kind, uid_t uid,
-                                                    bool listening) {
-  const bool abstract = kind == Kind::kAbstract;
+namespace {
+
+// A socket bound at `name` (its abstract form when `abstract`); -1 when it cannot be.
+int Bound(const std::filesystem::path& name, bool abstract) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = name.native();
-  if (text.size() + 1 > sizeof address.sun_path) return nullptr;
+  if (text.size() + 1 > sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path + (abstract ? 1 : 0), text.data(), text.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<DisplayServer> DisplayServer::Start(const std::filesystem::path& name, Kind kind, uid_t uid,
+                                                    bool listening) {
+  const bool path = kind != Kind::kAbstract;
+  const int fd = Bound(name, !path);
   if (fd < 0) return nullptr;
-  std::unique_ptr<DisplayServer> server(new DisplayServer(fd, abstract ? std::filesystem::path() : name));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    server->file_.clear();  // someone else's name
-    return nullptr;
-  }
-  if (!abstract && uid != geteuid() && lchown(text.c_str(), uid, static_cast<gid_t>(-1)) != 0) return nullptr;
+  std::unique_ptr<DisplayServer> server(new DisplayServer(fd, path ? name : std::filesystem::path()));
+  if (kind == Kind::kAbstractAndPath && (server->abstract_fd_ = Bound(name, true)) < 0) return nullptr;
+  if (path && uid != geteuid() && lchown(name.c_str(), uid, static_cast<gid_t>(-1)) != 0) return nullptr;
   if (!listening) return server;
-  if (uid == geteuid()) {
-    if (listen(fd, 8) != 0) return nullptr;
-    return server;
-  }
+  const auto listen_all = [&server] {
+    return listen(server->fd_, 8) == 0 && (server->abstract_fd_ < 0 || listen(server->abstract_fd_, 8) == 0);
+  };
+  if (uid == geteuid()) return listen_all() ? std::move(server) : nullptr;
   // The listener's credentials are those of the process that calls listen(): a child with the
-  // uid does, and the socket stays ours.
+  // uid does, and the sockets stay ours.
   const pid_t child = fork();
   if (child < 0) return nullptr;
-  if (child == 0) _exit(setresuid(uid, uid, uid) == 0 && listen(fd, 8) == 0 ? 0 : 1);
+  if (child == 0) _exit(setresuid(uid, uid, uid) == 0 && listen_all() ? 0 : 1);
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
   return server;
@@ -44,6 +56,7 @@ std::unique_ptr<DisplayServer> DisplayServer::Start(const std::filesystem::path&
 
 DisplayServer::~DisplayServer() {
   close(fd_);
+  if (abstract_fd_ >= 0) close(abstract_fd_);
   if (!file_.empty()) unlink(file_.c_str());
 }
 

@@ -1,6 +1,7 @@
 // A stand-in display server for the tests of who serves a display: a Unix stream socket whose
 // listener is a uid of the test's choosing (the peer a client's SO_PEERCRED reads), at a path
-// or an abstract name. It speaks no protocol; a connection waits in its queue until it closes.
+// an abstract name, or both with one listener (as an X server listens on both). It speaks no
+// protocol; a connection waits in its queue until it closes.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +13,9 @@ namespace testing_support {
 
 class DisplayServer {
  public:
-  enum class Kind { kPath, kAbstract };
-  // Listening at `name` ("\0<name>" when abstract) as `uid`; a uid other than ours needs root.
+  enum class Kind { kPath, kAbstract, kAbstractAndPath };
+  // Listening at `name` ("\0<name>" when abstract; both, listened on by one process, for
+  // kAbstractAndPath) as `uid`; a uid other than ours needs root.
   // With listening false the name is only bound, as a server that died leaves it. Nothing when
   // the socket cannot be made.
   static std::unique_ptr<DisplayServer> Start(const std::filesystem::path& name, Kind kind, uid_t uid,
@@ -25,6 +27,7 @@ class DisplayServer {
  private:
   DisplayServer(int fd, std::filesystem::path file) : fd_(fd), file_(std::move(file)) {}
   int fd_;
+  int abstract_fd_ = -1;  // the abstract name's socket beside the file's (kAbstractAndPath)
   std::filesystem::path file_;  // empty for an abstract name
 };
 

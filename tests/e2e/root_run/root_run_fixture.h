@@ -44,9 +44,10 @@ std::vector<std::string> KeptEnvironment();
 
 // A display the user owns: a listening X socket bound by the user, both as the abstract name
 // "\0/tmp/.X11-unix/X<n>" and as the path in /tmp/.X11-unix, where nothing is drawn; the path
-// bound by `path_owner` instead when given, as anyone may when a server listens only on the
-// abstract name. A client that connects is closed at once (it learns its peer, then finds no
-// server). It ends with its processes, or with the process that opened it.
+// bound by a listener of `path_owner`'s instead when given (root's own server on its socket file
+// only, beside which the user binds the abstract name). A client that connects is closed at
+// once (it learns its peer, then finds no server). It ends with its processes, or with the
+// process that opened it.
 struct UserDisplay {
   std::string name;  // ":<n>"
   pid_t pid = -1;

@@ -86,6 +86,9 @@ struct Flow {
   // Programs (by file name) the run must have started as the person (the user, who also owns
   // the display at the desk).
   std::vector<std::string> for_the_person = {};
+  // At the desk the X server is root's own, listening on its socket file only, and the user
+  // binds the abstract name a client tries first: the run is silent, nothing runs as the user.
+  bool desk_is_roots = false;
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -109,6 +112,11 @@ const std::vector<Flow>& Flows() {
        .session = Session::kAtDesk,
        .window = kFullWindow,
        .for_the_person = {"xdg-open"}},
+      {.name = "root_at_its_own_desk",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .desk_is_roots = true},
       // The user's registry is in the user's data folder: a run stops at its first registry step.
       {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
       // The default folder is below a folder the user may write through its ACL: refused, the run
@@ -161,15 +169,11 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
 
     std::optional<root_run::UserDisplay> display;
     if (flow.window != nullptr) {
-      // At the desk the display's path is another user's, as anyone may bind it when the server
-      // listens only on the abstract name: whom root draws for is the abstract socket's peer.
-      display = root_run::OpenUserDisplay(kUser, flow.session == Session::kAtDesk ? &root_run::kIntruder : nullptr);
+      // At the desk whom root draws for is the peer of the display's socket, the same listener
+      // at its abstract name and its socket file; root's own server listens at its file only.
+      static const root_run::Account kRoot{0, 0, "root", "/root"};
+      display = root_run::OpenUserDisplay(kUser, flow.desk_is_roots ? &kRoot : nullptr);
       if (!display) return Fail("no display could be opened as the user");
-      struct stat path {};
-      if (flow.session == Session::kAtDesk &&
-          (lstat(("/tmp/.X11-unix/X" + display->name.substr(1)).c_str(), &path) != 0 || path.st_uid != root_run::kIntruder.uid)) {
-        return Fail("the display's path is not another user's");
-      }
     }
     const fs::path runtime = root_run::RuntimeFolder(kUser);
     user_env_ = base_;
@@ -501,6 +505,15 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     const std::size_t take_back = log.find("start uninstaller");
     EXPECT_NE(take_back, std::string::npos) << log;
     EXPECT_LT(stopped, take_back) << log;
+  }
+  if (flow.desk_is_roots) {
+    EXPECT_EQ(programs.find("uid " + std::to_string(kUser.uid) + " "), std::string::npos)
+        << "something ran as the user who bound the abstract name:\n" << programs;
+    EXPECT_EQ(ReadText(work_ / "stand-in-heard.txt").find("\"kind\""), std::string::npos)
+        << "root's window was shown to the user";
+    EXPECT_NE(ReadText(InstallLog()).find("no ordinary user owns the display (root's X server listens at"),
+              std::string::npos)
+        << ReadText(InstallLog());
   }
   const std::string offences = ReadText(Offences());
   EXPECT_TRUE(offences.empty()) << "calls by root that uid " << kUser.uid

@@ -21,9 +21,10 @@ using testing_support::DisplayServer;
 constexpr uid_t kOwner = 65534;    // who serves the display
 constexpr uid_t kPlanter = 65533;  // another user, who binds names in the sockets' folder
 
-// The display's owner is the peer of the connection a window makes: the abstract socket of an X
-// server before its socket file, the Wayland compositor before either. The abstract names live
-// below the test's own folder, so no real server of this machine is met.
+// The display's owner is the peer of the connection a window makes, the Wayland compositor before
+// the X server. The abstract name of an X server counts only beside no socket file or as the
+// file's own listener; root at either address is root's display. The abstract names live below
+// the test's own folder, so no real server of this machine is met.
 TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   if (geteuid() != 0) GTEST_SKIP() << "listeners of other users need root";
   const fs::path root = testing_support::SandboxRootOfTest() / "display";
@@ -46,6 +47,15 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
       {"X4", Kind::kPath, kOwner, true},
       {"X5", Kind::kAbstract, 0, false},
       {"X5", Kind::kPath, kOwner, true},
+      {"X9", Kind::kAbstractAndPath, kOwner, true},
+      {"X10", Kind::kAbstract, kOwner, true},
+      {"X10", Kind::kPath, 0, true},
+      {"X11", Kind::kAbstract, kOwner, true},
+      {"X11", Kind::kPath, kOwner, true},
+      {"X12", Kind::kAbstract, kOwner, true},
+      {"X12", Kind::kPath, kOwner, false},
+      {"X13", Kind::kAbstract, kOwner, true},
+      {"X14", Kind::kAbstract, kOwner, true},
       {"wayland-1", Kind::kPath, kOwner, true},
       {"wayland-0", Kind::kPath, 0, true},
   };
@@ -58,6 +68,8 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   fs::create_symlink(x / "X2", x / "X7");
   std::ofstream(x / "X8") << "not a socket";
   ASSERT_EQ(chown((x / "X8").c_str(), kOwner, kOwner), 0);
+  fs::create_symlink(x / "X9", x / "X13");
+  std::ofstream(x / "X14") << "not a socket";
 
   const std::string run = runtime.string();
   const struct {
@@ -69,8 +81,14 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
       {"X11 on its socket file", {":2", "", ""}, kOwner},
       {"X11 with a screen", {":2.0", "", ""}, kOwner},
       {"X11 named unix", {"unix:1", "", ""}, kOwner},
-      {"a socket file planted beside the abstract socket", {":3", "", ""}, kOwner},
+      {"one server on both", {":9", "", ""}, kOwner},
+      {"the abstract socket, another user's socket file", {":3", "", ""}, std::nullopt},
       {"a server of root's, a socket file planted beside it", {":4", "", ""}, std::nullopt},
+      {"root's server on its socket file, the abstract name bound by a user", {":10", "", ""}, std::nullopt},
+      {"the same user's two listeners", {":11", "", ""}, std::nullopt},
+      {"the abstract socket, nobody listening at the socket file", {":12", "", ""}, std::nullopt},
+      {"the abstract socket, a link in place of the socket file", {":13", "", ""}, std::nullopt},
+      {"the abstract socket, a plain file in place of the socket file", {":14", "", ""}, std::nullopt},
       {"a dead server's abstract name", {":5", "", ""}, kOwner},
       {"no such server", {":6", "", ""}, std::nullopt},
       {"a link in place of the socket file", {":7", "", ""}, std::nullopt},
@@ -88,6 +106,10 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(DisplayOwner(c.names, x), c.owner);
   }
+  // Silent at root's own display, and saying why.
+  std::string why;
+  EXPECT_EQ(DisplayOwner({":10", "", ""}, x, &why), std::nullopt);
+  EXPECT_NE(why.find("root's X server listens at " + (x / "X10").string()), std::string::npos) << why;
 }
 
 }  // namespace

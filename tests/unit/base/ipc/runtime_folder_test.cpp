@@ -24,6 +24,8 @@
 #include "kits/ipc/refusals.h"
 #include "kits/ipc/socket_channel.h"
 #include "platform/file/lock_file.h"
+#include "platform/file/root_tree.h"
+#include "platform/folders.h"
 #include "platform/named/mutex_file.h"
 #include "platform/named/namespace_folder.h"
 #include "tests/support/sandbox.h"
@@ -250,3 +252,77 @@ TEST_F(RuntimeFolder, APeerOfAnotherUserGetsNothing) {
 }
 
 }  // namespace
+
+// Root's runtime tree (the Global namespace and the update folder below it) is held by the rule
+// of root-only trees from "/" down: with the tree's top a folder others may change, or Global a
+// link, nothing is made, bound or locked there, and the refusal is told with the step. Under
+// the sandbox root the tree's top is $R/run.
+TEST_F(RuntimeFolder, RootsRuntimeTreeOthersCanChangeIsNeverUsed) {
+  const fs::path top = local_.parent_path();
+  const fs::path global = platform::NamespaceFolder(true);
+  ASSERT_EQ(global.parent_path(), top);
+  const struct {
+    const char* what;
+    unsigned mode;         // of the tree's top
+    uid_t owner;           // of the tree's top
+    bool global_linked;    // else a real folder
+    bool top_refused;      // the whole tree is refused, the update folder too
+  } states[] = {
+      {"a top anyone may write, Global a link", 0777, geteuid(), true, true},
+      {"a top of another user's, Global a link", 0755, 65534, true, true},
+      {"a sound top, Global a link", 0755, geteuid(), true, false},
+      {"a top anyone may write, Global a real folder", 0777, geteuid(), false, true},
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> done;
+  } actions[] = {
+      {"open a receiver", [] { return kits::ipc::Receiver::Open("RuzidEzo", true) != nullptr; }},
+      {"hold a presence", [] { return kits::ipc::Presence::Hold("kestrim_ipc_inited_AppStore", true) != nullptr; }},
+      {"make a mutex",
+       [] {
+         platform::NamedMutex mutex;
+         return platform::NamedMutex::TryCreate("Global\\fresh", &mutex).outcome != platform::NamedMutex::Outcome::kError;
+       }},
+  };
+  for (const auto& s : states) {
+    SCOPED_TRACE(s.what);
+    if (s.owner != geteuid() && geteuid() != 0) {
+      GTEST_LOG_(INFO) << "skipped: " << s.what << " needs root to give the folder to another user";
+      continue;
+    }
+    fs::remove_all(global);
+    fs::remove_all(top / "quorvix");
+    if (s.global_linked) {
+      fs::create_directory_symlink(elsewhere_, global);
+    } else {
+      fs::create_directory(global);
+      fs::permissions(global, fs::perms(0755));
+    }
+    ASSERT_EQ(chown(top.c_str(), s.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(top.c_str(), s.mode), 0);
+    const Entries before = Snapshot(elsewhere_);
+    const Entries before_global = Snapshot(global);
+    for (const auto& action : actions) {
+      SCOPED_TRACE(action.what);
+      EXPECT_FALSE(action.done());
+      EXPECT_EQ(Snapshot(elsewhere_), before);
+      EXPECT_EQ(Snapshot(global), before_global);
+    }
+    EXPECT_TRUE(ToldAbout(global));
+    const platform::RootFolder updates =
+        platform::HoldRuntimeFolder(platform::Folder::kUpdateDownloads, {}, true, 0700);
+    EXPECT_EQ(updates.valid(), !s.top_refused) << updates.why();
+    if (s.top_refused) {
+      EXPECT_NE(updates.why().find(top.string()), std::string::npos) << updates.why();
+      EXPECT_FALSE(fs::exists(top / "quorvix"));
+    }
+    ASSERT_EQ(chown(top.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+  }
+  // A sound tree again: the namespace works.
+  fs::remove_all(global);
+  platform::NamedMutex mutex;
+  EXPECT_EQ(platform::NamedMutex::TryCreate("Global\\fresh", &mutex).outcome, platform::NamedMutex::Outcome::kCreated);
+  EXPECT_TRUE(kits::ipc::Presence::Hold("kestrim_ipc_inited_AppStore", true));
+}

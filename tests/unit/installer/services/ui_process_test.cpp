@@ -98,10 +98,11 @@ std::string RanAs(const std::string& name, std::chrono::milliseconds bound) {
 
 // Root as the interactive user outside a sandbox root, in mount and network namespaces of its
 // own (the abstract socket names are the network namespace's): the X server of display 42
-// listens on its abstract socket as user 65534, and user 65533 has planted its socket file.
-// What the run starts for the user (the UI process, the window's link, the store client, a
-// notification) runs as the server's user, or not at all once the server is root's. The first
-// failure is written to `report`.
+// listens on its abstract socket and its socket file as user 65534. What the run starts for the
+// user (the UI process, the window's link, the store client, a notification) runs as the
+// server's user, or not at all once the server is root's, listening on its socket file only,
+// and user 65533 binds the abstract name a client tries first. The first failure is written to
+// `report`.
 bool RootAtTheDesk(std::string& report) {
   const auto fail = [&report](const std::string& what) {
     report = what;
@@ -109,9 +110,9 @@ bool RootAtTheDesk(std::string& report) {
   };
   const fs::path sockets = "/tmp/.X11-unix";
   mkdir(sockets.c_str(), 01777);
-  std::unique_ptr<DisplayServer> server = DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kAbstract, 65534);
-  const auto planted = DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kPath, 65533);
-  if (!server || !planted) return fail("no stand-in X server");
+  std::unique_ptr<DisplayServer> server =
+      DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kAbstractAndPath, 65534);
+  if (!server) return fail("no stand-in X server");
   for (const char* name : {"KESTRIM_SYSROOT", "PKEXEC_UID", "SUDO_UID", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
     unsetenv(name);
   }
@@ -152,12 +153,17 @@ bool RootAtTheDesk(std::string& report) {
     fs::remove("/tmp/ran-" + std::string(start.name));
   }
 
-  // The server is root's, as one root started: nobody to start anything for.
+  // The server is root's, on its socket file only (-nolisten local), and another user binds the
+  // abstract name: nobody to start anything for, and the log says whose display it is.
   server.reset();
-  server = DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kAbstract, 0);
-  if (!server) return fail("no stand-in X server of root's");
+  server = DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kPath, 0);
+  const auto squatter = DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kAbstract, 65533);
+  if (!server || !squatter) return fail("no stand-in X server of root's");
   if (UiProcess::Start(failure)) return fail("a UI process started for root");
-  if (failure.find("no ordinary user owns the display") == std::string::npos) return fail("no reason: " + failure);
+  if (failure.find("no ordinary user owns the display (root's X server listens at /tmp/.X11-unix/X42)") ==
+      std::string::npos) {
+    return fail("no reason: " + failure);
+  }
   for (const auto& start : kStarts) {
     if (start.start()) return fail(std::string(start.name) + " started for root");
   }
