@@ -1,5 +1,5 @@
-// POSIX access ACLs for tests, set as setfacl sets them (through the "system.posix_acl_access"
-// attribute, so no ACL tool is needed).
+// POSIX access and default ACLs for tests, set as setfacl sets them (through the
+// "system.posix_acl_access" and "system.posix_acl_default" attributes, so no ACL tool is needed).
 #pragma once
 
 #include <sys/types.h>
@@ -18,9 +18,14 @@ struct AclEntry {
 };
 
 // Sets the access ACL of `path`: the owner rwx, the owning group r-x, others r-x, the `named`
-// entries (in id order within a tag) and `mask`. False with errno set when refused (ENOTSUP: the
+// entries (in id order within a tag) and `mask`; an ACL_GROUP_OBJ or ACL_OTHER entry in `named`
+// replaces the owning group's or others' r-x. False with errno set when refused (ENOTSUP: the
 // file system keeps no ACLs).
 bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask);
+
+// Sets the default ACL of the folder `path`, what everything made in it inherits: as above, and
+// an ACL_GROUP_OBJ or ACL_OTHER entry in `named` replaces the owning group's or others' r-x.
+bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask);
 
 // The entries of the access ACL of `path` (its last step not followed), in the order kept;
 // none when it has no ACL, or one that cannot be read or is not understood.
