@@ -652,6 +652,7 @@ TEST_F(InstallStageTest, WhatRootsProgramsLeaveOpenToOthersEndsTheRunAsAFailure)
     if (c.acl && !testing_support::AclsKept(c.what)) continue;
     fs::remove_all(install_dir.parent_path());
     fs::remove_all(config.data_dir);
+    fs::remove(shortcut);
     std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
     entries.push_back({"Setup.exe",
                        "#!/bin/sh\nset -e\necho product > " + install + "/product.txt\n" + c.setup, 0755, false,
