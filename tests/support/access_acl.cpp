@@ -4,6 +4,7 @@
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +75,8 @@ std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) {
   }
   return entries;
 }
+
+uint32_t OtherUser() { return ::geteuid() == 65534 ? 65533 : 65534; }
 
 bool AclsKept(const std::string& what) {
   const std::filesystem::path probe = SandboxRootOfTest() / "acl-probe";

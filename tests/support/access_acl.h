@@ -31,6 +31,10 @@ bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry
 // none when it has no ACL, or one that cannot be read or is not understood.
 std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path);
 
+// A user that is neither root nor this process's own (65534, or 65533 for a test run as 65534):
+// the rule trusts those two, so an ACL entry meant for another user names this one.
+uint32_t OtherUser();
+
 // Whether the file system of the sandbox root keeps ACLs; when it does not, prints that `what`
 // is skipped.
 bool AclsKept(const std::string& what);

@@ -104,8 +104,9 @@ const std::vector<Flow>& Flows() {
       // ends as a failed set-up.
       {.name = "acl_on_opt", .acl_on_opt = true, .exit_code = 3},
       // The same refusal when only the folders' default ACLs would hand the user write to what
-      // root and its programs make below.
-      {.name = "inherited_acl", .inherited_acl = true, .exit_code = 3},
+      // root and its programs make below; the data folder is made first, for the download, and a
+      // refusal there ends the run as a failed download.
+      {.name = "inherited_acl", .inherited_acl = true, .exit_code = 2},
   };
   return flows;
 }

@@ -634,7 +634,7 @@ TEST_F(InstallStageTest, WhatRootsProgramsLeaveOpenToOthersEndsTheRunAsAFailure)
        "/Application/KestrimLauncher.exe\n", {}, install_dir, ELOOP},
       {"its own file in the data folder open to others", "chmod 0666 \"$0\"\n", {}, config.data_dir, EPERM},
       {"a file a user may write through its ACL, after the flow", "",
-       [&] { ASSERT_TRUE(testing_support::SetAccessAcl(install_dir / "product.txt", {{ACL_USER, 6, 65534}}, 7)); },
+       [&] { ASSERT_TRUE(testing_support::SetAccessAcl(install_dir / "product.txt", {{ACL_USER, 6, testing_support::OtherUser()}}, 7)); },
        install_dir, EPERM, true},
       {"a machine folder refused in the run", "",
        [&] {

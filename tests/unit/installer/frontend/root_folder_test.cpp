@@ -107,7 +107,7 @@ const std::vector<Layout>& Layouts() {
       {"a user's write in the default ACL", false, false,
        [](const fs::path& base) {
          const fs::path opt = Folder(base / "opt", 0755);
-         EXPECT_TRUE(testing_support::SetDefaultAcl(opt, {{ACL_USER, 7, 65534}}, 7));
+         EXPECT_TRUE(testing_support::SetDefaultAcl(opt, {{ACL_USER, 7, testing_support::OtherUser()}}, 7));
          return opt;
        },
        true},

@@ -157,7 +157,7 @@ TEST_F(ShellTest, EntriesAreWrittenOnlyForALauncherThatPassesTheRule) {
        }, false},
       {"in a folder others may write", [&] { fs::permissions(launcher.parent_path(), fs::perms(0777)); }, false},
       {"writable by a user through its ACL", [&] {
-         ASSERT_TRUE(testing_support::SetAccessAcl(launcher, {{ACL_USER, 6, 65534}}, 7));
+         ASSERT_TRUE(testing_support::SetAccessAcl(launcher, {{ACL_USER, 6, testing_support::OtherUser()}}, 7));
        }, false, true},
   };
   ASSERT_TRUE(base::SetClientType(0));

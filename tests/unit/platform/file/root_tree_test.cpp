@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -90,10 +91,10 @@ TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
       // A default ACL hands its entries to everything made below, whatever its mask: the mask
       // of what is made follows the maker's mode and any later chmod.
       {"a user's write in the default ACL", [](const fs::path& a) {
-         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_USER, 7, 65534}}, 7)) << std::strerror(errno);
+         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_USER, 7, testing_support::OtherUser()}}, 7)) << std::strerror(errno);
        }, false, false, true},
       {"a user's write the default ACL's mask takes away", [](const fs::path& a) {
-         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_USER, 7, 65534}}, 5)) << std::strerror(errno);
+         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_USER, 7, testing_support::OtherUser()}}, 5)) << std::strerror(errno);
        }, false, false, true},
       {"a group's write in the default ACL", [](const fs::path& a) {
          ASSERT_TRUE(SetDefaultAcl(a, {{ACL_GROUP, 2, 65534}}, 7)) << std::strerror(errno);
@@ -114,7 +115,9 @@ TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
       {"the trusted owners' and root's group's write and a user's read in the default ACL", [](const fs::path& a) {
          std::vector<testing_support::AclEntry> entries{{ACL_USER, 7, 0}};
          if (geteuid() != 0) entries.push_back({ACL_USER, 7, geteuid()});
-         entries.insert(entries.end(), {{ACL_USER, 5, 65534}, {ACL_GROUP, 7, 0}});
+         entries.push_back({ACL_USER, 5, testing_support::OtherUser()});
+         std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+         entries.push_back({ACL_GROUP, 7, 0});
          ASSERT_TRUE(SetDefaultAcl(a, entries, 7)) << std::strerror(errno);
        }, false, true, true},
   };
@@ -282,11 +285,11 @@ TEST(RootTree, EverythingBelowAHeldFolderIsChecked) {
          ASSERT_EQ(chown((t / "app/1.0/prog.exe").c_str(), 65534, 65534), 0);
        }, "app/1.0/prog.exe", EPERM, true},
       {"a file a user may write through its ACL", [](const fs::path& t) {
-         ASSERT_TRUE(SetAccessAcl(t / "app/1.0/prog.exe", {{ACL_USER, 6, 65534}}, 7)) << std::strerror(errno);
+         ASSERT_TRUE(SetAccessAcl(t / "app/1.0/prog.exe", {{ACL_USER, 6, testing_support::OtherUser()}}, 7)) << std::strerror(errno);
        }, "app/1.0/prog.exe", EPERM, false, true},
       // "mkdir -p" below a default ACL: the folder made inherits the user's write.
       {"a folder made below a default ACL", [](const fs::path& t) {
-         ASSERT_TRUE(SetDefaultAcl(t / "app/1.0", {{ACL_USER, 7, 65534}}, 7)) << std::strerror(errno);
+         ASSERT_TRUE(SetDefaultAcl(t / "app/1.0", {{ACL_USER, 7, testing_support::OtherUser()}}, 7)) << std::strerror(errno);
          ASSERT_EQ(mkdir((t / "app/1.0/made").c_str(), 0777), 0);
          ASSERT_TRUE(SetDefaultAcl(t / "app/1.0", {}, 7)) << std::strerror(errno);
        }, "app/1.0/made", EPERM, false, true},
