@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <variant>
@@ -271,12 +272,38 @@ void GlobalConfig::HoldFolder(platform::RootFolder folder) {
   });
 }
 
-std::optional<std::filesystem::path> GlobalConfig::SwappedFolder(std::string* why, int* error) const {
-  for (const auto& folder : held_folders.Get()) {
+std::optional<GlobalConfig::FolderFault> GlobalConfig::UnsoundFolder() const {
+  namespace fs = std::filesystem;
+  const auto folders = held_folders.Get();
+  for (const auto& folder : folders) {
     if (std::string moved = folder->Moved(); !moved.empty()) {
-      *error = errno;
-      *why = std::move(moved);
-      return folder->path();
+      const int error = errno;
+      return FolderFault{folder->path(), "swapped: " + moved, error};
+    }
+  }
+  if (const auto refused = base::FirstRefusedFolder()) {
+    return FolderFault{refused->path, "refused: " + refused->why, refused->error};
+  }
+  // The whole install or data folder a held folder lies in, else the held folder itself.
+  const auto below = [](const fs::path& path, const fs::path& top) {
+    const fs::path relative = path.lexically_normal().lexically_relative(top.lexically_normal());
+    return !top.empty() && !relative.empty() && *relative.begin() != "..";
+  };
+  const fs::path tops[] = {install_dir.Get(), data_dir};
+  std::vector<fs::path> trees;
+  for (const auto& folder : folders) {
+    fs::path tree = folder->path();
+    for (const fs::path& top : tops) {
+      if (below(tree, top)) tree = top;
+    }
+    if (std::find(trees.begin(), trees.end(), tree) == trees.end()) trees.push_back(tree);
+  }
+  for (const fs::path& tree : trees) {
+    const platform::RootFolder held = platform::RootFolder::Open(tree);
+    std::string fault = held ? held.CheckTree() : held.why();
+    if (!fault.empty()) {
+      const int error = errno;
+      return FolderFault{tree, "fails the root-only rule below: " + fault, error};
     }
   }
   return std::nullopt;

@@ -112,9 +112,19 @@ class GlobalConfig {
   // per path, the latest kept). Root writes and runs there by path: a later step that finds one
   // swapped at its path ends the run as a failure. The install flow starts each run empty.
   void HoldFolder(platform::RootFolder folder);
-  // The first held folder that no longer stands at its path, with what stands there (`why`) and
-  // its errno (platform::RootFolder::Moved); nothing while every one stands. Any thread.
-  std::optional<std::filesystem::path> SwappedFolder(std::string* why, int* error) const;
+  // What makes the run's machine folders unsound, for the log ("folder <folder> <what>") and the
+  // result (`folder` and `error`).
+  struct FolderFault {
+    std::filesystem::path folder;
+    std::string what;  // "swapped: ...", "refused: ...", "fails the root-only rule below: ..."
+    int error = 0;
+  };
+  // The first held folder that no longer stands at its path (platform::RootFolder::Moved), else
+  // the first machine folder the run refused to make (base::FirstRefusedFolder), else the first
+  // entry below the install or data folder holding a held folder that fails the rule
+  // (platform::RootFolder::CheckTree): root's programs wrote there, and what they left others
+  // may write would be run by root and every user. Nothing while all is sound. Any thread.
+  std::optional<FolderFault> UnsoundFolder() const;
 
   // What the analytics events carry from this configuration.
   kestrim_report::RunFacts RunFactsForReports();

@@ -8,6 +8,7 @@
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
+#include "platform/thread/mutex.h"
 
 namespace base {
 namespace fs = std::filesystem;
@@ -71,13 +72,21 @@ void CreateOnRequest(const fs::path& path, bool create) {
   if (create && !path.empty()) EnsureDirectory(path);
 }
 
+platform::Mutex g_refused_mutex;
+std::optional<RefusedFolder> g_refused GUARDED_BY(g_refused_mutex);
+
 // A folder of the install or data tree: root installs and runs programs there, so it is made
 // only below parents nobody else can change (platform/file/root_tree.h). On a refusal the path is
-// given all the same: what is then looked for or written there fails.
+// given all the same: what is then looked for or written there fails, and the refusal is kept
+// for the run (FirstRefusedFolder).
 void MakeMachineFolder(const fs::path& path, bool create) {
   if (!create || path.empty()) return;
   const platform::RootFolder made = platform::RootFolder::Make(path, 0755);
-  if (!made) WriteLogLine("folder {} not made: {}", path.string(), made.why());
+  if (made) return;
+  const int error = errno;
+  WriteLogLine("folder {} not made: {}", path.string(), made.why());
+  platform::MutexLock lock(g_refused_mutex);
+  if (!g_refused) g_refused = RefusedFolder{path, made.why(), error};
 }
 
 constexpr std::string_view kUserDataNames[] = {
@@ -186,6 +195,16 @@ fs::path ProductPaths::UserDataPath(UserDataFolder index, bool create) const {
   if (index == UserDataFolder::kRoot) path = path.lexically_normal();
   CreateOnRequest(path, create);
   return path;
+}
+
+std::optional<RefusedFolder> FirstRefusedFolder() {
+  platform::MutexLock lock(g_refused_mutex);
+  return g_refused;
+}
+
+void ForgetRefusedFolders() {
+  platform::MutexLock lock(g_refused_mutex);
+  g_refused.reset();
 }
 
 bool ProductPaths::IsClientInstalled() const {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,6 +114,18 @@ class ProductPaths {
   std::filesystem::path user_data_dir;  // empty when the user has no application data folder
   std::filesystem::path box_dir;
 };
+
+// A machine folder (install or data tree) this process was to make and refused by the rule of
+// platform/file/root_tree.h, with why and its errno.
+struct RefusedFolder {
+  std::filesystem::path path;
+  std::string why;
+  int error = 0;
+};
+// The first such refusal since ForgetRefusedFolders. A run that met one fails: a program it
+// starts afterwards would make the folder where root would not. Any thread.
+std::optional<RefusedFolder> FirstRefusedFolder();
+void ForgetRefusedFolders();
 
 // The Program Files folder (known folder 38).
 std::filesystem::path GetProgramFilesDir();

@@ -10,6 +10,7 @@
 #include "base/ipc/message_ids.h"
 #include "base/ipc/query.h"
 #include "base/log/logger.h"
+#include "base/paths/product_paths.h"
 #include "base/process/held_mutexes.h"
 #include "base/text/md5.h"
 #include "installer/db/oem_table.h"
@@ -103,8 +104,10 @@ InstErrorCode Install::Main() {
     ~Release() { base::ReleaseNamedMutex(name, true); }
   } release{mutex_name};
 
-  // The folders this run makes are held from here on; none of an earlier run's counts.
+  // The folders this run makes are held from here on, and its refusals kept; none of an
+  // earlier run's counts.
   GetGlobalConfig().held_folders.Set({});
+  base::ForgetRefusedFolders();
   NotifyStart();
   switch (static_cast<uint32_t>(GetGlobalConfig().install_action)) {
     case 0:

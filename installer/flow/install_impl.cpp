@@ -275,12 +275,10 @@ bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
 
 bool InstallImpl::HeldFoldersStand(InstErrorCode code) {
   GlobalConfig& config = GetGlobalConfig();
-  std::string why;
-  int error = 0;
-  const std::optional<fs::path> swapped = config.SwappedFolder(&why, &error);
-  if (!swapped) return true;
-  base::WriteLogLine("folder {} swapped: {}", swapped->string(), why);
-  config.RecordResult(code, {.detail_code_0 = error, .error_message = swapped->string()});
+  const std::optional<GlobalConfig::FolderFault> fault = config.UnsoundFolder();
+  if (!fault) return true;
+  base::WriteLogLine("folder {} {}", fault->folder.string(), fault->what);
+  config.RecordResult(code, {.detail_code_0 = fault->error, .error_message = fault->folder.string()});
   return false;
 }
 

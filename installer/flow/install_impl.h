@@ -99,9 +99,11 @@ class InstallImpl {
   // refusal is logged with the failing step and recorded as `code`; nothing is removed. The
   // folder made is held for the rest of the run (GlobalConfig::HoldFolder).
   bool MakeRootFolder(const std::filesystem::path& folder, InstErrorCode code);
-  // Whether every folder the run holds still stands at its path; the first one swapped (a link,
-  // another folder, a step now refused) is logged and recorded as `code`. Root extracted and ran
-  // "Setup.exe" there by path: what it wrote may have gone elsewhere, so the run fails.
+  // Whether every folder the run holds still stands at its path, no machine folder was refused
+  // and everything below the install and data folders passes the rule; the first fault
+  // (GlobalConfig::UnsoundFolder) is logged and recorded as `code`. Root extracted and ran
+  // "Setup.exe" there by path: what it wrote may have gone elsewhere, or be left for others to
+  // change, so the run fails.
   bool HeldFoldersStand(InstErrorCode code);
 
   // Install-stage steps shared by the flows.

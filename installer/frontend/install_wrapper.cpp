@@ -194,13 +194,12 @@ void CreateDesktopLinkOnce() {
     base::WriteLogLine("no shortcuts after a failed install, error_code: {}", code);
     return;
   }
-  // A folder of the install swapped since the flow: the launcher the shortcuts would start is not
-  // the one installed, and the product must not count as installed (the pending mark stays).
-  std::string why;
-  int error = 0;
-  if (const auto swapped = config.SwappedFolder(&why, &error)) {
-    base::WriteLogLine("folder {} swapped: {}", swapped->string(), why);
-    config.RecordResult(kInstSetupFailed, {.detail_code_0 = error, .error_message = swapped->string()});
+  // A folder of the install swapped or left open to others since the flow: the launcher the
+  // shortcuts would start is not the one installed, and the product must not count as
+  // installed (the pending mark stays).
+  if (const auto fault = config.UnsoundFolder()) {
+    base::WriteLogLine("folder {} {}", fault->folder.string(), fault->what);
+    config.RecordResult(kInstSetupFailed, {.detail_code_0 = fault->error, .error_message = fault->folder.string()});
     config.registration_done = false;
     return;
   }

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kStoreExe = "KestrimStore.exe";
 
 bool WriteHandlerEntry(base::Hive hive, const std::filesystem::path& icon) {
+  if (!EntryProgramPasses(LauncherPath(), kApkHandlerId)) return true;
   platform::desktop::DesktopEntry entry;
   entry.name = "澄岚软件坊";
   entry.exec = {LauncherPath().string(), "--from", "13", "--launch-proc-name", kStoreExe, "--local-install"};

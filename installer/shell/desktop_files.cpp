@@ -3,12 +3,22 @@
 #include "base/paths/product_paths.h"
 #include "base/log/logger.h"
 #include "platform/desktop/mime_apps.h"
+#include "platform/file/root_tree.h"
 #include "platform/folders.h"
 
 namespace installer::shell {
 
 std::filesystem::path LauncherPath() {
   return base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, true) / "KestrimLauncher.exe";
+}
+
+bool EntryProgramPasses(const std::filesystem::path& program, const std::string& entry) {
+  std::string why;
+  const platform::RootFolder folder = platform::RootFolder::Open(program.parent_path());
+  if (folder && folder.OpenProgram(program.filename(), &why)) return true;
+  base::WriteLogLine("{} not written, its program fails the root-only rule: {}", entry,
+                     folder ? why : folder.why());
+  return false;
 }
 
 std::filesystem::path ApplicationsFolder(base::Hive hive) {

@@ -13,6 +13,12 @@ namespace installer::shell {
 // "KestrimLauncher.exe" in the client's current folder (created when missing).
 std::filesystem::path LauncherPath();
 
+// Whether the desktop entry `entry` may be written to start `program`: the program passes the
+// rule for what root runs (platform::RootFolder::OpenProgram) now. Any user of the machine
+// starts what a machine-wide entry names, and the person what a desktop entry names, so one
+// for a program another user may change, or a missing one, is not written; that is logged.
+bool EntryProgramPasses(const std::filesystem::path& program, const std::string& entry);
+
 // Desktop-file ids of the handler entries.
 inline constexpr const char* kUrlHandlerId = "kestrim-url-handler.desktop";
 inline constexpr const char* kApkHandlerId = "kestrim-apk-handler.desktop";

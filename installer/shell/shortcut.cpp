@@ -88,6 +88,7 @@ bool PlaceShortcutInCommonPrograms(ShortcutInfo& info) {
 
 bool CreateStoreShortcut(const ShortcutPlacement& placement, int32_t from, bool* last_lnk) {
   ShortcutInfo info = StoreShortcut(from);
+  if (!EntryProgramPasses(info.target, "store shortcut")) return false;
   if (from == 2) {
     const std::string title = GetShortcutTitle();
     info.link_path = title + kShortcutExtension;
@@ -116,6 +117,7 @@ void RepairDesktopShortcut() {
     if (!IsOwnShortcut(info.link_path)) continue;  // missing, a link or foreign
     const auto args = platform::desktop::ReadExecArguments(info.link_path);
     if (args && args->front() == info.target.string()) continue;
+    if (!EntryProgramPasses(info.target, info.link_path.string())) continue;
     if (CreateShortcut(info)) {
       base::WriteLogLine("desktop shortcut pointed at another launcher, now {}: {}", info.target.string(), name);
     } else {

@@ -28,6 +28,9 @@ bool RegisterUrlProtocol(std::string_view scheme, std::string_view description, 
   std::string mime_type = "x-scheme-handler/";
   for (char c : scheme) mime_type += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
+  // Every user of the machine follows a "kestrim://" link into the launcher.
+  if (!EntryProgramPasses(launcher_path, kUrlHandlerId)) return ok;
+
   platform::desktop::DesktopEntry entry;
   entry.name = std::string(description);
   entry.exec = {std::string(launcher_path)};

@@ -1,6 +1,7 @@
 #include "platform/file/root_tree.h"
 
 #include <endian.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
@@ -35,20 +36,18 @@ std::string Failed(const fs::path& step, int error) {
   return step.string() + ": " + what;
 }
 
-// Who besides the trusted owners and root's group may write `fd` (owned as `st` says) through
-// its POSIX access ACL, for the log; "" for nobody. A named user or group entry, or the owning
-// group's entry, grants write only as far as the mask entry lets it, as the kernel reads it.
-// The owner's and others' entries are the mode bits, checked with them. A file system without
-// ACLs has none; an ACL that cannot be read or is not understood counts as granting write.
-std::string AclWriter(int fd, const struct stat& st) {
+// Reads the POSIX ACL kept in `attribute` of `fd` into `list`; "" when read (none at all on a
+// file system without ACLs, or when the file has none), else why it counts as granting write.
+std::string ReadAcl(int fd, const char* attribute, std::vector<posix_acl_xattr_entry>* list) {
+  list->clear();
   std::vector<unsigned char> acl;
   ssize_t size = -1;
   // The ACL may grow between the size and the read: a few tries, then it counts as unreadable.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+    size = ::fgetxattr(fd, attribute, nullptr, 0);
     if (size < 0) break;
     acl.resize(static_cast<std::size_t>(size));
-    size = ::fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
+    size = ::fgetxattr(fd, attribute, acl.data(), acl.size());
     if (size >= 0 || errno != ERANGE) break;
   }
   if (size < 0) {
@@ -63,8 +62,19 @@ std::string AclWriter(int fd, const struct stat& st) {
   }
   std::memcpy(&header, acl.data(), sizeof header);
   if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return "its ACL is not understood";
-  std::vector<posix_acl_xattr_entry> list(entries);
-  if (entries != 0) std::memcpy(list.data(), acl.data() + sizeof header, entries * sizeof(posix_acl_xattr_entry));
+  list->resize(entries);
+  if (entries != 0) std::memcpy(list->data(), acl.data() + sizeof header, entries * sizeof(posix_acl_xattr_entry));
+  return {};
+}
+
+// Who besides the trusted owners and root's group may write `fd` (owned as `st` says) through
+// its POSIX access ACL, for the log; "" for nobody. A named user or group entry, or the owning
+// group's entry, grants write only as far as the mask entry lets it, as the kernel reads it.
+// The owner's and others' entries are the mode bits, checked with them. A file system without
+// ACLs has none; an ACL that cannot be read or is not understood counts as granting write.
+std::string AclWriter(int fd, const struct stat& st) {
+  std::vector<posix_acl_xattr_entry> list;
+  if (std::string unread = ReadAcl(fd, "system.posix_acl_access", &list); !unread.empty()) return unread;
   unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;  // no mask entry: nothing is masked
   for (const posix_acl_xattr_entry& entry : list) {
     if (le16toh(entry.e_tag) == ACL_MASK) mask = le16toh(entry.e_perm);
@@ -87,6 +97,52 @@ std::string AclWriter(int fd, const struct stat& st) {
         break;
     }
   }
+  return {};
+}
+
+// Who besides the trusted owners and root's group would get write to what is made in the
+// folder `fd` through its default ACL, for the log; "" for nobody. Each entry is copied into
+// the ACL of everything made below (and a folder's default into the folder's own default), so
+// an entry counts as it stands: the default mask does not, as the mask of what is made follows
+// the maker's mode and every later chmod (root's "mkdir -p" asks for 0777 and no umask applies
+// below a default ACL). The others' entry counts too: it becomes the new file's others' bits.
+// The owning group's entry goes to the group new entries get, this folder's when it is
+// set-group-ID, else the maker's (root's): a group other than root's on the folder counts.
+std::string DefaultAclWriter(int fd, const struct stat& st) {
+  std::vector<posix_acl_xattr_entry> list;
+  if (std::string unread = ReadAcl(fd, "system.posix_acl_default", &list); !unread.empty()) {
+    return unread.replace(0, 3, "its default");
+  }
+  for (const posix_acl_xattr_entry& entry : list) {
+    if (!(le16toh(entry.e_perm) & ACL_WRITE)) continue;
+    const uint32_t id = le32toh(entry.e_id);
+    constexpr const char* kBelow = " may write what is made in it through its default ACL";
+    switch (le16toh(entry.e_tag)) {
+      case ACL_USER:
+        if (!TrustedOwner(id)) return "user " + std::to_string(id) + kBelow;
+        break;
+      case ACL_GROUP:
+        if (id != 0) return "group " + std::to_string(id) + kBelow;
+        break;
+      case ACL_GROUP_OBJ:
+        if (st.st_gid != 0) return "group " + std::to_string(st.st_gid) + kBelow;
+        break;
+      case ACL_OTHER:
+        return std::string("others") + kBelow;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+// What makes the folder `fd` (at `here`, as `st` says) fail the rule, for the log: its owner and
+// mode, write through its access ACL, or write its default ACL hands to what is made in it; ""
+// when it passes.
+std::string FolderFault(const fs::path& here, int fd, const struct stat& st) {
+  if (!RootOnlyFolder(st)) return Describe(here, st);
+  if (std::string writer = AclWriter(fd, st); !writer.empty()) return here.string() + ": " + writer;
+  if (std::string writer = DefaultAclWriter(fd, st); !writer.empty()) return here.string() + ": " + writer;
   return {};
 }
 
@@ -141,13 +197,8 @@ UniqueFd StepInto(int dir, const fs::path& here, bool create, unsigned mode, std
     errno = error;
     return {};
   }
-  if (!RootOnlyFolder(st)) {
-    *why = Describe(here, st);
-    errno = EPERM;
-    return {};
-  }
-  if (const std::string writer = AclWriter(next.get(), st); !writer.empty()) {
-    *why = here.string() + ": " + writer;
+  if (std::string fault = FolderFault(here, next.get(), st); !fault.empty()) {
+    *why = std::move(fault);
     errno = EPERM;
     return {};
   }
@@ -194,12 +245,8 @@ Walk Begin(const fs::path& folder) {
   if (!walk.dir || ::fstat(walk.dir.get(), &st) != 0) {
     walk.why = Failed("/", errno);
     walk.dir.reset();
-  } else if (!RootOnlyFolder(st)) {
-    walk.why = Describe("/", st);
-    walk.dir.reset();
-    errno = EPERM;
-  } else if (const std::string writer = AclWriter(walk.dir.get(), st); !writer.empty()) {
-    walk.why = "/: " + writer;
+  } else if (std::string fault = FolderFault("/", walk.dir.get(), st); !fault.empty()) {
+    walk.why = std::move(fault);
     walk.dir.reset();
     errno = EPERM;
   }
@@ -332,6 +379,138 @@ UniqueFd RootFolder::OpenProgram(const fs::path& relative, std::string* why) con
     return {};
   }
   return program;
+}
+
+namespace {
+
+// The bounds of a walk below a held folder: open folders at once, and entries in all. A tree
+// beyond them is not vouched for.
+constexpr std::size_t kTreeDepth = 48;
+constexpr std::size_t kTreeEntries = 200000;
+
+// What makes the entry `name` of the checked folder `dir` (at `here`) fail the rule, for the
+// log, with errno set; "" when it passes or is gone. A folder passing is returned held in
+// `folder`. A file is opened (never a link, never blocking) and checked by what it holds.
+std::string EntryFault(int dir, const fs::path& here, const char* name, UniqueFd* folder) {
+  struct stat seen {};
+  if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    const int error = errno;
+    std::string why = Failed(here, error);
+    errno = error;
+    return why;
+  }
+  if (S_ISLNK(seen.st_mode)) {
+    errno = ELOOP;
+    return Failed(here, ELOOP);
+  }
+  if (!S_ISDIR(seen.st_mode) && !S_ISREG(seen.st_mode)) {
+    errno = EPERM;
+    return here.string() + ": neither a folder nor a regular file";
+  }
+  const int flags = S_ISDIR(seen.st_mode) ? kFolderFlags : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::openat(dir, name, flags));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    const int error = errno == ENOTDIR ? ELOOP : errno;
+    std::string why = Failed(here, error);
+    errno = error;
+    return why;
+  }
+  std::string fault;
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || (st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
+    errno = ESTALE;
+    return here.string() + ": changed while it was checked";
+  }
+  if (S_ISDIR(st.st_mode)) {
+    fault = FolderFault(here, fd.get(), st);
+    if (fault.empty()) *folder = std::move(fd);
+  } else if (!TrustedOwner(st.st_uid) || (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0)) {
+    fault = Describe(here, st);
+  } else if (std::string writer = AclWriter(fd.get(), st); !writer.empty()) {
+    fault = here.string() + ": " + writer;
+  }
+  errno = EPERM;
+  return fault;
+}
+
+struct OpenFolder {
+  DIR* dir;
+  fs::path here;
+};
+
+}  // namespace
+
+std::string RootFolder::CheckTree() const {
+  if (!valid()) {
+    errno = EBADF;
+    return why_.empty() ? "no folder held" : why_;
+  }
+  std::vector<OpenFolder> open;
+  const auto close_all = [&] {
+    for (const OpenFolder& f : open) ::closedir(f.dir);
+    open.clear();
+  };
+  // fdopendir owns the descriptor it is given, and reads from its offset: the held folder
+  // opened afresh, so that no offset is shared with the held descriptor.
+  UniqueFd top(::openat(fd_.get(), ".", kFolderFlags));
+  DIR* dir = top ? ::fdopendir(top.get()) : nullptr;
+  if (dir == nullptr) {
+    const int error = errno;
+    errno = error;
+    return Failed(path_, error);
+  }
+  top.release();
+  open.push_back({dir, path_});
+  std::size_t entries = 0;
+  while (!open.empty()) {
+    errno = 0;
+    const dirent* entry = ::readdir(open.back().dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        const int error = errno;
+        std::string why = Failed(open.back().here, error);
+        close_all();
+        errno = error;
+        return why;
+      }
+      ::closedir(open.back().dir);
+      open.pop_back();
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path here = open.back().here / name;
+    if (++entries > kTreeEntries) {
+      close_all();
+      errno = E2BIG;
+      return path_.string() + ": more than " + std::to_string(kTreeEntries) + " entries below it, not all checked";
+    }
+    UniqueFd folder;
+    if (std::string fault = EntryFault(::dirfd(open.back().dir), here, entry->d_name, &folder); !fault.empty()) {
+      const int error = errno;
+      close_all();
+      errno = error;
+      return fault;
+    }
+    if (!folder) continue;
+    if (open.size() >= kTreeDepth) {
+      close_all();
+      errno = E2BIG;
+      return here.string() + ": more than " + std::to_string(kTreeDepth) + " folders deep, not checked";
+    }
+    DIR* below = ::fdopendir(folder.get());
+    if (below == nullptr) {
+      const int error = errno;
+      close_all();
+      errno = error;
+      return Failed(here, error);
+    }
+    folder.release();
+    open.push_back({below, here});
+  }
+  return {};
 }
 
 std::string CheckRootTree(const fs::path& folder) {

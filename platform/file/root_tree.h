@@ -7,7 +7,9 @@
 // may write passes not even with the sticky bit (/tmp): anyone may plant a name there. Write
 // given through a POSIX access ACL counts as well: an entry naming a user other than the trusted
 // owners, or a group other than root's, with write that the ACL's mask lets through fails the
-// step (such a folder shows as "drwxrwxr-x+ root root"). The
+// step (such a folder shows as "drwxrwxr-x+ root root"). So does a folder's default ACL that
+// would hand write to such a user or group, or to others, in what is made below it: root's
+// programs make their folders with "mkdir -p" and inherit it. The
 // trusted owners are root and this process's own user (the same as root in a real run; the
 // tests' user under a sandbox root). Under a sandbox root a folder below it is walked from the
 // sandbox root, which is the tests' own and trusted as it stands.
@@ -65,6 +67,16 @@ class RootFolder {
   // The folder `relative` (plain names, no "..") below this one, by the same rule; made with
   // `mode` when missing and `create` is set.
   RootFolder Sub(const std::filesystem::path& relative, bool create = false, unsigned mode = 0755) const;
+
+  // "" when everything below this folder passes the rule: every folder as a step does (its
+  // owner, mode, access and default ACL), every file a regular file owned by a trusted owner
+  // that neither others nor a group other than root's may write, by its mode or its access
+  // ACL; no link, FIFO, socket or device. Else the first entry that fails and why, with errno
+  // set (ELOOP a link, EPERM refused by the rule, E2BIG a tree past the walk's bounds, which is
+  // not vouched for). Walked on held descriptors, each folder checked before anything below it
+  // is opened, so nothing below can change meanwhile but by root. For a tree root's programs
+  // just wrote.
+  std::string CheckTree() const;
 
   // Opens the program `relative` below this folder: every folder on the way by the rule above,
   // the file itself not a link, a regular file, owned by a trusted owner and writable by neither

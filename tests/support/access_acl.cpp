@@ -4,6 +4,7 @@
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,16 +14,27 @@
 
 namespace testing_support {
 
-bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
-  std::vector<AclEntry> entries{{ACL_USER_OBJ, 7, 0}};
-  for (uint16_t tag : {ACL_USER, ACL_GROUP_OBJ, ACL_GROUP}) {
-    if (tag == ACL_GROUP_OBJ) entries.push_back({ACL_GROUP_OBJ, 5, 0});
+namespace {
+
+// The owner rwx, the owning group r-x, others r-x unless `named` gives their entries, then the
+// named entries (in id order within a tag) and the mask, as setfacl writes them to `attribute`.
+bool SetAcl(const std::filesystem::path& path, const char* attribute, const std::vector<AclEntry>& named,
+            uint16_t mask) {
+  const auto given = [&](uint16_t tag, uint16_t perm) {
     for (const AclEntry& entry : named) {
-      if (entry.tag == tag) entries.push_back(entry);
+      if (entry.tag == tag) return entry;
+    }
+    return AclEntry{tag, perm, 0};
+  };
+  std::vector<AclEntry> entries{given(ACL_USER_OBJ, 7)};
+  for (uint16_t tag : {ACL_USER, ACL_GROUP_OBJ, ACL_GROUP}) {
+    if (tag == ACL_GROUP_OBJ) entries.push_back(given(ACL_GROUP_OBJ, 5));
+    for (const AclEntry& entry : named) {
+      if (entry.tag == tag && tag != ACL_GROUP_OBJ) entries.push_back(entry);
     }
   }
   entries.push_back({ACL_MASK, mask, 0});
-  entries.push_back({ACL_OTHER, 5, 0});
+  entries.push_back(given(ACL_OTHER, 5));
   std::vector<unsigned char> value(sizeof(posix_acl_xattr_header) + entries.size() * sizeof(posix_acl_xattr_entry));
   const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
   std::memcpy(value.data(), &header, sizeof header);
@@ -30,7 +42,17 @@ bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>
     const posix_acl_xattr_entry entry{htole16(entries[i].tag), htole16(entries[i].perm), htole32(entries[i].id)};
     std::memcpy(value.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
   }
-  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+  return ::setxattr(path.c_str(), attribute, value.data(), value.size(), 0) == 0;
+}
+
+}  // namespace
+
+bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
+  return SetAcl(path, "system.posix_acl_access", named, mask);
+}
+
+bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
+  return SetAcl(path, "system.posix_acl_default", named, mask);
 }
 
 std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) {
@@ -53,6 +75,8 @@ std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) {
   }
   return entries;
 }
+
+uint32_t OtherUser() { return ::geteuid() == 65534 ? 65533 : 65534; }
 
 bool AclsKept(const std::string& what) {
   const std::filesystem::path probe = SandboxRootOfTest() / "acl-probe";

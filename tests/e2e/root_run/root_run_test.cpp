@@ -81,6 +81,8 @@ struct Flow {
   bool killed_in_setup = false;  // a first run is killed while Setup.exe runs, then the rerun
   bool folders_linked = false;   // the user's cache and data folders are links
   bool acl_on_opt = false;       // /opt's access ACL lets the user write there (drwxrwxr-x+ root root)
+  bool inherited_acl = false;    // default ACLs on /opt and the data folder give the user rwx in what
+                                 // is made below (the folders' own mode and access ACL unchanged)
   std::vector<std::string> args = {"--disable-self-update", "1"};
   int exit_code = 0;
   // Programs (by file name) the run must have started as the person (the user, who also owns
@@ -122,6 +124,10 @@ const std::vector<Flow>& Flows() {
       // The default folder is below a folder the user may write through its ACL: refused, the run
       // ends as a failed set-up.
       {.name = "acl_on_opt", .acl_on_opt = true, .exit_code = 3},
+      // The same refusal when only the folders' default ACLs would hand the user write to what
+      // root and its programs make below; the data folder is made first, for the download, and a
+      // refusal there ends the run as a failed download.
+      {.name = "inherited_acl", .inherited_acl = true, .exit_code = 2},
   };
   return flows;
 }
@@ -163,6 +169,17 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       if (errno != EOPNOTSUPP) return Fail(std::string("no ACL could be set on /opt: ") + std::strerror(errno));
       std::ofstream(Skipped()) << "the machine's /opt (a tmpfs) keeps no ACLs on this kernel";
       return 77;
+    }
+    if (flow.inherited_acl) {
+      const fs::path data = "/var/lib/KestrimData";
+      fs::create_directories(data);
+      fs::permissions(data, fs::perms(0755));
+      for (const fs::path& folder : {fs::path("/opt"), data}) {
+        if (testing_support::SetDefaultAcl(folder, {{ACL_USER, 7, kUser.uid}}, 7)) continue;
+        if (errno != EOPNOTSUPP) return Fail("no default ACL could be set on " + folder.string() + ": " + std::strerror(errno));
+        std::ofstream(Skipped()) << "the machine's " << folder.string() << " keeps no ACLs on this kernel";
+        return 77;
+      }
     }
     strace_ = strace;
     base_ = root_run::KeptEnvironment();

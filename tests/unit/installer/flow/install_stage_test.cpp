@@ -2,6 +2,7 @@
 // out of resource "CUSTOM" 103 and "Setup.exe" scripts that record their arguments.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +22,11 @@
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
 #include "installer/frontend/install_wrapper.h"
+#include "installer/shell/desktop_files.h"
 #include "installer/shell/shortcut.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/folders.h"
+#include "tests/support/access_acl.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/install/registry_export.h"
@@ -74,6 +77,13 @@ class InstallStageTest : public ::testing::Test {
     info.components.push_back({0, static_cast<ComponentType>(type), name, "", "", "1.0"});
   }
   static fs::path Record(const std::string& name) { return Root() / ("setup-" + name + ".args"); }
+  // The client's launcher where the client's "Setup.exe" leaves it: what starts it is written
+  // only for it.
+  static void PlaceLauncher() {
+    const fs::path launcher = installer::shell::LauncherPath();
+    std::ofstream(launcher) << "#!/bin/sh\n";
+    fs::permissions(launcher, fs::perms(0755));
+  }
   static std::vector<ArchiveEntry> Files(const std::string& name, int exit_code, bool client) {
     std::vector<ArchiveEntry> entries{SetupScript(Record(name), exit_code)};
     if (client) {
@@ -281,7 +291,9 @@ TEST_F(InstallStageTest, AHiveThatRefusesWritesFailsTheRunAndTheNextRunCompletes
     const fs::path client = config.install_dir.Get() / "Application/5.1.0.2";
     const fs::path once = Root() / (std::string("hive-taken-") + c.what);
     std::string setup = "#!/bin/sh\nmkdir -p '" + client.string() + "' || exit 4\n: > '" + client.string() +
-                        "/KestrimStore.exe'\n: > '" + client.string() + "/Kestrim.exe'\n";
+                        "/KestrimStore.exe'\n: > '" + client.string() + "/Kestrim.exe'\necho '#!/bin/sh' > '" +
+                        client.string() + "/KestrimLauncher.exe'\nchmod 0755 '" + client.string() +
+                        "/KestrimLauncher.exe'\n";
     for (const char* hive : {"HKLM", "HKCU"}) {
       setup += "'" + reg + "' add '" + hive + "\\" + client_key + "' Version REG_SZ 5.1.0.2 >/dev/null || exit 4\n";
     }
@@ -358,6 +370,7 @@ TEST_F(InstallStageTest, TheDesktopShortcutFollowsTheInstalledLauncher) {
     if (setup_exit == 0) base::RegWriteStringAsUser(base::Hive::kLocalMachine, client_key, "Version", version);
     config.error_code = 0;
     const InstErrorCode code = MakeFlow()->Main();
+    if (code == 0) PlaceLauncher();
     CreateDesktopLinkOnce();
     return code;
   };
@@ -396,6 +409,7 @@ TEST_F(InstallStageTest, ARefusedDesktopFolderIsLoggedAndTheRunStaysASuccess) {
   fs::create_directories(home / "elsewhere");
   fs::create_directory_symlink("elsewhere", home / "dlink");
   ASSERT_EQ(platform::FolderPath(platform::Folder::kDesktop), home / "dlink");
+  PlaceLauncher();
   GlobalConfig& config = GetGlobalConfig();
   config.install_config.create_desktop_link = 1;
   config.install_config.create_start_menu_link = 0;
@@ -590,6 +604,85 @@ TEST_F(InstallStageTest, AFolderSwappedAfterRootMadeItEndsTheRunAsAFailure) {
     if (!c.by_setup) {
       EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
     }
+    counted.clear();
+  }
+}
+
+// "Setup.exe", run by root, leaves something below the install or data folder that another user
+// may change (by its mode, through an ACL, as a link), or the run refused a machine folder it
+// was to make: the run ends with code 3 naming the folder, never as installed: no "Installed"
+// notice and the product key taken away; found after the flow, before the desktop link step,
+// the pending mark stays. No shortcut, no URL handler.
+TEST_F(InstallStageTest, WhatRootsProgramsLeaveOpenToOthersEndsTheRunAsAFailure) {
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.create_desktop_link = 1;
+  config.install_config.create_start_menu_link = 0;
+  const fs::path install_dir = config.install_dir.Get();
+  const std::string install = "'" + install_dir.string() + "'";
+  const struct {
+    const char* what;
+    std::string setup;            // shell commands of "Setup.exe"
+    std::function<void()> after;  // else run after the flow
+    fs::path folder;              // the folder named
+    int error;
+    bool acl = false;
+  } cases[] = {
+      {"a file others may write", "chmod 0646 " + install + "/product.txt\n", {}, install_dir, EPERM},
+      {"a folder others may write", "mkdir -p " + install + "/Application/1.0.1.0\nchmod 0777 " + install +
+       "/Application\n", {}, install_dir, EPERM},
+      {"a link to a program elsewhere", "mkdir -p " + install + "/Application\nln -s /bin/true " + install +
+       "/Application/KestrimLauncher.exe\n", {}, install_dir, ELOOP},
+      {"its own file in the data folder open to others", "chmod 0666 \"$0\"\n", {}, config.data_dir, EPERM},
+      {"a file a user may write through its ACL, after the flow", "",
+       [&] { ASSERT_TRUE(testing_support::SetAccessAcl(install_dir / "product.txt", {{ACL_USER, 6, testing_support::OtherUser()}}, 7)); },
+       install_dir, EPERM, true},
+      {"a machine folder refused in the run", "",
+       [&] {
+         fs::create_directory_symlink(Root(), config.data_dir / "app");
+         base::ProductPaths::Instance().AppDataDir();
+       },
+       config.data_dir / "app", ELOOP},
+  };
+  const fs::path shortcut =
+      platform::FolderPath(platform::Folder::kDesktop) / (installer::shell::GetShortcutTitle() + ".desktop");
+  const fs::path handler = installer::shell::ApplicationsFolder(base::Hive::kLocalMachine) / installer::shell::kUrlHandlerId;
+  const std::string product = base::ProductPaths::Instance().product_key;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.acl && !testing_support::AclsKept(c.what)) continue;
+    fs::remove_all(install_dir.parent_path());
+    fs::remove_all(config.data_dir);
+    fs::remove(shortcut);
+    std::vector<ArchiveEntry> entries = testing_support::ClientKeyFiles();
+    entries.push_back({"Setup.exe",
+                       "#!/bin/sh\nset -e\necho product > " + install + "/product.txt\n" + c.setup, 0755, false,
+                       ""});
+    info.components.clear();
+    AddComponent("Kestrim", 1, entries);
+    config.error_code = 0;
+    config.detail_code_0 = 0;
+    front_end = std::make_shared<testing_support::RecordingFrontEnd>();
+    const InstErrorCode code = MakeFlow()->Main();
+    if (c.after) {
+      ASSERT_EQ(code, 0) << config.error_message.Get();
+      c.after();
+    } else {
+      EXPECT_EQ(code, 3);
+      const std::vector<int32_t> codes = front_end->codes();
+      EXPECT_EQ(codes.back(), 100);
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), 7), 0) << "announced as installed";
+      EXPECT_EQ(ExportRegistry("HKLM\\SOFTWARE\\Quorvix\\Kestrim"), std::nullopt);
+      EXPECT_FALSE(fs::exists(handler));
+    }
+    CreateDesktopLinkOnce();
+    EXPECT_EQ(config.error_code, 3);
+    EXPECT_EQ(config.detail_code_0, c.error);
+    EXPECT_EQ(config.error_message.Get(), c.folder.string());
+    EXPECT_FALSE(fs::exists(shortcut));
+    if (c.after) {
+      EXPECT_TRUE(base::RegTryReadQwordHklm(product, base::kRegistrationPendingValue));
+    }
+    fs::remove(handler);
     counted.clear();
   }
 }

@@ -89,7 +89,11 @@ TEST_F(ReinstallTest, SwitchesToNormalModeAndTellsTheStoreAndTheAssistant) {
   const fs::path backup = store_ui::support::GetStoreUiBackupPath();
   fs::create_directories(backup.parent_path());
   std::ofstream(backup, std::ios::binary) << "ui library";
-  base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, true);  // the installed client
+  // The installed client, with the launcher its shortcuts start (written only for one that is there).
+  const fs::path launcher =
+      base::ProductPaths::Instance().ComponentPath(base::ComponentKind::kKestrim, true) / "KestrimLauncher.exe";
+  std::ofstream(launcher) << "#!/bin/sh\n";
+  fs::permissions(launcher, fs::perms(0755));
 
   IpcInit(ipc::kInstaller);
   const std::string peer = testing_support::BinPath("kestrim-ipc-peer").string();

@@ -102,6 +102,15 @@ const std::vector<Layout>& Layouts() {
          return opt;
        },
        true},
+      // "drwxr-xr-x+ root root" with only a default ACL: what root's programs make below gets
+      // the user's write.
+      {"a user's write in the default ACL", false, false,
+       [](const fs::path& base) {
+         const fs::path opt = Folder(base / "opt", 0755);
+         EXPECT_TRUE(testing_support::SetDefaultAcl(opt, {{ACL_USER, 7, testing_support::OtherUser()}}, 7));
+         return opt;
+       },
+       true},
   };
   return layouts;
 }

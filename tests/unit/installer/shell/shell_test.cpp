@@ -1,12 +1,15 @@
 // Shell integration: the firewall rule store, the URL scheme, the ".apk" association and the
 // store shortcuts, as the registry (kestrim-reg export) and the desktop files show them.
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/registry_mark.h"
 #include "base/registry/product_values.h"
@@ -19,6 +22,7 @@
 #include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/mime_apps.h"
 #include "platform/folders.h"
+#include "tests/support/access_acl.h"
 #include "tests/support/install/registry_export.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
@@ -42,6 +46,14 @@ class ShellTest : public ::testing::Test {
                                            "InstallPath", install.string()));
     launcher_ = installer::shell::LauncherPath().string();
     ASSERT_NE(launcher_.find("My Apps"), std::string::npos);
+    // The launcher as "Setup.exe" leaves it: what starts it is written only for it.
+    WriteLauncher();
+  }
+  void WriteLauncher() const {
+    fs::remove(launcher_);
+    WriteText(launcher_, "#!/bin/sh\nexit 0\n");
+    fs::permissions(launcher_, fs::perms(0755));
+    fs::permissions(fs::path(launcher_).parent_path(), fs::perms(0755));
   }
   std::string launcher_;
 };
@@ -119,6 +131,71 @@ TEST_F(ShellTest, UrlSchemeRegistryValuesAndDefaultHandler) {
   EXPECT_NE(list_text.find("text/html=firefox.desktop;"), std::string::npos) << list_text;
   EXPECT_NE(list_text.find("x-scheme-handler/kestrim=kestrim-url-handler.desktop;old.desktop;"), std::string::npos)
       << list_text;
+}
+
+// The URL handler, the ".apk" handlers and the store's shortcuts start the launcher, for every
+// user of the machine or for the person: each is written only while the launcher passes the
+// root-only rule, else left out with a log line; the registry values stay, and a shortcut or
+// handler left out fails nothing by itself.
+TEST_F(ShellTest, EntriesAreWrittenOnlyForALauncherThatPassesTheRule) {
+  const fs::path launcher = launcher_;
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    bool passes;
+    bool acl = false;
+  } cases[] = {
+      {"sound", [] {}, true},
+      {"missing", [&] { fs::remove(launcher); }, false},
+      {"writable by others", [&] { fs::permissions(launcher, fs::perms(0757)); }, false},
+      {"a link to a sound program elsewhere", [&] {
+         const fs::path elsewhere = testing_support::SandboxRootOfTest() / "elsewhere.exe";
+         WriteText(elsewhere, "#!/bin/sh\n");
+         fs::permissions(elsewhere, fs::perms(0755));
+         fs::remove(launcher);
+         fs::create_symlink(elsewhere, launcher);
+       }, false},
+      {"in a folder others may write", [&] { fs::permissions(launcher.parent_path(), fs::perms(0777)); }, false},
+      {"writable by a user through its ACL", [&] {
+         ASSERT_TRUE(testing_support::SetAccessAcl(launcher, {{ACL_USER, 6, testing_support::OtherUser()}}, 7));
+       }, false, true},
+  };
+  ASSERT_TRUE(base::SetClientType(0));
+  const fs::path url_entry = installer::shell::ApplicationsFolder(Hive::kLocalMachine) / installer::shell::kUrlHandlerId;
+  const fs::path menu_entry =
+      platform::FolderPath(platform::Folder::kCommonStartMenu) / (std::string(installer::shell::kDefaultShortcutTitle) + ".desktop");
+  const fs::path desktop_entry =
+      platform::FolderPath(platform::Folder::kDesktop) / (std::string(installer::shell::kDefaultShortcutTitle) + ".desktop");
+  std::vector<fs::path> entries = {url_entry, menu_entry, desktop_entry};
+  for (Hive hive : {Hive::kCurrentUser, Hive::kLocalMachine}) {
+    entries.push_back(installer::shell::ApplicationsFolder(hive) / installer::shell::kApkHandlerId);
+  }
+  base::GetAppLogger().Start("kestrim_install");
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.acl && !testing_support::AclsKept(c.what)) continue;
+    for (const fs::path& entry : entries) fs::remove(entry);
+    WriteLauncher();
+    c.spoil();
+    if (!c.passes) ++refused;
+
+    EXPECT_TRUE(installer::shell::RegisterUrlProtocol("Kestrim", "Kestrim class", launcher_));
+    EXPECT_EQ(ExportedValue(*ExportRegistry("HKCR\\Kestrim"), "HKEY_CLASSES_ROOT\\Kestrim", "URL Protocol"),
+              nlohmann::json(launcher_));
+    EXPECT_TRUE(installer::shell::RegisterApkAssociation());
+    EXPECT_EQ(installer::shell::CreateStoreShortcut(installer::shell::PlaceShortcutInCommonPrograms, 4), c.passes);
+    EXPECT_TRUE(installer::shell::CreateDesktopShortcutAndMark());
+    for (const fs::path& entry : entries) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(entry)), c.passes) << entry;
+    }
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = ReadText(base::GetAppLogger().path());
+  std::size_t lines = 0;
+  const std::string line = std::string(installer::shell::kUrlHandlerId) + " not written, its program fails the root-only rule: ";
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, refused) << log;
 }
 
 // --- ".apk" association ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::AclsKept;
 using testing_support::SetAccessAcl;
+using testing_support::SetDefaultAcl;
 
 // A fresh tree below the sandbox root for each case: "good" passes, its children are spoiled
 // one way each.
@@ -86,6 +88,38 @@ TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
          RootsGroup(a);
          ASSERT_TRUE(SetAccessAcl(a, {{ACL_USER, 5, 65534}, {ACL_GROUP, 7, 0}}, 7)) << std::strerror(errno);
        }, true, true, true},
+      // A default ACL hands its entries to everything made below, whatever its mask: the mask
+      // of what is made follows the maker's mode and any later chmod.
+      {"a user's write in the default ACL", [](const fs::path& a) {
+         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_USER, 7, testing_support::OtherUser()}}, 7)) << std::strerror(errno);
+       }, false, false, true},
+      {"a user's write the default ACL's mask takes away", [](const fs::path& a) {
+         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_USER, 7, testing_support::OtherUser()}}, 5)) << std::strerror(errno);
+       }, false, false, true},
+      {"a group's write in the default ACL", [](const fs::path& a) {
+         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_GROUP, 2, 65534}}, 7)) << std::strerror(errno);
+       }, false, false, true},
+      {"others' write in the default ACL", [](const fs::path& a) {
+         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_OTHER, 7, 0}}, 7)) << std::strerror(errno);
+       }, false, false, true},
+      {"the owning group's write in the default ACL, not root's group", [](const fs::path& a) {
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(a.c_str(), 0, 65534), 0);
+         }
+         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_GROUP_OBJ, 7, 0}}, 7)) << std::strerror(errno);
+       }, false, false, true},
+      {"the owning group's write in the default ACL, root's group", [](const fs::path& a) {
+         RootsGroup(a);
+         ASSERT_TRUE(SetDefaultAcl(a, {{ACL_GROUP_OBJ, 7, 0}}, 7)) << std::strerror(errno);
+       }, true, true, true},
+      {"the trusted owners' and root's group's write and a user's read in the default ACL", [](const fs::path& a) {
+         std::vector<testing_support::AclEntry> entries{{ACL_USER, 7, 0}};
+         if (geteuid() != 0) entries.push_back({ACL_USER, 7, geteuid()});
+         entries.push_back({ACL_USER, 5, testing_support::OtherUser()});
+         std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+         entries.push_back({ACL_GROUP, 7, 0});
+         ASSERT_TRUE(SetDefaultAcl(a, entries, 7)) << std::strerror(errno);
+       }, false, true, true},
   };
   const bool acls = AclsKept("the ACL cases");
   for (const Spoiled& c : cases) {
@@ -221,3 +255,70 @@ TEST(RootTree, AHeldFolderFindsItselfSwappedAtItsPath) {
 }
 
 }  // namespace
+
+// What root's programs leave below a held folder is checked entry by entry: the first that fails
+// the rule is named with its errno, whatever the depth.
+TEST(RootTree, EverythingBelowAHeldFolderIsChecked) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;  // given the held folder, which holds app/1.0/
+    const char* failing;                         // the entry named, below the held folder
+    int error;                                   // 0: passes
+    bool needs_root = false;
+    bool acl = false;
+  } cases[] = {
+      {"sound", [](const fs::path&) {}, "", 0},
+      {"a file others may write", [](const fs::path& t) { fs::permissions(t / "app/1.0/data.txt", fs::perms(0646)); },
+       "app/1.0/data.txt", EPERM},
+      {"a file a group other than root's may write", [](const fs::path& t) {
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown((t / "app/1.0/data.txt").c_str(), 0, 65534), 0);
+         }
+         fs::permissions(t / "app/1.0/data.txt", fs::perms(0664));
+       }, "app/1.0/data.txt", EPERM},
+      {"a folder others may write, deep down", [](const fs::path& t) { fs::permissions(t / "app/1.0", fs::perms(0777)); },
+       "app/1.0", EPERM},
+      {"a link", [](const fs::path& t) { fs::create_symlink("/bin/true", t / "app/1.0/KestrimLauncher.exe"); },
+       "app/1.0/KestrimLauncher.exe", ELOOP},
+      {"a FIFO", [](const fs::path& t) { ASSERT_EQ(mkfifo((t / "app/fifo").c_str(), 0644), 0); }, "app/fifo", EPERM},
+      {"another user's file", [](const fs::path& t) {
+         ASSERT_EQ(chown((t / "app/1.0/prog.exe").c_str(), 65534, 65534), 0);
+       }, "app/1.0/prog.exe", EPERM, true},
+      {"a file a user may write through its ACL", [](const fs::path& t) {
+         ASSERT_TRUE(SetAccessAcl(t / "app/1.0/prog.exe", {{ACL_USER, 6, testing_support::OtherUser()}}, 7)) << std::strerror(errno);
+       }, "app/1.0/prog.exe", EPERM, false, true},
+      // "mkdir -p" below a default ACL: the folder made inherits the user's write.
+      {"a folder made below a default ACL", [](const fs::path& t) {
+         ASSERT_TRUE(SetDefaultAcl(t / "app/1.0", {{ACL_USER, 7, testing_support::OtherUser()}}, 7)) << std::strerror(errno);
+         ASSERT_EQ(mkdir((t / "app/1.0/made").c_str(), 0777), 0);
+         ASSERT_TRUE(SetDefaultAcl(t / "app/1.0", {}, 7)) << std::strerror(errno);
+       }, "app/1.0/made", EPERM, false, true},
+      {"too deep to be vouched for", [](const fs::path& t) {
+         fs::path deep = t / "app";
+         for (int i = 0; i < 60; ++i) deep /= "d";
+         fs::create_directories(deep);
+       }, "", E2BIG},
+  };
+  const bool acls = AclsKept("the ACL cases below a held folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    if (c.acl && !acls) continue;
+    const fs::path top = Fresh(std::string("below ") + c.name);
+    MakeProgram(top / "app/1.0/prog.exe");
+    MakeProgram(top / "app/1.0/data.txt", 0644);
+    for (const fs::path& p : {top / "app", top / "app/1.0"}) fs::permissions(p, fs::perms(0755));
+    c.spoil(top);
+
+    const platform::RootFolder held = platform::RootFolder::Open(top);
+    ASSERT_TRUE(held) << held.why();
+    errno = 0;
+    const std::string fault = held.CheckTree();
+    EXPECT_EQ(fault.empty(), c.error == 0) << fault;
+    if (c.error == 0) continue;
+    EXPECT_EQ(errno, c.error) << fault;
+    if (*c.failing != '\0') {
+      EXPECT_EQ(fault.rfind((top / c.failing).string() + ": ", 0), 0u) << fault;
+    }
+  }
+}
