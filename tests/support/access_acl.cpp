@@ -12,8 +12,13 @@
 #include "tests/support/sandbox.h"
 
 namespace testing_support {
+namespace {
 
-bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
+constexpr char kAccess[] = "system.posix_acl_access";
+constexpr char kDefault[] = "system.posix_acl_default";
+
+bool SetAcl(const char* attribute, const std::filesystem::path& path, const std::vector<AclEntry>& named,
+            uint16_t mask) {
   std::vector<AclEntry> entries{{ACL_USER_OBJ, 7, 0}};
   for (uint16_t tag : {ACL_USER, ACL_GROUP_OBJ, ACL_GROUP}) {
     if (tag == ACL_GROUP_OBJ) entries.push_back({ACL_GROUP_OBJ, 5, 0});
@@ -30,14 +35,14 @@ bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>
     const posix_acl_xattr_entry entry{htole16(entries[i].tag), htole16(entries[i].perm), htole32(entries[i].id)};
     std::memcpy(value.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
   }
-  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+  return ::setxattr(path.c_str(), attribute, value.data(), value.size(), 0) == 0;
 }
 
-std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) {
-  const ssize_t needed = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+std::vector<AclEntry> AclOf(const char* attribute, const std::filesystem::path& path) {
+  const ssize_t needed = ::lgetxattr(path.c_str(), attribute, nullptr, 0);
   if (needed <= 0) return {};
   std::vector<unsigned char> value(static_cast<std::size_t>(needed));
-  const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  const ssize_t size = ::lgetxattr(path.c_str(), attribute, value.data(), value.size());
   posix_acl_xattr_header header{};
   if (size < static_cast<ssize_t>(sizeof header) ||
       (static_cast<std::size_t>(size) - sizeof header) % sizeof(posix_acl_xattr_entry) != 0) {
@@ -53,6 +58,20 @@ std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) {
   }
   return entries;
 }
+
+}  // namespace
+
+bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
+  return SetAcl(kAccess, path, named, mask);
+}
+
+std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) { return AclOf(kAccess, path); }
+
+bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
+  return SetAcl(kDefault, path, named, mask);
+}
+
+std::vector<AclEntry> DefaultAclOf(const std::filesystem::path& path) { return AclOf(kDefault, path); }
 
 bool AclsKept(const std::string& what) {
   const std::filesystem::path probe = SandboxRootOfTest() / "acl-probe";

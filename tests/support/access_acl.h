@@ -1,5 +1,5 @@
-// POSIX access ACLs for tests, set as setfacl sets them (through the "system.posix_acl_access"
-// attribute, so no ACL tool is needed).
+// POSIX access and default ACLs for tests, set as setfacl sets them (through the
+// "system.posix_acl_access" and "system.posix_acl_default" attributes, so no ACL tool is needed).
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +25,10 @@ bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>
 // The entries of the access ACL of `path` (its last step not followed), in the order kept;
 // none when it has no ACL, or one that cannot be read or is not understood.
 std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path);
+
+// The same for the default ACL of the folder `path`, which what is made below it inherits.
+bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask);
+std::vector<AclEntry> DefaultAclOf(const std::filesystem::path& path);
 
 // Whether the file system of the sandbox root keeps ACLs; when it does not, prints that `what`
 // is skipped.
