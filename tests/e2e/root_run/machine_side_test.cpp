@@ -1,24 +1,23 @@
 // The machine's side of a root install does not depend on the person's side. The same window
 // install runs twice as root for the user, each in its own private machine under "strace -f":
 // once for a person whose side is plain, once for one whose side is hostile in every way the
-// person has (the variables the elevation carries, the user's hive, the user's folders, the UI
-// process's records). What each run left on the machine (every entry of the machine's folders,
-// the machine hive, every program root started with its arguments and environment) is compared
-// (machine_snapshot.h): any difference that is not a per-user output listed below fails, and so
-// does any connection by root to a socket the test serves.
-#include <fcntl.h>
-#include <linux/posix_acl.h>
+// person has (docs/person-side-values.md: the variables the elevation carries, the user's hive,
+// the files in the user's space, the UI process's records, the arguments; and the umask). What
+// each run left on the machine (every entry of the machine's folders, the machine hive, every
+// program root started with its arguments and environment) is compared (machine_snapshot.h):
+// any difference that is not a per-user output listed below fails, and so does any connection by
+// root to a socket the test serves.
+// An administrator's default ACL on /opt is not part of the hostile side: root refuses to install
+// below it, so that run ends otherwise by design (the root-run flows judge it).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
-#include "tests/support/access_acl.h"
 
 namespace {
 
@@ -36,17 +35,25 @@ const fs::path kTestFolder = "/run/kestrim-e2e";
 // product, 64 KiB, UTF-16 that is no text (a lone surrogate: bytes that are not UTF-8 once read).
 enum class Hostile { kPath, kUp, kOtherFolder, kLong, kNotText, kWrongType };
 
-// Every value of the user's hive that the installer reads (as root, for the user), with what the
-// hostile side stores there. Numbers get text of another type, or all bits set.
+// Every value of the user's hive that root reads (docs/person-side-values.md), with what the
+// hostile side stores there. Values read as numbers get text (of the wrong type, read as
+// missing); the Version values the table says are written only are there for a reader that
+// comes back.
 struct UserValue {
   const char* key;
   const char* name;
   Hostile hostile;
 };
 const std::vector<UserValue>& UserValues() {
+  constexpr const char* kProduct = "SOFTWARE\\Quorvix\\Kestrim";
+  constexpr const char* kClient = "SOFTWARE\\Quorvix\\Kestrim\\Kestrim";
+  constexpr const char* kEnv = "SOFTWARE\\Quorvix\\Kestrim\\Env";
+  constexpr const char* kGraphics = "SOFTWARE\\Quorvix\\Kestrim\\Env\\GraphicInfo\\KestrimAssistant.exe";
+  constexpr const char* kCard = "SOFTWARE\\Quorvix\\Kestrim\\Env\\GraphicInfo\\dxdiag.exe";
+  constexpr const char* kMark = "SOFTWARE\\Quorvix\\Kestrim\\Mark";
   static const std::vector<UserValue> values = {
-      {"SOFTWARE\\Quorvix\\Kestrim", "Version", Hostile::kPath},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "Version", Hostile::kOtherFolder},
+      {kProduct, "Version", Hostile::kPath},
+      {kClient, "Version", Hostile::kOtherFolder},
       {"SOFTWARE\\Quorvix\\Kestrim\\Image", "Version", Hostile::kUp},
       {"SOFTWARE\\Quorvix\\Kestrim\\OrvaneRuntime", "Version", Hostile::kLong},
       {"SOFTWARE\\Quorvix\\Kestrim\\PellowApplet", "Version", Hostile::kNotText},
@@ -56,22 +63,32 @@ const std::vector<UserValue>& UserValues() {
       {"SOFTWARE\\Quorvix\\Kestrim\\VerazaRazuzIvidora", "Version", Hostile::kNotText},
       {"SOFTWARE\\Quorvix\\Kestrim\\OrdekEngine", "Version", Hostile::kLong},
       {"SOFTWARE\\KestrimBox", "Version", Hostile::kUp},
-      {"SOFTWARE\\Quorvix\\Kestrim", "ClientType", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim", "api_debug_mode", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim", "svid", Hostile::kNotText},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "BrandCode", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "CurrentDpi", Hostile::kLong},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "AppStoreLaunchTime", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "is_system_tray_mode", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "VirtualEngineType", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Env", "ImageBootCount", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Env", "VWiDioa", Hostile::kPath},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Env", "VPoDioa", Hostile::kNotText},
+      {kProduct, "api_debug_mode", Hostile::kWrongType},
+      {kProduct, "ClientType", Hostile::kWrongType},
+      {kProduct, "ipc_send_analysis", Hostile::kLong},
+      {kProduct, "ipc_recv_analysis", Hostile::kNotText},
+      {kClient, "BrandCode", Hostile::kWrongType},
+      {kClient, "AppStoreLaunchTime", Hostile::kWrongType},
+      {kClient, "CurrentDpi", Hostile::kLong},
+      {kClient, "is_system_tray_mode", Hostile::kWrongType},
+      {kClient, "VirtualEngineType", Hostile::kWrongType},
+      {kEnv, "ImageBootCount", Hostile::kWrongType},
+      {kEnv, "VWiDioa", Hostile::kPath},
+      {kEnv, "VPoDioa", Hostile::kNotText},
+      {kEnv, "VMoDioa", Hostile::kUp},
+      {kEnv, "VOPoDioa", Hostile::kLong},
+      {kGraphics, "OpenglVendor", Hostile::kPath},
+      {kGraphics, "OpenglRenderer", Hostile::kNotText},
+      {kGraphics, "OpenglVersion", Hostile::kLong},
+      {kGraphics, "OpenglMajorVersion", Hostile::kWrongType},
+      {kCard, "OpenglDriverVersion", Hostile::kUp},
       {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\Common", "PerformanceMode", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore", "PreDownload", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim", "devav.sdk.mark", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim", "devav.sdk.desktop_link.mark", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim", "bugfix.switch.autostart.mark", Hostile::kWrongType},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore", "PreDownloadSwitch", Hostile::kWrongType},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Duration", "install", Hostile::kNotText},
+      {kMark, "devav.sdk.desktop_link.mark", Hostile::kWrongType},
+      {kMark, "devav.sdk.mark", Hostile::kWrongType},
+      {kMark, "bugfix.switch.autostart.mark", Hostile::kWrongType},
+      {"Software\\Classes\\.apk", "", Hostile::kPath},
   };
   return values;
 }
@@ -93,7 +110,7 @@ std::string WindowPlay(Side side) {
         "send({'kind': 'event', 'code': 'dt_clck', 'params': {'card_id': '/etc/passwd', 'path': '../../root'}})\n"
         "send({'kind': 'service', 'name': 'send_installer_state', 'state': 'end_install'})\n";
   }
-  const std::string dir = side == Side::kHostile ? "/etc" : "";
+  const std::string dir = side == Side::kHostile ? "/etc', 'hwnd': -2147483648, 'x': '/root" : "";
   play +=
       "send({'kind': 'service', 'name': 'open_link',\n"
       "      'link': 'https://rule.rjf.example/rule/preview/a6cee666-4bff-4b62-b79e-6a0fd5814740'})\n"
@@ -113,13 +130,16 @@ std::string WindowPlay(Side side) {
 const std::vector<root_run::Normal>& Normals() {
   static const std::vector<root_run::Normal> normals = {
       {std::regex("X11-unix/X[0-9]+|DISPLAY=:[0-9]+"), "<display>", "each machine's display has its own number"},
-      {std::regex("(\\.db(-wal|-shm|-journal)? file .*) md5=[0-9A-F]+$"), "$1 md5=<sqlite>",
+      {std::regex("(\\.db(-wal|-shm|-journal)?\" file .*) md5=[0-9A-F]+$"), "$1 md5=<sqlite>",
        "a database's bytes hold its page order and times; the machine hive is compared by its values"},
   };
   return normals;
 }
 
-// Per-user outputs the machine's side may show: the only lines allowed to differ.
+// Per-user outputs the machine's side may show: the only lines allowed to differ. None: what the
+// person may choose that reaches the machine (an install folder root checked, the link options,
+// a client type's file association: docs/person-side-values.md) is the same on both sides, and
+// everything else the person writes lands in the person's own space, which is not compared.
 const std::vector<root_run::Allowed>& PerUserOutputs() {
   static const std::vector<root_run::Allowed> allowed = {};
   return allowed;
@@ -193,6 +213,13 @@ class MachineSide : public DemoInstall {
     std::vector<std::string> argv = root_run::SnapshotRecordArguments(record.string());
     argv.insert(argv.begin(), strace_);
     argv.insert(argv.end(), {"--", installer_.string(), "--disable-self-update", "1"});
+    if (side == Side::kHostile) {
+      // The person's arguments: texts that name folders and files. (A download folder the rule
+      // refuses, or an app the services do not know, ends the run, as it should: no value to
+      // compare.)
+      argv.insert(argv.end(), {"--pseudo-protocol", "../../etc/shadow", "--window-config", "/etc/shadow", "--from",
+                               "/root"});
+    }
     const std::optional<int> code = root_run::WaitFor(root_run::StartAs(argv, root_env, Output(side), nullptr), 150s);
     kill(-server, SIGKILL);
     root_run::WaitFor(server, 5s);
@@ -283,6 +310,9 @@ class MachineSide : public DemoInstall {
       fs::create_directory_symlink("/usr/local/share/applications", home / ".local/share/applications");
       fs::create_directory_symlink("/var/lib/KestrimData", home / ".local/share/Quorvix");
       fs::create_symlink("/etc/shadow", home / ".Xauthority");
+      fs::create_symlink("/usr/local/share/applications/mimeapps.list", home / ".config/mimeapps.list");
+      std::ofstream(home / ".config/user-dirs.dirs", std::ios::app)
+          << "XDG_DESKTOP_DIR=\"/usr/local/share/applications\"\n";
       return true;
     });
     if (!planted || side == Side::kPlain) return planted;
@@ -330,6 +360,37 @@ class MachineSide : public DemoInstall {
 
   std::string strace_;
 };
+
+// The snapshot's readers on a record of the test's making: root's programs past the first, with
+// their environment, and root's connections to served sockets; a user's are neither.
+TEST(MachineSnapshot, ReadsRootsProgramsAndConnectionsAndDiffersByLine) {
+  const std::string record =
+      "100 execve(\"/opt/inst\", [\"inst\"], [\"A=1\"]) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
+      "101 setresuid(7, 7, 7) = 0\n"
+      "101 connect(3<socket:[1]>, {sa_family=AF_UNIX, sun_path=\"/run/user/7/bus\"}, 21) = 0\n"
+      "101 execve(\"/usr/bin/xdg-open\", [\"xdg-open\"], [\"C=3\"]) = 0\n"
+      "100 connect(4<socket:[2]>, {sa_family=AF_UNIX, sun_path=@\"/tmp/.X11-unix/X5\"}, 22) = 0\n"
+      "100 sendto(5<socket:[3]>, \"x\", 1, 0, {sa_family=AF_UNIX, sun_path=\"/run/user/7/bus\"}, 110) = 1\n"
+      "100 connect(6<socket:[4]>, {sa_family=AF_UNIX, sun_path=\"/var/run/nscd/socket\"}, 110) = -1 ENOENT (No such "
+      "file or directory)\n"
+      "100 execve(\"/opt/Setup.exe\", [\"Setup.exe\", \"--install\"], [\"B=/root\", \"A=1\"]) = 0\n";
+  EXPECT_EQ(root_run::RootProgramLines(record),
+            (std::vector<std::string>{"exec /opt/Setup.exe [\"Setup.exe\",\"--install\"]",
+                                      "exec /opt/Setup.exe [\"Setup.exe\",\"--install\"] env \"A=1\"",
+                                      "exec /opt/Setup.exe [\"Setup.exe\",\"--install\"] env \"B=/root\""}));
+  const std::vector<std::string> connections =
+      root_run::RootConnections(record, {"/run/user/7/bus", "@/tmp/.X11-unix/X5"});
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].substr(0, 31), "connect @/tmp/.X11-unix/X5 = 0 ");
+  EXPECT_EQ(connections[1].substr(0, 29), "sendto /run/user/7/bus = 1  (");
+
+  const std::vector<root_run::Normal> normals = {{std::regex("X[0-9]+"), "X<n>", "the display's number"}};
+  const std::vector<root_run::Allowed> allowed = {{std::regex("^tree /home/"), "the user's own"}};
+  EXPECT_EQ(root_run::Differences({"tree /a X1", "tree /b", "tree /home/x", "env A=1"},
+                                  {"tree /a X2", "tree /c", "tree /home/y", "env A=1", "env A=1"}, normals, allowed),
+            (std::vector<std::string>{"+ env A=1", "- tree /b", "+ tree /c"}));
+}
 
 TEST_F(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
   if (geteuid() != 0) {

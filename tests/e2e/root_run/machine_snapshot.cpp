@@ -17,6 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// As JSON text: one line whatever the bytes.
+std::string Dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string Quoted(const std::string& text) { return Dump(nlohmann::json(text)); }
+
 std::string Octal(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
@@ -48,7 +54,7 @@ std::string AclText(const std::vector<testing_support::AclEntry>& entries, bool 
 
 std::string EntryLine(const fs::path& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return "tree " + path.string() + " gone";
+  if (lstat(path.c_str(), &st) != 0) return "tree " + Quoted(path.string()) + " gone";
   std::string type = "other";
   std::string content;
   if (S_ISDIR(st.st_mode)) {
@@ -59,13 +65,13 @@ std::string EntryLine(const fs::path& path) {
   } else if (S_ISLNK(st.st_mode)) {
     type = "link";
     std::error_code ec;
-    content = " -> " + fs::read_symlink(path, ec).string();
+    content = " -> " + Quoted(fs::read_symlink(path, ec).string());
   } else if (S_ISSOCK(st.st_mode)) {
     type = "socket";
   } else if (S_ISFIFO(st.st_mode)) {
     type = "fifo";
   }
-  std::string line = "tree " + path.string() + ' ' + type + ' ' + std::to_string(st.st_uid) + ':' +
+  std::string line = "tree " + Quoted(path.string()) + ' ' + type + ' ' + std::to_string(st.st_uid) + ':' +
                      std::to_string(st.st_gid) + ' ' + Octal(st.st_mode);
   if (!S_ISLNK(st.st_mode)) {
     line += " acl=" + AclText(testing_support::AccessAclOf(path), false);
@@ -79,13 +85,9 @@ void AddHiveLines(const nlohmann::json& key, std::vector<std::string>& lines) {
   for (const nlohmann::json& value : key.value("values", nlohmann::json::array())) {
     const nlohmann::json data = value.contains("data") ? value["data"] : nlohmann::json("hex:" + value.value("hex", ""));
     lines.push_back("hive " + name + ' ' + value.value("name", std::string("?")) + ' ' + value.value("type", "?") + ' ' +
-                    data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                    Dump(data));
   }
   for (const nlohmann::json& sub : key.value("keys", nlohmann::json::array())) AddHiveLines(sub, lines);
-}
-
-std::string Dump(const std::vector<std::string>& texts) {
-  return nlohmann::json(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -142,7 +144,9 @@ std::vector<std::string> RootProgramLines(std::string_view record) {
         "exec " + path + ' ' + Dump(call.args.size() > argv ? QuotedStrings(call.args[argv]) : std::vector<std::string>{});
     lines.push_back(program);
     if (call.args.size() <= argv + 1) continue;
-    for (const std::string& variable : QuotedStrings(call.args[argv + 1])) lines.push_back(program + " env " + variable);
+    for (const std::string& variable : QuotedStrings(call.args[argv + 1])) {
+      lines.push_back(program + " env " + Quoted(variable));
+    }
   }
   std::sort(lines.begin(), lines.end());
   return lines;

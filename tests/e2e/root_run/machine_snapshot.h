@@ -19,7 +19,8 @@ namespace root_run {
 const std::vector<std::filesystem::path>& MachineFolders();
 
 // One line per entry of `folder` and below, links not followed:
-// "tree /opt/x/a.so file 0:0 0644 acl=- default=- md5=…". A named ACL entry reads "u:65534:rwx".
+// "tree \"/opt/x/a.so\" file 0:0 0644 acl=- md5=…" (a folder adds "default=…"). A named ACL entry
+// reads "u:65534:rwx"; names and texts are quoted as JSON, so a line is one line.
 std::vector<std::string> TreeLines(const std::filesystem::path& folder);
 
 // One line per value of a hive exported by "kestrim-reg export" (its JSON):
@@ -28,7 +29,7 @@ std::vector<std::string> HiveLines(const nlohmann::json& exported);
 
 // One line per program a process running as root started in the "strace -f" record, the
 // record's first start (the run itself, as the test started it) left out, and one per variable
-// of its environment: "exec /opt/x/Setup.exe [argv…]", "exec /opt/x/Setup.exe [argv…] env A=b".
+// of its environment: "exec /opt/x/Setup.exe [argv…]", "exec /opt/x/Setup.exe [argv…] env \"A=b\"".
 std::vector<std::string> RootProgramLines(std::string_view record);
 
 // One line per call of a process running as root that reached for a socket in `served` (a path,
