@@ -12,13 +12,8 @@
 #include "tests/support/sandbox.h"
 
 namespace testing_support {
-namespace {
 
-constexpr char kAccess[] = "system.posix_acl_access";
-constexpr char kDefault[] = "system.posix_acl_default";
-
-bool SetAcl(const char* attribute, const std::filesystem::path& path, const std::vector<AclEntry>& named,
-            uint16_t mask) {
+bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
   std::vector<AclEntry> entries{{ACL_USER_OBJ, 7, 0}};
   for (uint16_t tag : {ACL_USER, ACL_GROUP_OBJ, ACL_GROUP}) {
     if (tag == ACL_GROUP_OBJ) entries.push_back({ACL_GROUP_OBJ, 5, 0});
@@ -35,10 +30,12 @@ bool SetAcl(const char* attribute, const std::filesystem::path& path, const std:
     const posix_acl_xattr_entry entry{htole16(entries[i].tag), htole16(entries[i].perm), htole32(entries[i].id)};
     std::memcpy(value.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
   }
-  return ::setxattr(path.c_str(), attribute, value.data(), value.size(), 0) == 0;
+  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
-std::vector<AclEntry> AclOf(const char* attribute, const std::filesystem::path& path) {
+namespace {
+
+std::vector<AclEntry> AclOf(const std::filesystem::path& path, const char* attribute) {
   const ssize_t needed = ::lgetxattr(path.c_str(), attribute, nullptr, 0);
   if (needed <= 0) return {};
   std::vector<unsigned char> value(static_cast<std::size_t>(needed));
@@ -61,17 +58,9 @@ std::vector<AclEntry> AclOf(const char* attribute, const std::filesystem::path& 
 
 }  // namespace
 
-bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
-  return SetAcl(kAccess, path, named, mask);
-}
+std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) { return AclOf(path, "system.posix_acl_access"); }
 
-std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) { return AclOf(kAccess, path); }
-
-bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
-  return SetAcl(kDefault, path, named, mask);
-}
-
-std::vector<AclEntry> DefaultAclOf(const std::filesystem::path& path) { return AclOf(kDefault, path); }
+std::vector<AclEntry> DefaultAclOf(const std::filesystem::path& path) { return AclOf(path, "system.posix_acl_default"); }
 
 bool AclsKept(const std::string& what) {
   const std::filesystem::path probe = SandboxRootOfTest() / "acl-probe";

@@ -27,7 +27,6 @@ bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>
 std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path);
 
 // The same for the default ACL of the folder `path`, which what is made below it inherits.
-bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask);
 std::vector<AclEntry> DefaultAclOf(const std::filesystem::path& path);
 
 // Whether the file system of the sandbox root keeps ACLs; when it does not, prints that `what`
