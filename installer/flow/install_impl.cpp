@@ -204,12 +204,19 @@ InstErrorCode InstallImpl::BadExit(const std::string& message) {
     }
   }
   config.duration_ticks = WallNowTicks() - config.start_ticks.load();
-  if (config.error_code == kInstDownloadStopped) {
+  if (config.error_code == kInstDownloadStopped || config.error_code == kInstTaskStopped) {
     NotifyCancel();
   } else {
     NotifyError();
   }
   return static_cast<InstErrorCode>(config.error_code.load());
+}
+
+bool InstallImpl::StopsBefore(const std::string& step) {
+  if (control() != kControlStopped) return false;
+  base::WriteLogLine("install task stopped before {}", step);
+  GetGlobalConfig().RecordResult(kInstTaskStopped);
+  return true;
 }
 
 void InstallImpl::StageSleep(std::chrono::milliseconds span) {

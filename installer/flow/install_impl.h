@@ -79,8 +79,13 @@ class InstallImpl {
   void NotifyAbandoned();
 
   // Logs the message, removes the product key (unless a re-install is due), ends the run with
-  // NotifyCancel (kInstDownloadStopped) or NotifyError, and returns the recorded code.
+  // NotifyCancel (kInstDownloadStopped, kInstTaskStopped) or NotifyError, and returns the
+  // recorded code.
   InstErrorCode BadExit(const std::string& message);
+  // A safe point of the install stage, between its steps (none under way): true, with
+  // kInstTaskStopped recorded, when the front end has asked the task to stop. A step under way
+  // (an extraction, a "Setup.exe", the registration) is never cut short: the stop waits for it.
+  bool StopsBefore(const std::string& step);
 
   bool IsFinished() const;
   int32_t status() const { return status_.load(); }

@@ -15,6 +15,8 @@
 #include "report/installer_events.h"
 
 InstErrorCode Install::InstallStage() {
+  // A stop that came during the download: nothing of the install stage is begun.
+  if (StopsBefore("the install stage")) return BadExit("install stopped");
   NotifyInstallStart();
   if (!RequestCompInfo()) {
     // Without a cached list nothing wrote an error code; a 0 here would let the run end as a
@@ -34,6 +36,8 @@ InstErrorCode Install::InstallStage() {
   if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
   if (!InstallComps()) return BadExit("install comps fail");
   base::WriteLogLine("install comps success");
+  // Once begun, the registration runs to its end: a stop waits for it.
+  if (StopsBefore("the registration")) return BadExit("install stopped");
   if (!SetPostRegistry()) return BadExit("set post registery fail");
   base::WriteLogLine("set post registery success");
   // Every step is attempted; a lost one fails the run like the version above, and the mark
@@ -69,6 +73,7 @@ bool Install::InstallComps() {
     kestrim_report::ReportInstallerStage(3, true, type, 0);
 
     const std::filesystem::path folder = ExtractionFolder(component);
+    if (StopsBefore("extracting " + component.name)) return false;
     NotifyInstalling(i, component.type);
     base::WriteLogLine("start install {}", component.name);
 
@@ -81,6 +86,7 @@ bool Install::InstallComps() {
       if (engine) kestrim_report::ReportEngineInstallFailed("check integrity error");
       return false;
     }
+    if (StopsBefore("the set-up of " + component.name)) return false;
     if (!ExecuteSetup(component, folder) || !HeldFoldersStand(kInstSetupFailed)) {
       if (engine) kestrim_report::ReportEngineInstallFailed("execute setup error");
       return false;

@@ -156,13 +156,14 @@ void InstallUI::OnClose(bool& handled) {
     return;
   }
   // Confirmed, the quit goes through even when the install stage began while the question was
-  // up (the box has told the caller "cancel_install" already): the stop then gives up on the
-  // stage after its wait, the caller hears the run end, and the mark of the pending
-  // registration makes the next run install again.
+  // up: the stop lets the task end at its next safe point (or gives up on it after its wait, and
+  // the mark of the pending registration makes the next run install again). The take-back
+  // runs only after that stop, never beside the task (InstallWrapper::TakeBack); in a UI
+  // process root holds it back the same way.
   GlobalConfig& config = GetGlobalConfig();
   if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
     base::WriteLogLine("on close. try do uninstall");
-    services_.uninstall();
+    front_end_->TakeBack(services_.uninstall);
   }
   if (app_handoff_pending_) {
     services_.launch_market_install_app(false);

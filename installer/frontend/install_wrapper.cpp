@@ -71,12 +71,15 @@ void InstallWrapper::DoStopInstallTask() {
     task = std::move(task_);
   }
   if (!task.joinable()) {
+    EndTakeBack(flow);
     OnInstallTaskStopped();
     return;
   }
+  base::WriteLogLine("install task asked to stop, waiting at most {} ms", stop_wait_.count());
   if (flow && flow->WaitFinished(stop_wait_)) {
     base::WriteLogLine("install_task exit, success");
     task.join();
+    EndTakeBack(flow);
     OnInstallTaskStopped();
     return;
   }
@@ -91,7 +94,52 @@ void InstallWrapper::DoStopInstallTask() {
   if (flow) flow->NotifyAbandoned();
   task_detached_ = true;
   task.detach();
+  EndTakeBack(flow);
   OnInstallTaskStopped();
+}
+
+void InstallWrapper::TakeBack(std::function<void()> take_back) {
+  {
+    std::lock_guard lock(task_mutex_);
+    const std::shared_ptr<InstallImpl> flow = this->flow();
+    // A task that started and has not finished, before the stop or while it waits for it.
+    const bool may_run = flow && !flow->IsFinished() && (task_.joinable() || (stopped_.load() && !stop_done_));
+    if (may_run) {
+      base::WriteLogLine("take-back asked while the install task runs: after its stop");
+      take_back_ = std::move(take_back);
+      return;
+    }
+  }
+  if (task_detached_.load()) {
+    base::WriteLogLine("install task left running: no take-back beside it");
+    return;
+  }
+  take_back();
+}
+
+void InstallWrapper::EndTakeBack(const std::shared_ptr<InstallImpl>& flow) {
+  std::function<void()> take_back;
+  {
+    std::lock_guard lock(task_mutex_);
+    stop_done_ = true;
+    take_back = std::move(take_back_);
+  }
+  if (!take_back) return;
+  if (task_detached_.load()) {
+    base::WriteLogLine("install task left running: no take-back beside it");
+    return;
+  }
+  // Asked for before the install completed; the task completed it before it stopped.
+  if (InstallCompleted(flow)) {
+    base::WriteLogLine("install completed before the task stopped: no take-back");
+    return;
+  }
+  take_back();
+}
+
+bool InstallCompleted(const std::shared_ptr<InstallImpl>& flow) {
+  const int32_t status = flow ? flow->status() : kStatusNone;
+  return status == kStatusInstalled || status == kStatusComplete;
 }
 
 void InstallWrapper::EndStoppedBeforeStart(const std::shared_ptr<InstallImpl>& flow) {

@@ -7,6 +7,12 @@
 // leaving the front end waiting. A run stopped before its task began ends like any other stop:
 // the flow reports its cancellation and the exit code is 103.
 //
+// The take-back of the run's install (the uninstaller's "--cancel-install") never runs beside
+// the task: asked for while the task may still extract, run "Setup.exe" or register, it waits
+// for the stop, which lets the task end at its next safe point (InstallImpl::StopsBefore), and
+// runs after it only when the task ended without completing the install. A task the stop had
+// to leave running gets no take-back at all.
+//
 // Threads: SetFlow, Exec and StartInstallTask on the main thread; OnUserInstallCtrl on IPC
 // handler threads; the stop from any thread, done once per wrapper (later callers wait for the
 // first to finish).
@@ -14,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +46,9 @@ class InstallWrapper : public IInstallNotify {
   virtual void Exec() = 0;
   // The once-only stop of this front end (DoStopInstallTask).
   virtual void StopInstallTaskOnce();
+  // Runs `take_back` now when no task can run beside it, else once the stop has ended the task
+  // (see above); any thread.
+  void TakeBack(std::function<void()> take_back);
 
   bool stopped() const { return stopped_.load(); }
   // True when the stop had to leave the task (or the window's support-group fetch) running.
@@ -61,11 +71,18 @@ class InstallWrapper : public IInstallNotify {
  private:
   // Ends a run whose stop came before its task began.
   void EndStoppedBeforeStart(const std::shared_ptr<InstallImpl>& flow);
+  // The stop is done: the take-back asked for meanwhile runs, or is dropped.
+  void EndTakeBack(const std::shared_ptr<InstallImpl>& flow);
 
   mutable std::mutex flow_mutex_;  // set on the main thread, read by IPC handler threads
   std::shared_ptr<InstallImpl> flow_;
   std::once_flag stop_once_;
+  bool stop_done_ = false;                // under task_mutex_
+  std::function<void()> take_back_;       // under task_mutex_: asked for while the task ran
 };
+
+// The install of this run completed: the caller has heard "Installed".
+bool InstallCompleted(const std::shared_ptr<InstallImpl>& flow);
 
 // The store client's desktop and start-menu shortcuts, once per user (the desktop link mark).
 // The last step of an install: when this run registered the product, it then removes the

@@ -207,11 +207,16 @@ void UiWindowFrontEnd::Exec() {
     platform::SetClipboardWriter(nullptr);
   }
   ui_->End(std::chrono::milliseconds(1000));
-  FinishRegistration();
-  if (!window_exited_.load() && !closing_.load()) QuitPath();
+  // The stop first: the take-back and the caller's "cancel_install" follow only from how the
+  // task ended.
   EndRunOnce();
-  // A task that ended within the stop's wait.
   FinishRegistration();
+  const bool completed = InstallCompleted(flow());
+  if (!window_exited_.load() && !closing_.load()) {
+    QuitPath(completed);
+  } else if (cancel_asked_.load() && !completed) {
+    dialog::SendCancelInstall();
+  }
   EndHelpers();
 }
 
@@ -234,21 +239,19 @@ void UiWindowFrontEnd::EndRunOnce() {
   std::call_once(end_once_, [this] { services_.end_run(); });
 }
 
-void UiWindowFrontEnd::QuitPath() {
+void UiWindowFrontEnd::QuitPath(bool completed) {
   GlobalConfig& config = GetGlobalConfig();
-  // Once the caller has heard "Installed", a window that goes or hangs is no quit anybody
-  // confirmed: the caller is not told "cancel_install".
-  const std::shared_ptr<InstallImpl> task = flow();
-  const int32_t status = task ? task->status() : kStatusNone;
-  if (status == kStatusInstalled || status == kStatusComplete) {
+  // The task has stopped (or was left after the stop's wait). An install it completed first is
+  // no quit anybody confirmed: the caller is not told "cancel_install" and nothing is taken back.
+  if (completed) {
     base::WriteLogLine("install window gone without its exit after the install completed");
   } else {
     base::WriteLogLine("install window gone without its exit: the person's quit");
     dialog::SendCancelInstall();
-  }
-  if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
-    base::WriteLogLine("on close. try do uninstall");
-    services_.uninstall();
+    if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
+      base::WriteLogLine("on close. try do uninstall");
+      TakeBack(services_.uninstall);
+    }
   }
   if (handoff_pending_.exchange(false)) services_.launch_market_install_app(false);
 }
@@ -345,11 +348,18 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
     // Root runs the uninstaller: only where the window asks for it, the take-back of an install
     // this window started, with the caller's rollback flag.
     if (!started_ || (GetGlobalConfig().flags & base::kFlagRollbackOnFailure) == 0) return false;
-    s.uninstall();
+    // A completed install is taken back only where the window's app hand-off or environment
+    // check failed; a quit's ask after the completion is no take-back.
+    if (!after_install_step_.load() && InstallCompleted(flow())) {
+      base::WriteLogLine("take-back asked after the install completed: not done");
+      return true;
+    }
+    TakeBack(s.uninstall);
   } else if (n == "launch_market_install_app") {
     const auto env = ui_link::BoolField(record, "show_env_check");
     if (!env) return false;
     handoff_pending_ = true;
+    after_install_step_ = true;
     s.launch_market_install_app(*env);
   } else if (n == "launch_store_after_install") {
     s.launch_store_after_install();
@@ -368,6 +378,7 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
   } else if (n == "start_env_watcher") {
     const auto running = ui_link::BoolField(record, "store_running");
     if (!running) return false;
+    after_install_step_ = true;
     s.start_env_watcher(*running);
   } else if (n == "launch_device_check") {
     s.launch_device_check();
@@ -392,7 +403,14 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
       dialog::OpenUrlAndCopyDiagnosis(link, *copy);
     }
   } else if (n == "cancel_install") {
-    dialog::SendCancelInstall();
+    // The quit's box says it before the window's exit: while the task may still complete the
+    // install, the caller is told after the stop, and only when it did not.
+    const std::shared_ptr<InstallImpl> task = flow();
+    if (task && !task->IsFinished()) {
+      cancel_asked_ = true;
+    } else if (after_install_step_.load() || !InstallCompleted(task)) {
+      dialog::SendCancelInstall();
+    }
   } else {
     return false;
   }

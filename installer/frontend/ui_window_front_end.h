@@ -20,10 +20,15 @@
 //   events and kMaxFolderChecks folder checks per run; past them each is dropped (a folder
 //   check answered as unusable), with one log line.
 // - A UI process that dies, closes the link, sends garbage or stops answering (kHangBound) is
-//   the window closed by the person: the quit path ("cancel_install", the rollback when asked
-//   for, the app hand-off given to the store again when it was under way, the stop). Only the
-//   link's real end is a close (ui_link.h); a read that fails otherwise is left to the hang bound.
-//   After the install completed (the caller has heard "Installed") there is no "cancel_install".
+//   the window closed by the person: the quit path (the stop, then "cancel_install", the
+//   rollback when asked for, the app hand-off given to the store again when it was under way).
+//   Only the link's real end is a close (ui_link.h); a read that fails otherwise is left to the
+//   hang bound. The stop comes first and is waited for (InstallWrapper): an install the task
+//   completed meanwhile gets no "cancel_install" and no take-back, and the window's own
+//   "uninstall" and "cancel_install" asked while the task runs wait for the stop the same way.
+//   After the completion they are done only once the app hand-off or the environment check
+//   began (whose failure takes the product back when the caller asked for that): a quit's
+//   ask then (the rollback flag) does not take a completed install back.
 // - The last registration step (the desktop link, which clears "RegistrationPending") is the
 //   window's when it shows the install complete; when the window ended without it, root makes
 //   it, so a run that ends with "Installed" and 0 is registered.
@@ -94,8 +99,8 @@ class UiWindowFrontEnd final : public InstallWrapper {
   bool HandleCheckFolder(const nlohmann::json& record);
   // A record after the window's exit that asks for something: ignored, logged once.
   bool IgnoreAfterExit();
-  // The window went without its exit.
-  void QuitPath();
+  // The window went without its exit; after the stop, `completed` when the install completed.
+  void QuitPath(bool completed);
   // The desktop link step of an install whose registration is still pending after the window.
   void FinishRegistration();
   void EndRunOnce();
@@ -109,6 +114,8 @@ class UiWindowFrontEnd final : public InstallWrapper {
   std::atomic<bool> window_exited_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> handoff_pending_{false};  // the store holds the app hand-off (as the window)
+  std::atomic<bool> cancel_asked_{false};     // the window said "cancel_install" while the task ran
+  std::atomic<bool> after_install_step_{false};  // the app hand-off or the environment check began
   std::chrono::milliseconds close_bound_{5000};
   std::chrono::milliseconds hang_bound_{kHangBound};
   std::function<int64_t()> steady_now_ns_;

@@ -7,12 +7,20 @@
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/process/command_line.h"
+#include "base/registry/registry_access.h"
+#include "installer/global_config.h"
 #include "platform/process/launch.h"
 
 void Uninstall() {
   const std::map<std::string, std::string> options{{"cancel-install", "1"}, {"force-uninstall", "1"}};
+  // The install folder the machine hive names. The take-back follows the install task's stop,
+  // whose failure may have taken the product key back already: then the folder this run
+  // installed to.
+  const base::ProductPaths& paths = base::ProductPaths::Instance();
+  const std::filesystem::path install_dir = base::RegReadStringAsUser(
+      base::Hive::kLocalMachine, paths.product_key, "InstallPath", GetGlobalConfig().install_dir.Get().string());
   const std::filesystem::path folder =
-      base::ProductPaths::Instance().ComponentInstallDir(base::ComponentKind::kKestrim, false);
+      install_dir.empty() ? std::filesystem::path() : install_dir / base::ComponentFolderName(base::ComponentKind::kKestrim);
   const std::filesystem::path path = folder / "Uninstall.exe";
   std::error_code ec;
   if (!folder.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {

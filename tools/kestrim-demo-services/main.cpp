@@ -131,6 +131,7 @@ constexpr Fault kFaults[] = {
     {"client-update-500", "the client-update service fails"},
     {"wrong-md5", "the component list names a wrong MD5 digest"},
     {"setup-fails", "the component's \"Setup.exe\" exits with 5"},
+    {"download-held", "the download host holds the archive's last byte until the client goes"},
     {"recall-500", "the recall service fails (the built-in support group stays)"},
     {"recall-not-json", "the recall service answers no JSON (the built-in support group stays)"},
     {"recall-stall", "the recall service answers only after 20 s"},
@@ -394,6 +395,14 @@ int main(int argc, char** argv) {
       res.set_content_provider(archive_bytes.size(), "application/octet-stream",
                                [&](size_t offset, size_t length, httplib::DataSink& sink) {
                                  size_t chunk = std::min<size_t>(length, 16 * 1024);
+                                 // A download that stays under way until the installer ends it.
+                                 if (fault == "download-held" && offset + chunk >= archive_bytes.size()) {
+                                   chunk = archive_bytes.size() - 1 - offset;
+                                   if (chunk == 0) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                     return !g_stop && sink.is_writable();
+                                   }
+                                 }
                                  if (throttle > 0) {
                                    chunk = std::min<size_t>(chunk, std::max<long>(throttle / 10, 1));
                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));

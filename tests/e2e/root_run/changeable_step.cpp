@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 #include <algorithm>
 #include <deque>
@@ -65,7 +66,7 @@ std::string AclWriter(const std::string& folder, const User& user) {
 
 // Why the user can change `name` in `folder` (whose status is `st`), if so.
 std::optional<std::string> EntryTheUserCanChange(const std::string& folder, const struct stat& st,
-                                                 const std::string& name, const User& user) {
+                                                 const std::string& name, const User& user, bool plantable) {
   // The entries of a process's folder in /proc are the kernel's, whoever owns the folder.
   if (InProc(folder)) return std::nullopt;
   if (st.st_uid == user.uid) return folder + " is owned by uid " + std::to_string(user.uid);
@@ -75,6 +76,10 @@ std::optional<std::string> EntryTheUserCanChange(const std::string& folder, cons
   else if (const std::string acl = AclWriter(folder, user); !acl.empty()) writable = acl + " through its ACL";
   if (writable.empty()) return std::nullopt;
   if ((st.st_mode & S_ISVTX) == 0) return folder + " is writable by " + writable;
+  if (plantable) {
+    return Join(folder, name) + " is opened with O_CREAT but not O_EXCL in sticky " + folder + ", writable by " +
+           writable;
+  }
   struct stat entry {};
   if (lstat(Join(folder, name).c_str(), &entry) != 0) {
     return Join(folder, name) + " is missing in sticky " + folder + ", writable by " + writable;
@@ -87,7 +92,8 @@ std::optional<std::string> EntryTheUserCanChange(const std::string& folder, cons
 
 // The walk from `folder` along `steps`, judging each step's entry; the last only when
 // `judge_last`.
-std::optional<std::string> Walk(std::string folder, std::deque<std::string> steps, bool judge_last, const User& user) {
+std::optional<std::string> Walk(std::string folder, std::deque<std::string> steps, bool judge_last, const User& user,
+                                bool plantable) {
   for (int links = 0; !steps.empty();) {
     const std::string name = steps.front();
     steps.pop_front();
@@ -99,7 +105,7 @@ std::optional<std::string> Walk(std::string folder, std::deque<std::string> step
     if (steps.empty() && !judge_last) return std::nullopt;
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0) return std::nullopt;
-    if (auto why = EntryTheUserCanChange(folder, st, name, user)) return why;
+    if (auto why = EntryTheUserCanChange(folder, st, name, user, plantable && steps.empty())) return why;
     const std::string next = Join(folder, name);
     struct stat entry {};
     if (lstat(next.c_str(), &entry) != 0) return std::nullopt;  // not there in a folder only root can change
@@ -129,16 +135,30 @@ std::optional<std::string> Walk(std::string folder, std::deque<std::string> step
 
 }  // namespace
 
-std::optional<std::string> StepTheUserCanChange(const std::string& path, const User& user) {
+std::optional<std::string> StepTheUserCanChange(const std::string& path, const User& user, bool plantable) {
   if (path.empty() || path[0] != '/') return "a name relative to a folder the record does not show";
-  return Walk("/", Steps(path), true, user);
+  return Walk("/", Steps(path), true, user, plantable);
 }
 
 std::optional<std::string> FollowedStepTheUserCanChange(const std::string& folder, const std::string& name,
-                                                        bool follow_last, const User& user) {
+                                                        bool follow_last, const User& user, bool plantable) {
   if (folder.empty() || folder[0] != '/') return "a name relative to a folder the record does not show";
-  if (!name.empty() && name[0] == '/') return StepTheUserCanChange(name, user);
-  return Walk(folder, Steps(name), follow_last, user);
+  if (!name.empty() && name[0] == '/') return StepTheUserCanChange(name, user, plantable);
+  return Walk(folder, Steps(name), follow_last, user, plantable);
+}
+
+std::optional<std::string> ProgramOthersCanChange(const std::string& path) {
+  // A name relative to a folder the record does not show is judged as a path already.
+  struct stat st {};
+  if (path.empty() || path[0] != '/' || stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return path + " is owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " has mode " + mode + ": its group or others may write it";
+  }
+  return std::nullopt;
 }
 
 }  // namespace root_run

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +24,10 @@
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/private_machine.h"
 #include "tests/e2e/root_run/syscall_record.h"
+#include "tests/e2e/root_run/user_marks.h"
 #include "tests/support/access_acl.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -65,6 +69,30 @@ TEST(RootRunRecord, TellsRootsCallsByAPath) {
        "100 linkat(5, \"x\", AT_FDCWD, \"/b/y\", 0) = 0\n"
        "100 symlink(\"/anything\", \"/c/link\") = 0\n",
        {{"renameat2", "/a/old"}, {"linkat", "/b/y"}, {"symlink", "/c/link"}}},
+      {"extended attributes, times, nodes and datagrams by a path; on a descriptor or to none, no path",
+       "100 setxattr(\"/h/a\", \"user.x\", \"1\", 1, 0) = 0\n"
+       "100 lsetxattr(\"/h/b\", \"user.x\", \"1\", 1, XATTR_CREATE) = 0\n"
+       "100 fsetxattr(3</h/c>, \"user.x\", \"1\", 1, 0) = 0\n"
+       "100 removexattr(\"/h/d\", \"user.x\") = 0\n"
+       "100 lremovexattr(\"/h/e\", \"user.x\") = -1 ENODATA (No data available)\n"
+       "100 utimensat(AT_FDCWD, \"/h/f\", [UTIME_NOW, UTIME_NOW], 0) = 0\n"
+       "100 utimensat(3</h/c>, NULL, [UTIME_NOW, UTIME_NOW], 0) = 0\n"
+       "100 utimes(\"/h/g\", NULL) = 0\n"
+       "100 futimesat(AT_FDCWD, \"/h/h\", NULL) = 0\n"
+       "100 mknod(\"/h/i\", S_IFIFO|0600) = 0\n"
+       "100 mknodat(AT_FDCWD, \"/h/j\", S_IFIFO|0600) = 0\n"
+       "100 sendto(4<UNIX:[1]>, \"x\", 1, 0, {sa_family=AF_UNIX, sun_path=\"/h/k\"}, 110) = 1\n"
+       "100 sendto(4<UNIX:[1]>, \"x\", 1, MSG_NOSIGNAL, NULL, 0) = 1\n"
+       "100 sendto(4<UNIX:[1]>, \"sun_path=\\\"/no\\\"\", 13, 0, {sa_family=AF_UNIX, sun_path=@\"/h/abstract\"}, 14) "
+       "= 13\n"
+       "100 sendmsg(4<UNIX:[1]>, {msg_name={sa_family=AF_UNIX, sun_path=\"/h/l\"}, msg_namelen=110, "
+       "msg_iov=[{iov_base=\"sun_path=\\\"/no\\\"\", iov_len=13}], msg_iovlen=1, msg_controllen=0, "
+       "msg_flags=0}, 0) = 13\n"
+       "100 sendmsg(4<UNIX:[1]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base=\"sun_path=\\\"/no\\\"\", "
+       "iov_len=13}], msg_iovlen=1, msg_controllen=0, msg_flags=0}, 0) = 13\n",
+       {{"setxattr", "/h/a"}, {"lsetxattr", "/h/b"}, {"removexattr", "/h/d"}, {"lremovexattr", "/h/e"},
+        {"utimensat", "/h/f"}, {"utimes", "/h/g"}, {"futimesat", "/h/h"}, {"mknod", "/h/i"}, {"mknodat", "/h/j"},
+        {"sendto", "/h/k"}, {"sendmsg", "/h/l"}}},
       {"a process that dropped to the user, and what it makes, are left out; a failed drop is not",
        "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
        "101 setresuid(7, 7, 7) = 0\n"
@@ -323,12 +351,90 @@ TEST_F(RootRunJudge, ADescriptorIsTrustedOnlyWhenReachedWithoutFollowingTheUsers
        "100 unlinkat(9<$D/open/sub>, \"y\", 0) = 0\n"
        "100 unlinkat(8<$D/open>, \"y\", 0) = 0\n",
        {"1x unlinkat $D/open/sub/y"}},
+      {"extended attributes, times, nodes and datagrams: by a path the user can change, followed or below an "
+       "untrusted descriptor",
+       open_held + "100 setxattr(\"$D/open/a\", \"user.x\", \"1\", 1, 0) = 0\n"
+                   "100 lremovexattr(\"$D/safe/to-open/b\", \"user.x\") = 0\n"
+                   "100 utimensat(AT_FDCWD, \"$D/open/c\", NULL, AT_SYMLINK_NOFOLLOW) = 0\n"
+                   "100 utimes(\"$D/safe/to-open/d\", NULL) = 0\n"
+                   "100 mknod(\"$D/open/e\", S_IFIFO|0600) = 0\n"
+                   "100 sendto(5<UNIX:[1]>, \"x\", 1, 0, {sa_family=AF_UNIX, sun_path=\"$D/open/f\"}, 110) = 1\n"
+                   "100 sendmsg(5<UNIX:[1]>, {msg_name={sa_family=AF_UNIX, sun_path=\"$D/open/g\"}, msg_namelen=110, "
+                   "msg_iov=[], msg_iovlen=0, msg_controllen=0, msg_flags=0}, 0) = 0\n"
+                   "100 utimensat(3<$D/open>, \"h\", NULL, 0) = 0\n"
+                   "100 utimensat(3<$D/open>, \"i\", NULL, AT_SYMLINK_NOFOLLOW) = 0\n"
+                   "100 openat(3<$D/open>, \"sub\", O_RDONLY|O_DIRECTORY) = 4<$D/open/sub>\n"
+                   "100 fsetxattr(4<$D/open/sub>, \"user.x\", \"1\", 1, 0) = 0\n"
+                   "100 fremovexattr(4<$D/open/sub>, \"user.x\") = 0\n"
+                   "100 utimensat(4<$D/open/sub>, NULL, NULL, 0) = 0\n"
+                   "100 fsetxattr(3<$D/open>, \"user.x\", \"1\", 1, 0) = 0\n",
+       {"1x fremovexattr $D/open/sub", "1x fsetxattr $D/open/sub", "1x lremovexattr $D/safe/to-open/b",
+        "1x mknod $D/open/e", "1x openat $D/open/sub", "1x sendmsg $D/open/g", "1x sendto $D/open/f",
+        "1x setxattr $D/open/a", "1x utimensat $D/open/c", "1x utimensat $D/open/h", "1x utimensat $D/open/sub",
+        "1x utimes $D/safe/to-open/d"}},
+      {"a name opened with O_CREAT but not O_EXCL in a sticky folder is the user's, there or not; O_EXCL makes it "
+       "root's",
+       "100 openat(AT_FDCWD, \"$D/sticky\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/sticky>\n"
+       "100 openat(AT_FDCWD, \"$D/sticky/mine\", O_WRONLY|O_CREAT|O_TRUNC, 0755) = 4<$D/sticky/mine>\n"
+       "100 creat(\"$D/sticky/mine\", 0755) = 4<$D/sticky/mine>\n"
+       "100 openat(3<$D/sticky>, \"mine\", O_WRONLY|O_CREAT|O_NOFOLLOW, 0755) = 5<$D/sticky/mine>\n"
+       "100 openat(AT_FDCWD, \"$D/sticky/mine\", O_RDONLY) = 6<$D/sticky/mine>\n"
+       "100 openat(3<$D/sticky>, \"new\", O_WRONLY|O_CREAT|O_EXCL, 0755) = 7<$D/sticky/new>\n"
+       "100 openat(AT_FDCWD, \"$D/safe/f\", O_WRONLY|O_CREAT, 0644) = 8<$D/safe/f>\n",
+       {"1x creat $D/sticky/mine", "2x openat $D/sticky/mine"}},
       {"a process running as the user is not judged",
        "100 setresuid($U, $U, $U) = 0\n"
        "100 openat(AT_FDCWD, \"$D/open/x\", O_RDONLY) = 3<$D/open/x>\n",
        {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Offences(c.record), Filled(c.offences)) << c.name;
+}
+
+TEST_F(RootRunJudge, ALinkInProcIsRootsOnlyForRootsOwnProcesses) {
+  // 101 is root's until it drops to the user; 102 is no process of the record.
+  const std::string record =
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
+      "100 openat(AT_FDCWD, \"/proc/101/root\", O_RDONLY|O_PATH) = 3</>\n"
+      "100 openat(AT_FDCWD, \"/proc/100/cwd\", O_RDONLY|O_PATH) = 3<$D/safe>\n"
+      "101 setresuid($U, $U, $U) = 0\n"
+      "100 openat(AT_FDCWD, \"/proc/101/status\", O_RDONLY) = 4</proc/101/status>\n"
+      "100 openat(AT_FDCWD, \"/proc/101/cwd\", O_RDONLY|O_DIRECTORY|O_PATH) = 5<$D/safe>\n"
+      "100 openat(5<$D/safe>, \"x\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 6<$D/safe/x>\n"
+      "100 openat(AT_FDCWD, \"/proc/102/root/etc/passwd\", O_RDONLY) = 7</etc/passwd>\n"
+      "100 openat(AT_FDCWD, \"/proc\", O_RDONLY|O_DIRECTORY) = 8</proc>\n"
+      "100 openat(8</proc>, \"101/fd/3\", O_RDONLY) = 9<$D/safe/y>\n"
+      "100 execve(\"/proc/101/task/101/exe\", [\"x\"], []) = -1 ENOENT (No such file or directory)\n";
+  EXPECT_EQ(Offences(record), Filled({"1x execve /proc/101/task/101/exe", "1x openat $D/safe/x",
+                                      "1x openat /proc/101/cwd", "1x openat /proc/101/fd/3",
+                                      "1x openat /proc/102/root/etc/passwd"}));
+}
+
+TEST_F(RootRunJudge, AProgramRootStartsIsAFileOfRootsAlone) {
+  for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {"good", 0755}, {"everyones", 0777}, {"groups", 0775}, {"others", 0755}}) {
+    std::ofstream(dir_ / "safe" / name) << "#!/bin/sh\n";
+    ASSERT_EQ(chmod((dir_ / "safe" / name).c_str(), mode), 0);
+  }
+  std::vector<std::string> expected = {"1x execve $D/safe/everyones", "1x execveat $D/safe/groups"};
+  // Only root can give a file away: another uid's program is judged where the test is root.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((dir_ / "safe/others").c_str(), Other(), Other()), 0);
+    expected.push_back("1x execve $D/safe/others");
+  }
+  const std::string record =
+      "100 execve(\"$D/safe/good\", [\"good\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
+      "101 execve(\"$D/safe/everyones\", [\"everyones\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 102\n"
+      "102 openat(AT_FDCWD, \"$D/safe/groups\", O_RDONLY|O_NOFOLLOW|O_CLOEXEC) = 9<$D/safe/groups>\n"
+      "102 execveat(9<$D/safe/groups>, \"\", [\"groups\"], [], AT_EMPTY_PATH) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 103\n"
+      "103 execve(\"$D/safe/others\", [\"others\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 104\n"
+      "104 setresuid($U, $U, $U) = 0\n"
+      "104 execve(\"$D/safe/everyones\", [\"everyones\"], []) = 0\n"
+      "104 execve(\"$D/safe/gone\", [\"gone\"], []) = -1 ENOENT (No such file or directory)\n";
+  EXPECT_EQ(Offences(record), Filled(expected));
 }
 
 TEST_F(RootRunJudge, BytesOfTheUsersFileWrittenIntoARootTreeAreACopy) {
@@ -423,6 +529,59 @@ TEST_F(RootRunJudge, WhatRootStartsForThePersonRunsAsThePerson) {
        {}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Offences(started + c.calls, c.rules), c.offences) << c.name;
+}
+
+// The user's files each get a mark of their own that keeps them what they were (a database
+// stays one, a JSON file is left out); a copy of one into a machine tree is found by its mark,
+// whatever was added around it, and a link is followed neither way.
+TEST(RootRunMarks, ACopyOfTheUsersFileIsFoundByItsMark) {
+  const fs::path dir = testing_support::SandboxRootOfTest() / "marks";
+  fs::remove_all(dir);
+  const fs::path user = dir / "user";
+  const fs::path machine = dir / "machine";
+  fs::create_directories(user / "sub");
+  fs::create_directories(machine);
+  std::ofstream(user / "notes.txt") << "a=1\n";
+  std::ofstream(user / "empty").close();
+  std::ofstream(user / "sub/deeper.bin", std::ios::binary) << std::string("\x7f" "ELF\0\1\2", 7);
+  std::ofstream(user / "settings.json") << "  {\"a\": 1}";
+  std::ofstream(dir / "outside.txt") << "outside\n";
+  fs::create_symlink(dir / "outside.txt", user / "link");
+  {
+    SQLite::Database db((user / "hive.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES ('kept')");
+  }
+
+  const root_run::UserMarks marks = root_run::UserMarks::Put({user});
+  std::vector<std::string> marked;
+  for (const auto& m : marks.marked()) marked.push_back(m.file.lexically_relative(user).string());
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(marked, std::vector<std::string>({"empty", "hive.db", "notes.txt", "sub/deeper.bin"}));
+  ASSERT_EQ(marks.left_out().size(), 1u);
+  EXPECT_NE(marks.left_out()[0].find("settings.json: JSON"), std::string::npos) << marks.left_out()[0];
+  EXPECT_EQ(testing_support::ReadText(dir / "outside.txt"), "outside\n");
+  EXPECT_EQ(testing_support::ReadText(user / "notes.txt").rfind("a=1\n# kestrim-mark-", 0), 0u);
+  {
+    SQLite::Database db((user / "hive.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_EQ(db.execAndGet("SELECT x FROM t").getString(), "kept");
+  }
+
+  // Copies with a byte added before or after, the database whole, and what is no copy.
+  std::ofstream(machine / "notes.copy") << testing_support::ReadText(user / "notes.txt") << "!";
+  std::ofstream(machine / "deeper.copy", std::ios::binary) << "#" << testing_support::ReadText(user / "sub/deeper.bin");
+  fs::create_directories(machine / "lib");
+  fs::copy_file(user / "hive.db", machine / "lib/hive.copy");
+  fs::copy_file(user / "settings.json", machine / "settings.copy");
+  std::ofstream(machine / "own") << "a=1\n";
+  fs::create_symlink(user / "notes.txt", machine / "link");
+  std::vector<std::string> found = marks.FoundIn({machine});
+  // "<copy's name>/<user's file's name>"
+  for (std::string& line : found) {
+    line = fs::path(line.substr(0, line.find(' '))).filename().string() + line.substr(line.rfind('/'));
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, std::vector<std::string>({"deeper.copy/deeper.bin", "hive.copy/hive.db", "notes.copy/notes.txt"}));
 }
 
 // A checkout below /tmp: the fresh /tmp of the machine would hide its programs, so the machine

@@ -101,12 +101,31 @@ Following FollowingOf(const Call& call, int argument) {
   }
   if (n == "fchownat" || n == "execveat") return {true, !Has(Arg(call, 4), "AT_SYMLINK_NOFOLLOW")};
   if (n == "linkat" && argument == 1) return {true, Has(Arg(call, 4), "AT_SYMLINK_FOLLOW")};
+  if (n == "utimensat") return {true, !Has(Arg(call, 3), "AT_SYMLINK_NOFOLLOW")};
   if (n == "creat" || n == "chown" || n == "chmod" || n == "fchmodat" || n == "execve" || n == "truncate" ||
-      n == "connect") {
+      n == "connect" || n == "sendto" || n == "sendmsg" || n == "setxattr" || n == "removexattr" || n == "utimes" ||
+      n == "utime" || n == "futimesat") {
     return {true, true};
   }
   // Those that make, remove or rename the last step, and lchown.
   return {true, false};
+}
+
+// Whether an open takes the name as it finds it or makes it (O_CREAT without O_EXCL): a name
+// the user could have made first.
+bool Plantable(const Call& call) {
+  const std::string& n = call.name;
+  if (n == "creat") return true;
+  if (n != "open" && n != "openat" && n != "openat2") return false;
+  const std::string flags = Arg(call, n == "open" ? 1 : 2);
+  return Has(flags, "O_CREAT") && !Has(flags, "O_EXCL");
+}
+
+// The calls on a descriptor itself (argument 0) that change its file.
+bool ChangesTheDescriptorsFile(const Call& call) {
+  const std::string& n = call.name;
+  return n == "fchown" || n == "fchmod" || n == "ftruncate" || n == "fsetxattr" || n == "fremovexattr" ||
+         (n == "utimensat" && Arg(call, 1) == "NULL");
 }
 
 // A descriptor of a process, as the record shows it opened.
@@ -188,7 +207,7 @@ class Judging {
       if (why) untrusted = why;
     }
     // Calls on a descriptor itself.
-    if (call.name == "fchown" || call.name == "fchmod" || call.name == "ftruncate") {
+    if (ChangesTheDescriptorsFile(call)) {
       const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
       if (held != table.end() && held->second.untrusted) {
         Offend(call.name, held->second.path, "a descriptor reached through " + *held->second.untrusted);
@@ -277,7 +296,9 @@ class Judging {
 
   // Why the user could have steered the name, if so.
   std::optional<std::string> Judge(const Call& call, const PathName& name, const Table& table) const {
-    if (name.fd < 0) return StepTheUserCanChange(name.path, user_);
+    if (auto why = OthersProcessLink(call, Shown(name, table))) return why;
+    const bool plantable = Plantable(call);
+    if (name.fd < 0) return StepTheUserCanChange(name.path, user_, plantable);
     const std::string folder = FolderOf(name, table);
     const auto held = table.find(name.fd);
     if (held == table.end()) {
@@ -288,8 +309,17 @@ class Judging {
     }
     if (name.name.empty()) return std::nullopt;  // the descriptor itself
     const Following following = FollowingOf(call, name.argument);
-    if (!following.inner) return std::nullopt;
-    return FollowedStepTheUserCanChange(folder, name.name, following.last, user_);
+    if (!following.inner && !plantable) return std::nullopt;
+    return FollowedStepTheUserCanChange(folder, name.name, following.last || plantable, user_, plantable);
+  }
+
+  // A link in /proc of a process that is not one of root's (a process of the user's, or any the
+  // record does not show running as root) leads where that process chose: the user's.
+  std::optional<std::string> OthersProcessLink(const Call& call, const std::string& path) const {
+    const std::optional<ProcessLink> link = LinkOfAProcess(path);
+    if (!link || link->pid == 0 || processes_.RootsAt(link->pid, call.start)) return std::nullopt;
+    return "/proc/" + std::to_string(link->pid) + "/" + link->link + " is a link of process " +
+           std::to_string(link->pid) + ", not one of root's";
   }
 
   // Why the bytes of a descriptor's file are the user's, if so.
@@ -394,7 +424,9 @@ class Judging {
     const bool first = programs_.empty();
     programs_.push_back(program);
     running_[call.pid] = program.path;
-    if (!root || first) return;
+    if (!root) return;
+    if (auto why = ProgramOthersCanChange(program.path)) Offend(call.name, program.path, "root starts it: " + *why);
+    if (first) return;
     const uid_t owner = rules_.display_owner.value_or(user_.uid);
     if (owner == 0) return;
     for (const std::string& variable : Strings(Arg(call, argv + 1))) {
@@ -462,8 +494,8 @@ std::vector<std::string> RecordArguments(const std::string& record) {
   std::string raw;
   for (const char* call : kReads) raw += std::string(raw.empty() ? "" : ",") + call;
   for (const char* call : kWrites) raw += std::string(",") + call;
-  std::string traced = TracedCalls() + ",close,close_range,dup,dup2,dup3,fcntl,fchown,fchmod,ftruncate,sendfile,"
-                       "copy_file_range,splice," + raw;
+  std::string traced = TracedCalls() + ",close,close_range,dup,dup2,dup3,fcntl,fchown,fchmod,ftruncate,fsetxattr,"
+                       "fremovexattr,sendfile,copy_file_range,splice," + raw;
   return {"-f", "-qq", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + traced,
           "-e", "raw=" + raw, "-e", "abbrev=!execve,execveat", "-o", record};
 }

@@ -5,20 +5,31 @@
 // Offences, each counted by call and path, with the reason:
 // - By a path: a call by a process running as root that names a path (absolute, or at its
 //   folder) with a step the user can change (tests/e2e/root_run/changeable_step.h; a name
-//   missing in a sticky folder the user may write counts as the user's).
+//   missing in a sticky folder the user may write counts as the user's, and so does one there
+//   opened with O_CREAT but not O_EXCL, whether it is there after the run or not). A link of a
+//   process's folder in /proc (cwd, root, exe, fd/N, map_files/X) is root's only for a process
+//   of the record running as root then: below any other process's it names what that process
+//   chose. The calls naming paths: those that open, make, remove, rename and link names,
+//   change owner, mode, size, times (utimensat, utimes, utime, futimesat) or extended
+//   attributes (setxattr, removexattr and their l- forms), make nodes, start programs, and
+//   reach sockets by their path (connect, bind, sendto, sendmsg's msg_name).
 // - Below a descriptor: a descriptor is trusted when the record shows it opened by a path
 //   only root can change, or from a trusted descriptor by steps the call does not follow: the
 //   kernel follows a link at every step of a name but the last, and at the last unless the call
 //   makes, removes or renames it, or says O_NOFOLLOW (O_CREAT|O_EXCL, AT_SYMLINK_NOFOLLOW),
 //   and at none with RESOLVE_NO_SYMLINKS. A followed step in a folder the user can change makes
 //   the call an offence and what it opens untrusted; so is every call below an untrusted
-//   descriptor, and fchown, fchmod and ftruncate on one. A descriptor the record does not show
+//   descriptor, and fchown, fchmod, ftruncate, fsetxattr, fremovexattr and futimens on one.
+//   A descriptor the record does not show
 //   opened is judged by its path. Descriptors are followed per process through dup, dup2, dup3,
 //   fcntl F_DUPFD, close, close_range and exec (those closed on exec go), and into a new
 //   process: shared with CLONE_FILES, else copied.
 // - On the display: root starting a program with DISPLAY or WAYLAND_DISPLAY set while the
 //   display is not root's; the run's first program (the installer as started) and the programs
 //   Rules names are let through.
+// - The program's own file: a program root starts (its path, or its descriptor's) that is not a
+//   regular file of root's alone (changeable_step.h, ProgramOthersCanChange), as the file is
+//   when the judge runs.
 // - As whom: a process running as root that switches to another uid (setuid, setreuid,
 //   setresuid; any id it names) other than root's or the person's: the display's owner when
 //   Rules names an ordinary user, else the user. Named by the program the process runs.
@@ -27,7 +38,8 @@
 //   other read or write of that process between), or moved so by sendfile, copy_file_range or
 //   splice. The user's file is one below a step the user can change, reached through an
 //   untrusted descriptor, or one the user owns or may write. Bytes copied through a mapping, or
-//   written in other pieces than they were read, are not seen.
+//   written in other pieces than they were read, are not seen here: the marks of the user's
+//   files (user_marks.h) find those by content.
 //
 // Programs: every program the run's processes started (execve, execveat; fexecve shows as
 // execveat with AT_EMPTY_PATH), with the effective uid it started as, in the record's order.

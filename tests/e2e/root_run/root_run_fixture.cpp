@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -119,13 +120,30 @@ std::vector<std::string> KeptEnvironment() {
   return kept;
 }
 
-// A listening socket at the X socket file `name` (replacing one there); false when none.
-bool ListenAtPath(const std::string& name) {
+// A listening socket at the X socket file `name` (replacing one there); -1 when none.
+int ListenAtPath(const std::string& name) {
   sockaddr_un path{};
   path.sun_family = AF_UNIX;
   name.copy(path.sun_path, name.size());
   unlink(name.c_str());
-  return Listen(path, sizeof(path)) >= 0;
+  return Listen(path, sizeof(path));
+}
+
+// Takes every connection to the listening sockets `fds` (-1 for none) and closes it at once:
+// the client learns its peer when it connects, then finds no server, so a program of the
+// person's that asks the display anything (xdg-open's xprop) gives up instead of waiting.
+[[noreturn]] void ServeNothing(std::vector<int> fds) {
+  std::erase(fds, -1);
+  std::vector<pollfd> polled;
+  for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+  for (;;) {
+    if (poll(polled.data(), polled.size(), -1) < 0) continue;
+    for (const pollfd& p : polled) {
+      if ((p.revents & POLLIN) == 0) continue;
+      const int client = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) close(client);
+    }
+  }
 }
 
 // Starts `what` in a child as `account`, killed when this process ends; the child's pid.
@@ -146,8 +164,8 @@ std::optional<UserDisplay> OpenUserDisplay(const Account& account, const Account
   std::error_code ec;
   fs::create_directories(sockets, ec);
   if (ec || chmod(sockets.c_str(), 01777) != 0) return std::nullopt;
-  // Each listener says on `ready` that it listens, then waits: nothing is drawn, a client that
-  // connects waits until the display ends.
+  // Each listener says on `ready` that it listens, then serves nothing: a client that connects
+  // is closed at once.
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
   const pid_t pid = ChildAs(account, [&] {
@@ -157,12 +175,15 @@ std::optional<UserDisplay> OpenUserDisplay(const Account& account, const Account
       sockaddr_un abstract{};
       abstract.sun_family = AF_UNIX;
       name.copy(abstract.sun_path + 1, name.size());
-      if (Listen(abstract, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) < 0) continue;
-      if (path_owner == nullptr && !ListenAtPath(name)) _exit(2);
+      const int listening =
+          Listen(abstract, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+      if (listening < 0) continue;
+      const int at_path = path_owner == nullptr ? ListenAtPath(name) : -1;
+      if (path_owner == nullptr && at_path < 0) _exit(2);
       const std::string told = std::to_string(n);
       if (write(ready[1], told.data(), told.size()) != static_cast<ssize_t>(told.size())) _exit(3);
       close(ready[1]);
-      for (;;) pause();
+      ServeNothing({listening, at_path});
     }
   });
   close(ready[1]);
@@ -180,9 +201,10 @@ std::optional<UserDisplay> OpenUserDisplay(const Account& account, const Account
   if (pipe2(ready, O_CLOEXEC) == 0) {
     display.path_pid = ChildAs(*path_owner, [&] {
       close(ready[0]);
-      if (!ListenAtPath(name) || write(ready[1], "0", 1) != 1) _exit(2);
+      const int at_path = ListenAtPath(name);
+      if (at_path < 0 || write(ready[1], "0", 1) != 1) _exit(2);
       close(ready[1]);
-      for (;;) pause();
+      ServeNothing({at_path});
     });
     close(ready[1]);
     if (display.path_pid > 0 && read(ready[0], &byte, 1) == 1) byte = 1;

@@ -45,7 +45,8 @@ std::vector<std::string> KeptEnvironment();
 // A display the user owns: a listening X socket bound by the user, both as the abstract name
 // "\0/tmp/.X11-unix/X<n>" and as the path in /tmp/.X11-unix, where nothing is drawn; the path
 // bound by `path_owner` instead when given, as anyone may when a server listens only on the
-// abstract name. It ends with its processes, or with the process that opened it.
+// abstract name. A client that connects is closed at once (it learns its peer, then finds no
+// server). It ends with its processes, or with the process that opened it.
 struct UserDisplay {
   std::string name;  // ":<n>"
   pid_t pid = -1;

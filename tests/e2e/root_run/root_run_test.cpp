@@ -17,10 +17,12 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
+#include "tests/e2e/root_run/user_marks.h"
 #include "tests/support/access_acl.h"
 
 namespace {
@@ -59,8 +61,9 @@ constexpr char kFullWindow[] =
     "send({'kind': 'service', 'name': 'launch_store_after_install'})\n"
     "send({'kind': 'exit'})\n"
     "sys.exit(0)\n";
-// The person closes the window while the product downloads: the take-back runs the uninstaller
-// of what is in the install folder.
+// The person closes the window while the product downloads (the download host holds it, so the
+// quit comes before anything is installed): the stop ends the download, then the take-back runs
+// the uninstaller of what is in the install folder.
 constexpr char kQuitWhileDownloading[] =
     "send({'kind': 'start', 'install_dir': '', 'create_desktop_link': 1, 'create_start_menu_link': 1,\n"
     "      'auto_start_market': 1, 'desktop_link_checked': 1, 'agreement_accepted': 1})\n"
@@ -74,11 +77,15 @@ struct Flow {
   Session session = Session::kPkexec;
   const char* window = nullptr;  // the stand-in window's play: a window run
   bool self_update = false;      // the services offer a newer installer
+  bool download_held = false;    // the download host holds the archive's last byte until the stop
   bool killed_in_setup = false;  // a first run is killed while Setup.exe runs, then the rerun
   bool folders_linked = false;   // the user's cache and data folders are links
   bool acl_on_opt = false;       // /opt's access ACL lets the user write there (drwxrwxr-x+ root root)
   std::vector<std::string> args = {"--disable-self-update", "1"};
   int exit_code = 0;
+  // Programs (by file name) the run must have started as the person (the user, who also owns
+  // the display at the desk).
+  std::vector<std::string> for_the_person = {};
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -87,15 +94,21 @@ const std::vector<Flow>& Flows() {
   static const json window_run = {{"install_mode", 0}};
   static const std::vector<Flow> flows = {
       {.name = "silent"},
-      {.name = "window", .settings = window_run, .window = kFullWindow},
+      {.name = "window", .settings = window_run, .window = kFullWindow, .for_the_person = {"xdg-open"}},
       {.name = "reinstall", .product = Product::kReinstall},
       {.name = "quit_over_an_older_install",
        .settings = {{"install_mode", 0}, {"ctrl_code", 8}},
        .product = Product::kOlder,
-       .window = kQuitWhileDownloading},
+       .window = kQuitWhileDownloading,
+       .download_held = true,
+       .exit_code = 102},
       {.name = "self_update", .self_update = true, .args = {}},
       {.name = "rerun_after_kill_in_setup", .killed_in_setup = true},
-      {.name = "root_at_the_desk", .settings = window_run, .session = Session::kAtDesk, .window = kFullWindow},
+      {.name = "root_at_the_desk",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .for_the_person = {"xdg-open"}},
       // The user's registry is in the user's data folder: a run stops at its first registry step.
       {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
       // The default folder is below a folder the user may write through its ACL: refused, the run
@@ -118,6 +131,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   fs::path KilledRun() const { return work_ / "killed-run.txt"; }
   fs::path Offences() const { return work_ / "offences.txt"; }
   fs::path Programs() const { return work_ / "programs.txt"; }
+  fs::path Marks() const { return work_ / "marks.txt"; }
   fs::path InstallLog() const { return work_ / "install.log"; }
   fs::path Output() const { return work_ / "installer-output.txt"; }
   // What the stand-in window heard from root, in the machine (the user writes it).
@@ -197,6 +211,17 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       if (chown(Heard().c_str(), kUser.uid, kUser.gid) != 0) return Fail("the stand-in's record cannot be the user's");
     }
 
+    // Every file of the user's space with a mark of its own: a copy into a machine tree is
+    // found by its content.
+    const root_run::UserMarks marks = root_run::UserMarks::Put({kUser.home, runtime, Heard()});
+    {
+      std::ofstream listed(Marks());
+      listed << "files of the user's marked: " << marks.marked().size() << ", left out: " << marks.left_out().size()
+             << '\n';
+      for (const auto& marked : marks.marked()) listed << "  marked: " << marked.file.string() << '\n';
+      for (const std::string& file : marks.left_out()) listed << "  left out: " << file << '\n';
+    }
+
     std::vector<fs::path> records;
     if (flow.killed_in_setup) {
       const fs::path gate = kTestFolder / "gate";
@@ -238,6 +263,10 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       for (const root_run::Program& program : judgement.programs) {
         programs << record.filename().string() << ": " << program.Line() << '\n';
       }
+    }
+    for (const std::string& found : marks.FoundIn({"/opt", "/var/lib/KestrimData", "/var/lib/quorvix",
+                                                   "/usr/local/share/applications", "/run/quorvix"})) {
+      offences << "marks: " << found << '\n';
     }
     return 0;
   }
@@ -421,6 +450,7 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     ASSERT_FALSE(HasFatalFailure());
     service_args = {"--self-update", newer.string()};
   }
+  if (flow.download_held) service_args = {"--fault", "download-held"};
   StartServices(service_args);
   ASSERT_FALSE(HasFatalFailure());
   installer_ = work_ / "KestrimInstaller.exe";
@@ -445,11 +475,32 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   if (*code == 77) GTEST_SKIP() << ReadText(Skipped());
   ASSERT_EQ(*code, 0) << ReadText(Failed()) << ReadText(Output());
 
-  std::cout << ReadText(KilledRun()) << "[ " << flow.name << " ] programs the run started (record: uid, path, argv[0]):\n"
+  std::cout << ReadText(KilledRun()) << "[ " << flow.name << " ] " << ReadText(Marks()) << "[ " << flow.name
+            << " ] programs the run started (record: uid, path, argv[0]):\n"
             << ReadText(Programs()) << "[ " << flow.name << " ] offences:\n"
             << ReadText(Offences()) << std::flush;
   EXPECT_EQ(ReadText(ExitCode()), std::to_string(flow.exit_code))
       << ReadText(Output()) << ReadText(InstallLog()) << ReadText(work_ / "stand-in-heard.txt");
+  // What the person's side asked for ran as the person.
+  const std::string programs = ReadText(Programs());
+  for (const std::string& name : flow.for_the_person) {
+    const std::string as_person = "uid " + std::to_string(kUser.uid) + " ";
+    bool started = false;
+    std::istringstream lines(programs);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t path = line.find(as_person);
+      if (path != std::string::npos && line.find("/" + name + " (", path) != std::string::npos) started = true;
+    }
+    EXPECT_TRUE(started) << name << " was not started as uid " << kUser.uid << ":\n" << programs;
+  }
+  if (flow.download_held) {
+    // The take-back runs once the install task has stopped, never beside it.
+    const std::string log = ReadText(InstallLog());
+    const std::size_t stopped = log.find("install_task exit");
+    const std::size_t take_back = log.find("start uninstaller");
+    EXPECT_NE(take_back, std::string::npos) << log;
+    EXPECT_LT(stopped, take_back) << log;
+  }
   const std::string offences = ReadText(Offences());
   EXPECT_TRUE(offences.empty()) << "calls by root that uid " << kUser.uid
                                 << " could have steered (record: count, call, path or program, why):\n"

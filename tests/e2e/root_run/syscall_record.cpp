@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,8 +32,20 @@ const std::map<std::string, std::vector<PathArgument>>& PathArguments() {
       {"renameat", {{0, 1}, {2, 3}}},                         {"renameat2", {{0, 1}, {2, 3}}},
       {"linkat", {{0, 1}, {2, 3}}},                           {"symlink", {{-1, 1}}},
       {"symlinkat", {{1, 2}}},   {"connect", {{-1, 1}}},      {"bind", {{-1, 1}}},
+      {"sendto", {{-1, 4}}},     {"sendmsg", {{-1, 1}}},      {"mknod", {{-1, 0}}},
+      {"setxattr", {{-1, 0}}},   {"lsetxattr", {{-1, 0}}},    {"removexattr", {{-1, 0}}},
+      {"lremovexattr", {{-1, 0}}},                            {"utimensat", {{0, 1}}},
+      {"utimes", {{-1, 0}}},     {"utime", {{-1, 0}}},        {"futimesat", {{0, 1}}},
   };
   return *table;
+}
+
+// Where the socket address starts in its argument (connect, bind, sendto; sendmsg's message
+// names it first), else npos: the other calls name a path.
+std::size_t SocketAddressAt(const Call& call) {
+  if (call.name == "connect" || call.name == "bind" || call.name == "sendto") return 0;
+  if (call.name == "sendmsg") return std::string_view("{msg_name=").size();
+  return std::string::npos;
 }
 
 bool MakesProcess(const std::string& call) {
@@ -201,7 +214,42 @@ std::optional<HeldName> BelowHeldDescriptor(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<ProcessLink> LinkOfAProcess(const std::string& path) {
+  constexpr std::string_view kProc = "/proc/";
+  if (path.compare(0, kProc.size(), kProc) != 0) return std::nullopt;
+  std::deque<std::string> steps;
+  for (std::size_t begin = kProc.size(); begin <= path.size();) {
+    std::size_t slash = path.find('/', begin);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > begin) steps.push_back(path.substr(begin, slash - begin));
+    begin = slash + 1;
+  }
+  auto number = [](const std::string& step) {
+    return !step.empty() && step.find_first_not_of("0123456789") == std::string::npos ? std::atol(step.c_str()) : -1L;
+  };
+  if (steps.empty()) return std::nullopt;
+  ProcessLink link;
+  if (steps.front() != "self" && steps.front() != "thread-self") {
+    link.pid = number(steps.front());
+    if (link.pid <= 0) return std::nullopt;
+  }
+  steps.pop_front();
+  // A thread's own folder: /proc/<pid>/task/<tid>/...
+  if (steps.size() >= 2 && steps.front() == "task" && number(steps[1]) > 0) {
+    if (link.pid > 0) link.pid = number(steps[1]);
+    steps.pop_front();
+    steps.pop_front();
+  }
+  if (steps.empty()) return std::nullopt;
+  const std::string& what = steps.front();
+  const bool folder_of_links = what == "fd" || what == "map_files";
+  if (what != "cwd" && what != "root" && what != "exe" && !(folder_of_links && steps.size() >= 2)) return std::nullopt;
+  link.link = folder_of_links ? what + "/" + steps[1] : what;
+  return link;
+}
+
 void Processes::Note(const Call& call) {
+  traced_.insert(call.pid);
   if (MakesProcess(call.name) && Succeeded(call)) {
     const long child = std::strtol(call.result.c_str(), nullptr, 10);
     // A thread (or a process made with CLONE_FILES) shares its creator's descriptors.
@@ -226,6 +274,10 @@ long Processes::UidAt(long pid, std::size_t index, int depth) const {
   const auto creator = creator_.find(pid);
   if (creator == creator_.end() || depth > 1000) return 0;
   return UidAt(creator->second.pid, creator->second.index, depth + 1);
+}
+
+bool Processes::RootsAt(long pid, std::size_t index) const {
+  return (traced_.count(pid) != 0 || creator_.count(pid) != 0) && UidAt(pid, index) == 0;
 }
 
 std::optional<Processes::Creator> Processes::CreatorOf(long pid) const {
@@ -313,11 +365,12 @@ std::vector<PathName> PathNames(const Call& call, const Processes& processes) {
   for (const PathArgument& where : arguments->second) {
     if (static_cast<std::size_t>(std::max(where.folder, where.name)) >= call.args.size()) continue;
     std::optional<std::string> name;
-    if (call.name == "connect" || call.name == "bind") {
+    if (const std::size_t at = SocketAddressAt(call); at != std::string::npos) {
+      // A socket's path; an abstract name ("@...") is none.
       const std::string& address = call.args[where.name];
-      const std::size_t field = address.find("sun_path=");
-      if (address.find("AF_UNIX") == std::string::npos || field == std::string::npos) continue;
-      name = Unquote(address, field + 9);  // an abstract name ("@...") is none
+      constexpr std::string_view kUnix = "{sa_family=AF_UNIX, sun_path=";
+      if (address.compare(at, kUnix.size(), kUnix) != 0) continue;
+      name = Unquote(address, at + kUnix.size());
     } else {
       name = Unquote(call.args[where.name]);
     }

@@ -7,7 +7,8 @@
 // caller's folder: the one the record shows with AT_FDCWD, else the one its chdir and fchdir
 // calls left, from "/"). A relative name at a folder descriptor, or one below a held descriptor
 // ("/proc/self/fd/N/...", "/dev/fd/N/..."), is a name relative to that descriptor; an abstract
-// socket name is none. Failed calls count: they were tries by path.
+// socket name is none; a socket's path is named by connect, bind, sendto and sendmsg (its
+// msg_name). Failed calls count: they were tries by path.
 //
 // The record is read as written with "-f -qq -y -e signal=none" and a string size that cuts no
 // path: one call per line after the pid, descriptors with their paths ("3</opt/x>"), a call
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +73,8 @@ class Processes {
   void Note(const Call& call);
 
   long UidAt(long pid, std::size_t index, int depth = 0) const;
+  // Whether `pid` is a process of the record running as root at that point.
+  bool RootsAt(long pid, std::size_t index) const;
   // "" when a descriptor chose it.
   std::string FolderAt(long pid, std::size_t index, int depth = 0) const;
   std::optional<Creator> CreatorOf(long pid) const;
@@ -86,7 +90,17 @@ class Processes {
   std::map<long, Creator> creator_;
   std::map<long, std::vector<std::pair<std::size_t, long>>> uids_;
   std::map<long, std::vector<FolderChange>> folders_;
+  std::set<long> traced_;  // every process with a call in the record
 };
+
+// A link of a process's folder in /proc that leads to a file or folder that process holds (cwd,
+// root, exe, fd/N, map_files/X), directly or on the way of `path`; pid 0 for the caller's own
+// ("/proc/self", "/proc/thread-self").
+struct ProcessLink {
+  long pid = 0;
+  std::string link;  // "cwd", "fd/3", ...
+};
+std::optional<ProcessLink> LinkOfAProcess(const std::string& path);
 
 // A name a call gives for a path: absolute (made so with the caller's folder), or relative to a
 // descriptor (also "/proc/self/fd/N/name").

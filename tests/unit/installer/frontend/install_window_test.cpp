@@ -119,7 +119,10 @@ class InstallWindowTest : public testing_support::KitTest {
       Record("open " + link);
       return true;
     };
-    s.uninstall = [this] { Record("uninstall"); };
+    s.uninstall = [this] {
+      Record("uninstall");
+      finished_at_uninstall = flow && flow->IsFinished();
+    };
     s.launch_market_install_app = [this](bool env) {
       Record(env ? "install-app env" : "install-app");
       return true;
@@ -229,6 +232,7 @@ class InstallWindowTest : public testing_support::KitTest {
   testing_support::RecordingSink sink;
   std::shared_ptr<InstallWindow> window;
   std::shared_ptr<ScriptedFlow> flow;
+  std::atomic<bool> finished_at_uninstall{false};  // the flow had ended when the uninstaller ran
   data::PellowGroupCfg fetched_group{"42", "https://group.example.test/join"};
   std::atomic<bool> store_running{false};
   std::mutex calls_mutex;
@@ -477,7 +481,8 @@ TEST_F(InstallWindowTest, QuitQuestionRefusedChangesNothing) {
   }
 }
 
-// Confirmed: with the flags bit 8 on a fresh install the product is taken back first.
+// Confirmed: with the flags bit 8 on a fresh install the product is taken back, once the stop
+// has ended the install task (never beside it).
 TEST_F(InstallWindowTest, QuitQuestionConfirmedWithRollbackUninstalls) {
   GetGlobalConfig().install_config.display_name = "Demo App";
   GetGlobalConfig().flags = base::kFlagRollbackOnFailure | base::kFlagShowProgress;
@@ -491,6 +496,7 @@ TEST_F(InstallWindowTest, QuitQuestionConfirmedWithRollbackUninstalls) {
   uikit::DispatchPending();
   EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|确定要退出安装Demo App程序吗？"}));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"uninstall"}));
+  EXPECT_TRUE(finished_at_uninstall.load());
   EXPECT_TRUE(window->front_end()->stopped());
   EXPECT_FALSE(window->IsOpen());
   EXPECT_EQ(flow->stops, 1);

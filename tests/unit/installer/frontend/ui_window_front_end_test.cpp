@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,9 +116,14 @@ class CompletingFlow : public InstallImpl {
     NotifyComplete();
     return kInstSuccess;
   }
-  void Stop() override {}
+  void Stop() override {
+    if (on_stop) on_stop();
+  }
   void Pause() override {}
   void Resume() override {}
+
+  // Called on the stop (set before the run).
+  std::function<void()> on_stop;
 
   bool WaitDownloading(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
@@ -430,10 +436,10 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatStopsAnsweringIsThePersonsQuit) {
 // The UI process goes in a run that completes: stopped (SIGSTOP) during the download and found
 // hung after the completion, killed after it, or killed during the download. The window never
 // makes the desktop link, so root does: the exit code, the caller's last state and the pending
-// mark tell the same, installed and registered. The caller hears "cancel_install" only from a
-// window that went before the install completed: after "Installed" nobody quit. The order is the
-// test's: root's clock passes the hang bound only once the flow has finished, and a window
-// killed during the download is found gone before the flow goes on.
+// mark tell the same, installed and registered. The caller hears no "cancel_install": the stop
+// comes first, and an install that completed before the task stopped was nobody's quit. The
+// order is the test's: root's clock passes the hang bound only once the flow has finished, and
+// a window killed during the download is found gone before the flow goes on (on the stop).
 TEST_F(UiWindowFrontEndTest, AWindowGoneInARunThatCompletesLeavesTheRegistrationToRoot) {
   enum class Gone { kStoppedDuring, kKilledAfter, kKilledDuring };
   const struct {
@@ -443,7 +449,7 @@ TEST_F(UiWindowFrontEndTest, AWindowGoneInARunThatCompletesLeavesTheRegistration
   } kCases[] = {
       {"stopped during the download, hung after the completion", Gone::kStoppedDuring, {}},
       {"killed after the completion", Gone::kKilledAfter, {}},
-      {"killed during the download", Gone::kKilledDuring, {"cancel_install"}},
+      {"killed during the download, completed within the stop's wait", Gone::kKilledDuring, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -463,14 +469,10 @@ TEST_F(UiWindowFrontEndTest, AWindowGoneInARunThatCompletesLeavesTheRegistration
     auto completing = std::make_shared<CompletingFlow>(front);
     front->SetFlow(completing);
     dialog::DialogServices dialogs;
-    dialogs.send_cancel_install = [&] {
-      Record("cancel_install");
-      // Root has found the window gone: now the install completes, within the stop's wait.
-      if (c.gone == Gone::kKilledDuring) {
-        completing->GoOn();
-        completing->WaitFinished(kVerdictBound);
-      }
-    };
+    dialogs.send_cancel_install = [&] { Record("cancel_install"); };
+    // Root has found the window gone and stops the task: now the install completes, within the
+    // stop's wait.
+    if (c.gone == Gone::kKilledDuring) completing->on_stop = [&] { completing->GoOn(); };
     dialog::SetDialogServices(std::move(dialogs));
     HoldTheClock();
     std::thread stopper([&, clock = clock] {

@@ -1,0 +1,384 @@
+// A quit at every point of a run, against root's window front end and the real install flow:
+// the window goes (its link ends) or the person quits (the window's "cancel_install",
+// "uninstall" and exit) while the test holds the install task at that point, and lets it go on
+// only once root has asked the task to stop. Whatever the point, the exit code, the states the
+// caller heard, the machine hive, the desktop link and the install tree tell the same: the
+// product installed by this run, or nothing of it; and the take-back never runs beside the task
+// nor after an install that completed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/install/install_flags.h"
+#include "base/ipc/client_type.h"
+#include "base/ipc/ipc_layer.h"
+#include "base/paths/product_paths.h"
+#include "base/registry/product_values.h"
+#include "base/registry/registry_access.h"
+#include "base/text/md5.h"
+#include "installer/dialog/dialog_services.h"
+#include "installer/flow/install.h"
+#include "installer/flow/install_state.h"
+#include "installer/frontend/ui_window_front_end.h"
+#include "installer/global_config.h"
+#include "installer/shell/shortcut.h"
+#include "platform/folders.h"
+#include "tests/support/flow/flow_fakes.h"
+#include "tests/support/install/component_archive.h"
+#include "tests/support/ipc/child_process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// How long a test waits for a step of a slow machine before it gives its verdict.
+constexpr std::chrono::milliseconds kVerdictBound = 60s;
+
+// Where the test holds the install task.
+enum class Point {
+  kBeforeDownload,      // asking for the component list
+  kDuringDownload,      // the archive's transfer
+  kAfterDownload,       // the download stage's "complete", before the install stage
+  kDuringExtraction,    // the component's "Installing", its extraction ahead
+  kDuringSetup,         // "Setup.exe" waiting at its gate
+  kDuringRegistration,  // the OEM counter, the registration's last write
+  kAfterCompletion,     // nothing held: the task has finished
+};
+
+enum class Quit { kWindowGone, kPersons };
+
+// A point the task waits at until the test lets it go.
+class Hold {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+  }
+  // Reached, without waiting: the task waits elsewhere.
+  void Reach() {
+    std::lock_guard lock(mutex_);
+    reached_ = true;
+    cv_.notify_all();
+  }
+  bool Reached() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kVerdictBound, [this] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+fs::path Root() { return testing_support::SandboxRootOfTest(); }
+fs::path Marks() { return Root() / "marks.txt"; }
+fs::path SetupGate() { return Root() / "setup-gate"; }
+fs::path QuitGate() { return Root() / "quit-gate"; }
+
+void Mark(const std::string& line) { std::ofstream(Marks(), std::ios::app) << line << '\n'; }
+
+// The component's "Setup.exe": marks its start and end, waits at its gate when there is one,
+// and puts this run's product in the install folder.
+std::string SetupScript(const fs::path& install_dir) {
+  return fmt::format(
+      "#!/bin/sh\necho 'setup start' >> '{0}'\n[ -p '{1}' ] && read -r _ < '{1}'\n"
+      "mkdir -p '{2}/Application' && : > '{2}/Application/this-run'\necho 'setup end' >> '{0}'\nexit 0\n",
+      Marks().string(), SetupGate().string(), install_dir.string());
+}
+
+// The stand-in UI process: takes the window, starts the install, then waits for the test's
+// word on its gate: "gone" ends it (the link's end), "person" sends what the window's confirmed
+// quit sends (the box's "cancel_install", the rollback flag's "uninstall", the exit).
+fs::path WriteStandIn() {
+  const fs::path script = Root() / "stand-in-ui";
+  std::ofstream out(script);
+  out << "#!/usr/bin/python3\nimport json, os, socket\n"
+      << "link = socket.socket(fileno=3)\nlink.send(b'{\"kind\":\"alive\"}')\nlink.recv(1 << 20)\n"
+      << "def send(record): link.send(json.dumps(record).encode())\n"
+      << "send({'kind': 'start', 'install_dir': '', 'create_desktop_link': 1, 'create_start_menu_link': 0,\n"
+      << "      'auto_start_market': 1, 'desktop_link_checked': 0, 'agreement_accepted': 1})\n"
+      << "with open('" << QuitGate().string() << "') as gate: how = gate.readline().strip()\n"
+      << "if how == 'person':\n"
+      << "    send({'kind': 'service', 'name': 'cancel_install'})\n"
+      << "    send({'kind': 'service', 'name': 'uninstall'})\n"
+      << "    send({'kind': 'exit'})\n"
+      << "    send({'kind': 'closed'})\n"
+      << "os._exit(0)\n";
+  out.close();
+  fs::permissions(script, fs::perms(0755));
+  return script;
+}
+
+// Writes `word` into the FIFO at `path`, waiting for its reader.
+bool Tell(const fs::path& path, const std::string& word) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string line = word + "\n";
+  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  return written;
+}
+
+struct Expected {
+  int exit_code;
+  bool install_begun;  // the caller heard "BeginInstall"
+  bool installed;      // the product of this run stands, registered; else nothing of it
+};
+
+class QuitPointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ProductPaths::Instance().Init("Kestrim");
+    GlobalConfig& config = GetGlobalConfig();
+    config.install_config.app_id = "";
+    config.sdk_product = "";
+    config.install_action = 0;
+    config.install_ui = 0;
+    config.full_install = true;
+    config.flags = base::kFlagRollbackOnFailure;
+    config.install_config.channel_id = 3001;
+    config.install_config.client_type = -1;
+    // No product on the machine: the take-back is asked for.
+    ASSERT_FALSE(config.IsRjfInstalled());
+    IpcInit(ipc::kInstaller);
+  }
+  void TearDown() override {
+    UiProcess::SetProgramForTest({});
+    dialog::SetDialogServices({});
+    SetInstallStateSaver({});
+  }
+
+  // One run from a fresh machine, quit at `point` as `quit` says.
+  void Run(Point point, Quit quit) {
+    const fs::path case_root = Root() / fmt::format("case-{}-{}", static_cast<int>(point), static_cast<int>(quit));
+    GlobalConfig& config = GetGlobalConfig();
+    config.error_code = 0;
+    config.registration_done = false;
+    config.desktop_link_checked = false;
+    config.data_dir = case_root / "var/lib/KestrimData";
+    config.component_dir = config.data_dir / "Component";
+    config.install_dir.Set(case_root / "opt/Quorvix/Kestrim");
+    const std::string& key = base::ProductPaths::Instance().product_key;
+    base::RegDeleteKeyTreeAsUser(base::Hive::kLocalMachine, key);
+    base::RegDeleteKeyTreeAsUser(base::Hive::kCurrentUser, key);
+    fs::remove(platform::FolderPath(platform::Folder::kDesktop) / (installer::shell::GetShortcutTitle() + ".desktop"));
+    fs::remove(Marks());
+    fs::remove(SetupGate());
+    fs::remove(QuitGate());
+    ASSERT_EQ(mkfifo(QuitGate().c_str(), 0600), 0);
+    if (point == Point::kDuringSetup) {
+      ASSERT_EQ(mkfifo(SetupGate().c_str(), 0600), 0);
+    }
+
+    // The client component, in the download folder unless the run is to download it.
+    fs::create_directories(config.component_dir);
+    const fs::path archive = config.component_dir / "Kestrim.7z";
+    std::vector<testing_support::ArchiveEntry> entries = testing_support::ClientKeyFiles();
+    entries.push_back({"Setup.exe", SetupScript(config.install_dir.Get()), 0755, false, ""});
+    testing_support::Write7z(archive, entries);
+    data::ClientUpdateInfo info;
+    info.version = "5.1.0.2";
+    info.components.push_back({fs::file_size(archive), ComponentType::kClient, "Kestrim",
+                               "http://127.0.0.1:1/Kestrim.7z", base::FileMd5Hex(archive), "1.0"});
+    const bool downloads = point == Point::kBeforeDownload || point == Point::kDuringDownload;
+    if (downloads) fs::remove(archive);
+
+    // The states as the caller hears them; the held ones as the kept table gets them ("paused"
+    // for both): the download stage's "complete" is the first without lengths (the archive is
+    // in the download folder, so no "active" comes before it), the component's "Installing" the
+    // one with its index.
+    testing_support::StateListener caller(true);
+    Hold hold;
+    bool held = false;
+    SetInstallStateSaver([&](const PackageStateRecord& record) {
+      const bool at_point =
+          record.status == "paused" &&
+          ((point == Point::kAfterDownload && record.completedLength.empty()) ||
+           (point == Point::kDuringExtraction && record.completedLength == "0" && record.totalLength == "1"));
+      if (at_point && !std::exchange(held, true)) hold.Wait();
+      return true;
+    });
+    std::mutex calls_mutex;
+    std::vector<std::string> calls;
+    dialog::DialogServices dialogs;
+    dialogs.send_cancel_install = [&] {
+      std::lock_guard lock(calls_mutex);
+      calls.push_back("cancel_install");
+    };
+    dialog::SetDialogServices(std::move(dialogs));
+
+    UiProcess::SetProgramForTest(WriteStandIn());
+    std::string failure;
+    std::unique_ptr<UiProcess> ui = UiProcess::Start(failure);
+    ASSERT_TRUE(ui) << failure;
+    json alive;
+    ASSERT_EQ(ui->link().Receive(kVerdictBound, alive), ui_link::Received::kRecord);
+
+    std::shared_ptr<Install> flow;
+    WindowServices s;
+    s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
+    s.send_installer_state = [](const std::string&, const std::string&, std::optional<int32_t>) {};
+    // The product's uninstaller, as the take-back starts it: it marks whether the task could
+    // still run, and takes this run's product away.
+    s.uninstall = [&] {
+      Mark(fmt::format("take-back, task finished {}", flow && flow->IsFinished()));
+      std::error_code ec;
+      fs::remove_all(GetGlobalConfig().install_dir.Get() / "Application", ec);
+    };
+    auto front = UiWindowFrontEnd::Create(std::move(ui), std::move(s));
+    front->set_hang_bound(10min);
+    front->set_stop_wait(kVerdictBound);
+
+    InstallServices services;
+    services.request_client_update_info = [&] {
+      if (point == Point::kBeforeDownload) hold.Wait();
+      return std::optional<data::ClientUpdateInfo>(info);
+    };
+    services.fallback_download = [&](const std::string&, const fs::path&, const std::function<void(double)>&,
+                                     const std::atomic<bool>* cancel) {
+      // The transfer stays under way until the stop ends it.
+      if (point == Point::kDuringDownload) {
+        hold.Reach();
+        testing_support::WaitUntil([&] { return cancel->load(); }, kVerdictBound);
+      }
+      base::HttpResponse response;
+      response.error_code = -1;
+      return response;
+    };
+    services.update_oem_counter = [&](const std::string&) {
+      if (point == Point::kDuringRegistration) hold.Wait();
+      return true;
+    };
+    services.downloader_options.connect_timeout = 1000ms;
+    flow = std::make_shared<Install>(front, services);
+    flow->set_sleeper([](std::chrono::milliseconds) {});
+    front->SetFlow(flow);
+
+    std::thread driver([&] {
+      if (point == Point::kAfterCompletion) {
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished(); }, kVerdictBound));
+      } else if (point == Point::kDuringSetup) {
+        EXPECT_TRUE(testing_support::WaitUntil(
+            [&] { return testing_support::ReadText(Marks()).find("setup start") != std::string::npos; }, kVerdictBound));
+      } else {
+        EXPECT_TRUE(hold.Reached()) << "the task never reached the held point";
+      }
+      EXPECT_TRUE(Tell(QuitGate(), quit == Quit::kWindowGone ? "gone" : "person"));
+      if (point == Point::kAfterCompletion) return;
+      // Root has asked the task to stop: only now does it go on from the held point.
+      EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->control() == kControlStopped; }, kVerdictBound));
+      if (point == Point::kDuringSetup) {
+        EXPECT_TRUE(Tell(SetupGate(), "go"));
+      } else {
+        hold.Release();
+      }
+    });
+    front->Exec();
+    driver.join();
+    hold.Release();
+    front.reset();
+
+    ASSERT_TRUE(flow->IsFinished());
+    const Expected expected = ExpectedAt(point);
+    const std::string marks = testing_support::ReadText(Marks());
+    std::vector<std::string> states;
+    testing_support::WaitUntil(
+        [&] {
+          states.clear();
+          for (const json& state : caller.States(100ms)) states.push_back(state.at("status").get<std::string>());
+          return !states.empty() && states.back() == (expected.installed ? "Installed" : "removed");
+        },
+        kVerdictBound);
+    SCOPED_TRACE(fmt::format("states: {}\nmarks:\n{}", fmt::join(states, ", "), marks));
+    EXPECT_EQ(config.error_code.load(), expected.exit_code);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), expected.installed ? "Installed" : "removed");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "BeginInstall") == 1, expected.install_begun);
+    EXPECT_EQ(std::count(states.begin(), states.end(), "Installed") == 1, expected.installed);
+    {
+      std::lock_guard calls_lock(calls_mutex);
+      EXPECT_EQ(calls, expected.installed ? std::vector<std::string>{} : std::vector<std::string>{"cancel_install"});
+    }
+    // The take-back: once, after every "Setup.exe" ended and the task finished, unless installed.
+    const std::size_t take_back = marks.find("take-back");
+    EXPECT_EQ(take_back == std::string::npos, expected.installed);
+    if (take_back != std::string::npos) {
+      EXPECT_EQ(marks.find("take-back", take_back + 1), std::string::npos);
+      EXPECT_NE(marks.find("take-back, task finished true"), std::string::npos);
+      EXPECT_EQ(marks.find("setup start", take_back), std::string::npos);
+      const std::string before = marks.substr(0, take_back);
+      EXPECT_EQ(before.find("setup start") != std::string::npos, before.find("setup end") != std::string::npos);
+    }
+    // What is left: this run's product, registered, with its desktop link; or nothing of it.
+    EXPECT_FALSE(base::RegTryReadQwordHklm(key, base::kRegistrationPendingValue));
+    EXPECT_EQ(!base::RegReadStringAsUser(base::Hive::kLocalMachine, key, "InstallPath", "").empty(),
+              expected.installed);
+    EXPECT_EQ(fs::exists(config.install_dir.Get() / "Application/this-run"), expected.installed);
+    EXPECT_EQ(fs::exists(platform::FolderPath(platform::Folder::kDesktop) /
+                         (installer::shell::GetShortcutTitle() + ".desktop")),
+              expected.installed);
+  }
+
+  static Expected ExpectedAt(Point point) {
+    switch (point) {
+      case Point::kBeforeDownload:
+      case Point::kDuringDownload: return {kInstDownloadStopped, false, false};
+      case Point::kAfterDownload: return {kInstTaskStopped, false, false};
+      case Point::kDuringExtraction:
+      case Point::kDuringSetup: return {kInstTaskStopped, true, false};
+      case Point::kDuringRegistration:
+      case Point::kAfterCompletion: return {kInstSuccess, true, true};
+    }
+    return {};
+  }
+};
+
+TEST_F(QuitPointsTest, WhatIsLeftAgreesWithWhatTheCallerHeard) {
+  const struct {
+    const char* what;
+    Point point;
+  } kPoints[] = {
+      {"before the download", Point::kBeforeDownload},
+      {"during the download", Point::kDuringDownload},
+      {"after the download, before the install stage", Point::kAfterDownload},
+      {"during the extraction", Point::kDuringExtraction},
+      {"during Setup.exe", Point::kDuringSetup},
+      {"during the registration", Point::kDuringRegistration},
+      {"after the completion", Point::kAfterCompletion},
+  };
+  for (const auto& p : kPoints) {
+    for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
+      SCOPED_TRACE(fmt::format("{}, {}", p.what, quit == Quit::kWindowGone ? "the window gone" : "the person's quit"));
+      Run(p.point, quit);
+    }
+  }
+}
+
+}  // namespace
