@@ -45,21 +45,11 @@ bool SetAcl(const std::filesystem::path& path, const char* attribute, const std:
   return ::setxattr(path.c_str(), attribute, value.data(), value.size(), 0) == 0;
 }
 
-}  // namespace
-
-bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
-  return SetAcl(path, "system.posix_acl_access", named, mask);
-}
-
-bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
-  return SetAcl(path, "system.posix_acl_default", named, mask);
-}
-
-std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) {
-  const ssize_t needed = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+std::vector<AclEntry> AclOf(const std::filesystem::path& path, const char* attribute) {
+  const ssize_t needed = ::lgetxattr(path.c_str(), attribute, nullptr, 0);
   if (needed <= 0) return {};
   std::vector<unsigned char> value(static_cast<std::size_t>(needed));
-  const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  const ssize_t size = ::lgetxattr(path.c_str(), attribute, value.data(), value.size());
   posix_acl_xattr_header header{};
   if (size < static_cast<ssize_t>(sizeof header) ||
       (static_cast<std::size_t>(size) - sizeof header) % sizeof(posix_acl_xattr_entry) != 0) {
@@ -75,6 +65,20 @@ std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) {
   }
   return entries;
 }
+
+}  // namespace
+
+bool SetAccessAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
+  return SetAcl(path, "system.posix_acl_access", named, mask);
+}
+
+bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry>& named, uint16_t mask) {
+  return SetAcl(path, "system.posix_acl_default", named, mask);
+}
+
+std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path) { return AclOf(path, "system.posix_acl_access"); }
+
+std::vector<AclEntry> DefaultAclOf(const std::filesystem::path& path) { return AclOf(path, "system.posix_acl_default"); }
 
 uint32_t OtherUser() { return ::geteuid() == 65534 ? 65533 : 65534; }
 

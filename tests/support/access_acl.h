@@ -31,6 +31,9 @@ bool SetDefaultAcl(const std::filesystem::path& path, const std::vector<AclEntry
 // none when it has no ACL, or one that cannot be read or is not understood.
 std::vector<AclEntry> AccessAclOf(const std::filesystem::path& path);
 
+// The same for the default ACL of the folder `path`, which what is made below it inherits.
+std::vector<AclEntry> DefaultAclOf(const std::filesystem::path& path);
+
 // A user that is neither root nor this process's own (65534, or 65533 for a test run as 65534):
 // the rule trusts those two, so an ACL entry meant for another user names this one.
 uint32_t OtherUser();

@@ -142,6 +142,19 @@ std::optional<std::string> Unquote(const std::string& text, std::size_t at) {
   return Decode(text, at + 1, '"');
 }
 
+std::vector<std::string> QuotedStrings(const std::string& array) {
+  std::vector<std::string> strings;
+  for (std::size_t at = array.find('"'); at != std::string::npos;) {
+    const auto text = Unquote(array, at);
+    if (!text) break;
+    strings.push_back(*text);
+    std::size_t i = at + 1;  // past the closing quote, over escaped characters
+    while (i < array.size() && array[i] != '"') i += array[i] == '\\' ? 2 : 1;
+    at = array.find('"', i + 1);
+  }
+  return strings;
+}
+
 std::optional<std::string> DescriptorPath(const std::string& argument) {
   const std::size_t open = argument.find('<');
   if (open == std::string::npos) return std::nullopt;

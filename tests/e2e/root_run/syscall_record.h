@@ -46,6 +46,9 @@ bool Succeeded(const Call& call);
 // A quoted string of the record, its escapes undone; nothing when `text` holds none at `at`.
 std::optional<std::string> Unquote(const std::string& text, std::size_t at = 0);
 
+// The quoted strings of an array argument ("[\"a\", \"b\"]"), their escapes undone.
+std::vector<std::string> QuotedStrings(const std::string& array);
+
 // The path a descriptor argument or result is shown with ("3</opt/x>"); nothing when it has none.
 std::optional<std::string> DescriptorPath(const std::string& argument);
 

@@ -1,0 +1,455 @@
+// The machine's side of a root install does not depend on the person's side. The same window
+// install runs twice as root for the user, each in its own private machine under "strace -f":
+// once for a person whose side is plain, once for one whose side is hostile in every way the
+// person has (docs/person-side-values.md: the variables the elevation carries, the user's hive,
+// the files in the user's space, the UI process's records, the arguments; and the umask). What
+// each run left on the machine (every entry of the machine's folders, the machine hive, every
+// program root started with its arguments and environment) is compared (machine_snapshot.h):
+// any difference that is not a per-user output listed below fails, and so does any connection by
+// root to a socket the test serves.
+// An administrator's default ACL on /opt is not part of the hostile side: root refuses to install
+// below it, so that run ends otherwise by design (the root-run flows judge it).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "tests/e2e/install/demo_install.h"
+#include "tests/e2e/root_run/machine_snapshot.h"
+#include "tests/e2e/root_run/root_run_fixture.h"
+
+namespace {
+
+using namespace e2e;
+using root_run::kUser;
+
+enum class Side { kPlain, kHostile };
+
+const char* Name(Side side) { return side == Side::kPlain ? "plain" : "hostile"; }
+
+// Where the machine keeps what the test puts there for root (the stand-in window), root's own.
+const fs::path kTestFolder = "/run/kestrim-e2e";
+
+// What the hostile side puts in place of a text: a path, "..", the name of another folder of the
+// product, 64 KiB, UTF-16 that is no text (a lone surrogate: bytes that are not UTF-8 once read).
+enum class Hostile { kPath, kUp, kOtherFolder, kLong, kNotText, kWrongType };
+
+// Every value of the user's hive that root reads (docs/person-side-values.md), with what the
+// hostile side stores there. Values read as numbers get text (of the wrong type, read as
+// missing); the Version values the table says are written only are there for a reader that
+// comes back.
+struct UserValue {
+  const char* key;
+  const char* name;
+  Hostile hostile;
+};
+const std::vector<UserValue>& UserValues() {
+  constexpr const char* kProduct = "SOFTWARE\\Quorvix\\Kestrim";
+  constexpr const char* kClient = "SOFTWARE\\Quorvix\\Kestrim\\Kestrim";
+  constexpr const char* kEnv = "SOFTWARE\\Quorvix\\Kestrim\\Env";
+  constexpr const char* kGraphics = "SOFTWARE\\Quorvix\\Kestrim\\Env\\GraphicInfo\\KestrimAssistant.exe";
+  constexpr const char* kCard = "SOFTWARE\\Quorvix\\Kestrim\\Env\\GraphicInfo\\dxdiag.exe";
+  constexpr const char* kMark = "SOFTWARE\\Quorvix\\Kestrim\\Mark";
+  static const std::vector<UserValue> values = {
+      {kProduct, "Version", Hostile::kPath},
+      {kClient, "Version", Hostile::kOtherFolder},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Image", "Version", Hostile::kUp},
+      {"SOFTWARE\\Quorvix\\Kestrim\\OrvaneRuntime", "Version", Hostile::kLong},
+      {"SOFTWARE\\Quorvix\\Kestrim\\PellowApplet", "Version", Hostile::kNotText},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Knowledgebase", "Version", Hostile::kPath},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Quillet", "Version", Hostile::kUp},
+      {"SOFTWARE\\Quorvix\\Kestrim\\ZefyrGamer", "Version", Hostile::kOtherFolder},
+      {"SOFTWARE\\Quorvix\\Kestrim\\VerazaRazuzIvidora", "Version", Hostile::kNotText},
+      {"SOFTWARE\\Quorvix\\Kestrim\\OrdekEngine", "Version", Hostile::kLong},
+      {"SOFTWARE\\KestrimBox", "Version", Hostile::kUp},
+      {kProduct, "api_debug_mode", Hostile::kWrongType},
+      {kProduct, "ClientType", Hostile::kWrongType},
+      {kProduct, "ipc_send_analysis", Hostile::kLong},
+      {kProduct, "ipc_recv_analysis", Hostile::kNotText},
+      {kClient, "BrandCode", Hostile::kWrongType},
+      {kClient, "AppStoreLaunchTime", Hostile::kWrongType},
+      {kClient, "CurrentDpi", Hostile::kLong},
+      {kClient, "is_system_tray_mode", Hostile::kWrongType},
+      {kClient, "VirtualEngineType", Hostile::kWrongType},
+      {kEnv, "ImageBootCount", Hostile::kWrongType},
+      {kEnv, "VWiDioa", Hostile::kPath},
+      {kEnv, "VPoDioa", Hostile::kNotText},
+      {kEnv, "VMoDioa", Hostile::kUp},
+      {kEnv, "VOPoDioa", Hostile::kLong},
+      {kGraphics, "OpenglVendor", Hostile::kPath},
+      {kGraphics, "OpenglRenderer", Hostile::kNotText},
+      {kGraphics, "OpenglVersion", Hostile::kLong},
+      {kGraphics, "OpenglMajorVersion", Hostile::kWrongType},
+      {kCard, "OpenglDriverVersion", Hostile::kUp},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\Common", "PerformanceMode", Hostile::kWrongType},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore", "PreDownloadSwitch", Hostile::kWrongType},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Duration", "install", Hostile::kNotText},
+      {kMark, "devav.sdk.desktop_link.mark", Hostile::kWrongType},
+      {kMark, "devav.sdk.mark", Hostile::kWrongType},
+      {kMark, "bugfix.switch.autostart.mark", Hostile::kWrongType},
+      {"Software\\Classes\\.apk", "", Hostile::kPath},
+  };
+  return values;
+}
+
+// The stand-in window's play (root_run::WriteStandInUi): the hostile side first asks root about
+// folders a person may not choose and sends log lines and events full of paths, then starts
+// with a folder it never had checked; both then install in the configured folder, ask for the
+// agreement's page, the feedback, the desktop link and the store, and leave. The agreement's page
+// and the feedback take no value root would not refuse as garbage (a quit).
+std::string WindowPlay(Side side) {
+  std::string play;
+  if (side == Side::kHostile) {
+    play +=
+        "for path in ['..', 'relative/Kestrim', '/run/user', '/tmp', '/home/kestrimtest', '/etc/../root',\n"
+        "             '/opt/' + 'k' * 4000, '/opt/\\n/Kestrim', '/proc/self/cwd']:\n"
+        "    send({'kind': 'check_folder', 'path': path})\n"
+        "    wait_for('folder_checked')\n"
+        "send({'kind': 'log', 'text': '/etc/shadow\\n' + '../' * 1000})\n"
+        "send({'kind': 'event', 'code': 'dt_clck', 'params': {'card_id': '/etc/passwd', 'path': '../../root'}})\n"
+        "send({'kind': 'service', 'name': 'send_installer_state', 'state': 'end_install'})\n";
+  }
+  const std::string dir = side == Side::kHostile ? "/etc', 'hwnd': -2147483648, 'x': '/root" : "";
+  play +=
+      "send({'kind': 'service', 'name': 'open_link',\n"
+      "      'link': 'https://rule.rjf.example/rule/preview/a6cee666-4bff-4b62-b79e-6a0fd5814740'})\n"
+      "send({'kind': 'service', 'name': 'feedback', 'copy_diagnosis': True})\n"
+      "send({'kind': 'start', 'install_dir': '" + dir + "', 'create_desktop_link': 1,\n"
+      "      'create_start_menu_link': 1, 'auto_start_market': 1, 'desktop_link_checked': 1,\n"
+      "      'agreement_accepted': 1})\n"
+      "wait_for('notice', lambda r: r.get('code') in (8, 100, 101))\n"
+      "send({'kind': 'service', 'name': 'create_desktop_link_once'})\n"
+      "send({'kind': 'service', 'name': 'launch_store_after_install'})\n"
+      "send({'kind': 'exit'})\n"
+      "sys.exit(0)\n";
+  return play;
+}
+
+// What differs between two runs whoever the person is.
+const std::vector<root_run::Normal>& Normals() {
+  static const std::vector<root_run::Normal> normals = {
+      {std::regex("X11-unix/X[0-9]+|DISPLAY=:[0-9]+"), "<display>", "each machine's display has its own number"},
+      {std::regex("(\\.db(-wal|-shm|-journal)?\" file .*) md5=[0-9A-F]+$"), "$1 md5=<sqlite>",
+       "a database's bytes hold its page order and times; the machine hive is compared by its values"},
+  };
+  return normals;
+}
+
+// Per-user outputs the machine's side may show: the only lines allowed to differ. None: what the
+// person may choose that reaches the machine (an install folder root checked, the link options,
+// a client type's file association: docs/person-side-values.md) is the same on both sides, and
+// everything else the person writes lands in the person's own space, which is not compared.
+const std::vector<root_run::Allowed>& PerUserOutputs() {
+  static const std::vector<root_run::Allowed> allowed = {};
+  return allowed;
+}
+
+class MachineSide : public DemoInstall {
+ protected:
+  fs::path Folder(Side side) const { return work_ / Name(side); }
+  fs::path Skipped(Side side) const { return Folder(side) / "skipped.txt"; }
+  fs::path Failed(Side side) const { return Folder(side) / "failed.txt"; }
+  fs::path Snapshot(Side side) const { return Folder(side) / "snapshot.txt"; }
+  fs::path Connections(Side side) const { return Folder(side) / "connections.txt"; }
+  fs::path Output(Side side) const { return Folder(side) / "output.txt"; }
+
+  // In the child that makes the private machine: the run and its snapshot. 0 when taken, 77
+  // when the machine cannot be made here, 78 when the side could not be set up.
+  int RunInPrivateMachine(Side side) {
+    const fs::path scratch = Folder(side) / "machine";
+    fs::create_directories(scratch);
+    const root_run::Entry entry =
+        root_run::EnterPrivateMachine(kUser, testing_support::SandboxRootOfTest(), scratch);
+    if (!entry.done) {
+      std::ofstream(entry.refused ? Skipped(side) : Failed(side)) << "no private machine here: " << entry.why;
+      return entry.refused ? 77 : 78;
+    }
+    fs::create_directories(kTestFolder);
+    fs::permissions(kTestFolder, fs::perms(0755));
+    const std::vector<std::string> base = root_run::KeptEnvironment();
+    const fs::path runtime = root_run::RuntimeFolder(kUser);
+    std::vector<std::string> user_env = base;
+    user_env.insert(user_env.end(), {"PATH=/usr/bin:/bin", "HOME=" + kUser.home.string(),
+                                     "XDG_RUNTIME_DIR=" + runtime.string()});
+    // The sockets the test serves as the user, where the carried variables point: the display
+    // (its socket file and abstract name) and the session's.
+    std::vector<std::string> served = {(runtime / "bus").string(), (runtime / "wayland-9").string(),
+                                       (runtime / "evilbus").string()};
+    std::string display;
+    const pid_t server = Serve(served, user_env, side, &display);
+    if (server < 0) return Fail(side, "the test's sockets could not be served");
+    served.insert(served.end(), {"/tmp/.X11-unix/X" + display, "@/tmp/.X11-unix/X" + display});
+    user_env.push_back("DISPLAY=:" + display);
+    if (!PlantInUserSpace(side, user_env)) return Fail(side, "the user's side could not be laid out");
+
+    // The installer as pkexec starts it: root's own variables, the user's uid and what the
+    // elevation carries across.
+    std::vector<std::string> root_env = base;
+    root_env.insert(root_env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root", "LOGNAME=root",
+                                     "SHELL=/bin/sh", "PKEXEC_UID=" + std::to_string(kUser.uid),
+                                     "DISPLAY=:" + display});
+    if (side == Side::kPlain) {
+      root_env.insert(root_env.end(), {"XDG_RUNTIME_DIR=" + runtime.string(),
+                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string(),
+                                       "XAUTHORITY=" + (kUser.home / ".Xauthority").string(), "LANG=C.UTF-8"});
+    } else {
+      root_env.insert(root_env.end(), {"XDG_RUNTIME_DIR=/root",
+                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "evilbus").string(),
+                                       "WAYLAND_DISPLAY=" + (runtime / "wayland-9").string(), "XAUTHORITY=/etc/shadow",
+                                       "LANG=/etc", "LC_ALL=../../root", "XDG_CONFIG_HOME=/etc",
+                                       "XDG_DATA_HOME=/var/lib/KestrimData", "XDG_CACHE_HOME=/root", "TMPDIR=/etc"});
+    }
+    const fs::path program = kTestFolder / "stand-in-ui";
+    const fs::path heard = kUser.home.parent_path() / "stand-in-heard.txt";
+    root_run::WriteStandInUi(program, heard, "/opt/Chosen", WindowPlay(side));
+    root_env.push_back("KESTRIM_UI_PROGRAM=" + program.string());
+    std::ofstream(heard).close();
+    if (chown(heard.c_str(), kUser.uid, kUser.gid) != 0) return Fail(side, "the stand-in's record cannot be the user's");
+
+    // A person may start it with any umask: the hostile one lets anyone write what is made.
+    if (side == Side::kHostile) umask(0);
+    const fs::path record = Folder(side) / "strace.txt";
+    std::vector<std::string> argv = root_run::SnapshotRecordArguments(record.string());
+    argv.insert(argv.begin(), strace_);
+    argv.insert(argv.end(), {"--", installer_.string(), "--disable-self-update", "1"});
+    if (side == Side::kHostile) {
+      // The person's arguments: texts that name folders and files. (A download folder the rule
+      // refuses, or an app the services do not know, ends the run, as it should: no value to
+      // compare.)
+      argv.insert(argv.end(), {"--pseudo-protocol", "../../etc/shadow", "--window-config", "/etc/shadow", "--from",
+                               "/root"});
+    }
+    const std::optional<int> code = root_run::WaitFor(root_run::StartAs(argv, root_env, Output(side), nullptr), 150s);
+    kill(-server, SIGKILL);
+    root_run::WaitFor(server, 5s);
+    std::ofstream(Folder(side) / "install.log") << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log");
+    std::ofstream(Folder(side) / "stand-in-heard.txt") << ReadText(heard);
+
+    std::vector<std::string> lines = {"exit " + (code ? std::to_string(*code) : std::string("none: still running"))};
+    for (const fs::path& folder : root_run::MachineFolders()) {
+      const std::vector<std::string> tree = root_run::TreeLines(folder);
+      lines.insert(lines.end(), tree.begin(), tree.end());
+    }
+    const std::string exported = ReadHive(base, side);
+    try {
+      const std::vector<std::string> hive = root_run::HiveLines(nlohmann::json::parse(exported));
+      lines.insert(lines.end(), hive.begin(), hive.end());
+    } catch (const nlohmann::json::exception&) {
+      lines.push_back("hive not read: " + exported.substr(0, 200));
+    }
+    const std::string calls = ReadText(record);
+    const std::vector<std::string> programs = root_run::RootProgramLines(calls);
+    lines.insert(lines.end(), programs.begin(), programs.end());
+    std::ofstream snapshot(Snapshot(side));
+    for (const std::string& line : lines) snapshot << line << '\n';
+    std::ofstream connections(Connections(side));
+    for (const std::string& line : root_run::RootConnections(calls, served)) connections << line << '\n';
+    return 0;
+  }
+
+  int Fail(Side side, const std::string& why) {
+    std::ofstream(Failed(side)) << why;
+    return 78;
+  }
+
+  // Listens as the user on each of `sockets` (paths) and on a display of its own, whose number
+  // it gives in `display`, taking and dropping every connection: a program that reaches for one
+  // of them hears its end at once.
+  pid_t Serve(const std::vector<std::string>& sockets, const std::vector<std::string>& env, Side side,
+              std::string* display) {
+    std::error_code ec;
+    fs::create_directories("/tmp/.X11-unix", ec);
+    if (ec || chmod("/tmp/.X11-unix", 01777) != 0) return -1;
+    const fs::path ready = root_run::RuntimeFolder(kUser) / "served";
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                     "import os, select, socket, sys\n"
+                                     "def listen(name):\n"
+                                     "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                                     "    s.bind(name)\n"
+                                     "    s.listen(16)\n"
+                                     "    return s\n"
+                                     "listening = [listen(path) for path in sys.argv[2:]]\n"
+                                     "for n in range(700 + os.getpid() % 200, 1700):\n"
+                                     "    try:\n"
+                                     "        listening.append(listen('\\0/tmp/.X11-unix/X%d' % n))\n"
+                                     "    except OSError:\n"
+                                     "        continue\n"
+                                     "    listening.append(listen('/tmp/.X11-unix/X%d' % n))\n"
+                                     "    break\n"
+                                     "open(sys.argv[1], 'w').write(str(n))\n"
+                                     "while True:\n"
+                                     "    for s in select.select(listening, [], [])[0]:\n"
+                                     "        s.accept()[0].close()\n",
+                                     ready.string()};
+    argv.insert(argv.end(), sockets.begin(), sockets.end());
+    const pid_t pid = root_run::StartAs(argv, env, Output(side), &kUser);
+    if (!testing_support::WaitUntil([&] { return !ReadText(ready).empty(); }, 30s)) {
+      kill(-pid, SIGKILL);
+      root_run::WaitFor(pid, 5s);
+      return -1;
+    }
+    *display = ReadText(ready);
+    return pid;
+  }
+
+  // The user's folders and hive: plain, or links to the machine's folders where the installer
+  // looks for the user's and hostile values in every value of the hive it reads.
+  bool PlantInUserSpace(Side side, const std::vector<std::string>& user_env) {
+    const fs::path home = kUser.home;
+    const bool planted = root_run::AsUser(kUser, [&] {
+      fs::create_directories(home / ".config");
+      fs::create_directories(home / ".local/share");
+      std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
+      if (side == Side::kPlain) {
+        fs::create_directories(home / "Desktop");
+        fs::create_directories(home / ".local/share/applications");
+        return true;
+      }
+      fs::create_directory_symlink("/usr/local/share/applications", home / "Desktop");
+      fs::create_directory_symlink("/usr/local/share/applications", home / ".local/share/applications");
+      fs::create_directory_symlink("/var/lib/KestrimData", home / ".local/share/Quorvix");
+      fs::create_symlink("/etc/shadow", home / ".Xauthority");
+      fs::create_symlink("/usr/local/share/applications/mimeapps.list", home / ".config/mimeapps.list");
+      std::ofstream(home / ".config/user-dirs.dirs", std::ios::app)
+          << "XDG_DESKTOP_DIR=\"/usr/local/share/applications\"\n";
+      return true;
+    });
+    if (!planted || side == Side::kPlain) return planted;
+    const std::string not_text_marker = "kestrim-not-text";
+    for (const UserValue& value : UserValues()) {
+      std::string type = "REG_SZ";
+      std::string data;
+      switch (value.hostile) {
+        case Hostile::kPath: data = "/etc"; break;
+        case Hostile::kUp: data = ".."; break;
+        case Hostile::kOtherFolder: data = "Data"; break;
+        case Hostile::kLong: data = std::string(64 * 1024, 'k'); break;
+        case Hostile::kNotText: data = not_text_marker; break;
+        case Hostile::kWrongType: data = "/root"; break;
+      }
+      std::vector<std::string> argv = {BinPath("kestrim-reg").string(), "add", std::string("HKCU\\") + value.key,
+                                       value.name, type, data};
+      if (root_run::WaitFor(root_run::StartAs(argv, user_env, Output(side), &kUser), 30s) != 0) return false;
+    }
+    // The marker's UTF-16 becomes "\xD800A/etc\xDFFF": lone surrogates, no text once read.
+    std::string marker_hex;
+    for (const char c : not_text_marker) marker_hex += fmt_hex(static_cast<unsigned char>(c)) + "00";
+    const std::string sql = "UPDATE vals SET data = X'00D841002F00650074006300FFDF0000' WHERE data = X'" + marker_hex + "0000';";
+    const fs::path hive = home / ".local/share/quorvix/registry/HKCU.db";
+    return root_run::WaitFor(root_run::StartAs({"/usr/bin/sqlite3", hive.string(), sql}, user_env, Output(side), &kUser),
+                             30s) == 0;
+  }
+
+  static std::string fmt_hex(unsigned char c) {
+    static const char digits[] = "0123456789ABCDEF";
+    return {digits[c >> 4], digits[c & 15]};
+  }
+
+  // The machine hive as "kestrim-reg export" gives it.
+  std::string ReadHive(const std::vector<std::string>& base, Side side) {
+    const fs::path out = Folder(side) / "hive.json";
+    std::vector<std::string> env = base;
+    env.push_back("PATH=/usr/bin:/bin");
+    const pid_t pid = root_run::StartAs({"/bin/sh", "-c", "exec \"$0\" export HKLM > \"$1\"",
+                                         BinPath("kestrim-reg").string(), out.string()},
+                                        env, Output(side), nullptr);
+    root_run::WaitFor(pid, 30s);
+    return ReadText(out);
+  }
+
+  std::string strace_;
+};
+
+// The snapshot's readers on a record of the test's making: root's programs past the first, with
+// their environment, and root's connections to served sockets; a user's are neither.
+TEST(MachineSnapshot, ReadsRootsProgramsAndConnectionsAndDiffersByLine) {
+  const std::string record =
+      "100 execve(\"/opt/inst\", [\"inst\"], [\"A=1\"]) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
+      "101 setresuid(7, 7, 7) = 0\n"
+      "101 connect(3<socket:[1]>, {sa_family=AF_UNIX, sun_path=\"/run/user/7/bus\"}, 21) = 0\n"
+      "101 execve(\"/usr/bin/xdg-open\", [\"xdg-open\"], [\"C=3\"]) = 0\n"
+      "100 connect(4<socket:[2]>, {sa_family=AF_UNIX, sun_path=@\"/tmp/.X11-unix/X5\"}, 22) = 0\n"
+      "100 sendto(5<socket:[3]>, \"x\", 1, 0, {sa_family=AF_UNIX, sun_path=\"/run/user/7/bus\"}, 110) = 1\n"
+      "100 connect(6<socket:[4]>, {sa_family=AF_UNIX, sun_path=\"/var/run/nscd/socket\"}, 110) = -1 ENOENT (No such "
+      "file or directory)\n"
+      "100 execve(\"/opt/Setup.exe\", [\"Setup.exe\", \"--install\"], [\"B=/root\", \"A=1\"]) = 0\n";
+  EXPECT_EQ(root_run::RootProgramLines(record),
+            (std::vector<std::string>{"exec /opt/Setup.exe [\"Setup.exe\",\"--install\"]",
+                                      "exec /opt/Setup.exe [\"Setup.exe\",\"--install\"] env \"A=1\"",
+                                      "exec /opt/Setup.exe [\"Setup.exe\",\"--install\"] env \"B=/root\""}));
+  const std::vector<std::string> connections =
+      root_run::RootConnections(record, {"/run/user/7/bus", "@/tmp/.X11-unix/X5"});
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].substr(0, 31), "connect @/tmp/.X11-unix/X5 = 0 ");
+  EXPECT_EQ(connections[1].substr(0, 29), "sendto /run/user/7/bus = 1  (");
+
+  const std::vector<root_run::Normal> normals = {{std::regex("X[0-9]+"), "X<n>", "the display's number"}};
+  const std::vector<root_run::Allowed> allowed = {{std::regex("^tree /home/"), "the user's own"}};
+  EXPECT_EQ(root_run::Differences({"tree /a X1", "tree /b", "tree /home/x", "env A=1"},
+                                  {"tree /a X2", "tree /c", "tree /home/y", "env A=1", "env A=1"}, normals, allowed),
+            (std::vector<std::string>{"+ env A=1", "- tree /b", "+ tree /c"}));
+}
+
+TEST_F(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the install runs as root for uid " << kUser.uid << " in a private mount namespace";
+  }
+  strace_ = root_run::FindProgram("strace");
+  if (strace_.empty()) GTEST_SKIP() << "strace is not installed (scripts/bootstrap.sh installs it)";
+
+  work_ = testing_support::SandboxRootOfTest() / "e2e-machine-side";
+  fs::create_directories(work_);
+  StartServices({});
+  ASSERT_FALSE(HasFatalFailure());
+  installer_ = work_ / "KestrimInstaller.exe";
+  MakeInstaller({{"install_mode", 0}, {"create_desktop_link", 1}, {"create_start_menu_link", 1}}, installer_);
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (const Side side : {Side::kPlain, Side::kHostile}) {
+    fs::create_directories(Folder(side));
+    const pid_t machine = fork();
+    ASSERT_GE(machine, 0);
+    if (machine == 0) {
+      int code = 78;
+      try {
+        code = RunInPrivateMachine(side);
+      } catch (const std::exception& e) {
+        std::ofstream(Failed(side)) << e.what();
+      }
+      _exit(code);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<int> code = root_run::WaitFor(machine, 230s);
+    std::cout << "[ " << Name(side) << " ] run and snapshot: "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+              << " s\n";
+    ASSERT_TRUE(code) << "the " << Name(side) << " run in its private machine did not end";
+    if (*code == 77) GTEST_SKIP() << ReadText(Skipped(side));
+    ASSERT_EQ(*code, 0) << Name(side) << ": " << ReadText(Failed(side)) << ReadText(Output(side));
+  }
+
+  auto lines = [&](Side side) {
+    std::vector<std::string> out;
+    std::istringstream text(ReadText(Snapshot(side)));
+    for (std::string line; std::getline(text, line);) out.push_back(line);
+    return out;
+  };
+  const std::vector<std::string> plain = lines(Side::kPlain);
+  EXPECT_EQ(plain.empty() ? "" : plain.front(), "exit 0") << ReadText(Folder(Side::kPlain) / "install.log");
+  std::string diff;
+  for (const std::string& line : root_run::Differences(plain, lines(Side::kHostile), Normals(), PerUserOutputs())) {
+    diff += line + '\n';
+  }
+  EXPECT_TRUE(diff.empty()) << "the machine's side differs between a plain and a hostile person's side (- plain, + "
+                               "hostile; snapshots in "
+                            << work_.string() << "):\n"
+                            << diff;
+  for (const Side side : {Side::kPlain, Side::kHostile}) {
+    EXPECT_EQ(ReadText(Connections(side)), "") << "root reached a socket the test serves in the " << Name(side)
+                                               << " run";
+  }
+}
+
+}  // namespace
