@@ -71,6 +71,7 @@ struct ChildPlan {
   int program_fd;
   int inherit_fd;
   bool no_new_privileges;
+  int umask;  // -1 keeps ours
   bool switch_user;
   uid_t uid;
   gid_t gid;
@@ -130,6 +131,7 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   } else if (plan.no_new_privileges && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     Report(report_fd, kStageIdentity, errno);
   }
+  if (plan.umask >= 0) umask(static_cast<mode_t>(plan.umask));
   if (plan.directory[0] != '\0' && chdir(plan.directory) != 0) Report(report_fd, kStageDirectory, errno);
   if (plan.program_fd >= 0) {
     if (fcntl(plan.program_fd, F_SETFD, 0) != 0) Report(report_fd, kStageExec, errno);
@@ -258,6 +260,7 @@ LaunchResult Launch(const LaunchOptions& options) {
       .program_fd = options.program_fd,
       .inherit_fd = options.inherit_fd,
       .no_new_privileges = options.no_new_privileges,
+      .umask = options.umask ? static_cast<int>(*options.umask) : -1,
       .switch_user = switch_user,
       .uid = user.uid,
       .gid = user.gid,
@@ -351,8 +354,12 @@ LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std
   }
   options.program = path.string();
   options.program_fd = -1;
-  // A component's program runs as root: root's own environment, nothing carried from the person.
-  if (!options.as_interactive_user && !options.environment) options.environment = RootProgramEnvironment();
+  // A component's program runs as root: root's own environment and umask, nothing carried from
+  // the person (a umask of 0 would leave what its "mkdir -p" and "cp" make open to everybody).
+  if (!options.as_interactive_user) {
+    if (!options.environment) options.environment = RootProgramEnvironment();
+    if (!options.umask) options.umask = kRootProgramUmask;
+  }
   return Launch(options);
 }
 

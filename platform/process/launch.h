@@ -10,6 +10,8 @@
 // identity).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +49,8 @@ struct LaunchOptions {
   std::optional<std::vector<std::string>> environment;
   // Sets no-new-privileges in the child even when no identity switch happens.
   bool no_new_privileges = false;
+  // When set, the child's umask instead of ours (which the person may have carried in).
+  std::optional<mode_t> umask;
 };
 
 struct LaunchResult {
@@ -62,9 +66,13 @@ LaunchResult Launch(const LaunchOptions& options);
 // change any step of it, so it names the file checked. `options.program` is set here and
 // `program_fd` cleared. One that fails the rule is not started: error kErrorFileNotFound, as for
 // a missing program, and `why` names the file or folder and what failed. Unless the options say
-// whose environment it gets, it gets root's own fixed one (RootProgramEnvironment).
+// whose environment it gets, it gets root's own fixed one (RootProgramEnvironment), and root's
+// own umask, kRootProgramUmask.
 LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std::filesystem::path& name,
                                   LaunchOptions options, std::string* why);
+
+// The umask of the programs root runs from a root-only tree: what they make is root's to write.
+inline constexpr mode_t kRootProgramUmask = 022;
 
 // Win32 code for a working folder that cannot be entered (ERROR_DIRECTORY).
 inline constexpr uint32_t kErrorDirectory = 267;

@@ -246,6 +246,26 @@ TEST(Launch, AProgramFromARootFolderGetsRootsOwnEnvironmentOnly) {
   EXPECT_EQ(seen, expected);
 }
 
+// The person's umask reaches root through the elevation; what a component's "mkdir -p" and "cp"
+// make must not be open to everybody because of it.
+TEST(Launch, AProgramFromARootFolderGetsRootsOwnUmask) {
+  const fs::path made = Root() / "made-by-setup";
+  const fs::path script = WriteScript("Setup.exe", "#!/bin/sh\nmkdir \"$1\" && : > \"$1/file\"\n");
+  const mode_t carried = ::umask(0);
+  proc::LaunchOptions options;
+  options.args = {made.string()};
+  std::string why;
+  auto started = proc::LaunchFromRootFolder(script.parent_path(), script.filename(), options, &why);
+  ::umask(carried);
+  ASSERT_EQ(started.error, 0u) << why;
+  ASSERT_EQ(started.process.Wait(10'000), 0u);
+  struct stat folder {}, file {};
+  ASSERT_EQ(::stat(made.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((made / "file").c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_EQ(file.st_mode & 07777, 0644u);
+}
+
 // Outside the sandbox root not even the sandbox's variables are carried: the list is root's own.
 TEST(Launch, RootsProgramEnvironmentOutsideTheSandboxIsTheFixedList) {
   ScopedEnv gate("KESTRIM_DEMO_SETUP_GATE", "/tmp/evil");
