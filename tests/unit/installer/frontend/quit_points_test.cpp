@@ -35,6 +35,7 @@
 #include "installer/flow/install_state.h"
 #include "installer/frontend/ui_window_front_end.h"
 #include "installer/global_config.h"
+#include "installer/shell/desktop_files.h"
 #include "installer/shell/shortcut.h"
 #include "platform/folders.h"
 #include "tests/support/flow/flow_fakes.h"
@@ -105,12 +106,17 @@ fs::path QuitGate() { return Root() / "quit-gate"; }
 void Mark(const std::string& line) { std::ofstream(Marks(), std::ios::app) << line << '\n'; }
 
 // The component's "Setup.exe": marks its start and end, waits at its gate when there is one,
-// and puts this run's product in the install folder.
+// and puts this run's product in the install folder, with the launcher the desktop link starts.
 std::string SetupScript(const fs::path& install_dir) {
+  // The launcher's place below this case's install folder: the version folder as the paths name it.
+  const fs::path launcher =
+      install_dir / "Application" / installer::shell::LauncherPath().parent_path().filename() / "KestrimLauncher.exe";
   return fmt::format(
       "#!/bin/sh\necho 'setup start' >> '{0}'\n[ -p '{1}' ] && read -r _ < '{1}'\n"
-      "mkdir -p '{2}/Application' && : > '{2}/Application/this-run'\necho 'setup end' >> '{0}'\nexit 0\n",
-      Marks().string(), SetupGate().string(), install_dir.string());
+      "mkdir -p '{2}/Application' && : > '{2}/Application/this-run'\n"
+      "mkdir -p '{3}' && printf '#!/bin/sh\\n' > '{4}' && chmod 0755 '{4}'\necho 'setup end' >> '{0}'\nexit 0\n",
+      Marks().string(), SetupGate().string(), install_dir.string(), launcher.parent_path().string(),
+      launcher.string());
 }
 
 // The stand-in UI process: takes the window, starts the install, then waits for the test's

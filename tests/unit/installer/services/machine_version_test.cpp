@@ -22,12 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using base::Hive;
 
-// A store stand-in that says it ran by a file beside itself.
+// A store stand-in that says it ran by a file beside itself, and the launcher links start.
 void PlantStore(const fs::path& folder) {
   fs::create_directories(folder);
   const fs::path store = folder / "KestrimStore.exe";
   std::ofstream(store) << "#!/bin/sh\n: > \"$(dirname \"$0\")/store-ran\"\n";
   fs::permissions(store, fs::perms(0755));
+  const fs::path launcher = folder / "KestrimLauncher.exe";
+  std::ofstream(launcher) << "#!/bin/sh\n";
+  fs::permissions(launcher, fs::perms(0755));
 }
 
 TEST(MachineVersion, TheDesktopLinkAndTheStoreStartFollowTheMachineHive) {
