@@ -67,21 +67,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The quoted strings of an array argument ("[\"a\", \"b\"]").
-std::vector<std::string> Strings(const std::string& array) {
-  std::vector<std::string> strings;
-  for (std::size_t at = array.find('"'); at != std::string::npos;) {
-    const auto text = Unquote(array, at);
-    if (!text) break;
-    strings.push_back(*text);
-    // Past the closing quote: skip escaped characters.
-    std::size_t i = at + 1;
-    while (i < array.size() && array[i] != '"') i += array[i] == '\\' ? 2 : 1;
-    at = array.find('"', i + 1);
-  }
-  return strings;
-}
-
 // Whether a call follows a link at the last step of its name (argument `argument`), and at the
 // steps before it.
 struct Following {
@@ -419,7 +404,7 @@ class Judging {
     const std::vector<PathName> names = PathNames(call, processes_);
     if (!names.empty()) program.path = Shown(names.front(), table);
     const std::size_t argv = call.name == "execve" ? 1 : 2;
-    const std::vector<std::string> args = Strings(Arg(call, argv));
+    const std::vector<std::string> args = QuotedStrings(Arg(call, argv));
     if (!args.empty()) program.name = args.front();
     const bool first = programs_.empty();
     programs_.push_back(program);
@@ -429,7 +414,7 @@ class Judging {
     if (first) return;
     const uid_t owner = rules_.display_owner.value_or(user_.uid);
     if (owner == 0) return;
-    for (const std::string& variable : Strings(Arg(call, argv + 1))) {
+    for (const std::string& variable : QuotedStrings(Arg(call, argv + 1))) {
       const std::size_t equals = variable.find('=');
       const std::string key = variable.substr(0, equals);
       if ((key != "DISPLAY" && key != "WAYLAND_DISPLAY") || equals + 1 >= variable.size()) continue;

@@ -51,8 +51,7 @@ void KeepSideFilesTheOwners(const fs::path& database, const struct stat& owner) 
   for (const char* side : {"-journal", "-wal", "-shm"}) {
     const std::string path = database.string() + side;
     // Best effort: a side file that stays root's only keeps the user from that database.
-    if (access(path.c_str(), F_OK) == 0 && lchown(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
-    }
+    if (access(path.c_str(), F_OK) == 0) (void)!lchown(path.c_str(), owner.st_uid, owner.st_gid);
   }
 }
 
