@@ -456,11 +456,7 @@ std::string RootFolder::CheckTree() const {
   // opened afresh, so that no offset is shared with the held descriptor.
   UniqueFd top(::openat(fd_.get(), ".", kFolderFlags));
   DIR* dir = top ? ::fdopendir(top.get()) : nullptr;
-  if (dir == nullptr) {
-    const int error = errno;
-    errno = error;
-    return Failed(path_, error);
-  }
+  if (dir == nullptr) return Failed(path_, errno);
   top.release();
   open.push_back({dir, path_});
   std::size_t entries = 0;
