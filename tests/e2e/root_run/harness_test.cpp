@@ -93,6 +93,17 @@ TEST(RootRunRecord, TellsRootsCallsByAPath) {
        {{"setxattr", "/h/a"}, {"lsetxattr", "/h/b"}, {"removexattr", "/h/d"}, {"lremovexattr", "/h/e"},
         {"utimensat", "/h/f"}, {"utimes", "/h/g"}, {"futimesat", "/h/h"}, {"mknod", "/h/i"}, {"mknodat", "/h/j"},
         {"sendto", "/h/k"}, {"sendmsg", "/h/l"}}},
+      {"each message's socket path of a sendmmsg; an abstract name, none, or a path in a message's bytes is none",
+       "100 sendmmsg(4<UNIX:[1]>, [{msg_hdr={msg_name={sa_family=AF_UNIX, sun_path=\"/h/m, n\"}, msg_namelen=110, "
+       "msg_iov=[{iov_base=\"msg_name={sa_family=AF_UNIX, sun_path=\\\"/no\\\"}\", iov_len=40}], msg_iovlen=1, "
+       "msg_controllen=0, msg_flags=0}, msg_len=40}, {msg_hdr={msg_name={sa_family=AF_UNIX, "
+       "sun_path=@\"/h/abstract\"}, msg_namelen=14, msg_iov=[], msg_iovlen=0, msg_controllen=0, msg_flags=0}}, "
+       "{msg_hdr={msg_name=NULL, msg_namelen=0, msg_iov=[], msg_iovlen=0, msg_controllen=0, msg_flags=0}}, "
+       "{msg_hdr={msg_name={sa_family=AF_UNIX, sun_path=\"/h/o\"}, msg_namelen=110, msg_iov=[], msg_iovlen=0, "
+       "msg_controllen=0, msg_flags=0}}], 4, MSG_DONTWAIT) = 1\n"
+       "100 sendmmsg(4<UNIX:[1]>, [{msg_hdr={msg_name=NULL, msg_namelen=0, msg_iov=[], msg_iovlen=0, "
+       "msg_controllen=0, msg_flags=0}, msg_len=0}], 1, 0) = 1\n",
+       {{"sendmmsg", "/h/m, n"}, {"sendmmsg", "/h/o"}}},
       {"a process that dropped to the user, and what it makes, are left out; a failed drop is not",
        "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n"
        "101 setresuid(7, 7, 7) = 0\n"
@@ -367,9 +378,14 @@ TEST_F(RootRunJudge, ADescriptorIsTrustedOnlyWhenReachedWithoutFollowingTheUsers
                    "100 fsetxattr(4<$D/open/sub>, \"user.x\", \"1\", 1, 0) = 0\n"
                    "100 fremovexattr(4<$D/open/sub>, \"user.x\") = 0\n"
                    "100 utimensat(4<$D/open/sub>, NULL, NULL, 0) = 0\n"
-                   "100 fsetxattr(3<$D/open>, \"user.x\", \"1\", 1, 0) = 0\n",
+                   "100 fsetxattr(3<$D/open>, \"user.x\", \"1\", 1, 0) = 0\n"
+                   "100 sendmmsg(5<UNIX:[1]>, [{msg_hdr={msg_name={sa_family=AF_UNIX, sun_path=\"$D/safe/j\"}, "
+                   "msg_namelen=110, msg_iov=[], msg_iovlen=0, msg_controllen=0, msg_flags=0}, msg_len=0}, "
+                   "{msg_hdr={msg_name={sa_family=AF_UNIX, sun_path=\"$D/safe/to-open/k\"}, msg_namelen=110, "
+                   "msg_iov=[], msg_iovlen=0, msg_controllen=0, msg_flags=0}}], 2, 0) = 1\n",
        {"1x fremovexattr $D/open/sub", "1x fsetxattr $D/open/sub", "1x lremovexattr $D/safe/to-open/b",
-        "1x mknod $D/open/e", "1x openat $D/open/sub", "1x sendmsg $D/open/g", "1x sendto $D/open/f",
+        "1x mknod $D/open/e", "1x openat $D/open/sub", "1x sendmmsg $D/safe/to-open/k", "1x sendmsg $D/open/g",
+        "1x sendto $D/open/f",
         "1x setxattr $D/open/a", "1x utimensat $D/open/c", "1x utimensat $D/open/h", "1x utimensat $D/open/sub",
         "1x utimes $D/safe/to-open/d"}},
       {"a name opened with O_CREAT but not O_EXCL in a sticky folder is the user's, there or not; O_EXCL makes it "
@@ -529,6 +545,116 @@ TEST_F(RootRunJudge, WhatRootStartsForThePersonRunsAsThePerson) {
        {}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Offences(started + c.calls, c.rules), c.offences) << c.name;
+}
+
+TEST_F(RootRunJudge, RootsOwnProgramsGetRootsFixedVariablesAndThePersonsTheirSession) {
+  const std::string uid = std::to_string(Other());
+  const root_run::Rules rules{.display_owner = std::nullopt,
+                              .display_programs = {},
+                              .root_environment = std::vector<std::string>{"PATH=/usr/bin", "HOME=/root"},
+                              .takeover_folders = {"/run/q/update"},
+                              .person_environment = {"HOME=/home/u", "XDG_RUNTIME_DIR=/run/user/" + uid}};
+  // The installer (100) makes a child (101) that starts a program.
+  const std::string started =
+      "100 execve(\"/opt/k/KestrimInstaller.exe\", [\"KestrimInstaller.exe\"], [\"HOME=/root\", \"PKEXEC_UID=$U\"]) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n";
+  const std::string as_person = "101 setresuid($U, $U, $U) = 0\n101 execve(\"/usr/bin/xdg-open\", [\"xdg-open\"], ";
+  struct Case {
+    const char* name;
+    std::string calls;
+    std::vector<std::string> offences;
+  };
+  const std::vector<Case> cases = {
+      {"root's fixed variables, some or all; what that program starts is its own",
+       "101 execve(\"/opt/k/Setup.exe\", [\"Setup.exe\"], [\"HOME=/root\", \"PATH=/usr/bin\"]) = 0\n"
+       "101 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 102\n"
+       "102 execve(\"/usr/bin/dirname\", [\"dirname\"], [\"HOME=/root\", \"PWD=/\", \"PKEXEC_UID=$U\"]) = 0\n"
+       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 103\n"
+       "103 execve(\"/opt/k/Uninstall.exe\", [\"Uninstall.exe\"], [\"PATH=/usr/bin\"]) = 0\n",
+       {}},
+      {"another variable", "101 execve(\"/opt/k/Setup.exe\", [\"Setup.exe\"], [\"HOME=/root\", \"X=1\"]) = 0\n",
+       {"1x execve /opt/k/Setup.exe"}},
+      {"another value, from a descriptor",
+       "101 execveat(9</opt/k/Uninstall.exe>, \"\", [\"Uninstall.exe\"], [\"PATH=/home/u/bin:/usr/bin\"], "
+       "AT_EMPTY_PATH) = 0\n",
+       {"1x execveat /opt/k/Uninstall.exe"}},
+      {"a newer installer takes the run over with its variables; what it starts is the installer's",
+       "101 execve(\"/run/q/update/new.exe\", [\"new.exe\"], [\"HOME=/root\", \"PKEXEC_UID=$U\"]) = 0\n"
+       "101 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 102\n"
+       "102 execve(\"/opt/k/Setup.exe\", [\"Setup.exe\"], [\"HOME=/root\", \"PKEXEC_UID=$U\"]) = 0\n",
+       {"1x execve /opt/k/Setup.exe"}},
+      {"a program elsewhere is no newer installer",
+       "101 execve(\"/run/q/other/new.exe\", [\"new.exe\"], [\"HOME=/root\", \"PKEXEC_UID=$U\"]) = 0\n",
+       {"1x execve /run/q/other/new.exe"}},
+      {"the person's session, and what the person's program starts is its own",
+       as_person + "[\"HOME=/home/u\", \"XDG_RUNTIME_DIR=/run/user/$U\", \"DISPLAY=:1\"]) = 0\n"
+                   "101 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 102\n"
+                   "102 execve(\"/usr/bin/grep\", [\"grep\"], [\"HOME=/root\"]) = 0\n",
+       {}},
+      {"root's home", as_person + "[\"HOME=/root\", \"XDG_RUNTIME_DIR=/run/user/$U\"]) = 0\n",
+       {"1x execve /usr/bin/xdg-open"}},
+      {"root's runtime folder", as_person + "[\"HOME=/home/u\", \"XDG_RUNTIME_DIR=/run/user/0\"]) = 0\n",
+       {"1x execve /usr/bin/xdg-open"}},
+      {"no runtime folder", as_person + "[\"HOME=/home/u\"]) = 0\n", {"1x execve /usr/bin/xdg-open"}},
+      {"root's bus",
+       as_person + "[\"HOME=/home/u\", \"XDG_RUNTIME_DIR=/run/user/$U\", "
+                   "\"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus,guid=1\"]) = 0\n",
+       {"1x execve /usr/bin/xdg-open"}},
+      {"a file of root's home, in a list",
+       as_person + "[\"HOME=/home/u\", \"XDG_RUNTIME_DIR=/run/user/$U\", \"XDG_DATA_DIRS=/usr/share:/root/.local\", "
+                   "\"XAUTHORITY=/rootless\"]) = 0\n",
+       {"1x execve /usr/bin/xdg-open"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Offences(started + c.calls, rules), Filled(c.offences)) << c.name;
+  EXPECT_EQ(Offences(started + "101 execve(\"/opt/k/Setup.exe\", [\"Setup.exe\"], [\"X=1\"]) = 0\n" + as_person +
+                     "[\"HOME=/root\"]) = 0\n"),
+            std::vector<std::string>{})
+      << "judged only as the rules say";
+}
+
+// What is left below the machine's trees is root's to change alone: by mode bits and by access
+// ACL; a link's mode and the tree itself are not judged.
+TEST_F(RootRunSteps, AnEntryBelowAMachineTreeThatOthersMayWriteIsListed) {
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree / "sub");
+  ASSERT_EQ(chmod(tree.c_str(), 0777), 0);
+  std::vector<std::pair<std::string, mode_t>> files = {
+      {"sub/root-only", 0644}, {"sub/others", 0666}, {"group", 0664}, {"sticky", 01777}};
+  for (const auto& [name, mode] : files) {
+    if (name == "sticky") {
+      fs::create_directory(tree / name);
+    } else {
+      std::ofstream(tree / name) << "x";
+    }
+    ASSERT_EQ(chmod((tree / name).c_str(), mode), 0);
+  }
+  fs::create_symlink("sub/root-only", tree / "link");
+  const std::string group = "is writable by its group " + std::to_string(getgid());
+  std::vector<std::string> expected = {"group " + group + " (0664)", "sticky " + group + " (1777)",
+                                       "sticky is writable by others (1777)", "sub/others " + group + " (0666)",
+                                       "sub/others is writable by others (0666)"};
+  if (acls_) {
+    // Write for a named user, for root's group, for a named user but masked, for the owning group
+    // through its entry.
+    const std::vector<std::pair<std::string, std::vector<testing_support::AclEntry>>> acls = {
+        {"acl-user", {{ACL_USER, 7, Other()}}}, {"acl-roots-group", {{ACL_GROUP, 7, 0}}},
+        {"acl-masked", {{ACL_USER, 7, Other()}}}, {"acl-group", {{ACL_GROUP, 7, OthersGroup()}, {ACL_GROUP_OBJ, 7, 0}}}};
+    for (const auto& [name, entries] : acls) {
+      std::ofstream(tree / name) << "x";
+      ASSERT_TRUE(testing_support::SetAccessAcl(tree / name, entries, name == "acl-masked" ? 5 : 7)) << name;
+    }
+    expected.insert(expected.end(),
+                    {"acl-group is writable by group " + std::to_string(OthersGroup()) + " through its ACL",
+                     "acl-group " + group + " (0775)",
+                     "acl-user is writable by uid " + std::to_string(Other()) + " through its ACL"});
+  }
+  std::vector<std::string> found;
+  for (const std::string& line : root_run::WritableByOthers({tree, dir_ / "missing"})) {
+    found.push_back(fs::path(line).lexically_relative(tree).string());
+  }
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
 }
 
 // The user's files each get a mark of their own that keeps them what they were (a database

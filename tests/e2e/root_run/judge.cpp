@@ -1,8 +1,10 @@
 #include "tests/e2e/root_run/judge.h"
 
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "tests/e2e/root_run/syscall_record.h"
+#include "tests/support/access_acl.h"
 
 namespace root_run {
 namespace {
@@ -67,6 +70,27 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Root's home and runtime folder: nothing of them is the person's.
+constexpr const char* kRootsPlaces[] = {"/root", "/run/user/0"};
+
+// Whether a variable's value names root's home or runtime folder or something in them, also as
+// an item of a list or an address ("unix:path=/run/user/0/bus").
+bool NamesRootsPlace(const std::string& variable) {
+  const std::size_t equals = variable.find('=');
+  if (equals == std::string::npos) return false;
+  const std::string value = variable.substr(equals + 1);
+  for (std::size_t begin = 0; begin <= value.size();) {
+    std::size_t end = value.find_first_of(":,;=", begin);
+    if (end == std::string::npos) end = value.size();
+    const std::string item = value.substr(begin, end - begin);
+    for (const std::string place : kRootsPlaces) {
+      if (item == place || item.rfind(place + "/", 0) == 0) return true;
+    }
+    begin = end + 1;
+  }
+  return false;
+}
+
 // Whether a call follows a link at the last step of its name (argument `argument`), and at the
 // steps before it.
 struct Following {
@@ -88,8 +112,8 @@ Following FollowingOf(const Call& call, int argument) {
   if (n == "linkat" && argument == 1) return {true, Has(Arg(call, 4), "AT_SYMLINK_FOLLOW")};
   if (n == "utimensat") return {true, !Has(Arg(call, 3), "AT_SYMLINK_NOFOLLOW")};
   if (n == "creat" || n == "chown" || n == "chmod" || n == "fchmodat" || n == "execve" || n == "truncate" ||
-      n == "connect" || n == "sendto" || n == "sendmsg" || n == "setxattr" || n == "removexattr" || n == "utimes" ||
-      n == "utime" || n == "futimesat") {
+      n == "connect" || n == "sendto" || n == "sendmsg" || n == "sendmmsg" || n == "setxattr" || n == "removexattr" ||
+      n == "utimes" || n == "utime" || n == "futimesat") {
     return {true, true};
   }
   // Those that make, remove or rename the last step, and lchown.
@@ -373,29 +397,36 @@ class Judging {
     if (in != nullptr && moved > 0 && UsersFile(*in)) read_[call.pid] = {*in, moved};
   }
 
-  // A process root made for the person runs as the person: the display's owner when that is an
-  // ordinary user, else the user; any other uid but root's is an offence.
-  void Switched(const Call& call) {
+  // The person root starts programs for: the display's owner when that is an ordinary user,
+  // else the user.
+  long Person() const {
     const uid_t owner = rules_.display_owner.value_or(0);
-    const long person = owner != 0 ? owner : user_.uid;
+    return owner != 0 ? owner : user_.uid;
+  }
+
+  // A process root made for the person runs as the person; any other uid but root's is an
+  // offence.
+  void Switched(const Call& call) {
     for (const std::string& id : call.args) {
       const long uid = Number(id);
-      if (uid > 0 && uid != person) {
-        Offend(call.name, Running(call.pid), "runs as uid " + std::to_string(uid) + ", not the person's");
+      if (uid > 0 && uid != Person()) {
+        const Program* running = Running(call.pid);
+        Offend(call.name, running != nullptr ? running->path : "pid " + std::to_string(call.pid),
+               "runs as uid " + std::to_string(uid) + ", not the person's");
         return;
       }
     }
   }
 
   // The program a process runs, as the record shows it started (in it or in its creators).
-  std::string Running(long pid) const {
+  const Program* Running(long pid) const {
     for (int depth = 0; depth < 1000; ++depth) {
-      if (const auto started = running_.find(pid); started != running_.end()) return started->second;
+      if (const auto started = running_.find(pid); started != running_.end()) return &started->second;
       const auto creator = processes_.CreatorOf(pid);
       if (!creator) break;
       pid = creator->pid;
     }
-    return "pid " + std::to_string(pid);
+    return nullptr;
   }
 
   void ProgramStarted(const Call& call, const Table& table, bool root) {
@@ -406,15 +437,28 @@ class Judging {
     const std::size_t argv = call.name == "execve" ? 1 : 2;
     const std::vector<std::string> args = QuotedStrings(Arg(call, argv));
     if (!args.empty()) program.name = args.front();
+    const std::vector<std::string> environment = QuotedStrings(Arg(call, argv + 1));
     const bool first = programs_.empty();
+    const Program* starter = Running(call.pid);
+    const bool by_the_installer = first || (starter != nullptr && installers_.count(starter->path) != 0);
+    const bool by_root = starter != nullptr && starter->uid == 0;
     programs_.push_back(program);
-    running_[call.pid] = program.path;
-    if (!root) return;
+    running_[call.pid] = program;
+    if (!root) {
+      // A process of root's that switched to the person starts the person's program.
+      if (by_root && program.uid == static_cast<uid_t>(Person())) PersonsProgram(call, program, environment);
+      return;
+    }
+    if (by_the_installer && (first || TakesOver(program.path))) {
+      installers_.insert(program.path);
+    } else if (by_the_installer) {
+      RootsOwnProgram(call, program, environment);
+    }
     if (auto why = ProgramOthersCanChange(program.path)) Offend(call.name, program.path, "root starts it: " + *why);
     if (first) return;
     const uid_t owner = rules_.display_owner.value_or(user_.uid);
     if (owner == 0) return;
-    for (const std::string& variable : QuotedStrings(Arg(call, argv + 1))) {
+    for (const std::string& variable : environment) {
       const std::size_t equals = variable.find('=');
       const std::string key = variable.substr(0, equals);
       if ((key != "DISPLAY" && key != "WAYLAND_DISPLAY") || equals + 1 >= variable.size()) continue;
@@ -429,13 +473,57 @@ class Judging {
     }
   }
 
+  // Whether a program root's installer starts takes the run over (a newer installer).
+  bool TakesOver(const std::string& path) const {
+    return std::any_of(rules_.takeover_folders.begin(), rules_.takeover_folders.end(),
+                       [&](const std::string& folder) { return path.rfind(folder + "/", 0) == 0; });
+  }
+
+  // A program the installer starts as root gets root's fixed environment: no other variable, no
+  // other value.
+  void RootsOwnProgram(const Call& call, const Program& program, const std::vector<std::string>& environment) {
+    if (!rules_.root_environment) return;
+    const std::vector<std::string>& fixed = *rules_.root_environment;
+    std::string stray;
+    for (const std::string& variable : environment) {
+      if (std::find(fixed.begin(), fixed.end(), variable) == fixed.end()) stray += (stray.empty() ? "" : ", ") + variable;
+    }
+    if (!stray.empty()) Offend(call.name, program.path, "root starts it with what is not root's own: " + stray);
+  }
+
+  // A program root starts as the person has the person's session, and nothing of root's home or
+  // runtime folder.
+  void PersonsProgram(const Call& call, const Program& program, const std::vector<std::string>& environment) {
+    if (rules_.person_environment.empty()) return;
+    std::string wrong;
+    auto add = [&](const std::string& what) { wrong += (wrong.empty() ? "" : ", ") + what; };
+    for (const std::string& wanted : rules_.person_environment) {
+      const std::string key = wanted.substr(0, wanted.find('=') + 1);
+      const auto has = std::find_if(environment.begin(), environment.end(),
+                                    [&](const std::string& variable) { return variable.rfind(key, 0) == 0; });
+      if (has == environment.end()) {
+        add("no " + wanted);
+      } else if (*has != wanted) {
+        add(*has + " for " + wanted);
+      }
+    }
+    for (const std::string& variable : environment) {
+      if (NamesRootsPlace(variable) && wrong.find(variable) == std::string::npos) add(variable);
+    }
+    if (!wrong.empty()) {
+      Offend(call.name, program.path,
+             "root starts it for uid " + std::to_string(program.uid) + " with what is not the person's: " + wrong);
+    }
+  }
+
   const User& user_;
   const Rules& rules_;
   const Processes& processes_;
   Descriptors descriptors_;
   std::map<std::pair<std::string, std::string>, Offence> offences_;
   std::vector<Program> programs_;
-  std::map<long, std::string> running_;  // each process's program, from its last start
+  std::map<long, Program> running_;  // each process's program, from its last start
+  std::set<std::string> installers_;  // the run's first program and those that took the run over
   std::map<long, std::pair<Descriptor, long>> read_;  // each process's last read of the user's bytes
 };
 
@@ -473,6 +561,46 @@ Judgement Judge(std::string_view record, const User& user, const Rules& rules) {
     }
   }
   return std::move(judging).Result();
+}
+
+std::vector<std::string> WritableByOthers(const std::vector<std::filesystem::path>& trees) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  auto judge = [&](const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string entry = path.string();
+    const std::vector<testing_support::AclEntry> acl = testing_support::AccessAclOf(path);
+    unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+    bool masked = false;  // with a mask, the mode's group bits are the mask's
+    for (const testing_support::AclEntry& e : acl) {
+      if (e.tag == ACL_MASK) {
+        mask = e.perm;
+        masked = true;
+      }
+    }
+    bool group = !masked && (st.st_mode & S_IWGRP) != 0;
+    for (const testing_support::AclEntry& e : acl) {
+      if ((e.perm & mask & ACL_WRITE) == 0) continue;
+      if (e.tag == ACL_GROUP_OBJ) group = true;
+      if ((e.tag == ACL_USER || e.tag == ACL_GROUP) && e.id != 0) {
+        found.push_back(entry + " is writable by " + (e.tag == ACL_USER ? "uid " : "group ") + std::to_string(e.id) +
+                        " through its ACL");
+      }
+    }
+    if (group) found.push_back(entry + " is writable by its group " + std::to_string(st.st_gid) + " (" + mode + ")");
+    if ((st.st_mode & S_IWOTH) != 0) found.push_back(entry + " is writable by others (" + mode + ")");
+  };
+  for (const fs::path& tree : trees) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      judge(it->path());
+    }
+  }
+  return found;
 }
 
 std::vector<std::string> RecordArguments(const std::string& record) {

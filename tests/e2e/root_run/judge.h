@@ -12,7 +12,8 @@
 //   chose. The calls naming paths: those that open, make, remove, rename and link names,
 //   change owner, mode, size, times (utimensat, utimes, utime, futimesat) or extended
 //   attributes (setxattr, removexattr and their l- forms), make nodes, start programs, and
-//   reach sockets by their path (connect, bind, sendto, sendmsg's msg_name).
+//   reach sockets by their path (connect, bind, sendto, the msg_name of sendmsg's message and
+//   of each of sendmmsg's).
 // - Below a descriptor: a descriptor is trusted when the record shows it opened by a path
 //   only root can change, or from a trusted descriptor by steps the call does not follow: the
 //   kernel follows a link at every step of a name but the last, and at the last unless the call
@@ -27,6 +28,13 @@
 // - On the display: root starting a program with DISPLAY or WAYLAND_DISPLAY set while the
 //   display is not root's; the run's first program (the installer as started) and the programs
 //   Rules names are let through.
+// - Root's own programs: a program the installer (a process running the run's first program,
+//   or a program that took the run over) starts as root with a variable that is not in root's
+//   fixed environment (Rules), or with another value.
+// - The person's programs: a program started as the person by a process of root's that
+//   switched to the person, without the person's session as Rules gives it (each variable, with
+//   that value), or with a value that names root's home or runtime folder (/root, /run/user/0,
+//   also inside a list or an address).
 // - The program's own file: a program root starts (its path, or its descriptor's) that is not a
 //   regular file of root's alone (changeable_step.h, ProgramOthersCanChange), as the file is
 //   when the judge runs.
@@ -47,6 +55,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +90,23 @@ struct Rules {
   // Programs (by base name) root may start with the display in its variables, besides the
   // run's first program: the installer itself, which hands the display to its UI process.
   std::vector<std::string> display_programs;
+  // Root's own fixed environment ("NAME=value"), when given: a program the installer starts as
+  // root gets these variables and no other.
+  std::optional<std::vector<std::string>> root_environment = std::nullopt;
+  // Folders of programs that take the run over when the installer starts them (a self-update's
+  // newer installer): started with the run's own variables, and what they start as root is the
+  // installer's.
+  std::vector<std::string> takeover_folders = {};
+  // The person's session ("NAME=value"): each variable a program started as the person must have.
+  std::vector<std::string> person_environment = {};
 };
+
+// Every entry below `trees` (the trees themselves are as the run found them; links not
+// followed) that someone besides root may write: by its group's or others' mode bits, or
+// through an entry of its access ACL naming a user or a group other than root's, as far as the
+// mask lets it. A link's own mode counts for nothing. "/opt/x/a is writable by others (0666)",
+// in the order walked.
+std::vector<std::string> WritableByOthers(const std::vector<std::filesystem::path>& trees);
 
 // The judgement of `record` for a run on behalf of `user`, made while the run's machine still
 // stands (the folders are judged as they are then).

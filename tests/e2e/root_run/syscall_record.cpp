@@ -32,20 +32,13 @@ const std::map<std::string, std::vector<PathArgument>>& PathArguments() {
       {"renameat", {{0, 1}, {2, 3}}},                         {"renameat2", {{0, 1}, {2, 3}}},
       {"linkat", {{0, 1}, {2, 3}}},                           {"symlink", {{-1, 1}}},
       {"symlinkat", {{1, 2}}},   {"connect", {{-1, 1}}},      {"bind", {{-1, 1}}},
-      {"sendto", {{-1, 4}}},     {"sendmsg", {{-1, 1}}},      {"mknod", {{-1, 0}}},
+      {"sendto", {{-1, 4}}},     {"sendmsg", {{-1, 1}}},      {"sendmmsg", {{-1, 1}}},
+      {"mknod", {{-1, 0}}},
       {"setxattr", {{-1, 0}}},   {"lsetxattr", {{-1, 0}}},    {"removexattr", {{-1, 0}}},
       {"lremovexattr", {{-1, 0}}},                            {"utimensat", {{0, 1}}},
       {"utimes", {{-1, 0}}},     {"utime", {{-1, 0}}},        {"futimesat", {{0, 1}}},
   };
   return *table;
-}
-
-// Where the socket address starts in its argument (connect, bind, sendto; sendmsg's message
-// names it first), else npos: the other calls name a path.
-std::size_t SocketAddressAt(const Call& call) {
-  if (call.name == "connect" || call.name == "bind" || call.name == "sendto") return 0;
-  if (call.name == "sendmsg") return std::string_view("{msg_name=").size();
-  return std::string::npos;
 }
 
 bool MakesProcess(const std::string& call) {
@@ -358,50 +351,85 @@ std::vector<Call> ReadCalls(std::string_view record) {
   return calls;
 }
 
+namespace {
+
+constexpr std::string_view kUnixPath = "{sa_family=AF_UNIX, sun_path=";
+
+// The path of the AF_UNIX address at `at` of `text`; nothing for another family or an abstract
+// name ("@...").
+std::optional<std::string> UnixPath(const std::string& text, std::size_t at) {
+  if (text.compare(at, kUnixPath.size(), kUnixPath) != 0) return std::nullopt;
+  return Unquote(text, at + kUnixPath.size());
+}
+
+// The socket paths a call names in `argument`: the address of connect, bind and sendto, the
+// msg_name of sendmsg's message and of each of sendmmsg's; nothing when the call names no
+// socket's path (it names a path).
+std::optional<std::vector<std::string>> SocketPaths(const Call& call, const std::string& argument) {
+  std::vector<std::string> paths;
+  auto add = [&](const std::string& text, std::size_t at) {
+    if (auto path = UnixPath(text, at)) paths.push_back(std::move(*path));
+  };
+  if (call.name == "connect" || call.name == "bind" || call.name == "sendto") {
+    add(argument, 0);
+  } else if (call.name == "sendmsg") {
+    add(argument, std::string_view("{msg_name=").size());
+  } else if (call.name == "sendmmsg") {
+    // "[{msg_hdr={msg_name=...}, msg_len=n}, ...]": each message at the array's top level.
+    if (argument.empty() || argument[0] != '[') return paths;
+    std::size_t after = 0;
+    for (const std::string& message : SplitArguments(argument, 0, &after)) {
+      add(message, std::string_view("{msg_hdr={msg_name=").size());
+    }
+  } else {
+    return std::nullopt;
+  }
+  return paths;
+}
+
+}  // namespace
+
 std::vector<PathName> PathNames(const Call& call, const Processes& processes) {
   std::vector<PathName> names;
   const auto arguments = PathArguments().find(call.name);
   if (arguments == PathArguments().end()) return names;
   for (const PathArgument& where : arguments->second) {
     if (static_cast<std::size_t>(std::max(where.folder, where.name)) >= call.args.size()) continue;
-    std::optional<std::string> name;
-    if (const std::size_t at = SocketAddressAt(call); at != std::string::npos) {
-      // A socket's path; an abstract name ("@...") is none.
-      const std::string& address = call.args[where.name];
-      constexpr std::string_view kUnix = "{sa_family=AF_UNIX, sun_path=";
-      if (address.compare(at, kUnix.size(), kUnix) != 0) continue;
-      name = Unquote(address, at + kUnix.size());
-    } else {
-      name = Unquote(call.args[where.name]);
+    std::vector<std::string> given;
+    if (auto sockets = SocketPaths(call, call.args[where.name])) {
+      given = std::move(*sockets);
+    } else if (auto name = Unquote(call.args[where.name])) {
+      given.push_back(std::move(*name));
     }
-    if (!name) continue;
-    PathName found;
-    found.argument = where.name;
-    found.name = *name;
-    if (name->empty() || (*name)[0] != '/') {
-      if (where.folder >= 0 && call.args[where.folder].rfind("AT_FDCWD", 0) != 0) {
-        // Relative to a descriptor.
-        found.fd = static_cast<int>(std::strtol(call.args[where.folder].c_str(), nullptr, 10));
-        found.fd_path = DescriptorPath(call.args[where.folder]).value_or("");
-        names.push_back(std::move(found));
-        continue;
+    for (const std::string& name : given) {
+      PathName found;
+      found.argument = where.name;
+      found.name = name;
+      if (name.empty() || name[0] != '/') {
+        if (where.folder >= 0 && call.args[where.folder].rfind("AT_FDCWD", 0) != 0) {
+          // Relative to a descriptor.
+          found.fd = static_cast<int>(std::strtol(call.args[where.folder].c_str(), nullptr, 10));
+          found.fd_path = DescriptorPath(call.args[where.folder]).value_or("");
+          names.push_back(std::move(found));
+          continue;
+        }
+        if (name.empty()) continue;
+        std::optional<std::string> folder;
+        if (where.folder >= 0) folder = DescriptorPath(call.args[where.folder]);
+        if (!folder) folder = processes.FolderAt(call.pid, call.start);
+        // A relative name in a folder a descriptor chose stays relative: the record cannot tell.
+        found.path = folder->empty() ? name : Processes::Join(*folder, name);
+      } else {
+        found.path = name;
       }
-      if (name->empty()) continue;
-      std::optional<std::string> folder;
-      if (where.folder >= 0) folder = DescriptorPath(call.args[where.folder]);
-      if (!folder) folder = processes.FolderAt(call.pid, call.start);
-      // A relative name in a folder a descriptor chose stays relative: the record cannot tell.
-      found.path = folder->empty() ? *name : Processes::Join(*folder, *name);
-    } else {
-      found.path = *name;
+      // A name below a held descriptor is relative to that descriptor.
+      if (const auto held = BelowHeldDescriptor(found.path)) {
+        found.fd = held->fd;
+        found.name = held->name;
+        found.path.clear();
+      }
+      names.push_back(std::move(found));
     }
-    // A name below a held descriptor is relative to that descriptor.
-    if (const auto held = BelowHeldDescriptor(found.path)) {
-      found.fd = held->fd;
-      found.name = held->name;
-      found.path.clear();
-    }
-    names.push_back(std::move(found));
   }
   return names;
 }

@@ -7,8 +7,8 @@
 // caller's folder: the one the record shows with AT_FDCWD, else the one its chdir and fchdir
 // calls left, from "/"). A relative name at a folder descriptor, or one below a held descriptor
 // ("/proc/self/fd/N/...", "/dev/fd/N/..."), is a name relative to that descriptor; an abstract
-// socket name is none; a socket's path is named by connect, bind, sendto and sendmsg (its
-// msg_name). Failed calls count: they were tries by path.
+// socket name is none; a socket's path is named by connect, bind, sendto, sendmsg (its
+// msg_name) and sendmmsg (each message's msg_name). Failed calls count: they were tries by path.
 //
 // The record is read as written with "-f -qq -y -e signal=none" and a string size that cuts no
 // path: one call per line after the pid, descriptors with their paths ("3</opt/x>"), a call
