@@ -46,7 +46,7 @@ void WriteValue(base::Hive hive, const char* key, const char* name, const std::s
 }  // namespace
 
 std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, const std::string& version,
-                                                           int setup_exit) {
+                                                           int setup_exit, bool leaves_open) {
   const std::string reg = ShellQuote((bin / "kestrim-reg").string());
   const std::string peer = ShellQuote((bin / "kestrim-ipc-peer").string());
   // Root starts it by its checked path: "$0" names it, and its folder is found from that.
@@ -68,6 +68,7 @@ std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, 
              // the "kestrim" scheme and the uninstall entry name them.
              "cp \"$here/KestrimLauncher.exe\" \"$here/Uninstall.exe\" \"$root/Application/\" || exit 4\n"
              "printf 'Kestrim demo product " + version + "\\n' > \"$target/product/README.txt\"\n"
+             + std::string(leaves_open ? "chmod 0666 \"$target/product/README.txt\" || exit 4\n" : "") +
              // Root gives its programs a fixed environment: the variable reaches it only under a
              // sandbox root; a real root run gates it by root's own folder.
              "gate=\"${KESTRIM_DEMO_SETUP_GATE:-}\"\n"
@@ -112,6 +113,13 @@ std::vector<testing_support::ArchiveEntry> ClientComponent(const fs::path& bin, 
           {"resources", "", 0755, true, ""},
           {"resources/icon", "", 0755, true, ""},
           {"resources/icon/apk.ico", "demo icon", 0644, false, ""}};
+}
+
+std::vector<testing_support::ArchiveEntry> EngineComponent() {
+  const std::string setup = "#!/bin/sh\n# Demo engine setup: says that it ran.\n"
+                            "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+                            "printf '%s\\n' \"$*\" > \"$here/setup-ran.txt\"\n";
+  return {{"Setup.exe", setup, 0755, false, ""}, {"engine.txt", "Kestrim demo engine\n", 0644, false, ""}};
 }
 
 bool ParseInstalledProduct(const std::string& name, InstalledProduct* product) {

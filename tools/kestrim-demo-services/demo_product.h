@@ -23,8 +23,9 @@ inline constexpr char kReinstallVersion[] = "3.0.87.0";
 inline constexpr char kRootSetupGate[] = "/run/kestrim-demo-setup-gate";
 
 // The client component; its "Setup.exe" copies it into "<InstallPath>/Application/<version>"
-// and registers the version, or exits with `setup_exit` when that is not 0. The store stand-in
-// and the registry tool are taken from `bin`.
+// and registers the version, or exits with `setup_exit` when that is not 0; with `leaves_open`
+// it leaves the copied "product/README.txt" writable by everyone (0666). The store stand-in and
+// the registry tool are taken from `bin`.
 //
 // With KESTRIM_DEMO_SETUP_GATE naming a folder in its environment (root carries it only under a
 // sandbox root), or outside a sandbox root with the FIFO "<kRootSetupGate>/fifo" present,
@@ -35,7 +36,12 @@ inline constexpr char kRootSetupGate[] = "/run/kestrim-demo-setup-gate";
 // sandbox root) unwritable as a full disk does (a folder in the place of the hive file's journal,
 // "<hive file>-journal") for the installer's later writes, until that folder is removed.
 std::vector<testing_support::ArchiveEntry> ClientComponent(const std::filesystem::path& bin, const std::string& version,
-                                                           int setup_exit);
+                                                           int setup_exit, bool leaves_open = false);
+
+// A second component, "Engine" (type 2), whose "Setup.exe" only says in its own folder that it
+// ran ("setup-ran.txt").
+inline constexpr char kEngineName[] = "Engine";
+std::vector<testing_support::ArchiveEntry> EngineComponent();
 
 enum class InstalledProduct { kInstalled, kNeedsReinstall };
 

@@ -131,6 +131,8 @@ constexpr Fault kFaults[] = {
     {"client-update-500", "the client-update service fails"},
     {"wrong-md5", "the component list names a wrong MD5 digest"},
     {"setup-fails", "the component's \"Setup.exe\" exits with 5"},
+    {"setup-leaves-open", "two components, the client and \"Engine\" (type 2): the client's \"Setup.exe\" leaves a "
+                          "file it installs writable by everyone"},
     {"download-held", "the download host holds the archive's last byte until the client goes"},
     {"recall-500", "the recall service fails (the built-in support group stays)"},
     {"recall-not-json", "the recall service answers no JSON (the built-in support group stays)"},
@@ -285,11 +287,18 @@ int main(int argc, char** argv) {
     data = fs::canonical(data);
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const fs::path archive = data / "download" / "Kestrim.7z";
-    testing_support::Write7z(archive,
-                             demo::ClientComponent(bin, demo::kProductVersion, fault == "setup-fails" ? 5 : 0));
+    testing_support::Write7z(archive, demo::ClientComponent(bin, demo::kProductVersion, fault == "setup-fails" ? 5 : 0,
+                                                            fault == "setup-leaves-open"));
     const std::string archive_bytes = ReadFile(archive);
     std::string md5 = base::FileMd5Hex(archive);
     if (fault == "wrong-md5") md5 = std::string(32, '0');
+    // The second component, listed after the client.
+    std::string engine_bytes;
+    if (fault == "setup-leaves-open") {
+      const fs::path engine = data / "download" / (std::string(demo::kEngineName) + ".7z");
+      testing_support::Write7z(engine, demo::EngineComponent());
+      engine_bytes = ReadFile(engine);
+    }
 
     testing_support::TestCa ca("Kestrim Demo CA");
     ca.WritePem(data / "ca.pem");
@@ -346,7 +355,13 @@ int main(int argc, char** argv) {
       json component = {{"size", archive_bytes.size()}, {"type", 1}, {"name", "Kestrim"},
                         {"url", base_url + std::to_string(bound) + "/download/Kestrim.7z"},
                         {"md5", md5}, {"version", demo::kProductVersion}};
-      res.set_content(json{{"code", 0}, {"data", {{"version", demo::kProductVersion}, {"components", json::array({component})}}}}
+      json components = json::array({component});
+      if (!engine_bytes.empty()) {
+        components.push_back({{"size", engine_bytes.size()}, {"type", 2}, {"name", demo::kEngineName},
+                              {"url", base_url + std::to_string(bound) + "/download/" + demo::kEngineName + ".7z"},
+                              {"md5", base::Md5Hex(engine_bytes)}, {"version", demo::kProductVersion}});
+      }
+      res.set_content(json{{"code", 0}, {"data", {{"version", demo::kProductVersion}, {"components", components}}}}
                           .dump(),
                       "application/json");
     });
@@ -410,6 +425,15 @@ int main(int argc, char** argv) {
                                  return sink.write(archive_bytes.data() + offset, chunk);
                                });
     });
+    server.Get("/download/" + std::string(demo::kEngineName) + ".7z",
+               [&](const httplib::Request& req, httplib::Response& res) {
+                 log_request(req);
+                 if (engine_bytes.empty()) {
+                   res.status = 404;
+                   return;
+                 }
+                 res.set_content(engine_bytes, "application/octet-stream");
+               });
     // The carousel pictures, the second one broken by the carousel faults.
     std::vector<std::string> carousel;
     for (int i = 0; i < 4; ++i) carousel.push_back(demo::CarouselPicture(i));

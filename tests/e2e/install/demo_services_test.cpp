@@ -21,7 +21,8 @@ testing_support::RunResult RunServices(const std::vector<std::string>& args) {
 // The faults the tests and the demo rely on.
 const char* const kFaults[] = {"client-update-500", "wrong-md5",      "setup-fails",         "download-held",
                                "recall-500",        "recall-not-json", "app-detail-500",     "app-detail-not-json",
-                               "icon-404",          "icon-not-png",   "carousel-404",        "carousel-not-png"};
+                               "icon-404",          "icon-not-png",   "carousel-404",        "carousel-not-png",
+                               "setup-leaves-open"};
 
 TEST(DemoServices, HelpListsEveryOptionAndFault) {
   const auto run = RunServices({"--help"});

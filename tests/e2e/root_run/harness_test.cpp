@@ -613,7 +613,7 @@ TEST_F(RootRunJudge, RootsOwnProgramsGetRootsFixedVariablesAndThePersonsTheirSes
 }
 
 // What is left below the machine's trees is root's to change alone: by mode bits and by access
-// ACL; a link's mode and the tree itself are not judged.
+// ACL; a link's and a socket's mode and the tree itself are not judged.
 TEST_F(RootRunSteps, AnEntryBelowAMachineTreeThatOthersMayWriteIsListed) {
   const fs::path tree = dir_ / "tree";
   fs::create_directories(tree / "sub");
@@ -629,8 +629,13 @@ TEST_F(RootRunSteps, AnEntryBelowAMachineTreeThatOthersMayWriteIsListed) {
     ASSERT_EQ(chmod((tree / name).c_str(), mode), 0);
   }
   fs::create_symlink("sub/root-only", tree / "link");
+  ASSERT_EQ(mknod((tree / "socket").c_str(), S_IFSOCK | 0600, 0), 0);
+  ASSERT_EQ(chmod((tree / "socket").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo((tree / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(chmod((tree / "fifo").c_str(), 0622), 0);
   const std::string group = "is writable by its group " + std::to_string(getgid());
-  std::vector<std::string> expected = {"group " + group + " (0664)", "sticky " + group + " (1777)",
+  std::vector<std::string> expected = {"fifo " + group + " (0622)", "fifo is writable by others (0622)",
+                                       "group " + group + " (0664)", "sticky " + group + " (1777)",
                                        "sticky is writable by others (1777)", "sub/others " + group + " (0666)",
                                        "sub/others is writable by others (0666)"};
   if (acls_) {

@@ -568,7 +568,7 @@ std::vector<std::string> WritableByOthers(const std::vector<std::filesystem::pat
   std::vector<std::string> found;
   auto judge = [&](const fs::path& path) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) return;
     char mode[8];
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
     const std::string entry = path.string();

@@ -104,8 +104,9 @@ struct Rules {
 // Every entry below `trees` (the trees themselves are as the run found them; links not
 // followed) that someone besides root may write: by its group's or others' mode bits, or
 // through an entry of its access ACL naming a user or a group other than root's, as far as the
-// mask lets it. A link's own mode counts for nothing. "/opt/x/a is writable by others (0666)",
-// in the order walked.
+// mask lets it. A link's own mode counts for nothing, and a socket's says who may connect (the
+// Global IPC channels let anyone, whose credentials decide): neither is judged.
+// "/opt/x/a is writable by others (0666)", in the order walked.
 std::vector<std::string> WritableByOthers(const std::vector<std::filesystem::path>& trees);
 
 // The judgement of `record` for a run on behalf of `user`, made while the run's machine still

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/judge.h"
+#include "tests/e2e/root_run/machine_snapshot.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
 #include "tests/e2e/root_run/user_marks.h"
 #include "tests/support/access_acl.h"
@@ -70,6 +72,13 @@ constexpr char kQuitWhileDownloading[] =
     "wait_for('notice', lambda r: r.get('code') in (3, 5, 6, 8, 100, 101))\n"
     "sys.exit(0)\n";
 
+// Whose root's runtime folder /run/quorvix is before the run.
+enum class RuntimeFolder {
+  kNone,        // not there: root makes it
+  kUsers,       // the user's own folder
+  kGlobalLink,  // root's, but its "global" is a link to a folder of the user's
+};
+
 struct Flow {
   const char* name;
   json settings = json::object();  // install settings beyond the demo's
@@ -91,6 +100,14 @@ struct Flow {
   // At the desk the X server is root's own, listening on its socket file only, and the user
   // binds the abstract name a client tries first: the run is silent, nothing runs as the user.
   bool desk_is_roots = false;
+  RuntimeFolder runtime_folder = RuntimeFolder::kNone;
+  std::string fault = {};  // the demo services' fault
+  // What the flow must list, whole lines of the offences; nothing else may be listed.
+  std::vector<std::string> offences = {};
+  // Texts the installer's log must hold.
+  std::vector<std::string> log_says = {};
+  // Programs (by path) the run must not start.
+  std::vector<std::string> not_started = {};
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -128,6 +145,25 @@ const std::vector<Flow>& Flows() {
       // root and its programs make below; the data folder is made first, for the download, and a
       // refusal there ends the run as a failed download.
       {.name = "inherited_acl", .inherited_acl = true, .exit_code = 2},
+      // Root's runtime folder, or its Global namespace, is the user's: root makes nothing there
+      // and uses nothing of it, and the run installs without the Global namespace.
+      {.name = "runtime_folder_users",
+       .runtime_folder = RuntimeFolder::kUsers,
+       .log_says = {"the Global folder is refused: /run/quorvix: owned by 65534:65534"}},
+      {.name = "global_folder_linked",
+       .runtime_folder = RuntimeFolder::kGlobalLink,
+       .log_says = {"the Global folder is refused: /run/quorvix/global: a link"}},
+      // Two components; the first one's Setup.exe leaves a file everybody may write: the walk
+      // after it ends the run as a failed set-up before the second is extracted, and the file is
+      // listed.
+      {.name = "first_setup_leaves_a_file_open",
+       .args = {"--disable-self-update", "1", "--full-install", "1"},
+       .exit_code = 3,
+       .fault = "setup-leaves-open",
+       .offences = {"tree: /opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt is writable by its group 0 (0666)",
+                    "tree: /opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt is writable by others (0666)"},
+       .log_says = {"fails the root-only rule below: /opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt"},
+       .not_started = {"/var/lib/KestrimData/Component/Engine/Setup.exe"}},
   };
   return flows;
 }
@@ -180,6 +216,22 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
         std::ofstream(Skipped()) << "the machine's " << folder.string() << " keeps no ACLs on this kernel";
         return 77;
       }
+    }
+    // Root's runtime folder as the flow lays it, and the user's folder there root leaves alone.
+    const fs::path runtime_tree = "/run/quorvix";
+    fs::path users_folder;
+    if (flow.runtime_folder == RuntimeFolder::kUsers) {
+      users_folder = runtime_tree;
+      fs::create_directory(users_folder);
+      if (chown(users_folder.c_str(), kUser.uid, kUser.gid) != 0) return Fail("/run/quorvix cannot be the user's");
+    } else if (flow.runtime_folder == RuntimeFolder::kGlobalLink) {
+      users_folder = kUser.home / "global";
+      if (!root_run::AsUser(kUser, [&] { return fs::create_directory(users_folder); })) {
+        return Fail("the user's folder for the Global namespace could not be made");
+      }
+      fs::create_directory(runtime_tree);
+      fs::permissions(runtime_tree, fs::perms(0755));
+      fs::create_directory_symlink(users_folder, runtime_tree / "global");
     }
     strace_ = strace;
     base_ = root_run::KeptEnvironment();
@@ -277,8 +329,18 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
 
     std::ofstream offences(Offences());
     std::ofstream programs(Programs());
+    // Root's programs get root's fixed variables (platform::process::RootProgramEnvironment, no
+    // sandbox root here); a self-update's newer installer takes the run over with its own. The
+    // person's programs get the person's home and runtime folder.
+    const root_run::Rules rules{
+        .display_owner = std::nullopt,
+        .display_programs = {},
+        .root_environment = std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                                     "LANG=C.UTF-8", "HOME=/root"},
+        .takeover_folders = {"/run/quorvix/update"},
+        .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()}};
     for (const fs::path& record : records) {
-      const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}});
+      const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}}, rules);
       for (const std::string& offence : judgement.offences) {
         offences << record.filename().string() << ": " << offence << '\n';
       }
@@ -289,6 +351,15 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     for (const std::string& found : marks.FoundIn({"/opt", "/var/lib/KestrimData", "/var/lib/quorvix",
                                                    "/usr/local/share/applications", "/run/quorvix"})) {
       offences << "marks: " << found << '\n';
+    }
+    for (const std::string& open : root_run::WritableByOthers(root_run::MachineFolders())) {
+      offences << "tree: " << open << '\n';
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(users_folder, ec); !users_folder.empty() && !ec &&
+                                                                       it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      offences << "made in the user's folder: " << it->path().string() << '\n';
     }
     return 0;
   }
@@ -473,6 +544,7 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     service_args = {"--self-update", newer.string()};
   }
   if (flow.download_held) service_args = {"--fault", "download-held"};
+  if (!flow.fault.empty()) service_args = {"--fault", flow.fault};
   StartServices(service_args);
   ASSERT_FALSE(HasFatalFailure());
   installer_ = work_ / "KestrimInstaller.exe";
@@ -523,6 +595,12 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     EXPECT_NE(take_back, std::string::npos) << log;
     EXPECT_LT(stopped, take_back) << log;
   }
+  for (const std::string& text : flow.log_says) {
+    EXPECT_NE(ReadText(InstallLog()).find(text), std::string::npos) << text << ":\n" << ReadText(InstallLog());
+  }
+  for (const std::string& program : flow.not_started) {
+    EXPECT_EQ(programs.find(" " + program + " ("), std::string::npos) << program << " was started:\n" << programs;
+  }
   if (flow.desk_is_roots) {
     EXPECT_EQ(programs.find("uid " + std::to_string(kUser.uid) + " "), std::string::npos)
         << "something ran as the user who bound the abstract name:\n" << programs;
@@ -532,10 +610,15 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
               std::string::npos)
         << ReadText(InstallLog());
   }
-  const std::string offences = ReadText(Offences());
-  EXPECT_TRUE(offences.empty()) << "calls by root that uid " << kUser.uid
+  std::vector<std::string> offences;
+  std::istringstream listed(ReadText(Offences()));
+  for (std::string line; std::getline(listed, line);) offences.push_back(line);
+  std::sort(offences.begin(), offences.end());
+  std::vector<std::string> expected = flow.offences;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(offences, expected) << "calls by root that uid " << kUser.uid
                                 << " could have steered (record: count, call, path or program, why):\n"
-                                << offences;
+                                << ReadText(Offences());
 }
 
 // CTest names each case by its flow (e2e.RootRun.NoRootCallByAPathTheUserCanChange/<flow>).
