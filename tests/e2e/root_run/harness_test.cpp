@@ -556,7 +556,8 @@ TEST_F(RootRunJudge, RootsOwnProgramsGetRootsFixedVariablesAndThePersonsTheirSes
                               .person_environment = {"HOME=/home/u", "XDG_RUNTIME_DIR=/run/user/" + uid}};
   // The installer (100) makes a child (101) that starts a program.
   const std::string started =
-      "100 execve(\"/opt/k/KestrimInstaller.exe\", [\"KestrimInstaller.exe\"], [\"HOME=/root\", \"PKEXEC_UID=$U\"]) = 0\n"
+      "100 execve(\"/opt/k/KestrimInstaller.exe\", [\"KestrimInstaller.exe\"], "
+      "[\"HOME=/root\", \"PKEXEC_UID=$U\"]) = 0\n"
       "100 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 101\n";
   const std::string as_person = "101 setresuid($U, $U, $U) = 0\n101 execve(\"/usr/bin/xdg-open\", [\"xdg-open\"], ";
   struct Case {
@@ -642,8 +643,10 @@ TEST_F(RootRunSteps, AnEntryBelowAMachineTreeThatOthersMayWriteIsListed) {
     // Write for a named user, for root's group, for a named user but masked, for the owning group
     // through its entry.
     const std::vector<std::pair<std::string, std::vector<testing_support::AclEntry>>> acls = {
-        {"acl-user", {{ACL_USER, 7, Other()}}}, {"acl-roots-group", {{ACL_GROUP, 7, 0}}},
-        {"acl-masked", {{ACL_USER, 7, Other()}}}, {"acl-group", {{ACL_GROUP, 7, OthersGroup()}, {ACL_GROUP_OBJ, 7, 0}}}};
+        {"acl-user", {{ACL_USER, 7, Other()}}},
+        {"acl-roots-group", {{ACL_GROUP, 7, 0}}},
+        {"acl-masked", {{ACL_USER, 7, Other()}}},
+        {"acl-group", {{ACL_GROUP, 7, OthersGroup()}, {ACL_GROUP_OBJ, 7, 0}}}};
     for (const auto& [name, entries] : acls) {
       std::ofstream(tree / name) << "x";
       ASSERT_TRUE(testing_support::SetAccessAcl(tree / name, entries, name == "acl-masked" ? 5 : 7)) << name;

@@ -486,7 +486,8 @@ class Judging {
     const std::vector<std::string>& fixed = *rules_.root_environment;
     std::string stray;
     for (const std::string& variable : environment) {
-      if (std::find(fixed.begin(), fixed.end(), variable) == fixed.end()) stray += (stray.empty() ? "" : ", ") + variable;
+      if (std::find(fixed.begin(), fixed.end(), variable) != fixed.end()) continue;
+      stray += (stray.empty() ? "" : ", ") + variable;
     }
     if (!stray.empty()) Offend(call.name, program.path, "root starts it with what is not root's own: " + stray);
   }

@@ -1,6 +1,7 @@
 // Real root runs for another user (no sandbox root), one test per flow: every system call that a
 // process running as root makes by a path must name a path whose every step only root can
-// change. Each flow runs in a private machine (a private mount namespace with fresh folders,
+// change, and the run must give none of the judge's other offences (judge.h); at its end nothing
+// below the machine's trees may be written by anyone but root. Each flow runs in a private machine (a private mount namespace with fresh folders,
 // tests/e2e/root_run/private_machine.h) against the demo services, with the calling product
 // listening as the user and the user's space laid out as an attacker would (links where the
 // installer looks), all under "strace -f"; each record is judged right after the run, while the
@@ -112,6 +113,9 @@ struct Flow {
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
 
+// The file the first Setup.exe of setup-leaves-open leaves writable by everyone.
+const std::string kLeftOpen = "/opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt";
+
 const std::vector<Flow>& Flows() {
   static const json window_run = {{"install_mode", 0}};
   static const std::vector<Flow> flows = {
@@ -160,9 +164,9 @@ const std::vector<Flow>& Flows() {
        .args = {"--disable-self-update", "1", "--full-install", "1"},
        .exit_code = 3,
        .fault = "setup-leaves-open",
-       .offences = {"tree: /opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt is writable by its group 0 (0666)",
-                    "tree: /opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt is writable by others (0666)"},
-       .log_says = {"fails the root-only rule below: /opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt"},
+       .offences = {"tree: " + kLeftOpen + " is writable by its group 0 (0666)",
+                    "tree: " + kLeftOpen + " is writable by others (0666)"},
+       .log_says = {"fails the root-only rule below: " + kLeftOpen},
        .not_started = {"/var/lib/KestrimData/Component/Engine/Setup.exe"}},
   };
   return flows;
@@ -335,8 +339,9 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     const root_run::Rules rules{
         .display_owner = std::nullopt,
         .display_programs = {},
-        .root_environment = std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                                     "LANG=C.UTF-8", "HOME=/root"},
+        .root_environment =
+            std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "LANG=C.UTF-8", "HOME=/root"},
         .takeover_folders = {"/run/quorvix/update"},
         .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()}};
     for (const fs::path& record : records) {
@@ -348,18 +353,18 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
         programs << record.filename().string() << ": " << program.Line() << '\n';
       }
     }
-    for (const std::string& found : marks.FoundIn({"/opt", "/var/lib/KestrimData", "/var/lib/quorvix",
-                                                   "/usr/local/share/applications", "/run/quorvix"})) {
+    for (const std::string& found : marks.FoundIn(root_run::MachineFolders())) {
       offences << "marks: " << found << '\n';
     }
     for (const std::string& open : root_run::WritableByOthers(root_run::MachineFolders())) {
       offences << "tree: " << open << '\n';
     }
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(users_folder, ec); !users_folder.empty() && !ec &&
-                                                                       it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      offences << "made in the user's folder: " << it->path().string() << '\n';
+    if (!users_folder.empty()) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(users_folder, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        offences << "made in the user's folder: " << it->path().string() << '\n';
+      }
     }
     return 0;
   }
