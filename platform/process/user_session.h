@@ -37,10 +37,10 @@ struct DisplayNames {
 // abstract socket "\0<x_sockets>/X<n>", which a client tries first, and its socket file
 // <x_sockets>/X<n>: root listening at either is root's display; else the display is the user's
 // only when one listener holds both (same uid and pid: one server listens on both), so that the
-// address a client reaches first stays that server's while it runs. The abstract name alone
-// (a server on TCP only, or on its socket file only) leaves nobody: it is anyone's to bind,
-// before or after this look; so does a file with nobody listening, a link or no socket there,
-// or another listener than the abstract name's. Who made a socket's file never counts:
+// address a client reaches first stays that server's while it runs. Either address alone leaves
+// nobody: the abstract name is anyone's to bind, beside a server on TCP only, or, beside one on
+// its socket file only, after this look and before the client's; so does a file with nobody
+// listening, a link or no socket there, or another listener than the abstract name's. Who made a socket's file never counts:
 // <x_sockets> is a folder anyone may write in. TCP is never asked: its peer cannot be told.
 // Nothing when the peer is root or nobody can be trusted (a remote display among them): `why`
 // then says what was found. The connections are closed at once; nothing is said on them.
