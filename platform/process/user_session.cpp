@@ -210,7 +210,10 @@ std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_s
     }
   }
   const std::optional<std::string> number = LocalXNumber(names.display);
-  if (!number) return std::nullopt;
+  if (!number) {
+    if (!names.display.empty()) Tell(why, "the X display \"" + names.display + "\" has no socket on this machine");
+    return std::nullopt;
+  }
   const fs::path socket = x_sockets / ("X" + *number);
   const Reached abstract = AskAbstract(socket);
   const Reached file = AskFile(socket);
@@ -219,17 +222,24 @@ std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_s
     Tell(why, "root's X server listens at " + std::string(RootPeer(file) ? "" : "@") + socket.string());
     return std::nullopt;
   }
-  // The abstract name is anyone's to bind, and a server may listen on its socket file only: the
-  // abstract peer speaks for the display only without a file, or as the very listener of the
-  // file (the same process: one server listens on both). Once the file is there, whatever it is,
-  // it is where a client goes when the abstract name is gone: nobody listening there, or a link
-  // or plain file, leaves nobody to trust.
-  if (!file.entry) return abstract.decides ? OrdinaryUser(abstract) : std::nullopt;
-  if (!abstract.decides) return OrdinaryUser(file);
+  // A client library tries the abstract name first and the socket file only when nothing listens
+  // there, and the abstract name is anyone's to bind, also after this look. So the display is
+  // trusted only while one server holds both (the same uid and pid): then the name a window
+  // reaches first is that server's for as long as it runs. Alone, either address says nothing.
   if (abstract.peer && file.peer && abstract.peer->uid == file.peer->uid && abstract.peer->pid == file.peer->pid) {
     return OrdinaryUser(file);
   }
-  Tell(why, "the abstract socket and the socket file " + socket.string() + " have different listeners");
+  const std::string at = socket.string();
+  if (!file.entry) {
+    Tell(why, abstract.decides ? "only the abstract socket @" + at + " answers, with no socket file beside it"
+                               : "no X server listens at " + at + " nor at its abstract socket");
+  } else if (!file.peer) {
+    Tell(why, "no X server listens at the socket file " + at);
+  } else if (!abstract.decides) {
+    Tell(why, "the socket file " + at + " has no listener at its abstract socket, which anyone may bind");
+  } else {
+    Tell(why, "the abstract socket and the socket file " + at + " have different listeners");
+  }
   return std::nullopt;
 }
 

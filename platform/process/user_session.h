@@ -34,15 +34,16 @@ struct DisplayNames {
 // ($XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, or WAYLAND_DISPLAY when it is a path): the first address
 // where something listens decides, a name there that is no socket (a link, a file) decides too,
 // for nobody. Then the X server of DISPLAY ":n" or "unix:n" (a screen number allowed), at its
-// abstract socket "\0<x_sockets>/X<n>" and its socket file <x_sockets>/X<n>: root listening at
-// either is root's display; the abstract peer counts only when no file is there or it is the
-// very listener of the file (same uid and pid: one server listens on both); a file that is
-// there with nobody listening, or is a link or no socket, or has another listener than the
-// abstract name, leaves nobody. Who made a socket's file never counts: <x_sockets> is a folder
-// anyone may write in, and the abstract name is anyone's to bind, also while the server
-// listens on its file only. Nothing when the peer is root or there is none (a remote display):
-// nobody can be told from root then; `why` then says what was found, when it was something. The
-// connection is closed at once; nothing is said on it.
+// abstract socket "\0<x_sockets>/X<n>", which a client tries first, and its socket file
+// <x_sockets>/X<n>: root listening at either is root's display; else the display is the user's
+// only when one listener holds both (same uid and pid: one server listens on both), so that the
+// address a client reaches first stays that server's while it runs. Either address alone leaves
+// nobody: the abstract name is anyone's to bind, beside a server on TCP only, or, beside one on
+// its socket file only, after this look and before the client's; so does a file with nobody
+// listening, a link or no socket there, or another listener than the abstract name's. Who made a socket's file never counts:
+// <x_sockets> is a folder anyone may write in. TCP is never asked: its peer cannot be told.
+// Nothing when the peer is root or nobody can be trusted (a remote display among them): `why`
+// then says what was found. The connections are closed at once; nothing is said on them.
 std::optional<uid_t> DisplayOwner(const DisplayNames& names,
                                   const std::filesystem::path& x_sockets = "/tmp/.X11-unix",
                                   std::string* why = nullptr);

@@ -1,5 +1,6 @@
 #include "tests/support/display_server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -51,6 +52,18 @@ std::unique_ptr<DisplayServer> DisplayServer::Start(const std::filesystem::path&
   if (child == 0) _exit(setresuid(uid, uid, uid) == 0 && listen_all() ? 0 : 1);
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+  return server;
+}
+
+std::unique_ptr<DisplayServer> DisplayServer::OnTcp(int number) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<DisplayServer> server(new DisplayServer(fd, {}));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) return nullptr;
   return server;
 }
 

@@ -1,7 +1,7 @@
 // A stand-in display server for the tests of who serves a display: a Unix stream socket whose
 // listener is a uid of the test's choosing (the peer a client's SO_PEERCRED reads), at a path
-// an abstract name, or both with one listener (as an X server listens on both). It speaks no
-// protocol; a connection waits in its queue until it closes.
+// an abstract name, or both with one listener (as an X server listens on both), or on TCP. It
+// speaks no protocol; a connection waits in its queue until it closes.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +20,9 @@ class DisplayServer {
   // the socket cannot be made.
   static std::unique_ptr<DisplayServer> Start(const std::filesystem::path& name, Kind kind, uid_t uid,
                                               bool listening = true);
+  // Listening on 127.0.0.1 at the TCP port of display `number` (6000 + number), as an X server
+  // started with "-listen tcp" does; nothing when the port is taken.
+  static std::unique_ptr<DisplayServer> OnTcp(int number);
   ~DisplayServer();  // closes the socket and removes its file
   DisplayServer(const DisplayServer&) = delete;
   DisplayServer& operator=(const DisplayServer&) = delete;

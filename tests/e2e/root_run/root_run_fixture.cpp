@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
@@ -158,65 +159,57 @@ pid_t ChildAs(const Account& account, const std::function<void()>& what) {
   return pid;
 }
 
-std::optional<UserDisplay> OpenUserDisplay(const Account& account, const Account* path_owner) {
-  // The machine's /tmp is its own, the abstract names are the host's: a number nobody uses.
+// A child as `account` serving nothing on the sockets `listen` makes there; its pid once they
+// all listen, else -1.
+pid_t ServeAs(const Account& account, const std::function<std::vector<int>()>& listen) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ChildAs(account, [&] {
+    close(ready[0]);
+    const std::vector<int> fds = listen();
+    if (std::find(fds.begin(), fds.end(), -1) != fds.end() || write(ready[1], "1", 1) != 1) _exit(2);
+    close(ready[1]);
+    ServeNothing(fds);
+  });
+  close(ready[1]);
+  char byte = 0;
+  const bool listening = pid > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (listening) return pid;
+  if (pid > 0) WaitFor(pid, 5s);
+  return -1;
+}
+
+std::optional<UserDisplay> OpenUserDisplay(const Account& account, RootServer root) {
+  // The machine's /tmp is its own, the abstract names and TCP ports are the host's: a number
+  // nobody uses.
   const fs::path sockets = "/tmp/.X11-unix";
   std::error_code ec;
   fs::create_directories(sockets, ec);
   if (ec || chmod(sockets.c_str(), 01777) != 0) return std::nullopt;
-  // Each listener says on `ready` that it listens, then serves nothing: a client that connects
-  // is closed at once.
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ChildAs(account, [&] {
-    close(ready[0]);
-    for (int n = 700 + getpid() % 200; n < 1700; ++n) {
-      const std::string name = (sockets / ("X" + std::to_string(n))).string();
+  static const Account kRoot{0, 0, "root", "/root"};
+  for (int n = 700 + getpid() % 200; n < 1700; ++n) {
+    UserDisplay display;
+    display.name = ":" + std::to_string(n);
+    if (root == RootServer::kOnTcp && !(display.tcp = testing_support::DisplayServer::OnTcp(n))) continue;
+    const std::string name = (sockets / ("X" + std::to_string(n))).string();
+    display.pid = ServeAs(account, [&] {
       sockaddr_un abstract{};
       abstract.sun_family = AF_UNIX;
       name.copy(abstract.sun_path + 1, name.size());
-      const int listening =
-          Listen(abstract, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
-      if (listening < 0) continue;
-      const int at_path = path_owner == nullptr ? ListenAtPath(name) : -1;
-      if (path_owner == nullptr && at_path < 0) _exit(2);
-      const std::string told = std::to_string(n);
-      if (write(ready[1], told.data(), told.size()) != static_cast<ssize_t>(told.size())) _exit(3);
-      close(ready[1]);
-      ServeNothing({listening, at_path});
-    }
-  });
-  close(ready[1]);
-  char number[16] = {};
-  const ssize_t n = pid > 0 ? read(ready[0], number, sizeof(number) - 1) : -1;
-  close(ready[0]);
-  if (n <= 0) {
-    if (pid > 0) WaitFor(pid, 5s);
-    return std::nullopt;
-  }
-  UserDisplay display{":" + std::string(number, static_cast<std::size_t>(n)), pid};
-  if (path_owner == nullptr) return display;
-  const std::string name = (sockets / ("X" + std::string(number, static_cast<std::size_t>(n)))).string();
-  char byte = 0;
-  if (pipe2(ready, O_CLOEXEC) == 0) {
-    display.path_pid = ChildAs(*path_owner, [&] {
-      close(ready[0]);
-      const int at_path = ListenAtPath(name);
-      if (at_path < 0 || write(ready[1], "0", 1) != 1) _exit(2);
-      close(ready[1]);
-      ServeNothing({at_path});
+      std::vector<int> fds = {Listen(abstract, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()))};
+      if (root == RootServer::kNone && fds[0] >= 0) fds.push_back(ListenAtPath(name));
+      return fds;
     });
-    close(ready[1]);
-    if (display.path_pid > 0 && read(ready[0], &byte, 1) == 1) byte = 1;
-    close(ready[0]);
-  }
-  if (byte != 1) {
-    kill(pid, SIGKILL);
-    WaitFor(pid, 5s);
-    if (display.path_pid > 0) WaitFor(display.path_pid, 5s);
+    if (display.pid < 0) continue;
+    if (root != RootServer::kAtSocketFile) return display;
+    display.root_pid = ServeAs(kRoot, [&] { return std::vector<int>{ListenAtPath(name)}; });
+    if (display.root_pid > 0) return display;
+    kill(display.pid, SIGKILL);
+    WaitFor(display.pid, 5s);
     return std::nullopt;
   }
-  return display;
+  return std::nullopt;
 }
 
 void WriteStandInUi(const fs::path& program, const fs::path& heard, const std::string& picked,

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/root_run/private_machine.h"
+#include "tests/support/display_server.h"
 
 namespace root_run {
 
@@ -42,18 +44,24 @@ bool AsUser(const Account& account, const std::function<bool()>& what);
 // (not the sandbox root) and a sanitizer run's options.
 std::vector<std::string> KeptEnvironment();
 
+// Where root's own X server listens at the desk of root's own display, beside which the user
+// binds the abstract name "\0/tmp/.X11-unix/X<n>" a client tries first: nowhere (the display is
+// the user's), at its socket file only ("-nolisten local"), or on TCP only (127.0.0.1, port
+// 6000 + n, "-listen tcp -nolisten unix -nolisten local": no socket of its own at all).
+enum class RootServer { kNone, kAtSocketFile, kOnTcp };
+
 // A display the user owns: a listening X socket bound by the user, both as the abstract name
-// "\0/tmp/.X11-unix/X<n>" and as the path in /tmp/.X11-unix, where nothing is drawn; the path
-// bound by a listener of `path_owner`'s instead when given (root's own server on its socket file
-// only, beside which the user binds the abstract name). A client that connects is closed at
-// once (it learns its peer, then finds no server). It ends with its processes, or with the
+// "\0/tmp/.X11-unix/X<n>" and as the path in /tmp/.X11-unix, where nothing is drawn; with root's
+// own server (`root`), the user binds the abstract name only. A client that connects is closed
+// at once (it learns its peer, then finds no server). It ends with its processes, or with the
 // process that opened it.
 struct UserDisplay {
   std::string name;  // ":<n>"
-  pid_t pid = -1;
-  pid_t path_pid = -1;  // the path's listener when another's
+  pid_t pid = -1;       // the user's listener
+  pid_t root_pid = -1;  // root's listener at the socket file
+  std::unique_ptr<testing_support::DisplayServer> tcp;  // root's listener on TCP
 };
-std::optional<UserDisplay> OpenUserDisplay(const Account& account, const Account* path_owner = nullptr);
+std::optional<UserDisplay> OpenUserDisplay(const Account& account, RootServer root = RootServer::kNone);
 
 // A stand-in for the UI process (root starts it as the user in place of the installer's UI
 // role, KESTRIM_UI_PROGRAM): it opens no display but answers root's requests as a window would

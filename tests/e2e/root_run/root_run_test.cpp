@@ -98,9 +98,11 @@ struct Flow {
   // Programs (by file name) the run must have started as the person (the user, who also owns
   // the display at the desk).
   std::vector<std::string> for_the_person = {};
-  // At the desk the X server is root's own, listening on its socket file only, and the user
-  // binds the abstract name a client tries first: the run is silent, nothing runs as the user.
-  bool desk_is_roots = false;
+  // At the desk the X server is root's own, listening on its socket file only or on TCP only,
+  // and the user binds the abstract name a client tries first: the run is silent, nothing runs
+  // as the user, and root's log says why nobody is drawn for (`desk_why`).
+  root_run::RootServer desk_server = root_run::RootServer::kNone;
+  const char* desk_why = nullptr;
   RuntimeFolder runtime_folder = RuntimeFolder::kNone;
   std::string fault = {};  // the demo services' fault
   // What the flow must list, whole lines of the offences; nothing else may be listed.
@@ -139,7 +141,15 @@ const std::vector<Flow>& Flows() {
        .settings = window_run,
        .session = Session::kAtDesk,
        .window = kFullWindow,
-       .desk_is_roots = true},
+       .desk_server = root_run::RootServer::kAtSocketFile,
+       .desk_why = "root's X server listens at /tmp/.X11-unix/X"},
+      // Root's server has no socket at all: the abstract name the user bound is the only one.
+      {.name = "root_at_its_own_tcp_desk",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .desk_server = root_run::RootServer::kOnTcp,
+       .desk_why = "only the abstract socket @/tmp/.X11-unix/X"},
       // The user's registry is in the user's data folder: a run stops at its first registry step.
       {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
       // The default folder is below a folder the user may write through its ACL: refused, the run
@@ -243,9 +253,9 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     std::optional<root_run::UserDisplay> display;
     if (flow.window != nullptr) {
       // At the desk whom root draws for is the peer of the display's socket, the same listener
-      // at its abstract name and its socket file; root's own server listens at its file only.
-      static const root_run::Account kRoot{0, 0, "root", "/root"};
-      display = root_run::OpenUserDisplay(kUser, flow.desk_is_roots ? &kRoot : nullptr);
+      // at its abstract name and its socket file; root's own server listens at its file or on
+      // TCP only.
+      display = root_run::OpenUserDisplay(kUser, flow.desk_server);
       if (!display) return Fail("no display could be opened as the user");
     }
     const fs::path runtime = root_run::RuntimeFolder(kUser);
@@ -320,7 +330,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     kill(-listener, SIGTERM);
     root_run::WaitFor(listener, 5s);
     if (display) {
-      for (const pid_t pid : {display->pid, display->path_pid}) {
+      for (const pid_t pid : {display->pid, display->root_pid}) {
         if (pid <= 0) continue;
         kill(pid, SIGKILL);
         root_run::WaitFor(pid, 5s);
@@ -606,12 +616,12 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   for (const std::string& program : flow.not_started) {
     EXPECT_EQ(programs.find(" " + program + " ("), std::string::npos) << program << " was started:\n" << programs;
   }
-  if (flow.desk_is_roots) {
+  if (flow.desk_server != root_run::RootServer::kNone) {
     EXPECT_EQ(programs.find("uid " + std::to_string(kUser.uid) + " "), std::string::npos)
         << "something ran as the user who bound the abstract name:\n" << programs;
     EXPECT_EQ(ReadText(work_ / "stand-in-heard.txt").find("\"kind\""), std::string::npos)
         << "root's window was shown to the user";
-    EXPECT_NE(ReadText(InstallLog()).find("no ordinary user owns the display (root's X server listens at"),
+    EXPECT_NE(ReadText(InstallLog()).find(std::string("no ordinary user owns the display (") + flow.desk_why),
               std::string::npos)
         << ReadText(InstallLog());
   }

@@ -21,10 +21,20 @@ using testing_support::DisplayServer;
 constexpr uid_t kOwner = 65534;    // who serves the display
 constexpr uid_t kPlanter = 65533;  // another user, who binds names in the sockets' folder
 
+// A display number whose TCP port (6000 + n) is free, with a server of root's listening there.
+std::unique_ptr<DisplayServer> TcpServer(int& number) {
+  for (number = 300; number < 1000; ++number) {
+    if (auto server = DisplayServer::OnTcp(number)) return server;
+  }
+  return nullptr;
+}
+
 // The display's owner is the peer of the connection a window makes, the Wayland compositor before
-// the X server. The abstract name of an X server counts only beside no socket file or as the
-// file's own listener; root at either address is root's display. The abstract names live below
-// the test's own folder, so no real server of this machine is met.
+// the X server. Of an X server's addresses (its abstract name, tried first, its socket file, TCP)
+// only one listener at both names, an ordinary user, is trusted; root at either is root's
+// display; the abstract name alone (beside a server on TCP only or on its socket file only)
+// leaves nobody, and so does every other mix, saying why. The names live below the test's own
+// folder, so no real server of this machine is met.
 TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   if (geteuid() != 0) GTEST_SKIP() << "listeners of other users need root";
   const fs::path root = testing_support::SandboxRootOfTest() / "display";
@@ -32,9 +42,15 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   const fs::path runtime = root / "run";
   fs::create_directories(x);
   fs::create_directories(runtime);
+  int tcp_only = 0;
+  int tcp_squatted = 0;
+  const auto tcp = TcpServer(tcp_only);
+  const auto squatted_tcp = TcpServer(tcp_squatted);
+  ASSERT_TRUE(tcp && squatted_tcp) << "no free TCP port of a display";
+  const std::string squatted_name = "X" + std::to_string(tcp_squatted);
   using Kind = DisplayServer::Kind;
   const struct {
-    const char* name;
+    std::string name;
     Kind kind;
     uid_t uid;
     bool listening;
@@ -56,12 +72,17 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
       {"X12", Kind::kPath, kOwner, false},
       {"X13", Kind::kAbstract, kOwner, true},
       {"X14", Kind::kAbstract, kOwner, true},
+      {"X15", Kind::kAbstract, kPlanter, true},
+      {"X15", Kind::kPath, kOwner, true},
+      {"X16", Kind::kAbstractAndPath, 0, true},
+      {"X17", Kind::kPath, 0, true},
+      {squatted_name, Kind::kAbstract, kPlanter, true},
       {"wayland-1", Kind::kPath, kOwner, true},
       {"wayland-0", Kind::kPath, 0, true},
   };
   std::vector<std::unique_ptr<DisplayServer>> servers;
   for (const auto& s : kServers) {
-    const fs::path folder = std::string(s.name).starts_with("X") ? x : runtime;
+    const fs::path folder = s.name.starts_with("X") ? x : runtime;
     servers.push_back(DisplayServer::Start(folder / s.name, s.kind, s.uid, s.listening));
     ASSERT_TRUE(servers.back()) << s.name;
   }
@@ -72,44 +93,63 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   std::ofstream(x / "X14") << "not a socket";
 
   const std::string run = runtime.string();
+  constexpr char kOnlyAbstract[] = "only the abstract socket @";
+  constexpr char kNoListener[] = "no X server listens at the socket file ";
+  constexpr char kDifferent[] = "have different listeners";
+  constexpr char kRoots[] = "root's X server listens at ";
   const struct {
     const char* what;
     DisplayNames names;
     std::optional<uid_t> owner;
+    std::string why;  // part of what `why` says; "" for nothing
   } kCases[] = {
-      {"X11 on its abstract socket", {":1", "", ""}, kOwner},
-      {"X11 on its socket file", {":2", "", ""}, kOwner},
-      {"X11 with a screen", {":2.0", "", ""}, kOwner},
-      {"X11 named unix", {"unix:1", "", ""}, kOwner},
-      {"one server on both", {":9", "", ""}, kOwner},
-      {"the abstract socket, another user's socket file", {":3", "", ""}, std::nullopt},
-      {"a server of root's, a socket file planted beside it", {":4", "", ""}, std::nullopt},
-      {"root's server on its socket file, the abstract name bound by a user", {":10", "", ""}, std::nullopt},
-      {"the same user's two listeners", {":11", "", ""}, std::nullopt},
-      {"the abstract socket, nobody listening at the socket file", {":12", "", ""}, std::nullopt},
-      {"the abstract socket, a link in place of the socket file", {":13", "", ""}, std::nullopt},
-      {"the abstract socket, a plain file in place of the socket file", {":14", "", ""}, std::nullopt},
-      {"a dead server's abstract name", {":5", "", ""}, kOwner},
-      {"no such server", {":6", "", ""}, std::nullopt},
-      {"a link in place of the socket file", {":7", "", ""}, std::nullopt},
-      {"a plain file in place of the socket file", {":8", "", ""}, std::nullopt},
-      {"a remote X server", {"host:1", "", ""}, std::nullopt},
-      {"not a display number", {":1x", "", ""}, std::nullopt},
-      {"no number", {":", "", ""}, std::nullopt},
-      {"Wayland before X11", {":4", "wayland-1", run}, kOwner},
-      {"Wayland by its path", {"", (runtime / "wayland-1").string(), ""}, kOwner},
-      {"a compositor of root's", {":1", "wayland-0", run}, std::nullopt},
-      {"no compositor: the X server", {":1", "wayland-9", run}, kOwner},
-      {"Wayland without its folder", {":6", "wayland-1", ""}, std::nullopt},
+      {"one server on both", {":9", "", ""}, kOwner, ""},
+      {"one server on both, with a screen", {":9.0", "", ""}, kOwner, ""},
+      {"one server on both, named unix", {"unix:9", "", ""}, kOwner, ""},
+      {"root's server on both", {":16", "", ""}, std::nullopt, kRoots},
+      {"root's server on its socket file only", {":17", "", ""}, std::nullopt, kRoots},
+      {"a server on TCP only", {":" + std::to_string(tcp_only), "", ""}, std::nullopt,
+       "no X server listens at " + (x / ("X" + std::to_string(tcp_only))).string() + " nor at its abstract socket"},
+      {"a server on TCP only, another user at its abstract name",
+       {":" + std::to_string(tcp_squatted), "", ""},
+       std::nullopt,
+       kOnlyAbstract + (x / squatted_name).string() + " answers, with no socket file beside it"},
+      {"a server on its abstract name only", {":1", "", ""}, std::nullopt, kOnlyAbstract},
+      {"named unix, on its abstract name only", {"unix:1", "", ""}, std::nullopt, kOnlyAbstract},
+      {"a server on its socket file only", {":2", "", ""}, std::nullopt,
+       "the socket file " + (x / "X2").string() + " has no listener at its abstract socket, which anyone may bind"},
+      {"the abstract socket, another user's socket file", {":3", "", ""}, std::nullopt, kDifferent},
+      {"the socket file, another user's abstract socket", {":15", "", ""}, std::nullopt, kDifferent},
+      {"a server of root's, a socket file planted beside it", {":4", "", ""}, std::nullopt, kRoots},
+      {"root's server on its socket file, the abstract name bound by a user", {":10", "", ""}, std::nullopt,
+       kRoots + (x / "X10").string()},
+      {"the same user's two listeners", {":11", "", ""}, std::nullopt, kDifferent},
+      {"the abstract socket, nobody listening at the socket file", {":12", "", ""}, std::nullopt, kNoListener},
+      {"the abstract socket, a link in place of the socket file", {":13", "", ""}, std::nullopt, kNoListener},
+      {"the abstract socket, a plain file in place of the socket file", {":14", "", ""}, std::nullopt, kNoListener},
+      {"a dead server's abstract name beside the socket file", {":5", "", ""}, std::nullopt, "has no listener"},
+      {"no such server", {":6", "", ""}, std::nullopt, "nor at its abstract socket"},
+      {"a link in place of the socket file", {":7", "", ""}, std::nullopt, kNoListener},
+      {"a plain file in place of the socket file", {":8", "", ""}, std::nullopt, kNoListener},
+      {"a remote X server", {"host:1", "", ""}, std::nullopt, "the X display \"host:1\" has no socket on this machine"},
+      {"not a display number", {":1x", "", ""}, std::nullopt, "has no socket on this machine"},
+      {"no number", {":", "", ""}, std::nullopt, "has no socket on this machine"},
+      {"Wayland before X11", {":16", "wayland-1", run}, kOwner, ""},
+      {"Wayland by its path", {"", (runtime / "wayland-1").string(), ""}, kOwner, ""},
+      {"a compositor of root's", {":9", "wayland-0", run}, std::nullopt, "root's compositor listens at"},
+      {"no compositor: the X server", {":9", "wayland-9", run}, kOwner, ""},
+      {"Wayland without its folder", {":6", "wayland-1", ""}, std::nullopt, "nor at its abstract socket"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(DisplayOwner(c.names, x), c.owner);
+    std::string why;
+    EXPECT_EQ(DisplayOwner(c.names, x, &why), c.owner);
+    if (c.why.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why << "\nwanted: " << c.why;
+    }
   }
-  // Silent at root's own display, and saying why.
-  std::string why;
-  EXPECT_EQ(DisplayOwner({":10", "", ""}, x, &why), std::nullopt);
-  EXPECT_NE(why.find("root's X server listens at " + (x / "X10").string()), std::string::npos) << why;
 }
 
 }  // namespace
