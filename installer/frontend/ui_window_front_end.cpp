@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <optional>
 #include <utility>
 
 #include "base/log/logger.h"
@@ -355,9 +356,10 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
   // Each service only where the window asks for it at the same point of the run, judged as the
   // window judges: the after-install ones once the install is over, by the window's own step;
   // asked at another time they are not done.
-  const bool over = InstallOver();
-  const AfterInstall step = over ? AfterInstallStep(s) : AfterInstall::kFinish;
-  const bool env_check = over && step == AfterInstall::kEnvCheck;
+  auto step = [&]() -> std::optional<AfterInstall> {
+    if (!InstallOver()) return std::nullopt;
+    return AfterInstallStep(s);
+  };
   if (n == "uninstall") {
     // Root runs the uninstaller: only the take-back of the fresh install this window started,
     // with the caller's rollback flag; never of a product that stood before the run. Asked at
@@ -374,26 +376,26 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
     const auto env = ui_link::BoolField(record, "show_env_check");
     if (!env) return false;
     // After the install, or the environment check's pass; again when the window goes during it.
-    if (!over || step == AfterInstall::kFinish) return NotAskedNow(n);
+    if (step().value_or(AfterInstall::kFinish) == AfterInstall::kFinish) return NotAskedNow(n);
     handoff_pending_ = true;
     after_install_step_ = true;
     s.launch_market_install_app(*env);
   } else if (n == "launch_store_after_install") {
-    if (!over || config.install_config.pullup_type.value_or(1) == 0) return NotAskedNow(n);
+    if (!InstallOver() || config.install_config.pullup_type.value_or(1) == 0) return NotAskedNow(n);
     s.launch_store_after_install();
   } else if (n == "send_installer_state") {
     // The window's only state of its own; "start_install" goes with the start.
     if (ui_link::StringField(record, "state", 64) != "end_install") return false;
-    if (!over || config.install_ui != 1) return NotAskedNow(n);
+    if (!InstallOver() || config.install_ui != 1) return NotAskedNow(n);
     s.send_installer_state("end_install", config.sdk_product, std::nullopt);
   } else if (n == "create_desktop_link_once") {
-    if (!over) return NotAskedNow(n);
+    if (!InstallOver()) return NotAskedNow(n);
     s.create_desktop_link_once();
   } else if (n == "mark_sdk") {
-    if (!over || config.install_ui != 1) return NotAskedNow(n);
+    if (!InstallOver() || config.install_ui != 1) return NotAskedNow(n);
     s.mark_sdk();
   } else if (n == "save_continue_task") {
-    if (!env_check) return NotAskedNow(n);
+    if (step() != AfterInstall::kEnvCheck) return NotAskedNow(n);
     s.save_continue_task();
   } else if (n == "end_env_check") {
     if (!env_watcher_started_) return NotAskedNow(n);
@@ -401,12 +403,12 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
   } else if (n == "start_env_watcher") {
     const auto running = ui_link::BoolField(record, "store_running");
     if (!running) return false;
-    if (!env_check) return NotAskedNow(n);
+    if (step() != AfterInstall::kEnvCheck) return NotAskedNow(n);
     after_install_step_ = true;
     env_watcher_started_ = true;
     s.start_env_watcher(*running);
   } else if (n == "launch_device_check") {
-    if (!env_check) return NotAskedNow(n);
+    if (step() != AfterInstall::kEnvCheck) return NotAskedNow(n);
     s.launch_device_check();
   } else if (n == "open_link") {
     const auto link = ui_link::StringField(record, "link", kMaxLink);
