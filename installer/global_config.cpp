@@ -99,6 +99,7 @@ bool GlobalConfig::Init() {
   ParseCmd();
   ReadRidFromPseudoProtocol();
   base::WriteLogLine("install version: {}", install_config.version.value_or(""));
+  CaptureInstallState();
   if (!IsRjfInstalled()) {
     const uint64_t channel = install_config.channel();
     base::WriteLogLine("set channel id: {}", channel);
@@ -389,41 +390,56 @@ void GlobalConfig::FillMainVersion() {
   }
 }
 
-bool GlobalConfig::IsRjfInstalled() {
-  std::call_once(installed_once_, [this] {
-    installed_ = base::ProductPaths::Instance().IsClientInstalled();
-    // The files and the version are not enough: a failed install takes its machine
-    // registration (the install folder with the version) back.
-    if (installed_ && !base::HasMachineRegistration()) {
-      base::WriteLogLine("no machine registration, install again");
-      installed_ = false;
-    }
-    // An earlier install that stopped before its last registration step is installed again.
-    if (installed_ && base::IsRegistrationPending()) {
-      base::WriteLogLine("registration unfinished, install again");
-      installed_ = false;
-    }
-  });
-  return installed_;
-}
-
-void GlobalConfig::AdoptInstallState(bool installed, bool fully) {
-  std::call_once(installed_once_, [&] { installed_ = installed; });
-  std::call_once(fully_once_, [&] { fully_ = fully; });
-}
-
-bool GlobalConfig::IsInstalledFully() {
-  std::call_once(fully_once_, [this] {
-    if (!IsRjfInstalled()) return;
-    const base::ProductPaths& paths = base::ProductPaths::Instance();
+void GlobalConfig::ReadInstallState() {
+  const base::ProductPaths& paths = base::ProductPaths::Instance();
+  installed_ = paths.IsClientInstalled();
+  // The files and the version are not enough: a failed install takes its machine
+  // registration (the install folder with the version) back.
+  if (installed_ && !base::HasMachineRegistration()) {
+    base::WriteLogLine("no machine registration, install again");
+    installed_ = false;
+  }
+  // An earlier install that stopped before its last registration step is installed again.
+  if (installed_ && base::IsRegistrationPending()) {
+    base::WriteLogLine("registration unfinished, install again");
+    installed_ = false;
+  }
+  fully_ = false;
+  if (installed_) {
     const auto client = base::ComponentKind::kKestrim;
     const std::filesystem::path folder = paths.ComponentPath(client, false);
     const bool has_ui_library = !folder.empty() && base::FileExists(folder / "store_ui_dll.dll");
     const uint64_t brand =
         base::RegReadQwordAsUser(base::Hive::kCurrentUser, paths.ComponentRegistryKey(client), "BrandCode", 0);
     fully_ = has_ui_library || (brand != 10 && base::CompareVersion(paths.ProductVersion(), "3.0.87.0") < 0);
-  });
+  }
+  install_state_known_ = true;
+}
+
+void GlobalConfig::CaptureInstallState() {
+  platform::MutexLock lock(install_state_mutex_);
+  ReadInstallState();
+}
+
+bool GlobalConfig::IsRjfInstalled() {
+  platform::MutexLock lock(install_state_mutex_);
+  if (!install_state_known_) ReadInstallState();
+  return installed_;
+}
+
+void GlobalConfig::AdoptInstallState(bool installed, bool fully) {
+  platform::MutexLock lock(install_state_mutex_);
+  installed_ = installed;
+  fully_ = fully;
+  install_state_known_ = true;
+}
+
+bool GlobalConfig::IsInstalledFully() {
+  platform::MutexLock lock(install_state_mutex_);
+  if (!install_state_known_) ReadInstallState();
   return fully_;
 }
+
+bool GlobalConfig::TakeBackAllowed() { return !IsRjfInstalled() && (flags & base::kFlagRollbackOnFailure) != 0; }
 
 bool GlobalConfig::IsReinstall() { return IsRjfInstalled() && !IsInstalledFully(); }

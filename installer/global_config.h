@@ -90,12 +90,21 @@ class GlobalConfig {
   std::optional<std::string> GetOptionString(std::string_view name) const;
   bool OptionGiven(std::string_view name) const { return option_parser.Exist(name); }
 
-  // Computed once per process on first call.
+  // The product's state on the machine when the run began: read once at start-up (Init calls
+  // CaptureInstallState; a first ask before it reads it then) and kept for the whole run, so
+  // that this run's own install never changes what the run judges by. Tests lay out a machine
+  // and capture it again.
+  void CaptureInstallState();
   bool IsRjfInstalled();
   bool IsInstalledFully();
   // A process that cannot compute them (the UI process) takes what the root process found.
   void AdoptInstallState(bool installed, bool fully);
   bool IsReinstall();
+  // The take-back of this run's install (the uninstaller's "--cancel-install"): only of a fresh
+  // install (no product installed when the run began) and only when the caller asked for it
+  // (the rollback flag); never of a product that stood before the run. The one condition of
+  // every take-back, the window's and root's.
+  bool TakeBackAllowed();
 
   bool IsSourceTraceRjfSdk() const;
   bool IsAppInstallRequest() const;
@@ -183,9 +192,13 @@ class GlobalConfig {
   void WriteStartupRegistryValues(uint64_t channel);
   void FillMainVersion();
 
-  std::once_flag installed_once_, fully_once_;
-  bool installed_ = false;
-  bool fully_ = false;
+  // Reads the machine; under install_state_mutex_.
+  void ReadInstallState() REQUIRES(install_state_mutex_);
+
+  platform::Mutex install_state_mutex_;
+  bool install_state_known_ GUARDED_BY(install_state_mutex_) = false;
+  bool installed_ GUARDED_BY(install_state_mutex_) = false;
+  bool fully_ GUARDED_BY(install_state_mutex_) = false;
 };
 
 // The process-wide configuration.

@@ -160,8 +160,7 @@ void InstallUI::OnClose(bool& handled) {
   // the mark of the pending registration makes the next run install again). The take-back
   // runs only after that stop, never beside the task (InstallWrapper::TakeBack); in a UI
   // process root holds it back the same way.
-  GlobalConfig& config = GetGlobalConfig();
-  if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
+  if (GetGlobalConfig().TakeBackAllowed()) {
     base::WriteLogLine("on close. try do uninstall");
     front_end_->TakeBack(services_.uninstall);
   }

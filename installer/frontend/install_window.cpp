@@ -529,7 +529,7 @@ void InstallWindow::OnInstallCtrl(InstallNotice notice) {
       if ((config.flags & base::kFlagRollbackOnFailure) != 0) {
         dialog::ShowTinyMessageBox(this, "install_failed_card", page_.card_id, fmt::format("{}安装失败", title_),
                                    "请重新安装", pellow_group_, "取消安装", "");
-        services_.uninstall();
+        if (config.TakeBackAllowed()) services_.uninstall();
         StopInstallTaskOnce();
       }
       break;
@@ -545,7 +545,7 @@ void InstallWindow::OnInstallCtrl(InstallNotice notice) {
       if (config.IsRjfInstalled()) {
         dialog::ShowTinyMessageBox(this, "check_env_cancel_card", page_.card_id, "已为你取消安装", "期待您再次回来",
                                    pellow_group_, "完成", "");
-      } else if ((config.flags & base::kFlagRollbackOnFailure) != 0) {
+      } else if (config.TakeBackAllowed()) {
         services_.uninstall();
       }
       StopInstallTaskOnce();
@@ -578,16 +578,28 @@ void InstallWindow::OnCheckEnvironmentFailed(const InstallNotice& notice) {
   GlobalConfig& config = GetGlobalConfig();
   dialog::ShowTinyMessageBox(this, "check_env_failed_card", page_.card_id, notice.message.value_or("环境检测不支持"),
                              "当前设备无法运行软件，期待您再次回来", pellow_group_, "取消安装", "");
-  if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
+  if (config.TakeBackAllowed()) {
     base::WriteLogLine("this time is new install. check env user canceled. do uninstall");
     services_.uninstall();
   }
   StopInstallTaskOnce();
 }
 
-bool InstallWindow::IsEnvCheckSupported() {
-  if (!GetGlobalConfig().IsRjfInstalled()) return true;
-  return services_.env_check_supported();
+namespace {
+
+// A fresh install always takes part in the environment check; an installed client when it is
+// new enough.
+bool EnvCheckSupported(const WindowServices& services) {
+  return !GetGlobalConfig().IsRjfInstalled() || services.env_check_supported();
+}
+
+}  // namespace
+
+AfterInstall AfterInstallStep(const WindowServices& services) {
+  const GlobalConfig& config = GetGlobalConfig();
+  if (!config.IsAppInstallRequest() || (config.flags & base::kFlagShowProgress) == 0) return AfterInstall::kFinish;
+  const bool request_env = (config.flags & base::kFlagRequestEnvTest) != 0;
+  return request_env && EnvCheckSupported(services) ? AfterInstall::kEnvCheck : AfterInstall::kHandOff;
 }
 
 void InstallWindow::InstallComplete() {
@@ -597,23 +609,25 @@ void InstallWindow::InstallComplete() {
     services_.mark_sdk();
   }
   services_.create_desktop_link_once();
-  const bool request_env = (config.flags & base::kFlagRequestEnvTest) != 0;
-  if (!config.IsAppInstallRequest() || (config.flags & base::kFlagShowProgress) == 0) {
-    FinishInstall();
-    return;
+  switch (AfterInstallStep(services_)) {
+    case AfterInstall::kFinish:
+      FinishInstall();
+      return;
+    case AfterInstall::kHandOff: {
+      const bool request_env = (config.flags & base::kFlagRequestEnvTest) != 0;
+      base::WriteLogLine("not do env check. {} {}", EnvCheckSupported(services_), request_env);
+      app_handoff_pending_ = true;
+      services_.launch_market_install_app(request_env);
+      StartStoreWatch();
+      return;
+    }
+    case AfterInstall::kEnvCheck:
+      base::WriteLogLine("check env require");
+      services_.save_continue_task();
+      services_.start_env_watcher(services_.store_running());
+      services_.launch_device_check();
+      return;
   }
-  const bool supported = IsEnvCheckSupported();
-  if (!supported || !request_env) {
-    base::WriteLogLine("not do env check. {} {}", supported, request_env);
-    app_handoff_pending_ = true;
-    services_.launch_market_install_app(request_env);
-    StartStoreWatch();
-    return;
-  }
-  base::WriteLogLine("check env require");
-  services_.save_continue_task();
-  services_.start_env_watcher(services_.store_running());
-  services_.launch_device_check();
 }
 
 void InstallWindow::StartStoreWatch() {
@@ -690,7 +704,7 @@ void InstallWindow::OnAppInstallCtrl(InstallerAppInstallState state) {
     } else {
       dialog::ShowTinyMessageBox(this, "install_app_failed_card", page_.card_id, fmt::format("{}安装失败", title_),
                                  fmt::format("请重新安装，错误码{}", 0), pellow_group_, "取消安装", "");
-      services_.uninstall();
+      if (config.TakeBackAllowed()) services_.uninstall();
       StopInstallTaskOnce();
     }
   } else if (s == "app_install_start" || s == "app_installing") {

@@ -42,6 +42,12 @@ AppShown FetchAppShown(std::chrono::milliseconds bound);
 // or the store went; nothing for a state that says neither, or another app's.
 std::optional<bool> HandoffPendingAfter(const InstallerAppInstallState& state);
 
+// What the window does once the install is over (the flow completed it, or there is none): its
+// end (the store started, the window closed), the app hand-off to the store, or the environment
+// check before the hand-off. Root allows the UI process's after-install services by the same step.
+enum class AfterInstall { kFinish, kHandOff, kEnvCheck };
+AfterInstall AfterInstallStep(const WindowServices& services);
+
 class InstallWindow : public InstallUI {
  public:
   // Made shared; its front end is bound to it and subscribed to the inbound messages. The window
@@ -79,7 +85,6 @@ class InstallWindow : public InstallUI {
   void InstallComplete();
   bool HandleCheckEnvironmentResult(int32_t code);
   void OnCheckEnvironmentFailed(const InstallNotice& notice);
-  bool IsEnvCheckSupported();
 
   bool env_watcher_running() const { return env_watcher_->running(); }
   const std::string& app_icon_path() const { return app_icon_path_; }

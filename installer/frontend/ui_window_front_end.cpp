@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <optional>
 #include <utility>
 
-#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "installer/dialog/dialog_services.h"
 #include "installer/frontend/carousel_images.h"
@@ -240,7 +240,6 @@ void UiWindowFrontEnd::EndRunOnce() {
 }
 
 void UiWindowFrontEnd::QuitPath(bool completed) {
-  GlobalConfig& config = GetGlobalConfig();
   // The task has stopped (or was left after the stop's wait). An install it completed first is
   // no quit anybody confirmed: the caller is not told "cancel_install" and nothing is taken back.
   if (completed) {
@@ -248,7 +247,7 @@ void UiWindowFrontEnd::QuitPath(bool completed) {
   } else {
     base::WriteLogLine("install window gone without its exit: the person's quit");
     dialog::SendCancelInstall();
-    if (!config.IsRjfInstalled() && (config.flags & base::kFlagRollbackOnFailure) != 0) {
+    if (GetGlobalConfig().TakeBackAllowed()) {
       base::WriteLogLine("on close. try do uninstall");
       TakeBack(services_.uninstall);
     }
@@ -339,15 +338,33 @@ bool ReportWindowEvent(const json& record) {
   return false;
 }
 
+bool UiWindowFrontEnd::InstallOver() const { return !services_.has_flow() || InstallCompleted(flow()); }
+
+bool UiWindowFrontEnd::NotAskedNow(const std::string& service) {
+  if (not_asked_logged_.insert(service).second) {
+    base::WriteLogLine("UI process asked for \"{}\" where the window does not: not done", service);
+  }
+  return true;
+}
+
 bool UiWindowFrontEnd::HandleService(const json& record) {
   const auto name = ui_link::StringField(record, "name", 64);
   if (!name) return false;
   const std::string& n = *name;
   WindowServices& s = services_;
+  const GlobalConfig& config = GetGlobalConfig();
+  // Each service only where the window asks for it at the same point of the run, judged as the
+  // window judges: the after-install ones once the install is over, by the window's own step;
+  // asked at another time they are not done.
+  auto step = [&]() -> std::optional<AfterInstall> {
+    if (!InstallOver()) return std::nullopt;
+    return AfterInstallStep(s);
+  };
   if (n == "uninstall") {
-    // Root runs the uninstaller: only where the window asks for it, the take-back of an install
-    // this window started, with the caller's rollback flag.
-    if (!started_ || (GetGlobalConfig().flags & base::kFlagRollbackOnFailure) == 0) return false;
+    // Root runs the uninstaller: only the take-back of the fresh install this window started,
+    // with the caller's rollback flag; never of a product that stood before the run. Asked at
+    // any other time it is garbage.
+    if (!started_ || !GetGlobalConfig().TakeBackAllowed()) return false;
     // A completed install is taken back only where the window's app hand-off or environment
     // check failed; a quit's ask after the completion is no take-back.
     if (!after_install_step_.load() && InstallCompleted(flow())) {
@@ -358,29 +375,40 @@ bool UiWindowFrontEnd::HandleService(const json& record) {
   } else if (n == "launch_market_install_app") {
     const auto env = ui_link::BoolField(record, "show_env_check");
     if (!env) return false;
+    // After the install, or the environment check's pass; again when the window goes during it.
+    if (step().value_or(AfterInstall::kFinish) == AfterInstall::kFinish) return NotAskedNow(n);
     handoff_pending_ = true;
     after_install_step_ = true;
     s.launch_market_install_app(*env);
   } else if (n == "launch_store_after_install") {
+    if (!InstallOver() || config.install_config.pullup_type.value_or(1) == 0) return NotAskedNow(n);
     s.launch_store_after_install();
   } else if (n == "send_installer_state") {
     // The window's only state of its own; "start_install" goes with the start.
     if (ui_link::StringField(record, "state", 64) != "end_install") return false;
-    s.send_installer_state("end_install", GetGlobalConfig().sdk_product, std::nullopt);
+    if (!InstallOver() || config.install_ui != 1) return NotAskedNow(n);
+    s.send_installer_state("end_install", config.sdk_product, std::nullopt);
   } else if (n == "create_desktop_link_once") {
+    if (!InstallOver()) return NotAskedNow(n);
     s.create_desktop_link_once();
   } else if (n == "mark_sdk") {
+    if (!InstallOver() || config.install_ui != 1) return NotAskedNow(n);
     s.mark_sdk();
   } else if (n == "save_continue_task") {
+    if (step() != AfterInstall::kEnvCheck) return NotAskedNow(n);
     s.save_continue_task();
   } else if (n == "end_env_check") {
+    if (!env_watcher_started_) return NotAskedNow(n);
     s.end_env_check();
   } else if (n == "start_env_watcher") {
     const auto running = ui_link::BoolField(record, "store_running");
     if (!running) return false;
+    if (step() != AfterInstall::kEnvCheck) return NotAskedNow(n);
     after_install_step_ = true;
+    env_watcher_started_ = true;
     s.start_env_watcher(*running);
   } else if (n == "launch_device_check") {
+    if (step() != AfterInstall::kEnvCheck) return NotAskedNow(n);
     s.launch_device_check();
   } else if (n == "open_link") {
     const auto link = ui_link::StringField(record, "link", kMaxLink);

@@ -8,9 +8,14 @@
 // - Start: only once, with choices in bounds and a folder that is the configured one or one
 //   this front end checked for the picker (no link followed).
 // - Services: known names only; each command, link and state is built here, never taken from
-//   the UI process. "uninstall" only once this window started the install and the caller asked
-//   for the take-back (the rollback flag): at any other time it is garbage. Events: the
-//   window's card exposures and clicks, with the run's own facts.
+//   the UI process, and each only where the window asks for it at the same point of the run,
+//   judged from the machine's state at the run's start: "uninstall" only once this window
+//   started a fresh install and the caller asked for the take-back (GlobalConfig::
+//   TakeBackAllowed); the after-install services (the hand-off, the store's start, the
+//   end-of-install state, the desktop link, the engine mark, the environment check's steps)
+//   only once the install is over, by the window's own step (AfterInstallStep). At any other
+//   time "uninstall" is garbage and the others are not done (logged once per name). Events:
+//   the window's card exposures and clicks, with the run's own facts.
 // - The window's exit ("exit") ends the run as the window's exit does; from then on nothing
 //   the UI process asks is done (logged once), only the closing window's log lines and events
 //   are still taken, until "closed" or the link's end. A caller's stop sends "close" and ends
@@ -95,6 +100,11 @@ class UiWindowFrontEnd final : public InstallWrapper {
   // One record of the UI process; false when it is garbage.
   bool Handle(const nlohmann::json& record);
   bool HandleService(const nlohmann::json& record);
+  // The install is over as the window sees it: the flow completed it, or there is none to run.
+  bool InstallOver() const;
+  // A known service the window does not ask for at this point of the run: not done, logged once
+  // per name.
+  bool NotAskedNow(const std::string& service);
   bool HandleStart(const nlohmann::json& record);
   bool HandleCheckFolder(const nlohmann::json& record);
   // A record after the window's exit that asks for something: ignored, logged once.
@@ -120,10 +130,12 @@ class UiWindowFrontEnd final : public InstallWrapper {
   std::chrono::milliseconds hang_bound_{kHangBound};
   std::function<int64_t()> steady_now_ns_;
   bool started_ = false;
+  bool env_watcher_started_ = false;  // main thread
   bool closed_ = false;               // main thread: the window said it has closed
   bool ignoring_logged_ = false;      // main thread
   int folder_checks_ = 0;             // main thread
   std::set<std::string> checked_folders_;  // main thread
+  std::set<std::string> not_asked_logged_;  // main thread
   std::string shown_icon_;
   std::string shown_title_;
 

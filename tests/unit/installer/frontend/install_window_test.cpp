@@ -907,6 +907,33 @@ TEST_F(AppWindowTest, AppInstallErrorWithRollback) {
   EXPECT_EQ(box_texts, (std::vector<std::string>{"Demo App安装失败|请重新安装，错误码0"}));
 }
 
+// Over a store that stood before the run (a re-install is due) the rollback flag takes nothing
+// back: the install's failure and the app's error show their box and end the run, and the
+// product stays. The window and root judge the take-back alike (GlobalConfig::TakeBackAllowed).
+TEST_F(AppWindowTest, AFailedReinstallTakesNothingBack) {
+  InstallStore(false);
+  GetGlobalConfig().CaptureInstallState();
+  ASSERT_TRUE(GetGlobalConfig().IsReinstall());
+  GetGlobalConfig().flags = base::kFlagShowProgress | base::kFlagRollbackOnFailure;
+  for (const bool app_error : {false, true}) {
+    SCOPED_TRACE(app_error ? "the app's error" : "the install's failure");
+    calls.clear();
+    box_texts.clear();
+    Make();
+    ASSERT_TRUE(window->Open());
+    AnswerBox("confirm_btn");
+    if (app_error) {
+      State("app_download_error");
+    } else {
+      window->OnInstallCtrl(Notice(100));
+    }
+    EXPECT_EQ(box_texts.size(), 1u);
+    EXPECT_EQ(Count("uninstall"), 0);
+    EXPECT_TRUE(window->front_end()->stopped());
+    ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
+  }
+}
+
 TEST_F(AppWindowTest, CompleteHandsTheAppToTheStoreAndEndsWhenTheStoreExits) {
   Make();
   ASSERT_TRUE(window->Open());

@@ -5,10 +5,12 @@
 #include "installer/frontend/ui_window_front_end.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -249,10 +251,14 @@ class UiWindowFrontEndTest : public ::testing::Test {
     s.send_installer_state = [this](const std::string& state, const std::string&, std::optional<int32_t>) {
       Record("state " + state);
     };
+    s.start_env_watcher = [this](bool) { Record("env-watcher"); };
+    s.env_check_supported = [] { return true; };
+    s.lite_client = [] { return false; };
     s.check_folder = [this](const std::filesystem::path&) -> std::optional<FolderCheck> {
       ++folder_checks;
       return std::nullopt;
     };
+    if (more_services) more_services(s);
     front = UiWindowFrontEnd::Create(std::move(ui), std::move(s));
     flow = std::make_shared<WaitingFlow>(front);
     front->SetFlow(flow);
@@ -266,6 +272,8 @@ class UiWindowFrontEndTest : public ::testing::Test {
   // The run ended by what the stand-in did, not by the held clock's release.
   void ExpectEndedInTime() { EXPECT_FALSE(clock->Released()) << "the run did not end within the verdict bound"; }
 
+  // Services a test adds to those Make gives.
+  std::function<void(WindowServices&)> more_services;
   std::shared_ptr<UiWindowFrontEnd> front;
   std::shared_ptr<WaitingFlow> flow;
   std::shared_ptr<HeldClock> clock;
@@ -395,6 +403,274 @@ TEST_F(UiWindowFrontEndTest, UninstallIsTakenOnlyAfterTheStartWithTheRollbackFla
   }
 }
 
+// A flow that installs at once: the product stands on the machine, registered, and the install
+// is complete.
+class InstallingFlow : public InstallImpl {
+ public:
+  explicit InstallingFlow(const std::shared_ptr<IInstallNotify>& n) : InstallImpl(n) {}
+
+  InstErrorCode Main() override {
+    NotifyStart();
+    LayOutProduct("3.1.0.0", true);
+    NotifyComplete();
+    return kInstSuccess;
+  }
+  void Stop() override {}
+  void Pause() override {}
+  void Resume() override {}
+
+  // The product's client as an install leaves it: the machine registration, the version and the
+  // client's files; with or without its user-interface library.
+  static void LayOutProduct(const std::string& version, bool ui_library) {
+    const base::ProductPaths& paths = base::ProductPaths::Instance();
+    const std::string client_key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
+    base::RegWriteStringAsUser(base::Hive::kLocalMachine, client_key, "Version", version);
+    base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "Version", version);
+    base::RegWriteStringAsUser(base::Hive::kLocalMachine, paths.product_key, "InstallPath",
+                               paths.default_install_dir.string());
+    const fs::path folder = paths.default_install_dir / "Application" / version;
+    fs::create_directories(folder);
+    std::vector<std::string> files{"Kestrim.exe", "KestrimStore.exe"};
+    if (ui_library) files.push_back("store_ui_dll.dll");
+    for (const std::string& file : files) std::ofstream(folder / file) << "x";
+  }
+};
+
+// What the person's UI process may make root take back, by the machine's state when the run
+// began and the records it sends: only this run's own fresh install, with the caller's rollback
+// flag, as the window itself would; never a product that stood before the run, even when the UI
+// process asks for it after the hand-off or the environment check, where the window takes a
+// fresh install back. The flow installs the product meanwhile: the run still judges by its start.
+TEST_F(UiWindowFrontEndTest, TheTakeBackIsOnlyOfThisRunsFreshInstall) {
+  enum class Machine { kEmpty, kComplete, kLiteReinstallDue, kPendingOlderInstall };
+  enum class Asked { kDuringTheTask, kAfterTheHandOff, kAfterTheEnvWatcher, kWindowGone };
+  const struct {
+    const char* what;
+    Machine machine;
+    bool fresh;  // the run is a fresh install (what the window would take back)
+  } kMachines[] = {
+      {"empty machine", Machine::kEmpty, true},
+      {"complete install", Machine::kComplete, false},
+      {"lite client, re-install due", Machine::kLiteReinstallDue, false},
+      {"older install left pending", Machine::kPendingOlderInstall, true},
+  };
+  const struct {
+    const char* what;
+    Asked asked;
+  } kAsks[] = {
+      {"uninstall during the task", Asked::kDuringTheTask},
+      {"uninstall after the hand-off", Asked::kAfterTheHandOff},
+      {"uninstall after the environment watcher", Asked::kAfterTheEnvWatcher},
+      {"the window gone during the task", Asked::kWindowGone},
+  };
+  SetInstallStateSaver([](const PackageStateRecord&) { return true; });
+  const base::ProductPaths& paths = base::ProductPaths::Instance();
+  const std::string uninstall = R"({"kind":"service","name":"uninstall"})";
+  const std::string wait_complete =
+      "while not (lambda r: r.get('kind') == 'notice' and r.get('code') == 8)(json.loads(link.recv(1 << 20))): pass\n";
+  for (const auto& m : kMachines) {
+    for (const auto& a : kAsks) {
+      for (const bool rollback : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, rollback flag {}", m.what, a.what, rollback));
+        base::RegDeleteKeyTreeAsUser(base::Hive::kLocalMachine, paths.product_key);
+        base::RegDeleteKeyTreeAsUser(base::Hive::kCurrentUser, paths.product_key);
+        fs::remove_all(paths.default_install_dir);
+        const std::string client_key = paths.ComponentRegistryKey(base::ComponentKind::kKestrim);
+        switch (m.machine) {
+          case Machine::kEmpty:
+            break;
+          case Machine::kComplete:
+            InstallingFlow::LayOutProduct("3.0.80.0", true);
+            break;
+          case Machine::kLiteReinstallDue:
+            InstallingFlow::LayOutProduct("3.0.80.0", false);
+            base::RegWriteQwordAsUser(base::Hive::kCurrentUser, client_key, "BrandCode", 10);
+            break;
+          case Machine::kPendingOlderInstall:
+            InstallingFlow::LayOutProduct("3.0.80.0", true);
+            base::RegWriteQwordAsUser(base::Hive::kLocalMachine, paths.product_key, base::kRegistrationPendingValue, 1);
+            break;
+        }
+        GlobalConfig& config = GetGlobalConfig();
+        config.CaptureInstallState();
+        ASSERT_EQ(!config.IsRjfInstalled(), m.fresh);
+        config.install_config.app_id = "com.example.app";
+        config.flags = base::kFlagShowProgress | (a.asked == Asked::kAfterTheEnvWatcher ? base::kFlagRequestEnvTest : 0) |
+                       (rollback ? base::kFlagRollbackOnFailure : 0);
+        switch (a.asked) {
+          case Asked::kDuringTheTask:
+            Make({GoodStart().dump(), uninstall});
+            break;
+          case Asked::kAfterTheHandOff:
+            Make({GoodStart().dump()}, Ending::kExit,
+                 wait_complete + "send({'kind': 'service', 'name': 'launch_market_install_app', 'show_env_check': False})\n"
+                                 "send({'kind': 'service', 'name': 'uninstall'})\n");
+            break;
+          case Asked::kAfterTheEnvWatcher:
+            Make({GoodStart().dump()}, Ending::kExit,
+                 wait_complete + "send({'kind': 'service', 'name': 'start_env_watcher', 'store_running': True})\n"
+                                 "send({'kind': 'service', 'name': 'uninstall'})\n");
+            break;
+          case Asked::kWindowGone:
+            Make({GoodStart().dump()}, Ending::kGoneAfter);
+            break;
+        }
+        // As the entry chooses: a complete install has nothing to install.
+        if (m.machine == Machine::kComplete) {
+          front->SetFlow(nullptr);
+        } else if (a.asked == Asked::kAfterTheHandOff || a.asked == Asked::kAfterTheEnvWatcher) {
+          front->SetFlow(std::make_shared<InstallingFlow>(front));
+        }
+        HoldTheClock();
+        front->Exec();
+        ExpectEndedInTime();
+        const std::vector<std::string> calls = Calls();
+        const bool took_back = std::find(calls.begin(), calls.end(), "uninstall") != calls.end();
+        EXPECT_EQ(took_back, m.fresh && rollback) << fmt::format("{}", fmt::join(calls, ", "));
+        front.reset();
+        flow.reset();
+      }
+    }
+  }
+  SetInstallStateSaver({});
+  GetGlobalConfig().install_config.app_id = "";
+  GetGlobalConfig().CaptureInstallState();
+}
+
+// The window's after-install services are root's only once the install is over, as the window
+// asks for them then (by its own step: the hand-off, or the environment check first): asked
+// while the task runs they are not done, and the run goes on.
+TEST_F(UiWindowFrontEndTest, AfterInstallServicesOnlyOnceTheInstallIsOver) {
+  auto service = [](const char* name, json fields = json::object()) {
+    fields["kind"] = "service";
+    fields["name"] = name;
+    return fields.dump();
+  };
+  const std::string watcher = service("start_env_watcher", {{"store_running", true}});
+  const struct {
+    const char* what;
+    std::vector<std::string> before;  // sent while the task runs
+    std::vector<std::string> after;   // sent once the install is complete
+    const char* done;                 // what shows the service done
+  } kCases[] = {
+      {"the hand-off", {service("launch_market_install_app", {{"show_env_check", false}})},
+       {service("launch_market_install_app", {{"show_env_check", false}})}, "hand-off false"},
+      {"the store's start", {service("launch_store_after_install")}, {service("launch_store_after_install")}, "store"},
+      {"the end-of-install state", {service("send_installer_state", {{"state", "end_install"}})},
+       {service("send_installer_state", {{"state", "end_install"}})}, "state end_install"},
+      {"the desktop link", {service("create_desktop_link_once")}, {service("create_desktop_link_once")}, "desktop-link"},
+      {"the engine mark", {service("mark_sdk")}, {service("mark_sdk")}, "mark-sdk"},
+      {"the continue-install task", {service("save_continue_task")}, {service("save_continue_task")}, "continue-task"},
+      {"the environment watcher", {watcher}, {watcher}, "env-watcher"},
+      {"the device check", {service("launch_device_check")}, {service("launch_device_check")}, "device-check"},
+      {"the environment check's end, without the watcher", {service("end_env_check")},
+       {watcher, service("end_env_check")}, "end-env-check"},
+  };
+  SetInstallStateSaver([](const PackageStateRecord&) { return true; });
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.app_id = "com.example.app";
+  config.install_ui = 1;
+  config.flags = base::kFlagShowProgress | base::kFlagRequestEnvTest;
+  more_services = [this](WindowServices& s) {
+    s.launch_store_after_install = [this] { Record("store"); };
+    s.create_desktop_link_once = [this] { Record("desktop-link"); };
+    s.mark_sdk = [this] { Record("mark-sdk"); };
+    s.save_continue_task = [this] { Record("continue-task"); };
+    s.launch_device_check = [this] { Record("device-check"); };
+    s.end_env_check = [this] { Record("end-env-check"); };
+  };
+  auto contains = [](const std::vector<std::string>& calls, const std::string& what) {
+    return std::find(calls.begin(), calls.end(), what) != calls.end();
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> before{GoodStart().dump()};
+    before.insert(before.end(), c.before.begin(), c.before.end());
+    Make(before);
+    HoldTheClock();
+    front->Exec();
+    ExpectEndedInTime();
+    std::vector<std::string> calls = Calls();
+    EXPECT_FALSE(contains(calls, c.done)) << fmt::format("{}", fmt::join(calls, ", "));
+    EXPECT_FALSE(contains(calls, "cancel_install")) << "ended as the person's quit";
+    EXPECT_TRUE(flow->started.load());
+    front.reset();
+    flow.reset();
+
+    std::string after = "while not (lambda r: r.get('kind') == 'notice' and r.get('code') == 8)(json.loads(link.recv(1 << 20))): pass\n";
+    for (const std::string& record : c.after) after += "send(json.loads('" + record + "'))\n";
+    Make({GoodStart().dump()}, Ending::kExit, after);
+    front->SetFlow(std::make_shared<InstallingFlow>(front));
+    HoldTheClock();
+    front->Exec();
+    ExpectEndedInTime();
+    calls = Calls();
+    EXPECT_TRUE(contains(calls, c.done)) << fmt::format("{}", fmt::join(calls, ", "));
+    EXPECT_FALSE(contains(calls, "cancel_install"));
+    front.reset();
+    flow.reset();
+  }
+  more_services = nullptr;
+  SetInstallStateSaver({});
+  config.install_config.app_id = "";
+}
+
+// Once the install is over, a service the window would not ask for in this run is not done either:
+// the hand-off and the environment check only for an app the caller installs with the progress
+// flag (the check with its flag), the store's start only when the settings ask for it, the
+// end-of-install state and the engine mark only in the engine's install.
+TEST_F(UiWindowFrontEndTest, AfterInstallServicesTheWindowWouldNotAskForAreGarbage) {
+  const struct {
+    const char* what;
+    std::string record;
+    uint32_t flags;
+    int32_t install_ui;
+    int32_t pullup_type;
+  } kCases[] = {
+      {"the hand-off without the progress flag",
+       R"({"kind":"service","name":"launch_market_install_app","show_env_check":false})", 0, 1, 1},
+      {"the environment watcher without its flag",
+       R"({"kind":"service","name":"start_env_watcher","store_running":true})", base::kFlagShowProgress, 1, 1},
+      {"the store's start with pull-up type 0", R"({"kind":"service","name":"launch_store_after_install"})",
+       base::kFlagShowProgress, 1, 0},
+      {"the end-of-install state outside the engine's install",
+       R"({"kind":"service","name":"send_installer_state","state":"end_install"})", base::kFlagShowProgress, 0, 1},
+      {"the engine mark outside the engine's install", R"({"kind":"service","name":"mark_sdk"})",
+       base::kFlagShowProgress, 0, 1},
+  };
+  SetInstallStateSaver([](const PackageStateRecord&) { return true; });
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.app_id = "com.example.app";
+  more_services = [this](WindowServices& s) {
+    s.launch_store_after_install = [this] { Record("launch_store_after_install"); };
+    s.mark_sdk = [this] { Record("mark_sdk"); };
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    config.flags = c.flags;
+    config.install_ui = c.install_ui;
+    config.install_config.pullup_type = c.pullup_type;
+    Make({GoodStart().dump()}, Ending::kExit,
+         "while not (lambda r: r.get('kind') == 'notice' and r.get('code') == 8)(json.loads(link.recv(1 << 20))): pass\n"
+         "send(json.loads('" + c.record + "'))\n");
+    front->SetFlow(std::make_shared<InstallingFlow>(front));
+    HoldTheClock();
+    front->Exec();
+    ExpectEndedInTime();
+    // Nothing done, and the run ends by the window's exit.
+    std::vector<std::string> calls = Calls();
+    std::erase(calls, "state start_install");
+    EXPECT_EQ(calls, std::vector<std::string>{});
+    front.reset();
+    flow.reset();
+  }
+  more_services = nullptr;
+  SetInstallStateSaver({});
+  config.install_config.app_id = "";
+  config.install_config.pullup_type.reset();
+  config.install_ui = 0;
+}
+
 // A caller's stop tells the window to close; a UI process that stays silent is ended after the
 // bound, and the run ends by the stop, not the quit.
 TEST_F(UiWindowFrontEndTest, AUiProcessThatIgnoresTheCloseIsEndedAfterTheBound) {
@@ -411,13 +687,21 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatIgnoresTheCloseIsEndedAfterTheBound) 
 }
 
 // A window that goes while the store holds the app hand-off gives it to the store again, as the
-// person's quit does.
+// person's quit does; the install it followed is complete, so the caller hears no "cancel_install".
 TEST_F(UiWindowFrontEndTest, AWindowGoneDuringTheHandOffGivesItToTheStoreAgain) {
-  Make({R"({"kind":"service","name":"launch_market_install_app","show_env_check":true})"}, Ending::kGoneAfter);
+  SetInstallStateSaver([](const PackageStateRecord&) { return true; });
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_config.app_id = "com.example.app";
+  config.flags = base::kFlagShowProgress;
+  Make({GoodStart().dump()}, Ending::kGoneAfter,
+       "while not (lambda r: r.get('kind') == 'notice' and r.get('code') == 8)(json.loads(link.recv(1 << 20))): pass\n"
+       "send({'kind': 'service', 'name': 'launch_market_install_app', 'show_env_check': True})\n");
+  front->SetFlow(std::make_shared<InstallingFlow>(front));
   HoldTheClock();
   front->Exec();
   ExpectEndedInTime();
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"hand-off true", "cancel_install", "hand-off false"}));
+  SetInstallStateSaver({});
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"hand-off true", "hand-off false"}));
 }
 
 // A UI process that stops answering (its UI thread stuck) is the person's quit too, and it is
