@@ -522,7 +522,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
     if (lstat(it->path().c_str(), &st) != 0) continue;
     std::string what = std::to_string(st.st_uid) + ":" + std::to_string(st.st_mode) + ":";
     if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
-    if (S_ISREG(st.st_mode)) what += ReadText(it->path());
+    if (S_ISREG(st.st_mode)) what += base::Md5Hex(ReadText(it->path()));
     tree[it->path().string()] = what;
   }
   return tree;
