@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "installer/auto_continue_install.h"
 #include "platform/file/root_tree.h"
 #include "platform/folders.h"
+#include "platform/text/utf16.h"
 #include "kits/jsonio/bounded_parse.h"
 
 namespace {
@@ -69,6 +72,25 @@ std::optional<std::filesystem::path> FirstRootOnly(
     base::WriteLogLine("folder {} passed over: {}", folder.string(), why);
   }
   return std::nullopt;
+}
+
+// The folder the person named for the downloads ("download-directory"), when it is one root may
+// look at: no longer than a path may be, UTF-8 and absolute; else logged, and empty (the default
+// folder). Whether it exists and passes the root-only rule is the download stage's to find.
+std::filesystem::path NamedDownloadFolder(const std::string& text) {
+  namespace fs = std::filesystem;
+  if (text.size() >= PATH_MAX) {
+    base::WriteLogLine("download directory not used: longer than {} bytes", PATH_MAX - 1);
+  } else if (platform::Utf16ToUtf8(platform::Utf8ToUtf16(text)) != text) {
+    base::WriteLogLine("download directory not used: not UTF-8");
+  } else if (!fs::path(text).is_absolute()) {
+    base::WriteLogLine("download directory {} not used: not an absolute folder", text);
+  } else {
+    fs::path folder = fs::path(text).lexically_normal();
+    if (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
+    return folder;
+  }
+  return {};
 }
 
 }  // namespace
@@ -217,7 +239,7 @@ void GlobalConfig::ParseCmd() {
   if (given("app-install-mode")) flags |= base::kFlagShowProgress;  // a bit, so that it cannot carry into bit 8
   if (given("pseudo-protocol")) c.client_pseudo_protocol = text("pseudo-protocol");
   if (given("auto-authorize")) c.auto_authorize = static_cast<uint32_t>(number("auto-authorize"));
-  if (given("download-directory")) component_dir = text("download-directory");
+  if (given("download-directory")) download_directory = NamedDownloadFolder(text("download-directory"));
   if (given("engine-type")) engine_type = number("engine-type");
   if (given("install-action")) install_action = number("install-action");
   if (given("install-ui")) install_ui = number("install-ui");

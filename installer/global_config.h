@@ -163,7 +163,13 @@ class GlobalConfig {
   // Volumes (mount points) in place of drive letters.
   std::filesystem::path preferred_ssd_letter;  // empty when no solid-state volume qualified
   std::vector<std::filesystem::path> ssd_letters;
+  // The folder this run's archives are downloaded into and extracted from: "Component" in the
+  // data folder, or while a run uses a folder the person named, that run's own folder in it
+  // (set and reset by the install task, its only reader; InstallImpl::MakeDownloadFolder).
   std::filesystem::path component_dir;
+  // The folder the person named ("download-directory"), absolute and normal; empty when none
+  // was given or the value could not be taken (ParseCmd logs why).
+  std::filesystem::path download_directory;
   Guarded<std::filesystem::path> install_dir;
   std::filesystem::path data_dir;
   std::atomic<bool> agreement_accepted{false};

@@ -176,7 +176,7 @@ InstErrorCode Install::DownloadStage() {
   base::WriteLogLine("request compinfo success");
   GlobalConfig& config = GetGlobalConfig();
   // Archives are extracted and their programs run by root: the folder they land in is root's.
-  if (!MakeRootFolder(config.component_dir, kInstDownloadFailed)) return BadExit("download fail");
+  if (!MakeDownloadFolder(kInstDownloadFailed, true)) return BadExit("download fail");
   if (config.install_action == 0 && !config.sdk_product.empty()) SendStopDownloadQuery();
   if (CheckComponentCache() || Download()) {
     base::WriteLogLine("download success");

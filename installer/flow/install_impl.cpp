@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "base/registry/registry_access.h"
 #include "platform/clock.h"
 #include "platform/file/root_tree.h"
+#include "platform/file/tree_removal.h"
 #include "platform/process/launch.h"
 #include "installer/global_config.h"
 #include "installer/flow/install_state.h"
@@ -61,7 +63,7 @@ InstallImpl::InstallImpl(const std::shared_ptr<IInstallNotify>& notify)
     : notify_(notify),
       unzip_tool_path_(base::GetProductTempPath(base::TempFolder::kInstallResources) / "7za.dll") {}
 
-InstallImpl::~InstallImpl() = default;
+InstallImpl::~InstallImpl() { DropDownloadFolder(); }
 
 int32_t InstallImpl::control() const {
   platform::MutexLock lock(control_mutex_);
@@ -128,6 +130,7 @@ void InstallImpl::NotifyStart() {
 
 void InstallImpl::NotifyComplete() {
   base::WriteLogLine("NotifyComplete");
+  DropDownloadFolder();
   GlobalConfig& config = GetGlobalConfig();
   config.duration_ticks = WallNowTicks() - config.start_ticks.load();
   SetFinalStatus(kStatusComplete);
@@ -136,6 +139,7 @@ void InstallImpl::NotifyComplete() {
 
 void InstallImpl::NotifyError() {
   base::WriteLogLine("NotifyError");
+  DropDownloadFolder();
   const int32_t old = status_.load();
   Publish(old < kStatusInstallBegin ? "error" : "InstallError");
   kestrim_report::ReportInstallFailed(old);
@@ -145,6 +149,7 @@ void InstallImpl::NotifyError() {
 
 void InstallImpl::NotifyCancel() {
   base::WriteLogLine("NotifyCancel");
+  DropDownloadFolder();
   const int32_t old = status_.load();
   Publish("removed");
   kestrim_report::ReportInstallCanceled(old);
@@ -271,6 +276,52 @@ bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
   base::WriteLogLine("folder {} refused: {}", folder.string(), made.why());
   GetGlobalConfig().RecordResult(code, {.detail_code_0 = error, .error_message = folder.string()});
   return false;
+}
+
+bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
+  GlobalConfig& config = GetGlobalConfig();
+  if (own_download_) {
+    const std::string moved = own_download_.Moved();
+    if (moved.empty()) return true;
+    const int error = errno;
+    base::WriteLogLine("folder {} swapped: {}", own_download_.path().string(), moved);
+    config.RecordResult(code, {.detail_code_0 = error, .error_message = own_download_.path().string()});
+    return false;
+  }
+  if (downloading && !config.download_directory.empty()) {
+    // Only a folder that stands, by the rule, is used; none is made for it.
+    platform::RootFolder named = platform::RootFolder::Open(config.download_directory);
+    platform::RootFolder own = named ? named.MakeFresh("kestrim-download-", 0755) : platform::RootFolder();
+    if (own) {
+      base::WriteLogLine("download folder {} made for this run", own.path().string());
+      config.HoldFolder(named.Sub(own.path().filename()));
+      default_download_ = config.component_dir;
+      config.component_dir = own.path();
+      named_download_ = std::move(named);
+      own_download_ = std::move(own);
+      return true;
+    }
+    base::WriteLogLine("download directory {} not used: {}; downloading into {}", config.download_directory.string(),
+                       named ? own.why() : named.why(), config.component_dir.string());
+  }
+  return MakeRootFolder(config.component_dir, code);
+}
+
+void InstallImpl::DropDownloadFolder() {
+  if (!own_download_) return;
+  GlobalConfig& config = GetGlobalConfig();
+  const fs::path own = own_download_.path();
+  if (const int error = platform::RemoveEntryAt(named_download_.fd(), own.filename().c_str()); error != 0) {
+    base::WriteLogLine("download folder {} not removed: {}", own.string(), std::strerror(error));
+  } else {
+    base::WriteLogLine("download folder {} removed", own.string());
+  }
+  config.held_folders.Update([&](std::vector<std::shared_ptr<const platform::RootFolder>>& folders) {
+    std::erase_if(folders, [&](const auto& f) { return f->path() == own; });
+  });
+  config.component_dir = default_download_;
+  own_download_ = {};
+  named_download_ = {};
 }
 
 bool InstallImpl::HeldFoldersStand(InstErrorCode code) {

@@ -26,6 +26,7 @@
 #include "installer/run_result.h"
 #include "installer/flow/install_notify.h"
 #include "platform/clock.h"
+#include "platform/file/root_tree.h"
 #include "platform/thread/mutex.h"
 
 enum InstallStatus : int32_t {
@@ -99,6 +100,19 @@ class InstallImpl {
   // refusal is logged with the failing step and recorded as `code`; nothing is removed. The
   // folder made is held for the rest of the run (GlobalConfig::HoldFolder).
   bool MakeRootFolder(const std::filesystem::path& folder, InstErrorCode code);
+  // The folder this run's archives are in (GlobalConfig::component_dir), made and held for
+  // `code`: by default "Component" in the data folder (MakeRootFolder). A run that downloads
+  // (`downloading`) into a folder the person named ("download-directory") makes a folder of its
+  // own in it, when that folder exists and passes the root-only rule (else logged, and the
+  // default folder): a fresh name (RootFolder::MakeFresh), held, so that root neither makes a
+  // chain of the person's folders nor writes over a file it did not write there. Once made, the
+  // run keeps it: a later call only checks it still stands.
+  bool MakeDownloadFolder(InstErrorCode code, bool downloading);
+  // Removes this run's own folder in the folder the person named, with all the run left there
+  // (archives, the downloader's part and index files), and takes the default download folder
+  // back; nothing when the run has none. Called as the run ends, whatever its result: nothing of
+  // a run stays in a folder the person named. The task's thread.
+  void DropDownloadFolder();
   // Whether every folder the run holds still stands at its path, no machine folder was refused
   // and everything below the install and data folders passes the rule; the first fault
   // (GlobalConfig::UnsoundFolder) is logged and recorded as `code`. Root extracted and ran
@@ -156,4 +170,9 @@ class InstallImpl {
   std::filesystem::path unzip_tool_path_;
   installer::UnzipTool unzip_tool_;  // the written "7za.dll", loaded through its descriptor
   Sleeper sleeper_;
+  // The folder the person named and this run's own folder in it (MakeDownloadFolder), and the
+  // default download folder to go back to.
+  platform::RootFolder named_download_;
+  platform::RootFolder own_download_;
+  std::filesystem::path default_download_;
 };

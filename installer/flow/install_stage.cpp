@@ -27,7 +27,7 @@ InstErrorCode Install::InstallStage() {
   // Made here, below parents that pass now, whatever was checked when the folder was chosen;
   // the registry names the install folder only once it stands.
   GlobalConfig& config = GetGlobalConfig();
-  if (!MakeRootFolder(config.component_dir, kInstExtractFailed) ||
+  if (!MakeDownloadFolder(kInstExtractFailed, false) ||
       !MakeRootFolder(config.install_dir.Get(), kInstSetupFailed)) {
     return BadExit("make folders fail");
   }

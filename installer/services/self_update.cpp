@@ -1,7 +1,6 @@
 #include "installer/services/self_update.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@
 #include "platform/folders.h"
 #include "platform/process/launch.h"
 #include "platform/settings.h"
-#include "platform/text/hex.h"
 #include "platform/text/url_scheme.h"
 #include "report/installer_events.h"
 #include "sysinfo/env/env_info_builder.h"
@@ -51,12 +49,11 @@ bool Usable(const base::HttpResponse& response) {
 // Only an absolute https address with a host may bring code to run.
 bool IsHttpsAddress(const std::string& url) { return platform::HasScheme(url, "https://") && platform::IsWebAddress(url); }
 
-// The download of this run: root's update folder held, the download's own folder below it (its
-// path and descriptor) and the checked installer.
+// The download of this run: root's update folder held, the download's own folder below it and
+// the checked installer.
 struct DownloadState {
   platform::RootFolder parent;
-  fs::path folder;
-  platform::UniqueFd folder_fd;
+  platform::RootFolder folder;
   platform::UniqueFd installer_fd;
 };
 DownloadState g_download;
@@ -66,7 +63,6 @@ DownloadState g_download;
 // folder of its own: a name no one can guess, made relative to the held update folder, 0700 and
 // ours. False (errno set) when it cannot be had; a refused update folder is logged.
 bool MakeDownloadFolder(DownloadState& download) {
-  const fs::path updates = platform::FolderPath(platform::Folder::kUpdateDownloads);
   download.parent = platform::HoldRuntimeFolder(platform::Folder::kUpdateDownloads, {}, true, 0700);
   if (!download.parent) {
     const int error = errno;
@@ -74,28 +70,8 @@ bool MakeDownloadFolder(DownloadState& download) {
     errno = error;
     return false;
   }
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    unsigned char bytes[8] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
-    const std::string name = "kestrim-update-" + platform::BytesToHex(bytes, platform::HexCase::kLower);
-    if (::mkdirat(download.parent.fd(), name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // never an existing one
-      return false;
-    }
-    download.folder = updates / name;
-    download.folder_fd.reset(
-        ::openat(download.parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!download.folder_fd || ::fstat(download.folder_fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
-      if (download.folder_fd) errno = EPERM;
-      return false;
-    }
-    return true;
-  }
-  errno = EEXIST;
-  return false;
+  download.folder = download.parent.MakeFresh("kestrim-update-", 0700);
+  return download.folder.valid();
 }
 
 // What the download left under `name` must still be our regular file, not empty and within the
@@ -142,18 +118,16 @@ bool Download(int folder_fd, const std::string& name, const std::string& url, co
 // holds the program; a script's interpreter reads it through the inherited descriptor), so it
 // needs neither its name nor the folder any more.
 void RemoveDownload() {
-  if (g_download.folder_fd) {
-    ::unlinkat(g_download.folder_fd.get(), g_installer_path.filename().c_str(), 0);
-  }
-  if (g_download.parent && !g_download.folder.empty()) {
-    ::unlinkat(g_download.parent.fd(), g_download.folder.filename().c_str(), AT_REMOVEDIR);
+  if (g_download.folder) {
+    ::unlinkat(g_download.folder.fd(), g_installer_path.filename().c_str(), 0);
+    if (g_download.parent) ::unlinkat(g_download.parent.fd(), g_download.folder.path().filename().c_str(), AT_REMOVEDIR);
   }
   g_download = DownloadState{};
 }
 
 }  // namespace
 
-fs::path DownloadFolder() { return g_download.folder; }
+fs::path DownloadFolder() { return g_download.folder.path(); }
 
 std::uint64_t MaxDownloadBytes() {
   const std::string text = platform::Setting("SELF_UPDATE_MAX_BYTES", "");
@@ -220,13 +194,13 @@ bool Update(std::chrono::system_clock::time_point now) {
     RemoveDownload();
     return false;
   }
-  g_installer_path = g_download.folder / name;
+  g_installer_path = g_download.folder.path() / name;
   const std::uint64_t max_bytes = MaxDownloadBytes();
-  if (!Download(g_download.folder_fd.get(), name, g_download_url, g_installer_path, max_bytes)) {
+  if (!Download(g_download.folder.fd(), name, g_download_url, g_installer_path, max_bytes)) {
     RemoveDownload();
     return false;
   }
-  g_download.installer_fd = OpenDownloadedFile(g_download.folder_fd.get(), name, max_bytes);
+  g_download.installer_fd = OpenDownloadedFile(g_download.folder.fd(), name, max_bytes);
   if (!g_download.installer_fd) {
     base::WriteLogLine("self update file {} empty, too large or changed under the download", g_installer_path.string());
     RemoveDownload();

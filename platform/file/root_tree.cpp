@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "platform/identity.h"
 #include "platform/load_guard.h"
+#include "platform/text/hex.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -157,15 +159,19 @@ std::optional<fs::path> PlainSteps(const fs::path& relative) {
   return steps;
 }
 
+// How StepInto treats a missing folder: left missing, made, or made only as a new one (an
+// existing name then fails with EEXIST).
+enum class Making { kNone, kMissing, kNew };
+
 // Opens the folder `name` of `dir` (at `here`), making it when asked, and checks it. A folder
 // made here starts private and gets its owner and mode on its own descriptor.
-UniqueFd StepInto(int dir, const fs::path& here, bool create, unsigned mode, std::string* why) {
+UniqueFd StepInto(int dir, const fs::path& here, Making making, unsigned mode, std::string* why) {
   const std::string name = here.filename().string();
   bool made = false;
-  if (create) {
+  if (making != Making::kNone) {
     if (::mkdirat(dir, name.c_str(), 0700) == 0) {
       made = true;
-    } else if (errno != EEXIST) {
+    } else if (errno != EEXIST || making == Making::kNew) {
       const int error = errno;
       *why = here.string() + ": cannot be made: " + std::strerror(error);
       errno = error;
@@ -262,7 +268,7 @@ void Descend(Walk& walk, bool create, unsigned mode, bool stop_at_missing = fals
     if (!walk.dir) return;
     const fs::path here = walk.here / step;
     std::string why;
-    UniqueFd next = StepInto(walk.dir.get(), here, create, mode, &why);
+    UniqueFd next = StepInto(walk.dir.get(), here, create ? Making::kMissing : Making::kNone, mode, &why);
     if (!next && stop_at_missing && errno == ENOENT) {
       walk.steps = left;
       return;
@@ -330,6 +336,30 @@ RootFolder RootFolder::Sub(const fs::path& relative, bool create, unsigned mode)
     return refused;
   }
   return RootFolder(std::move(walk.dir), std::move(walk.here));
+}
+
+RootFolder RootFolder::MakeFresh(std::string_view prefix, unsigned mode) const {
+  if (!valid()) return Refused(why_);
+  constexpr int kAttempts = 8;
+  int error = EEXIST;
+  std::string why = path_.string() + ": no fresh name found";
+  for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      error = errno;
+      why = path_.string() + ": no random name: " + std::strerror(error);
+      break;
+    }
+    const fs::path here = path_ / (std::string(prefix) + BytesToHex(bytes, HexCase::kLower));
+    UniqueFd made = StepInto(fd_.get(), here, Making::kNew, mode, &why);
+    if (made) return RootFolder(std::move(made), here);
+    error = errno;
+    // Made but refused afterwards: nothing of it stays.
+    if (error != EEXIST) ::unlinkat(fd_.get(), here.filename().c_str(), AT_REMOVEDIR);
+  }
+  RootFolder refused = Refused(std::move(why));
+  errno = error;
+  return refused;
 }
 
 std::string RootFolder::Moved() const {
@@ -478,10 +508,15 @@ std::string RootFolder::CheckTree() const {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const fs::path here = open.back().here / name;
+    // What an administrator removes to have a tree past the bounds checked: the entry right
+    // below the held folder that the walk is in.
+    const auto below_top = [&] { return open.size() > 1 ? open[1].here : here; };
     if (++entries > kTreeEntries) {
+      const fs::path remove = below_top();
       close_all();
       errno = E2BIG;
-      return path_.string() + ": more than " + std::to_string(kTreeEntries) + " entries below it, not all checked";
+      return path_.string() + ": more than " + std::to_string(kTreeEntries) +
+             " entries below it, not all checked (the count passed it in " + remove.string() + ")";
     }
     UniqueFd folder;
     if (std::string fault = EntryFault(::dirfd(open.back().dir), here, entry->d_name, &folder); !fault.empty()) {
@@ -492,9 +527,11 @@ std::string RootFolder::CheckTree() const {
     }
     if (!folder) continue;
     if (open.size() >= kTreeDepth) {
+      const fs::path remove = below_top();
       close_all();
       errno = E2BIG;
-      return here.string() + ": more than " + std::to_string(kTreeDepth) + " folders deep, not checked";
+      return here.string() + ": more than " + std::to_string(kTreeDepth) + " folders deep, not checked (remove " +
+             remove.string() + ")";
     }
     DIR* below = ::fdopendir(folder.get());
     if (below == nullptr) {

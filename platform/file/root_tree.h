@@ -68,12 +68,18 @@ class RootFolder {
   // `mode` when missing and `create` is set.
   RootFolder Sub(const std::filesystem::path& relative, bool create = false, unsigned mode = 0755) const;
 
+  // A new folder of this run's own below this one: `prefix` and 16 random hex digits, made with
+  // mkdirat (never a name that exists: another one on a clash), with `mode` set on its own
+  // descriptor and checked like any step. Invalid with why() set when it cannot be made.
+  RootFolder MakeFresh(std::string_view prefix, unsigned mode = 0755) const;
+
   // "" when everything below this folder passes the rule: every folder as a step does (its
   // owner, mode, access and default ACL), every file a regular file owned by a trusted owner
   // that neither others nor a group other than root's may write, by its mode or its access
   // ACL; no link, FIFO, socket or device. Else the first entry that fails and why, with errno
   // set (ELOOP a link, EPERM refused by the rule, E2BIG a tree past the walk's bounds, which is
-  // not vouched for). Walked on held descriptors, each folder checked before anything below it
+  // not vouched for: the text then names the entry right below this folder to remove, the one
+  // holding the too deep chain or the one the count passed its bound in). Walked on held descriptors, each folder checked before anything below it
   // is opened, so nothing below can change meanwhile but by root. For a tree root's programs
   // just wrote.
   std::string CheckTree() const;

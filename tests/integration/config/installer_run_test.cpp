@@ -9,11 +9,11 @@
 
 #include "base/paths/product_paths.h"
 #include "base/process/held_mutexes.h"
-#include "base/text/md5.h"
 #include "installer/db/oem_table.h"
 #include "base/system/module.h"
 #include "tests/support/config/install_files.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 extern char** environ;
 
@@ -111,21 +111,24 @@ TEST(InstallerRun, DownloadOnlyRunsOfOtherChannelsCoexist) {
   // A download-only installer of channel 2000 runs.
   ASSERT_FALSE(base::CheckOrCreateNamedMutex("KestrimInstaller.exe-2000", base::IsProcessElevated()));
 
-  // The download-only run of channel 2001 finds its component list cached and its archive
-  // complete, so it ends without asking any service.
+  // The download-only run of channel 2001 finds its component list cached, with nothing to
+  // download, so it ends without asking any service. The archive already in the folder it names
+  // is not the run's: it stays as it was, and so does the folder.
   const fs::path downloads = SandboxRootOfTest() / "downloads";
   fs::create_directories(downloads);
   std::ofstream(downloads / "Kestrim.7z") << "archive";
   data::ClientUpdateInfo cached;
   cached.version = "1.0.0.0";
-  cached.components.push_back({7, ComponentType::kClient, "Kestrim", "http://127.0.0.1:1/Kestrim.7z",
-                               base::FileMd5Hex(downloads / "Kestrim.7z"), "1.0.0.0"});
   base::ProductPaths::Instance().Init("Kestrim");
   oem::OemTable().SetClientUpdateInfo(2001, cached);
   EXPECT_EQ(RunProgram(installer, {"--install-action=1", "--force-channel=2001", "--sdk-product=demo",
                                    "--download-directory=" + downloads.string()}),
             0);
   EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 1u) << ReadInstallLog();
+  EXPECT_EQ(Count(ReadInstallLog(), "download folder " + (downloads / "kestrim-download-").string()), 2u)
+      << ReadInstallLog();
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1);
+  EXPECT_EQ(testing_support::ReadText(downloads / "Kestrim.7z"), "archive");
 
   // The same channel stops at start-up; a download-and-install run uses another name.
   EXPECT_EQ(RunProgram(installer, {"--install-action", "1"}), 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -64,9 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const GlobalConfig& c) { EXPECT_EQ(*c.install_config.channel_id, 5u); }},
         OptionCase{"force_channel_negative", {"--force-channel=-5"},
                    [](const GlobalConfig& c) { EXPECT_EQ(*c.install_config.channel_id, 2000u); }},
+        // The named folder is kept apart: the download stage makes a folder of its own in it.
         OptionCase{"download_directory", {"--download-directory", "/mnt/e/dl"},
                    [](const GlobalConfig& c) {
-                     EXPECT_EQ(c.component_dir, "/mnt/e/dl");
+                     EXPECT_EQ(c.download_directory, "/mnt/e/dl");
+                     EXPECT_TRUE(c.component_dir.empty());
                      EXPECT_TRUE(c.data_dir.empty());
                    }},
         OptionCase{"booleans", {"--show-install-tips=3", "--disable-self-update=0", "--full-install=1"},
@@ -135,6 +139,35 @@ TEST(GlobalConfig, ParseCmdLogsForcedChannelAndPullup) {
   const std::string log = ReadInstallLog();
   EXPECT_NE(log.find("[ParseCmd]: [ForceChannel][Origin]:2000 [Force]: 5"), std::string::npos) << log;
   EXPECT_NE(log.find("[ParseCmd]: [PullupType]: 1 [InstallMode]: 2"), std::string::npos) << log;
+}
+
+// A value root cannot take as a folder is logged and leaves the default download folder; one it
+// can take is kept in its normal form for the download stage to check.
+TEST(GlobalConfig, ADownloadDirectoryRootCannotTakeLeavesTheDefault) {
+  const struct {
+    const char* name;
+    std::string value;
+    std::string kept;      // "" when refused
+    const char* log_line;  // expected when refused
+  } cases[] = {
+      {"relative", "dl/Kestrim", "", "download directory dl/Kestrim not used: not an absolute folder"},
+      {"empty", "", "", "download directory  not used: not an absolute folder"},
+      {"not UTF-8", "/srv/\xff\xfe", "", "download directory not used: not UTF-8"},
+      {"too long", "/" + std::string(PATH_MAX, 'd'), "", "download directory not used: longer than 4095 bytes"},
+      {"absolute", "/srv/./dl/../Downloads/", "/srv/Downloads", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t earlier = ReadInstallLog().size();  // the log is appended to
+    base::GetAppLogger().Start("kestrim_install");
+    GlobalConfig config;
+    config.ParseCommandLine(std::vector<std::string>{"--download-directory", c.value});
+    config.ParseCmd();
+    base::GetAppLogger().Stop();
+    EXPECT_EQ(config.download_directory, c.kept);
+    const std::string log = ReadInstallLog().substr(earlier);
+    EXPECT_EQ(log.find("download directory"), c.log_line ? log.find(c.log_line) : std::string::npos) << log;
+  }
 }
 
 // ---- install JSON and "from-source"

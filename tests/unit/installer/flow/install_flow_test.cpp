@@ -2,11 +2,15 @@
 // fallback download, the caller's stop and pause, and the speed watchdog.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "base/ipc/ipc_layer.h"
+#include "base/log/logger.h"
 #include "base/ipc/client_type.h"
 #include "base/paths/product_paths.h"
 #include "base/process/held_mutexes.h"
@@ -18,6 +22,7 @@
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/http/test_server.h"
+#include "tests/support/install/component_archive.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -44,6 +49,7 @@ base::HttpResponse Response(int32_t http_code, int32_t error_code) {
   return r;
 }
 
+using testing_support::ReadInstallLog;
 using testing_support::ReadText;
 using testing_support::WriteText;
 
@@ -53,6 +59,7 @@ class DownloadFlow : public ::testing::Test {
     base::ProductPaths::Instance().Init("Kestrim");
     GlobalConfig& config = GetGlobalConfig();
     config.component_dir = testing_support::SandboxRootOfTest() / "var/lib/KestrimData/Component";
+    config.download_directory.clear();
     config.install_action = 1;
     config.sdk_product = "";
     config.install_config.app_id = "app.one";
@@ -497,6 +504,150 @@ TEST_F(DownloadFlow, ProgressWithoutATotalSizeDividesNothing) {
   const auto notices = front_end->notices();
   ASSERT_EQ(notices.back().code, kNoticeDownloading);
   EXPECT_EQ(*notices.back().percent, 0.0);
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every entry below `folder` with its owner, mode and content (a link's target): what a run
+// made, replaced or removed there shows as a difference.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_uid) + ":" + std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
+    if (S_ISREG(st.st_mode)) what += base::Md5Hex(ReadText(it->path()));
+    tree[it->path().string()] = what;
+  }
+  return tree;
+}
+
+fs::path Folder(const fs::path& path, unsigned mode) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms(mode));
+  return path;
+}
+
+// A folder the person names for the downloads acts only on this run: root makes no chain of
+// folders for it and takes only one that stands by the root-only rule; there it downloads into a
+// fresh folder of its own, which the run's checks walk in place of the named folder, and which
+// goes as the run ends, whatever the end. A folder it does not take leaves the default one.
+TEST_F(DownloadFlow, ANamedDownloadFolderActsOnlyOnThisRun) {
+  GlobalConfig& config = GetGlobalConfig();
+  const fs::path root = testing_support::SandboxRootOfTest();
+  config.install_action = 0;
+  config.data_dir = root / "var/lib/KestrimData";
+  config.component_dir = config.data_dir / "Component";
+  config.install_dir.Set(root / "opt/Quorvix/Kestrim");
+  std::vector<testing_support::ArchiveEntry> entries = testing_support::ClientKeyFiles();
+  entries.push_back(testing_support::SetupScript(root / "setup.args", 0));
+  testing_support::Write7z(root / "served.7z", entries);
+  const data::Component product = Serve("Kestrim", ReadText(root / "served.7z"));
+  const data::Component slow = Serve("KestrimSlow", RandomBytes(2'000'000, 13));
+  server.SetFault("/KestrimSlow.7z", Fault{.bytes_per_second = 50000});
+  const auto deep = [](fs::path folder, int depth) {
+    for (int i = 0; i < depth; ++i) folder /= "d";
+    return folder;
+  };
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path& base)> lay;  // lays the named folder out below `base`
+    int32_t code;
+    bool own;  // the run downloads into a folder of its own in the named folder
+    std::function<void()> spoil = [] {};
+    bool stop = false;
+  } cases[] = {
+      // As /etc: a file of root's under the archive's name, and a link.
+      {"a root folder holding a foreign Kestrim.7z", [](const fs::path& base) {
+         const fs::path named = Folder(base / "etc", 0755);
+         WriteText(named / "Kestrim.7z", "root's own file, not the product's");
+         fs::create_symlink("/", named / "link");
+         return named;
+       }, 0, true},
+      {"a missing chain deep below the data folder", [&](const fs::path&) { return deep(config.data_dir, 50); },
+       0, false},
+      {"a folder failing the rule", [](const fs::path& base) { return Folder(base / "open", 0757); }, 0, false},
+      {"a link", [](const fs::path& base) {
+         fs::create_directory_symlink(Folder(base / "real", 0755), base / "link");
+         return base / "link";
+       }, 0, false},
+      {"relative", [](const fs::path&) { return fs::path("srv/downloads"); }, 0, false},
+      {"a failed run", [](const fs::path& base) { return Folder(base / "srv", 0755); }, kInstDownloadFailed, true,
+       [&] { server.SetFault("/Kestrim.7z", Fault{.status = 404}); }},
+      // The downloader keeps its part and index files for a later resume: they go with the folder.
+      {"a stopped run", [](const fs::path& base) { return Folder(base / "srv", 0755); }, kInstDownloadStopped, true,
+       [&] { info.components = {slow}; }, true},
+      // What the checks cannot walk in the product's own tree fails the run and says what to
+      // remove; the run's own folder goes all the same.
+      {"the data folder too deep to be checked", [](const fs::path& base) { return Folder(base / "srv", 0755); },
+       kInstExtractFailed, true, [&] { fs::create_directories(deep(config.data_dir / "x", 60)); }},
+  };
+  std::vector<std::string> named;  // the value each case passed
+  base::GetAppLogger().Start("kestrim_install");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config.data_dir);
+    fs::remove_all(root / "opt");
+    server.ClearFault("/Kestrim.7z");
+    info.components = {product};
+    config.error_code = 0;
+    const fs::path base = Folder(root / "named" / c.name, 0755);
+    config.download_directory = c.lay(base);
+    named.push_back(config.download_directory.string());
+    c.spoil();
+    const auto before = Snapshot(base);
+    const std::size_t requests = server.CountOf("/" + info.components[0].name + ".7z");
+
+    auto flow = MakeFlow();
+    std::thread stopper;
+    bool resumable = false;  // the stop came once the downloader had saved its index
+    if (c.stop) {
+      stopper = std::thread([&] {
+        const fs::path folder = config.download_directory;
+        resumable = WaitUntil([&] {
+          std::error_code ec;
+          for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".index") return true;
+          }
+          return false;
+        }, 20s);
+        flow->Stop();
+      });
+    }
+    EXPECT_EQ(flow->Main(), c.code) << config.error_message.Get();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(resumable, c.stop);
+
+    EXPECT_EQ(Snapshot(base), before) << "root left, replaced or made something in the named folder";
+    EXPECT_EQ(config.component_dir, config.data_dir / "Component");
+    EXPECT_FALSE(fs::exists(config.data_dir / "d")) << "root made the named chain";
+    // The archive came from the server, into the run's own folder or the default one.
+    EXPECT_GT(server.CountOf("/" + info.components[0].name + ".7z"), requests);
+    EXPECT_EQ(fs::exists(config.component_dir / "Kestrim.7z"), c.code == 0 && !c.own);
+    if (c.code == 0) {
+      EXPECT_TRUE(fs::exists(config.data_dir / "Component/Kestrim/Setup.exe"));
+      EXPECT_TRUE(fs::exists(root / "setup.args"));
+    }
+    fs::remove(root / "setup.args");
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = ReadInstallLog();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool refused = log.find("download directory " + named[i] + " not used: ") != std::string::npos;
+    EXPECT_EQ(refused, !cases[i].own) << log;
+    // Made, then removed.
+    EXPECT_EQ(Count(log, "download folder " + named[i] + "/kestrim-download-"), cases[i].own ? 2u : 0u) << log;
+  }
+  EXPECT_NE(log.find("more than 48 folders deep, not checked (remove " + (config.data_dir / "x").string() + ")"),
+            std::string::npos)
+      << log;
 }
 
 TEST(SpeedStrategy, StallsGrowTheBonusAndLeadToResumesThenARestart) {

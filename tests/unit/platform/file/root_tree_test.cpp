@@ -154,6 +154,33 @@ TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
   }
 }
 
+// A folder of a run's own: a new name each time, never one that stands, its mode set whatever
+// the umask; none below a folder that is not held.
+TEST(RootTree, AFreshFolderIsANewOneWithItsMode) {
+  const fs::path good = Fresh("fresh");
+  const platform::RootFolder parent = platform::RootFolder::Open(good);
+  ASSERT_TRUE(parent) << parent.why();
+  const mode_t old_mask = umask(077);
+  const platform::RootFolder a = parent.MakeFresh("kestrim-download-", 0755);
+  const platform::RootFolder b = parent.MakeFresh("kestrim-download-", 0700);
+  umask(old_mask);
+  ASSERT_TRUE(a) << a.why();
+  ASSERT_TRUE(b) << b.why();
+  EXPECT_NE(a.path(), b.path());
+  for (const auto& [folder, mode] : {std::pair{&a, 0755u}, std::pair{&b, 0700u}}) {
+    EXPECT_EQ(folder->path().parent_path(), good);
+    const std::string name = folder->path().filename().string();
+    EXPECT_TRUE(name.starts_with("kestrim-download-") && name.size() == 17 + 16) << name;
+    struct stat st {};
+    ASSERT_EQ(stat(folder->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  const platform::RootFolder refused = platform::RootFolder::Open(good / "missing");
+  EXPECT_FALSE(refused.MakeFresh("kestrim-download-"));
+  EXPECT_FALSE(fs::exists(good / "missing"));
+}
+
 TEST(RootTree, MakesMissingFoldersWithTheirModeOnlyBelowASoundParent) {
   const fs::path good = Fresh("make");
   const mode_t old_mask = umask(077);
@@ -266,6 +293,7 @@ TEST(RootTree, EverythingBelowAHeldFolderIsChecked) {
     int error;                                   // 0: passes
     bool needs_root = false;
     bool acl = false;
+    const char* ends = "";  // how the text ends: for a tree past the bounds, what to remove
   } cases[] = {
       {"sound", [](const fs::path&) {}, "", 0},
       {"a file others may write", [](const fs::path& t) { fs::permissions(t / "app/1.0/data.txt", fs::perms(0646)); },
@@ -297,7 +325,7 @@ TEST(RootTree, EverythingBelowAHeldFolderIsChecked) {
          fs::path deep = t / "app";
          for (int i = 0; i < 60; ++i) deep /= "d";
          fs::create_directories(deep);
-       }, "", E2BIG},
+       }, "", E2BIG, false, false, "folders deep, not checked (remove {top}/app)"},
   };
   const bool acls = AclsKept("the ACL cases below a held folder");
   for (const auto& c : cases) {
@@ -320,5 +348,8 @@ TEST(RootTree, EverythingBelowAHeldFolderIsChecked) {
     if (*c.failing != '\0') {
       EXPECT_EQ(fault.rfind((top / c.failing).string() + ": ", 0), 0u) << fault;
     }
+    std::string ends = c.ends;
+    if (const auto at = ends.find("{top}"); at != std::string::npos) ends.replace(at, 5, top.string());
+    EXPECT_TRUE(fault.ends_with(ends)) << fault;
   }
 }
