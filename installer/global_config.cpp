@@ -18,6 +18,7 @@
 #include "installer/from_source.h"
 #include "installer/install_trailer.h"
 #include "installer/auto_continue_install.h"
+#include "platform/file/person_reach.h"
 #include "platform/file/root_tree.h"
 #include "platform/folders.h"
 #include "kits/jsonio/bounded_parse.h"
@@ -139,7 +140,12 @@ std::optional<std::filesystem::path> FirstRootOnly(
     const std::filesystem::path folder = folder_on(volume, facts);
     const std::string why = platform::CheckRootTree(folder);
     if (why.empty()) return volume;
-    base::WriteLogLine("folder {} passed over: {}", folder.string(), why);
+    // The person reads the log: what fails beyond a folder they cannot search stays unsaid.
+    if (platform::PersonReaches(folder, platform::InteractivePerson())) {
+      base::WriteLogLine("folder {} passed over: {}", folder.string(), why);
+    } else {
+      base::WriteLogLine("folder {} passed over: it fails the root-only rule", folder.string());
+    }
   }
   return std::nullopt;
 }
