@@ -140,12 +140,8 @@ std::optional<std::filesystem::path> FirstRootOnly(
     const std::filesystem::path folder = folder_on(volume, facts);
     const std::string why = platform::CheckRootTree(folder);
     if (why.empty()) return volume;
-    // The person reads the log: what fails beyond a folder they cannot search stays unsaid.
-    if (platform::PersonReaches(folder, platform::InteractivePerson())) {
-      base::WriteLogLine("folder {} passed over: {}", folder.string(), why);
-    } else {
-      base::WriteLogLine("folder {} passed over: it fails the root-only rule", folder.string());
-    }
+    base::WriteLogLine("folder {} passed over: {}", folder.string(),
+                       platform::ForPerson(folder, why, platform::InteractivePerson()));
   }
   return std::nullopt;
 }

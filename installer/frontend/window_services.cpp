@@ -102,7 +102,7 @@ std::optional<FolderCheck> CheckFolder(const fs::path& picked, const base::DiskF
   // Beyond a folder the person cannot search every name answers as a missing one there does,
   // and the log says no more: neither what stands there nor its owner or mode.
   if (!platform::PersonReaches(install_dir, person)) {
-    base::WriteLogLine("install folder {} refused: the person cannot reach it", install_dir.string());
+    base::WriteLogLine("install folder {} refused: {}", install_dir.string(), platform::kBeyondReach);
     return std::nullopt;
   }
   if (const std::string why = platform::CheckRootTree(install_dir); !why.empty()) {

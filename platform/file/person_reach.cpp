@@ -87,4 +87,9 @@ bool PersonReaches(const fs::path& path, const Person& person) {
   return true;
 }
 
+std::string ForPerson(const fs::path& path, std::string why, const Person& person) {
+  if (PersonReaches(path, person)) return why;
+  return kBeyondReach;
+}
+
 }  // namespace platform

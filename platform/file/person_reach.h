@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -29,5 +30,13 @@ Person InteractivePerson();
 // folder: the person sees that entry from the folder above. A folder whose ACL cannot be read
 // counts as not searchable.
 bool PersonReaches(const std::filesystem::path& path, const Person& person);
+
+// What a line says of a path beyond the person's reach, whatever stands there.
+inline constexpr char kBeyondReach[] = "the person cannot reach it";
+
+// A refusal `why` about `path` (by the root-only rule: it names a step and what stands there, its
+// owner and mode) as a line the person may read: unchanged when the person reaches `path`, else
+// kBeyondReach.
+std::string ForPerson(const std::filesystem::path& path, std::string why, const Person& person);
 
 }  // namespace platform
