@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "platform/file/posix_acl.h"
@@ -81,7 +82,9 @@ bool PersonReaches(const fs::path& path, const Person& person) {
     if (check && (::fstat(dir.get(), &st) != 0 || !MaySearch(dir.get(), st, person))) return false;
     check = true;
     UniqueFd next(::openat(dir.get(), step.c_str(), kFolderFlags));
-    if (!next) return true;  // missing, a link or not a folder: seen from the folder above
+    // Missing, a link or not a folder: seen from the folder above. Any other failure tells
+    // nothing, and counts as out of reach.
+    if (!next) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     dir = std::move(next);
   }
   return true;
