@@ -360,10 +360,12 @@ void GlobalConfig::HoldFolder(platform::RootFolder folder) {
 std::optional<GlobalConfig::FolderFault> GlobalConfig::UnsoundFolder() const {
   namespace fs = std::filesystem;
   const auto folders = held_folders.Get();
+  // The faults go to the person's log: nothing of what stands beyond their reach.
+  const platform::Person person = platform::InteractivePerson();
   for (const auto& folder : folders) {
     if (std::string moved = folder->Moved(); !moved.empty()) {
       const int error = errno;
-      return FolderFault{folder->path(), "swapped: " + moved, error};
+      return FolderFault{folder->path(), "swapped: " + platform::ForPerson(folder->path(), moved, person), error};
     }
   }
   if (const auto refused = base::FirstRefusedFolder()) {
@@ -388,7 +390,7 @@ std::optional<GlobalConfig::FolderFault> GlobalConfig::UnsoundFolder() const {
     std::string fault = held ? held.CheckTree() : held.why();
     if (!fault.empty()) {
       const int error = errno;
-      return FolderFault{tree, "fails the root-only rule below: " + fault, error};
+      return FolderFault{tree, "fails the root-only rule below: " + platform::ForPerson(tree, fault, person), error};
     }
   }
   return std::nullopt;
