@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <stdexcept>
 #include <variant>
 
@@ -19,6 +20,7 @@
 #include "installer/from_source.h"
 #include "installer/install_trailer.h"
 #include "installer/auto_continue_install.h"
+#include "platform/file/person_reach.h"
 #include "platform/file/root_tree.h"
 #include "platform/folders.h"
 #include "platform/text/utf16.h"
@@ -28,15 +30,87 @@ namespace {
 
 using nlohmann::json;
 
+// What the installer offers for each number the person passes (an integer option, or a number
+// of the install settings that reaches the machine hive or a machine decision). pkexec hands the
+// arguments over unchanged, so a value outside is refused, counts as not given, and the run keeps
+// its default.
+constexpr int32_t kSwitch[] = {0, 1};
+// 0 the window, 1 the window's legacy look, 2 silent.
+constexpr int32_t kInstallModes[] = {0, 1, 2};
+// 0 the store is not started, 1 with its tray, 2 silently, 3 without its main window.
+constexpr int32_t kPullupTypes[] = {0, 1, 2, 3};
+// -1 decided from the component list; 0 and 2 register the ".apk" association, 1 is the lite
+// client, 4 the mini-game box (its applet and shortcut title).
+constexpr int32_t kClientTypes[] = {-1, 0, 1, 2, 4};
+// 0 the client alone, 1 with the Android subsystem's components, 2 with the applet.
+constexpr int32_t kEngineTypes[] = {0, 1, 2};
+// 0 download and install, 1 download only, 2 install only.
+constexpr int32_t kInstallActions[] = {0, 1, 2};
+// The starts the product family writes: 2 the desktop link, 4 the menu link, 9 the
+// continue-install task, 13 an ".apk" file, 1002 the store.
+constexpr int32_t kFromValues[] = {2, 4, 9, 13, 1002};
+
+struct IntOption {
+  const char* name;
+  std::span<const int32_t> offered;
+};
+
 // The declared options besides "force-channel" (unsigned 64-bit); "from-source" and
-// "auto-continue-install" are read by InitInstallConfig, the others by ParseCmd.
-constexpr const char* kIntOptions[] = {
-    "pullup-type",         "mode",           "show-install-tips",      "disable-self-update",
-    "full-install",        "auto-start-market", "client-type",         "create-desktop-link",
-    "create-start-menu-link", "app-install-mode", "auto-authorize",    "engine-type",
-    "install-action",      "install-ui",     "from",                   "auto-continue-install"};
+// "auto-continue-install" are read by InitInstallConfig, the others by ParseCmd. For
+// "app-install-mode" and "auto-continue-install" only the presence counts.
+constexpr IntOption kIntOptions[] = {
+    {"pullup-type", kPullupTypes},     {"mode", kInstallModes},         {"show-install-tips", kSwitch},
+    {"disable-self-update", kSwitch},  {"full-install", kSwitch},       {"auto-start-market", kSwitch},
+    {"client-type", kClientTypes},     {"create-desktop-link", kSwitch}, {"create-start-menu-link", kSwitch},
+    {"app-install-mode", kSwitch},     {"auto-authorize", kSwitch},     {"engine-type", kEngineTypes},
+    {"install-action", kInstallActions}, {"install-ui", kSwitch},       {"from", kFromValues},
+    {"auto-continue-install", kSwitch}};
 constexpr const char* kTextOptions[] = {"app-id",      "pseudo-protocol", "download-directory",
                                         "sdk-product", "window-config",   "from-source"};
+
+bool Offers(std::span<const int32_t> offered, int64_t value) {
+  return std::find(offered.begin(), offered.end(), value) != offered.end();
+}
+
+// A settings number the installer does not offer goes back to the field's default, in the record
+// and in the settings' text handed on (the window, the continue-install task, the machine's
+// "InstallSource").
+template <typename T>
+void KeepOffered(json& settings, const char* key, std::optional<T>& field, const std::optional<T>& fallback,
+                 bool offered) {
+  if (!field || offered) return;
+  base::WriteLogLine("install setting {} refused: {} is not one the installer offers, {} used", key, *field,
+                     fallback.value_or(T{}));
+  field = fallback;
+  if (fallback) {
+    settings[key] = *fallback;
+  } else {
+    settings.erase(key);
+  }
+}
+
+template <typename T>
+bool Offered(const std::optional<T>& field, std::span<const int32_t> offered) {
+  return !field || Offers(offered, static_cast<int64_t>(*field));
+}
+
+// The settings' numbers that reach the machine: the machine's client type, Setup.exe's arguments
+// ("install-engine", "no-create-service"), the machine's menu entry, the take-back of a failed
+// install (flag bits), whether a window runs and the store is started.
+void KeepOfferedSettings(json& settings, InstallConfig& c) {
+  const InstallConfig d;
+  KeepOffered(settings, "client_type", c.client_type, d.client_type, Offered(c.client_type, kClientTypes));
+  KeepOffered(settings, "install_mode", c.install_mode, d.install_mode, Offered(c.install_mode, kInstallModes));
+  KeepOffered(settings, "pullup_type", c.pullup_type, d.pullup_type, Offered(c.pullup_type, kPullupTypes));
+  KeepOffered(settings, "auto_start_market", c.auto_start_market, d.auto_start_market,
+              Offered(c.auto_start_market, kSwitch));
+  KeepOffered(settings, "create_desktop_link", c.create_desktop_link, d.create_desktop_link,
+              Offered(c.create_desktop_link, kSwitch));
+  KeepOffered(settings, "create_start_menu_link", c.create_start_menu_link, d.create_start_menu_link,
+              Offered(c.create_start_menu_link, kSwitch));
+  KeepOffered(settings, "ctrl_code", c.ctrl_code, d.ctrl_code, (c.ctrl_code.value_or(0) & ~base::kKnownFlags) == 0);
+}
+
 
 // The Windows build writes "<letter>:\Program Files\Quorvix\Kestrim" and "<letter>:\KestrimData";
 // on the system volume these are the usual folders, on another volume the same layout under
@@ -69,7 +143,8 @@ std::optional<std::filesystem::path> FirstRootOnly(
     const std::filesystem::path folder = folder_on(volume, facts);
     const std::string why = platform::CheckRootTree(folder);
     if (why.empty()) return volume;
-    base::WriteLogLine("folder {} passed over: {}", folder.string(), why);
+    base::WriteLogLine("folder {} passed over: {}", folder.string(),
+                       platform::ForPerson(folder, why, platform::InteractivePerson()));
   }
   return std::nullopt;
 }
@@ -97,7 +172,7 @@ std::filesystem::path NamedDownloadFolder(const std::string& text) {
 
 GlobalConfig::GlobalConfig() {
   option_parser.Add<uint64_t>("force-channel", '\0', "", true, 0);
-  for (const char* name : kIntOptions) option_parser.Add<int32_t>(name, '\0', "", true, 0);
+  for (const IntOption& option : kIntOptions) option_parser.Add<int32_t>(option.name, '\0', "", true, 0);
   for (const char* name : kTextOptions) option_parser.Add<std::string>(name, '\0', "", true, "");
 }
 
@@ -108,6 +183,18 @@ void GlobalConfig::ParseCommandLine(const std::vector<std::string>& args) { opti
 std::optional<int32_t> GlobalConfig::GetOptionInt(std::string_view name) const {
   if (!option_parser.HasType<int32_t>(name)) return std::nullopt;
   return option_parser.Get<int32_t>(name);
+}
+
+std::optional<int32_t> GlobalConfig::OfferedOption(std::string_view name) const {
+  if (!option_parser.Exist(name)) return std::nullopt;
+  const int32_t value = option_parser.Get<int32_t>(name);
+  for (const IntOption& option : kIntOptions) {
+    if (option.name != name) continue;
+    if (Offers(option.offered, value)) return value;
+    base::WriteLogLine("option {} refused: {} is not one the installer offers", name, value);
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> GlobalConfig::GetOptionString(std::string_view name) const {
@@ -141,7 +228,7 @@ void GlobalConfig::ReadInstallConfig() {
 }
 
 bool GlobalConfig::InitInstallConfig() {
-  if (option_parser.Exist("auto-continue-install")) {
+  if (OfferedOption("auto-continue-install")) {
     resume_or_app_source = true;
     const auto task = TryGetContinueInstallTaskInfo();
     if (!task || (task->count != 1 && task->count != 2)) {
@@ -181,6 +268,7 @@ bool GlobalConfig::InitInstallConfig() {
   try {
     InstallConfig fresh;
     from_json(install_json, fresh);
+    KeepOfferedSettings(install_json, fresh);
     std::string text = install_json.dump();
     install_config = std::move(fresh);
     install_source = std::move(text);
@@ -215,7 +303,6 @@ bool GlobalConfig::InitInstallConfig() {
 void GlobalConfig::ParseCmd() {
   const cmdline::Parser& p = option_parser;
   const auto given = [&p](const char* name) { return p.Exist(name); };
-  const auto number = [&p](const char* name) { return p.Get<int32_t>(name); };
   const auto text = [&p](const char* name) { return p.Get<std::string>(name); };
   InstallConfig& c = install_config;
 
@@ -224,28 +311,26 @@ void GlobalConfig::ParseCmd() {
     base::WriteLogLine("[ForceChannel][Origin]:{} [Force]: {}", c.channel(), forced);
     c.channel_id = forced;
   }
-  if (given("pullup-type")) c.pullup_type = number("pullup-type");
-  if (given("mode")) c.install_mode = number("mode");
-  if (given("show-install-tips")) show_install_tips = number("show-install-tips") != 0;
-  if (given("disable-self-update")) disable_self_update = number("disable-self-update") != 0;
-  if (given("full-install")) full_install = number("full-install") != 0;
-  if (given("auto-start-market")) c.auto_start_market = static_cast<uint32_t>(number("auto-start-market"));
-  if (given("client-type")) c.client_type = number("client-type");
-  if (given("create-desktop-link")) c.create_desktop_link = static_cast<uint32_t>(number("create-desktop-link"));
-  if (given("create-start-menu-link")) {
-    c.create_start_menu_link = static_cast<uint32_t>(number("create-start-menu-link"));
-  }
+  if (const auto v = OfferedOption("pullup-type")) c.pullup_type = *v;
+  if (const auto v = OfferedOption("mode")) c.install_mode = *v;
+  if (const auto v = OfferedOption("show-install-tips")) show_install_tips = *v != 0;
+  if (const auto v = OfferedOption("disable-self-update")) disable_self_update = *v != 0;
+  if (const auto v = OfferedOption("full-install")) full_install = *v != 0;
+  if (const auto v = OfferedOption("auto-start-market")) c.auto_start_market = static_cast<uint32_t>(*v);
+  if (const auto v = OfferedOption("client-type")) c.client_type = *v;
+  if (const auto v = OfferedOption("create-desktop-link")) c.create_desktop_link = static_cast<uint32_t>(*v);
+  if (const auto v = OfferedOption("create-start-menu-link")) c.create_start_menu_link = static_cast<uint32_t>(*v);
   if (given("app-id")) c.app_id = text("app-id");
-  if (given("app-install-mode")) flags |= base::kFlagShowProgress;  // a bit, so that it cannot carry into bit 8
+  if (OfferedOption("app-install-mode")) flags |= base::kFlagShowProgress;  // a bit, so that it cannot carry into bit 8
   if (given("pseudo-protocol")) c.client_pseudo_protocol = text("pseudo-protocol");
-  if (given("auto-authorize")) c.auto_authorize = static_cast<uint32_t>(number("auto-authorize"));
+  if (const auto v = OfferedOption("auto-authorize")) c.auto_authorize = static_cast<uint32_t>(*v);
   if (given("download-directory")) download_directory = NamedDownloadFolder(text("download-directory"));
-  if (given("engine-type")) engine_type = number("engine-type");
-  if (given("install-action")) install_action = number("install-action");
-  if (given("install-ui")) install_ui = number("install-ui");
+  if (const auto v = OfferedOption("engine-type")) engine_type = *v;
+  if (const auto v = OfferedOption("install-action")) install_action = *v;
+  if (const auto v = OfferedOption("install-ui")) install_ui = *v;
   if (given("sdk-product")) sdk_product = text("sdk-product");
   if (given("window-config")) window_config = text("window-config");
-  if (given("from")) from = number("from");
+  if (const auto v = OfferedOption("from")) from = *v;
   base::WriteLogLine("[PullupType]: {} [InstallMode]: {}", c.pullup_type.value_or(1), c.install_mode.value_or(0));
 }
 
@@ -298,10 +383,12 @@ void GlobalConfig::HoldFolder(platform::RootFolder folder) {
 std::optional<GlobalConfig::FolderFault> GlobalConfig::UnsoundFolder() const {
   namespace fs = std::filesystem;
   const auto folders = held_folders.Get();
+  // The faults go to the person's log: nothing of what stands beyond their reach.
+  const platform::Person person = platform::InteractivePerson();
   for (const auto& folder : folders) {
     if (std::string moved = folder->Moved(); !moved.empty()) {
       const int error = errno;
-      return FolderFault{folder->path(), "swapped: " + moved, error};
+      return FolderFault{folder->path(), "swapped: " + platform::ForPerson(folder->path(), moved, person), error};
     }
   }
   if (const auto refused = base::FirstRefusedFolder()) {
@@ -326,7 +413,7 @@ std::optional<GlobalConfig::FolderFault> GlobalConfig::UnsoundFolder() const {
     std::string fault = held ? held.CheckTree() : held.why();
     if (!fault.empty()) {
       const int error = errno;
-      return FolderFault{tree, "fails the root-only rule below: " + fault, error};
+      return FolderFault{tree, "fails the root-only rule below: " + platform::ForPerson(tree, fault, person), error};
     }
   }
   return std::nullopt;

@@ -89,6 +89,9 @@ class GlobalConfig {
   std::optional<int32_t> GetOptionInt(std::string_view name) const;
   std::optional<std::string> GetOptionString(std::string_view name) const;
   bool OptionGiven(std::string_view name) const { return option_parser.Exist(name); }
+  // A declared integer option's value when it was given and is one the installer offers; a
+  // value it does not offer is logged ("option <name> refused: ...") and counts as not given.
+  std::optional<int32_t> OfferedOption(std::string_view name) const;
 
   // The product's state on the machine when the run began: read once at start-up (Init calls
   // CaptureInstallState; a first ask before it reads it then) and kept for the whole run, so

@@ -1,5 +1,6 @@
 #include "platform/identity.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -87,6 +88,21 @@ InteractiveUser GetInteractiveUser() {
   // A home of "/" would put the user's files among the machine's.
   if (!user.home.is_absolute() || user.home.lexically_normal() == user.home.root_path()) user.home.clear();
   return user;
+}
+
+std::vector<gid_t> UserGroups(const InteractiveUser& user) {
+  std::vector<gid_t> groups;
+  if (!user.name.empty()) {
+    int count = 64;
+    groups.resize(static_cast<std::size_t>(count));
+    if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  if (groups.empty()) groups.push_back(user.gid);
+  return groups;
 }
 
 std::optional<InteractiveUser> AccountUser(uid_t uid) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -36,6 +37,10 @@ InteractiveUser GetInteractiveUser();
 // The user `uid` as its entry in the user database has it (primary group, name, home); nothing
 // when there is no entry.
 std::optional<InteractiveUser> AccountUser(uid_t uid);
+
+// The user's groups as a login gives them: the primary group and the supplementary groups of
+// the user database (the primary group alone when the user has no entry).
+std::vector<gid_t> UserGroups(const InteractiveUser& user);
 
 // True when files created by this process in the user's space must be handed to the user.
 bool MustHandToUser();

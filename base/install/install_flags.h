@@ -20,6 +20,10 @@ inline constexpr uint32_t kFlagShowProgress = 4;
 // A failed, cancelled or closed fresh install is taken back by the uninstaller.
 inline constexpr uint32_t kFlagRollbackOnFailure = 8;
 
+// Every bit above; a flags word with any other is not one the installer offers.
+inline constexpr uint32_t kKnownFlags =
+    kFlagRequestEnvTest | kFlagRelateEngine | kFlagShowProgress | kFlagRollbackOnFailure;
+
 inline bool HasFlag(uint32_t flags, uint32_t bit) { return (flags & bit) != 0; }
 
 }  // namespace base

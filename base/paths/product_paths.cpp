@@ -4,6 +4,7 @@
 
 #include "base/log/logger.h"
 #include "base/registry/registry_access.h"
+#include "platform/file/person_reach.h"
 #include "platform/file/root_tree.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
@@ -84,9 +85,11 @@ void MakeMachineFolder(const fs::path& path, bool create) {
   const platform::RootFolder made = platform::RootFolder::Make(path, 0755);
   if (made) return;
   const int error = errno;
-  WriteLogLine("folder {} not made: {}", path.string(), made.why());
+  // The person reads the log: nothing of what stands beyond their reach.
+  const std::string why = platform::ForPerson(path, made.why(), platform::InteractivePerson());
+  WriteLogLine("folder {} not made: {}", path.string(), why);
   platform::MutexLock lock(g_refused_mutex);
-  if (!g_refused) g_refused = RefusedFolder{path, made.why(), error};
+  if (!g_refused) g_refused = RefusedFolder{path, why, error};
 }
 
 constexpr std::string_view kUserDataNames[] = {

@@ -15,6 +15,7 @@
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "platform/clock.h"
+#include "platform/file/person_reach.h"
 #include "platform/file/root_tree.h"
 #include "platform/file/tree_removal.h"
 #include "platform/process/launch.h"
@@ -273,7 +274,9 @@ bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
     return true;
   }
   const int error = errno;
-  base::WriteLogLine("folder {} refused: {}", folder.string(), made.why());
+  // The person reads the log: nothing of what stands beyond their reach.
+  base::WriteLogLine("folder {} refused: {}", folder.string(),
+                     platform::ForPerson(folder, made.why(), platform::InteractivePerson()));
   GetGlobalConfig().RecordResult(code, {.detail_code_0 = error, .error_message = folder.string()});
   return false;
 }

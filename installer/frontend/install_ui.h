@@ -31,6 +31,7 @@
 #include "installer/frontend/check_environment.h"
 #include "installer/frontend/window_front_end.h"
 #include "kits/uikit/window.h"
+#include "platform/file/person_reach.h"
 #include "platform/volumes/volumes.h"
 
 // Window messages of the install window.
@@ -105,6 +106,8 @@ struct WindowServices {
   std::chrono::milliseconds app_detail_bound{0};
   // The volumes the chosen install folder is tested on; empty: the machine's.
   std::shared_ptr<const platform::volumes::DiskFacts> disk_facts;
+  // Whom the folder check answers for; empty: the interactive user.
+  std::shared_ptr<const platform::Person> person;
 
   // The run behind the window. The defaults act on the front end given to
   // CompleteWindowServices.

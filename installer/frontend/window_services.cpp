@@ -25,6 +25,7 @@
 #include "installer/services/installer_state.h"
 #include "installer/services/launch_market.h"
 #include "platform/clock.h"
+#include "platform/file/person_reach.h"
 #include "platform/file/root_tree.h"
 #include "sysinfo/env/store_switches.h"
 
@@ -91,12 +92,19 @@ void SaveContinueTask() {
   }
 }
 
-std::optional<FolderCheck> CheckFolder(const fs::path& picked, const base::DiskFacts& facts) {
+std::optional<FolderCheck> CheckFolder(const fs::path& picked, const base::DiskFacts& facts,
+                                       const platform::Person& person) {
   if (!picked.is_absolute()) return std::nullopt;
   const fs::path chosen = picked.lexically_normal();
   base::WriteLogLine("install folder chosen: {}", chosen.string());
   // Only read: root makes the folder when the install starts, below a parent that passes then.
   const fs::path install_dir = chosen / "Kestrim";
+  // Beyond a folder the person cannot search every name answers as a missing one there does,
+  // and the log says no more: neither what stands there nor its owner or mode.
+  if (!platform::PersonReaches(install_dir, person)) {
+    base::WriteLogLine("install folder {} refused: {}", install_dir.string(), platform::kBeyondReach);
+    return std::nullopt;
+  }
   if (const std::string why = platform::CheckRootTree(install_dir); !why.empty()) {
     const int error = errno;
     base::WriteLogLine("install folder {} refused: {}", install_dir.string(), why);
@@ -197,8 +205,9 @@ WindowServices CompleteWindowServices(WindowServices s, std::weak_ptr<InstallWra
     };
   }
   if (!s.check_folder) {
-    s.check_folder = [facts = s.disk_facts](const fs::path& picked) {
-      return CheckFolder(picked, facts ? *facts : base::DefaultDiskFacts());
+    s.check_folder = [facts = s.disk_facts, person = s.person](const fs::path& picked) {
+      return CheckFolder(picked, facts ? *facts : base::DefaultDiskFacts(),
+                         person ? *person : platform::InteractivePerson());
     };
   }
   return s;

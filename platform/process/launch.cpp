@@ -1,7 +1,6 @@
 #include "platform/process/launch.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -205,14 +204,7 @@ LaunchResult Launch(const LaunchOptions& options) {
         return result;
       }
       switch_user = true;
-      int count = 64;
-      groups.resize(count);
-      if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
-        groups.resize(count);
-        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) count = 0;
-      }
-      groups.resize(count);
-      if (groups.empty()) groups.push_back(user.gid);
+      groups = UserGroups(user);
       env_store = UserSessionEnvironment(user);
     }
   }

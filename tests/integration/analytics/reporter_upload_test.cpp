@@ -12,6 +12,7 @@
 #include "report/report_setup.h"
 #include "report/reporter.h"
 #include "tests/support/analytics/test_collector.h"
+#include "tests/support/config/install_files.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
@@ -75,9 +76,9 @@ namespace {
 TEST(InstallerEventsUpload, TheInstallerProgramSendsItsStagesToTheConfiguredCollector) {
   testing_support::TestCollector collector;
   collector.UseForUploads();
-  // Install action 3 installs nothing: start-up and shut-down only, no service asked.
+  // Nothing to download: start-up and shut-down only, no service asked.
   const auto run = testing_support::RunProgram(testing_support::BinPath("KestrimInstaller.exe").string(),
-                                               {"--install-action", "3"}, 60s);
+                                               testing_support::NothingToDownload(2000), 60s);
   ASSERT_EQ(run.exit_code, 0);
   ASSERT_TRUE(collector.WaitForEvents(2, 10s));
   std::set<std::string> stages;

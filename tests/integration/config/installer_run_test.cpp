@@ -61,12 +61,13 @@ bool StartupCompleted(const std::string& log) { return log.find("[WinMain]: not 
 
 TEST(InstallerRun, ReadsItsTrailerLogsAndEnds) {
   const fs::path installer = MakeInstaller(R"({"channel_id":2304,"app_id":"com.x","version":"2.1.0.0"})");
-  // Install action 3 installs nothing: the run goes through start-up and ends.
-  ASSERT_EQ(RunProgram(installer, {"--mode", "2", "--from=9", "--install-action", "3", "--from-source",
-                                   R"({"display_name":"X"})"}),
-            0);
+  // A run with nothing to download goes through start-up and ends.
+  std::vector<std::string> args = {"--mode", "2", "--from=9", "--from-source", R"({"display_name":"X"})"};
+  const std::vector<std::string> nothing = testing_support::NothingToDownload(2304);
+  args.insert(args.end(), nothing.begin(), nothing.end());
+  ASSERT_EQ(RunProgram(installer, args), 0);
   const std::string log = ReadInstallLog();
-  EXPECT_NE(log.find("[Initialize]: [cmd]: " + installer.string() + " --mode 2 --from=9 --install-action 3 --from-source "),
+  EXPECT_NE(log.find("[Initialize]: [cmd]: " + installer.string() + " --mode 2 --from=9 --from-source "),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(R"(install source after merge: {"app_id":"com.x","channel_id":2304,"display_name":"X",)"
@@ -86,7 +87,7 @@ TEST(InstallerRun, DamagedTrailerStillRuns) {
     f.seekp(-10, std::ios::end);
     f.put('x');  // inside the MD5 text
   }
-  ASSERT_EQ(RunProgram(installer, {"--install-action=3"}), 0);
+  ASSERT_EQ(RunProgram(installer, testing_support::NothingToDownload(2000)), 0);
   const std::string log = ReadInstallLog();
   EXPECT_NE(log.find("install json md5 mismatch"), std::string::npos) << log;
   EXPECT_NE(log.find("install source after merge: null"), std::string::npos) << log;
@@ -114,26 +115,22 @@ TEST(InstallerRun, DownloadOnlyRunsOfOtherChannelsCoexist) {
   // The download-only run of channel 2001 finds its component list cached, with nothing to
   // download, so it ends without asking any service. The archive already in the folder it names
   // is not the run's: it stays as it was, and so does the folder.
+  std::vector<std::string> args = testing_support::NothingToDownload(2001);
   const fs::path downloads = SandboxRootOfTest() / "downloads";
-  fs::create_directories(downloads);
-  std::ofstream(downloads / "Kestrim.7z") << "archive";
-  data::ClientUpdateInfo cached;
-  cached.version = "1.0.0.0";
-  base::ProductPaths::Instance().Init("Kestrim");
-  oem::OemTable().SetClientUpdateInfo(2001, cached);
-  EXPECT_EQ(RunProgram(installer, {"--install-action=1", "--force-channel=2001", "--sdk-product=demo",
-                                   "--download-directory=" + downloads.string()}),
-            0);
+  EXPECT_EQ(RunProgram(installer, args), 0);
   EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 1u) << ReadInstallLog();
   EXPECT_EQ(Count(ReadInstallLog(), "download folder " + (downloads / "kestrim-download-").string()), 2u)
       << ReadInstallLog();
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1);
   EXPECT_EQ(testing_support::ReadText(downloads / "Kestrim.7z"), "archive");
 
-  // The same channel stops at start-up; a download-and-install run uses another name.
+  // The same channel stops at start-up; an install-only run uses another name (its archive is
+  // no 7z: the install fails after start-up).
   EXPECT_EQ(RunProgram(installer, {"--install-action", "1"}), 0);
   EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 1u) << ReadInstallLog();
-  EXPECT_EQ(RunProgram(installer, {"--install-action=3"}), 0);
+  args = testing_support::NothingToDownload(2000);
+  args.front() = "--install-action=2";
+  EXPECT_NE(RunProgram(installer, args), 0);
   EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 2u) << ReadInstallLog();
   EXPECT_EQ(Count(ReadInstallLog(), " log end\n"), 3u);
 }

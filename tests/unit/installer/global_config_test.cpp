@@ -7,12 +7,14 @@
 
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/install/install_flags.h"
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/registry_access.h"
@@ -73,21 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(c.component_dir.empty());
                      EXPECT_TRUE(c.data_dir.empty());
                    }},
-        OptionCase{"booleans", {"--show-install-tips=3", "--disable-self-update=0", "--full-install=1"},
+        OptionCase{"booleans", {"--show-install-tips=1", "--disable-self-update=0", "--full-install=1"},
                    [](const GlobalConfig& c) {
                      EXPECT_TRUE(c.show_install_tips);
                      EXPECT_FALSE(c.disable_self_update);
                      EXPECT_TRUE(c.full_install);
                    }},
         OptionCase{"settings",
-                   {"--pullup-type=0", "--auto-start-market=0", "--client-type=7", "--create-desktop-link=0",
+                   {"--pullup-type=0", "--auto-start-market=0", "--client-type=4", "--create-desktop-link=0",
                     "--create-start-menu-link=0", "--auto-authorize=1", "--app-id=com.x", "--pseudo-protocol",
                     "kestrim://a?rid=1"},
                    [](const GlobalConfig& c) {
                      const InstallConfig& i = c.install_config;
                      EXPECT_EQ(*i.pullup_type, 0);
                      EXPECT_EQ(*i.auto_start_market, 0u);
-                     EXPECT_EQ(*i.client_type, 7);
+                     EXPECT_EQ(*i.client_type, 4);
                      EXPECT_EQ(*i.create_desktop_link, 0u);
                      EXPECT_EQ(*i.create_start_menu_link, 0u);
                      EXPECT_EQ(*i.auto_authorize, 1u);
@@ -169,6 +171,113 @@ TEST(GlobalConfig, ADownloadDirectoryRootCannotTakeLeavesTheDefault) {
     EXPECT_EQ(log.find("download directory"), c.log_line ? log.find(c.log_line) : std::string::npos) << log;
   }
 }
+
+// ---- numbers the installer offers
+
+// Each number the person passes, as an option or as a settings key merged by "from-source": one
+// value it offers is taken; a value outside (negative, past the last one, huge) is refused with
+// a log line and the run keeps the default, in the record and in the settings' text.
+struct OfferedCase {
+  const char* name;  // "--option" or a settings key
+  int64_t good;
+  std::vector<int64_t> bad;
+  int64_t fallback;  // what the run has without the argument
+  std::function<int64_t(const GlobalConfig&)> value;
+};
+void PrintTo(const OfferedCase& c, std::ostream* os) { *os << c.name; }
+
+class OfferedTable : public ::testing::TestWithParam<OfferedCase> {};
+
+// The log's messages, forwarded as they are written (once per process, in place of the file).
+std::string& Logged() {
+  static std::string log;
+  static std::once_flag once;
+  std::call_once(once, [] { base::GetAppLogger().Forward([](const std::string& message) { log += message + "\n"; }); });
+  return log;
+}
+
+GlobalConfig& Prepared(GlobalConfig& config, const std::optional<std::string>& install_json,
+                       std::vector<std::string> args);
+
+TEST_P(OfferedTable, TakesOnlyWhatTheInstallerOffers) {
+  const OfferedCase& c = GetParam();
+  const std::string name = c.name;
+  const bool option = name.starts_with("--");
+  std::vector<int64_t> values = c.bad;
+  values.insert(values.begin(), c.good);
+  for (const int64_t v : values) {
+    SCOPED_TRACE(v);
+    const std::size_t seen = Logged().size();
+    GlobalConfig config;
+    const std::vector<std::string> args =
+        option ? std::vector<std::string>{name + "=" + std::to_string(v)}
+               : std::vector<std::string>{"--from-source", json{{name, v}}.dump()};
+    Prepared(config, R"({"channel_id":7})", args).InitInstallConfig();
+    config.ParseCmd();
+    const std::string log = Logged().substr(seen);
+    const bool good = v == c.good;
+    EXPECT_EQ(c.value(config), good ? c.good : c.fallback);
+    const std::string line = option ? "option " + name.substr(2) + " refused: " + std::to_string(v) +
+                                          " is not one the installer offers"
+                                    : "install setting " + name + " refused: " + std::to_string(v) +
+                                          " is not one the installer offers";
+    EXPECT_EQ(log.find(line) != std::string::npos, !good) << log;
+    if (!option) {
+      const json settings = json::parse(config.install_source);
+      EXPECT_EQ(settings.at(name), good ? c.good : c.fallback) << config.install_source;
+    }
+  }
+}
+
+constexpr int64_t kHuge = 2147483647;
+constexpr int64_t kLeast = -2147483648LL;
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, OfferedTable,
+    ::testing::Values(
+        OfferedCase{"--pullup-type", 3, {-1, 4, kHuge}, 1, [](const GlobalConfig& c) { return *c.install_config.pullup_type; }},
+        OfferedCase{"--mode", 2, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return *c.install_config.install_mode; }},
+        OfferedCase{"--show-install-tips", 1, {-1, 2, kHuge}, 0,
+                    [](const GlobalConfig& c) -> int64_t { return c.show_install_tips; }},
+        OfferedCase{"--disable-self-update", 1, {-1, 2, kHuge}, 0,
+                    [](const GlobalConfig& c) -> int64_t { return c.disable_self_update; }},
+        OfferedCase{"--full-install", 1, {-1, 2, kHuge}, 0,
+                    [](const GlobalConfig& c) -> int64_t { return c.full_install; }},
+        OfferedCase{"--auto-start-market", 0, {-1, 2, kHuge}, 1,
+                    [](const GlobalConfig& c) { return *c.install_config.auto_start_market; }},
+        OfferedCase{"--client-type", 4, {-2, 3, 777, kHuge, kLeast}, -1,
+                    [](const GlobalConfig& c) { return *c.install_config.client_type; }},
+        OfferedCase{"--create-desktop-link", 0, {-1, 2, kHuge}, 1,
+                    [](const GlobalConfig& c) { return *c.install_config.create_desktop_link; }},
+        OfferedCase{"--create-start-menu-link", 0, {-1, 2, kHuge}, 1,
+                    [](const GlobalConfig& c) { return *c.install_config.create_start_menu_link; }},
+        OfferedCase{"--app-install-mode", 1, {-1, 2, kHuge}, 0,
+                    [](const GlobalConfig& c) -> int64_t { return base::HasFlag(c.flags, base::kFlagShowProgress); }},
+        OfferedCase{"--auto-authorize", 1, {-1, 2, kHuge}, 0,
+                    [](const GlobalConfig& c) { return *c.install_config.auto_authorize; }},
+        OfferedCase{"--engine-type", 2, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return c.engine_type; }},
+        OfferedCase{"--install-action", 2, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return c.install_action; }},
+        OfferedCase{"--install-ui", 1, {-1, 2, kHuge}, 0, [](const GlobalConfig& c) { return c.install_ui; }},
+        OfferedCase{"--from", 1002, {-1, 0, 7, kHuge}, 0, [](const GlobalConfig& c) { return c.from; }},
+        // Present and offered, it takes the settings from the continue-install task.
+        OfferedCase{"--auto-continue-install", 1, {-1, 2, kHuge}, 0,
+                    [](const GlobalConfig& c) -> int64_t { return c.resume_or_app_source; }},
+        OfferedCase{"client_type", 2, {-2, 3, 777, kHuge}, -1,
+                    [](const GlobalConfig& c) { return *c.install_config.client_type; }},
+        OfferedCase{"install_mode", 1, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return *c.install_config.install_mode; }},
+        OfferedCase{"pullup_type", 0, {-1, 4, kHuge}, 1, [](const GlobalConfig& c) { return *c.install_config.pullup_type; }},
+        OfferedCase{"auto_start_market", 0, {2, kHuge}, 1,
+                    [](const GlobalConfig& c) { return *c.install_config.auto_start_market; }},
+        OfferedCase{"create_desktop_link", 0, {2, kHuge}, 1,
+                    [](const GlobalConfig& c) { return *c.install_config.create_desktop_link; }},
+        OfferedCase{"create_start_menu_link", 0, {2, kHuge}, 1,
+                    [](const GlobalConfig& c) { return *c.install_config.create_start_menu_link; }},
+        OfferedCase{"ctrl_code", 15, {16, 256, 4294967295LL}, 0, [](const GlobalConfig& c) { return c.flags; }}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::erase(name, '-');
+      return name;
+    });
 
 // ---- install JSON and "from-source"
 

@@ -23,6 +23,8 @@
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
 #include "installer/frontend/ui_window_front_end.h"
+#include "installer/frontend/window_records.h"
+#include "platform/file/person_reach.h"
 #include "installer/global_config.h"
 #include "tests/support/access_acl.h"
 #include "tests/support/flow/flow_fakes.h"
@@ -380,6 +382,83 @@ TEST_F(RootFolderTest, AFolderSwappedAfterItsCheckInstallsNothing) {
     EXPECT_TRUE(fs::is_empty(target));
     EXPECT_FALSE(fs::exists(SetupRecord())) << "a program ran";
     EXPECT_EQ(Count(Log(), "folder " + (picked / "Kestrim").string() + " refused: " + picked.string()), 1u) << Log();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The folder check answers for the person, not for root: beyond a folder the person cannot
+// search, a file, a link, a FIFO, a folder and a missing name get one answer and one log text,
+// with nothing of what stands there; where the person can search, the answers are the rule's.
+TEST_F(RootFolderTest, BeyondAFolderThePersonCannotSearchEveryNameAnswersAlike) {
+  const platform::Person stranger{testing_support::OtherUser(), testing_support::OtherUser(), {}};
+  const platform::Person member{testing_support::OtherUser(), testing_support::OtherUser(), {::getegid()}};
+  const bool acls = testing_support::AclsKept("the ACL cases");
+  struct Case {
+    const char* name;
+    unsigned mode;
+    const platform::Person& person;
+    bool reaches;
+    std::vector<testing_support::AclEntry> acl = {};  // set with mask 7 when not empty
+  };
+  const std::vector<Case> cases = {
+      {"others may not search", 0700, stranger, false},
+      {"others may search", 0701, stranger, true},
+      {"the person's group may search", 0710, member, true},
+      {"a group the person is not in may search", 0710, stranger, false},
+      {"the ACL lets the person search", 0700, stranger, true,
+       {{ACL_USER, ACL_EXECUTE, stranger.uid}, {ACL_GROUP_OBJ, 0, 0}, {ACL_OTHER, 0, 0}}},
+      {"the ACL keeps the person out", 0705, stranger, false, {{ACL_USER, 0, stranger.uid}}},
+  };
+  const json unusable = window_records::FolderCheckRecord(std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.acl.empty() && !acls) continue;
+    const fs::path folder = Folder(Root() / "reach" / c.name, 0755);
+    Folder(folder / "elsewhere", 0755);
+    std::ofstream(folder / "secret.txt") << "x";
+    fs::create_directory_symlink(folder / "elsewhere", folder / "link");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    Folder(folder / "sub", 0755);
+    fs::permissions(folder, fs::perms(c.mode));
+    if (!c.acl.empty()) {
+      ASSERT_TRUE(testing_support::SetAccessAcl(folder, c.acl, 7));
+    }
+
+    WindowServices s;
+    platform::volumes::Volume volume;
+    volume.mount_point = Root();
+    volume.fs_type = "ext4";
+    volume.bus = "nvme";
+    s.disk_facts = std::make_shared<platform::volumes::FixtureDiskFacts>(std::vector{volume});
+    s.person = std::make_shared<const platform::Person>(c.person);
+    s = CompleteWindowServices(std::move(s), {}, {});
+    // What the rule answers where the person sees: nothing to advise for a file or a FIFO, a
+    // link refused as changeable, a folder and a missing name taken.
+    const std::pair<const char*, std::optional<FolderCheck::Advice>> names[] = {
+        {"secret.txt", std::nullopt}, {"fifo", std::nullopt}, {"link", FolderCheck::Advice::kChangeable},
+        {"sub", FolderCheck::Advice::kNone}, {"nothere", FolderCheck::Advice::kNone}};
+    for (const auto& [name, advice] : names) {
+      SCOPED_TRACE(name);
+      const std::size_t seen = Log().size();
+      const json told = window_records::FolderCheckRecord(s.check_folder(folder / name));
+      const std::string log = Log().substr(seen);
+      const std::string install_dir = (folder / name / "Kestrim").string();
+      if (!c.reaches) {
+        EXPECT_EQ(told, unusable);
+        EXPECT_EQ(log, "install folder chosen: " + (folder / name).string() + "\ninstall folder " + install_dir +
+                           " refused: the person cannot reach it\n");
+        continue;
+      }
+      EXPECT_EQ(told.value("usable", false), advice.has_value()) << told.dump();
+      if (advice) {
+        EXPECT_EQ(told.value("advice", -1), static_cast<int>(*advice)) << told.dump();
+      }
+      EXPECT_EQ(log.find("cannot reach"), std::string::npos) << log;
+    }
+    fs::permissions(folder, fs::perms(0755));
   }
 }
 
