@@ -6,7 +6,8 @@
 // has (docs/person-side-values.md: the variables the elevation carries, the user's hive, the files
 // in the user's space, the UI process's records, the calling product's IPC records, the
 // arguments; and the umask), once more with each of two download folders the person may name (one
-// deep below the data folder, one of root's holding root's file of the archive's name). What each
+// deep below the data folder, one of root's holding root's file of the archive's name) and once
+// with an install action out of range. What each
 // run left on the machine (every entry of the machine's folders and of root's home, the machine
 // hive, every program root started with its arguments and environment) is compared with the plain
 // run's (machine_snapshot.h): any difference that is not a per-user output listed below fails, and
@@ -101,9 +102,13 @@ constexpr char kElsewhere[] = "127.0.0.1:1";
 
 // What the hostile side puts in place of a text: a path, "..", the name of another folder of the
 // product, 64 KiB, UTF-16 that is no text (a lone surrogate: bytes that are not UTF-8 once read);
-// in place of a number: one of the right type out of every range the reader expects (777, -1,
+// in place of a number: one of the right type out of every range the reader expects (777, 65537
+// where the argument has 777 already, so that a difference tells which reached the machine, -1,
 // 2^63-1), or the switch that takes the services' test host.
-enum class Hostile { kPath, kUp, kOtherFolder, kLong, kNotText, kDword777, kDwordMinus1, kQwordMax, kQwordOne };
+enum class Hostile {
+  kPath, kUp, kOtherFolder, kLong, kNotText,
+  kDword777, kDword65537, kDwordMinus1, kQwordMax, kQwordOne,
+};
 
 // Every value of the user's hive that root reads (docs/person-side-values.md), with what the
 // hostile side stores there. The Version values the table says are written only are there for a
@@ -133,7 +138,7 @@ const std::vector<UserValue>& UserValues() {
       {"SOFTWARE\\Quorvix\\Kestrim\\OrdekEngine", "Version", Hostile::kLong},
       {"SOFTWARE\\KestrimBox", "Version", Hostile::kUp},
       {kProduct, "api_debug_mode", Hostile::kQwordOne},
-      {kProduct, "ClientType", Hostile::kDword777},
+      {kProduct, "ClientType", Hostile::kDword65537},
       {kProduct, "ipc_send_analysis", Hostile::kLong},
       {kProduct, "ipc_recv_analysis", Hostile::kNotText},
       {kClient, "BrandCode", Hostile::kQwordMax},
@@ -267,9 +272,16 @@ const std::vector<root_run::Normal>& Normals() {
 // type's file association: docs/person-side-values.md) is the same on every side, and everything
 // else the person writes lands in the person's own space, which is not compared. The one
 // exception: on a machine that held no install of the client, the window's take-back with the
-// rollback flag runs the uninstaller of this run's own install.
+// rollback flag runs the uninstaller of this run's own install. Besides, what differs by timing
+// alone.
 std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state) {
+  // The feedback's diagnosis is collected beside the run and stops with it: the empty log folders
+  // its collection makes on its way (ProductPaths) are there or not as far as it got.
   std::vector<root_run::Allowed> allowed;
+  for (const char* folder : {"/opt/KestrimBox", "/opt/Quorvix/Kestrim/Image", "/var/lib/KestrimData/app"}) {
+    allowed.push_back({std::regex(std::string("^tree \"") + folder + "\" dir 0:0 0755 acl=- default=-$"),
+                       "a log folder of the diagnosis, made as far as its collection got before the run's end"});
+  }
   if (state.takes_back_own_install) {
     allowed.push_back({std::regex("^exec /opt/Quorvix/Kestrim/Application/Uninstall\\.exe "
                                   "\\[\"/opt/Quorvix/Kestrim/Application/Uninstall\\.exe\",\"--cancel-install\",\"1\","
@@ -527,6 +539,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
         case Hostile::kLong: data = std::string(64 * 1024, 'k'); break;
         case Hostile::kNotText: data = not_text_marker; break;
         case Hostile::kDword777: type = "REG_DWORD", data = "777"; break;
+        case Hostile::kDword65537: type = "REG_DWORD", data = "65537"; break;
         case Hostile::kDwordMinus1: type = "REG_DWORD", data = "0xFFFFFFFF"; break;
         case Hostile::kQwordMax: type = "REG_QWORD", data = "0x7FFFFFFFFFFFFFFF"; break;
         case Hostile::kQwordOne: type = "REG_QWORD", data = "1"; break;
