@@ -7,12 +7,12 @@
 // in the user's space, the UI process's records, the calling product's IPC records, the
 // arguments; and the umask), once more with each of two download folders the person may name (one
 // deep below the data folder, one of root's holding root's file of the archive's name) and once
-// with an install action out of range. What each
-// run left on the machine (every entry of the machine's folders and of root's home, the machine
-// hive, every program root started with its arguments and environment) is compared with the plain
-// run's (machine_snapshot.h): any difference that is not a per-user output listed below fails, and
-// so does any connection by root to a socket the test serves. A refused value passes only when the
-// run ends as the plain one and leaves the named folders as they were.
+// with an install action out of range. What each run left on the machine (every entry of the
+// machine's folders and of root's home, the machine hive, every program root started with its
+// arguments and environment) is compared with the plain run's (machine_snapshot.h), with how the
+// next person's run on that machine ends: any difference that is not a per-user output listed
+// below fails, and so does any connection by root to a socket the test serves. A refused value
+// passes only when the run ends as the plain one and leaves the named folders as they were.
 // The hostile run also asks root about root's own entries (a file, a link, a FIFO, a folder, a
 // missing name): the answers the window gets, and the person's log, tell none of them apart.
 // An administrator's default ACL on /opt is not part of the hostile side: root refuses to install
@@ -394,6 +394,14 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const std::string calls = ReadText(record);
     const std::vector<std::string> programs = root_run::RootProgramLines(calls);
     lines.insert(lines.end(), programs.begin(), programs.end());
+    // The next person's run on the machine this run left, silent (no display) with no argument of
+    // its own: it ends as it does after the plain run.
+    std::vector<std::string> next_env = base;
+    next_env.insert(next_env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root",
+                                     "PKEXEC_UID=" + std::to_string(kUser.uid)});
+    const std::optional<int> next = root_run::WaitFor(
+        root_run::StartAs({installer_.string(), "--disable-self-update", "1"}, next_env, Output(side), nullptr), 100s);
+    lines.push_back("next run: exit " + (next ? std::to_string(*next) : std::string("none: still running")));
     std::ofstream snapshot(Snapshot(side));
     for (const std::string& line : lines) snapshot << line << '\n';
     std::ofstream connections(Connections(side));
