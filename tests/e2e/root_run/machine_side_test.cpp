@@ -27,6 +27,7 @@
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
+#include "tools/kestrim-demo-services/demo_product.h"
 
 namespace {
 
@@ -480,7 +481,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
       });
       if (!copied) return false;
     }
-    const std::string version = demo_version(state);
+    const std::string version = reinstall ? demo::kReinstallVersion : demo::kProductVersion;
     std::vector<std::vector<std::string>> values = {
         {"HKCU\\SOFTWARE\\Quorvix\\Kestrim", "Version", "REG_SZ", version},
         {"HKCU\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "Version", "REG_SZ", version}};
@@ -492,10 +493,6 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     }
     fs::remove_all("/home/.local");
     return true;
-  }
-
-  static std::string demo_version(const MachineState& state) {
-    return std::string(state.product) == "reinstall" ? "3.0.87.0" : "1.0.1.0";
   }
 
   // Root's entries in root's home, and root's folder holding root's file by the archive's name.
