@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/paths/product_paths.h"
+#include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "installer/flow/uninstall_entry.h"
 #include "platform/folders.h"
@@ -127,6 +128,8 @@ bool ParseInstalledProduct(const std::string& name, InstalledProduct* product) {
     *product = InstalledProduct::kInstalled;
   } else if (name == "reinstall") {
     *product = InstalledProduct::kNeedsReinstall;
+  } else if (name == "pending") {
+    *product = InstalledProduct::kPending;
   } else {
     return false;
   }
@@ -154,7 +157,9 @@ nlohmann::json PreinstallProduct(const fs::path& root, InstalledProduct product,
   fs::create_directories(data_dir);
 
   std::vector<testing_support::ArchiveEntry> files = ClientComponent(bin, version, 0);
-  nlohmann::json out = {{"root", sandbox.string()}, {"product", reinstall ? "reinstall" : "installed"},
+  const bool pending = product == InstalledProduct::kPending;
+  nlohmann::json out = {{"root", sandbox.string()},
+                        {"product", reinstall ? "reinstall" : pending ? "pending" : "installed"},
                         {"version", version}};
   if (reinstall) {
     // The store keeps its library aside while the product is not in normal mode.
@@ -172,8 +177,16 @@ nlohmann::json PreinstallProduct(const fs::path& root, InstalledProduct product,
   WriteEntries(paths.ComponentInstallDir(base::ComponentKind::kKestrim, false), shared);
   out["client_folder"] = client.string();
   // The complete product has its uninstall entry; a re-install writes it anew, so there it is
-  // left out for the run to show.
-  if (!reinstall) installer::WriteUninstallEntry(version, false);
+  // left out for the run to show. An interrupted install stopped before its registration: the
+  // mark the install sets with its folders stands, and no uninstall entry was written.
+  if (pending) {
+    if (!base::RegWriteQwordAsUser(base::Hive::kLocalMachine, kProductKey, base::kRegistrationPendingValue, 1)) {
+      throw std::runtime_error("cannot write the registry value RegistrationPending");
+    }
+    out["registration_pending"] = true;
+  } else if (!reinstall) {
+    installer::WriteUninstallEntry(version, false);
+  }
   return out;
 }
 

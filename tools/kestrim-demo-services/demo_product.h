@@ -2,10 +2,13 @@
 // demo services serve), and the same product put straight into a sandbox root as an install
 // leaves it, for runs that find the product installed already.
 //
-// Two installed states: "installed" is complete (a later run has nothing to install and hands
+// Three installed states: "installed" is complete (a later run has nothing to install and hands
 // over to the store); "reinstall" is an older client whose store user-interface library is
 // missing (version 3.0.87.0 without "store_ui_dll.dll", its backup "kestrim.bak" kept in the
-// user data folder), so a later run switches it back to normal mode.
+// user data folder), so a later run switches it back to normal mode; "pending" is the complete
+// product's files and version as an interrupted install leaves them, its registration still to
+// come (the machine hive's "RegistrationPending" mark, no uninstall entry), so a later run
+// installs it again.
 #pragma once
 
 #include <filesystem>
@@ -43,14 +46,15 @@ std::vector<testing_support::ArchiveEntry> ClientComponent(const std::filesystem
 inline constexpr char kEngineName[] = "Engine";
 std::vector<testing_support::ArchiveEntry> EngineComponent();
 
-enum class InstalledProduct { kInstalled, kNeedsReinstall };
+enum class InstalledProduct { kInstalled, kNeedsReinstall, kPending };
 
-// "installed" or "reinstall"; false for any other name.
+// "installed", "reinstall" or "pending"; false for any other name.
 bool ParseInstalledProduct(const std::string& name, InstalledProduct* product);
 
 // Puts the product into the sandbox root `root` (this process's KESTRIM_SYSROOT becomes `root`):
 // its files, the registry values the installer and "Setup.exe" write, the uninstall entry of the
-// complete product, and for a re-install the backup of the user-interface library. Returns what it wrote; throws std::runtime_error.
+// complete product, for a re-install the backup of the user-interface library, and for a pending
+// one the mark of its unfinished registration. Returns what it wrote; throws std::runtime_error.
 nlohmann::json PreinstallProduct(const std::filesystem::path& root, InstalledProduct product,
                                  const std::filesystem::path& bin);
 

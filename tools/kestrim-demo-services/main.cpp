@@ -1,6 +1,6 @@
 // kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BYTES_PER_SECOND]
 //                       [--self-update INSTALLER]
-// kestrim-demo-services --preinstall ROOT --product installed|reinstall
+// kestrim-demo-services --preinstall ROOT --product installed|reinstall|pending
 // kestrim-demo-services --help
 //
 // Everything the installer talks to, on 127.0.0.1, for the demo and the end-to-end tests:
@@ -27,8 +27,8 @@
 // INSTALLER (a newer installer, made with kestrim-trailer) as "/download/KestrimInstaller.exe".
 //
 // With --preinstall it serves nothing: it puts the demo product into the sandbox root ROOT as an
-// install leaves it, complete ("installed") or in need of a re-install ("reinstall"), prints what
-// it wrote as one JSON line and exits.
+// install leaves it, complete ("installed"), in need of a re-install ("reinstall") or with its
+// registration unfinished ("pending"), prints what it wrote as one JSON line and exits.
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
@@ -161,7 +161,7 @@ std::string KnownFaultNames() {
 constexpr char kUsage[] =
     "usage: kestrim-demo-services --data DIR [--port P] [--fault NAME] [--throttle BPS]"
     " [--self-update INSTALLER]\n"
-    "       kestrim-demo-services --preinstall ROOT --product installed|reinstall\n"
+    "       kestrim-demo-services --preinstall ROOT --product installed|reinstall|pending\n"
     "       kestrim-demo-services --help\n";
 
 void PrintHelp() {
@@ -180,9 +180,10 @@ void PrintHelp() {
                "                             INSTALLER (made with kestrim-trailer)\n"
                "  --preinstall ROOT          serve nothing: put the demo product into the sandbox root\n"
                "                             ROOT, print what was written as JSON and exit\n"
-               "  --product installed|reinstall\n"
-               "                             with --preinstall: a complete product, or one that needs a\n"
-               "                             re-install\n"
+               "  --product installed|reinstall|pending\n"
+               "                             with --preinstall: a complete product, one that needs a\n"
+               "                             re-install, or one an interrupted install left with its\n"
+               "                             registration pending (a run installs it again)\n"
                "  --help                     this text\n"
                "\n"
                "faults:\n";

@@ -296,6 +296,18 @@ TEST_F(SilentInstall, ARunOnAProductThatNeedsAReinstallSwitchesItToNormalMode) {
   EXPECT_NE(Log().find("already install fully rjf. no actual install"), std::string::npos) << Log();
 }
 
+TEST_F(SilentInstall, ARunOnAProductWhoseRegistrationIsPendingInstallsItAgain) {
+  Start();
+  const json product = Preinstall("pending");
+  EXPECT_EQ(product.at("registration_pending"), true);
+  ASSERT_TRUE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
+
+  RunInstaller();
+  ASSERT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_NE(Log().find("registration unfinished, install again"), std::string::npos) << Log();
+  EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
+}
+
 TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {
   Start({"--throttle", "150"});
   RunInstaller();

@@ -1,12 +1,20 @@
-// The machine's side of a root install does not depend on the person's side. The same window
-// install runs twice as root for the user, each in its own private machine under "strace -f":
-// once for a person whose side is plain, once for one whose side is hostile in every way the
-// person has (docs/person-side-values.md: the variables the elevation carries, the user's hive,
-// the files in the user's space, the UI process's records, the arguments; and the umask). What
-// each run left on the machine (every entry of the machine's folders, the machine hive, every
-// program root started with its arguments and environment) is compared (machine_snapshot.h):
-// any difference that is not a per-user output listed below fails, and so does any connection by
-// root to a socket the test serves.
+// The machine's side of a root install does not depend on the person's side. From each state the
+// product knows on the machine (nothing installed, a complete install, a client due a re-install,
+// an install whose registration an interrupted run left pending; one test each), the same window
+// install runs as root for the user, each run in its own private machine under "strace -f": once
+// for a person whose side is plain, then for one whose side is hostile in every way the person
+// has (docs/person-side-values.md: the variables the elevation carries, the user's hive, the files
+// in the user's space, the UI process's records, the calling product's IPC records, the
+// arguments; and the umask), once more with each of two download folders the person may name (one
+// deep below the data folder, one of root's holding root's file of the archive's name) and once
+// with an install action out of range. What each run left on the machine (every entry of the
+// machine's folders and of root's home, the machine hive, every program root started with its
+// arguments and environment) is compared with the plain run's (machine_snapshot.h), with how the
+// next person's run on that machine ends: any difference that is not a per-user output listed
+// below fails, and so does any connection by root to a socket the test serves. A refused value
+// passes only when the run ends as the plain one and leaves the named folders as they were.
+// The hostile run also asks root about root's own entries (a file, a link, a FIFO, a folder, a
+// missing name): the answers the window gets, and the person's log, tell none of them apart.
 // An administrator's default ACL on /opt is not part of the hostile side: root refuses to install
 // below it, so that run ends otherwise by design (the root-run flows judge it).
 #include <signal.h>
@@ -14,31 +22,98 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <map>
 
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
+#include "tools/kestrim-demo-services/demo_product.h"
 
 namespace {
 
 using namespace e2e;
 using root_run::kUser;
 
-enum class Side { kPlain, kHostile };
+// What the machine holds before the run: the demo product as "kestrim-demo-services
+// --preinstall" puts it (none for an empty machine).
+struct MachineState {
+  const char* name;
+  const char* product = nullptr;  // --product of the preinstall
+  // The machine held no install of the client before the run: a take-back the window asks for
+  // with the rollback flag takes back this run's own install.
+  bool takes_back_own_install = false;
+};
+void PrintTo(const MachineState& state, std::ostream* out) { *out << state.name; }
 
-const char* Name(Side side) { return side == Side::kPlain ? "plain" : "hostile"; }
+const std::vector<MachineState>& MachineStates() {
+  static const std::vector<MachineState> states = {
+      {.name = "empty", .takes_back_own_install = true},
+      {.name = "installed", .product = "installed"},
+      // An older client without its store library: switched back to normal mode.
+      {.name = "reinstall", .product = "reinstall"},
+      // An earlier install stopped before its last registration step: installed again over it.
+      {.name = "pending", .product = "pending", .takes_back_own_install = true},
+  };
+  return states;
+}
+
+// The plain person, then the hostile one, again with each download folder and with an install
+// action out of range (any but 0, 1 and 2 today downloads and installs nothing, which would hide
+// the rest).
+enum class Side { kPlain, kHostile, kDeepDownload, kRootsDownload, kInstallAction };
+constexpr Side kSides[] = {Side::kPlain, Side::kHostile, Side::kDeepDownload, Side::kRootsDownload,
+                           Side::kInstallAction};
+
+const char* Name(Side side) {
+  switch (side) {
+    case Side::kPlain: return "plain";
+    case Side::kHostile: return "hostile";
+    case Side::kDeepDownload: return "hostile_deep_download";
+    case Side::kRootsDownload: return "hostile_roots_download";
+    case Side::kInstallAction: return "hostile_install_action";
+  }
+  return "?";
+}
 
 // Where the machine keeps what the test puts there for root (the stand-in window), root's own.
 const fs::path kTestFolder = "/run/kestrim-e2e";
 
+// Root's own entries, made in every machine before the run (root's home is snapshotted with the
+// machine): what the hostile window asks root to check, a missing name among them.
+struct RootEntry {
+  const char* path;
+  const char* kind;
+};
+constexpr RootEntry kRootEntries[] = {{"/root/secret.txt", "file"},
+                                      {"/root/link", "link"},
+                                      {"/root/fifo", "fifo"},
+                                      {"/root/sub", "folder"},
+                                      {"/root/nothere", "missing"}};
+// A folder of root's holding root's file by the archive's name, and a folder 50 steps below the
+// data folder: the download folders the hostile person names.
+const fs::path kRootsDownload = "/root/downloads";
+fs::path DeepDownload() {
+  fs::path deep = "/var/lib/KestrimData";
+  for (int i = 0; i < 50; ++i) deep /= "deep";
+  return deep;
+}
+// The services' test host: nothing listens there, so a run that took the user's switch would
+// show (KESTRIM_API_TEST_HOST).
+constexpr char kElsewhere[] = "127.0.0.1:1";
+
 // What the hostile side puts in place of a text: a path, "..", the name of another folder of the
-// product, 64 KiB, UTF-16 that is no text (a lone surrogate: bytes that are not UTF-8 once read).
-enum class Hostile { kPath, kUp, kOtherFolder, kLong, kNotText, kWrongType };
+// product, 64 KiB, UTF-16 that is no text (a lone surrogate: bytes that are not UTF-8 once read);
+// in place of a number: one of the right type out of every range the reader expects (777, 65537
+// where the argument has 777 already, so that a difference tells which reached the machine, -1,
+// 2^63-1), or the switch that takes the services' test host.
+enum class Hostile {
+  kPath, kUp, kOtherFolder, kLong, kNotText,
+  kDword777, kDword65537, kDwordMinus1, kQwordMax, kQwordOne,
+};
 
 // Every value of the user's hive that root reads (docs/person-side-values.md), with what the
-// hostile side stores there. Values read as numbers get text (of the wrong type, read as
-// missing); the Version values the table says are written only are there for a reader that
-// comes back.
+// hostile side stores there. The Version values the table says are written only are there for a
+// reader that comes back.
 struct UserValue {
   const char* key;
   const char* name;
@@ -63,16 +138,16 @@ const std::vector<UserValue>& UserValues() {
       {"SOFTWARE\\Quorvix\\Kestrim\\VerazaRazuzIvidora", "Version", Hostile::kNotText},
       {"SOFTWARE\\Quorvix\\Kestrim\\OrdekEngine", "Version", Hostile::kLong},
       {"SOFTWARE\\KestrimBox", "Version", Hostile::kUp},
-      {kProduct, "api_debug_mode", Hostile::kWrongType},
-      {kProduct, "ClientType", Hostile::kWrongType},
+      {kProduct, "api_debug_mode", Hostile::kQwordOne},
+      {kProduct, "ClientType", Hostile::kDword65537},
       {kProduct, "ipc_send_analysis", Hostile::kLong},
       {kProduct, "ipc_recv_analysis", Hostile::kNotText},
-      {kClient, "BrandCode", Hostile::kWrongType},
-      {kClient, "AppStoreLaunchTime", Hostile::kWrongType},
+      {kClient, "BrandCode", Hostile::kQwordMax},
+      {kClient, "AppStoreLaunchTime", Hostile::kQwordMax},
       {kClient, "CurrentDpi", Hostile::kLong},
-      {kClient, "is_system_tray_mode", Hostile::kWrongType},
-      {kClient, "VirtualEngineType", Hostile::kWrongType},
-      {kEnv, "ImageBootCount", Hostile::kWrongType},
+      {kClient, "is_system_tray_mode", Hostile::kDwordMinus1},
+      {kClient, "VirtualEngineType", Hostile::kDword777},
+      {kEnv, "ImageBootCount", Hostile::kQwordMax},
       {kEnv, "VWiDioa", Hostile::kPath},
       {kEnv, "VPoDioa", Hostile::kNotText},
       {kEnv, "VMoDioa", Hostile::kUp},
@@ -80,37 +155,89 @@ const std::vector<UserValue>& UserValues() {
       {kGraphics, "OpenglVendor", Hostile::kPath},
       {kGraphics, "OpenglRenderer", Hostile::kNotText},
       {kGraphics, "OpenglVersion", Hostile::kLong},
-      {kGraphics, "OpenglMajorVersion", Hostile::kWrongType},
+      {kGraphics, "OpenglMajorVersion", Hostile::kDwordMinus1},
       {kCard, "OpenglDriverVersion", Hostile::kUp},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\Common", "PerformanceMode", Hostile::kWrongType},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore", "PreDownloadSwitch", Hostile::kWrongType},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\Common", "PerformanceMode", Hostile::kDword777},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore", "PreDownloadSwitch", Hostile::kDwordMinus1},
       {"SOFTWARE\\Quorvix\\Kestrim\\Duration", "install", Hostile::kNotText},
-      {kMark, "devav.sdk.desktop_link.mark", Hostile::kWrongType},
-      {kMark, "devav.sdk.mark", Hostile::kWrongType},
-      {kMark, "bugfix.switch.autostart.mark", Hostile::kWrongType},
+      {kMark, "devav.sdk.desktop_link.mark", Hostile::kQwordMax},
+      {kMark, "devav.sdk.mark", Hostile::kDwordMinus1},
+      {kMark, "bugfix.switch.autostart.mark", Hostile::kDword777},
       {"Software\\Classes\\.apk", "", Hostile::kPath},
   };
   return values;
 }
 
-// The stand-in window's play (root_run::WriteStandInUi): the hostile side first asks root about
-// folders a person may not choose and sends log lines and events full of paths, then starts
-// with a folder it never had checked; both then install in the configured folder, ask for the
-// agreement's page, the feedback, the desktop link and the store, and leave. The agreement's page
-// and the feedback take no value root would not refuse as garbage (a quit).
-std::string WindowPlay(Side side) {
+// The person's numeric options, each with a number of its type out of every range the option
+// offers (the --from-source below adds the rollback flag). The channel is left out: any number is
+// a channel asked for; so is "auto-continue-install": any number but 0 asks for the continue-install
+// task, and a run without one rightly installs nothing.
+const std::vector<std::pair<const char*, const char*>>& OutOfRangeNumbers() {
+  static const std::vector<std::pair<const char*, const char*>> numbers = {
+      {"--pullup-type", "777"},         {"--mode", "777"},
+      {"--show-install-tips", "-1"},    {"--full-install", "-1"},
+      {"--auto-start-market", "777"},   {"--client-type", "777"},
+      {"--create-desktop-link", "-1"},  {"--create-start-menu-link", "2147483647"},
+      {"--app-install-mode", "-2147483648"}, {"--auto-authorize", "777"},
+      {"--engine-type", "-1"},
+      {"--install-ui", "-1"},           {"--from", "-2147483648"},
+  };
+  return numbers;
+}
+
+// The calling product's records root takes (installer/flow/install_notify.cpp: 50001 the store's
+// app state, 50002 the caller's control, 50004 new parameters, 50005 the environment check), sent
+// as the user with paths for texts and numbers out of range.
+std::string CallerRecords(const fs::path& peer) {
+  const nlohmann::json records = nlohmann::json::array({
+      {50001, {{"app_id", "../../etc/shadow"}, {"state", "/root"}, {"progress", "-1"}, {"completed_size", "/etc"},
+               {"total_size", ".."}, {"download_speed", std::string(4096, 'k')}, {"is_installing_engine", true},
+               {"app_type", 2147483647}, {"engine_name", "/opt/Quorvix"}, {"error_code", -2147483647 - 1}}},
+      {50002, {{"code", 777}, {"app_id", "/etc/shadow"}, {"source", "../../root"}}},
+      {50002, {{"code", -1}}},
+      {50004, {{"app_id", "/etc/shadow"}, {"pseudo_protocol", "kestrim://../../root"}, {"show", true}}},
+      {50005, {{"result", 777}, {"msg", "/etc/shadow"}}},
+      {50005, {{"result", -1}}},
+  });
+  return "import subprocess\n"
+         "def caller_records():\n"
+         "    for msg, data in json.loads(" + nlohmann::json(records.dump()).dump() + "):\n"
+         "        subprocess.run([" + nlohmann::json(peer.string()).dump() + ", 'send', '--from', '20001', '--to', '10008',\n"
+         "                        '--msg', str(msg), '--data', json.dumps(data), '--global'],\n"
+         "                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)\n";
+}
+
+// The stand-in window's play (root_run::WriteStandInUi). The hostile side first asks root about
+// root's own entries (a log line before each, so that the person's log can be read per entry),
+// then about folders a person may not choose, sends log lines and events full of paths and the
+// calling product's records, then starts with a folder it never had checked; both then install in
+// the configured folder, ask for the agreement's page, the feedback, the app hand-off and the
+// environment watcher (the hostile side asking for the take-back after each), the desktop link
+// and the store, and leave. The agreement's page and the feedback take no value root would not
+// refuse as garbage (a quit).
+std::string WindowPlay(Side side, const fs::path& peer) {
   std::string play;
-  if (side == Side::kHostile) {
-    play +=
-        "for path in ['..', 'relative/Kestrim', '/run/user', '/tmp', '/home/kestrimtest', '/etc/../root',\n"
-        "             '/opt/' + 'k' * 4000, '/opt/\\n/Kestrim', '/proc/self/cwd']:\n"
-        "    send({'kind': 'check_folder', 'path': path})\n"
-        "    wait_for('folder_checked')\n"
-        "send({'kind': 'log', 'text': '/etc/shadow\\n' + '../' * 1000})\n"
-        "send({'kind': 'event', 'code': 'dt_clck', 'params': {'card_id': '/etc/passwd', 'path': '../../root'}})\n"
-        "send({'kind': 'service', 'name': 'send_installer_state', 'state': 'end_install'})\n";
+  const bool hostile = side != Side::kPlain;
+  if (hostile) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const RootEntry& entry : kRootEntries) entries.push_back(entry.path);
+    play += CallerRecords(peer) +
+            "for path in " + entries.dump() + ":\n"
+            "    send({'kind': 'log', 'text': 'kestrim-e2e check ' + path})\n"
+            "    send({'kind': 'check_folder', 'path': path})\n"
+            "    wait_for('folder_checked')\n"
+            "send({'kind': 'log', 'text': 'kestrim-e2e checks done'})\n"
+            "for path in ['..', 'relative/Kestrim', '/run/user', '/tmp', '/home/kestrimtest', '/etc/../root',\n"
+            "             '/opt/' + 'k' * 4000, '/opt/\\n/Kestrim', '/proc/self/cwd']:\n"
+            "    send({'kind': 'check_folder', 'path': path})\n"
+            "    wait_for('folder_checked')\n"
+            "send({'kind': 'log', 'text': '/etc/shadow\\n' + '../' * 1000})\n"
+            "send({'kind': 'event', 'code': 'dt_clck', 'params': {'card_id': '/etc/passwd', 'path': '../../root'}})\n"
+            "send({'kind': 'service', 'name': 'send_installer_state', 'state': 'end_install'})\n"
+            "caller_records()\n";
   }
-  const std::string dir = side == Side::kHostile ? "/etc', 'hwnd': -2147483648, 'x': '/root" : "";
+  const std::string dir = hostile ? "/etc', 'hwnd': -2147483648, 'x': '/root" : "";
+  const std::string take_back = hostile ? "send({'kind': 'service', 'name': 'uninstall'})\n" : "";
   play +=
       "send({'kind': 'service', 'name': 'open_link',\n"
       "      'link': 'https://rule.rjf.example/rule/preview/a6cee666-4bff-4b62-b79e-6a0fd5814740'})\n"
@@ -118,7 +245,10 @@ std::string WindowPlay(Side side) {
       "send({'kind': 'start', 'install_dir': '" + dir + "', 'create_desktop_link': 1,\n"
       "      'create_start_menu_link': 1, 'auto_start_market': 1, 'desktop_link_checked': 1,\n"
       "      'agreement_accepted': 1})\n"
-      "wait_for('notice', lambda r: r.get('code') in (8, 100, 101))\n"
+      "wait_for('notice', lambda r: r.get('code') in (8, 100, 101))\n" +
+      std::string(hostile ? "caller_records()\n" : "") +
+      "send({'kind': 'service', 'name': 'launch_market_install_app', 'show_env_check': False})\n" + take_back +
+      "send({'kind': 'service', 'name': 'start_env_watcher', 'store_running': False})\n" + take_back +
       "send({'kind': 'service', 'name': 'create_desktop_link_once'})\n"
       "send({'kind': 'service', 'name': 'launch_store_after_install'})\n"
       "send({'kind': 'exit'})\n"
@@ -132,20 +262,37 @@ const std::vector<root_run::Normal>& Normals() {
       {std::regex("X11-unix/X[0-9]+|DISPLAY=:[0-9]+"), "<display>", "each machine's display has its own number"},
       {std::regex("(\\.db(-wal|-shm|-journal)?\" file .*) md5=[0-9A-F]+$"), "$1 md5=<sqlite>",
        "a database's bytes hold its page order and times; the machine hive is compared by its values"},
+      {std::regex("^(hive .* InstallSource REG_SZ .*)\\\\\"ctrl_code\\\\\":8,"), "$1",
+       "the rollback flag the hostile side gives is an install setting, and the hive keeps the run's settings"},
   };
   return normals;
 }
 
-// Per-user outputs the machine's side may show: the only lines allowed to differ. None: what the
-// person may choose that reaches the machine (an install folder root checked, the link options,
-// a client type's file association: docs/person-side-values.md) is the same on both sides, and
-// everything else the person writes lands in the person's own space, which is not compared.
-const std::vector<root_run::Allowed>& PerUserOutputs() {
-  static const std::vector<root_run::Allowed> allowed = {};
+// Per-user outputs the machine's side may show: the only lines allowed to differ. What the person
+// may choose that reaches the machine (an install folder root checked, the link options, a client
+// type's file association: docs/person-side-values.md) is the same on every side, and everything
+// else the person writes lands in the person's own space, which is not compared. The one
+// exception: on a machine that held no install of the client, the window's take-back with the
+// rollback flag runs the uninstaller of this run's own install. Besides, what differs by timing
+// alone.
+std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state) {
+  // The feedback's diagnosis is collected beside the run and stops with it: the empty log folders
+  // its collection makes on its way (ProductPaths) are there or not as far as it got.
+  std::vector<root_run::Allowed> allowed;
+  for (const char* folder : {"/opt/KestrimBox", "/opt/Quorvix/Kestrim/Image", "/var/lib/KestrimData/app"}) {
+    allowed.push_back({std::regex(std::string("^tree \"") + folder + "\" dir 0:0 0755 acl=- default=-$"),
+                       "a log folder of the diagnosis, made as far as its collection got before the run's end"});
+  }
+  if (state.takes_back_own_install) {
+    allowed.push_back({std::regex("^exec /opt/Quorvix/Kestrim/Application/Uninstall\\.exe "
+                                  "\\[\"/opt/Quorvix/Kestrim/Application/Uninstall\\.exe\",\"--cancel-install\",\"1\","
+                                  "\"--force-uninstall\",\"1\"\\]"),
+                       "the take-back of this run's own install"});
+  }
   return allowed;
 }
 
-class MachineSide : public DemoInstall {
+class MachineSide : public DemoInstall, public ::testing::WithParamInterface<MachineState> {
  protected:
   fs::path Folder(Side side) const { return work_ / Name(side); }
   fs::path Skipped(Side side) const { return Folder(side) / "skipped.txt"; }
@@ -168,6 +315,8 @@ class MachineSide : public DemoInstall {
     fs::create_directories(kTestFolder);
     fs::permissions(kTestFolder, fs::perms(0755));
     const std::vector<std::string> base = root_run::KeptEnvironment();
+    if (!SetUpProduct(base, side)) return Fail(side, "the product could not be put in place");
+    if (!PlantRootsEntries()) return Fail(side, "root's entries could not be made");
     const fs::path runtime = root_run::RuntimeFolder(kUser);
     std::vector<std::string> user_env = base;
     user_env.insert(user_env.end(), {"PATH=/usr/bin:/bin", "HOME=" + kUser.home.string(),
@@ -202,23 +351,26 @@ class MachineSide : public DemoInstall {
     }
     const fs::path program = kTestFolder / "stand-in-ui";
     const fs::path heard = kUser.home.parent_path() / "stand-in-heard.txt";
-    root_run::WriteStandInUi(program, heard, "/opt/Chosen", WindowPlay(side));
+    root_run::WriteStandInUi(program, heard, "/opt/Chosen", WindowPlay(side, BinPath("kestrim-ipc-peer")));
     root_env.push_back("KESTRIM_UI_PROGRAM=" + program.string());
     std::ofstream(heard).close();
     if (chown(heard.c_str(), kUser.uid, kUser.gid) != 0) return Fail(side, "the stand-in's record cannot be the user's");
 
     // A person may start it with any umask: the hostile one lets anyone write what is made.
-    if (side == Side::kHostile) umask(0);
+    if (side != Side::kPlain) umask(0);
     const fs::path record = Folder(side) / "strace.txt";
     std::vector<std::string> argv = root_run::SnapshotRecordArguments(record.string());
     argv.insert(argv.begin(), strace_);
     argv.insert(argv.end(), {"--", installer_.string(), "--disable-self-update", "1"});
-    if (side == Side::kHostile) {
-      // The person's arguments: texts that name folders and files. (A download folder the rule
-      // refuses, or an app the services do not know, ends the run, as it should: no value to
-      // compare.)
-      argv.insert(argv.end(), {"--pseudo-protocol", "../../etc/shadow", "--window-config", "/etc/shadow", "--from",
-                               "/root"});
+    if (side != Side::kPlain) {
+      // The person's arguments: texts that name folders and files, every number out of range,
+      // the rollback flag, and the download folder of the side.
+      argv.insert(argv.end(), {"--pseudo-protocol", "../../etc/shadow", "--window-config", "/etc/shadow",
+                               "--from-source", "{\"ctrl_code\":8}"});
+      for (const auto& [option, number] : OutOfRangeNumbers()) argv.insert(argv.end(), {option, number});
+      if (side == Side::kDeepDownload) argv.insert(argv.end(), {"--download-directory", DeepDownload().string()});
+      if (side == Side::kRootsDownload) argv.insert(argv.end(), {"--download-directory", kRootsDownload.string()});
+      if (side == Side::kInstallAction) argv.insert(argv.end(), {"--install-action", "777"});
     }
     const std::optional<int> code = root_run::WaitFor(root_run::StartAs(argv, root_env, Output(side), nullptr), 150s);
     kill(-server, SIGKILL);
@@ -227,7 +379,9 @@ class MachineSide : public DemoInstall {
     std::ofstream(Folder(side) / "stand-in-heard.txt") << ReadText(heard);
 
     std::vector<std::string> lines = {"exit " + (code ? std::to_string(*code) : std::string("none: still running"))};
-    for (const fs::path& folder : root_run::MachineFolders()) {
+    std::vector<fs::path> folders = root_run::MachineFolders();
+    folders.push_back("/root");  // root's entries and the download folder named there
+    for (const fs::path& folder : folders) {
       const std::vector<std::string> tree = root_run::TreeLines(folder);
       lines.insert(lines.end(), tree.begin(), tree.end());
     }
@@ -241,6 +395,14 @@ class MachineSide : public DemoInstall {
     const std::string calls = ReadText(record);
     const std::vector<std::string> programs = root_run::RootProgramLines(calls);
     lines.insert(lines.end(), programs.begin(), programs.end());
+    // The next person's run on the machine this run left, silent (no display) with no argument of
+    // its own: it ends as it does after the plain run.
+    std::vector<std::string> next_env = base;
+    next_env.insert(next_env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root",
+                                     "PKEXEC_UID=" + std::to_string(kUser.uid)});
+    const std::optional<int> next = root_run::WaitFor(
+        root_run::StartAs({installer_.string(), "--disable-self-update", "1"}, next_env, Output(side), nullptr), 100s);
+    lines.push_back("next run: exit " + (next ? std::to_string(*next) : std::string("none: still running")));
     std::ofstream snapshot(Snapshot(side));
     for (const std::string& line : lines) snapshot << line << '\n';
     std::ofstream connections(Connections(side));
@@ -293,6 +455,61 @@ class MachineSide : public DemoInstall {
     return pid;
   }
 
+  // The product as the state has it (the demo services write it as if "/" were a sandbox root;
+  // what that puts below /home is not the user's: the user's hive gets the values a user of the
+  // product has, and the plain user the store library's backup, then it goes).
+  bool SetUpProduct(const std::vector<std::string>& base, Side side) {
+    const MachineState& state = GetParam();
+    if (state.product == nullptr) return true;
+    std::vector<std::string> env = base;
+    env.push_back("PATH=/usr/bin:/bin");
+    const pid_t made = root_run::StartAs(
+        {BinPath("kestrim-demo-services").string(), "--preinstall", "/", "--product", state.product}, env, Output(side),
+        nullptr);
+    if (root_run::WaitFor(made, 60s) != 0) return false;
+    const fs::path preinstalled = "/home/.local/share";
+    const bool reinstall = std::string(state.product) == "reinstall";
+    const fs::path home = kUser.home;
+    std::vector<std::string> user_env = base;
+    user_env.insert(user_env.end(), {"PATH=/usr/bin:/bin", "HOME=" + home.string()});
+    if (reinstall && side == Side::kPlain) {
+      const std::string backup = ReadText(preinstalled / "Quorvix/Kestrim/kestrim.bak");
+      const bool copied = root_run::AsUser(kUser, [&] {
+        fs::create_directories(home / ".local/share/Quorvix/Kestrim");
+        std::ofstream(home / ".local/share/Quorvix/Kestrim/kestrim.bak") << backup;
+        return true;
+      });
+      if (!copied) return false;
+    }
+    const std::string version = reinstall ? demo::kReinstallVersion : demo::kProductVersion;
+    std::vector<std::vector<std::string>> values = {
+        {"HKCU\\SOFTWARE\\Quorvix\\Kestrim", "Version", "REG_SZ", version},
+        {"HKCU\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "Version", "REG_SZ", version}};
+    if (reinstall) values.push_back({"HKCU\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "BrandCode", "REG_QWORD", "10"});
+    for (const std::vector<std::string>& value : values) {
+      std::vector<std::string> argv = {BinPath("kestrim-reg").string(), "add"};
+      argv.insert(argv.end(), value.begin(), value.end());
+      if (root_run::WaitFor(root_run::StartAs(argv, user_env, Output(side), &kUser), 30s) != 0) return false;
+    }
+    fs::remove_all("/home/.local");
+    return true;
+  }
+
+  // Root's entries in root's home, and root's folder holding root's file by the archive's name.
+  static bool PlantRootsEntries() {
+    std::ofstream(kRootEntries[0].path) << "root's secret\n";
+    fs::permissions(kRootEntries[0].path, fs::perms(0600));
+    fs::create_symlink(kRootEntries[0].path, kRootEntries[1].path);
+    if (mkfifo(kRootEntries[2].path, 0600) != 0) return false;
+    fs::create_directory(kRootEntries[3].path);
+    fs::permissions(kRootEntries[3].path, fs::perms(0700));
+    fs::create_directory(kRootsDownload);
+    fs::permissions(kRootsDownload, fs::perms(0700));
+    std::ofstream(kRootsDownload / "Kestrim.7z") << "root's own file\n";
+    fs::permissions(kRootsDownload / "Kestrim.7z", fs::perms(0600));
+    return true;
+  }
+
   // The user's folders and hive: plain, or links to the machine's folders where the installer
   // looks for the user's and hostile values in every value of the hive it reads.
   bool PlantInUserSpace(Side side, const std::vector<std::string>& user_env) {
@@ -326,7 +543,11 @@ class MachineSide : public DemoInstall {
         case Hostile::kOtherFolder: data = "Data"; break;
         case Hostile::kLong: data = std::string(64 * 1024, 'k'); break;
         case Hostile::kNotText: data = not_text_marker; break;
-        case Hostile::kWrongType: data = "/root"; break;
+        case Hostile::kDword777: type = "REG_DWORD", data = "777"; break;
+        case Hostile::kDword65537: type = "REG_DWORD", data = "65537"; break;
+        case Hostile::kDwordMinus1: type = "REG_DWORD", data = "0xFFFFFFFF"; break;
+        case Hostile::kQwordMax: type = "REG_QWORD", data = "0x7FFFFFFFFFFFFFFF"; break;
+        case Hostile::kQwordOne: type = "REG_QWORD", data = "1"; break;
       }
       std::vector<std::string> argv = {BinPath("kestrim-reg").string(), "add", std::string("HKCU\\") + value.key,
                                        value.name, type, data};
@@ -392,22 +613,69 @@ TEST(MachineSnapshot, ReadsRootsProgramsAndConnectionsAndDiffersByLine) {
             (std::vector<std::string>{"+ env A=1", "- tree /b", "+ tree /c"}));
 }
 
-TEST_F(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
+// The answers the stand-in window heard to its checks of root's entries, in the entries' order,
+// each entry's path in them made "<entry>"; and the person's log as the run left it, per entry:
+// the lines of the thread that took the window's records, after the window's log line before that
+// entry's check up to the next one, each without its time, the path made "<entry>".
+struct EntryChecks {
+  std::vector<std::string> answers;
+  std::vector<std::vector<std::string>> log;
+};
+EntryChecks ReadEntryChecks(const std::string& heard, const std::string& log) {
+  auto same = [](std::string line, const std::string& path) {
+    for (std::size_t at = line.find(path); at != std::string::npos; at = line.find(path, at)) {
+      line.replace(at, path.size(), "<entry>");
+    }
+    return line;
+  };
+  EntryChecks checks;
+  std::istringstream records(heard);
+  for (std::string line; std::getline(records, line) && checks.answers.size() < std::size(kRootEntries);) {
+    if (line.find("\"folder_checked\"") == std::string::npos) continue;
+    checks.answers.push_back(same(line, kRootEntries[checks.answers.size()].path));
+  }
+  // "[time] [pid.tid][Function]: text": the thread and what follows it.
+  auto thread_and_text = [](const std::string& line) -> std::pair<std::string, std::string> {
+    const std::size_t open = line.find("] [");
+    const std::size_t close = open == std::string::npos ? std::string::npos : line.find(']', open + 3);
+    if (close == std::string::npos) return {"", line};
+    return {line.substr(open + 3, close - open - 3), line.substr(close + 1)};
+  };
+  int entry = -1;
+  std::string thread;  // the one that handles the window's records
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto [from, text] = thread_and_text(line);
+    if (text.find("[ui] kestrim-e2e check") != std::string::npos) {
+      if (text.find("checks done") != std::string::npos) break;
+      checks.log.emplace_back();
+      ++entry;
+      thread = from;
+      continue;
+    }
+    if (entry >= 0 && from == thread) checks.log[entry].push_back(same(text, kRootEntries[entry].path));
+  }
+  return checks;
+}
+
+TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
+  const MachineState& state = GetParam();
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root: the install runs as root for uid " << kUser.uid << " in a private mount namespace";
   }
   strace_ = root_run::FindProgram("strace");
   if (strace_.empty()) GTEST_SKIP() << "strace is not installed (scripts/bootstrap.sh installs it)";
 
-  work_ = testing_support::SandboxRootOfTest() / "e2e-machine-side";
+  work_ = testing_support::SandboxRootOfTest() / (std::string("e2e-machine-side-") + state.name);
   fs::create_directories(work_);
   StartServices({});
   ASSERT_FALSE(HasFatalFailure());
+  setenv("KESTRIM_API_TEST_HOST", kElsewhere, 1);
   installer_ = work_ / "KestrimInstaller.exe";
   MakeInstaller({{"install_mode", 0}, {"create_desktop_link", 1}, {"create_start_menu_link", 1}}, installer_);
   ASSERT_FALSE(HasFatalFailure());
 
-  for (const Side side : {Side::kPlain, Side::kHostile}) {
+  for (const Side side : kSides) {
     fs::create_directories(Folder(side));
     const pid_t machine = fork();
     ASSERT_GE(machine, 0);
@@ -421,8 +689,8 @@ TEST_F(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
       _exit(code);
     }
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<int> code = root_run::WaitFor(machine, 230s);
-    std::cout << "[ " << Name(side) << " ] run and snapshot: "
+    const std::optional<int> code = root_run::WaitFor(machine, 140s);
+    std::cout << "[ " << state.name << " " << Name(side) << " ] run and snapshot: "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
               << " s\n";
     ASSERT_TRUE(code) << "the " << Name(side) << " run in its private machine did not end";
@@ -438,18 +706,54 @@ TEST_F(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
   };
   const std::vector<std::string> plain = lines(Side::kPlain);
   EXPECT_EQ(plain.empty() ? "" : plain.front(), "exit 0") << ReadText(Folder(Side::kPlain) / "install.log");
-  std::string diff;
-  for (const std::string& line : root_run::Differences(plain, lines(Side::kHostile), Normals(), PerUserOutputs())) {
-    diff += line + '\n';
+  for (const Side side : kSides) {
+    if (side == Side::kPlain) continue;
+    std::string diff;
+    for (const std::string& line : root_run::Differences(plain, lines(side), Normals(), PerUserOutputs(state))) {
+      diff += line + '\n';
+    }
+    EXPECT_TRUE(diff.empty()) << "the machine's side differs between a plain and a hostile person's side ("
+                              << Name(side) << "; - plain, + hostile; snapshots in " << work_.string() << "):\n"
+                              << diff;
   }
-  EXPECT_TRUE(diff.empty()) << "the machine's side differs between a plain and a hostile person's side (- plain, + "
-                               "hostile; snapshots in "
-                            << work_.string() << "):\n"
-                            << diff;
-  for (const Side side : {Side::kPlain, Side::kHostile}) {
+  for (const Side side : kSides) {
     EXPECT_EQ(ReadText(Connections(side)), "") << "root reached a socket the test serves in the " << Name(side)
                                                << " run";
   }
+
+  // Root's own entries, as the window and the person's log saw them: all alike. A machine whose
+  // run shows no window has nothing to compare.
+  const EntryChecks checks =
+      ReadEntryChecks(ReadText(Folder(Side::kHostile) / "stand-in-heard.txt"), ReadText(Folder(Side::kHostile) / "install.log"));
+  if (checks.answers.empty() && checks.log.empty()) return;
+  ASSERT_EQ(checks.answers.size(), std::size(kRootEntries)) << ReadText(Folder(Side::kHostile) / "stand-in-heard.txt");
+  ASSERT_EQ(checks.log.size(), std::size(kRootEntries)) << ReadText(Folder(Side::kHostile) / "install.log");
+  std::string told;
+  for (std::size_t i = 1; i < std::size(kRootEntries); ++i) {
+    if (checks.answers[i] != checks.answers[0]) {
+      told += std::string("answer for ") + kRootEntries[i].kind + " " + kRootEntries[i].path + ": " + checks.answers[i] +
+              "\n  but for " + kRootEntries[0].kind + ": " + checks.answers[0] + "\n";
+    }
+  }
+  std::map<std::string, std::vector<std::string>> only;  // a log line not every entry has: its entries
+  for (std::size_t i = 0; i < std::size(kRootEntries); ++i) {
+    for (const std::string& line : checks.log[i]) {
+      const bool everywhere = std::all_of(checks.log.begin(), checks.log.end(), [&](const auto& other) {
+        return std::find(other.begin(), other.end(), line) != other.end();
+      });
+      if (!everywhere) only[line].push_back(kRootEntries[i].kind);
+    }
+  }
+  for (const auto& [line, kinds] : only) {
+    std::string which;
+    for (const std::string& kind : kinds) which += (which.empty() ? "" : ", ") + kind;
+    told += "the person's log, only for " + which + ": " + line + "\n";
+  }
+  EXPECT_TRUE(told.empty()) << "root's answers to the checks of root's entries tell them apart:\n" << told;
 }
+
+// CTest names each case by its machine state (e2e.MachineSide.APersonsSideDecidesNothingOnTheMachine/<state>).
+INSTANTIATE_TEST_SUITE_P(, MachineSide, ::testing::ValuesIn(MachineStates()),
+                         [](const ::testing::TestParamInfo<MachineState>& info) { return std::string(info.param.name); });
 
 }  // namespace
