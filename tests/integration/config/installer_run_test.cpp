@@ -124,13 +124,13 @@ TEST(InstallerRun, DownloadOnlyRunsOfOtherChannelsCoexist) {
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1);
   EXPECT_EQ(testing_support::ReadText(downloads / "Kestrim.7z"), "archive");
 
-  // The same channel stops at start-up; an install-only run uses another name (its archive is
-  // no 7z: the install fails after start-up).
+  // The same channel stops at start-up; an install-only run uses another name (with nothing
+  // listed it ends after start-up).
   EXPECT_EQ(RunProgram(installer, {"--install-action", "1"}), 0);
   EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 1u) << ReadInstallLog();
   args = testing_support::NothingToDownload(2000);
   args.front() = "--install-action=2";
-  EXPECT_NE(RunProgram(installer, args), 0);
+  EXPECT_EQ(RunProgram(installer, args), 0);
   EXPECT_EQ(Count(ReadInstallLog(), "[WinMain]: not install rjf"), 2u) << ReadInstallLog();
   EXPECT_EQ(Count(ReadInstallLog(), " log end\n"), 3u);
 }
