@@ -273,9 +273,10 @@ const std::vector<root_run::Normal>& Normals() {
 // type's file association: docs/person-side-values.md) is the same on every side, and everything
 // else the person writes lands in the person's own space, which is not compared. The one
 // exception: on a machine that held no install of the client, the window's take-back with the
-// rollback flag runs the uninstaller of this run's own install. Besides, what differs by timing
-// alone.
-std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state) {
+// rollback flag runs the uninstaller of this run's own install; and a run that downloads into a
+// folder the person named keeps no archive, since its own folder there goes as the run ends.
+// Besides, what differs by timing alone.
+std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state, Side side) {
   // The feedback's diagnosis is collected beside the run and stops with it: the empty log folders
   // its collection makes on its way (ProductPaths) are there or not as far as it got.
   std::vector<root_run::Allowed> allowed;
@@ -288,6 +289,10 @@ std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state) {
                                   "\\[\"/opt/Quorvix/Kestrim/Application/Uninstall\\.exe\",\"--cancel-install\",\"1\","
                                   "\"--force-uninstall\",\"1\"\\]"),
                        "the take-back of this run's own install"});
+  }
+  if (side == Side::kRootsDownload) {
+    allowed.push_back({std::regex("^tree \"/var/lib/KestrimData/Component/Kestrim\\.7z\" file "),
+                       "the archive downloaded into the named folder's own folder of this run, gone with it"});
   }
   return allowed;
 }
@@ -709,7 +714,7 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
   for (const Side side : kSides) {
     if (side == Side::kPlain) continue;
     std::string diff;
-    for (const std::string& line : root_run::Differences(plain, lines(side), Normals(), PerUserOutputs(state))) {
+    for (const std::string& line : root_run::Differences(plain, lines(side), Normals(), PerUserOutputs(state, side))) {
       diff += line + '\n';
     }
     EXPECT_TRUE(diff.empty()) << "the machine's side differs between a plain and a hostile person's side ("
