@@ -284,6 +284,10 @@ std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state, Side si
     allowed.push_back({std::regex(std::string("^tree \"") + folder + "\" dir 0:0 0755 acl=- default=-$"),
                        "a log folder of the diagnosis, made as far as its collection got before the run's end"});
   }
+  // The start-up probe writes the virtualisation states half a second in; a run that only hands
+  // the installed product over may end before it, whoever the person is.
+  allowed.push_back({std::regex("^hive HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Quorvix\\\\Kestrim (HyperVState|VtState) REG_QWORD "),
+                     "the start-up probe's states, there or not as far as the run got"});
   if (state.takes_back_own_install) {
     allowed.push_back({std::regex("^exec /opt/Quorvix/Kestrim/Application/Uninstall\\.exe "
                                   "\\[\"/opt/Quorvix/Kestrim/Application/Uninstall\\.exe\",\"--cancel-install\",\"1\","
@@ -598,6 +602,9 @@ TEST(MachineSnapshot, ReadsRootsProgramsAndConnectionsAndDiffersByLine) {
       "101 execve(\"/usr/bin/xdg-open\", [\"xdg-open\"], [\"C=3\"]) = 0\n"
       "100 connect(4<socket:[2]>, {sa_family=AF_UNIX, sun_path=@\"/tmp/.X11-unix/X5\"}, 22) = 0\n"
       "100 sendto(5<socket:[3]>, \"x\", 1, 0, {sa_family=AF_UNIX, sun_path=\"/run/user/7/bus\"}, 110) = 1\n"
+      "100 sendmmsg(7<socket:[5]>, [{msg_hdr={msg_name={sa_family=AF_UNIX, sun_path=\"/run/user/7/bus\"}, "
+      "msg_namelen=110, msg_iov=[{iov_base=\"x\", iov_len=1}], msg_iovlen=1, msg_controllen=0, msg_flags=0}, "
+      "msg_len=1}], 1, 0) = 1\n"
       "100 connect(6<socket:[4]>, {sa_family=AF_UNIX, sun_path=\"/var/run/nscd/socket\"}, 110) = -1 ENOENT (No such "
       "file or directory)\n"
       "100 execve(\"/opt/Setup.exe\", [\"Setup.exe\", \"--install\"], [\"B=/root\", \"A=1\"]) = 0\n";
@@ -607,9 +614,10 @@ TEST(MachineSnapshot, ReadsRootsProgramsAndConnectionsAndDiffersByLine) {
                                       "exec /opt/Setup.exe [\"Setup.exe\",\"--install\"] env \"B=/root\""}));
   const std::vector<std::string> connections =
       root_run::RootConnections(record, {"/run/user/7/bus", "@/tmp/.X11-unix/X5"});
-  ASSERT_EQ(connections.size(), 2u);
+  ASSERT_EQ(connections.size(), 3u);
   EXPECT_EQ(connections[0].substr(0, 31), "connect @/tmp/.X11-unix/X5 = 0 ");
   EXPECT_EQ(connections[1].substr(0, 29), "sendto /run/user/7/bus = 1  (");
+  EXPECT_EQ(connections[2].substr(0, 31), "sendmmsg /run/user/7/bus = 1  (");
 
   const std::vector<root_run::Normal> normals = {{std::regex("X[0-9]+"), "X<n>", "the display's number"}};
   const std::vector<root_run::Allowed> allowed = {{std::regex("^tree /home/"), "the user's own"}};

@@ -158,7 +158,7 @@ std::vector<std::string> RootConnections(std::string_view record, const std::vec
   for (const Call& call : calls) processes.Note(call);
   std::vector<std::string> lines;
   for (const Call& call : calls) {
-    if (call.name != "connect" && call.name != "sendto" && call.name != "sendmsg") continue;
+    if (call.name != "connect" && call.name != "sendto" && call.name != "sendmsg" && call.name != "sendmmsg") continue;
     if (processes.UidAt(call.pid, call.start) != 0) continue;
     std::string args;
     for (const std::string& arg : call.args) args += arg + ", ";
@@ -177,7 +177,7 @@ std::vector<std::string> RootConnections(std::string_view record, const std::vec
 std::vector<std::string> SnapshotRecordArguments(const std::string& record) {
   std::vector<std::string> args = RecordArguments(record);
   for (std::string& arg : args) {
-    if (arg.rfind("trace=", 0) == 0) arg += ",connect,sendto,sendmsg";
+    if (arg.rfind("trace=", 0) == 0) arg += ",connect,sendto,sendmsg,sendmmsg";
   }
   return args;
 }
