@@ -46,13 +46,10 @@ constexpr int32_t kClientTypes[] = {-1, 0, 1, 2, 4};
 constexpr int32_t kEngineTypes[] = {0, 1, 2};
 // 0 download and install, 1 download only, 2 install only.
 constexpr int32_t kInstallActions[] = {0, 1, 2};
-// The starts the product family writes: 2 the desktop link, 4 the menu link, 9 the
-// continue-install task, 13 an ".apk" file, 1002 the store.
-constexpr int32_t kFromValues[] = {2, 4, 9, 13, 1002};
 
 struct IntOption {
   const char* name;
-  std::span<const int32_t> offered;
+  std::span<const int32_t> offered;  // empty: any number ("from" is only reported, never acted on)
 };
 
 // The declared options besides "force-channel" (unsigned 64-bit); "from-source" and
@@ -63,13 +60,13 @@ constexpr IntOption kIntOptions[] = {
     {"disable-self-update", kSwitch},  {"full-install", kSwitch},       {"auto-start-market", kSwitch},
     {"client-type", kClientTypes},     {"create-desktop-link", kSwitch}, {"create-start-menu-link", kSwitch},
     {"app-install-mode", kSwitch},     {"auto-authorize", kSwitch},     {"engine-type", kEngineTypes},
-    {"install-action", kInstallActions}, {"install-ui", kSwitch},       {"from", kFromValues},
+    {"install-action", kInstallActions}, {"install-ui", kSwitch},       {"from", {}},
     {"auto-continue-install", kSwitch}};
 constexpr const char* kTextOptions[] = {"app-id",      "pseudo-protocol", "download-directory",
                                         "sdk-product", "window-config",   "from-source"};
 
 bool Offers(std::span<const int32_t> offered, int64_t value) {
-  return std::find(offered.begin(), offered.end(), value) != offered.end();
+  return offered.empty() || std::find(offered.begin(), offered.end(), value) != offered.end();
 }
 
 // A settings number the installer does not offer goes back to the field's default, in the record

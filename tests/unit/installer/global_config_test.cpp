@@ -258,7 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
         OfferedCase{"--engine-type", 2, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return c.engine_type; }},
         OfferedCase{"--install-action", 2, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return c.install_action; }},
         OfferedCase{"--install-ui", 1, {-1, 2, kHuge}, 0, [](const GlobalConfig& c) { return c.install_ui; }},
-        OfferedCase{"--from", 1002, {-1, 0, 7, kHuge}, 0, [](const GlobalConfig& c) { return c.from; }},
         // Present and offered, it takes the settings from the continue-install task.
         OfferedCase{"--auto-continue-install", 1, {-1, 2, kHuge}, 0,
                     [](const GlobalConfig& c) -> int64_t { return c.resume_or_app_source; }},
