@@ -263,8 +263,6 @@ bool InstallImpl::StopsBefore(const std::string& step, InstErrorCode code) {
   if (control() != kControlStopped) return false;
   base::WriteLogLine("install task stopped before {}", step);
   GetGlobalConfig().RecordResult(code);
-  // The stop's wait ends here, not after the failure path that follows.
-  Settle();
   return true;
 }
 
