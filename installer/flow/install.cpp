@@ -209,7 +209,9 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
       config.RecordResult(kInstClientUpdateFailed);  // no service to ask: the request failed
     }
   }
-  if (sdk && info && services_.oem_set && !LeftBefore("caching the component list")) services_.oem_set(Channel(), *info);
+  if (sdk && info && services_.oem_set && !LeftBefore("caching the component list")) {
+    services_.oem_set(Channel(), *info);
+  }
   return info;
 }
 

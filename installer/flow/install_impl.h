@@ -99,8 +99,9 @@ class InstallImpl {
   // kInstTaskStopped) or NotifyError, and returns the recorded code.
   InstErrorCode BadExit(const std::string& message);
   // A safe point, between steps (none under way): true, with `code` recorded, when the front end
-  // has asked the task to stop; the failure path that follows settles the task first. A step under way (an extraction, a
-  // "Setup.exe", the registration) is never cut short: the stop waits for it, within its bound.
+  // has asked the task to stop; the failure path that follows settles the task first. A step
+  // under way (an extraction, a "Setup.exe", the registration) is never cut short: the stop
+  // waits for it, within its bound.
   bool StopsBefore(const std::string& step, InstErrorCode code = kInstTaskStopped);
 
   bool IsFinished() const;

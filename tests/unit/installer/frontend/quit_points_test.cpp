@@ -471,15 +471,21 @@ class QuitPointsTest : public ::testing::Test {
 
   // The quit table's row for the case (docs/window-and-elevation.md).
   static Expected ExpectedOf(const Case& c) {
-    Expected e{};
+    Expected e;
     switch (c.point) {
       case Point::kBeforeDownload:
-      case Point::kDuringDownload: e.exit_code = kInstDownloadStopped, e.install_begun = false, e.installed = false; break;
-      case Point::kAfterDownload: e.exit_code = kInstTaskStopped, e.install_begun = false, e.installed = false; break;
+      case Point::kDuringDownload: e.exit_code = kInstDownloadStopped; break;
+      case Point::kAfterDownload: e.exit_code = kInstTaskStopped; break;
       case Point::kDuringExtraction:
-      case Point::kDuringSetup: e.exit_code = kInstTaskStopped, e.install_begun = true, e.installed = false; break;
+      case Point::kDuringSetup:
+        e.exit_code = kInstTaskStopped;
+        e.install_begun = true;
+        break;
       case Point::kDuringRegistration:
-      case Point::kAfterCompletion: e.exit_code = kInstSuccess, e.install_begun = true, e.installed = true; break;
+      case Point::kAfterCompletion:
+        e.exit_code = kInstSuccess;
+        e.install_begun = e.installed = true;
+        break;
     }
     e.left_running = c.bound == Bound::kStepAfter;
     // The window asks the take-back of an install not counted as installed at the start (an
