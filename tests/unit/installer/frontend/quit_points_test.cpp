@@ -268,8 +268,9 @@ class QuitPointsTest : public ::testing::Test {
     info.version = kThisVersion;
     info.components.push_back({fs::file_size(archive), ComponentType::kClient, "Kestrim",
                                "http://127.0.0.1:1/Kestrim.7z", base::FileMd5Hex(archive), "1.0"});
-    const bool downloads = point == Point::kBeforeDownload || point == Point::kDuringDownload;
-    if (downloads) fs::remove(archive);
+    // Before the download it is there already: a stop during the request ends the run before
+    // the download folder is checked.
+    if (point == Point::kDuringDownload) fs::remove(archive);
 
     // The states as the caller hears them; the held ones as the kept table gets them ("paused"
     // for both): the download stage's "complete" is the first without lengths (the archive is
