@@ -104,9 +104,8 @@ class GlobalConfig {
   // The one writer of the run's result: sets error_code to `code` and writes the details given.
   // With `only_over`, the code is replaced only while it is one of those (compared and swapped
   // atomically, so a concurrent writer wins or loses as a whole) and the result says whether it
-  // was. Any thread.
-  // A record made on an install task's thread after the stop left that task running is dropped
-  // (false): the run ends with the result the stop gave.
+  // was. Any thread. A record made on an install task's thread after the stop left that task
+  // running is dropped (false): the run ends with the result the stop gave.
   bool RecordResult(InstErrorCode code, const ResultDetails& details = {},
                     std::initializer_list<InstErrorCode> only_over = {});
   // Binds the calling thread, an install task's, to its flow's `left` flag (nullptr: none).
