@@ -347,8 +347,24 @@ bool GlobalConfig::IsAppInstallRequest() const {
   return !install_config.app_pullup_type || *install_config.app_pullup_type != 2;
 }
 
+namespace {
+
+// The flag of the flow whose task runs on this thread.
+thread_local const std::atomic<bool>* t_task_left = nullptr;
+
+}  // namespace
+
+void GlobalConfig::BindTaskThread(const std::atomic<bool>* left) { t_task_left = left; }
+
+void GlobalConfig::LeaveTask(std::atomic<bool>& left) {
+  std::lock_guard lock(result_mutex_);
+  left = true;
+}
+
 bool GlobalConfig::RecordResult(InstErrorCode code, const ResultDetails& details,
                                 std::initializer_list<InstErrorCode> only_over) {
+  std::lock_guard lock(result_mutex_);
+  if (t_task_left && t_task_left->load()) return false;
   if (only_over.size() == 0) {
     error_code = code;
   } else {

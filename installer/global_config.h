@@ -116,9 +116,15 @@ class GlobalConfig {
   // The one writer of the run's result: sets error_code to `code` and writes the details given.
   // With `only_over`, the code is replaced only while it is one of those (compared and swapped
   // atomically, so a concurrent writer wins or loses as a whole) and the result says whether it
-  // was. Any thread.
+  // was. Any thread. A record made on an install task's thread after the stop left that task
+  // running is dropped (false): the run ends with the result the stop gave.
   bool RecordResult(InstErrorCode code, const ResultDetails& details = {},
                     std::initializer_list<InstErrorCode> only_over = {});
+  // Binds the calling thread, an install task's, to its flow's `left` flag (nullptr: none).
+  static void BindTaskThread(const std::atomic<bool>* left);
+  // Sets `left` under the result's lock: a record of that task's thread lands before it or not
+  // at all.
+  void LeaveTask(std::atomic<bool>& left);
 
   // The folders this run made to install, extract and run programs in, held from then on (one
   // per path, the latest kept). Root writes and runs there by path: a later step that finds one
@@ -208,6 +214,7 @@ class GlobalConfig {
   bool install_state_known_ GUARDED_BY(install_state_mutex_) = false;
   bool installed_ GUARDED_BY(install_state_mutex_) = false;
   bool fully_ GUARDED_BY(install_state_mutex_) = false;
+  std::mutex result_mutex_;  // RecordResult against LeaveTask
 };
 
 // The process-wide configuration.

@@ -123,6 +123,7 @@ InstErrorCode Install::Main() {
     default:
       break;
   }
+  if (!Settle()) return EndAbandoned();
   NotifyComplete();
   return kInstSuccess;
 }
@@ -172,6 +173,8 @@ void Install::NotifyDownloadComplete() {
 InstErrorCode Install::DownloadStage() {
   NotifyRequestStart();
   if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  // A stop that came during the request: nothing is made, checked or downloaded.
+  if (StopsBefore("the download", kInstDownloadStopped)) return BadExit("download fail");
   kestrim_report::ReportFlowEvent("installer_download_start");
   base::WriteLogLine("request compinfo success");
   GlobalConfig& config = GetGlobalConfig();
@@ -206,7 +209,9 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
       config.RecordResult(kInstClientUpdateFailed);  // no service to ask: the request failed
     }
   }
-  if (sdk && info && services_.oem_set) services_.oem_set(Channel(), *info);
+  if (sdk && info && services_.oem_set && !LeftBefore("caching the component list")) {
+    services_.oem_set(Channel(), *info);
+  }
   return info;
 }
 

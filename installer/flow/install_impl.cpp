@@ -98,6 +98,8 @@ void InstallImpl::SetFinalStatus(int32_t status) {
   {
     std::lock_guard lock(completion_mutex_);
     status_ = status;
+    // A flow's end settles it too, unless the stop had given up on it.
+    if (!abandoned_task_.load()) settled_ = true;
   }
   completion_cv_.notify_all();
 }
@@ -158,14 +160,56 @@ void InstallImpl::NotifyCancel() {
   Post(Notice(kNoticeCanceled));
 }
 
-void InstallImpl::NotifyAbandoned() {
+bool InstallImpl::Settle() {
+  {
+    std::lock_guard lock(completion_mutex_);
+    if (abandoned_task_.load()) return false;
+    settled_ = true;
+  }
+  completion_cv_.notify_all();
+  return true;
+}
+
+bool InstallImpl::WaitSettled(std::chrono::milliseconds limit) {
+  std::unique_lock lock(completion_mutex_);
+  return completion_cv_.wait_for(lock, limit, [this] { return settled_; });
+}
+
+bool InstallImpl::Abandon() {
+  {
+    std::lock_guard lock(completion_mutex_);
+    if (settled_) return false;
+    GetGlobalConfig().LeaveTask(abandoned_task_);
+  }
   base::WriteLogLine("NotifyAbandoned");
+  {
+    std::lock_guard lock(program_mutex_);
+    if (running_program_) {
+      base::WriteLogLine("install task left running: {} runs on, process {}", running_program_->path.string(),
+                         running_program_->pid);
+    }
+  }
   // Under the publication lock: a state of the task comes before this one or not at all.
   platform::MutexLock lock(publish_mutex_);
-  if (abandoned_) return;
+  if (abandoned_) return true;
   GlobalConfig& config = GetGlobalConfig();
   PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});
   abandoned_ = true;
+  return true;
+}
+
+void InstallImpl::BindTaskThread() const { GlobalConfig::BindTaskThread(&abandoned_task_); }
+
+bool InstallImpl::LeftBefore(const std::string& step) {
+  if (!abandoned_task_.load()) return false;
+  base::WriteLogLine("install task left running: {} not begun", step);
+  return true;
+}
+
+InstErrorCode InstallImpl::EndAbandoned() {
+  base::WriteLogLine("install task left running has ended: nothing changed after the stop gave up on it");
+  SetFinalStatus(kStatusCanceled);
+  return kInstTaskStopped;
 }
 
 void InstallImpl::NotifyInstallStart() {
@@ -200,6 +244,9 @@ void InstallImpl::NotifyInstallEnd() {
 
 InstErrorCode InstallImpl::BadExit(const std::string& message) {
   base::WriteLogLine("{}", message);
+  // A task the stop gave up on keeps the machine as it was then: the product key and its
+  // pending mark stay, so the next run knows this install was cut short.
+  if (!Settle()) return EndAbandoned();
   GlobalConfig& config = GetGlobalConfig();
   if (!config.IsReinstall()) {
     const std::string key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther);
@@ -218,10 +265,10 @@ InstErrorCode InstallImpl::BadExit(const std::string& message) {
   return static_cast<InstErrorCode>(config.error_code.load());
 }
 
-bool InstallImpl::StopsBefore(const std::string& step) {
+bool InstallImpl::StopsBefore(const std::string& step, InstErrorCode code) {
   if (control() != kControlStopped) return false;
   base::WriteLogLine("install task stopped before {}", step);
-  GetGlobalConfig().RecordResult(kInstTaskStopped);
+  GetGlobalConfig().RecordResult(code);
   return true;
 }
 
@@ -384,7 +431,15 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
   platform::process::LaunchResult started =
       platform::process::LaunchFromRootFolder(folder, "Setup.exe", std::move(launch), &why);
   if (!why.empty()) base::WriteLogLine("{} not run: {}", setup.string(), why);
+  if (started.error == 0) {
+    std::lock_guard lock(program_mutex_);
+    running_program_ = RunningProgram{started.process.pid(), setup};
+  }
   const uint32_t result = started.error != 0 ? started.error : started.process.Wait(base::kWaitInfinite);
+  {
+    std::lock_guard lock(program_mutex_);
+    running_program_.reset();
+  }
   if (result == 0) return true;
   config.RecordResult(kInstSetupFailed, {.detail_code_0 = static_cast<int32_t>(result)});
   base::WriteLogLine("execute setup fail, code: {}", result);

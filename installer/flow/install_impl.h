@@ -8,7 +8,16 @@
 //
 // Each flow's Main returns the run's InstErrorCode (run_result.h), which it also recorded in
 // the configuration.
+//
+// The stop's word: a stopped task ends at its next safe point, in its failure path or at its
+// completion, and settles there (Settle) before it changes anything more; the front end's stop
+// waits for that, at most its bound, and then gives up on the task (Abandon). One of the two
+// wins, under one lock. A task given up on changes nothing on the machine from then on: each of
+// its later steps finds it abandoned and ends without a word (no failure path, no registration,
+// no set-up), so the machine stays as it was when the bound passed.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,19 +84,26 @@ class InstallImpl {
   void NotifyInstallStart();
   void NotifyInstalling(uint64_t index, ComponentType kind);
   void NotifyInstallEnd();
-  // The stop gave up waiting for the task, which the process's end cuts short: the caller hears
-  // the run removed now, and states the task publishes later are dropped, so that this one
-  // stays the last. Any thread.
-  void NotifyAbandoned();
+  // The stop gives up on the task unless it settled first; any thread. True when it did: the
+  // task's later records are dropped (GlobalConfig::LeaveTask), the log names a "Setup.exe"
+  // still running, and the caller hears the run removed now; states the task publishes later
+  // are dropped, so that this one stays the last.
+  bool Abandon();
+  // Waits until the task settled, at most `limit`.
+  bool WaitSettled(std::chrono::milliseconds limit);
+  bool abandoned() const { return abandoned_task_.load(); }
+  // Binds the results recorded on the calling thread, the task's, to this flow (see Abandon).
+  void BindTaskThread() const;
 
-  // Logs the message, removes the product key (unless a re-install is due), ends the run with
-  // NotifyCancel (kInstDownloadStopped, kInstTaskStopped) or NotifyError, and returns the
-  // recorded code.
+  // Logs the message; then, unless the stop gave up on the task, settles, removes the product
+  // key (unless a re-install is due), ends the run with NotifyCancel (kInstDownloadStopped,
+  // kInstTaskStopped) or NotifyError, and returns the recorded code.
   InstErrorCode BadExit(const std::string& message);
-  // A safe point of the install stage, between its steps (none under way): true, with
-  // kInstTaskStopped recorded, when the front end has asked the task to stop. A step under way
-  // (an extraction, a "Setup.exe", the registration) is never cut short: the stop waits for it.
-  bool StopsBefore(const std::string& step);
+  // A safe point, between steps (none under way): true, with `code` recorded, when the front end
+  // has asked the task to stop; the failure path that follows settles the task first. A step
+  // under way (an extraction, a "Setup.exe", the registration) is never cut short: the stop
+  // waits for it, within its bound.
+  bool StopsBefore(const std::string& step, InstErrorCode code = kInstTaskStopped);
 
   bool IsFinished() const;
   int32_t status() const { return status_.load(); }
@@ -152,6 +169,12 @@ class InstallImpl {
   void StageSleep(std::chrono::milliseconds span);
   // Blocks while paused; false when the flow is stopped.
   bool WaitWhilePaused();
+  // The task ends here, unless the stop gave up on it first: true when it settled (see above).
+  bool Settle();
+  // True when the stop gave up on the task: `step` is not begun.
+  bool LeftBefore(const std::string& step);
+  // The end of a task the stop gave up on: finished, without a word to anybody.
+  InstErrorCode EndAbandoned();
 
   std::atomic<int32_t> status_{kStatusNone};
   platform::Mutex publish_mutex_;
@@ -161,6 +184,15 @@ class InstallImpl {
   std::condition_variable control_cv_;
   mutable std::mutex completion_mutex_;
   std::condition_variable completion_cv_;
+  bool settled_ = false;                    // under completion_mutex_
+  std::atomic<bool> abandoned_task_{false};  // set under completion_mutex_
+  // The component's "Setup.exe" while it runs, for the log of a stop that leaves it running.
+  struct RunningProgram {
+    pid_t pid = 0;
+    std::filesystem::path path;
+  };
+  mutable std::mutex program_mutex_;
+  std::optional<RunningProgram> running_program_;  // under program_mutex_
   std::vector<data::Component> components_;
   std::weak_ptr<IInstallNotify> notify_;
   int64_t install_start_ = 0;

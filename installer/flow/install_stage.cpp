@@ -41,10 +41,13 @@ InstErrorCode Install::InstallStage() {
   if (!SetPostRegistry()) return BadExit("set post registery fail");
   base::WriteLogLine("set post registery success");
   // Every step is attempted; a lost one fails the run like the version above, and the mark
-  // written with the install folders stays for the next run to install again.
+  // written with the install folders stays for the next run to install again. A task the stop
+  // gave up on begins none of them.
+  if (LeftBefore("the uninstall entry")) return BadExit("install stopped");
   const bool entry = SetUninstallEntry();
+  if (LeftBefore("the auto-start switch")) return BadExit("install stopped");
   const bool switches = SetAutoStartSwitch();
-
+  if (LeftBefore("the OEM counter")) return BadExit("install stopped");
   const bool counted = !services_.update_oem_counter || services_.update_oem_counter("rjf");
   if (!entry || !switches || !counted) {
     config.RecordResult(kInstRegistryFailed);
@@ -53,6 +56,9 @@ InstErrorCode Install::InstallStage() {
   // A folder swapped while the product was set up or registered: what was written through it
   // may be elsewhere, and the product key goes with the failure.
   if (!HeldFoldersStand(kInstSetupFailed)) return BadExit("install folders swapped");
+  // The registration is complete: the task ends here, unless the stop gave up on it during the
+  // registration (the mark stays, and the next run installs again).
+  if (!Settle()) return EndAbandoned();
   // The cached list goes only with a complete registration: the next run may need it again.
   if (from_oem_cache_ && services_.oem_remove) services_.oem_remove(config.install_config.channel());
   NotifyInstallEnd();
@@ -92,6 +98,7 @@ bool Install::InstallComps() {
       return false;
     }
     base::WriteLogLine("execute setup success");
+    if (LeftBefore("the end of " + component.name + "'s install")) return false;
     if (engine) kestrim_report::ReportFlowEvent("engine_installed");
     kestrim_report::ReportInstallerStage(3, false, type, ElapsedMs(component_install_start_));
 

@@ -72,6 +72,7 @@ InstErrorCode Reinstall::Main() {
   const SwitchModeOptions options = MakeSwitchModeOptions(config.install_config);
   const std::string version = config.install_config.kestrim_main_version.value_or("1.0.0.0");
   if (SwitchToNormalMode(version, options)) {
+    if (!Settle()) return EndAbandoned();
     NotifyInstallEnd();
     NotifyComplete();
     return kInstSuccess;

@@ -1,5 +1,6 @@
 #include "installer/frontend/install_wrapper.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "installer/global_config.h"
 #include "installer/shell/shortcut.h"
 #include "installer/services/launch_market.h"
+#include "platform/clock.h"
 #include "report/flow_events.h"
 #include "report/installer_events.h"
 
@@ -76,9 +78,10 @@ void InstallWrapper::DoStopInstallTask() {
     return;
   }
   base::WriteLogLine("install task asked to stop, waiting at most {} ms", stop_wait_.count());
-  if (flow && flow->WaitFinished(stop_wait_)) {
-    base::WriteLogLine("install_task exit, success");
+  if (flow && TaskSettlesInTime(*flow)) {
+    // Its failure path, however long, ends before the take-back and the exit.
     task.join();
+    base::WriteLogLine("install_task exit, success");
     EndTakeBack(flow);
     OnInstallTaskStopped();
     return;
@@ -90,12 +93,24 @@ void InstallWrapper::DoStopInstallTask() {
     base::EventParams params;
     kestrim_report::ReportInstallError(params);
   }
-  // The process ends before the task does: its last state would never reach the caller.
-  if (flow) flow->NotifyAbandoned();
   task_detached_ = true;
   task.detach();
   EndTakeBack(flow);
   OnInstallTaskStopped();
+}
+
+bool InstallWrapper::TaskSettlesInTime(InstallImpl& flow) {
+  // Polled in short waits, so that a clock of the tests' is followed too.
+  constexpr std::chrono::milliseconds kTick{100};
+  const auto now = [this] { return stop_clock_ ? stop_clock_() : platform::SteadyNowNs(); };
+  const int64_t deadline = now() + std::chrono::nanoseconds(stop_wait_).count();
+  for (;;) {
+    const int64_t left = deadline - now();
+    // The task settled as the bound passed: it was not given up on.
+    if (left <= 0) return !flow.Abandon();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(left));
+    if (flow.WaitSettled(std::min(wait, kTick))) return true;
+  }
 }
 
 void InstallWrapper::TakeBack(std::function<void()> take_back) {
@@ -161,6 +176,7 @@ void InstallWrapper::StartInstallTask() {
     return;
   }
   task_ = std::thread([flow, self] {
+    flow->BindTaskThread();
     try {
       flow->Main();
       return;

@@ -7,11 +7,16 @@
 // leaving the front end waiting. A run stopped before its task began ends like any other stop:
 // the flow reports its cancellation and the exit code is 103.
 //
+// The stop's bound counts the step under way, not the clean-up: its wait ends once the task
+// reached a safe point (InstallImpl::StopsBefore), its failure path or its end, and the task is
+// then waited for to its end, its failure path included, whatever that takes. A task that
+// reached none within the bound is given up on (InstallImpl::Abandon): it changes nothing more,
+// and the process's end does not wait for it.
+//
 // The take-back of the run's install (the uninstaller's "--cancel-install") never runs beside
 // the task: asked for while the task may still extract, run "Setup.exe" or register, it waits
-// for the stop, which lets the task end at its next safe point (InstallImpl::StopsBefore), and
-// runs after it only when the task ended without completing the install. A task the stop had
-// to leave running gets no take-back at all.
+// for the stop and runs after the task ended, only when it ended without completing the
+// install. A task the stop had to leave running gets no take-back at all.
 //
 // Threads: SetFlow, Exec and StartInstallTask on the main thread; OnUserInstallCtrl on IPC
 // handler threads; the stop from any thread, done once per wrapper (later callers wait for the
@@ -53,8 +58,10 @@ class InstallWrapper : public IInstallNotify {
   bool stopped() const { return stopped_.load(); }
   // True when the stop had to leave the task (or the window's support-group fetch) running.
   bool task_detached() const { return task_detached_.load(); }
-  // Tests shorten the bound of the stop's wait.
+  // Tests shorten the bound of the stop's wait, or count it on a clock of their own (steady,
+  // nanoseconds).
   void set_stop_wait(std::chrono::milliseconds wait) { stop_wait_ = wait; }
+  void set_stop_clock(std::function<int64_t()> now_ns) { stop_clock_ = std::move(now_ns); }
 
  protected:
   void DoStopInstallTask();
@@ -67,8 +74,11 @@ class InstallWrapper : public IInstallNotify {
   std::thread task_;
   std::atomic<bool> task_detached_{false};
   std::chrono::milliseconds stop_wait_{3000};
+  std::function<int64_t()> stop_clock_;
 
  private:
+  // Waits, at most the stop's bound, for the task to settle; false when it was given up on.
+  bool TaskSettlesInTime(InstallImpl& flow);
   // Ends a run whose stop came before its task began.
   void EndStoppedBeforeStart(const std::shared_ptr<InstallImpl>& flow);
   // The stop is done: the take-back asked for meanwhile runs, or is dropped.

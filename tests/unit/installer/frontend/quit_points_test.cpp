@@ -1,10 +1,13 @@
 // A quit at every point of a run, against root's window front end and the real install flow:
 // the window goes (its link ends) or the person quits (the window's "cancel_install",
 // "uninstall" and exit) while the test holds the install task at that point, and lets it go on
-// only once root has asked the task to stop. Whatever the point, the exit code, the states the
-// caller heard, the machine hive, the desktop link and the install tree tell the same: the
-// product installed by this run, or nothing of it; and the take-back never runs beside the task
-// nor after an install that completed.
+// only once root has asked the task to stop. On a fresh machine or over an older install whose
+// registration was left unfinished, with and without the rollback flag: whatever the point, the
+// exit code, the states the caller heard, the machine hive, the desktop link and the install
+// tree tell the same: the product installed by this run, or the row of the quit table; and the
+// take-back never runs beside the task nor after an install that completed. At the stop's bound
+// (on the test's clock) a "Setup.exe" ends just inside or just after it, the failure path held
+// past it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -26,10 +29,12 @@
 #include "base/install/install_flags.h"
 #include "base/ipc/client_type.h"
 #include "base/ipc/ipc_layer.h"
+#include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "base/text/md5.h"
+#include "report/reporter.h"
 #include "installer/dialog/dialog_services.h"
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
@@ -66,6 +71,32 @@ enum class Point {
 
 enum class Quit { kWindowGone, kPersons };
 
+// What the machine holds before the run.
+enum class Machine {
+  kFresh,
+  // An older client whose registration was left unfinished (its pending mark set): installed
+  // anew over it.
+  kOlder,
+};
+
+// Where, against the stop's bound, the step under way ("Setup.exe") ends.
+enum class Bound {
+  kFar,          // the bound never passes
+  kStepInside,   // just inside; the failure path held until the bound passed
+  kStepAfter,    // just after
+};
+
+struct Case {
+  Point point;
+  Quit quit;
+  Machine machine = Machine::kFresh;
+  bool rollback = true;
+  Bound bound = Bound::kFar;
+};
+
+constexpr char kOlderVersion[] = "3.0.0.0";
+constexpr char kThisVersion[] = "5.1.0.2";
+
 // A point the task waits at until the test lets it go.
 class Hold {
  public:
@@ -84,6 +115,10 @@ class Hold {
   bool Reached() {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, kVerdictBound, [this] { return reached_; });
+  }
+  bool ReachedNow() {
+    std::lock_guard lock(mutex_);
+    return reached_;
   }
   void Release() {
     std::lock_guard lock(mutex_);
@@ -106,15 +141,17 @@ fs::path QuitGate() { return Root() / "quit-gate"; }
 void Mark(const std::string& line) { std::ofstream(Marks(), std::ios::app) << line << '\n'; }
 
 // The component's "Setup.exe": marks its start and end, waits at its gate when there is one,
-// and puts this run's product in the install folder, with the launcher the desktop link starts.
+// and puts this run's product in the install folder, with the launcher the desktop link starts;
+// it fails when its gate says "fail".
 std::string SetupScript(const fs::path& install_dir) {
   // The launcher's place below this case's install folder: the version folder as the paths name it.
   const fs::path launcher =
       install_dir / "Application" / installer::shell::LauncherPath().parent_path().filename() / "KestrimLauncher.exe";
   return fmt::format(
-      "#!/bin/sh\necho 'setup start' >> '{0}'\n[ -p '{1}' ] && read -r _ < '{1}'\n"
+      "#!/bin/sh\necho 'setup start' >> '{0}'\nword=\n[ -p '{1}' ] && read -r word < '{1}'\n"
       "mkdir -p '{2}/Application' && : > '{2}/Application/this-run'\n"
-      "mkdir -p '{3}' && printf '#!/bin/sh\\n' > '{4}' && chmod 0755 '{4}'\necho 'setup end' >> '{0}'\nexit 0\n",
+      "mkdir -p '{3}' && printf '#!/bin/sh\\n' > '{4}' && chmod 0755 '{4}'\necho 'setup end' >> '{0}'\n"
+      "[ \"$word\" = fail ] && exit 1\nexit 0\n",
       Marks().string(), SetupGate().string(), install_dir.string(), launcher.parent_path().string(),
       launcher.string());
 }
@@ -153,9 +190,13 @@ bool Tell(const fs::path& path, const std::string& word) {
 }
 
 struct Expected {
-  int exit_code;
-  bool install_begun;  // the caller heard "BeginInstall"
-  bool installed;      // the product of this run stands, registered; else nothing of it
+  int exit_code = 0;
+  bool install_begun = false;  // the caller heard "BeginInstall"
+  bool installed = false;      // the product of this run stands, registered
+  bool left_running = false;   // the stop gave up on the task: the product key as the bound found it
+  bool take_back = false;      // the uninstaller ran (after the task ended)
+  bool this_run_files = false; // what this run's "Setup.exe" put in place
+  bool older_files = false;    // the older install's files
 };
 
 class QuitPointsTest : public ::testing::Test {
@@ -176,15 +217,20 @@ class QuitPointsTest : public ::testing::Test {
     IpcInit(ipc::kInstaller);
   }
   void TearDown() override {
+    kestrim_report::Reporter::Instance().SetDelivery({});
     UiProcess::SetProgramForTest({});
     dialog::SetDialogServices({});
     SetInstallStateSaver({});
   }
 
-  // One run from a fresh machine, quit at `point` as `quit` says.
-  void Run(Point point, Quit quit) {
-    const fs::path case_root = Root() / fmt::format("case-{}-{}", static_cast<int>(point), static_cast<int>(quit));
+  // One run, quit at the case's point as it says.
+  void Run(const Case& c) {
+    const Point point = c.point;
+    const fs::path case_root =
+        Root() / fmt::format("case-{}-{}-{}-{}-{}", static_cast<int>(point), static_cast<int>(c.quit),
+                             static_cast<int>(c.machine), c.rollback, static_cast<int>(c.bound));
     GlobalConfig& config = GetGlobalConfig();
+    config.flags = c.rollback ? base::kFlagRollbackOnFailure : 0;
     config.error_code = 0;
     config.registration_done = false;
     config.desktop_link_checked = false;
@@ -202,6 +248,15 @@ class QuitPointsTest : public ::testing::Test {
     if (point == Point::kDuringSetup) {
       ASSERT_EQ(mkfifo(SetupGate().c_str(), 0600), 0);
     }
+    if (c.machine == Machine::kOlder) {
+      // Its files, its version and its folder, and the mark that its registration never ended.
+      fs::create_directories(config.install_dir.Get() / "Application");
+      std::ofstream(config.install_dir.Get() / "Application/older-run").close();
+      ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "Version", kOlderVersion));
+      ASSERT_TRUE(base::RegWriteStringAsUser(base::Hive::kLocalMachine, key, "InstallPath",
+                                             config.install_dir.Get().string()));
+      ASSERT_TRUE(base::RegWriteQwordAsUser(base::Hive::kLocalMachine, key, base::kRegistrationPendingValue, 1));
+    }
 
     // The client component, in the download folder unless the run is to download it.
     fs::create_directories(config.component_dir);
@@ -210,11 +265,12 @@ class QuitPointsTest : public ::testing::Test {
     entries.push_back({"Setup.exe", SetupScript(config.install_dir.Get()), 0755, false, ""});
     testing_support::Write7z(archive, entries);
     data::ClientUpdateInfo info;
-    info.version = "5.1.0.2";
+    info.version = kThisVersion;
     info.components.push_back({fs::file_size(archive), ComponentType::kClient, "Kestrim",
                                "http://127.0.0.1:1/Kestrim.7z", base::FileMd5Hex(archive), "1.0"});
-    const bool downloads = point == Point::kBeforeDownload || point == Point::kDuringDownload;
-    if (downloads) fs::remove(archive);
+    // Before the download it is there already: a stop during the request ends the run before
+    // the download folder is checked.
+    if (point == Point::kDuringDownload) fs::remove(archive);
 
     // The states as the caller hears them; the held ones as the kept table gets them ("paused"
     // for both): the download stage's "complete" is the first without lengths (the archive is
@@ -239,6 +295,15 @@ class QuitPointsTest : public ::testing::Test {
       calls.push_back("cancel_install");
     };
     dialog::SetDialogServices(std::move(dialogs));
+    // The failure path, held at its report of the cancellation (after the product key went).
+    Hold failure_path;
+    const bool at_bound = c.bound != Bound::kFar;
+    kestrim_report::Reporter::Instance().SetDelivery([&](const std::string& code, const base::EventParams& params) {
+      const auto result = params.find("result");
+      if (at_bound && code.ends_with("_complete") && result != params.end() && result->second == "-2") {
+        failure_path.Wait();
+      }
+    });
 
     UiProcess::SetProgramForTest(WriteStandIn());
     std::string failure;
@@ -260,7 +325,12 @@ class QuitPointsTest : public ::testing::Test {
     };
     auto front = UiWindowFrontEnd::Create(std::move(ui), std::move(s));
     front->set_hang_bound(10min);
-    front->set_stop_wait(kVerdictBound);
+    // The bound: never passed, or the real one on the test's clock, passed when the test says.
+    std::atomic<int64_t> now_ns{0};
+    constexpr std::chrono::milliseconds kBound = 3s;
+    front->set_stop_wait(at_bound ? kBound : kVerdictBound);
+    if (at_bound) front->set_stop_clock([&] { return now_ns.load(); });
+    const auto pass_bound = [&] { now_ns += std::chrono::nanoseconds(kBound).count() + 1; };
 
     InstallServices services;
     services.request_client_update_info = [&] {
@@ -296,23 +366,49 @@ class QuitPointsTest : public ::testing::Test {
       } else {
         EXPECT_TRUE(hold.Reached()) << "the task never reached the held point";
       }
-      EXPECT_TRUE(Tell(QuitGate(), quit == Quit::kWindowGone ? "gone" : "person"));
+      EXPECT_TRUE(Tell(QuitGate(), c.quit == Quit::kWindowGone ? "gone" : "person"));
       if (point == Point::kAfterCompletion) return;
       // Root has asked the task to stop: only now does it go on from the held point.
       EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->control() == kControlStopped; }, kVerdictBound));
-      if (point == Point::kDuringSetup) {
-        EXPECT_TRUE(Tell(SetupGate(), "go"));
-      } else {
-        hold.Release();
+      const auto settled_or_given_up = [&] { return flow->WaitSettled(0ms) || flow->abandoned(); };
+      switch (c.bound) {
+        case Bound::kFar:
+          if (point == Point::kDuringSetup) {
+            EXPECT_TRUE(Tell(SetupGate(), "go"));
+          } else {
+            hold.Release();
+          }
+          break;
+        case Bound::kStepInside:
+          // "Setup.exe" ends, the task reaches its safe point and its failure path is held
+          // while the bound passes; it goes on once the stop has given its word.
+          EXPECT_TRUE(Tell(SetupGate(), "go"));
+          EXPECT_TRUE(failure_path.Reached()) << "the failure path never ran";
+          pass_bound();
+          EXPECT_TRUE(testing_support::WaitUntil(settled_or_given_up, kVerdictBound));
+          failure_path.Release();
+          break;
+        case Bound::kStepAfter:
+          // The bound passes while "Setup.exe" runs; it ends, failing, once the stop gave up on
+          // the task, whose failure path, should it run, is let go at once.
+          pass_bound();
+          EXPECT_TRUE(testing_support::WaitUntil(settled_or_given_up, kVerdictBound));
+          EXPECT_TRUE(Tell(SetupGate(), "fail"));
+          EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished() || failure_path.ReachedNow(); },
+                                                 kVerdictBound));
+          failure_path.Release();
+          EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished(); }, kVerdictBound));
+          break;
       }
     });
     front->Exec();
     driver.join();
     hold.Release();
+    failure_path.Release();
     front.reset();
 
     ASSERT_TRUE(flow->IsFinished());
-    const Expected expected = ExpectedAt(point);
+    const Expected expected = ExpectedOf(c);
     const std::string marks = testing_support::ReadText(Marks());
     std::vector<std::string> states;
     testing_support::WaitUntil(
@@ -332,9 +428,9 @@ class QuitPointsTest : public ::testing::Test {
       std::lock_guard calls_lock(calls_mutex);
       EXPECT_EQ(calls, expected.installed ? std::vector<std::string>{} : std::vector<std::string>{"cancel_install"});
     }
-    // The take-back: once, after every "Setup.exe" ended and the task finished, unless installed.
+    // The take-back: once, after every "Setup.exe" ended and the task finished.
     const std::size_t take_back = marks.find("take-back");
-    EXPECT_EQ(take_back == std::string::npos, expected.installed);
+    EXPECT_EQ(take_back != std::string::npos, expected.take_back);
     if (take_back != std::string::npos) {
       EXPECT_EQ(marks.find("take-back", take_back + 1), std::string::npos);
       EXPECT_NE(marks.find("take-back, task finished true"), std::string::npos);
@@ -342,48 +438,121 @@ class QuitPointsTest : public ::testing::Test {
       const std::string before = marks.substr(0, take_back);
       EXPECT_EQ(before.find("setup start") != std::string::npos, before.find("setup end") != std::string::npos);
     }
-    // What is left: this run's product, registered, with its desktop link; or nothing of it.
-    EXPECT_FALSE(base::RegTryReadQwordHklm(key, base::kRegistrationPendingValue));
-    EXPECT_EQ(!base::RegReadStringAsUser(base::Hive::kLocalMachine, key, "InstallPath", "").empty(),
-              expected.installed);
-    EXPECT_EQ(fs::exists(config.install_dir.Get() / "Application/this-run"), expected.installed);
+    // What is left: this run's product, registered, with its desktop link; the product key as
+    // the bound found it (this run's folder and the pending mark, an older version kept); or
+    // no product key.
+    const bool pending = base::RegTryReadQwordHklm(key, base::kRegistrationPendingValue);
+    const std::string version = base::RegReadStringAsUser(base::Hive::kLocalMachine, key, "Version", "");
+    const std::string install_path = base::RegReadStringAsUser(base::Hive::kLocalMachine, key, "InstallPath", "");
+    if (expected.installed) {
+      EXPECT_FALSE(pending);
+      EXPECT_EQ(version, kThisVersion);
+      EXPECT_EQ(install_path, config.install_dir.Get().string());
+    } else if (expected.left_running) {
+      EXPECT_TRUE(pending);
+      EXPECT_EQ(version, c.machine == Machine::kOlder ? kOlderVersion : "");
+      EXPECT_EQ(install_path, config.install_dir.Get().string());
+    } else {
+      EXPECT_FALSE(pending);
+      EXPECT_EQ(version, "");
+      EXPECT_EQ(install_path, "");
+    }
+    EXPECT_EQ(fs::exists(config.install_dir.Get() / "Application/this-run"), expected.this_run_files);
+    EXPECT_EQ(fs::exists(config.install_dir.Get() / "Application/older-run"), expected.older_files);
     EXPECT_EQ(fs::exists(platform::FolderPath(platform::Folder::kDesktop) /
                          (installer::shell::GetShortcutTitle() + ".desktop")),
               expected.installed);
+    if (expected.left_running) {
+      left_setups_.push_back(Install::ExtractionFolder(flow->components().front()) / "Setup.exe");
+    }
   }
 
-  static Expected ExpectedAt(Point point) {
-    switch (point) {
+  // The "Setup.exe" of each run whose task the stop left running.
+  std::vector<fs::path> left_setups_;
+
+  // The quit table's row for the case (docs/window-and-elevation.md).
+  static Expected ExpectedOf(const Case& c) {
+    Expected e;
+    switch (c.point) {
       case Point::kBeforeDownload:
-      case Point::kDuringDownload: return {kInstDownloadStopped, false, false};
-      case Point::kAfterDownload: return {kInstTaskStopped, false, false};
+      case Point::kDuringDownload: e.exit_code = kInstDownloadStopped; break;
+      case Point::kAfterDownload: e.exit_code = kInstTaskStopped; break;
       case Point::kDuringExtraction:
-      case Point::kDuringSetup: return {kInstTaskStopped, true, false};
+      case Point::kDuringSetup:
+        e.exit_code = kInstTaskStopped;
+        e.install_begun = true;
+        break;
       case Point::kDuringRegistration:
-      case Point::kAfterCompletion: return {kInstSuccess, true, true};
+      case Point::kAfterCompletion:
+        e.exit_code = kInstSuccess;
+        e.install_begun = e.installed = true;
+        break;
     }
-    return {};
+    e.left_running = c.bound == Bound::kStepAfter;
+    // The window asks the take-back of an install not counted as installed at the start (an
+    // older one whose registration was left unfinished included) when the caller set the
+    // rollback flag; it runs after a task that stopped without completing, never beside one
+    // left running.
+    e.take_back = c.rollback && !e.installed && !e.left_running;
+    e.this_run_files = e.installed || (c.point == Point::kDuringSetup && !e.take_back);
+    e.older_files = c.machine == Machine::kOlder && !e.take_back;
+    return e;
+  }
+
+  static std::string Describe(const Case& c) {
+    static const char* const kPoints[] = {"before the download", "during the download",
+                                          "after the download, before the install stage", "during the extraction",
+                                          "during Setup.exe", "during the registration", "after the completion"};
+    static const char* const kBounds[] = {"", ", Setup.exe ends just inside the bound",
+                                          ", Setup.exe ends just after the bound"};
+    return fmt::format("{}, {}, {}, {}{}", kPoints[static_cast<int>(c.point)],
+                       c.quit == Quit::kWindowGone ? "the window gone" : "the person's quit",
+                       c.machine == Machine::kFresh ? "fresh machine" : "over an older install",
+                       c.rollback ? "rollback flag" : "no rollback flag", kBounds[static_cast<int>(c.bound)]);
   }
 };
 
 TEST_F(QuitPointsTest, WhatIsLeftAgreesWithWhatTheCallerHeard) {
-  const struct {
-    const char* what;
-    Point point;
-  } kPoints[] = {
-      {"before the download", Point::kBeforeDownload},
-      {"during the download", Point::kDuringDownload},
-      {"after the download, before the install stage", Point::kAfterDownload},
-      {"during the extraction", Point::kDuringExtraction},
-      {"during Setup.exe", Point::kDuringSetup},
-      {"during the registration", Point::kDuringRegistration},
-      {"after the completion", Point::kAfterCompletion},
-  };
-  for (const auto& p : kPoints) {
-    for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
-      SCOPED_TRACE(fmt::format("{}, {}", p.what, quit == Quit::kWindowGone ? "the window gone" : "the person's quit"));
-      Run(p.point, quit);
+  for (const Point point : {Point::kBeforeDownload, Point::kDuringDownload, Point::kAfterDownload,
+                            Point::kDuringExtraction, Point::kDuringSetup, Point::kDuringRegistration,
+                            Point::kAfterCompletion}) {
+    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+      for (const bool rollback : {true, false}) {
+        for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
+          const Case c{point, quit, machine, rollback};
+          SCOPED_TRACE(Describe(c));
+          Run(c);
+        }
+      }
     }
+  }
+}
+
+// The stop's bound counts the step under way, not the failure path after it: a "Setup.exe" that
+// ends just inside the bound leaves a stopped task (the take-back follows when asked for),
+// however long its failure path then takes; one that ends just after leaves a task given up
+// on, which changes nothing more: the product key and its pending mark stay as they were.
+TEST_F(QuitPointsTest, AStopKeepsItsWordAtTheBound) {
+  base::GetAppLogger().Start("kestrim_install");
+  for (const Bound bound : {Bound::kStepInside, Bound::kStepAfter}) {
+    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+      for (const bool rollback : {true, false}) {
+        for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
+          const Case c{Point::kDuringSetup, quit, machine, rollback, bound};
+          SCOPED_TRACE(Describe(c));
+          Run(c);
+        }
+      }
+    }
+  }
+  // Root's log names each "Setup.exe" left running, with its process.
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  ASSERT_EQ(left_setups_.size(), 8u);
+  for (const fs::path& setup : left_setups_) {
+    EXPECT_NE(log.find(fmt::format("install task left running: {} runs on, process ", setup.string())),
+              std::string::npos)
+        << setup;
   }
 }
 

@@ -53,12 +53,15 @@ class ScriptedFlow : public InstallImpl {
     }
     control_cv_.notify_all();
     ++stops;
+    // It reached its safe point at this very moment.
+    if (settle_on_stop) Settle();
   }
   void Pause() override { ++pauses; }
   void Resume() override { ++resumes; }
 
   std::atomic<int> mains{0}, stops{0}, pauses{0}, resumes{0};
   std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  bool settle_on_stop = false;
 
  private:
   Script script_;
@@ -227,6 +230,26 @@ TEST_F(Wrapper, AFlowThatIgnoresTheStopIsDetachedAndKeptAlive) {
   *release = true;
   for (int i = 0; i < 400 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(watch.expired());
+}
+
+// The task settles just as the stop's bound passes (the bound has passed by the stop's first look
+// at its clock): the one transition went to the task, so the stop waits for its end.
+TEST_F(Wrapper, ATaskThatSettledAsTheBoundPassedIsNotGivenUp) {
+  auto front_end = InstallSilent::Create();
+  std::atomic<int> looks{0};
+  front_end->set_stop_clock([&] { return looks++ == 0 ? int64_t{0} : int64_t{1} << 62; });
+  auto flow = Attach(front_end, ScriptedFlow::Script::kWaitForStop);
+  flow->settle_on_stop = true;
+  std::thread caller([&] {
+    while (flow->mains == 0) std::this_thread::sleep_for(1ms);
+    front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
+  });
+  front_end->Exec();
+  caller.join();
+  EXPECT_GE(looks.load(), 2);
+  EXPECT_FALSE(flow->abandoned());
+  EXPECT_FALSE(front_end->task_detached());
+  EXPECT_EQ(GetGlobalConfig().error_code, 102);
 }
 
 TEST_F(Wrapper, AnExceptionInMainFailsTheRunInsteadOfHanging) {
