@@ -50,11 +50,7 @@ fs::path MakeInstaller(const std::string& settings) {
   return out;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing_support::Count;
 
 // Start-up went through to the entry's choice of flow.
 bool StartupCompleted(const std::string& log) { return log.find("[WinMain]: not install rjf") != std::string::npos; }

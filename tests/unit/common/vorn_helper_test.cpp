@@ -70,11 +70,7 @@ class VornHelper : public ::testing::Test {
   std::optional<DovixLibrary> lib_;
 };
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing_support::Count;
 
 TEST_F(VornHelper, EmptyAppKeyAnswersEmptyOnEveryPath) {
   base::GetAppLogger().Start("kestrim_install");

@@ -15,11 +15,7 @@ namespace {
 
 constexpr char kMissing[] = "libkestrim-no-such-curl.so.4";
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing_support::Count;
 
 TEST(CurlMissing, RequestsFailAndTheLogSaysWhyOnce) {
   ASSERT_FALSE(kits::curl::CurlLoadTriedForTest()) << "libcurl was loaded before the test began";

@@ -506,11 +506,7 @@ TEST_F(DownloadFlow, ProgressWithoutATotalSizeDividesNothing) {
   EXPECT_EQ(*notices.back().percent, 0.0);
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing_support::Count;
 
 // Every entry below `folder` with its owner, mode and content (a link's target): what a run
 // made, replaced or removed there shows as a difference.

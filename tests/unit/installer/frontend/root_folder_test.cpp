@@ -133,11 +133,7 @@ std::string LogText() {
   return g_log;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing_support::Count;
 
 // The stand-in UI process: takes the window, asks root to check `picked`, writes root's answer
 // to `told`, runs `between` (Python), then starts the install in `picked`/Kestrim and exits.
