@@ -111,8 +111,9 @@ int WinMain(int argc, const char* const* argv) {
   Uninitialize();
   const int code = config.error_code.load();
   // A task or diagnosis worker left running after the stop's wait still uses process-wide
-  // objects: end the process without running their destructors and exit handlers under it.
-  if (detached || diagnosis_left) std::_Exit(code);
+  // objects: end the process without running their destructors and exit handlers under it,
+  // only what must go with the process (std::at_quick_exit: the machine id's shared name).
+  if (detached || diagnosis_left) std::quick_exit(code);
   return code;
 }
 

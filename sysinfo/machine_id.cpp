@@ -201,7 +201,43 @@ bool CSeqIDGenerator::WriteProfile(const fs::path& path, std::string_view mac_ha
 
 namespace {
 std::once_flag g_device_id_once;
-ZVMacID::SharedIdState* g_shared_id_state = nullptr;
+
+// The process's hold on the shared state. Its name goes with the process however the process
+// ends: a normal exit, or a quick exit that leaves a thread still using the id. Taking the hold
+// and giving it up are ordered under one mutex, so a thread that asks for the id while another
+// one ends the process either gives it up too or never takes it.
+struct SharedIdHold {
+  std::mutex mutex;
+  bool ended = false;
+  // Mapped until the process ends, as the section is mapped for the image's life.
+  ZVMacID::SharedIdState* state = nullptr;
+};
+
+SharedIdHold& Hold() {
+  static SharedIdHold* const hold = new SharedIdHold;
+  return *hold;
+}
+
+void EndSharedIdHold() {
+  SharedIdHold& hold = Hold();
+  std::lock_guard lock(hold.mutex);
+  if (hold.ended) return;
+  hold.ended = true;
+  if (hold.state != nullptr) hold.state->RemoveNameIfLastHolder();
+}
+
+// Nothing when the process is already ending: a name taken then would outlive it.
+ZVMacID::SharedIdSection* TakeSharedIdHold() {
+  SharedIdHold& hold = Hold();
+  std::lock_guard lock(hold.mutex);
+  if (hold.ended) return nullptr;
+  if (std::atexit(EndSharedIdHold) != 0 || std::at_quick_exit(EndSharedIdHold) != 0) {
+    hold.ended = true;
+    return nullptr;
+  }
+  hold.state = ZVMacID::SharedIdState::Open(ZVMacID::SharedIdStateName()).release();
+  return hold.state != nullptr ? hold.state->section() : nullptr;
+}
 
 // Never destroyed, as the shared state: a detached thread may still be asking for the id
 // (waiting on another process, or computing it) while the process exits.
@@ -214,16 +250,11 @@ std::string& DeviceIdSlot() {
 void InitDeviceIdOnce() {
   std::call_once(g_device_id_once, [] {
     if (!DeviceIdSlot().empty()) return;
-    // Mapped until the process ends, as the section is mapped for the image's life; only the
-    // name is given up at exit.
-    g_shared_id_state = ZVMacID::SharedIdState::Open(ZVMacID::SharedIdStateName()).release();
-    if (g_shared_id_state != nullptr) std::atexit([] { g_shared_id_state->RemoveNameIfLastHolder(); });
-    const ZVMacID::MachineId id =
-        ZVMacID::ObtainSharedMachineId(g_shared_id_state ? g_shared_id_state->section() : nullptr, [] {
-          ZVMacID::MachineId computed{};
-          ZVMacID::CSeqIDGenerator().Generate(computed);
-          return computed;
-        });
+    const ZVMacID::MachineId id = ZVMacID::ObtainSharedMachineId(TakeSharedIdHold(), [] {
+      ZVMacID::MachineId computed{};
+      ZVMacID::CSeqIDGenerator().Generate(computed);
+      return computed;
+    });
     DeviceIdSlot() = ZVMacID::MachineIdHex(id);
   });
 }

@@ -74,6 +74,8 @@ class CSeqIDGenerator {
 
 // Runs once per process: obtains the machine id (from the shared state, or by computing it)
 // and sets the device-id text. Later calls return at once; concurrent first callers wait.
+// The shared state's name goes when the process ends by exit or std::quick_exit (never
+// std::_Exit), whichever thread ends it; a first call while the process ends takes no name.
 void InitDeviceIdOnce();
 
 // The device-id text; empty until InitDeviceIdOnce has run.

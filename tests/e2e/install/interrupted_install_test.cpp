@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/named/namespace_folder.h"
 #include "platform/registry/store.h"
 #include "tests/support/install/registry_export.h"
 #include "tests/support/lock_holder.h"
@@ -243,6 +244,12 @@ TEST_F(InterruptedInstall, AStopWhileSetupRunsEndsWithAFinalStateAndTheRerunFini
   EXPECT_EQ(WaitInstaller(), 103) << Log();
   EXPECT_TRUE(ReadStates([](const std::string& s) { return s == "removed"; }, kPatience));
   EXPECT_EQ(states_.back(), "removed");
+  // The process ended with its task still running: the machine id's shared object went with it.
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(platform::NamespaceFolder(false))) {
+    if (entry.path().filename().string().starts_with("kestrim.zvguid.")) left += entry.path().string() + "\n";
+  }
+  EXPECT_EQ(left, "");
 
   std::ofstream(gate / "fifo") << "go\n";
   ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s));

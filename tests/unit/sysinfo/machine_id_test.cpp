@@ -489,6 +489,54 @@ TEST(DeviceId, AThreadStillAskingWhenTheProcessExitsIsNotCutOff) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The shared object's name goes with the process, however it ends: a thread still using the id
+// then included, and a first ask that comes while the process is ending.
+enum class Ending { kExit, kQuickExitWithAThreadStillUsingIt, kAskedWhileExiting };
+
+class SharedIdEnding : public testing::TestWithParam<Ending> {};
+
+TEST_P(SharedIdEnding, TheNameGoesWithTheProcess) {
+  const std::string name = ZVMacID::SharedIdStateName();
+  ASSERT_FALSE(name.empty());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    switch (GetParam()) {
+      case Ending::kExit:
+        InitDeviceIdOnce();
+        exit(0);
+      case Ending::kQuickExitWithAThreadStillUsingIt:
+        InitDeviceIdOnce();
+        std::thread([] {
+          InitDeviceIdOnce();
+          pause();
+        }).detach();
+        std::quick_exit(0);
+      case Ending::kAskedWhileExiting:
+        std::atexit([] { std::thread(InitDeviceIdOnce).join(); });
+        exit(0);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(, SharedIdEnding,
+                         testing::Values(Ending::kExit, Ending::kQuickExitWithAThreadStillUsingIt,
+                                         Ending::kAskedWhileExiting),
+                         [](const testing::TestParamInfo<Ending>& info) {
+                           switch (info.param) {
+                             case Ending::kExit: return "Exit";
+                             case Ending::kQuickExitWithAThreadStillUsingIt: return "QuickExitWithAThreadStillUsingIt";
+                             case Ending::kAskedWhileExiting: return "AskedWhileExiting";
+                           }
+                           return "";
+                         });
+
 // A full /dev/shm (here a one-page tmpfs, mounted in a user namespace of a child, filled up):
 // the object is sized but cannot get its page, so a write through the mapping would end the
 // process with SIGBUS. The run goes on without the shared copy and says so in its log.
