@@ -544,7 +544,7 @@ TEST_F(QuitPointsTest, WhatIsLeftAgreesWithWhatTheCallerHeard) {
                             Point::kAfterCompletion}) {
     for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
       for (const bool rollback : {true, false}) {
-        for (const Quit quit : {Quit::kWindowGone, Quit::kPersons, Quit::kSignal}) {
+        for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
           const Case c{point, quit, machine, rollback};
           SCOPED_TRACE(Describe(c));
           Run(c);
@@ -563,7 +563,7 @@ TEST_F(QuitPointsTest, AStopKeepsItsWordAtTheBound) {
   for (const Bound bound : {Bound::kStepInside, Bound::kStepAfter}) {
     for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
       for (const bool rollback : {true, false}) {
-        for (const Quit quit : {Quit::kWindowGone, Quit::kPersons, Quit::kSignal}) {
+        for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
           const Case c{Point::kDuringSetup, quit, machine, rollback, bound};
           SCOPED_TRACE(Describe(c));
           Run(c);
@@ -574,12 +574,44 @@ TEST_F(QuitPointsTest, AStopKeepsItsWordAtTheBound) {
   // Root's log names each "Setup.exe" left running, with its process.
   base::GetAppLogger().Stop();
   const std::string log = testing_support::ReadInstallLog();
-  ASSERT_EQ(left_setups_.size(), 12u);
+  ASSERT_EQ(left_setups_.size(), 8u);
   for (const fs::path& setup : left_setups_) {
     EXPECT_NE(log.find(fmt::format("install task left running: {} runs on, process ", setup.string())),
               std::string::npos)
         << setup;
   }
+}
+
+// A stop signal to root's run (^C at the person's terminal, a shutdown) is one more source of
+// the quit: at every point the run ends as when the window went (the same row, exit code,
+// states, take-back), and a second signal while the stop waits changes nothing.
+TEST_F(QuitPointsTest, AStopSignalEndsTheRunAsTheWindowsQuit) {
+  for (const Point point : {Point::kBeforeDownload, Point::kDuringDownload, Point::kAfterDownload,
+                            Point::kDuringExtraction, Point::kDuringSetup, Point::kDuringRegistration,
+                            Point::kAfterCompletion}) {
+    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+      for (const bool rollback : {true, false}) {
+        const Case c{point, Quit::kSignal, machine, rollback};
+        SCOPED_TRACE(Describe(c));
+        Run(c);
+      }
+    }
+  }
+}
+
+// At the stop's bound too: a "Setup.exe" that ends just inside it leaves a stopped task, one
+// that ends just after it a task given up on, whatever the source of the stop.
+TEST_F(QuitPointsTest, AStopSignalKeepsItsWordAtTheBound) {
+  for (const Bound bound : {Bound::kStepInside, Bound::kStepAfter}) {
+    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+      for (const bool rollback : {true, false}) {
+        const Case c{Point::kDuringSetup, Quit::kSignal, machine, rollback, bound};
+        SCOPED_TRACE(Describe(c));
+        Run(c);
+      }
+    }
+  }
+  EXPECT_EQ(left_setups_.size(), 4u);
 }
 
 }  // namespace
