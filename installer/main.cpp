@@ -27,6 +27,7 @@
 #include "kits/curl/curl_api.h"
 #include "platform/elevation.h"
 #include "platform/library/on_demand_library.h"
+#include "platform/process/stop_signals.h"
 #include "platform/text/lines.h"
 #include "report/installer_events.h"
 #include "sysinfo/diagnosis/diagnosis_worker.h"
@@ -102,7 +103,15 @@ int WinMain(int argc, const char* const* argv) {
     flow = std::make_shared<Reinstall>(front_end);
   }
   front_end->SetFlow(std::move(flow));
-  front_end->Exec();
+  {
+    // From here a stop signal, or one kept pending since the start, is this front end's quit;
+    // once the run has ended it takes nothing back (the reader is gone, the signals stay
+    // blocked).
+    const platform::process::StopSignalReader signals(
+        [&front_end](int signal, int nth) { front_end->OnStopSignal(signal, nth); });
+    if (!signals.reading()) base::WriteLogLine("stop signals cannot be read: they are ignored");
+    front_end->Exec();
+  }
   const bool detached = front_end->task_detached();
 
   if (env_status.joinable()) env_status.join();
@@ -121,7 +130,17 @@ int WinMain(int argc, const char* const* argv) {
 
 int main(int argc, char** argv) {
   // Started by a run of ours to draw for the person at the desk: nothing of a run starts here.
-  if (argc == 2 && std::string_view(argv[1]) == kUiRoleArgument) return RunUiRole(kUiLinkFd);
+  // The person's own process: ^C or ^\ at the person's terminal ends its window (the window gone,
+  // for root the person's quit), but ^Z does not freeze it.
+  if (argc == 2 && std::string_view(argv[1]) == kUiRoleArgument) {
+    platform::process::IgnoreTerminalStops();
+    return RunUiRole(kUiLinkFd);
+  }
+  // Before any thread starts, so that every thread inherits the mask: a stop signal is read by
+  // the run's one reader, never acted on where it lands. An ordinary user's process that waits
+  // for the elevated run below keeps them blocked too: ^C, ^\ and ^Z at the terminal reach root's
+  // run, which stops and ends, and this process then ends with its exit code.
+  platform::process::BlockStopSignals();
   // An ordinary user's run goes on as root through pkexec, before anything is written.
   std::ostringstream refusal;
   if (const auto code = platform::RelaunchElevatedIfNeeded(argc, argv, refusal)) {

@@ -31,10 +31,11 @@ void InstallSilent::Exec() {
     PostInstallCtrl(notice);
     return;
   }
+  if (signal_stop_.load()) StopInstallTaskOnce();
   StartInstallTask();
   {
     std::unique_lock lock(done_mutex_);
-    done_cv_.wait(lock, [this] { return stopped_.load(); });
+    done_cv_.wait(lock, [this] { return stopped_.load() || signal_stop_.load(); });
   }
   StopInstallTaskOnce();
   if (config.install_action != 1) CreateDesktopLinkOnce();
@@ -57,6 +58,14 @@ void InstallSilent::OnInstallCtrl(InstallNotice notice) {
     default:
       break;
   }
+}
+
+void InstallSilent::QuitBySignal() {
+  {
+    std::lock_guard lock(done_mutex_);
+    signal_stop_ = true;
+  }
+  done_cv_.notify_all();
 }
 
 void InstallSilent::MarkDone() {

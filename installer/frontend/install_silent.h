@@ -2,6 +2,7 @@
 // the main thread until the flow reports complete (8), failed (100) or cancelled (101).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,14 @@ class InstallSilent : public InstallWrapper {
  protected:
   InstallSilent() = default;
   void OnInstallTaskStopped() override { MarkDone(); }
+  // The caller's stop, done on the main thread: one before the task started ends the run as
+  // stopped before its start.
+  void QuitBySignal() override;
 
  private:
   void MarkDone();
 
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
+  std::atomic<bool> signal_stop_{false};
 };

@@ -1,5 +1,7 @@
 #include "installer/frontend/install_wrapper.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -56,6 +58,16 @@ void InstallWrapper::OnUserInstallCtrl(InstallCtrl ctrl) {
     default:
       break;
   }
+}
+
+void InstallWrapper::OnStopSignal(int signal, int nth) {
+  const char* name = sigabbrev_np(signal);
+  if (nth > 1) {
+    base::WriteLogLine("signal SIG{} again: the stop asked first goes on", name != nullptr ? name : "?");
+    return;
+  }
+  base::WriteLogLine("signal SIG{}: the run stops as its quit does", name != nullptr ? name : "?");
+  QuitBySignal();
 }
 
 void InstallWrapper::StopInstallTaskOnce() {

@@ -51,6 +51,10 @@ class InstallWrapper : public IInstallNotify {
   virtual void Exec() = 0;
   // The once-only stop of this front end (DoStopInstallTask).
   virtual void StopInstallTaskOnce();
+  // A stop signal to the run (platform/process/stop_signals.h), on the signal reader's thread:
+  // the first one is the front end's quit (QuitBySignal), any later one the same request,
+  // logged and nothing more.
+  void OnStopSignal(int signal, int nth);
   // Runs `take_back` now when no task can run beside it, else once the stop has ended the task
   // (see above); any thread.
   void TakeBack(std::function<void()> take_back);
@@ -65,6 +69,10 @@ class InstallWrapper : public IInstallNotify {
 
  protected:
   void DoStopInstallTask();
+  // The quit a stop signal asks for: what the person's or the caller's stop does in this front
+  // end. Root's front ends only ask it here and end the run on their main thread, so the reader
+  // hears a later signal while the stop waits; by default the caller's stop, done at once.
+  virtual void QuitBySignal() { StopInstallTaskOnce(); }
   // Called once the stop has joined or detached the task: a front end waiting for `stopped`
   // wakes here, so a task that ignores the stop cannot keep it waiting.
   virtual void OnInstallTaskStopped() {}

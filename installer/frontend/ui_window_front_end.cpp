@@ -170,8 +170,9 @@ void UiWindowFrontEnd::Exec() {
     bool read_failed_logged = false;
     int64_t last_heard_ns = steady_now_ns_();
     for (;;) {
+      if (signal_quit_.load()) EndRunOnce();
       const int64_t now_ns = steady_now_ns_();
-      if ((closing_.load() || window_exited_.load()) && close_deadline_ns == 0) {
+      if ((closing_.load() || window_exited_.load() || signal_quit_.load()) && close_deadline_ns == 0) {
         close_deadline_ns = now_ns + std::chrono::nanoseconds(close_bound_).count();
       }
       if (close_deadline_ns != 0 && now_ns >= close_deadline_ns) {
@@ -212,7 +213,7 @@ void UiWindowFrontEnd::Exec() {
   EndRunOnce();
   FinishRegistration();
   const bool completed = InstallCompleted(flow());
-  if (!window_exited_.load() && !closing_.load()) {
+  if (signal_quit_.load() || (!window_exited_.load() && !closing_.load())) {
     QuitPath(completed);
   } else if (cancel_asked_.load() && !completed) {
     dialog::SendCancelInstall();
@@ -233,6 +234,13 @@ void UiWindowFrontEnd::StopInstallTaskOnce() {
   closing_ = true;
   Send({{"kind", "close"}});
   EndRunOnce();
+}
+
+void UiWindowFrontEnd::QuitBySignal() {
+  // The window's exit or the caller's stop already ends the run: the signal asks nothing more.
+  // The run is ended on the main thread, as after the window's exit; the reader goes on hearing.
+  if (window_exited_.load() || closing_.load() || signal_quit_.exchange(true)) return;
+  Send({{"kind", "close"}});
 }
 
 void UiWindowFrontEnd::EndRunOnce() {
@@ -285,7 +293,7 @@ bool UiWindowFrontEnd::Handle(const json& record) {
   if (closed_) return IgnoreAfterExit();
   if (kind == "log") return WriteUiLog(record);
   if (kind == "event") return ReportWindowEvent(record);
-  if (window_exited_.load() && kind != "closed") return IgnoreAfterExit();
+  if ((window_exited_.load() || signal_quit_.load()) && kind != "closed") return IgnoreAfterExit();
   if (kind == "service") return HandleService(record);
   if (kind == "start") return HandleStart(record);
   if (kind == "check_folder") return HandleCheckFolder(record);

@@ -19,7 +19,10 @@
 // - The window's exit ("exit") ends the run as the window's exit does; from then on nothing
 //   the UI process asks is done (logged once), only the closing window's log lines and events
 //   are still taken, until "closed" or the link's end. A caller's stop sends "close" and ends
-//   the run here. After either, a UI process that does not end within the close bound is killed.
+//   the run here. A stop signal (^C at the person's terminal, a shutdown) is the window gone:
+//   "close" is sent, the run ended here, and the quit path follows; from then on nothing the UI
+//   process asks is done. After any of them, a UI process that does not end within the close
+//   bound is killed.
 // - Bounds in number as well as size, so that a UI process cannot make root's log, event store
 //   or memory grow, nor hold the run's end: kUiLogBudget bytes of log lines, kMaxUiEvents
 //   events and kMaxFolderChecks folder checks per run; past them each is dropped (a folder
@@ -96,6 +99,10 @@ class UiWindowFrontEnd final : public InstallWrapper {
  private:
   explicit UiWindowFrontEnd(std::unique_ptr<UiProcess> ui);
 
+  // A stop signal: the window is closed and the run ends as when the window went (the quit
+  // path), unless the window's exit or the caller's stop already ends it.
+  void QuitBySignal() override;
+
   bool Send(const nlohmann::json& record);
   // One record of the UI process; false when it is garbage.
   bool Handle(const nlohmann::json& record);
@@ -123,6 +130,7 @@ class UiWindowFrontEnd final : public InstallWrapper {
   std::once_flag end_once_;
   std::atomic<bool> window_exited_{false};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> signal_quit_{false};  // a stop signal ends the run as the window gone
   std::atomic<bool> handoff_pending_{false};  // the store holds the app hand-off (as the window)
   std::atomic<bool> cancel_asked_{false};     // the window said "cancel_install" while the task ran
   std::atomic<bool> after_install_step_{false};  // the app hand-off or the environment check began

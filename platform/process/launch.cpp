@@ -70,6 +70,7 @@ struct ChildPlan {
   int program_fd;
   int inherit_fd;
   bool no_new_privileges;
+  bool own_session;
   int umask;  // -1 keeps ours
   bool switch_user;
   uid_t uid;
@@ -105,6 +106,8 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Out of the terminal's reach before anything of the program runs.
+  if (plan.own_session && syscall(SYS_setsid) < 0) Report(report_fd, kStageExec, errno);
   if (plan.output_fd >= 0 || plan.null_streams) {
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     // One that took a free standard slot would stay close-on-exec after dup2 onto itself.
@@ -252,6 +255,7 @@ LaunchResult Launch(const LaunchOptions& options) {
       .program_fd = options.program_fd,
       .inherit_fd = options.inherit_fd,
       .no_new_privileges = options.no_new_privileges,
+      .own_session = options.own_session || (!for_user && geteuid() == 0),
       .umask = options.umask ? static_cast<int>(*options.umask) : -1,
       .switch_user = switch_user,
       .uid = user.uid,

@@ -7,7 +7,7 @@
 // environment of the user programs are started for (UserForPrograms: the display's owner when
 // the interactive user is root), and with no-new-privileges; when there is no such user or the
 // switch is impossible nothing runs (there is no fall-back to the caller's own, possibly root,
-// identity).
+// identity). The child starts with default signal handling and nothing blocked, whatever ours.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +51,10 @@ struct LaunchOptions {
   bool no_new_privileges = false;
   // When set, the child's umask instead of ours (which the person may have carried in).
   std::optional<mode_t> umask;
+  // The child runs in a session of its own, with no controlling terminal: no key typed at our
+  // terminal and no hang-up of it reaches the child, only what we do. A program a root process
+  // starts for itself (not as the interactive user) always does.
+  bool own_session = false;
 };
 
 struct LaunchResult {

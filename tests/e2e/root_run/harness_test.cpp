@@ -613,6 +613,41 @@ TEST_F(RootRunJudge, RootsOwnProgramsGetRootsFixedVariablesAndThePersonsTheirSes
       << "judged only as the rules say";
 }
 
+// A program the installer starts as root runs in a session of its own, made in its process
+// before the start; one left in the session of the person's terminal is listed (what the
+// person's programs and root's programs start is not judged here).
+TEST_F(RootRunJudge, AProgramRootStartsIsOutOfThePersonsTerminal) {
+  const root_run::Rules rules{.display_owner = std::nullopt,
+                              .display_programs = {},
+                              .root_environment = std::nullopt,
+                              .takeover_folders = {"/run/q/update"},
+                              .person_environment = {},
+                              .own_sessions = true};
+  const std::string record =
+      "100 execve(\"/opt/k/KestrimInstaller.exe\", [\"KestrimInstaller.exe\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n"
+      "101 setsid() = 101\n"
+      "101 execveat(9</opt/k/Setup.exe>, \"\", [\"Setup.exe\"], [], AT_EMPTY_PATH) = 0\n"
+      "101 clone(child_stack=NULL, flags=CLONE_CHILD_SETTID|SIGCHLD) = 105\n"
+      "105 execve(\"/usr/bin/dirname\", [\"dirname\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 102\n"
+      "102 execve(\"/opt/k/Uninstall.exe\", [\"Uninstall.exe\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 103\n"
+      "103 setsid() = -1 EPERM (Operation not permitted)\n"
+      "103 execve(\"/opt/k/Probe\", [\"Probe\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 104\n"
+      "104 setresuid($U, $U, $U) = 0\n"
+      "104 execve(\"/usr/bin/xdg-open\", [\"xdg-open\"], []) = 0\n"
+      "100 clone(child_stack=NULL, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 106\n"
+      "106 execve(\"/run/q/update/new.exe\", [\"new.exe\"], []) = 0\n"
+      "106 clone(child_stack=NULL, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 107\n"
+      "107 setsid() = 107\n"
+      "107 execve(\"/opt/k/Setup.exe\", [\"Setup.exe\"], []) = 0\n";
+  EXPECT_EQ(Offences(record, rules),
+            Filled({"1x execve /opt/k/Probe", "1x execve /opt/k/Uninstall.exe", "1x execve /run/q/update/new.exe"}));
+  EXPECT_EQ(Offences(record), std::vector<std::string>{}) << "judged only as the rules say";
+}
+
 // What is left below the machine's trees is root's to change alone: by mode bits and by access
 // ACL; a link's and a socket's mode and the tree itself are not judged.
 TEST_F(RootRunSteps, AnEntryBelowAMachineTreeThatOthersMayWriteIsListed) {

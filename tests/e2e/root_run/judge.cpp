@@ -233,6 +233,7 @@ class Judging {
       return;
     }
     if (!Succeeded(call)) return;
+    if (call.name == "setsid") own_session_.insert(call.pid);
     if (root && (call.name == "setuid" || call.name == "setreuid" || call.name == "setresuid")) Switched(call);
     const long result = Number(call.result);
     if (call.name == "open" || call.name == "openat" || call.name == "openat2" || call.name == "creat") {
@@ -449,6 +450,9 @@ class Judging {
       if (by_root && program.uid == static_cast<uid_t>(Person())) PersonsProgram(call, program, environment);
       return;
     }
+    if (by_the_installer && !first && rules_.own_sessions && own_session_.count(call.pid) == 0) {
+      Offend(call.name, program.path, "root starts it in the person's terminal's session: no setsid before its start");
+    }
     if (by_the_installer && (first || TakesOver(program.path))) {
       installers_.insert(program.path);
     } else if (by_the_installer) {
@@ -525,6 +529,7 @@ class Judging {
   std::vector<Program> programs_;
   std::map<long, Program> running_;  // each process's program, from its last start
   std::set<std::string> installers_;  // the run's first program and those that took the run over
+  std::set<long> own_session_;  // processes that made a session of their own
   std::map<long, std::pair<Descriptor, long>> read_;  // each process's last read of the user's bytes
 };
 
@@ -609,7 +614,7 @@ std::vector<std::string> RecordArguments(const std::string& record) {
   for (const char* call : kReads) raw += std::string(raw.empty() ? "" : ",") + call;
   for (const char* call : kWrites) raw += std::string(",") + call;
   std::string traced = TracedCalls() + ",close,close_range,dup,dup2,dup3,fcntl,fchown,fchmod,ftruncate,fsetxattr,"
-                       "fremovexattr,sendfile,copy_file_range,splice," + raw;
+                       "fremovexattr,sendfile,copy_file_range,splice,setsid," + raw;
   return {"-f", "-qq", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + traced,
           "-e", "raw=" + raw, "-e", "abbrev=!execve,execveat", "-o", record};
 }

@@ -35,6 +35,9 @@
 //   switched to the person, without the person's session as Rules gives it (each variable, with
 //   that value), or with a value that names root's home or runtime folder (/root, /run/user/0,
 //   also inside a list or an address).
+// - In the person's terminal's session: with Rules::own_sessions, a program the installer (or a
+//   program that took the run over) starts as root in a process that made no session of its
+//   own (no successful setsid) before the start.
 // - The program's own file: a program root starts (its path, or its descriptor's) that is not a
 //   regular file of root's alone (changeable_step.h, ProgramOthersCanChange), as the file is
 //   when the judge runs.
@@ -99,6 +102,9 @@ struct Rules {
   std::vector<std::string> takeover_folders = {};
   // The person's session ("NAME=value"): each variable a program started as the person must have.
   std::vector<std::string> person_environment = {};
+  // A program the installer starts as root runs in a session of its own (a setsid in its
+  // process before its start), out of reach of the person's terminal.
+  bool own_sessions = false;
 };
 
 // Every entry below `trees` (the trees themselves are as the run found them; links not

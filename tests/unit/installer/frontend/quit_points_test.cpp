@@ -7,10 +7,13 @@
 // tree tell the same: the product installed by this run, or the row of the quit table; and the
 // take-back never runs beside the task nor after an install that completed. At the stop's bound
 // (on the test's clock) a "Setup.exe" ends just inside or just after it, the failure path held
-// past it.
+// past it. A stop signal (^C at the person's terminal, a shutdown) is one more source of the
+// quit, read as root's run reads it: each case ends as the window gone does, and a second
+// signal while the stop waits changes nothing.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +46,7 @@
 #include "installer/shell/desktop_files.h"
 #include "installer/shell/shortcut.h"
 #include "platform/folders.h"
+#include "platform/process/stop_signals.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/ipc/child_process.h"
@@ -69,7 +73,9 @@ enum class Point {
   kAfterCompletion,     // nothing held: the task has finished
 };
 
-enum class Quit { kWindowGone, kPersons };
+// The window goes, the person quits, or a stop signal comes (root's reader hears it) and the
+// window closes when root tells it to.
+enum class Quit { kWindowGone, kPersons, kSignal };
 
 // What the machine holds before the run.
 enum class Machine {
@@ -158,7 +164,8 @@ std::string SetupScript(const fs::path& install_dir) {
 
 // The stand-in UI process: takes the window, starts the install, then waits for the test's
 // word on its gate: "gone" ends it (the link's end), "person" sends what the window's confirmed
-// quit sends (the box's "cancel_install", the rollback flag's "uninstall", the exit).
+// quit sends (the box's "cancel_install", the rollback flag's "uninstall", the exit), "signal"
+// ends it once root said "close".
 fs::path WriteStandIn() {
   const fs::path script = Root() / "stand-in-ui";
   std::ofstream out(script);
@@ -173,6 +180,10 @@ fs::path WriteStandIn() {
       << "    send({'kind': 'service', 'name': 'uninstall'})\n"
       << "    send({'kind': 'exit'})\n"
       << "    send({'kind': 'closed'})\n"
+      << "if how == 'signal':\n"
+      << "    while True:\n"
+      << "        data = link.recv(1 << 20)\n"
+      << "        if not data or json.loads(data).get('kind') == 'close': break\n"
       << "os._exit(0)\n";
   out.close();
   fs::permissions(script, fs::perms(0755));
@@ -356,6 +367,13 @@ class QuitPointsTest : public ::testing::Test {
     flow = std::make_shared<Install>(front, services);
     flow->set_sleeper([](std::chrono::milliseconds) {});
     front->SetFlow(flow);
+    // The run's stop signals, read as main reads them; each one the front end heard is counted.
+    std::atomic<int> signals_heard{0};
+    platform::process::StopSignalReader signals([&](int signal, int nth) {
+      front->OnStopSignal(signal, nth);
+      signals_heard = nth;
+    });
+    ASSERT_TRUE(signals.reading());
 
     std::thread driver([&] {
       if (point == Point::kAfterCompletion) {
@@ -366,10 +384,16 @@ class QuitPointsTest : public ::testing::Test {
       } else {
         EXPECT_TRUE(hold.Reached()) << "the task never reached the held point";
       }
-      EXPECT_TRUE(Tell(QuitGate(), c.quit == Quit::kWindowGone ? "gone" : "person"));
+      if (c.quit == Quit::kSignal) signals.Raise(SIGINT);
+      EXPECT_TRUE(Tell(QuitGate(), c.quit == Quit::kWindowGone ? "gone" : c.quit == Quit::kPersons ? "person" : "signal"));
       if (point == Point::kAfterCompletion) return;
       // Root has asked the task to stop: only now does it go on from the held point.
       EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->control() == kControlStopped; }, kVerdictBound));
+      if (c.quit == Quit::kSignal) {
+        // Another signal while the stop waits: heard, and the same request.
+        signals.Raise(SIGTERM);
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return signals_heard.load() == 2; }, kVerdictBound));
+      }
       const auto settled_or_given_up = [&] { return flow->WaitSettled(0ms) || flow->abandoned(); };
       switch (c.bound) {
         case Bound::kFar:
@@ -506,7 +530,9 @@ class QuitPointsTest : public ::testing::Test {
     static const char* const kBounds[] = {"", ", Setup.exe ends just inside the bound",
                                           ", Setup.exe ends just after the bound"};
     return fmt::format("{}, {}, {}, {}{}", kPoints[static_cast<int>(c.point)],
-                       c.quit == Quit::kWindowGone ? "the window gone" : "the person's quit",
+                       c.quit == Quit::kWindowGone ? "the window gone"
+                       : c.quit == Quit::kPersons  ? "the person's quit"
+                                                   : "a stop signal",
                        c.machine == Machine::kFresh ? "fresh machine" : "over an older install",
                        c.rollback ? "rollback flag" : "no rollback flag", kBounds[static_cast<int>(c.bound)]);
   }
@@ -554,6 +580,38 @@ TEST_F(QuitPointsTest, AStopKeepsItsWordAtTheBound) {
               std::string::npos)
         << setup;
   }
+}
+
+// A stop signal to root's run (^C at the person's terminal, a shutdown) is one more source of
+// the quit: at every point the run ends as when the window went (the same row, exit code,
+// states, take-back), and a second signal while the stop waits changes nothing.
+TEST_F(QuitPointsTest, AStopSignalEndsTheRunAsTheWindowsQuit) {
+  for (const Point point : {Point::kBeforeDownload, Point::kDuringDownload, Point::kAfterDownload,
+                            Point::kDuringExtraction, Point::kDuringSetup, Point::kDuringRegistration,
+                            Point::kAfterCompletion}) {
+    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+      for (const bool rollback : {true, false}) {
+        const Case c{point, Quit::kSignal, machine, rollback};
+        SCOPED_TRACE(Describe(c));
+        Run(c);
+      }
+    }
+  }
+}
+
+// At the stop's bound too: a "Setup.exe" that ends just inside it leaves a stopped task, one
+// that ends just after it a task given up on, whatever the source of the stop.
+TEST_F(QuitPointsTest, AStopSignalKeepsItsWordAtTheBound) {
+  for (const Bound bound : {Bound::kStepInside, Bound::kStepAfter}) {
+    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+      for (const bool rollback : {true, false}) {
+        const Case c{Point::kDuringSetup, Quit::kSignal, machine, rollback, bound};
+        SCOPED_TRACE(Describe(c));
+        Run(c);
+      }
+    }
+  }
+  EXPECT_EQ(left_setups_.size(), 4u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -159,6 +160,34 @@ TEST_F(Wrapper, StopBeforeTheTaskBeganEndsLikeAnyOtherStop) {
   EXPECT_TRUE(front_end->stopped());
   EXPECT_EQ(EventCodes(sink, before), stop_events);
   EXPECT_EQ(sink.events("dt_error").size(), 2u);
+}
+
+// A stop signal to a silent run is the caller's stop, done on the run's main thread: while the
+// task runs, as the caller's; before the task began, as stopped before its start; a later
+// signal asks nothing more.
+TEST_F(Wrapper, AStopSignalIsTheSilentRunsStop) {
+  auto front_end = InstallSilent::Create();
+  auto flow = Attach(front_end, ScriptedFlow::Script::kWaitForStop);
+  std::thread reader([&] {
+    while (flow->mains == 0) std::this_thread::sleep_for(1ms);
+    front_end->OnStopSignal(SIGINT, 1);
+    front_end->OnStopSignal(SIGTERM, 2);
+  });
+  front_end->Exec();
+  reader.join();
+  EXPECT_EQ(flow->stops, 1);
+  EXPECT_EQ(GetGlobalConfig().error_code, 102);
+  EXPECT_EQ(flow->status(), kStatusCanceled);
+
+  GetGlobalConfig().error_code = 0;
+  auto early = InstallSilent::Create();
+  auto early_flow = Attach(early, ScriptedFlow::Script::kComplete);
+  early->OnStopSignal(SIGHUP, 1);  // before Exec starts the task
+  early->Exec();
+  EXPECT_EQ(early_flow->mains, 0);
+  EXPECT_EQ(early_flow->stops, 1);
+  EXPECT_EQ(GetGlobalConfig().error_code, 103);
+  EXPECT_EQ(early_flow->status(), kStatusCanceled);
 }
 
 // A stop before the task began records the stop over no result or a stopped download, and
