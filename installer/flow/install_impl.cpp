@@ -12,6 +12,7 @@
 #include "base/paths/product_paths.h"
 #include "base/process/command_line.h"
 #include "base/process/launch.h"
+#include "base/registry/product_key_gate.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "platform/clock.h"
@@ -249,12 +250,8 @@ InstErrorCode InstallImpl::BadExit(const std::string& message) {
   if (!Settle()) return EndAbandoned();
   GlobalConfig& config = GetGlobalConfig();
   if (!config.IsReinstall()) {
-    const std::string key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther);
-    // An empty key would name the whole hive.
-    if (!key.empty()) {
-      base::RegDeleteKeyTreeAsUser(base::Hive::kLocalMachine, key);
-      base::RegDeleteKeyTreeAsUser(base::Hive::kCurrentUser, key);
-    }
+    // Nothing beside the run writes the key from here on (the start-up probe's states).
+    base::RemoveProductKey(base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther));
   }
   config.duration_ticks = WallNowTicks() - config.start_ticks.load();
   if (config.error_code == kInstDownloadStopped || config.error_code == kInstTaskStopped) {
