@@ -171,6 +171,19 @@ bool InstallImpl::Settle() {
   return true;
 }
 
+bool InstallImpl::StepEnded() {
+  // A stop is final: read before the completion lock, which is never taken under the control one.
+  const bool stopping = control() == kControlStopped;
+  {
+    std::lock_guard lock(completion_mutex_);
+    if (abandoned_task_.load()) return false;
+    if (!stopping) return true;
+    settled_ = true;
+  }
+  completion_cv_.notify_all();
+  return true;
+}
+
 bool InstallImpl::WaitSettled(std::chrono::milliseconds limit) {
   std::unique_lock lock(completion_mutex_);
   return completion_cv_.wait_for(lock, limit, [this] { return settled_; });
@@ -397,12 +410,14 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const fs::pat
       bit7z::BitExtractor extractor(*library);
       extractor.Extract(archive.string(), folder.string());
       config.RecordResult(code_before, {.detail_code_0 = detail_before});
+      StepEnded();
       return true;
     } catch (const bit7z::BitException& e) {
       config.RecordResult(kInstExtractFailed, {.detail_code_0 = e.nativeCode()});
       base::WriteLogLine("extract file fail, error code: {}, error message: {}", e.nativeCode(), e.what());
     }
   }
+  StepEnded();
   return false;
 }
 
@@ -437,6 +452,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
     std::lock_guard lock(program_mutex_);
     running_program_.reset();
   }
+  StepEnded();
   if (result == 0) return true;
   config.RecordResult(kInstSetupFailed, {.detail_code_0 = static_cast<int32_t>(result)});
   base::WriteLogLine("execute setup fail, code: {}", result);

@@ -171,6 +171,11 @@ class InstallImpl {
   bool WaitWhilePaused();
   // The task ends here, unless the stop gave up on it first: true when it settled (see above).
   bool Settle();
+  // A step under way (an extraction, a "Setup.exe") has ended. When the stop has asked the task
+  // to end, the task settles here: from here it goes only to its next safe point and its
+  // failure path, which the stop waits for, so the bound counts the step to its own end.
+  // False when the stop gave up on the task first.
+  bool StepEnded();
   // True when the stop gave up on the task: `step` is not begun.
   bool LeftBefore(const std::string& step);
   // The end of a task the stop gave up on: finished, without a word to anybody.

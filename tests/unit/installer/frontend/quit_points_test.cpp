@@ -84,6 +84,9 @@ enum class Bound {
   kFar,          // the bound never passes
   kStepInside,   // just inside; the failure path held until the bound passed
   kStepAfter,    // just after
+  // "Setup.exe" ends just inside; the task, held on its way to its next safe point, reaches it
+  // just after.
+  kStepInsideSafePointAfter,
 };
 
 struct Case {
@@ -297,8 +300,14 @@ class QuitPointsTest : public ::testing::Test {
     dialog::SetDialogServices(std::move(dialogs));
     // The failure path, held at its report of the cancellation (after the product key went).
     Hold failure_path;
+    // The way from the ended "Setup.exe" to the next safe point, held at the component's end.
+    Hold after_step;
     const bool at_bound = c.bound != Bound::kFar;
     kestrim_report::Reporter::Instance().SetDelivery([&](const std::string& code, const base::EventParams& params) {
+      if (c.bound == Bound::kStepInsideSafePointAfter && code == "installer_stage" && params.at("state") == "3" &&
+          params.at("begin") == "0") {
+        after_step.Wait();
+      }
       const auto result = params.find("result");
       if (at_bound && code.ends_with("_complete") && result != params.end() && result->second == "-2") {
         failure_path.Wait();
@@ -399,11 +408,24 @@ class QuitPointsTest : public ::testing::Test {
           failure_path.Release();
           EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished(); }, kVerdictBound));
           break;
+        case Bound::kStepInsideSafePointAfter:
+          // The bound passes after "Setup.exe" ended, while its task is on its way to its safe
+          // point.
+          EXPECT_TRUE(Tell(SetupGate(), "go"));
+          EXPECT_TRUE(after_step.Reached()) << "the task never went on after Setup.exe";
+          pass_bound();
+          EXPECT_TRUE(testing_support::WaitUntil(settled_or_given_up, kVerdictBound));
+          after_step.Release();
+          EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished() || failure_path.ReachedNow(); },
+                                                 kVerdictBound));
+          failure_path.Release();
+          break;
       }
     });
     front->Exec();
     driver.join();
     hold.Release();
+    after_step.Release();
     failure_path.Release();
     front.reset();
 
@@ -504,7 +526,8 @@ class QuitPointsTest : public ::testing::Test {
                                           "after the download, before the install stage", "during the extraction",
                                           "during Setup.exe", "during the registration", "after the completion"};
     static const char* const kBounds[] = {"", ", Setup.exe ends just inside the bound",
-                                          ", Setup.exe ends just after the bound"};
+                                          ", Setup.exe ends just after the bound",
+                                          ", Setup.exe ends just inside the bound, its task's safe point just after"};
     return fmt::format("{}, {}, {}, {}{}", kPoints[static_cast<int>(c.point)],
                        c.quit == Quit::kWindowGone ? "the window gone" : "the person's quit",
                        c.machine == Machine::kFresh ? "fresh machine" : "over an older install",
@@ -528,13 +551,14 @@ TEST_F(QuitPointsTest, WhatIsLeftAgreesWithWhatTheCallerHeard) {
   }
 }
 
-// The stop's bound counts the step under way, not the failure path after it: a "Setup.exe" that
-// ends just inside the bound leaves a stopped task (the take-back follows when asked for),
-// however long its failure path then takes; one that ends just after leaves a task given up
-// on, which changes nothing more: the product key and its pending mark stay as they were.
+// The stop's bound counts the step under way to its own end, not the way to the safe point nor
+// the failure path after it: a "Setup.exe" that ends just inside the bound leaves a stopped task
+// (the take-back follows when asked for), however long its task then takes to its safe point
+// and through its failure path; one that ends just after leaves a task given up on, which
+// changes nothing more: the product key and its pending mark stay as they were.
 TEST_F(QuitPointsTest, AStopKeepsItsWordAtTheBound) {
   base::GetAppLogger().Start("kestrim_install");
-  for (const Bound bound : {Bound::kStepInside, Bound::kStepAfter}) {
+  for (const Bound bound : {Bound::kStepInside, Bound::kStepInsideSafePointAfter, Bound::kStepAfter}) {
     for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
       for (const bool rollback : {true, false}) {
         for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
