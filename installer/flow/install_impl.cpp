@@ -203,12 +203,17 @@ bool InstallImpl::Abandon() {
                          running_program_->pid);
     }
   }
-  // Under the publication lock: a state of the task comes before this one or not at all.
-  platform::MutexLock lock(publish_mutex_);
-  if (abandoned_) return true;
-  GlobalConfig& config = GetGlobalConfig();
-  PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});
-  abandoned_ = true;
+  {
+    // Under the publication lock: a state of the task comes before this one or not at all.
+    platform::MutexLock lock(publish_mutex_);
+    if (!abandoned_) {
+      GlobalConfig& config = GetGlobalConfig();
+      PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});
+      abandoned_ = true;
+    }
+  }
+  // Root ends without the task: the run's own folder in the folder the person named goes now.
+  DropDownloadFolder();
   return true;
 }
 
@@ -340,6 +345,12 @@ bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
 
 bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
   GlobalConfig& config = GetGlobalConfig();
+  std::lock_guard lock(download_mutex_);
+  if (download_dropped_) {
+    base::WriteLogLine("download folder of this run already removed: nothing more downloaded or extracted");
+    config.RecordResult(code);
+    return false;
+  }
   if (own_download_) {
     const std::string moved = own_download_.Moved();
     if (moved.empty()) return true;
@@ -368,6 +379,8 @@ bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
 }
 
 void InstallImpl::DropDownloadFolder() {
+  std::lock_guard lock(download_mutex_);
+  download_dropped_ = true;
   if (!own_download_) return;
   GlobalConfig& config = GetGlobalConfig();
   const fs::path own = own_download_.path();
@@ -379,7 +392,8 @@ void InstallImpl::DropDownloadFolder() {
   config.held_folders.Update([&](std::vector<std::shared_ptr<const platform::RootFolder>>& folders) {
     std::erase_if(folders, [&](const auto& f) { return f->path() == own; });
   });
-  config.component_dir = default_download_;
+  // A task given up on may still read the folder's name: it keeps naming the removed folder.
+  if (!abandoned_task_.load()) config.component_dir = default_download_;
   own_download_ = {};
   named_download_ = {};
 }

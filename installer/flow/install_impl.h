@@ -127,8 +127,11 @@ class InstallImpl {
   bool MakeDownloadFolder(InstErrorCode code, bool downloading);
   // Removes this run's own folder in the folder the person named, with all the run left there
   // (archives, the downloader's part and index files), and takes the default download folder
-  // back; nothing when the run has none. Called as the run ends, whatever its result: nothing of
-  // a run stays in a folder the person named. The task's thread.
+  // back; nothing when the run has none. Called as the run ends, whatever its result: by the
+  // task at its end, and by the stop when it gives up on the task (Abandon), so that nothing of
+  // a run stays in a folder the person named, whichever way root ends; only a kill leaves it.
+  // Once it ran, MakeDownloadFolder refuses: a task given up on never makes or uses the folder
+  // again (an extraction under way reads the archive it opened). Any thread.
   void DropDownloadFolder();
   // Whether every folder the run holds still stands at its path, no machine folder was refused
   // and everything below the install and data folders passes the rule; the first fault
@@ -208,8 +211,10 @@ class InstallImpl {
   installer::UnzipTool unzip_tool_;  // the written "7za.dll", loaded through its descriptor
   Sleeper sleeper_;
   // The folder the person named and this run's own folder in it (MakeDownloadFolder), and the
-  // default download folder to go back to.
-  platform::RootFolder named_download_;
-  platform::RootFolder own_download_;
-  std::filesystem::path default_download_;
+  // default download folder to go back to; whether DropDownloadFolder has run.
+  std::mutex download_mutex_;
+  platform::RootFolder named_download_;    // under download_mutex_
+  platform::RootFolder own_download_;      // under download_mutex_
+  std::filesystem::path default_download_;  // under download_mutex_
+  bool download_dropped_ = false;           // under download_mutex_
 };

@@ -95,6 +95,8 @@ struct Case {
   Machine machine = Machine::kFresh;
   bool rollback = true;
   Bound bound = Bound::kFar;
+  // Given "--download-directory": the run downloads the archive into a folder of its own there.
+  bool named_download = false;
 };
 
 constexpr char kOlderVersion[] = "3.0.0.0";
@@ -274,6 +276,15 @@ class QuitPointsTest : public ::testing::Test {
     // Before the download it is there already: a stop during the request ends the run before
     // the download folder is checked.
     if (point == Point::kDuringDownload) fs::remove(archive);
+    // A folder the person named, which passes the root-only rule: the archive comes from the
+    // second download into the run's own folder there.
+    const fs::path named = case_root / "downloads";
+    config.download_directory.clear();
+    if (c.named_download) {
+      fs::create_directories(named);
+      fs::permissions(named, fs::perms(0755));
+      config.download_directory = named;
+    }
 
     // The states as the caller hears them; the held ones as the kept table gets them ("paused"
     // for both): the download stage's "complete" is the first without lengths (the archive is
@@ -346,7 +357,7 @@ class QuitPointsTest : public ::testing::Test {
       if (point == Point::kBeforeDownload) hold.Wait();
       return std::optional<data::ClientUpdateInfo>(info);
     };
-    services.fallback_download = [&](const std::string&, const fs::path&, const std::function<void(double)>&,
+    services.fallback_download = [&](const std::string&, const fs::path& target, const std::function<void(double)>&,
                                      const std::atomic<bool>* cancel) {
       // The transfer stays under way until the stop ends it.
       if (point == Point::kDuringDownload) {
@@ -355,6 +366,11 @@ class QuitPointsTest : public ::testing::Test {
       }
       base::HttpResponse response;
       response.error_code = -1;
+      std::error_code ec;
+      if (c.named_download && point != Point::kDuringDownload && fs::copy_file(archive, target, ec)) {
+        response.error_code = 0;
+        response.http_code = 200;
+      }
       return response;
     };
     services.update_oem_counter = [&](const std::string&) {
@@ -487,6 +503,17 @@ class QuitPointsTest : public ::testing::Test {
     if (expected.left_running) {
       left_setups_.push_back(Install::ExtractionFolder(flow->components().front()) / "Setup.exe");
     }
+    // Whatever the end, the run's own folder in the named one is gone (the flow still stands:
+    // a task given up on never gets to remove it itself).
+    if (c.named_download) {
+      std::vector<std::string> left;
+      std::error_code ec;
+      for (fs::directory_iterator it(named, ec), end; !ec && it != end; it.increment(ec)) {
+        left.push_back(it->path().filename().string());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{}) << "left in the named download folder";
+      config.download_directory.clear();
+    }
   }
 
   // The "Setup.exe" of each run whose task the stop left running.
@@ -577,6 +604,20 @@ TEST_F(QuitPointsTest, AStopKeepsItsWordAtTheBound) {
     EXPECT_NE(log.find(fmt::format("install task left running: {} runs on, process ", setup.string())),
               std::string::npos)
         << setup;
+  }
+}
+
+// The run's own download folder in a folder the person named goes at every end root lives to
+// see: a stop during the download, a stop whose "Setup.exe" ends within the bound, a task given
+// up on (root removes it as it gives up; the task never uses it again), and a completed install.
+TEST_F(QuitPointsTest, TheRunsOwnDownloadFolderGoesAtEveryEnd) {
+  for (const Case& c : {Case{Point::kDuringDownload, Quit::kPersons, Machine::kFresh, true, Bound::kFar, true},
+                        Case{Point::kDuringSetup, Quit::kWindowGone, Machine::kFresh, false, Bound::kStepInside, true},
+                        Case{Point::kDuringSetup, Quit::kPersons, Machine::kFresh, true, Bound::kStepAfter, true},
+                        Case{Point::kDuringSetup, Quit::kWindowGone, Machine::kOlder, false, Bound::kStepAfter, true},
+                        Case{Point::kAfterCompletion, Quit::kWindowGone, Machine::kFresh, true, Bound::kFar, true}}) {
+    SCOPED_TRACE(Describe(c) + ", a named download folder");
+    Run(c);
   }
 }
 
