@@ -15,6 +15,7 @@
 #include "base/machine/os_facts.h"
 #include "base/paths/product_paths.h"
 #include "base/text/locale_names.h"
+#include "base/registry/product_key_gate.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "base/system/guid.h"
@@ -138,7 +139,6 @@ void RunStartupProbe(const StartupProbeHooks& hooks) {
   const bool windows7 = hooks.is_windows7 ? hooks.is_windows7() : base::IsWindows7();
   if (!windows7) {
     const int hyperv = hooks.hyperv_present ? hooks.hyperv_present() : base::IsHyperVPresent();
-    base::RegWriteQwordAsUser(Hive::kLocalMachine, ProductKey(), "HyperVState", hyperv == 1 ? 1 : 0);
     std::optional<int> state;
     if (hyperv == 1) {
       state = 1;
@@ -150,7 +150,12 @@ void RunStartupProbe(const StartupProbeHooks& hooks) {
         state = support == 1 && firmware ? 1 : 0;
       }
     }
-    if (state) sysinfo::WriteVtState(*state);
+    // Both or neither: a failed run may have begun to take the product key away meanwhile.
+    base::WriteToProductKey([&] {
+      base::RegWriteQwordAsUser(Hive::kLocalMachine, ProductKey(), "HyperVState", hyperv == 1 ? 1 : 0);
+      if (state) sysinfo::WriteVtState(*state);
+      return true;
+    });
   }
   if (hooks.fetch_opengl_info) {
     hooks.fetch_opengl_info();

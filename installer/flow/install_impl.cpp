@@ -12,6 +12,7 @@
 #include "base/paths/product_paths.h"
 #include "base/process/command_line.h"
 #include "base/process/launch.h"
+#include "base/registry/product_key_gate.h"
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "platform/clock.h"
@@ -170,6 +171,19 @@ bool InstallImpl::Settle() {
   return true;
 }
 
+bool InstallImpl::StepEnded() {
+  // A stop is final: read before the completion lock, which is never taken under the control one.
+  const bool stopping = control() == kControlStopped;
+  {
+    std::lock_guard lock(completion_mutex_);
+    if (abandoned_task_.load()) return false;
+    if (!stopping) return true;
+    settled_ = true;
+  }
+  completion_cv_.notify_all();
+  return true;
+}
+
 bool InstallImpl::WaitSettled(std::chrono::milliseconds limit) {
   std::unique_lock lock(completion_mutex_);
   return completion_cv_.wait_for(lock, limit, [this] { return settled_; });
@@ -189,12 +203,17 @@ bool InstallImpl::Abandon() {
                          running_program_->pid);
     }
   }
-  // Under the publication lock: a state of the task comes before this one or not at all.
-  platform::MutexLock lock(publish_mutex_);
-  if (abandoned_) return true;
-  GlobalConfig& config = GetGlobalConfig();
-  PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});
-  abandoned_ = true;
+  {
+    // Under the publication lock: a state of the task comes before this one or not at all.
+    platform::MutexLock lock(publish_mutex_);
+    if (!abandoned_) {
+      GlobalConfig& config = GetGlobalConfig();
+      PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});
+      abandoned_ = true;
+    }
+  }
+  // Root ends without the task: the run's own folder in the folder the person named goes now.
+  DropDownloadFolder();
   return true;
 }
 
@@ -249,12 +268,8 @@ InstErrorCode InstallImpl::BadExit(const std::string& message) {
   if (!Settle()) return EndAbandoned();
   GlobalConfig& config = GetGlobalConfig();
   if (!config.IsReinstall()) {
-    const std::string key = base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther);
-    // An empty key would name the whole hive.
-    if (!key.empty()) {
-      base::RegDeleteKeyTreeAsUser(base::Hive::kLocalMachine, key);
-      base::RegDeleteKeyTreeAsUser(base::Hive::kCurrentUser, key);
-    }
+    // Nothing beside the run writes the key from here on (the start-up probe's states).
+    base::RemoveProductKey(base::ProductPaths::Instance().ComponentRegistryKey(base::ComponentKind::kOther));
   }
   config.duration_ticks = WallNowTicks() - config.start_ticks.load();
   if (config.error_code == kInstDownloadStopped || config.error_code == kInstTaskStopped) {
@@ -330,6 +345,12 @@ bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
 
 bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
   GlobalConfig& config = GetGlobalConfig();
+  std::lock_guard lock(download_mutex_);
+  if (download_dropped_) {
+    base::WriteLogLine("download folder of this run already removed: nothing more downloaded or extracted");
+    config.RecordResult(code);
+    return false;
+  }
   if (own_download_) {
     const std::string moved = own_download_.Moved();
     if (moved.empty()) return true;
@@ -358,6 +379,8 @@ bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
 }
 
 void InstallImpl::DropDownloadFolder() {
+  std::lock_guard lock(download_mutex_);
+  download_dropped_ = true;
   if (!own_download_) return;
   GlobalConfig& config = GetGlobalConfig();
   const fs::path own = own_download_.path();
@@ -369,7 +392,8 @@ void InstallImpl::DropDownloadFolder() {
   config.held_folders.Update([&](std::vector<std::shared_ptr<const platform::RootFolder>>& folders) {
     std::erase_if(folders, [&](const auto& f) { return f->path() == own; });
   });
-  config.component_dir = default_download_;
+  // A task given up on may still read the folder's name: it keeps naming the removed folder.
+  if (!abandoned_task_.load()) config.component_dir = default_download_;
   own_download_ = {};
   named_download_ = {};
 }
@@ -400,12 +424,14 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const fs::pat
       bit7z::BitExtractor extractor(*library);
       extractor.Extract(archive.string(), folder.string());
       config.RecordResult(code_before, {.detail_code_0 = detail_before});
+      StepEnded();
       return true;
     } catch (const bit7z::BitException& e) {
       config.RecordResult(kInstExtractFailed, {.detail_code_0 = e.nativeCode()});
       base::WriteLogLine("extract file fail, error code: {}, error message: {}", e.nativeCode(), e.what());
     }
   }
+  StepEnded();
   return false;
 }
 
@@ -440,6 +466,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
     std::lock_guard lock(program_mutex_);
     running_program_.reset();
   }
+  StepEnded();
   if (result == 0) return true;
   config.RecordResult(kInstSetupFailed, {.detail_code_0 = static_cast<int32_t>(result)});
   base::WriteLogLine("execute setup fail, code: {}", result);

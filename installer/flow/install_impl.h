@@ -127,8 +127,11 @@ class InstallImpl {
   bool MakeDownloadFolder(InstErrorCode code, bool downloading);
   // Removes this run's own folder in the folder the person named, with all the run left there
   // (archives, the downloader's part and index files), and takes the default download folder
-  // back; nothing when the run has none. Called as the run ends, whatever its result: nothing of
-  // a run stays in a folder the person named. The task's thread.
+  // back; nothing when the run has none. Called as the run ends, whatever its result: by the
+  // task at its end, and by the stop when it gives up on the task (Abandon), so that nothing of
+  // a run stays in a folder the person named, whichever way root ends; only a kill leaves it.
+  // Once it ran, MakeDownloadFolder refuses: a task given up on never makes or uses the folder
+  // again (an extraction under way reads the archive it opened). Any thread.
   void DropDownloadFolder();
   // Whether every folder the run holds still stands at its path, no machine folder was refused
   // and everything below the install and data folders passes the rule; the first fault
@@ -171,6 +174,11 @@ class InstallImpl {
   bool WaitWhilePaused();
   // The task ends here, unless the stop gave up on it first: true when it settled (see above).
   bool Settle();
+  // A step under way (an extraction, a "Setup.exe") has ended. When the stop has asked the task
+  // to end, the task settles here: from here it goes only to its next safe point and its
+  // failure path, which the stop waits for, so the bound counts the step to its own end.
+  // False when the stop gave up on the task first.
+  bool StepEnded();
   // True when the stop gave up on the task: `step` is not begun.
   bool LeftBefore(const std::string& step);
   // The end of a task the stop gave up on: finished, without a word to anybody.
@@ -203,8 +211,10 @@ class InstallImpl {
   installer::UnzipTool unzip_tool_;  // the written "7za.dll", loaded through its descriptor
   Sleeper sleeper_;
   // The folder the person named and this run's own folder in it (MakeDownloadFolder), and the
-  // default download folder to go back to.
-  platform::RootFolder named_download_;
-  platform::RootFolder own_download_;
-  std::filesystem::path default_download_;
+  // default download folder to go back to; whether DropDownloadFolder has run.
+  std::mutex download_mutex_;
+  platform::RootFolder named_download_;    // under download_mutex_
+  platform::RootFolder own_download_;      // under download_mutex_
+  std::filesystem::path default_download_;  // under download_mutex_
+  bool download_dropped_ = false;           // under download_mutex_
 };

@@ -17,6 +17,7 @@
 // missing name): the answers the window gets, and the person's log, tell none of them apart.
 // An administrator's default ACL on /opt is not part of the hostile side: root refuses to install
 // below it, so that run ends otherwise by design (the root-run flows judge it).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,11 @@ namespace {
 using namespace e2e;
 using root_run::kUser;
 
+// How the runs of a state end when not by success, each downloading into a folder the person
+// names (kNamedDownloads): the component's Setup.exe fails; or the caller stops the run while
+// Setup.exe outlasts the stop's bound, and Setup.exe goes on only once root has ended.
+enum class Ending { kSuccess, kSetupFails, kGivenUp };
+
 // What the machine holds before the run: the demo product as "kestrim-demo-services
 // --preinstall" puts it (none for an empty machine).
 struct MachineState {
@@ -42,6 +48,8 @@ struct MachineState {
   // The machine held no install of the client before the run: a take-back the window asks for
   // with the rollback flag takes back this run's own install.
   bool takes_back_own_install = false;
+  Ending ending = Ending::kSuccess;
+  int exit_code = 0;  // of the plain run
 };
 void PrintTo(const MachineState& state, std::ostream* out) { *out << state.name; }
 
@@ -53,6 +61,10 @@ const std::vector<MachineState>& MachineStates() {
       {.name = "reinstall", .product = "reinstall"},
       // An earlier install stopped before its last registration step: installed again over it.
       {.name = "pending", .product = "pending", .takes_back_own_install = true},
+      // Runs that end otherwise, from the plain and the hostile side only: what each leaves is
+      // the same, and nothing "kestrim-download-*" is left.
+      {.name = "empty_setup_fails", .takes_back_own_install = true, .ending = Ending::kSetupFails, .exit_code = 3},
+      {.name = "pending_given_up", .product = "pending", .ending = Ending::kGivenUp, .exit_code = 103},
   };
   return states;
 }
@@ -63,6 +75,14 @@ const std::vector<MachineState>& MachineStates() {
 enum class Side { kPlain, kHostile, kDeepDownload, kRootsDownload, kInstallAction };
 constexpr Side kSides[] = {Side::kPlain, Side::kHostile, Side::kDeepDownload, Side::kRootsDownload,
                            Side::kInstallAction};
+
+// The sides a state's runs take: every side for a run that succeeds, the plain and the hostile
+// one for a run that ends otherwise (the other sides name download folders or an install action
+// of their own).
+std::vector<Side> SidesOf(const MachineState& state) {
+  if (state.ending != Ending::kSuccess) return {Side::kPlain, Side::kHostile};
+  return {std::begin(kSides), std::end(kSides)};
+}
 
 const char* Name(Side side) {
   switch (side) {
@@ -77,6 +97,10 @@ const char* Name(Side side) {
 
 // Where the machine keeps what the test puts there for root (the stand-in window), root's own.
 const fs::path kTestFolder = "/run/kestrim-e2e";
+// The download folder the person names in the runs that end otherwise: root's, passing the rule.
+const fs::path kNamedDownloads = kTestFolder / "downloads";
+// The demo's gate of Setup.exe in a real root run (demo::kRootSetupGate).
+const fs::path kSetupGate = demo::kRootSetupGate;
 
 // Root's own entries, made in every machine before the run (root's home is snapshotted with the
 // machine): what the hostile window asks root to check, a missing name among them.
@@ -381,13 +405,34 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
       if (side == Side::kRootsDownload) argv.insert(argv.end(), {"--download-directory", kRootsDownload.string()});
       if (side == Side::kInstallAction) argv.insert(argv.end(), {"--install-action", "777"});
     }
-    const std::optional<int> code = root_run::WaitFor(root_run::StartAs(argv, root_env, Output(side), nullptr), 150s);
+    const Ending ending = GetParam().ending;
+    if (ending != Ending::kSuccess) {
+      fs::create_directories(kNamedDownloads);
+      fs::permissions(kNamedDownloads, fs::perms(0755));
+      argv.insert(argv.end(), {"--download-directory", kNamedDownloads.string()});
+    }
+    if (ending == Ending::kGivenUp) {
+      fs::create_directories(kSetupGate);
+      if (mkfifo((kSetupGate / "fifo").c_str(), 0600) != 0) return Fail(side, "no gate for Setup.exe");
+    }
+    const pid_t run = root_run::StartAs(argv, root_env, Output(side), nullptr);
+    if (ending == Ending::kGivenUp) {
+      if (const std::string failed = GiveUpInSetup(user_env, side); !failed.empty()) {
+        root_run::WaitFor(run, 10s);
+        return Fail(side, failed);
+      }
+    }
+    const std::optional<int> code = root_run::WaitFor(run, 150s);
     kill(-server, SIGKILL);
     root_run::WaitFor(server, 5s);
     std::ofstream(Folder(side) / "install.log") << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log");
     std::ofstream(Folder(side) / "stand-in-heard.txt") << ReadText(heard);
 
     std::vector<std::string> lines = {"exit " + (code ? std::to_string(*code) : std::string("none: still running"))};
+    std::error_code ec;
+    for (fs::directory_iterator it(kNamedDownloads, ec), end; !ec && it != end; it.increment(ec)) {
+      lines.push_back("left in the named download folder: " + it->path().filename().string());
+    }
     std::vector<fs::path> folders = root_run::MachineFolders();
     folders.push_back("/root");  // root's entries and the download folder named there
     for (const fs::path& folder : folders) {
@@ -422,6 +467,44 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
   int Fail(Side side, const std::string& why) {
     std::ofstream(Failed(side)) << why;
     return 78;
+  }
+
+  // Once Setup.exe waits at its gate, the caller (as the user) stops the run; once root has
+  // given the task up and ended, Setup.exe goes on to its end. What went wrong, or nothing.
+  std::string GiveUpInSetup(const std::vector<std::string>& user_env, Side side) {
+    if (!testing_support::WaitUntil([&] { return fs::exists(kSetupGate / "started"); }, 90s)) {
+      return "Setup.exe never reached its gate";
+    }
+    const std::string setup = ReadText(kSetupGate / "started");
+    std::istringstream status(ReadText("/proc/" + std::to_string(std::atoi(setup.c_str())) + "/status"));
+    pid_t installer = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) installer = std::atoi(line.c_str() + 5);
+    }
+    if (installer <= 1) return "Setup.exe's parent is gone";
+    bool sent = false;
+    for (int attempt = 0; attempt < 50 && !sent; ++attempt) {
+      const pid_t peer = root_run::StartAs({BinPath("kestrim-ipc-peer").string(), "send", "--from", "20001", "--to",
+                                            "10008", "--msg", "50002", "--data",
+                                            nlohmann::json{{"code", 2}, {"app_id", kAppId}}.dump()},
+                                           user_env, Output(side), &kUser);
+      sent = root_run::WaitFor(peer, 30s) == 0;
+      if (!sent) usleep(200'000);
+    }
+    if (!sent) return "the caller's stop was not taken";
+    const auto ended = [&] {
+      return ReadText("/proc/" + std::to_string(installer) + "/comm").rfind("KestrimInstall", 0) != 0;
+    };
+    if (!testing_support::WaitUntil(ended, 90s)) return "the installer did not end";
+    int fifo = -1;
+    testing_support::WaitUntil(
+        [&] { return (fifo = open((kSetupGate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s);
+    const bool opened = fifo >= 0 && write(fifo, "go\n", 3) == 3;
+    if (fifo >= 0) close(fifo);
+    if (!opened) return "Setup.exe was not waiting at its gate";
+    if (!testing_support::WaitUntil([&] { return fs::exists(kSetupGate / "done"); }, 30s)) return "Setup.exe did not end";
+    fs::remove_all(kSetupGate);
+    return "";
   }
 
   // Listens as the user on each of `sockets` (paths) and on a display of its own, whose number
@@ -681,14 +764,15 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
 
   work_ = testing_support::SandboxRootOfTest() / (std::string("e2e-machine-side-") + state.name);
   fs::create_directories(work_);
-  StartServices({});
+  StartServices(state.ending == Ending::kSetupFails ? std::vector<std::string>{"--fault", "setup-fails"}
+                                                   : std::vector<std::string>{});
   ASSERT_FALSE(HasFatalFailure());
   setenv("KESTRIM_API_TEST_HOST", kElsewhere, 1);
   installer_ = work_ / "KestrimInstaller.exe";
   MakeInstaller({{"install_mode", 0}, {"create_desktop_link", 1}, {"create_start_menu_link", 1}}, installer_);
   ASSERT_FALSE(HasFatalFailure());
 
-  for (const Side side : kSides) {
+  for (const Side side : SidesOf(state)) {
     fs::create_directories(Folder(side));
     const pid_t machine = fork();
     ASSERT_GE(machine, 0);
@@ -718,8 +802,14 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
     return out;
   };
   const std::vector<std::string> plain = lines(Side::kPlain);
-  EXPECT_EQ(plain.empty() ? "" : plain.front(), "exit 0") << ReadText(Folder(Side::kPlain) / "install.log");
-  for (const Side side : kSides) {
+  EXPECT_EQ(plain.empty() ? "" : plain.front(), "exit " + std::to_string(state.exit_code))
+      << ReadText(Folder(Side::kPlain) / "install.log");
+  // Whatever the end, nothing of the run's own download folder stays in the named one (any such
+  // line differs from the plain run's too, unless both left it).
+  for (const std::string& line : plain) {
+    EXPECT_EQ(line.rfind("left in the named download folder", 0), std::string::npos) << line;
+  }
+  for (const Side side : SidesOf(state)) {
     if (side == Side::kPlain) continue;
     std::string diff;
     for (const std::string& line : root_run::Differences(plain, lines(side), Normals(), PerUserOutputs(state, side))) {
@@ -729,7 +819,7 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
                               << Name(side) << "; - plain, + hostile; snapshots in " << work_.string() << "):\n"
                               << diff;
   }
-  for (const Side side : kSides) {
+  for (const Side side : SidesOf(state)) {
     EXPECT_EQ(ReadText(Connections(side)), "") << "root reached a socket the test serves in the " << Name(side)
                                                << " run";
   }

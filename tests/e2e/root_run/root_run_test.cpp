@@ -73,6 +73,40 @@ constexpr char kQuitWhileDownloading[] =
     "wait_for('notice', lambda r: r.get('code') in (3, 5, 6, 8, 100, 101))\n"
     "sys.exit(0)\n";
 
+// How a run is stopped, if it is: by the caller (the calling product, as the user, with its
+// 50002 record) or by the window's quit.
+enum class Stop {
+  kNone,
+  // The caller, while the download host holds the archive: the transfer is cut, nothing is
+  // installed.
+  kCallerWhileDownloading,
+  // The caller, while Setup.exe waits at its gate past the stop's bound: root gives the task up
+  // and ends, and only then does Setup.exe go on, by itself.
+  kCallerPastTheBound,
+  // The window's quit, while Setup.exe waits at its gate past the bound; Setup.exe goes on once
+  // root gave the task up, and ends while root still reads the closing window's link: the task
+  // given up on reaches its end in a process that runs.
+  kWindowPastTheBound,
+};
+
+// The window of kWindowPastTheBound: the install, the quit once Setup.exe waits at its gate, and
+// the window's close only once Setup.exe has ended.
+constexpr char kQuitPastTheBound[] =
+    "import os\n"
+    "gate = '/run/kestrim-demo-setup-gate/'\n"
+    "def wait_for_file(name):\n"
+    "    for _ in range(1200):\n"
+    "        if os.path.exists(gate + name): return\n"
+    "        time.sleep(0.05)\n"
+    "send({'kind': 'start', 'install_dir': '', 'create_desktop_link': 1, 'create_start_menu_link': 1,\n"
+    "      'auto_start_market': 1, 'desktop_link_checked': 1, 'agreement_accepted': 1})\n"
+    "wait_for_file('started')\n"
+    "send({'kind': 'exit'})\n"
+    "wait_for_file('done')\n"
+    "time.sleep(0.5)\n"
+    "send({'kind': 'closed'})\n"
+    "sys.exit(0)\n";
+
 // Whose root's runtime folder /run/quorvix is before the run.
 enum class RuntimeFolder {
   kNone,        // not there: root makes it
@@ -111,6 +145,13 @@ struct Flow {
   std::vector<std::string> log_says = {};
   // Programs (by path) the run must not start.
   std::vector<std::string> not_started = {};
+  // A run that does not end by success, downloading into a folder the person names
+  // (kNamedDownloads, root's and passing the rule): at its end nothing "kestrim-download-*" is
+  // left there, and the machine hive's product key is as the quit table says: gone, or as the
+  // bound found it (the install folder and the pending mark).
+  bool named_download = false;
+  Stop stop = Stop::kNone;
+  bool key_left_pending = false;
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -178,6 +219,33 @@ const std::vector<Flow>& Flows() {
                     "tree: " + kLeftOpen + " is writable by others (0666)"},
        .log_says = {"fails the root-only rule below: " + kLeftOpen},
        .not_started = {"/var/lib/KestrimData/Component/Engine/Setup.exe"}},
+      // Runs that end otherwise, each with a named download folder: Setup.exe fails; the caller
+      // stops the download; the caller stops while Setup.exe outlasts the bound (the task given
+      // up on, exit 103, Setup.exe running on after root).
+      {.name = "setup_fails_with_a_named_download_folder",
+       .exit_code = 3,
+       .fault = "setup-fails",
+       .named_download = true},
+      {.name = "caller_stops_the_download_into_a_named_folder",
+       .exit_code = 102,
+       .fault = "download-held",
+       .named_download = true,
+       .stop = Stop::kCallerWhileDownloading},
+      {.name = "caller_stop_gives_up_on_setup_past_the_bound",
+       .exit_code = 103,
+       .log_says = {"install task left running: /var/lib/KestrimData/Component/Kestrim/Setup.exe runs on, process "},
+       .named_download = true,
+       .stop = Stop::kCallerPastTheBound,
+       .key_left_pending = true},
+      {.name = "window_quit_gives_up_on_setup_past_the_bound",
+       .settings = window_run,
+       .window = kQuitPastTheBound,
+       .exit_code = 103,
+       .log_says = {"install task left running: /var/lib/KestrimData/Component/Kestrim/Setup.exe runs on, process ",
+                    "install task left running has ended: nothing changed after the stop gave up on it"},
+       .named_download = true,
+       .stop = Stop::kWindowPastTheBound,
+       .key_left_pending = true},
   };
   return flows;
 }
@@ -185,6 +253,8 @@ const std::vector<Flow>& Flows() {
 // Where the machine keeps what the test puts there for root: the stand-in window, root's own
 // (0755).
 const fs::path kTestFolder = "/run/kestrim-e2e";
+// The download folder the person names in the flows that say so: root's, passing the rule.
+const fs::path kNamedDownloads = kTestFolder / "downloads";
 
 class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
  protected:
@@ -198,6 +268,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   fs::path Marks() const { return work_ / "marks.txt"; }
   fs::path InstallLog() const { return work_ / "install.log"; }
   fs::path Output() const { return work_ / "installer-output.txt"; }
+  // What a run that does not end by success left: the named folder's entries, the product key.
+  fs::path Left() const { return work_ / "left.txt"; }
   // What the stand-in window heard from root, in the machine (the user writes it).
   fs::path Heard() const { return kUser.home.parent_path() / "stand-in-heard.txt"; }
 
@@ -325,7 +397,26 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
                                  << killed << '\n';
     }
     records.push_back(work_ / "strace.txt");
-    const std::optional<int> code = Run(flow.args, root_env, records.back(), flow.killed_in_setup ? 100s : 150s);
+    std::vector<std::string> args = flow.args;
+    if (flow.named_download) {
+      fs::create_directories(kNamedDownloads);
+      fs::permissions(kNamedDownloads, fs::perms(0755));
+      args.insert(args.end(), {"--download-directory", kNamedDownloads.string()});
+    }
+    const fs::path setup_gate = "/run/kestrim-demo-setup-gate";
+    const bool gated = flow.stop == Stop::kCallerPastTheBound || flow.stop == Stop::kWindowPastTheBound;
+    if (gated) {
+      fs::create_directories(setup_gate);
+      if (mkfifo((setup_gate / "fifo").c_str(), 0600) != 0) return Fail("no gate for Setup.exe");
+    }
+    std::string stopped;
+    const std::optional<int> code = Run(args, root_env, records.back(), flow.killed_in_setup ? 100s : 150s, [&] {
+      if (flow.stop == Stop::kCallerWhileDownloading) stopped = StopWhileDownloading();
+      if (flow.stop == Stop::kCallerPastTheBound) stopped = StopPastTheBound(setup_gate);
+      if (flow.stop == Stop::kWindowPastTheBound) stopped = GoOnOnceGivenUp(setup_gate);
+    });
+    if (gated) fs::remove_all(setup_gate);
+    if (flow.named_download) RecordWhatIsLeft(stopped);
     std::ofstream(ExitCode()) << (code ? std::to_string(*code) : "still running after its bound");
     kill(-listener, SIGTERM);
     root_run::WaitFor(listener, 5s);
@@ -383,6 +474,90 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   int Fail(const std::string& why) {
     std::ofstream(Failed()) << why;
     return 78;
+  }
+
+  // The calling product's stop (50002) from the user, until root has taken it.
+  bool SendStop() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const pid_t sent = root_run::StartAs({BinPath("kestrim-ipc-peer").string(), "send", "--from", "20001", "--to",
+                                            "10008", "--msg", "50002", "--data",
+                                            json{{"code", 2}, {"app_id", kAppId}}.dump()},
+                                           user_env_, Output(), &kUser);
+      if (root_run::WaitFor(sent, 30s) == 0) return true;
+      usleep(200'000);
+    }
+    return false;
+  }
+
+  std::string UserLog() const { return ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log"); }
+
+  // Once the held transfer is under way, the caller stops the run.
+  std::string StopWhileDownloading() {
+    if (!testing_support::WaitUntil([&] { return UserLog().find("start download ") != std::string::npos; }, 90s)) {
+      return "the download never began";
+    }
+    return SendStop() ? "stopped while downloading" : "the stop was not taken";
+  }
+
+  // Once Setup.exe waits at its gate the caller stops the run; Setup.exe goes on only once the
+  // installer has ended.
+  std::string StopPastTheBound(const fs::path& gate) {
+    if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) {
+      return "Setup.exe never reached its gate";
+    }
+    const std::string setup = ReadText(gate / "started");
+    std::istringstream status(ReadText("/proc/" + std::to_string(std::atoi(setup.c_str())) + "/status"));
+    pid_t installer = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) installer = std::atoi(line.c_str() + 5);
+    }
+    std::string told = SendStop() ? "stopped in Setup.exe" : "the stop was not taken";
+    const auto installer_ended = [&] {
+      return ReadText("/proc/" + std::to_string(installer) + "/comm").rfind("KestrimInstall", 0) != 0;
+    };
+    if (installer <= 1 || !testing_support::WaitUntil(installer_ended, 90s)) told += ", the installer did not end";
+    return told + OpenSetupGate(gate);
+  }
+
+  // Once the stop has given up on the task (the window's quit came while Setup.exe waited at its
+  // gate), Setup.exe goes on.
+  std::string GoOnOnceGivenUp(const fs::path& gate) {
+    std::string told = "given up in Setup.exe";
+    if (!testing_support::WaitUntil([&] { return UserLog().find("NotifyAbandoned") != std::string::npos; }, 120s)) {
+      told = "the stop never gave up on the task";
+    }
+    return told + OpenSetupGate(gate);
+  }
+
+  // Lets Setup.exe go on from its gate and waits for its end; what went wrong, or nothing.
+  static std::string OpenSetupGate(const fs::path& gate) {
+    std::string told;
+    int fifo = -1;
+    testing_support::WaitUntil(
+        [&] { return (fifo = open((gate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s);
+    if (fifo < 0 || write(fifo, "go\n", 3) != 3) told += ", Setup.exe was not waiting at its gate";
+    if (fifo >= 0) close(fifo);
+    if (!testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s)) told += ", Setup.exe did not end";
+    return told;
+  }
+
+  // The named folder's entries and the product key's install folder and pending mark, a line
+  // each.
+  void RecordWhatIsLeft(const std::string& stopped) {
+    std::ofstream left(Left());
+    if (!stopped.empty()) left << "stop: " << stopped << '\n';
+    std::error_code ec;
+    for (fs::directory_iterator it(kNamedDownloads, ec), end; !ec && it != end; it.increment(ec)) {
+      left << "left in the named folder: " << it->path().filename().string() << '\n';
+    }
+    std::vector<std::string> env = base_;
+    env.push_back("PATH=/usr/bin:/bin");
+    for (const char* name : {"InstallPath", "RegistrationPending"}) {
+      const pid_t query = root_run::StartAs(
+          {BinPath("kestrim-reg").string(), "query", "HKLM\\SOFTWARE\\Quorvix\\Kestrim", name}, env, "/dev/null",
+          nullptr);
+      left << "product key " << name << (root_run::WaitFor(query, 30s) == 0 ? ": there" : ": gone") << '\n';
+    }
   }
 
   // Waits for the listener's socket and leaves beside it the socket of an earlier receiver of
@@ -613,6 +788,16 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   }
   for (const std::string& text : flow.log_says) {
     EXPECT_NE(ReadText(InstallLog()).find(text), std::string::npos) << text << ":\n" << ReadText(InstallLog());
+  }
+  if (flow.named_download) {
+    // The quit table's row, and nothing of the run's own download folder.
+    const std::string pending = flow.key_left_pending ? "there" : "gone";
+    std::string expected = flow.stop == Stop::kCallerWhileDownloading ? "stop: stopped while downloading\n"
+                           : flow.stop == Stop::kCallerPastTheBound   ? "stop: stopped in Setup.exe\n"
+                           : flow.stop == Stop::kWindowPastTheBound   ? "stop: given up in Setup.exe\n"
+                                                                      : "";
+    expected += "product key InstallPath: " + pending + "\nproduct key RegistrationPending: " + pending + "\n";
+    EXPECT_EQ(ReadText(Left()), expected) << ReadText(InstallLog());
   }
   for (const std::string& program : flow.not_started) {
     EXPECT_EQ(programs.find(" " + program + " ("), std::string::npos) << program << " was started:\n" << programs;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/paths/product_paths.h"
+#include "base/registry/product_key_gate.h"
 #include "base/registry/registry_access.h"
 #include "base/text/xxtea.h"
 #include "report/param_getters.h"
@@ -118,6 +119,25 @@ TEST_F(AnalyticsSetup, StartupProbeStoresTheStates) {
     EXPECT_EQ(Qword("VtState"), c.vt_state);
     EXPECT_EQ(fetched, 1);
   }
+}
+
+// A failed run takes the product key away while the probe finds its states: neither state
+// lands after the removal began, so no key is left holding only them.
+TEST_F(AnalyticsSetup, StartupProbeWritesNothingOnceTheProductKeyGoes) {
+  base::RegWriteStringAsUser(Hive::kLocalMachine, product_key, "InstallPath", "/opt/Quorvix/Kestrim");
+  StartupProbeHooks hooks;
+  hooks.sleep_ms = [](int) {};
+  hooks.is_windows7 = [] { return false; };
+  hooks.hyperv_present = [&] {
+    base::RemoveProductKey(product_key);
+    return 1;
+  };
+  hooks.fetch_opengl_info = [] {};
+  RunStartupProbe(hooks);
+  base::ReopenProductKeyForTests();
+  EXPECT_EQ(Qword("HyperVState"), 12345u);
+  EXPECT_EQ(Qword("VtState"), 12345u);
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kLocalMachine, product_key, "InstallPath", ""), "");
 }
 
 TEST_F(AnalyticsSetup, InitReportTwiceStartsOneProbeThread) {

@@ -90,6 +90,9 @@ enum class Bound {
   kFar,          // the bound never passes
   kStepInside,   // just inside; the failure path held until the bound passed
   kStepAfter,    // just after
+  // "Setup.exe" ends just inside; the task, held on its way to its next safe point, reaches it
+  // just after.
+  kStepInsideSafePointAfter,
 };
 
 struct Case {
@@ -98,6 +101,8 @@ struct Case {
   Machine machine = Machine::kFresh;
   bool rollback = true;
   Bound bound = Bound::kFar;
+  // Given "--download-directory": the run downloads the archive into a folder of its own there.
+  bool named_download = false;
 };
 
 constexpr char kOlderVersion[] = "3.0.0.0";
@@ -282,6 +287,15 @@ class QuitPointsTest : public ::testing::Test {
     // Before the download it is there already: a stop during the request ends the run before
     // the download folder is checked.
     if (point == Point::kDuringDownload) fs::remove(archive);
+    // A folder the person named, which passes the root-only rule: the archive comes from the
+    // second download into the run's own folder there.
+    const fs::path named = case_root / "downloads";
+    config.download_directory.clear();
+    if (c.named_download) {
+      fs::create_directories(named);
+      fs::permissions(named, fs::perms(0755));
+      config.download_directory = named;
+    }
 
     // The states as the caller hears them; the held ones as the kept table gets them ("paused"
     // for both): the download stage's "complete" is the first without lengths (the archive is
@@ -308,8 +322,14 @@ class QuitPointsTest : public ::testing::Test {
     dialog::SetDialogServices(std::move(dialogs));
     // The failure path, held at its report of the cancellation (after the product key went).
     Hold failure_path;
+    // The way from the ended "Setup.exe" to the next safe point, held at the component's end.
+    Hold after_step;
     const bool at_bound = c.bound != Bound::kFar;
     kestrim_report::Reporter::Instance().SetDelivery([&](const std::string& code, const base::EventParams& params) {
+      if (c.bound == Bound::kStepInsideSafePointAfter && code == "installer_stage" && params.at("state") == "3" &&
+          params.at("begin") == "0") {
+        after_step.Wait();
+      }
       const auto result = params.find("result");
       if (at_bound && code.ends_with("_complete") && result != params.end() && result->second == "-2") {
         failure_path.Wait();
@@ -348,7 +368,7 @@ class QuitPointsTest : public ::testing::Test {
       if (point == Point::kBeforeDownload) hold.Wait();
       return std::optional<data::ClientUpdateInfo>(info);
     };
-    services.fallback_download = [&](const std::string&, const fs::path&, const std::function<void(double)>&,
+    services.fallback_download = [&](const std::string&, const fs::path& target, const std::function<void(double)>&,
                                      const std::atomic<bool>* cancel) {
       // The transfer stays under way until the stop ends it.
       if (point == Point::kDuringDownload) {
@@ -357,6 +377,11 @@ class QuitPointsTest : public ::testing::Test {
       }
       base::HttpResponse response;
       response.error_code = -1;
+      std::error_code ec;
+      if (c.named_download && point != Point::kDuringDownload && fs::copy_file(archive, target, ec)) {
+        response.error_code = 0;
+        response.http_code = 200;
+      }
       return response;
     };
     services.update_oem_counter = [&](const std::string&) {
@@ -423,11 +448,24 @@ class QuitPointsTest : public ::testing::Test {
           failure_path.Release();
           EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished(); }, kVerdictBound));
           break;
+        case Bound::kStepInsideSafePointAfter:
+          // The bound passes after "Setup.exe" ended, while its task is on its way to its safe
+          // point.
+          EXPECT_TRUE(Tell(SetupGate(), "go"));
+          EXPECT_TRUE(after_step.Reached()) << "the task never went on after Setup.exe";
+          pass_bound();
+          EXPECT_TRUE(testing_support::WaitUntil(settled_or_given_up, kVerdictBound));
+          after_step.Release();
+          EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished() || failure_path.ReachedNow(); },
+                                                 kVerdictBound));
+          failure_path.Release();
+          break;
       }
     });
     front->Exec();
     driver.join();
     hold.Release();
+    after_step.Release();
     failure_path.Release();
     front.reset();
 
@@ -489,6 +527,17 @@ class QuitPointsTest : public ::testing::Test {
     if (expected.left_running) {
       left_setups_.push_back(Install::ExtractionFolder(flow->components().front()) / "Setup.exe");
     }
+    // Whatever the end, the run's own folder in the named one is gone (the flow still stands:
+    // a task given up on never gets to remove it itself).
+    if (c.named_download) {
+      std::vector<std::string> left;
+      std::error_code ec;
+      for (fs::directory_iterator it(named, ec), end; !ec && it != end; it.increment(ec)) {
+        left.push_back(it->path().filename().string());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{}) << "left in the named download folder";
+      config.download_directory.clear();
+    }
   }
 
   // The "Setup.exe" of each run whose task the stop left running.
@@ -528,7 +577,8 @@ class QuitPointsTest : public ::testing::Test {
                                           "after the download, before the install stage", "during the extraction",
                                           "during Setup.exe", "during the registration", "after the completion"};
     static const char* const kBounds[] = {"", ", Setup.exe ends just inside the bound",
-                                          ", Setup.exe ends just after the bound"};
+                                          ", Setup.exe ends just after the bound",
+                                          ", Setup.exe ends just inside the bound, its task's safe point just after"};
     return fmt::format("{}, {}, {}, {}{}", kPoints[static_cast<int>(c.point)],
                        c.quit == Quit::kWindowGone ? "the window gone"
                        : c.quit == Quit::kPersons  ? "the person's quit"
@@ -554,13 +604,14 @@ TEST_F(QuitPointsTest, WhatIsLeftAgreesWithWhatTheCallerHeard) {
   }
 }
 
-// The stop's bound counts the step under way, not the failure path after it: a "Setup.exe" that
-// ends just inside the bound leaves a stopped task (the take-back follows when asked for),
-// however long its failure path then takes; one that ends just after leaves a task given up
-// on, which changes nothing more: the product key and its pending mark stay as they were.
+// The stop's bound counts the step under way to its own end, not the way to the safe point nor
+// the failure path after it: a "Setup.exe" that ends just inside the bound leaves a stopped task
+// (the take-back follows when asked for), however long its task then takes to its safe point
+// and through its failure path; one that ends just after leaves a task given up on, which
+// changes nothing more: the product key and its pending mark stay as they were.
 TEST_F(QuitPointsTest, AStopKeepsItsWordAtTheBound) {
   base::GetAppLogger().Start("kestrim_install");
-  for (const Bound bound : {Bound::kStepInside, Bound::kStepAfter}) {
+  for (const Bound bound : {Bound::kStepInside, Bound::kStepInsideSafePointAfter, Bound::kStepAfter}) {
     for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
       for (const bool rollback : {true, false}) {
         for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
@@ -612,6 +663,20 @@ TEST_F(QuitPointsTest, AStopSignalKeepsItsWordAtTheBound) {
     }
   }
   EXPECT_EQ(left_setups_.size(), 4u);
+}
+
+// The run's own download folder in a folder the person named goes at every end root lives to
+// see: a stop during the download, a stop whose "Setup.exe" ends within the bound, a task given
+// up on (root removes it as it gives up; the task never uses it again), and a completed install.
+TEST_F(QuitPointsTest, TheRunsOwnDownloadFolderGoesAtEveryEnd) {
+  for (const Case& c : {Case{Point::kDuringDownload, Quit::kPersons, Machine::kFresh, true, Bound::kFar, true},
+                        Case{Point::kDuringSetup, Quit::kWindowGone, Machine::kFresh, false, Bound::kStepInside, true},
+                        Case{Point::kDuringSetup, Quit::kPersons, Machine::kFresh, true, Bound::kStepAfter, true},
+                        Case{Point::kDuringSetup, Quit::kWindowGone, Machine::kOlder, false, Bound::kStepAfter, true},
+                        Case{Point::kAfterCompletion, Quit::kWindowGone, Machine::kFresh, true, Bound::kFar, true}}) {
+    SCOPED_TRACE(Describe(c) + ", a named download folder");
+    Run(c);
+  }
 }
 
 }  // namespace
