@@ -202,6 +202,11 @@ std::optional<UserDisplay> OpenUserDisplay(const Account& account, RootServer ro
       return fds;
     });
     if (display.pid < 0) continue;
+    // The display's lock names its server's process: the user's listener, or root's on TCP.
+    const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    unlink(lock.c_str());
+    if (root == RootServer::kNone && !testing_support::WriteXLock(lock, display.pid, account.uid)) return std::nullopt;
+    if (root == RootServer::kOnTcp && !testing_support::WriteXLock(lock, getpid(), 0)) return std::nullopt;
     if (root != RootServer::kAtSocketFile) return display;
     display.root_pid = ServeAs(kRoot, [&] { return std::vector<int>{ListenAtPath(name)}; });
     if (display.root_pid > 0) return display;
