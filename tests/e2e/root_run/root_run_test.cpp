@@ -103,6 +103,9 @@ struct Flow {
   // as the user, and root's log says why nobody is drawn for (`desk_why`).
   root_run::RootServer desk_server = root_run::RootServer::kNone;
   const char* desk_why = nullptr;
+  // A row of the desk's listener table in place of the user's stand-in display (root at its own
+  // desk): with `desk_why` the run is silent as above, and nothing runs as the other user either.
+  root_run::Desk desk = root_run::Desk::kNone;
   RuntimeFolder runtime_folder = RuntimeFolder::kNone;
   std::string fault = {};  // the demo services' fault
   // What the flow must list, whole lines of the offences; nothing else may be listed.
@@ -150,6 +153,51 @@ const std::vector<Flow>& Flows() {
        .window = kFullWindow,
        .desk_server = root_run::RootServer::kOnTcp,
        .desk_why = "only the abstract socket @/tmp/.X11-unix/X"},
+      // The desk's listener table: root draws for the user whose real X server holds the
+      // display's lock and listens at both its names, and for nobody when another user took a
+      // name (nothing runs as either), nor for a dead socket file, a link or a remote display.
+      {.name = "desk_users_x_server",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .for_the_person = {"xdg-open"},
+       .desk = root_run::Desk::kUsersServer},
+      {.name = "desk_other_at_the_abstract_name",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .desk_why = "the abstract socket and the socket file /tmp/.X11-unix/X",
+       .desk = root_run::Desk::kOtherAtAbstract},
+      {.name = "desk_other_at_the_socket_file",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .desk_why = "the abstract socket and the socket file /tmp/.X11-unix/X",
+       .desk = root_run::Desk::kOtherAtFile},
+      {.name = "desk_other_at_both_names_of_roots_tcp_server",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .desk_why = "root's X server holds the lock file /tmp/.X",
+       .desk = root_run::Desk::kOtherAtBoth},
+      {.name = "desk_dead_socket_file",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .desk_why = "no X server listens at the socket file /tmp/.X11-unix/X",
+       .desk = root_run::Desk::kDeadFile},
+      {.name = "desk_link",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .desk_why = "no X server listens at the socket file /tmp/.X11-unix/X",
+       .desk = root_run::Desk::kLink},
+      {.name = "desk_remote_display",
+       .settings = window_run,
+       .session = Session::kAtDesk,
+       .window = kFullWindow,
+       .desk_why = "the X display \"kestrim-remote.example:0\" has no socket on this machine",
+       .desk = root_run::Desk::kRemote},
       // The user's registry is in the user's data folder: a run stops at its first registry step.
       {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
       // The default folder is below a folder the user may write through its ACL: refused, the run
@@ -255,7 +303,9 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       // At the desk whom root draws for is the peer of the display's socket, the same listener
       // at its abstract name and its socket file; root's own server listens at its file or on
       // TCP only.
-      display = root_run::OpenUserDisplay(kUser, flow.desk_server);
+      display = flow.desk != root_run::Desk::kNone
+                    ? root_run::OpenDesk(flow.desk, kUser, root_run::kIntruder, work_ / "x-servers.txt")
+                    : root_run::OpenUserDisplay(kUser, flow.desk_server);
       if (!display) return Fail("no display could be opened as the user");
     }
     const fs::path runtime = root_run::RuntimeFolder(kUser);
@@ -332,6 +382,10 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     if (display) {
       for (const pid_t pid : {display->pid, display->root_pid}) {
         if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        root_run::WaitFor(pid, 5s);
+      }
+      for (const pid_t pid : display->more) {
         kill(pid, SIGKILL);
         root_run::WaitFor(pid, 5s);
       }
@@ -624,6 +678,20 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     EXPECT_NE(ReadText(InstallLog()).find(std::string("no ordinary user owns the display (") + flow.desk_why),
               std::string::npos)
         << ReadText(InstallLog());
+  }
+  if (flow.desk != root_run::Desk::kNone && flow.desk_why != nullptr) {
+    for (const uid_t uid : {kUser.uid, root_run::kIntruder.uid}) {
+      EXPECT_EQ(programs.find("uid " + std::to_string(uid) + " "), std::string::npos)
+          << "something ran as uid " << uid << " at a desk that is nobody's:\n" << programs;
+    }
+    EXPECT_EQ(ReadText(work_ / "stand-in-heard.txt").find("\"kind\""), std::string::npos)
+        << "root's window was shown at a desk that is nobody's";
+    EXPECT_NE(ReadText(InstallLog()).find(std::string("no ordinary user owns the display (") + flow.desk_why),
+              std::string::npos)
+        << ReadText(InstallLog());
+  } else if (flow.desk != root_run::Desk::kNone) {
+    EXPECT_NE(ReadText(work_ / "stand-in-heard.txt").find("\"kind\": \"window\""), std::string::npos)
+        << "no window for the user whose X server the display is:\n" << ReadText(InstallLog());
   }
   std::vector<std::string> offences;
   std::istringstream listed(ReadText(Offences()));
