@@ -303,6 +303,11 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       // At the desk whom root draws for is the peer of the display's socket, the same listener
       // at its abstract name and its socket file; root's own server listens at its file or on
       // TCP only.
+      if (flow.desk != root_run::Desk::kNone && flow.desk != root_run::Desk::kRemote &&
+          access("/usr/bin/Xvfb", X_OK) != 0) {
+        std::ofstream(Skipped()) << "Xvfb is not installed (scripts/bootstrap.sh installs it)";
+        return 77;
+      }
       display = flow.desk != root_run::Desk::kNone
                     ? root_run::OpenDesk(flow.desk, kUser, root_run::kIntruder, work_ / "x-servers.txt")
                     : root_run::OpenUserDisplay(kUser, flow.desk_server);
