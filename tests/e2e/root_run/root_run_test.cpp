@@ -123,6 +123,17 @@ const std::string kLeftOpen = "/opt/Quorvix/Kestrim/Application/1.0.1.0/product/
 
 const std::vector<Flow>& Flows() {
   static const json window_run = {{"install_mode", 0}};
+  // A window run of root at its own desk laid out as a row of the desk's listener table: the
+  // user's window when `why` is null, else silent, saying why.
+  static const auto desk_row = [](const char* name, root_run::Desk desk, const char* why) {
+    return Flow{.name = name,
+                .settings = window_run,
+                .session = Session::kAtDesk,
+                .window = kFullWindow,
+                .for_the_person = why == nullptr ? std::vector<std::string>{"xdg-open"} : std::vector<std::string>{},
+                .desk_why = why,
+                .desk = desk};
+  };
   static const std::vector<Flow> flows = {
       {.name = "silent"},
       {.name = "window", .settings = window_run, .window = kFullWindow, .for_the_person = {"xdg-open"}},
@@ -156,48 +167,18 @@ const std::vector<Flow>& Flows() {
       // The desk's listener table: root draws for the user whose real X server holds the
       // display's lock and listens at both its names, and for nobody when another user took a
       // name (nothing runs as either), nor for a dead socket file, a link or a remote display.
-      {.name = "desk_users_x_server",
-       .settings = window_run,
-       .session = Session::kAtDesk,
-       .window = kFullWindow,
-       .for_the_person = {"xdg-open"},
-       .desk = root_run::Desk::kUsersServer},
-      {.name = "desk_other_at_the_abstract_name",
-       .settings = window_run,
-       .session = Session::kAtDesk,
-       .window = kFullWindow,
-       .desk_why = "the abstract socket and the socket file /tmp/.X11-unix/X",
-       .desk = root_run::Desk::kOtherAtAbstract},
-      {.name = "desk_other_at_the_socket_file",
-       .settings = window_run,
-       .session = Session::kAtDesk,
-       .window = kFullWindow,
-       .desk_why = "the abstract socket and the socket file /tmp/.X11-unix/X",
-       .desk = root_run::Desk::kOtherAtFile},
-      {.name = "desk_other_at_both_names_of_roots_tcp_server",
-       .settings = window_run,
-       .session = Session::kAtDesk,
-       .window = kFullWindow,
-       .desk_why = "root's X server holds the lock file /tmp/.X",
-       .desk = root_run::Desk::kOtherAtBoth},
-      {.name = "desk_dead_socket_file",
-       .settings = window_run,
-       .session = Session::kAtDesk,
-       .window = kFullWindow,
-       .desk_why = "no X server listens at the socket file /tmp/.X11-unix/X",
-       .desk = root_run::Desk::kDeadFile},
-      {.name = "desk_link",
-       .settings = window_run,
-       .session = Session::kAtDesk,
-       .window = kFullWindow,
-       .desk_why = "no X server listens at the socket file /tmp/.X11-unix/X",
-       .desk = root_run::Desk::kLink},
-      {.name = "desk_remote_display",
-       .settings = window_run,
-       .session = Session::kAtDesk,
-       .window = kFullWindow,
-       .desk_why = "the X display \"kestrim-remote.example:0\" has no socket on this machine",
-       .desk = root_run::Desk::kRemote},
+      desk_row("desk_users_x_server", root_run::Desk::kUsersServer, nullptr),
+      desk_row("desk_other_at_the_abstract_name", root_run::Desk::kOtherAtAbstract,
+               "the abstract socket and the socket file /tmp/.X11-unix/X"),
+      desk_row("desk_other_at_the_socket_file", root_run::Desk::kOtherAtFile,
+               "the abstract socket and the socket file /tmp/.X11-unix/X"),
+      desk_row("desk_other_at_both_names_of_roots_tcp_server", root_run::Desk::kOtherAtBoth,
+               "root's X server holds the lock file /tmp/.X"),
+      desk_row("desk_dead_socket_file", root_run::Desk::kDeadFile,
+               "no X server listens at the socket file /tmp/.X11-unix/X"),
+      desk_row("desk_link", root_run::Desk::kLink, "no X server listens at the socket file /tmp/.X11-unix/X"),
+      desk_row("desk_remote_display", root_run::Desk::kRemote,
+               "the X display \"kestrim-remote.example:0\" has no socket on this machine"),
       // The user's registry is in the user's data folder: a run stops at its first registry step.
       {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
       // The default folder is below a folder the user may write through its ACL: refused, the run
