@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,9 @@
 #include <string_view>
 #include <pwd.h>
 
+#include "platform/file/system_file.h"
 #include "platform/file/unique_fd.h"
+#include "platform/file/user_space.h"
 
 extern char** environ;
 
@@ -198,6 +202,82 @@ void Tell(std::string* why, std::string text) {
   if (why != nullptr) *why = std::move(text);
 }
 
+// The effective uid (the one SO_PEERCRED gives for a listener) of the running process `pid`;
+// nothing when no such process runs (a zombie's sockets are closed: it has ended too).
+std::optional<uid_t> RunningUid(pid_t pid) {
+  const std::optional<std::string> status = ReadProcFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  std::optional<uid_t> uid;
+  std::string_view rest = *status;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.starts_with("State:")) {
+      const std::string_view state = TrimBlanks(line.substr(6));
+      if (state.starts_with('Z') || state.starts_with('X')) return std::nullopt;
+    } else if (line.starts_with("Uid:")) {
+      // Real, effective, saved and file-system uids: the second.
+      std::string_view fields = TrimBlanks(line.substr(4));
+      fields = TrimBlanks(fields.substr(std::min(fields.size(), fields.find_first_of(" \t"))));
+      fields = fields.substr(0, fields.find_first_of(" \t"));
+      uid_t value = 0;
+      const auto [end, error] = std::from_chars(fields.data(), fields.data() + fields.size(), value);
+      if (error == std::errc() && end == fields.data() + fields.size() && !fields.empty()) uid = value;
+    }
+  }
+  return uid;
+}
+
+// The ordinary user whose X server holds the display's lock file `lock` (".X<n>-lock" beside the
+// sockets' folder, where an X server, or a compositor for the X server it starts, writes its
+// process id as text when it takes the display). The folder is writable by anyone, so the file
+// counts only as its writer left it: not a link (never followed), a regular file, read without
+// blocking and only its first bytes, written by the process's own uid and by nobody else (no
+// write for group or others). The process must run; root's is root's display. Nothing, and
+// why, otherwise.
+std::optional<uid_t> LockHolder(const fs::path& lock, std::string* why) {
+  const std::string at = lock.string();
+  const UniqueFd file(OpenNoFollow(lock, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!file) {
+    Tell(why, errno == ENOENT ? "no X server holds the lock file " + at
+              : errno == ELOOP ? "the lock file " + at + " is a link"
+                               : "the lock file " + at + " cannot be read");
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Tell(why, "the lock file " + at + " is not a regular file");
+    return std::nullopt;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    Tell(why, "the lock file " + at + " may be written by others than its owner");
+    return std::nullopt;
+  }
+  // An X server writes ten columns and a line end.
+  const std::optional<std::string> text = ReadAll(file.get(), 64);
+  const std::string_view number = text ? TrimBlanks(*text) : std::string_view();
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), pid);
+  if (number.empty() || error != std::errc() || end != number.data() + number.size() || pid <= 0) {
+    Tell(why, "the lock file " + at + " names no process");
+    return std::nullopt;
+  }
+  const std::optional<uid_t> uid = RunningUid(pid);
+  if (!uid) {
+    Tell(why, "the X server of the lock file " + at + " (process " + std::to_string(pid) + ") is not running");
+    return std::nullopt;
+  }
+  if (*uid == 0) {
+    Tell(why, "root's X server holds the lock file " + at);
+    return std::nullopt;
+  }
+  if (st.st_uid != *uid) {
+    Tell(why, "the lock file " + at + " was not written by its process's user");
+    return std::nullopt;
+  }
+  return uid;
+}
+
 }  // namespace
 
 std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_sockets, std::string* why) {
@@ -226,10 +306,23 @@ std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_s
   // there, and the abstract name is anyone's to bind, also after this look. So the display is
   // trusted only while one server holds both (the same uid and pid): then the name a window
   // reaches first is that server's for as long as it runs. Alone, either address says nothing.
-  if (abstract.peer && file.peer && abstract.peer->uid == file.peer->uid && abstract.peer->pid == file.peer->pid) {
-    return OrdinaryUser(file);
-  }
   const std::string at = socket.string();
+  if (abstract.peer && file.peer && abstract.peer->uid == file.peer->uid && abstract.peer->pid == file.peer->pid) {
+    const std::optional<uid_t> listener = OrdinaryUser(file);
+    if (!listener) return std::nullopt;
+    // Both names are free to bind beside a server that listens on TCP only, so the listener
+    // alone says nothing of whose server it is: the display is the user's only when the server
+    // that holds its lock runs as that user too (an X server, or the compositor that listens for
+    // the X server it starts, holds both the lock and the sockets). Root's server on TCP holds
+    // the lock as root.
+    const std::optional<uid_t> holder = LockHolder(x_sockets.parent_path() / (".X" + *number + "-lock"), why);
+    if (!holder) return std::nullopt;
+    if (*holder != *listener) {
+      Tell(why, "the X server that holds the lock of " + at + " is not the user's who listens there");
+      return std::nullopt;
+    }
+    return listener;
+  }
   if (!file.entry) {
     Tell(why, abstract.decides ? "only the abstract socket @" + at + " answers, with no socket file beside it"
                                : "no X server listens at " + at + " nor at its abstract socket");

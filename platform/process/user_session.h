@@ -37,11 +37,17 @@ struct DisplayNames {
 // abstract socket "\0<x_sockets>/X<n>", which a client tries first, and its socket file
 // <x_sockets>/X<n>: root listening at either is root's display; else the display is the user's
 // only when one listener holds both (same uid and pid: one server listens on both), so that the
-// address a client reaches first stays that server's while it runs. Either address alone leaves
-// nobody: the abstract name is anyone's to bind, beside a server on TCP only, or, beside one on
-// its socket file only, after this look and before the client's; so does a file with nobody
-// listening, a link or no socket there, or another listener than the abstract name's. Who made a socket's file never counts:
-// <x_sockets> is a folder anyone may write in. TCP is never asked: its peer cannot be told.
+// address a client reaches first stays that server's while it runs, and the X server that holds
+// the display's lock file (".X<n>-lock" in the parent of <x_sockets>, its process id as text)
+// runs as that same user: both names are free to bind beside a server on TCP only, and the
+// lock is what such a server holds. Either address alone leaves nobody: the abstract name is
+// anyone's to bind, beside a server on TCP only, or, beside one on its socket file only, after
+// this look and before the client's; so does a file with nobody listening, a link or no socket
+// there, or another listener than the abstract name's; and so does a lock that is missing, a
+// link, not a regular file, writable by others than its owner, not written by its process's
+// user, naming no process, a process that has ended or one of root's (root's server).
+// Who made a socket's file never counts: <x_sockets> is a folder anyone may write in. TCP is
+// never asked: its peer cannot be told.
 // Nothing when the peer is root or nobody can be trusted (a remote display among them): `why`
 // then says what was found. The connections are closed at once; nothing is said on them.
 std::optional<uid_t> DisplayOwner(const DisplayNames& names,

@@ -1,12 +1,17 @@
 #include "tests/support/display_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -71,6 +76,50 @@ DisplayServer::~DisplayServer() {
   close(fd_);
   if (abstract_fd_ >= 0) close(abstract_fd_);
   if (!file_.empty()) unlink(file_.c_str());
+}
+
+std::unique_ptr<IdleProcess> IdleProcess::Start(uid_t uid) {
+  // Handed over only once it runs as `uid`.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return nullptr;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    if (setresuid(uid, uid, uid) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent ||
+        write(ready[1], "1", 1) != 1) {
+      _exit(1);
+    }
+    // The caller's sockets are not this process's to keep bound.
+    close_range(0, ~0U, 0);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool started = child > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (started) return std::unique_ptr<IdleProcess>(new IdleProcess(child));
+  if (child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return nullptr;
+}
+
+IdleProcess::~IdleProcess() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool WriteXLock(const std::filesystem::path& file, pid_t pid, uid_t uid) {
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  if (fd < 0) return false;
+  const bool written = write(fd, text, static_cast<std::size_t>(length)) == length && fchmod(fd, 0444) == 0 &&
+                       fchown(fd, uid, static_cast<gid_t>(-1)) == 0;
+  close(fd);
+  return written;
 }
 
 }  // namespace testing_support

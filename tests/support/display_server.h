@@ -34,4 +34,23 @@ class DisplayServer {
   std::filesystem::path file_;  // empty for an abstract name
 };
 
+// A process of `uid` that does nothing until its handle goes (then it is killed and reaped): the
+// server's process an X server's lock file names. Nothing when it cannot be started.
+class IdleProcess {
+ public:
+  static std::unique_ptr<IdleProcess> Start(uid_t uid);
+  ~IdleProcess();
+  IdleProcess(const IdleProcess&) = delete;
+  IdleProcess& operator=(const IdleProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  explicit IdleProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+// Writes an X server's lock file `file` (".X<n>-lock" beside the sockets' folder) as the server
+// does: `pid` in ten columns and a line end, mode 0444, owned by `uid`. False when it cannot.
+bool WriteXLock(const std::filesystem::path& file, pid_t pid, uid_t uid);
+
 }  // namespace testing_support

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 
@@ -202,12 +203,137 @@ std::optional<UserDisplay> OpenUserDisplay(const Account& account, RootServer ro
       return fds;
     });
     if (display.pid < 0) continue;
+    // The display's lock names its server's process: the user's listener, or root's on TCP.
+    const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    unlink(lock.c_str());
+    if (root == RootServer::kNone && !testing_support::WriteXLock(lock, display.pid, account.uid)) return std::nullopt;
+    if (root == RootServer::kOnTcp && !testing_support::WriteXLock(lock, getpid(), 0)) return std::nullopt;
     if (root != RootServer::kAtSocketFile) return display;
     display.root_pid = ServeAs(kRoot, [&] { return std::vector<int>{ListenAtPath(name)}; });
     if (display.root_pid > 0) return display;
     kill(display.pid, SIGKILL);
     WaitFor(display.pid, 5s);
     return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether something listens at the X socket `name` (its abstract name when `abstract`).
+bool Answers(const std::string& name, bool abstract) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + (abstract ? 1 : 0), name.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool answered =
+      fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + name.size())) == 0;
+  if (fd >= 0) close(fd);
+  return answered;
+}
+
+// A real X server (Xvfb) of display `n` as `account`, with its own lock file, listening on
+// "unix" (the socket file) and "local" (the abstract name) unless `nolisten` names one; its pid
+// once it listens, else -1 (the number may be taken).
+pid_t StartXServer(int n, const Account& account, const char* nolisten, const fs::path& output) {
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0",
+                                   "640x480x24"};
+  if (nolisten != nullptr) argv.insert(argv.end(), {"-nolisten", nolisten});
+  const pid_t pid = StartAs(argv, {}, output, &account);
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+    const bool file = std::string_view(nolisten ? nolisten : "") == "unix" || Answers(name, false);
+    const bool abstract = std::string_view(nolisten ? nolisten : "") == "local" || Answers(name, true);
+    if (file && abstract && access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  WaitFor(pid, 0ms);
+  return -1;
+}
+
+}  // namespace
+
+std::optional<UserDisplay> OpenDesk(Desk desk, const Account& user, const Account& other, const fs::path& output) {
+  UserDisplay display;
+  if (desk == Desk::kRemote) {
+    display.name = "kestrim-remote.example:0";
+    return display;
+  }
+  const fs::path sockets = "/tmp/.X11-unix";
+  std::error_code ec;
+  fs::create_directories(sockets, ec);
+  if (ec || chmod(sockets.c_str(), 01777) != 0 || access("/usr/bin/Xvfb", X_OK) != 0) return std::nullopt;
+  // Numbers nobody uses: the machine's /tmp is its own, the abstract names and TCP ports are the
+  // host's; the link's server takes the number after the display's.
+  for (int n = 1700 + getpid() % 200; n < 2700; n += 2) {
+    const std::string number = std::to_string(n);
+    const std::string name = (sockets / ("X" + number)).string();
+    const fs::path lock = "/tmp/.X" + number + "-lock";
+    display = UserDisplay{};
+    display.name = ":" + number;
+    const auto other_at = [&](bool abstract, bool file) {
+      return ServeAs(other, [&] {
+        std::vector<int> fds;
+        if (abstract) {
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          name.copy(address.sun_path + 1, name.size());
+          fds.push_back(Listen(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())));
+        }
+        if (file) fds.push_back(ListenAtPath(name));
+        return fds;
+      });
+    };
+    // The processes that make the desk, kept in `display.more` while they run.
+    const auto keep = [&display](pid_t pid) {
+      if (pid > 0) display.more.push_back(pid);
+      return pid > 0;
+    };
+    bool ready = false;
+    switch (desk) {
+      case Desk::kNone:
+      case Desk::kRemote:
+        return std::nullopt;
+      case Desk::kUsersServer:
+        ready = keep(StartXServer(n, user, nullptr, output));
+        break;
+      case Desk::kOtherAtAbstract:
+        ready = keep(StartXServer(n, user, "local", output)) && keep(other_at(true, false));
+        break;
+      case Desk::kOtherAtFile:
+        ready = keep(StartXServer(n, user, "unix", output)) && keep(other_at(false, true));
+        break;
+      case Desk::kOtherAtBoth:
+        // Root's server on TCP only (-listen tcp -nolisten unix -nolisten local) holds the lock.
+        display.tcp = testing_support::DisplayServer::OnTcp(n);
+        if (!display.tcp) continue;
+        unlink(lock.c_str());
+        if (!testing_support::WriteXLock(lock, getpid(), 0)) return std::nullopt;
+        ready = keep(other_at(true, true));
+        break;
+      case Desk::kDeadFile:
+        if (const pid_t server = StartXServer(n, user, nullptr, output); server > 0) {
+          kill(server, SIGKILL);
+          WaitFor(server, 5s);
+          ready = keep(other_at(true, false));
+        }
+        break;
+      case Desk::kLink:
+        ready = keep(StartXServer(n + 1, user, nullptr, output)) && keep(other_at(true, false)) &&
+                AsUser(other, [&] {
+                  return symlink((sockets / ("X" + std::to_string(n + 1))).c_str(), name.c_str()) == 0 &&
+                         symlink(("/tmp/.X" + std::to_string(n + 1) + "-lock").c_str(), lock.c_str()) == 0;
+                });
+        break;
+    }
+    if (ready) return display;
+    for (const pid_t pid : display.more) {
+      kill(pid, SIGKILL);
+      WaitFor(pid, 5s);
+    }
   }
   return std::nullopt;
 }

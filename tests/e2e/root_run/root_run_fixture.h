@@ -60,8 +60,31 @@ struct UserDisplay {
   pid_t pid = -1;       // the user's listener
   pid_t root_pid = -1;  // root's listener at the socket file
   std::unique_ptr<testing_support::DisplayServer> tcp;  // root's listener on TCP
+  std::vector<pid_t> more;  // the other processes of a desk (OpenDesk): servers and listeners
 };
 std::optional<UserDisplay> OpenUserDisplay(const Account& account, RootServer root = RootServer::kNone);
+
+// The desk's listener table: who holds the names of the display root finds in DISPLAY when it
+// runs at its own desk. The user's server is a real X server (Xvfb) running as the user, which
+// holds the display's lock file "/tmp/.X<n>-lock"; `other` is a user who takes names beside it.
+enum class Desk {
+  kNone,
+  kUsersServer,      // the user's X server at both its names: the user's display
+  kOtherAtAbstract,  // the user's server at its socket file only ("-nolisten local"), `other` at
+                     // the abstract name
+  kOtherAtFile,      // the user's server at its abstract name only ("-nolisten unix"), `other` at
+                     // the socket file
+  kOtherAtBoth,      // root's server on TCP only, holding the lock as root; `other` at both names
+  kDeadFile,         // the user's server killed, its socket file and lock left; `other` at the
+                     // abstract name
+  kLink,             // the user's server at another number; `other` at the abstract name, links
+                     // to the server's socket file and lock in place of the display's own
+  kRemote,           // DISPLAY names another machine's server
+};
+// Opens the desk `desk`, the servers' output appended to `output`; its processes end with the
+// process that opened it.
+std::optional<UserDisplay> OpenDesk(Desk desk, const Account& user, const Account& other,
+                                    const std::filesystem::path& output);
 
 // A stand-in for the UI process (root starts it as the user in place of the installer's UI
 // role, KESTRIM_UI_PROGRAM): it opens no display but answers root's requests as a window would

@@ -137,6 +137,9 @@ struct Flow {
   // as the user, and root's log says why nobody is drawn for (`desk_why`).
   root_run::RootServer desk_server = root_run::RootServer::kNone;
   const char* desk_why = nullptr;
+  // A row of the desk's listener table in place of the user's stand-in display (root at its own
+  // desk): with `desk_why` the run is silent as above, and nothing runs as the other user either.
+  root_run::Desk desk = root_run::Desk::kNone;
   RuntimeFolder runtime_folder = RuntimeFolder::kNone;
   std::string fault = {};  // the demo services' fault
   // What the flow must list, whole lines of the offences; nothing else may be listed.
@@ -161,6 +164,17 @@ const std::string kLeftOpen = "/opt/Quorvix/Kestrim/Application/1.0.1.0/product/
 
 const std::vector<Flow>& Flows() {
   static const json window_run = {{"install_mode", 0}};
+  // A window run of root at its own desk laid out as a row of the desk's listener table: the
+  // user's window when `why` is null, else silent, saying why.
+  static const auto desk_row = [](const char* name, root_run::Desk desk, const char* why) {
+    return Flow{.name = name,
+                .settings = window_run,
+                .session = Session::kAtDesk,
+                .window = kFullWindow,
+                .for_the_person = why == nullptr ? std::vector<std::string>{"xdg-open"} : std::vector<std::string>{},
+                .desk_why = why,
+                .desk = desk};
+  };
   static const std::vector<Flow> flows = {
       {.name = "silent"},
       {.name = "window", .settings = window_run, .window = kFullWindow, .for_the_person = {"xdg-open"}},
@@ -191,6 +205,21 @@ const std::vector<Flow>& Flows() {
        .window = kFullWindow,
        .desk_server = root_run::RootServer::kOnTcp,
        .desk_why = "only the abstract socket @/tmp/.X11-unix/X"},
+      // The desk's listener table: root draws for the user whose real X server holds the
+      // display's lock and listens at both its names, and for nobody when another user took a
+      // name (nothing runs as either), nor for a dead socket file, a link or a remote display.
+      desk_row("desk_users_x_server", root_run::Desk::kUsersServer, nullptr),
+      desk_row("desk_other_at_the_abstract_name", root_run::Desk::kOtherAtAbstract,
+               "the abstract socket and the socket file /tmp/.X11-unix/X"),
+      desk_row("desk_other_at_the_socket_file", root_run::Desk::kOtherAtFile,
+               "the abstract socket and the socket file /tmp/.X11-unix/X"),
+      desk_row("desk_other_at_both_names_of_roots_tcp_server", root_run::Desk::kOtherAtBoth,
+               "root's X server holds the lock file /tmp/.X"),
+      desk_row("desk_dead_socket_file", root_run::Desk::kDeadFile,
+               "no X server listens at the socket file /tmp/.X11-unix/X"),
+      desk_row("desk_link", root_run::Desk::kLink, "no X server listens at the socket file /tmp/.X11-unix/X"),
+      desk_row("desk_remote_display", root_run::Desk::kRemote,
+               "the X display \"kestrim-remote.example:0\" has no socket on this machine"),
       // The user's registry is in the user's data folder: a run stops at its first registry step.
       {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
       // The default folder is below a folder the user may write through its ACL: refused, the run
@@ -327,7 +356,14 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       // At the desk whom root draws for is the peer of the display's socket, the same listener
       // at its abstract name and its socket file; root's own server listens at its file or on
       // TCP only.
-      display = root_run::OpenUserDisplay(kUser, flow.desk_server);
+      if (flow.desk != root_run::Desk::kNone && flow.desk != root_run::Desk::kRemote &&
+          access("/usr/bin/Xvfb", X_OK) != 0) {
+        std::ofstream(Skipped()) << "Xvfb is not installed (scripts/bootstrap.sh installs it)";
+        return 77;
+      }
+      display = flow.desk != root_run::Desk::kNone
+                    ? root_run::OpenDesk(flow.desk, kUser, root_run::kIntruder, work_ / "x-servers.txt")
+                    : root_run::OpenUserDisplay(kUser, flow.desk_server);
       if (!display) return Fail("no display could be opened as the user");
     }
     const fs::path runtime = root_run::RuntimeFolder(kUser);
@@ -423,6 +459,10 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     if (display) {
       for (const pid_t pid : {display->pid, display->root_pid}) {
         if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        root_run::WaitFor(pid, 5s);
+      }
+      for (const pid_t pid : display->more) {
         kill(pid, SIGKILL);
         root_run::WaitFor(pid, 5s);
       }
@@ -810,6 +850,20 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     EXPECT_NE(ReadText(InstallLog()).find(std::string("no ordinary user owns the display (") + flow.desk_why),
               std::string::npos)
         << ReadText(InstallLog());
+  }
+  if (flow.desk != root_run::Desk::kNone && flow.desk_why != nullptr) {
+    for (const uid_t uid : {kUser.uid, root_run::kIntruder.uid}) {
+      EXPECT_EQ(programs.find("uid " + std::to_string(uid) + " "), std::string::npos)
+          << "something ran as uid " << uid << " at a desk that is nobody's:\n" << programs;
+    }
+    EXPECT_EQ(ReadText(work_ / "stand-in-heard.txt").find("\"kind\""), std::string::npos)
+        << "root's window was shown at a desk that is nobody's";
+    EXPECT_NE(ReadText(InstallLog()).find(std::string("no ordinary user owns the display (") + flow.desk_why),
+              std::string::npos)
+        << ReadText(InstallLog());
+  } else if (flow.desk != root_run::Desk::kNone) {
+    EXPECT_NE(ReadText(work_ / "stand-in-heard.txt").find("\"kind\": \"window\""), std::string::npos)
+        << "no window for the user whose X server the display is:\n" << ReadText(InstallLog());
   }
   std::vector<std::string> offences;
   std::istringstream listed(ReadText(Offences()));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -6,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/process/user_session.h"
@@ -31,10 +34,12 @@ std::unique_ptr<DisplayServer> TcpServer(int& number) {
 
 // The display's owner is the peer of the connection a window makes, the Wayland compositor before
 // the X server. Of an X server's addresses (its abstract name, tried first, its socket file, TCP)
-// only one listener at both names, an ordinary user, is trusted; root at either is root's
-// display; the abstract name alone (beside a server on TCP only or on its socket file only)
-// leaves nobody, and so does every other mix, saying why. The names live below the test's own
-// folder, so no real server of this machine is met.
+// only one listener at both names, an ordinary user, is trusted, and only while the display's
+// lock file names a running process of that same user; root at either is root's display; the
+// abstract name alone (beside a server on TCP only or on its socket file only) leaves nobody,
+// and so does every other mix, and every lock but the user's server's (root's server on TCP
+// holds it while another user listens at both names), saying why. The names live below the
+// test's own folder, so no real server of this machine is met.
 TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   if (geteuid() != 0) GTEST_SKIP() << "listeners of other users need root";
   const fs::path root = testing_support::SandboxRootOfTest() / "display";
@@ -77,6 +82,15 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
       {"X16", Kind::kAbstractAndPath, 0, true},
       {"X17", Kind::kPath, 0, true},
       {squatted_name, Kind::kAbstract, kPlanter, true},
+      {"X20", Kind::kAbstractAndPath, kOwner, true},
+      {"X21", Kind::kAbstractAndPath, kOwner, true},
+      {"X22", Kind::kAbstractAndPath, kOwner, true},
+      {"X23", Kind::kAbstractAndPath, kOwner, true},
+      {"X24", Kind::kAbstractAndPath, kOwner, true},
+      {"X25", Kind::kAbstractAndPath, kOwner, true},
+      {"X26", Kind::kAbstractAndPath, kOwner, true},
+      {"X27", Kind::kAbstractAndPath, kOwner, true},
+      {"X28", Kind::kAbstractAndPath, kOwner, true},
       {"wayland-1", Kind::kPath, kOwner, true},
       {"wayland-0", Kind::kPath, 0, true},
   };
@@ -86,6 +100,33 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
     servers.push_back(DisplayServer::Start(folder / s.name, s.kind, s.uid, s.listening));
     ASSERT_TRUE(servers.back()) << s.name;
   }
+  // The lock files beside the sockets' folder: of the server's user's process (a compositor's
+  // for the X server it starts, so not the listener's own process), of root's (root's server on
+  // TCP), missing (X21), a link, garbage, of a process that has ended, writable by others, of
+  // another user's process, of the user's process but written by another user, a FIFO.
+  const auto users = testing_support::IdleProcess::Start(kOwner);
+  const auto planters = testing_support::IdleProcess::Start(kPlanter);
+  ASSERT_TRUE(users && planters);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const auto lock = [&root](int number) { return root / (".X" + std::to_string(number) + "-lock"); };
+  for (const auto& [number, pid, uid] : std::vector<std::tuple<int, pid_t, uid_t>>{{9, users->pid(), kOwner},
+                                                                                 {20, getpid(), 0},
+                                                                                 {24, ended, kOwner},
+                                                                                 {25, users->pid(), kOwner},
+                                                                                 {26, planters->pid(), kPlanter},
+                                                                                 {27, users->pid(), kPlanter}}) {
+    ASSERT_TRUE(testing_support::WriteXLock(lock(number), pid, uid)) << number;
+  }
+  fs::create_symlink(lock(9), lock(22));
+  std::ofstream(lock(23)) << "server\n";
+  ASSERT_EQ(chown(lock(23).c_str(), kOwner, kOwner), 0);
+  fs::permissions(lock(23), fs::perms(0444));
+  fs::permissions(lock(25), fs::perms(0666));
+  ASSERT_EQ(mkfifo(lock(28).c_str(), 0444), 0);
+  ASSERT_EQ(chown(lock(28).c_str(), kOwner, kOwner), 0);
+
   fs::create_symlink(x / "X2", x / "X7");
   std::ofstream(x / "X8") << "not a socket";
   ASSERT_EQ(chown((x / "X8").c_str(), kOwner, kOwner), 0);
@@ -131,6 +172,17 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
       {"no such server", {":6", "", ""}, std::nullopt, "nor at its abstract socket"},
       {"a link in place of the socket file", {":7", "", ""}, std::nullopt, kNoListener},
       {"a plain file in place of the socket file", {":8", "", ""}, std::nullopt, kNoListener},
+      {"the lock of root's server, one user at both names", {":20", "", ""}, std::nullopt,
+       "root's X server holds the lock file " + lock(20).string()},
+      {"no lock", {":21", "", ""}, std::nullopt, "no X server holds the lock file " + lock(21).string()},
+      {"a link in place of the lock", {":22", "", ""}, std::nullopt, "the lock file " + lock(22).string() + " is a link"},
+      {"garbage in the lock", {":23", "", ""}, std::nullopt, " names no process"},
+      {"the lock of a server that has ended", {":24", "", ""}, std::nullopt,
+       "(process " + std::to_string(ended) + ") is not running"},
+      {"a lock anyone may write", {":25", "", ""}, std::nullopt, "may be written by others than its owner"},
+      {"the lock of another user's server", {":26", "", ""}, std::nullopt, "is not the user's who listens there"},
+      {"a lock another user wrote", {":27", "", ""}, std::nullopt, "was not written by its process's user"},
+      {"a FIFO in place of the lock", {":28", "", ""}, std::nullopt, "is not a regular file"},
       {"a remote X server", {"host:1", "", ""}, std::nullopt, "the X display \"host:1\" has no socket on this machine"},
       {"not a display number", {":1x", "", ""}, std::nullopt, "has no socket on this machine"},
       {"no number", {":", "", ""}, std::nullopt, "has no socket on this machine"},

@@ -98,11 +98,11 @@ std::string RanAs(const std::string& name, std::chrono::milliseconds bound) {
 
 // Root as the interactive user outside a sandbox root, in mount and network namespaces of its
 // own (the abstract socket names are the network namespace's): the X server of display 42
-// listens on its abstract socket and its socket file as user 65534. What the run starts for the
-// user (the UI process, the window's link, the store client, a notification) runs as the
-// server's user, or not at all once the server is root's, listening on its socket file only,
-// and user 65533 binds the abstract name a client tries first. The first failure is written to
-// `report`.
+// listens on its abstract socket and its socket file as user 65534, whose process holds its
+// lock. What the run starts for the user (the UI process, the window's link, the store client, a
+// notification) runs as the server's user, or not at all once the server is root's, listening
+// on its socket file only, and user 65533 binds the abstract name a client tries first. The
+// first failure is written to `report`.
 bool RootAtTheDesk(std::string& report) {
   const auto fail = [&report](const std::string& what) {
     report = what;
@@ -113,6 +113,11 @@ bool RootAtTheDesk(std::string& report) {
   std::unique_ptr<DisplayServer> server =
       DisplayServer::Start(sockets / "X42", DisplayServer::Kind::kAbstractAndPath, 65534);
   if (!server) return fail("no stand-in X server");
+  // The server's process holds the display's lock, as the user's.
+  const auto server_process = testing_support::IdleProcess::Start(65534);
+  if (!server_process || !testing_support::WriteXLock("/tmp/.X42-lock", server_process->pid(), 65534)) {
+    return fail("no lock of the stand-in X server");
+  }
   for (const char* name : {"KESTRIM_SYSROOT", "PKEXEC_UID", "SUDO_UID", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
     unsetenv(name);
   }
