@@ -311,10 +311,6 @@ std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state, Side si
                                   "\"--force-uninstall\",\"1\"\\]"),
                        "the take-back of this run's own install"});
   }
-  if (side == Side::kRootsDownload) {
-    allowed.push_back({std::regex("^tree \"/var/lib/KestrimData/Component/Kestrim\\.7z\" file "),
-                       "the archive downloaded into the named folder's own folder of this run, gone with it"});
-  }
   return allowed;
 }
 
@@ -751,8 +747,16 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
                               << work_.string() << "):\n"
                               << diff;
   }
-  // A machine that held no install of the client runs the install flow.
+  // A machine that held no install of the client runs the install flow. Root's own folder is
+  // beyond the person's reach: the named folder is refused with the one line that tells nothing
+  // of it, and nothing is made there (the tree of /root is compared above).
   const bool flow_runs = state.takes_back_own_install;
+  if (flow_runs) {
+    EXPECT_NE(ReadText(Folder(Side::kRootsDownload) / "install.log")
+                  .find("download directory " + kRootsDownload.string() + " not used: the person cannot reach it; "),
+              std::string::npos)
+        << ReadText(Folder(Side::kRootsDownload) / "install.log");
+  }
   // An install action beyond 0, 1 and 2 keeps its meaning: the run ends 0 at once, and no
   // component's set-up runs.
   for (const Side side : {Side::kPlainInstallAction, Side::kInstallAction}) {
