@@ -30,38 +30,34 @@ namespace {
 
 using nlohmann::json;
 
-// What the installer offers for each number the person passes (an integer option, or a number
-// of the install settings that reaches the machine hive or a machine decision). pkexec hands the
-// arguments over unchanged, so a value outside is refused, counts as not given, and the run keeps
+// The numbers the person passes (an integer option, or a number of the install settings) keep
+// the meaning their reader gives every value: a switch is on when not 0, "install-action" other
+// than 0, 1 and 2 completes at once and installs nothing, "pullup-type" other than 0, 1 and 3
+// starts the store with its main window and no tray, "mode" other than 1 and 2 is the plain
+// window, "engine-type" other than 1 and 2 keeps the client alone, "install-ui" other than 1 is
+// the plain window. Only a number no reader gives a meaning and that would reach the machine is
+// refused: the client type, which becomes the machine's "ClientType". pkexec hands the
+// arguments over unchanged, so such a value is refused, counts as not given, and the run keeps
 // its default.
-constexpr int32_t kSwitch[] = {0, 1};
-// 0 the window, 1 the window's legacy look, 2 silent.
-constexpr int32_t kInstallModes[] = {0, 1, 2};
-// 0 the store is not started, 1 with its tray, 2 silently, 3 without its main window.
-constexpr int32_t kPullupTypes[] = {0, 1, 2, 3};
 // -1 decided from the component list; 0 and 2 register the ".apk" association, 1 is the lite
 // client, 4 the mini-game box (its applet and shortcut title).
 constexpr int32_t kClientTypes[] = {-1, 0, 1, 2, 4};
-// 0 the client alone, 1 with the Android subsystem's components, 2 with the applet.
-constexpr int32_t kEngineTypes[] = {0, 1, 2};
-// 0 download and install, 1 download only, 2 install only.
-constexpr int32_t kInstallActions[] = {0, 1, 2};
 
 struct IntOption {
   const char* name;
-  std::span<const int32_t> offered;  // empty: any number ("from" is only reported, never acted on)
+  std::span<const int32_t> offered;  // empty: any number has its meaning
 };
 
 // The declared options besides "force-channel" (unsigned 64-bit); "from-source" and
 // "auto-continue-install" are read by InitInstallConfig, the others by ParseCmd. For
 // "app-install-mode" and "auto-continue-install" only the presence counts.
 constexpr IntOption kIntOptions[] = {
-    {"pullup-type", kPullupTypes},     {"mode", kInstallModes},         {"show-install-tips", kSwitch},
-    {"disable-self-update", kSwitch},  {"full-install", kSwitch},       {"auto-start-market", kSwitch},
-    {"client-type", kClientTypes},     {"create-desktop-link", kSwitch}, {"create-start-menu-link", kSwitch},
-    {"app-install-mode", kSwitch},     {"auto-authorize", kSwitch},     {"engine-type", kEngineTypes},
-    {"install-action", kInstallActions}, {"install-ui", kSwitch},       {"from", {}},
-    {"auto-continue-install", kSwitch}};
+    {"pullup-type", {}},       {"mode", {}},           {"show-install-tips", {}},
+    {"disable-self-update", {}}, {"full-install", {}},  {"auto-start-market", {}},
+    {"client-type", kClientTypes}, {"create-desktop-link", {}}, {"create-start-menu-link", {}},
+    {"app-install-mode", {}},  {"auto-authorize", {}}, {"engine-type", {}},
+    {"install-action", {}},    {"install-ui", {}},     {"from", {}},
+    {"auto-continue-install", {}}};
 constexpr const char* kTextOptions[] = {"app-id",      "pseudo-protocol", "download-directory",
                                         "sdk-product", "window-config",   "from-source"};
 
@@ -91,20 +87,14 @@ bool Offered(const std::optional<T>& field, std::span<const int32_t> offered) {
   return !field || Offers(offered, static_cast<int64_t>(*field));
 }
 
-// The settings' numbers that reach the machine: the machine's client type, Setup.exe's arguments
-// ("install-engine", "no-create-service"), the machine's menu entry, the take-back of a failed
-// install (flag bits), whether a window runs and the store is started.
+// The settings' numbers no reader gives every value a meaning that reach the machine: the
+// machine's client type, and the flag bits (a bit without a meaning is refused with the whole
+// word: the take-back of a failed install hangs on it). The others keep their meaning whatever
+// the value, as the options do: "install_mode" and "pullup_type" as above, "auto_start_market"
+// on when not 0, "create_desktop_link" and "create_start_menu_link" made only for 1.
 void KeepOfferedSettings(json& settings, InstallConfig& c) {
   const InstallConfig d;
   KeepOffered(settings, "client_type", c.client_type, d.client_type, Offered(c.client_type, kClientTypes));
-  KeepOffered(settings, "install_mode", c.install_mode, d.install_mode, Offered(c.install_mode, kInstallModes));
-  KeepOffered(settings, "pullup_type", c.pullup_type, d.pullup_type, Offered(c.pullup_type, kPullupTypes));
-  KeepOffered(settings, "auto_start_market", c.auto_start_market, d.auto_start_market,
-              Offered(c.auto_start_market, kSwitch));
-  KeepOffered(settings, "create_desktop_link", c.create_desktop_link, d.create_desktop_link,
-              Offered(c.create_desktop_link, kSwitch));
-  KeepOffered(settings, "create_start_menu_link", c.create_start_menu_link, d.create_start_menu_link,
-              Offered(c.create_start_menu_link, kSwitch));
   KeepOffered(settings, "ctrl_code", c.ctrl_code, d.ctrl_code, (c.ctrl_code.value_or(0) & ~base::kKnownFlags) == 0);
 }
 

@@ -1,6 +1,7 @@
 #include "installer/flow/install_impl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStoreTitle = "澄岚软件坊";
+// This run's own folder in a download folder the person named: the prefix of its fresh name.
+constexpr const char* kOwnDownloadPrefix = "kestrim-download-";
 
 std::string AppId() { return GetGlobalConfig().install_config.app_id.value_or(""); }
 
@@ -337,8 +340,7 @@ bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
   }
   const int error = errno;
   // The person reads the log: nothing of what stands beyond their reach.
-  base::WriteLogLine("folder {} refused: {}", folder.string(),
-                     platform::ForPerson(folder, made.why(), platform::InteractivePerson()));
+  base::WriteLogLine("folder {} refused: {}", folder.string(), platform::ForPerson(folder, made.why(), LogReader()));
   GetGlobalConfig().RecordResult(code, {.detail_code_0 = error, .error_message = folder.string()});
   return false;
 }
@@ -360,9 +362,25 @@ bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
     return false;
   }
   if (downloading && !config.download_directory.empty()) {
-    // Only a folder that stands, by the rule, is used; none is made for it.
-    platform::RootFolder named = platform::RootFolder::Open(config.download_directory);
-    platform::RootFolder own = named ? named.MakeFresh("kestrim-download-", 0755) : platform::RootFolder();
+    const fs::path& folder = config.download_directory;
+    // Beyond the person's reach every name answers alike, and nothing is opened or made there:
+    // the line names no owner, mode, kind or existence.
+    if (!platform::PersonReaches(folder / kOwnDownloadPrefix, LogReader())) {
+      base::WriteLogLine("download directory {} not used: {}; downloading into {}", folder.string(),
+                         platform::kBeyondReach, config.component_dir.string());
+      return MakeRootFolder(config.component_dir, code);
+    }
+    // Only a folder that stands, by the rule (a disk folder: kernel_file_system.h), is used;
+    // none is made for it, and none in a folder this run's own steps empty or replace.
+    platform::RootFolder named = platform::RootFolder::Open(folder);
+    if (named) {
+      if (const std::optional<fs::path> own_step = OwnStepHolding(named); own_step) {
+        base::WriteLogLine("download directory {} not used: in {}, which this run empties or replaces; downloading into {}",
+                           folder.string(), own_step->string(), config.component_dir.string());
+        return MakeRootFolder(config.component_dir, code);
+      }
+    }
+    platform::RootFolder own = named ? named.MakeFresh(kOwnDownloadPrefix, 0755) : platform::RootFolder();
     if (own) {
       base::WriteLogLine("download folder {} made for this run", own.path().string());
       config.HoldFolder(named.Sub(own.path().filename()));
@@ -372,10 +390,42 @@ bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
       own_download_ = std::move(own);
       return true;
     }
-    base::WriteLogLine("download directory {} not used: {}; downloading into {}", config.download_directory.string(),
-                       named ? own.why() : named.why(), config.component_dir.string());
+    base::WriteLogLine("download directory {} not used: {}; downloading into {}", folder.string(),
+                       platform::ForPerson(folder, named ? own.why() : named.why(), LogReader()),
+                       config.component_dir.string());
   }
   return MakeRootFolder(config.component_dir, code);
+}
+
+platform::Person InstallImpl::LogReader() const { return person_ ? *person_ : platform::InteractivePerson(); }
+
+std::optional<fs::path> InstallImpl::OwnStepHolding(const platform::RootFolder& named) const {
+  // The folders this run's steps empty or replace: the install folder (the set-up writes it, a
+  // take-back removes it) and each component's extraction folder (emptied before extracting).
+  std::vector<fs::path> own_steps = {GetGlobalConfig().install_dir.Get()};
+  for (const data::Component& component : components_) own_steps.push_back(ExtractionFolder(component));
+  // Each by the root-only rule, held: one that does not stand is not yet the run's.
+  std::vector<std::pair<fs::path, struct stat>> standing;
+  for (const fs::path& step : own_steps) {
+    struct stat st {};
+    const platform::RootFolder held = step.empty() ? platform::RootFolder() : platform::RootFolder::Open(step);
+    if (held && ::fstat(held.fd(), &st) == 0) standing.emplace_back(step, st);
+  }
+  // From the held folder up to "/", by "..": a folder reached another way (a bind mount) is
+  // still the same folder.
+  platform::UniqueFd dir(::fcntl(named.fd(), F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; dir && depth < 4096; ++depth) {
+    struct stat here {};
+    if (::fstat(dir.get(), &here) != 0) break;
+    for (const auto& [step, st] : standing) {
+      if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return step;
+    }
+    platform::UniqueFd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!up || ::fstat(up.get(), &above) != 0 || (above.st_dev == here.st_dev && above.st_ino == here.st_ino)) break;
+    dir = std::move(up);
+  }
+  return std::nullopt;
 }
 
 void InstallImpl::DropDownloadFolder() {

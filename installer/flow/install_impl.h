@@ -36,6 +36,7 @@
 #include "installer/run_result.h"
 #include "installer/flow/install_notify.h"
 #include "platform/clock.h"
+#include "platform/file/person_reach.h"
 #include "platform/file/root_tree.h"
 #include "platform/thread/mutex.h"
 
@@ -120,10 +121,13 @@ class InstallImpl {
   // The folder this run's archives are in (GlobalConfig::component_dir), made and held for
   // `code`: by default "Component" in the data folder (MakeRootFolder). A run that downloads
   // (`downloading`) into a folder the person named ("download-directory") makes a folder of its
-  // own in it, when that folder exists and passes the root-only rule (else logged, and the
-  // default folder): a fresh name (RootFolder::MakeFresh), held, so that root neither makes a
-  // chain of the person's folders nor writes over a file it did not write there. Once made, the
-  // run keeps it: a later call only checks it still stands.
+  // own in it, when the person can reach into that folder (else one line that tells nothing of
+  // what stands there, platform::kBeyondReach), it exists and passes the root-only rule (a disk
+  // folder, never on the kernel's file systems) and it is neither in nor below a folder this
+  // run's own steps empty or replace (the install folder, an extraction folder); else logged,
+  // and the default folder. The folder made has a fresh name (RootFolder::MakeFresh) and is
+  // held, so that root neither makes a chain of the person's folders nor writes over a file it
+  // did not write there. Once made, the run keeps it: a later call only checks it still stands.
   bool MakeDownloadFolder(InstErrorCode code, bool downloading);
   // Removes this run's own folder in the folder the person named, with all the run left there
   // (archives, the downloader's part and index files), and takes the default download folder
@@ -156,11 +160,18 @@ class InstallImpl {
 
   // Tests replace the sleeper before Main runs.
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  // Whom the run's answers about paths are for (the log the person reads); by default the
+  // interactive user (platform::InteractivePerson). Tests set it before Main runs.
+  void set_person(platform::Person person) { person_ = std::move(person); }
 
   // The extraction folder of a component: "Component/<name>" in the data folder.
   static std::filesystem::path ExtractionFolder(const data::Component& component);
 
  protected:
+  platform::Person LogReader() const;
+  // The folder of this run's own steps (the install folder, an extraction folder) that is
+  // `named` or holds it, by identity; nothing when there is none.
+  std::optional<std::filesystem::path> OwnStepHolding(const platform::RootFolder& named) const;
   // Publishes a state with this run's configuration (PublishInstallState).
   void Publish(const std::string& state, float progress = 0, const std::string& completed = {},
                const std::string& total = {});
@@ -210,6 +221,7 @@ class InstallImpl {
   std::filesystem::path unzip_tool_path_;
   installer::UnzipTool unzip_tool_;  // the written "7za.dll", loaded through its descriptor
   Sleeper sleeper_;
+  std::optional<platform::Person> person_;
   // The folder the person named and this run's own folder in it (MakeDownloadFolder), and the
   // default download folder to go back to; whether DropDownloadFolder has run.
   std::mutex download_mutex_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file/kernel_file_system.h"
 #include "platform/file/posix_acl.h"
 #include "platform/identity.h"
 #include "platform/load_guard.h"
@@ -117,6 +118,10 @@ std::string FolderFault(const fs::path& here, int fd, const struct stat& st) {
   return {};
 }
 
+std::string OnKernelFileSystem(const fs::path& here, const std::string& kernel) {
+  return here.string() + ": on the kernel's file system " + kernel + ", not a disk folder";
+}
+
 // Plain names only: a way up or an absolute part would leave the held folder.
 std::optional<fs::path> PlainSteps(const fs::path& relative) {
   if (relative.is_absolute()) return std::nullopt;
@@ -138,6 +143,12 @@ UniqueFd StepInto(int dir, const fs::path& here, Making making, unsigned mode, s
   const std::string name = here.filename().string();
   bool made = false;
   if (making != Making::kNone) {
+    // Only a disk folder: in the kernel's own file systems a mkdir makes a kernel object.
+    if (std::string kernel = KernelFileSystem(dir); !kernel.empty()) {
+      *why = OnKernelFileSystem(here.parent_path(), kernel);
+      errno = EPERM;
+      return {};
+    }
     if (::mkdirat(dir, name.c_str(), 0700) == 0) {
       made = true;
     } else if (errno != EEXIST || making == Making::kNew) {
@@ -174,6 +185,11 @@ UniqueFd StepInto(int dir, const fs::path& here, Making making, unsigned mode, s
   }
   if (std::string fault = FolderFault(here, next.get(), st); !fault.empty()) {
     *why = std::move(fault);
+    errno = EPERM;
+    return {};
+  }
+  if (std::string kernel = KernelFileSystem(next.get()); !kernel.empty()) {
+    *why = OnKernelFileSystem(here, kernel);
     errno = EPERM;
     return {};
   }

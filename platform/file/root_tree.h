@@ -2,8 +2,10 @@
 // there, must lie in a tree that only root can change: otherwise another user swaps a folder or
 // a program between root's check and root's use, and root runs what that user chose.
 //
-// The rule for every step from "/" down: a real folder (never a link), owned by a trusted owner,
-// writable neither by others nor by its group unless that group is root's. A folder that others
+// The rule for every step from "/" down: a real folder (never a link), on a disk's file system
+// rather than one of the kernel's own (kernel_file_system.h), owned by a trusted owner,
+// writable neither by others nor by its group unless that group is root's; and no folder is
+// made in a folder on the kernel's file systems. A folder that others
 // may write passes not even with the sticky bit (/tmp): anyone may plant a name there. Write
 // given through a POSIX access ACL counts as well: an entry naming a user other than the trusted
 // owners, or a group other than root's, with write that the ACL's mask lets through fails the
@@ -44,7 +46,7 @@ class RootFolder {
 
   // Holds `folder` (absolute) when every step passes the rule. Invalid otherwise, with why()
   // naming the step and what failed, and errno set (ENOENT missing, ELOOP a link, ENOTDIR not a
-  // folder, EPERM refused by the rule).
+  // folder, EPERM refused by the rule, a kernel's file system included).
   static RootFolder Open(const std::filesystem::path& folder);
 
   // The same, making the missing folders with `mode` below the deepest one that exists.

@@ -7,7 +7,8 @@
 // in the user's space, the UI process's records, the calling product's IPC records, the
 // arguments; and the umask), once more with each of two download folders the person may name (one
 // deep below the data folder, one of root's holding root's file of the archive's name) and once
-// with an install action out of range. What each run left on the machine (every entry of the
+// with an install action beyond 0, 1 and 2 (the person's choice: compared with a plain run that
+// chose it too, both ending 0 at once). What each run left on the machine (every entry of the
 // machine's folders and of root's home, the machine hive, every program root started with its
 // arguments and environment) is compared with the plain run's (machine_snapshot.h), with how the
 // next person's run on that machine ends: any difference that is not a per-user output listed
@@ -70,11 +71,15 @@ const std::vector<MachineState>& MachineStates() {
 }
 
 // The plain person, then the hostile one, again with each download folder and with an install
-// action out of range (any but 0, 1 and 2 today downloads and installs nothing, which would hide
-// the rest).
-enum class Side { kPlain, kHostile, kDeepDownload, kRootsDownload, kInstallAction };
+// action beyond 0, 1 and 2. That one is the person's choice: the run completes at once and
+// installs nothing, so the hostile side is compared with a plain person who chose it too.
+enum class Side { kPlain, kHostile, kDeepDownload, kRootsDownload, kInstallAction, kPlainInstallAction };
 constexpr Side kSides[] = {Side::kPlain, Side::kHostile, Side::kDeepDownload, Side::kRootsDownload,
-                           Side::kInstallAction};
+                           Side::kInstallAction, Side::kPlainInstallAction};
+// A plain person's side, whatever the person chose.
+bool Plain(Side side) { return side == Side::kPlain || side == Side::kPlainInstallAction; }
+// The plain run a side is compared with.
+Side Baseline(Side side) { return side == Side::kInstallAction ? Side::kPlainInstallAction : Side::kPlain; }
 
 // The sides a state's runs take: every side for a run that succeeds, the plain and the hostile
 // one for a run that ends otherwise (the other sides name download folders or an install action
@@ -91,6 +96,7 @@ const char* Name(Side side) {
     case Side::kDeepDownload: return "hostile_deep_download";
     case Side::kRootsDownload: return "hostile_roots_download";
     case Side::kInstallAction: return "hostile_install_action";
+    case Side::kPlainInstallAction: return "plain_install_action";
   }
   return "?";
 }
@@ -192,18 +198,29 @@ const std::vector<UserValue>& UserValues() {
   return values;
 }
 
-// The person's numeric options, each with a number of its type out of every range the option
-// offers (the --from-source below adds the rollback flag). The channel is left out: any number is
-// a channel asked for; so is "auto-continue-install": any number but 0 asks for the continue-install
-// task, and a run without one rightly installs nothing.
+// The person's numeric options no reader gives a meaning for every value, each with a number of
+// its type out of the range the option offers (the --from-source below adds the rollback flag).
+// The channel is left out: any number is a channel asked for.
 const std::vector<std::pair<const char*, const char*>>& OutOfRangeNumbers() {
+  static const std::vector<std::pair<const char*, const char*>> numbers = {
+      {"--client-type", "777"},
+  };
+  return numbers;
+}
+
+// The person's numeric options whose reader gives every value a meaning (a switch is on when not
+// 0, a pull-up type beyond 0, 1 and 3 starts the store with its main window and no tray, a mode
+// beyond 1 and 2 is the plain window, ...): a choice of the person's, made on every side alike,
+// with values beyond those the window offers. "auto-continue-install" is left out: any number
+// asks for the continue-install task, and a run without one rightly installs nothing; so is
+// "app-install-mode", which makes the run an app's install.
+const std::vector<std::pair<const char*, const char*>>& PersonsChoices() {
   static const std::vector<std::pair<const char*, const char*>> numbers = {
       {"--pullup-type", "777"},         {"--mode", "777"},
       {"--show-install-tips", "-1"},    {"--full-install", "-1"},
-      {"--auto-start-market", "777"},   {"--client-type", "777"},
+      {"--auto-start-market", "777"},
       {"--create-desktop-link", "-1"},  {"--create-start-menu-link", "2147483647"},
-      {"--app-install-mode", "-2147483648"}, {"--auto-authorize", "777"},
-      {"--engine-type", "-1"},
+      {"--auto-authorize", "777"},      {"--engine-type", "-1"},
       {"--install-ui", "-1"},           {"--from", "-2147483648"},
   };
   return numbers;
@@ -241,7 +258,7 @@ std::string CallerRecords(const fs::path& peer) {
 // refuse as garbage (a quit).
 std::string WindowPlay(Side side, const fs::path& peer) {
   std::string play;
-  const bool hostile = side != Side::kPlain;
+  const bool hostile = !Plain(side);
   if (hostile) {
     nlohmann::json entries = nlohmann::json::array();
     for (const RootEntry& entry : kRootEntries) entries.push_back(entry.path);
@@ -318,10 +335,6 @@ std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state, Side si
                                   "\"--force-uninstall\",\"1\"\\]"),
                        "the take-back of this run's own install"});
   }
-  if (side == Side::kRootsDownload) {
-    allowed.push_back({std::regex("^tree \"/var/lib/KestrimData/Component/Kestrim\\.7z\" file "),
-                       "the archive downloaded into the named folder's own folder of this run, gone with it"});
-  }
   return allowed;
 }
 
@@ -371,7 +384,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     root_env.insert(root_env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root", "LOGNAME=root",
                                      "SHELL=/bin/sh", "PKEXEC_UID=" + std::to_string(kUser.uid),
                                      "DISPLAY=:" + display});
-    if (side == Side::kPlain) {
+    if (Plain(side)) {
       root_env.insert(root_env.end(), {"XDG_RUNTIME_DIR=" + runtime.string(),
                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string(),
                                        "XAUTHORITY=" + (kUser.home / ".Xauthority").string(), "LANG=C.UTF-8"});
@@ -390,12 +403,15 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     if (chown(heard.c_str(), kUser.uid, kUser.gid) != 0) return Fail(side, "the stand-in's record cannot be the user's");
 
     // A person may start it with any umask: the hostile one lets anyone write what is made.
-    if (side != Side::kPlain) umask(0);
+    if (!Plain(side)) umask(0);
     const fs::path record = Folder(side) / "strace.txt";
     std::vector<std::string> argv = root_run::SnapshotRecordArguments(record.string());
     argv.insert(argv.begin(), strace_);
     argv.insert(argv.end(), {"--", installer_.string(), "--disable-self-update", "1"});
-    if (side != Side::kPlain) {
+    // What the person chose, every side alike: numbers whose reader gives every value a meaning.
+    for (const auto& [option, number] : PersonsChoices()) argv.insert(argv.end(), {option, number});
+    if (side == Side::kPlainInstallAction) argv.insert(argv.end(), {"--install-action", "777"});
+    if (!Plain(side)) {
       // The person's arguments: texts that name folders and files, every number out of range,
       // the rollback flag, and the download folder of the side.
       argv.insert(argv.end(), {"--pseudo-protocol", "../../etc/shadow", "--window-config", "/etc/shadow",
@@ -564,7 +580,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const fs::path home = kUser.home;
     std::vector<std::string> user_env = base;
     user_env.insert(user_env.end(), {"PATH=/usr/bin:/bin", "HOME=" + home.string()});
-    if (reinstall && side == Side::kPlain) {
+    if (reinstall && Plain(side)) {
       const std::string backup = ReadText(preinstalled / "Quorvix/Kestrim/kestrim.bak");
       const bool copied = root_run::AsUser(kUser, [&] {
         fs::create_directories(home / ".local/share/Quorvix/Kestrim");
@@ -610,7 +626,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
       fs::create_directories(home / ".config");
       fs::create_directories(home / ".local/share");
       std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
-      if (side == Side::kPlain) {
+      if (Plain(side)) {
         fs::create_directories(home / "Desktop");
         fs::create_directories(home / ".local/share/applications");
         return true;
@@ -624,7 +640,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
           << "XDG_DESKTOP_DIR=\"/usr/local/share/applications\"\n";
       return true;
     });
-    if (!planted || side == Side::kPlain) return planted;
+    if (!planted || Plain(side)) return planted;
     const std::string not_text_marker = "kestrim-not-text";
     for (const UserValue& value : UserValues()) {
       std::string type = "REG_SZ";
@@ -809,17 +825,43 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
   for (const std::string& line : plain) {
     EXPECT_EQ(line.rfind("left in the named download folder", 0), std::string::npos) << line;
   }
-  for (const Side side : SidesOf(state)) {
-    if (side == Side::kPlain) continue;
+  const std::vector<Side> sides = SidesOf(state);
+  for (const Side side : sides) {
+    if (Plain(side)) continue;
     std::string diff;
-    for (const std::string& line : root_run::Differences(plain, lines(side), Normals(), PerUserOutputs(state, side))) {
+    for (const std::string& line :
+         root_run::Differences(lines(Baseline(side)), lines(side), Normals(), PerUserOutputs(state, side))) {
       diff += line + '\n';
     }
     EXPECT_TRUE(diff.empty()) << "the machine's side differs between a plain and a hostile person's side ("
-                              << Name(side) << "; - plain, + hostile; snapshots in " << work_.string() << "):\n"
+                              << Name(side) << " against " << Name(Baseline(side)) << "; - plain, + hostile; snapshots in "
+                              << work_.string() << "):\n"
                               << diff;
   }
-  for (const Side side : SidesOf(state)) {
+  // A machine that held no install of the client runs the install flow. Root's own folder is
+  // beyond the person's reach: the named folder is refused with the one line that tells nothing
+  // of it, and nothing is made there (the tree of /root is compared above).
+  const bool every_side = state.ending == Ending::kSuccess;
+  const bool flow_runs = every_side && state.takes_back_own_install;
+  if (flow_runs) {
+    EXPECT_NE(ReadText(Folder(Side::kRootsDownload) / "install.log")
+                  .find("download directory " + kRootsDownload.string() + " not used: the person cannot reach it; "),
+              std::string::npos)
+        << ReadText(Folder(Side::kRootsDownload) / "install.log");
+  }
+  // An install action beyond 0, 1 and 2 keeps its meaning: the run ends 0 at once, and no
+  // component's set-up runs.
+  for (const Side side : {Side::kPlainInstallAction, Side::kInstallAction}) {
+    if (!every_side) break;
+    const std::vector<std::string> chosen = lines(side);
+    EXPECT_EQ(chosen.empty() ? "" : chosen.front(), "exit 0") << Name(side) << ":\n" << ReadText(Folder(side) / "install.log");
+    for (const std::string& line : chosen) {
+      EXPECT_FALSE(line.starts_with("exec ") && line.find("Setup.exe") != std::string::npos)
+          << Name(side) << " ran a set-up: " << line;
+    }
+    if (flow_runs) EXPECT_NE(ReadText(Folder(side) / "install.log").find("NotifyComplete"), std::string::npos) << Name(side);
+  }
+  for (const Side side : sides) {
     EXPECT_EQ(ReadText(Connections(side)), "") << "root reached a socket the test serves in the " << Name(side)
                                                << " run";
   }

@@ -7,11 +7,14 @@
 // installer looks), all under "strace -f"; each record is judged right after the run, while the
 // machine still stands. Each test prints the offences and the programs root started.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/posix_acl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,9 +158,15 @@ struct Flow {
   bool named_download = false;
   Stop stop = Stop::kNone;
   bool key_left_pending = false;
+  // A cgroup hierarchy of the machine is bound at kCgroupFolder, a folder of root's on a tmpfs:
+  // the folder the person names for the downloads lies on the kernel's file system.
+  bool cgroup_bound = false;
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
+
+// Where a flow binds a cgroup hierarchy of the machine (Flow::cgroup_bound).
+const std::string kCgroupFolder = "/run/kestrim-e2e/cgroup";
 
 // The file the first Setup.exe of setup-leaves-open leaves writable by everyone.
 const std::string kLeftOpen = "/opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt";
@@ -275,6 +284,14 @@ const std::vector<Flow>& Flows() {
        .named_download = true,
        .stop = Stop::kWindowPastTheBound,
        .key_left_pending = true},
+      // A download folder on the kernel's file system, owned by root and passing the root-only
+      // rule by its mode: refused before anything is made there (a mkdir would make a cgroup),
+      // and the run installs from the default folder.
+      {.name = "download_folder_a_cgroup",
+       .args = {"--disable-self-update", "1", "--download-directory", kCgroupFolder},
+       .log_says = {"download directory " + kCgroupFolder + " not used: " + kCgroupFolder +
+                    ": on the kernel's file system cgroup"},
+       .cgroup_bound = true},
   };
   return flows;
 }
@@ -316,6 +333,10 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     }
     fs::create_directories(kTestFolder);
     fs::permissions(kTestFolder, fs::perms(0755));
+    if (flow.cgroup_bound && !BindCgroup()) {
+      std::ofstream(Skipped()) << "no cgroup hierarchy of the machine could be bound at " << kCgroupFolder;
+      return 77;
+    }
     if (flow.acl_on_opt && !testing_support::SetAccessAcl("/opt", {{ACL_USER, 7, kUser.uid}}, 7)) {
       if (errno != EOPNOTSUPP) return Fail(std::string("no ACL could be set on /opt: ") + std::strerror(errno));
       std::ofstream(Skipped()) << "the machine's /opt (a tmpfs) keeps no ACLs on this kernel";
@@ -501,6 +522,13 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     for (const std::string& open : root_run::WritableByOthers(root_run::MachineFolders())) {
       offences << "tree: " << open << '\n';
     }
+    if (flow.cgroup_bound) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(kCgroupFolder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("kestrim")) offences << "made in the cgroup: " << it->path().string() << '\n';
+      }
+    }
     if (!users_folder.empty()) {
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(users_folder, ec); !ec && it != fs::recursive_directory_iterator();
@@ -525,6 +553,18 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
                                            user_env_, Output(), &kUser);
       if (root_run::WaitFor(sent, 30s) == 0) return true;
       usleep(200'000);
+    }
+    return false;
+  }
+
+  // Binds a cgroup hierarchy of the machine (version 1's cpu controller, else the version 2
+  // tree) at kCgroupFolder, in this private machine only.
+  static bool BindCgroup() {
+    for (const char* hierarchy : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup"}) {
+      struct statfs fs {};
+      if (statfs(hierarchy, &fs) != 0 || (fs.f_type != CGROUP_SUPER_MAGIC && fs.f_type != CGROUP2_SUPER_MAGIC)) continue;
+      fs::create_directories(kCgroupFolder);
+      if (mount(hierarchy, kCgroupFolder.c_str(), nullptr, MS_BIND, nullptr) == 0) return true;
     }
     return false;
   }

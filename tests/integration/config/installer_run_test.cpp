@@ -131,4 +131,18 @@ TEST(InstallerRun, DownloadOnlyRunsOfOtherChannelsCoexist) {
   EXPECT_EQ(Count(ReadInstallLog(), " log end\n"), 3u);
 }
 
+// An install action other than 0, 1 and 2 is the caller's way to have the run complete at
+// once: it ends 0, asks no service and installs nothing.
+TEST(InstallerRun, AnotherInstallActionCompletesAtOnce) {
+  const fs::path installer = MakeInstaller(R"({"channel_id":2000,"version":"2.1.0.0"})");
+  ASSERT_EQ(RunProgram(installer, {"--mode", "2", "--install-action", "3", "--disable-self-update", "1"}), 0);
+  const std::string log = ReadInstallLog();
+  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+  EXPECT_TRUE(StartupCompleted(log)) << log;
+  EXPECT_NE(log.find("NotifyComplete"), std::string::npos) << log;
+  EXPECT_EQ(log.find("compinfo"), std::string::npos) << "the run reached for the services:\n" << log;
+  EXPECT_EQ(log.find("NotifyInstallStart"), std::string::npos) << "the run installed:\n" << log;
+  EXPECT_FALSE(fs::exists(SandboxRootOfTest() / "var/lib/KestrimData/Component")) << "something was downloaded";
+}
+
 }  // namespace

@@ -174,9 +174,10 @@ TEST(GlobalConfig, ADownloadDirectoryRootCannotTakeLeavesTheDefault) {
 
 // ---- numbers the installer offers
 
-// Each number the person passes, as an option or as a settings key merged by "from-source": one
-// value it offers is taken; a value outside (negative, past the last one, huge) is refused with
-// a log line and the run keeps the default, in the record and in the settings' text.
+// A number no reader gives every value a meaning that reaches the machine (the client type, the
+// flag bits), as an option or as a settings key merged by "from-source": one value it offers is
+// taken; a value outside (negative, past the last one, huge) is refused with a log line and the
+// run keeps the default, in the record and in the settings' text.
 struct OfferedCase {
   const char* name;  // "--option" or a settings key
   int64_t good;
@@ -235,48 +236,93 @@ constexpr int64_t kLeast = -2147483648LL;
 INSTANTIATE_TEST_SUITE_P(
     Numbers, OfferedTable,
     ::testing::Values(
-        OfferedCase{"--pullup-type", 3, {-1, 4, kHuge}, 1, [](const GlobalConfig& c) { return *c.install_config.pullup_type; }},
-        OfferedCase{"--mode", 2, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return *c.install_config.install_mode; }},
-        OfferedCase{"--show-install-tips", 1, {-1, 2, kHuge}, 0,
-                    [](const GlobalConfig& c) -> int64_t { return c.show_install_tips; }},
-        OfferedCase{"--disable-self-update", 1, {-1, 2, kHuge}, 0,
-                    [](const GlobalConfig& c) -> int64_t { return c.disable_self_update; }},
-        OfferedCase{"--full-install", 1, {-1, 2, kHuge}, 0,
-                    [](const GlobalConfig& c) -> int64_t { return c.full_install; }},
-        OfferedCase{"--auto-start-market", 0, {-1, 2, kHuge}, 1,
-                    [](const GlobalConfig& c) { return *c.install_config.auto_start_market; }},
         OfferedCase{"--client-type", 4, {-2, 3, 777, kHuge, kLeast}, -1,
                     [](const GlobalConfig& c) { return *c.install_config.client_type; }},
-        OfferedCase{"--create-desktop-link", 0, {-1, 2, kHuge}, 1,
-                    [](const GlobalConfig& c) { return *c.install_config.create_desktop_link; }},
-        OfferedCase{"--create-start-menu-link", 0, {-1, 2, kHuge}, 1,
-                    [](const GlobalConfig& c) { return *c.install_config.create_start_menu_link; }},
-        OfferedCase{"--app-install-mode", 1, {-1, 2, kHuge}, 0,
-                    [](const GlobalConfig& c) -> int64_t { return base::HasFlag(c.flags, base::kFlagShowProgress); }},
-        OfferedCase{"--auto-authorize", 1, {-1, 2, kHuge}, 0,
-                    [](const GlobalConfig& c) { return *c.install_config.auto_authorize; }},
-        OfferedCase{"--engine-type", 2, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return c.engine_type; }},
-        OfferedCase{"--install-action", 2, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return c.install_action; }},
-        OfferedCase{"--install-ui", 1, {-1, 2, kHuge}, 0, [](const GlobalConfig& c) { return c.install_ui; }},
-        // Present and offered, it takes the settings from the continue-install task.
-        OfferedCase{"--auto-continue-install", 1, {-1, 2, kHuge}, 0,
-                    [](const GlobalConfig& c) -> int64_t { return c.resume_or_app_source; }},
         OfferedCase{"client_type", 2, {-2, 3, 777, kHuge}, -1,
                     [](const GlobalConfig& c) { return *c.install_config.client_type; }},
-        OfferedCase{"install_mode", 1, {-1, 3, kHuge}, 0, [](const GlobalConfig& c) { return *c.install_config.install_mode; }},
-        OfferedCase{"pullup_type", 0, {-1, 4, kHuge}, 1, [](const GlobalConfig& c) { return *c.install_config.pullup_type; }},
-        OfferedCase{"auto_start_market", 0, {2, kHuge}, 1,
-                    [](const GlobalConfig& c) { return *c.install_config.auto_start_market; }},
-        OfferedCase{"create_desktop_link", 0, {2, kHuge}, 1,
-                    [](const GlobalConfig& c) { return *c.install_config.create_desktop_link; }},
-        OfferedCase{"create_start_menu_link", 0, {2, kHuge}, 1,
-                    [](const GlobalConfig& c) { return *c.install_config.create_start_menu_link; }},
         OfferedCase{"ctrl_code", 15, {16, 256, 4294967295LL}, 0, [](const GlobalConfig& c) { return c.flags; }}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::erase(name, '-');
       return name;
     });
+
+// A number whose reader gives every value a meaning keeps it: any value is taken as given,
+// with no refusal, in the record and in the settings' text (what the run then does with it is
+// its reader's: "install-action" 3 completes at once, "pullup-type" 7 starts the store with its
+// main window and no tray, a switch is on when not 0).
+struct MeaningCase {
+  const char* name;  // "--option" or a settings key
+  std::vector<int64_t> values;
+  std::function<int64_t(const GlobalConfig&)> value;  // the run's value for the one given
+};
+void PrintTo(const MeaningCase& c, std::ostream* os) { *os << c.name; }
+
+class MeaningTable : public ::testing::TestWithParam<MeaningCase> {};
+
+TEST_P(MeaningTable, KeepsTheMeaningItsReaderGivesEveryValue) {
+  const MeaningCase& c = GetParam();
+  const std::string name = c.name;
+  const bool option = name.starts_with("--");
+  for (const int64_t v : c.values) {
+    SCOPED_TRACE(v);
+    const std::size_t seen = Logged().size();
+    GlobalConfig config;
+    const std::vector<std::string> args =
+        option ? std::vector<std::string>{name + "=" + std::to_string(v)}
+               : std::vector<std::string>{"--from-source", json{{name, v}}.dump()};
+    Prepared(config, R"({"channel_id":7})", args).InitInstallConfig();
+    config.ParseCmd();
+    EXPECT_EQ(c.value(config), v);
+    EXPECT_EQ(Logged().substr(seen).find("refused"), std::string::npos) << Logged().substr(seen);
+    if (!option) EXPECT_EQ(json::parse(config.install_source).at(name), v) << config.install_source;
+  }
+}
+
+// A switch read as "not 0" is on for any number but 0; a presence counts whatever its value.
+int64_t On(bool on) { return on ? 1 : 0; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, MeaningTable,
+    ::testing::Values(
+        MeaningCase{"--pullup-type", {0, 3, -1, 4, kHuge, kLeast}, [](const GlobalConfig& c) { return *c.install_config.pullup_type; }},
+        MeaningCase{"--mode", {2, -1, 3, kHuge}, [](const GlobalConfig& c) { return *c.install_config.install_mode; }},
+        MeaningCase{"--install-action", {2, -1, 3, 777, kHuge}, [](const GlobalConfig& c) { return c.install_action; }},
+        MeaningCase{"--engine-type", {2, -1, 3, kHuge}, [](const GlobalConfig& c) { return c.engine_type; }},
+        MeaningCase{"--install-ui", {1, -1, 2, kHuge}, [](const GlobalConfig& c) { return c.install_ui; }},
+        MeaningCase{"--auto-authorize", {1, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.auto_authorize; }},
+        MeaningCase{"--auto-start-market", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.auto_start_market; }},
+        MeaningCase{"--create-desktop-link", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.create_desktop_link; }},
+        MeaningCase{"--create-start-menu-link", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.create_start_menu_link; }},
+        MeaningCase{"--show-install-tips", {1}, [](const GlobalConfig& c) { return On(c.show_install_tips); }},
+        MeaningCase{"--disable-self-update", {1}, [](const GlobalConfig& c) { return On(c.disable_self_update); }},
+        MeaningCase{"--full-install", {1}, [](const GlobalConfig& c) { return On(c.full_install); }},
+        MeaningCase{"install_mode", {1, -1, 3, kHuge}, [](const GlobalConfig& c) { return *c.install_config.install_mode; }},
+        MeaningCase{"pullup_type", {0, -1, 4, kHuge}, [](const GlobalConfig& c) { return *c.install_config.pullup_type; }},
+        MeaningCase{"auto_start_market", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.auto_start_market; }},
+        MeaningCase{"create_desktop_link", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.create_desktop_link; }},
+        MeaningCase{"create_start_menu_link", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.create_start_menu_link; }}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::erase(name, '-');
+      return name;
+    });
+
+// A switch or a presence takes any number: on for any but 0, present whatever the value.
+TEST(GlobalConfig, ASwitchIsOnForAnyNumberButZero) {
+  for (const int64_t v : {int64_t{-1}, int64_t{2}, kHuge, kLeast, int64_t{0}}) {
+    SCOPED_TRACE(v);
+    GlobalConfig config;
+    const std::string n = std::to_string(v);
+    config.ParseCommandLine(std::vector<std::string>{"--show-install-tips=" + n, "--disable-self-update=" + n,
+                                                     "--full-install=" + n, "--app-install-mode=" + n});
+    config.ParseCmd();
+    EXPECT_EQ(config.show_install_tips, v != 0);
+    EXPECT_EQ(config.disable_self_update, v != 0);
+    EXPECT_EQ(config.full_install, v != 0);
+    EXPECT_TRUE(base::HasFlag(config.flags, base::kFlagShowProgress));
+  }
+}
 
 // ---- install JSON and "from-source"
 

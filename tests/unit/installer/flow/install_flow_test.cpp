@@ -2,7 +2,9 @@
 // fallback download, the caller's stop and pause, and the speed watchdog.
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include "installer/global_config.h"
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
+#include "platform/file/kernel_file_system.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/http/test_server.h"
@@ -644,6 +647,98 @@ TEST_F(DownloadFlow, ANamedDownloadFolderActsOnlyOnThisRun) {
   EXPECT_NE(log.find("more than 48 folders deep, not checked (remove " + (config.data_dir / "x").string() + ")"),
             std::string::npos)
       << log;
+}
+
+// A named download folder the run cannot use is refused before anything is made there, with one
+// line, and the run downloads into the default folder: beyond the person's reach (inside a
+// root-only 0700 folder, as /root or a closed folder below the data folder) every kind of entry
+// gets the same line, which names no owner, mode, kind or existence; a folder on the kernel's
+// own file systems is no disk folder; a folder this run's own steps empty or replace (the install
+// folder, an extraction folder) is not the run's to fill.
+TEST_F(DownloadFlow, ANamedDownloadFolderItCannotUseIsRefusedBeforeAnythingIsMade) {
+  GlobalConfig& config = GetGlobalConfig();
+  const fs::path root = testing_support::SandboxRootOfTest();
+  config.install_action = 1;
+  config.data_dir = root / "var/lib/KestrimData";
+  config.component_dir = config.data_dir / "Component";
+  config.install_dir.Set(root / "opt/Quorvix/Kestrim");
+  info.components = {Serve("Kestrim", "the archive")};
+  const platform::Person person{65534, 65534, {}};
+  // Root's closed folders and what stands in them.
+  const fs::path roots_home = Folder(root / "root", 0700);
+  const fs::path closed = Folder(config.data_dir / "closed", 0700);
+  for (const fs::path& in : {roots_home, closed}) {
+    WriteText(in / "secret.txt", "root's secret");
+    Folder(in / "sub", 0755);
+    fs::create_directory_symlink(in / "sub", in / "link");
+    ASSERT_EQ(mkfifo((in / "fifo").c_str(), 0600), 0);
+    // The person's own folder, where the test may give it away.
+    Folder(in / "other700", 0700);
+    if (geteuid() == 0) ASSERT_EQ(chown((in / "other700").c_str(), 65534, 65534), 0);
+  }
+  const fs::path cgroup = Folder(root / "sys/fs/cgroup/cpu", 0755);
+  const fs::path tracing = Folder(root / "sys/kernel/tracing/instances", 0755);
+  const fs::path extraction = Folder(config.data_dir / "Component/Kestrim", 0755);
+  Folder(config.install_dir.Get() / "Application", 0755);
+  // The kernel's file systems, as statfs would name them for these two folders.
+  struct stat cgroup_st {}, tracing_st {};
+  ASSERT_EQ(stat(cgroup.c_str(), &cgroup_st), 0);
+  ASSERT_EQ(stat(tracing.c_str(), &tracing_st), 0);
+  platform::detail::SetFileSystemTypeOf([&](int fd) -> std::optional<int64_t> {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::nullopt;
+    if (st.st_ino == cgroup_st.st_ino) return CGROUP2_SUPER_MAGIC;
+    if (st.st_ino == tracing_st.st_ino) return TRACEFS_MAGIC;
+    return EXT4_SUPER_MAGIC;
+  });
+  const std::string beyond = "not used: the person cannot reach it; downloading into " + config.component_dir.string();
+  const struct {
+    fs::path named;
+    std::string says;  // what follows the named folder in its line
+  } cases[] = {
+      {roots_home / "nothere", beyond},
+      {roots_home / "secret.txt", beyond},
+      {roots_home / "link", beyond},
+      {roots_home / "fifo", beyond},
+      {roots_home / "other700", beyond},
+      {roots_home / "sub", beyond},
+      {closed / "nothere", beyond},
+      {closed / "secret.txt", beyond},
+      {closed / "link", beyond},
+      {closed / "fifo", beyond},
+      {closed / "other700", beyond},
+      {closed / "sub", beyond},
+      {cgroup, "not used: " + cgroup.string() + ": on the kernel's file system cgroup2, not a disk folder"},
+      {tracing, "not used: " + tracing.string() + ": on the kernel's file system tracefs, not a disk folder"},
+      {extraction, "not used: in " + extraction.string() + ", which this run empties or replaces"},
+      {config.install_dir.Get() / "Application",
+       "not used: in " + config.install_dir.Get().string() + ", which this run empties or replaces"},
+  };
+  const std::vector<fs::path> named_in = {roots_home, closed, root / "sys", extraction, config.install_dir.Get()};
+  std::vector<std::map<std::string, std::string>> before;
+  for (const fs::path& folder : named_in) before.push_back(Snapshot(folder));
+  base::GetAppLogger().Start("kestrim_install");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named.string());
+    const std::size_t seen = ReadInstallLog().size();
+    config.download_directory = c.named;
+    config.error_code = 0;
+    auto flow = MakeFlow();
+    flow->set_person(person);
+    EXPECT_EQ(flow->Main(), 0) << config.error_message.Get();
+    const std::string log = ReadInstallLog().substr(seen);
+    EXPECT_EQ(Count(log, "download directory "), 1u) << log;
+    EXPECT_NE(log.find("download directory " + c.named.string() + " " + c.says), std::string::npos) << log;
+    EXPECT_EQ(log.find("download folder "), std::string::npos) << log;
+    EXPECT_EQ(config.component_dir, config.data_dir / "Component");
+    EXPECT_TRUE(fs::exists(config.component_dir / "Kestrim.7z"));
+    fs::remove(config.component_dir / "Kestrim.7z");
+  }
+  base::GetAppLogger().Stop();
+  platform::detail::SetFileSystemTypeOf({});
+  for (std::size_t i = 0; i < named_in.size(); ++i) {
+    EXPECT_EQ(Snapshot(named_in[i]), before[i]) << "root made or changed something in " << named_in[i].string();
+  }
 }
 
 TEST(SpeedStrategy, StallsGrowTheBonusAndLeadToResumesThenARestart) {

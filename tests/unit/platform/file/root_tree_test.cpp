@@ -3,6 +3,7 @@
 #include "platform/file/root_tree.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <linux/posix_acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/file/kernel_file_system.h"
 #include "tests/support/access_acl.h"
 #include "tests/support/sandbox.h"
 
@@ -156,6 +158,60 @@ TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
 
 // A folder of a run's own: a new name each time, never one that stands, its mode set whatever
 // the umask; none below a folder that is not held.
+// Only a disk folder: a folder on one of the kernel's own file systems is no step of the tree,
+// whoever owns it, and nothing is made in one. The machine's own /proc and /sys are such folders
+// (only opened); below the sandbox a statfs answer stands in for a cgroup and a configfs folder.
+TEST(RootTree, NoFolderOnTheKernelsFileSystemsIsHeldOrMade) {
+  for (const char* kernel : {"/proc/sys", "/sys/kernel"}) {
+    SCOPED_TRACE(kernel);
+    if (!fs::is_directory(kernel)) continue;
+    const platform::RootFolder held = platform::RootFolder::Open(kernel);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(held.why().find(": on the kernel's file system "), std::string::npos) << held.why();
+    EXPECT_NE(platform::CheckRootTree(fs::path(kernel) / "kestrim"), "");
+  }
+  const fs::path good = Fresh("kernel");
+  const fs::path cgroup = good / "cgroup", configfs = good / "config";
+  for (const fs::path& folder : {cgroup, configfs}) {
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+  }
+  // Held before statfs names their file systems.
+  const platform::RootFolder held_cgroup = platform::RootFolder::Open(cgroup);
+  const platform::RootFolder held_configfs = platform::RootFolder::Open(configfs);
+  ASSERT_TRUE(held_cgroup && held_configfs);
+  struct stat cgroup_st {}, configfs_st {};
+  ASSERT_EQ(stat(cgroup.c_str(), &cgroup_st), 0);
+  ASSERT_EQ(stat(configfs.c_str(), &configfs_st), 0);
+  platform::detail::SetFileSystemTypeOf([&](int fd) -> std::optional<int64_t> {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::nullopt;
+    if (st.st_ino == cgroup_st.st_ino) return CGROUP2_SUPER_MAGIC;
+    if (st.st_ino == configfs_st.st_ino) return 0x62656570;  // configfs
+    return EXT4_SUPER_MAGIC;
+  });
+  const struct {
+    fs::path folder;
+    const char* kernel;
+    const platform::RootFolder& held;
+  } cases[] = {{cgroup, "cgroup2", held_cgroup}, {configfs, "configfs", held_configfs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    const std::string on = ": on the kernel's file system " + std::string(c.kernel) + ", not a disk folder";
+    EXPECT_EQ(platform::RootFolder::Open(c.folder).why(), c.folder.string() + on);
+    EXPECT_EQ(platform::RootFolder::Make(c.folder / "kestrim-download-x").why(), c.folder.string() + on);
+    EXPECT_EQ(platform::CheckRootTree(c.folder / "Kestrim"), c.folder.string() + on);
+    EXPECT_FALSE(platform::RootFolder::Open(good).Sub(c.folder.filename()));
+    // A folder held before: a fresh one is not made in it either.
+    EXPECT_EQ(c.held.MakeFresh("kestrim-download-").why(), c.folder.string() + on);
+    EXPECT_TRUE(fs::is_empty(c.folder)) << "a folder was made on the kernel's file system";
+  }
+  EXPECT_TRUE(platform::RootFolder::Make(good / "disk"));  // the rest of the tree stands
+  platform::detail::SetFileSystemTypeOf({});
+  EXPECT_EQ(platform::RootFolder::Open(cgroup).why(), "");
+}
+
 TEST(RootTree, AFreshFolderIsANewOneWithItsMode) {
   const fs::path good = Fresh("fresh");
   const platform::RootFolder parent = platform::RootFolder::Open(good);
