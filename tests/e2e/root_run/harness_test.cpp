@@ -719,7 +719,8 @@ TEST(RootRunMarks, ACopyOfTheUsersFileIsFoundByItsMark) {
 }
 
 // A checkout below /tmp: the fresh /tmp of the machine would hide its programs, so the machine
-// binds the reachable folders back, read-only, and the user can start a program from there.
+// binds the reachable folders back, read-only, and the user can start a program from there; the
+// machine's processes are its own.
 TEST(RootRunMachine, KeepsAFolderBelowTheFreshTmpReachable) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
   char templ[] = "/tmp/kestrim-reach-XXXXXX";
@@ -743,6 +744,12 @@ TEST(RootRunMachine, KeepsAFolderBelowTheFreshTmpReachable) {
     if (access("/tmp", F_OK) != 0 || access(keep.c_str(), W_OK) != 0) _exit(79);
     const int written = open((reach / "new").c_str(), O_WRONLY | O_CREAT, 0600);
     if (written >= 0 || errno != EROFS) _exit(80);
+    // Its /proc shows its own processes alone: its init and this one.
+    int processes = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      processes += entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos;
+    }
+    if (processes != 2) _exit(84);
     const pid_t user = fork();
     if (user == 0) {
       if (setgroups(0, nullptr) != 0 || setresgid(account.gid, account.gid, account.gid) != 0 ||
@@ -762,7 +769,8 @@ TEST(RootRunMachine, KeepsAFolderBelowTheFreshTmpReachable) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private machine here";
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "79: the test's folder is gone, 80: the reachable folder is writable, 82: the user cannot start its program";
+      << "79: the test's folder is gone, 80: the reachable folder is writable, 82: the user cannot start its program, "
+         "84: the machine's /proc shows other processes";
 }
 
 }  // namespace
