@@ -607,9 +607,76 @@ TEST_F(RootRunJudge, RootsOwnProgramsGetRootsFixedVariablesAndThePersonsTheirSes
        {"1x execve /usr/bin/xdg-open"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Offences(started + c.calls, rules), Filled(c.offences)) << c.name;
+  root_run::Rules with_session = rules;
+  with_session.person_session = {"XDG_DATA_DIRS=/usr/share:/root/.local"};
+  EXPECT_EQ(Offences(started + as_person +
+                         "[\"HOME=/home/u\", \"XDG_RUNTIME_DIR=/run/user/$U\", \"XDG_DATA_DIRS=/usr/share:/root/.local\"]) = 0\n",
+                     with_session),
+            std::vector<std::string>{})
+      << "the person's own session names what it likes";
   EXPECT_EQ(Offences(started + "101 execve(\"/opt/k/Setup.exe\", [\"Setup.exe\"], [\"X=1\"]) = 0\n" + as_person +
                      "[\"HOME=/root\"]) = 0\n"),
             std::vector<std::string>{})
+      << "judged only as the rules say";
+}
+
+// What root makes in the person's space is the person's at the end: an entry made there, by a
+// path or below a descriptor, or given to root there, that is still root's is listed; one given
+// to the person, one gone, one a process of the person's made, and one outside the space are not.
+TEST_F(RootRunJudge, AnEntryRootMadeInThePersonsSpaceIsNotLeftRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes entries of root's";
+  const fs::path home = dir_ / "home";
+  Make("home", 0755);
+  ASSERT_EQ(chown(home.c_str(), Other(), Other()), 0);
+  // The entries as the run left them: root's, or given to the person.
+  fs::create_directory(home / ".cache");
+  std::ofstream(home / ".cache/log") << "x";
+  ASSERT_EQ(chown((home / ".cache/log").c_str(), Other(), Other()), 0);
+  fs::create_symlink("x", home / "link");
+  std::ofstream(home / "kept") << "x";
+  std::ofstream(home / "given") << "x";
+  std::ofstream(home / "own") << "x";
+  std::ofstream(home / "by-path") << "x";
+  std::ofstream(dir_ / "safe/outside") << "x";
+  const root_run::Rules rules{.display_owner = std::nullopt,
+                              .display_programs = {},
+                              .root_environment = std::nullopt,
+                              .takeover_folders = {},
+                              .person_environment = {},
+                              .person_space = {home.string()}};
+  struct Case {
+    const char* name;
+    std::string calls;
+    std::vector<std::string> offences;
+  };
+  const std::string held = "100 openat(AT_FDCWD, \"$D/home\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/home>\n";
+  const std::vector<Case> cases = {
+      {"a folder made below a held descriptor, left root's",
+       held + "100 mkdirat(3<$D/home>, \".cache\", 0700) = 0\n", {"1x left-roots $D/home/.cache"}},
+      {"a file made and given to the person; one made and removed",
+       held + "100 openat(3<$D/home>, \".cache\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6<$D/home/.cache>\n"
+              "100 openat(6<$D/home/.cache>, \"log\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = "
+              "4<$D/home/.cache/log>\n"
+              "100 fchown(4<$D/home/.cache/log>, $U, $U) = 0\n"
+              "100 openat(3<$D/home>, \"gone\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 5<$D/home/gone>\n"
+              "100 unlinkat(3<$D/home>, \"gone\", 0) = 0\n",
+       {}},
+      {"a link, a name renamed into place, and the person's entry given to root",
+       held + "100 symlinkat(\"x\", 3<$D/home>, \"link\") = 0\n"
+              "100 renameat2(3<$D/home>, \".kept.tmp\", 3<$D/home>, \"kept\", RENAME_NOREPLACE) = 0\n"
+              "100 fchownat(3<$D/home>, \"given\", 0, 0, AT_SYMLINK_NOFOLLOW) = 0\n",
+       {"1x left-roots $D/home/given", "1x left-roots $D/home/kept", "1x left-roots $D/home/link"}},
+      {"by a path (also a call by a path the person can change)",
+       "100 openat(AT_FDCWD, \"$D/home/by-path\", O_WRONLY|O_CREAT|O_TRUNC, 0644) = 3<$D/home/by-path>\n",
+       {"1x left-roots $D/home/by-path", "1x openat $D/home/by-path"}},
+      {"a process running as the person; root outside the person's space",
+       "101 setresuid($U, $U, $U) = 0\n"
+       "101 openat(AT_FDCWD, \"$D/home/own\", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3<$D/home/own>\n"
+       "100 openat(AT_FDCWD, \"$D/safe/outside\", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3<$D/safe/outside>\n",
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Offences(c.calls, rules), Filled(c.offences)) << c.name;
+  EXPECT_EQ(Offences(held + "100 mkdirat(3<$D/home>, \".cache\", 0700) = 0\n"), std::vector<std::string>{})
       << "judged only as the rules say";
 }
 

@@ -353,7 +353,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
             std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                      "LANG=C.UTF-8", "HOME=/root"},
         .takeover_folders = {"/run/quorvix/update"},
-        .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()}};
+        .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
+        .person_space = {kUser.home.string(), runtime.string()}};
     for (const fs::path& record : records) {
       const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}}, rules);
       for (const std::string& offence : judgement.offences) {
