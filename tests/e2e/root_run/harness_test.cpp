@@ -135,6 +135,33 @@ TEST(RootRunRecord, TellsRootsCallsByAPath) {
   for (const RecordCase& c : cases) EXPECT_EQ(RootCalls(c.record), c.root_calls) << c.name;
 }
 
+// The connections root accepted, with the peer root read with SO_PEERCRED and whether it read
+// from them before their close; a process of the user's, an accept that failed and another
+// process's descriptor of the same number are not root's connection.
+TEST(RootRunRecord, TellsTheConnectionsRootAcceptedAndWhetherItReadThem) {
+  const std::string record =
+      "100 accept4(5<socket:[1]>, NULL, NULL, SOCK_CLOEXEC|SOCK_NONBLOCK) = 7<socket:[2]>\n"
+      "100 getsockopt(7<socket:[2]>, SOL_SOCKET, SO_PEERCRED, {pid=300, uid=7, gid=7}, [12]) = 0\n"
+      "100 close(7<socket:[2]>) = 0\n"
+      "100 accept4(5<socket:[1]>, NULL, NULL, SOCK_CLOEXEC|SOCK_NONBLOCK) = 7<socket:[3]>\n"
+      "100 getsockopt(7<socket:[3]>, SOL_SOCKET, SO_PEERCRED, {pid=301, uid=8, gid=8}, [12]) = 0\n"
+      "101 recvfrom(7<socket:[9]>, \"x\", 131073, MSG_DONTWAIT|MSG_TRUNC, NULL, NULL) = 1\n"
+      "100 close(7<socket:[3]>) = 0\n"
+      "100 accept4(5<socket:[1]>, NULL, NULL, SOCK_CLOEXEC) = 7<socket:[4]>\n"
+      "100 getsockopt(7<socket:[4]>, SOL_SOCKET, SO_PEERCRED, {pid=302, uid=8, gid=8}, [12]) = 0\n"
+      "100 recvfrom(7<socket:[4]>, \"{}\", 131073, MSG_DONTWAIT|MSG_TRUNC, NULL, NULL) = 2\n"
+      "100 close(7<socket:[4]>) = 0\n"
+      "100 accept4(5<socket:[1]>, NULL, NULL, SOCK_CLOEXEC) = -1 EAGAIN (Resource temporarily unavailable)\n"
+      "102 setresuid(8, 8, 8) = 0\n"
+      "102 accept4(5<socket:[5]>, NULL, NULL, SOCK_CLOEXEC) = 6<socket:[6]>\n";
+  std::vector<std::string> found;
+  for (const root_run::Accepted& a : root_run::AcceptedConnections(record)) {
+    found.push_back(std::to_string(a.pid) + " " + std::to_string(a.peer_pid) + " " + std::to_string(a.peer_uid) +
+                    (a.read ? " read" : " unread"));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"100 300 7 unread", "100 301 8 unread", "100 302 8 read"}));
+}
+
 // Folders below the test's sandbox root, which only its owner can change. The user judged is
 // another uid, in the sandbox owner's group or in a group of its own when the case says so.
 class RootRunSteps : public ::testing::Test {
