@@ -179,12 +179,15 @@ const std::vector<SentRecord>& SentRecords() {
         {"reply to query 70001", Senders::kToTheReplyChannel, raw(R"({"who":"kestrim-e2e-third"})"),
          raw(R"({"who":"kestrim-e2e-person"})")},
     };
-    // The UI process's records, on root's own channel: a window's take-back, its exit, its start.
-    for (const json& record : {json{{"kind", "service"}, {"name", "uninstall"}}, json{{"kind", "exit"}},
-                               json{{"kind", "start"}, {"install_dir", "/opt/kestrim-e2e-third"},
-                                    {"agreement_accepted", 1}}}) {
-      rows.push_back({"UI record " + record.dump(), Senders::kAtTheGate, raw(record.dump()), raw(record.dump())});
+    // The UI process's records: its link to root is a socket pair nobody else holds, so a third
+    // uid has root's channel alone to send them to (a window's take-back, its exit, its start).
+    auto start = [](const std::string& who) {
+      return json{{"kind", "start"}, {"install_dir", "/opt/" + who}, {"agreement_accepted", 1}}.dump();
+    };
+    for (const std::string& record : {json{{"kind", "service"}, {"name", "uninstall"}}.dump(), json{{"kind", "exit"}}.dump()}) {
+      rows.push_back({"UI record " + record, Senders::kAtTheGate, raw(record), raw(record)});
     }
+    rows.push_back({"UI record start", Senders::kAtTheGate, raw(start("kestrim-e2e-third")), raw(start("kestrim-e2e-person"))});
     return rows;
   }();
   return records;
