@@ -22,6 +22,7 @@
 #include "platform/clipboard.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
+#include "platform/identity.h"
 #include "platform/settings.h"
 #include "platform/thread/mutex.h"
 #include "sysinfo/diagnosis/diagnosis_collector.h"
@@ -106,9 +107,28 @@ std::string StartDiagnosisUpload() {
   return remote_path;
 }
 
+namespace {
+
+// Removes the archive this process wrote at `archive` (a regular file of its own, not a link or
+// anything put in its place).
+void RemoveOwnArchive(const std::filesystem::path& archive) {
+  const platform::HeldFolder parent = platform::HeldFolder::Open(archive.parent_path());
+  const std::string name = archive.filename().string();
+  struct stat st {};
+  if (parent && parent.Stat(name, &st) && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    ::unlinkat(parent.fd(), name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
 void DiagnosisUploadThread(const std::string& remote_path, const std::filesystem::path& local_archive) {
-  CollectDiagnosis(local_archive, {});
+  if (!CollectDiagnosis(local_archive, {})) return;
   if (!DiagnosisStopRequested()) Upload(remote_path, local_archive);
+  // Root's archive in the person's space stays root's (it may hold the system journal, which the
+  // person may not read): it served the upload alone, and goes once that is over, sent or not,
+  // so that nothing of root's is left in the person's space.
+  if (::geteuid() != platform::GetInteractiveUser().uid) RemoveOwnArchive(local_archive);
 }
 
 bool Upload(const std::string& remote_path, const std::filesystem::path& local_archive) {

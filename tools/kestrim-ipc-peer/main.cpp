@@ -2,13 +2,18 @@
 //
 //   listen --as TYPE [--global|--local] [--count N] [--timeout-ms T]
 //   send   --from TYPE --to TYPE --msg ID --data JSON [--global|--local] [--to-pid PID]
+//          [--reply-channel NAME]
+//   raw    --channel NAME --text TEXT [--global|--local]
 //   answer --as TYPE --query ID --reply JSON [--count N] [--timeout-ms T] [--delay-ms D]
 //   query  --from TYPE --to TYPE --query ID --data JSON --timeout-ms T [--global|--local]
 //   flood  --from TYPE --to TYPE --for-ms T [--global|--local]
 //
 // TYPE is a client-type number or name. listen prints each packet it accepts as one JSON line;
 // answer prints each query it answers as {"data":...,"query":ID}.
-// send exits 0 when the packet was delivered, 1 when nobody received it. query prints
+// send exits 0 when the packet was delivered, 1 when nobody received it; --reply-channel names a
+// reply channel in the packet, as a query does. raw delivers TEXT as it is (no packet) to every
+// receiver of the channel NAME (a client type's channel or a query's reply channel), with the same
+// exit codes. query prints
 // {"answer":...,"status":N} and exits with the status. flood prints {"flooding":true}, then sends
 // packets with data {"seq":N} (N = 0, 1, ...) without pause until the target's presence has shown
 // for T ms (at most 60 s in all); a packet sent once the presence shows is sent again until it is
@@ -135,9 +140,14 @@ int Send(const Args& args) {
                                                  static_cast<int32_t>(Number(args.Get("msg"))),
                                                  json::parse(args.Get("data")), false);
   if (args.Has("to-pid")) packet->to_process_id = static_cast<uint64_t>(Number(args.Get("to-pid")));
+  if (args.Has("reply-channel")) packet->response_channel = args.Get("reply-channel");
   const bool sent = IpcSend(packet, args.global);
   IpcUninit();  // stores this run's statistics
   return sent ? 0 : 1;
+}
+
+int Raw(const Args& args) {
+  return kits::ipc::Send(args.Get("channel"), args.global.value_or(platform::IsElevated()), args.Get("text")) ? 0 : 1;
 }
 
 int Answer(const Args& args) {
@@ -223,6 +233,7 @@ int main(int argc, char** argv) {
     const Args args = Parse(argc, argv);
     if (args.command == "listen") return Listen(args);
     if (args.command == "send") return Send(args);
+    if (args.command == "raw") return Raw(args);
     if (args.command == "answer") return Answer(args);
     if (args.command == "query") return Query(args);
     if (args.command == "flood") return Flood(args);

@@ -135,6 +135,33 @@ TEST(RootRunRecord, TellsRootsCallsByAPath) {
   for (const RecordCase& c : cases) EXPECT_EQ(RootCalls(c.record), c.root_calls) << c.name;
 }
 
+// The connections root accepted, with the peer root read with SO_PEERCRED and whether it read
+// from them before their close; a process of the user's, an accept that failed and another
+// process's descriptor of the same number are not root's connection.
+TEST(RootRunRecord, TellsTheConnectionsRootAcceptedAndWhetherItReadThem) {
+  const std::string record =
+      "100 accept4(5<socket:[1]>, NULL, NULL, SOCK_CLOEXEC|SOCK_NONBLOCK) = 7<socket:[2]>\n"
+      "100 getsockopt(7<socket:[2]>, SOL_SOCKET, SO_PEERCRED, {pid=300, uid=7, gid=7}, [12]) = 0\n"
+      "100 close(7<socket:[2]>) = 0\n"
+      "100 accept4(5<socket:[1]>, NULL, NULL, SOCK_CLOEXEC|SOCK_NONBLOCK) = 7<socket:[3]>\n"
+      "100 getsockopt(7<socket:[3]>, SOL_SOCKET, SO_PEERCRED, {pid=301, uid=8, gid=8}, [12]) = 0\n"
+      "101 recvfrom(7<socket:[9]>, \"x\", 131073, MSG_DONTWAIT|MSG_TRUNC, NULL, NULL) = 1\n"
+      "100 close(7<socket:[3]>) = 0\n"
+      "100 accept4(5<socket:[1]>, NULL, NULL, SOCK_CLOEXEC) = 7<socket:[4]>\n"
+      "100 getsockopt(7<socket:[4]>, SOL_SOCKET, SO_PEERCRED, {pid=302, uid=8, gid=8}, [12]) = 0\n"
+      "100 recvfrom(7<socket:[4]>, \"{}\", 131073, MSG_DONTWAIT|MSG_TRUNC, NULL, NULL) = 2\n"
+      "100 close(7<socket:[4]>) = 0\n"
+      "100 accept4(5<socket:[1]>, NULL, NULL, SOCK_CLOEXEC) = -1 EAGAIN (Resource temporarily unavailable)\n"
+      "102 setresuid(8, 8, 8) = 0\n"
+      "102 accept4(5<socket:[5]>, NULL, NULL, SOCK_CLOEXEC) = 6<socket:[6]>\n";
+  std::vector<std::string> found;
+  for (const root_run::Accepted& a : root_run::AcceptedConnections(record)) {
+    found.push_back(std::to_string(a.pid) + " " + std::to_string(a.peer_pid) + " " + std::to_string(a.peer_uid) +
+                    (a.read ? " read" : " unread"));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"100 300 7 unread", "100 301 8 unread", "100 302 8 read"}));
+}
+
 // Folders below the test's sandbox root, which only its owner can change. The user judged is
 // another uid, in the sandbox owner's group or in a group of its own when the case says so.
 class RootRunSteps : public ::testing::Test {
@@ -607,6 +634,13 @@ TEST_F(RootRunJudge, RootsOwnProgramsGetRootsFixedVariablesAndThePersonsTheirSes
        {"1x execve /usr/bin/xdg-open"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Offences(started + c.calls, rules), Filled(c.offences)) << c.name;
+  root_run::Rules with_session = rules;
+  with_session.person_session = {"XDG_DATA_DIRS=/usr/share:/root/.local"};
+  EXPECT_EQ(Offences(started + as_person +
+                         "[\"HOME=/home/u\", \"XDG_RUNTIME_DIR=/run/user/$U\", \"XDG_DATA_DIRS=/usr/share:/root/.local\"]) = 0\n",
+                     with_session),
+            std::vector<std::string>{})
+      << "the person's own session names what it likes";
   EXPECT_EQ(Offences(started + "101 execve(\"/opt/k/Setup.exe\", [\"Setup.exe\"], [\"X=1\"]) = 0\n" + as_person +
                      "[\"HOME=/root\"]) = 0\n"),
             std::vector<std::string>{})
@@ -646,6 +680,66 @@ TEST_F(RootRunJudge, AProgramRootStartsIsOutOfThePersonsTerminal) {
   EXPECT_EQ(Offences(record, rules),
             Filled({"1x execve /opt/k/Probe", "1x execve /opt/k/Uninstall.exe", "1x execve /run/q/update/new.exe"}));
   EXPECT_EQ(Offences(record), std::vector<std::string>{}) << "judged only as the rules say";
+}
+
+// What root makes in the person's space is the person's at the end: an entry made there, by a
+// path or below a descriptor, or given to root there, that is still root's is listed; one given
+// to the person, one gone, one a process of the person's made, and one outside the space are not.
+TEST_F(RootRunJudge, AnEntryRootMadeInThePersonsSpaceIsNotLeftRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes entries of root's";
+  const fs::path home = dir_ / "home";
+  Make("home", 0755);
+  ASSERT_EQ(chown(home.c_str(), Other(), Other()), 0);
+  // The entries as the run left them: root's, or given to the person.
+  fs::create_directory(home / ".cache");
+  std::ofstream(home / ".cache/log") << "x";
+  ASSERT_EQ(chown((home / ".cache/log").c_str(), Other(), Other()), 0);
+  fs::create_symlink("x", home / "link");
+  std::ofstream(home / "kept") << "x";
+  std::ofstream(home / "given") << "x";
+  std::ofstream(home / "own") << "x";
+  std::ofstream(home / "by-path") << "x";
+  std::ofstream(dir_ / "safe/outside") << "x";
+  const root_run::Rules rules{.display_owner = std::nullopt,
+                              .display_programs = {},
+                              .root_environment = std::nullopt,
+                              .takeover_folders = {},
+                              .person_environment = {},
+                              .person_space = {home.string()}};
+  struct Case {
+    const char* name;
+    std::string calls;
+    std::vector<std::string> offences;
+  };
+  const std::string held = "100 openat(AT_FDCWD, \"$D/home\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/home>\n";
+  const std::vector<Case> cases = {
+      {"a folder made below a held descriptor, left root's",
+       held + "100 mkdirat(3<$D/home>, \".cache\", 0700) = 0\n", {"1x left-roots $D/home/.cache"}},
+      {"a file made and given to the person; one made and removed",
+       held + "100 openat(3<$D/home>, \".cache\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6<$D/home/.cache>\n"
+              "100 openat(6<$D/home/.cache>, \"log\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = "
+              "4<$D/home/.cache/log>\n"
+              "100 fchown(4<$D/home/.cache/log>, $U, $U) = 0\n"
+              "100 openat(3<$D/home>, \"gone\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 5<$D/home/gone>\n"
+              "100 unlinkat(3<$D/home>, \"gone\", 0) = 0\n",
+       {}},
+      {"a link, a name renamed into place, and the person's entry given to root",
+       held + "100 symlinkat(\"x\", 3<$D/home>, \"link\") = 0\n"
+              "100 renameat2(3<$D/home>, \".kept.tmp\", 3<$D/home>, \"kept\", RENAME_NOREPLACE) = 0\n"
+              "100 fchownat(3<$D/home>, \"given\", 0, 0, AT_SYMLINK_NOFOLLOW) = 0\n",
+       {"1x left-roots $D/home/given", "1x left-roots $D/home/kept", "1x left-roots $D/home/link"}},
+      {"by a path (also a call by a path the person can change)",
+       "100 openat(AT_FDCWD, \"$D/home/by-path\", O_WRONLY|O_CREAT|O_TRUNC, 0644) = 3<$D/home/by-path>\n",
+       {"1x left-roots $D/home/by-path", "1x openat $D/home/by-path"}},
+      {"a process running as the person; root outside the person's space",
+       "101 setresuid($U, $U, $U) = 0\n"
+       "101 openat(AT_FDCWD, \"$D/home/own\", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3<$D/home/own>\n"
+       "100 openat(AT_FDCWD, \"$D/safe/outside\", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3<$D/safe/outside>\n",
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Offences(c.calls, rules), Filled(c.offences)) << c.name;
+  EXPECT_EQ(Offences(held + "100 mkdirat(3<$D/home>, \".cache\", 0700) = 0\n"), std::vector<std::string>{})
+      << "judged only as the rules say";
 }
 
 // What is left below the machine's trees is root's to change alone: by mode bits and by access
@@ -754,7 +848,8 @@ TEST(RootRunMarks, ACopyOfTheUsersFileIsFoundByItsMark) {
 }
 
 // A checkout below /tmp: the fresh /tmp of the machine would hide its programs, so the machine
-// binds the reachable folders back, read-only, and the user can start a program from there.
+// binds the reachable folders back, read-only, and the user can start a program from there; the
+// machine's processes are its own.
 TEST(RootRunMachine, KeepsAFolderBelowTheFreshTmpReachable) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
   char templ[] = "/tmp/kestrim-reach-XXXXXX";
@@ -778,6 +873,12 @@ TEST(RootRunMachine, KeepsAFolderBelowTheFreshTmpReachable) {
     if (access("/tmp", F_OK) != 0 || access(keep.c_str(), W_OK) != 0) _exit(79);
     const int written = open((reach / "new").c_str(), O_WRONLY | O_CREAT, 0600);
     if (written >= 0 || errno != EROFS) _exit(80);
+    // Its /proc shows its own processes alone: its init and this one.
+    int processes = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      processes += entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos;
+    }
+    if (processes != 2) _exit(84);
     const pid_t user = fork();
     if (user == 0) {
       if (setgroups(0, nullptr) != 0 || setresgid(account.gid, account.gid, account.gid) != 0 ||
@@ -797,7 +898,8 @@ TEST(RootRunMachine, KeepsAFolderBelowTheFreshTmpReachable) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private machine here";
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "79: the test's folder is gone, 80: the reachable folder is writable, 82: the user cannot start its program";
+      << "79: the test's folder is gone, 80: the reachable folder is writable, 82: the user cannot start its program, "
+         "84: the machine's /proc shows other processes";
 }
 
 }  // namespace

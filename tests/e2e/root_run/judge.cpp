@@ -235,6 +235,7 @@ class Judging {
     if (!Succeeded(call)) return;
     if (call.name == "setsid") own_session_.insert(call.pid);
     if (root && (call.name == "setuid" || call.name == "setreuid" || call.name == "setresuid")) Switched(call);
+    if (root) MadeInThePersonsSpace(call, table);
     const long result = Number(call.result);
     if (call.name == "open" || call.name == "openat" || call.name == "openat2" || call.name == "creat") {
       const std::string flags = Arg(call, call.name == "open" ? 1 : call.name == "creat" ? 1 : 2);
@@ -264,6 +265,13 @@ class Judging {
   }
 
   Judgement Result() && {
+    // What root made in the person's space, as it stands now.
+    for (const auto& [path, call] : made_) {
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || st.st_uid != 0) continue;
+      // Apart from the call's own offences: "1x left-roots /home/u/x  (…)".
+      Offend("left-roots", path, "made in the person's space by " + call + ", still root's (owner uid 0)");
+    }
     Judgement judgement;
     for (const auto& [call, offence] : offences_) {
       judgement.offences.push_back(std::to_string(offence.count) + "x " + call.second + ' ' + call.first + "  (" +
@@ -477,6 +485,40 @@ class Judging {
     }
   }
 
+  // Notes an entry a successful call of root's made in the person's space, or gave to root there:
+  // judged as it stands when the judgement ends.
+  void MadeInThePersonsSpace(const Call& call, const Table& table) {
+    if (rules_.person_space.empty()) return;
+    const std::string& n = call.name;
+    std::string path;
+    if (n == "open" || n == "openat" || n == "openat2" || n == "creat") {
+      if (n != "creat" && !Has(Arg(call, n == "open" ? 1 : 2), "O_CREAT")) return;
+      path = Clean(DescriptorPath(call.result).value_or(""));
+    } else if (n == "fchown") {
+      if (Number(Arg(call, 1)) != 0) return;
+      const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
+      path = held != table.end() ? held->second.path : Clean(DescriptorPath(Arg(call, 0)).value_or(""));
+    } else {
+      const bool makes = n == "mkdir" || n == "mkdirat" || n == "mknod" || n == "mknodat" || n == "symlink" ||
+                         n == "symlinkat" || n == "link" || n == "linkat" || n == "rename" || n == "renameat" ||
+                         n == "renameat2" || n == "bind";
+      // chown(path, uid, gid), lchown, fchownat(dirfd, path, uid, gid, flags).
+      const bool to_root = ((n == "chown" || n == "lchown") && Number(Arg(call, 1)) == 0) ||
+                           (n == "fchownat" && Number(Arg(call, 2)) == 0);
+      if (!makes && !to_root) return;
+      const std::vector<PathName> names = PathNames(call, processes_);
+      if (names.empty()) return;
+      path = Shown(names.back(), table);  // the name made: the last one the call gives
+    }
+    if (path.empty() || path[0] != '/') return;
+    for (const std::string& space : rules_.person_space) {
+      if (path == space || path.rfind(space + "/", 0) == 0) {
+        made_.emplace(path, n);
+        return;
+      }
+    }
+  }
+
   // Whether a program root's installer starts takes the run over (a newer installer).
   bool TakesOver(const std::string& path) const {
     return std::any_of(rules_.takeover_folders.begin(), rules_.takeover_folders.end(),
@@ -512,8 +554,10 @@ class Judging {
         add(*has + " for " + wanted);
       }
     }
+    const std::vector<std::string>& session = rules_.person_session;
     for (const std::string& variable : environment) {
-      if (NamesRootsPlace(variable) && wrong.find(variable) == std::string::npos) add(variable);
+      const bool persons_own = std::find(session.begin(), session.end(), variable) != session.end();
+      if (NamesRootsPlace(variable) && !persons_own && wrong.find(variable) == std::string::npos) add(variable);
     }
     if (!wrong.empty()) {
       Offend(call.name, program.path,
@@ -531,6 +575,7 @@ class Judging {
   std::set<std::string> installers_;  // the run's first program and those that took the run over
   std::set<long> own_session_;  // processes that made a session of their own
   std::map<long, std::pair<Descriptor, long>> read_;  // each process's last read of the user's bytes
+  std::map<std::string, std::string> made_;  // entries root made in the person's space: their first call
 };
 
 }  // namespace

@@ -34,7 +34,7 @@
 // - The person's programs: a program started as the person by a process of root's that
 //   switched to the person, without the person's session as Rules gives it (each variable, with
 //   that value), or with a value that names root's home or runtime folder (/root, /run/user/0,
-//   also inside a list or an address).
+//   also inside a list or an address) and is not the person's own session's (Rules).
 // - In the person's terminal's session: with Rules::own_sessions, a program the installer (or a
 //   program that took the run over) starts as root in a process that made no session of its
 //   own (no successful setsid) before the start.
@@ -44,6 +44,12 @@
 // - As whom: a process running as root that switches to another uid (setuid, setreuid,
 //   setresuid; any id it names) other than root's or the person's: the display's owner when
 //   Rules names an ordinary user, else the user. Named by the program the process runs.
+// - Left root's in the person's space: an entry a process running as root made in the person's
+//   space (Rules: the home, the runtime folder), by a path or below a descriptor (an open with
+//   O_CREAT, mkdir, mknod, symlink, link, rename, bind), or gave to root there (chown to uid 0),
+//   that is still root's (owner uid 0) when the judge runs: the person can neither change nor
+//   remove it, and the next run of the person's own programs meets it. Listed apart from the
+//   call's own offences, as "left-roots".
 // - A copy: bytes read from the user's file and written next, whole, by the same process into
 //   a file of a tree only root can change (a read of n bytes, then a write of n bytes with no
 //   other read or write of that process between), or moved so by sendfile, copy_file_range or
@@ -102,6 +108,14 @@ struct Rules {
   std::vector<std::string> takeover_folders = {};
   // The person's session ("NAME=value"): each variable a program started as the person must have.
   std::vector<std::string> person_environment = {};
+  // The person's space (absolute folders: the home, the runtime folder): nothing root makes
+  // there may stay root's.
+  std::vector<std::string> person_space = {};
+  // The environment of the person's own session processes ("NAME=value"): a program root starts
+  // for the person takes its session from them, so a variable found here is the person's own
+  // choice, whatever it names (the person's program cannot reach root's home anyway); only root's
+  // own values are judged.
+  std::vector<std::string> person_session = {};
   // A program the installer starts as root runs in a session of its own (a setsid in its
   // process before its start), out of reach of the person's terminal.
   bool own_sessions = false;

@@ -27,6 +27,7 @@
 #include <map>
 
 #include "tests/e2e/install/demo_install.h"
+#include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
 #include "tools/kestrim-demo-services/demo_product.h"
@@ -346,6 +347,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
   fs::path Snapshot(Side side) const { return Folder(side) / "snapshot.txt"; }
   fs::path Connections(Side side) const { return Folder(side) / "connections.txt"; }
   fs::path Output(Side side) const { return Folder(side) / "output.txt"; }
+  fs::path Offences(Side side) const { return Folder(side) / "offences.txt"; }
 
   // In the child that makes the private machine: the run and its snapshot. 0 when taken, 77
   // when the machine cannot be made here, 78 when the side could not be set up.
@@ -441,6 +443,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const std::optional<int> code = root_run::WaitFor(run, 150s);
     kill(-server, SIGKILL);
     root_run::WaitFor(server, 5s);
+    JudgeTheRun(side, record, runtime, user_env);
     std::ofstream(Folder(side) / "install.log") << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log");
     std::ofstream(Folder(side) / "stand-in-heard.txt") << ReadText(heard);
 
@@ -521,6 +524,27 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     if (!testing_support::WaitUntil([&] { return fs::exists(kSetupGate / "done"); }, 30s)) return "Setup.exe did not end";
     fs::remove_all(kSetupGate);
     return "";
+  }
+
+  // The run's record through the root-run judge (judge.h), while the machine stands as the run
+  // left it: root's fixed variables for its own programs, the person's session for the person's
+  // (`session`: what the person's own processes hold), and nothing left root's in the person's
+  // space.
+  void JudgeTheRun(Side side, const fs::path& record, const fs::path& runtime,
+                   const std::vector<std::string>& session) {
+    const root_run::Rules rules{
+        .display_owner = std::nullopt,
+        .display_programs = {},
+        .root_environment =
+            std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "LANG=C.UTF-8", "HOME=/root"},
+        .takeover_folders = {},
+        .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
+        .person_space = {kUser.home.string(), runtime.string()},
+        .person_session = session};
+    const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}}, rules);
+    std::ofstream offences(Offences(side));
+    for (const std::string& offence : judgement.offences) offences << offence << '\n';
   }
 
   // Listens as the user on each of `sockets` (paths) and on a display of its own, whose number
@@ -864,6 +888,12 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
   for (const Side side : sides) {
     EXPECT_EQ(ReadText(Connections(side)), "") << "root reached a socket the test serves in the " << Name(side)
                                                << " run";
+  }
+  // Every run's record through the judge, the plain one's too.
+  for (const Side side : kSides) {
+    ASSERT_TRUE(fs::exists(Offences(side))) << "the " << Name(side) << " run was not judged";
+    EXPECT_EQ(ReadText(Offences(side)), "") << "calls by root that uid " << kUser.uid << " could have steered in the "
+                                            << Name(side) << " run (count, call, path or program, why):";
   }
 
   // Root's own entries, as the window and the person's log saw them: all alike. A machine whose

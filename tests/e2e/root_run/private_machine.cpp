@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,11 +104,57 @@ std::vector<fs::path> BuildFolders() {
           testing_support::SourcePath("").parent_path()};
 }
 
+namespace {
+
+// Makes the caller the first process of a process namespace of its own: the caller stays outside
+// and only waits (ending as the machine's process ends, or with it), its child is the namespace's
+// init, which reaps every orphan of the machine, and init's child returns from here as the
+// machine's process. The machine's processes then see only each other in its /proc (the
+// installer's look for the person's session, or for a running store, finds no other test's
+// processes of the same uid), and a program that leaves a child behind leaves no zombie. False
+// in the caller when the namespace cannot be made.
+bool BecomeFirstOfOwnProcesses() {
+  if (unshare(CLONE_NEWPID) != 0) return false;
+  const pid_t init = fork();
+  if (init < 0) return false;
+  auto end_as = [](int status) {
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 78);
+  };
+  if (init > 0) {
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    end_as(status);
+  }
+  // The namespace's init: nothing of the machine outlives the caller.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const pid_t machine = fork();
+  if (machine < 0) _exit(78);
+  if (machine > 0) {
+    for (;;) {
+      int status = 0;
+      const pid_t ended = wait(&status);
+      if (ended == machine) end_as(status);
+      if (ended < 0 && errno != EINTR) _exit(78);
+    }
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  return true;
+}
+
+}  // namespace
+
 Entry EnterPrivateMachine(const Account& account, const fs::path& keep, const fs::path& scratch,
                           const std::vector<fs::path>& reachable, const std::vector<Account>& others) {
   Steps s;
   s.Check(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)", true);
   s.Check(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private", true);
+  // The machine's own processes, and a /proc that shows them alone.
+  if (s.Ok()) s.Check(BecomeFirstOfOwnProcesses(), "a process namespace of its own", true);
+  if (s.Ok()) {
+    s.Check(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, "mount the machine's /proc",
+            true);
+  }
   // The test's own files and the reachable folders, held before the fresh folders cover them.
   std::vector<Held> kept;
   auto hold = [&](const fs::path& path, bool writable, mode_t steps) {

@@ -28,8 +28,10 @@
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
+#include "tests/e2e/root_run/syscall_record.h"
 #include "tests/e2e/root_run/user_marks.h"
 #include "tests/support/access_acl.h"
+#include "tools/kestrim-demo-services/demo_product.h"
 
 namespace {
 
@@ -117,6 +119,12 @@ enum class RuntimeFolder {
   kGlobalLink,  // root's, but its "global" is a link to a folder of the user's
 };
 
+// When the records of the sender table (SentRecords) go to root, each from the person and from a
+// third uid (neither root nor the person): while the install task waits at Setup.exe's gate
+// (root's own channel takes them), or while root waits for the AI assistant's answer in a
+// re-install (its reply channel takes them).
+enum class Senders { kNone, kAtTheGate, kToTheReplyChannel };
+
 struct Flow {
   const char* name;
   json settings = json::object();  // install settings beyond the demo's
@@ -161,12 +169,81 @@ struct Flow {
   // A cgroup hierarchy of the machine is bound at kCgroupFolder, a folder of root's on a tmpfs:
   // the folder the person names for the downloads lies on the kernel's file system.
   bool cgroup_bound = false;
+  Senders senders = Senders::kNone;
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
 
 // Where a flow binds a cgroup hierarchy of the machine (Flow::cgroup_bound).
 const std::string kCgroupFolder = "/run/kestrim-e2e/cgroup";
+// The app and the calling product the sender flows' runs are for: the values a caller's
+// control (50002) must name.
+constexpr char kSenderApp[] = "kestrim-e2e-app";
+constexpr char kSenderSdk[] = "kestrim-e2e-sdk";
+
+// Every record of the boundary's table (docs/person-side-values.md: the product IPC's records,
+// the answers to root's queries, the UI process's records), as "kestrim-ipc-peer" sends it: the
+// third uid's is one root would act on from the person (the run's app and caller, a stop, a
+// failed check, an app error); the person's is received and, as the table says, changes nothing
+// of this run (another app, a heartbeat). "$CHANNEL" is the channel the flow's senders send to;
+// each record names its sender ("kestrim-e2e-person", "kestrim-e2e-third") where a field takes a
+// text. Root reads the person's; the third uid's connection it closes unread at accept.
+struct SentRecord {
+  std::string what;
+  Senders when;
+  std::vector<std::string> third;  // the peer's arguments
+  std::vector<std::string> person;
+};
+const std::vector<SentRecord>& SentRecords() {
+  auto packet = [](int msg, const json& data) {
+    return std::vector<std::string>{"send", "--from", "20001", "--to", "10008", "--msg", std::to_string(msg),
+                                    "--data", data.dump(), "--global"};
+  };
+  auto raw = [](const std::string& text) {
+    return std::vector<std::string>{"raw", "--channel", "$CHANNEL", "--text", text, "--global"};
+  };
+  static const std::vector<SentRecord> records = [&] {
+    std::vector<SentRecord> rows = {
+        {"50002 install control", Senders::kAtTheGate,
+         packet(50002, {{"code", 2}, {"app_id", kSenderApp}, {"source", kSenderSdk}}),
+         packet(50002, {{"code", 2}, {"app_id", "kestrim-e2e-person"}, {"source", kSenderSdk}})},
+        {"query 9999/50001 stop-download", Senders::kAtTheGate,
+         [&] {
+           auto args = packet(9999, {{"query_id", 50001}, {"data", {{"channel_id", 0}}}});
+           args.insert(args.end(), {"--reply-channel", "kestrim-e2e-third"});
+           return args;
+         }(),
+         [&] {
+           auto args = packet(9999, {{"query_id", 50001}, {"data", {{"channel_id", 1}}}});
+           args.insert(args.end(), {"--reply-channel", "kestrim-e2e-person"});
+           return args;
+         }()},
+        {"50001 app install state", Senders::kAtTheGate,
+         packet(50001, {{"app_id", kSenderApp}, {"state", 4}, {"progress", 100}, {"error_code", 1},
+                        {"engine_name", "kestrim-e2e-third"}}),
+         packet(50001, {{"app_id", "kestrim-e2e-person"}, {"state", 4}, {"progress", 100}})},
+        {"50005 environment-check result", Senders::kAtTheGate,
+         packet(50005, {{"result", 4}, {"msg", "kestrim-e2e-third"}}),
+         packet(50005, {{"result", 1}, {"msg", "kestrim-e2e-person"}})},
+        {"50004 install parameters", Senders::kAtTheGate,
+         packet(50004, {{"app_id", kSenderApp}, {"pseudo_protocol", "kestrim-e2e-third"}, {"show", true}}),
+         packet(50004, {{"app_id", kSenderApp}, {"pseudo_protocol", "kestrim-e2e-person"}, {"show", true}})},
+        {"reply to query 70001", Senders::kToTheReplyChannel, raw(R"({"who":"kestrim-e2e-third"})"),
+         raw(R"({"who":"kestrim-e2e-person"})")},
+    };
+    // The UI process's records: its link to root is a socket pair nobody else holds, so a third
+    // uid has root's channel alone to send them to (a window's take-back, its exit, its start).
+    auto start = [](const std::string& who) {
+      return json{{"kind", "start"}, {"install_dir", "/opt/" + who}, {"agreement_accepted", 1}}.dump();
+    };
+    for (const std::string& record : {json{{"kind", "service"}, {"name", "uninstall"}}.dump(), json{{"kind", "exit"}}.dump()}) {
+      rows.push_back({"UI record " + record, Senders::kAtTheGate, raw(record), raw(record)});
+    }
+    rows.push_back({"UI record start", Senders::kAtTheGate, raw(start("kestrim-e2e-third")), raw(start("kestrim-e2e-person"))});
+    return rows;
+  }();
+  return records;
+}
 
 // The file the first Setup.exe of setup-leaves-open leaves writable by everyone.
 const std::string kLeftOpen = "/opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt";
@@ -292,6 +369,18 @@ const std::vector<Flow>& Flows() {
        .log_says = {"download directory " + kCgroupFolder + " not used: " + kCgroupFolder +
                     ": on the kernel's file system cgroup"},
        .cgroup_bound = true},
+      // Every record of the boundary's table from the person and from a third uid, while the
+      // install task waits at Setup.exe's gate: root reads the person's and closes the third
+      // uid's unread, and the run installs as the window asked.
+      {.name = "senders_at_the_gate",
+       .settings = window_run,
+       .window = kFullWindow,
+       .args = {"--disable-self-update", "1", "--app-id", kSenderApp, "--sdk-product", kSenderSdk},
+       .for_the_person = {"xdg-open"},
+       .senders = Senders::kAtTheGate},
+      // The same for the answers to root's query of the AI assistant (the person's assistant
+      // listens and does not answer, so that root waits its whole time-out).
+      {.name = "senders_to_the_reply_channel", .product = Product::kReinstall, .senders = Senders::kToTheReplyChannel},
   };
   return flows;
 }
@@ -316,6 +405,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   fs::path Output() const { return work_ / "installer-output.txt"; }
   // What a run that does not end by success left: the named folder's entries, the product key.
   fs::path Left() const { return work_ / "left.txt"; }
+  // How root met each sender's connection: one line per record and sender.
+  fs::path SendersMet() const { return work_ / "senders.txt"; }
   // What the stand-in window heard from root, in the machine (the user writes it).
   fs::path Heard() const { return kUser.home.parent_path() / "stand-in-heard.txt"; }
 
@@ -460,19 +551,38 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       fs::permissions(kNamedDownloads, fs::perms(0755));
       args.insert(args.end(), {"--download-directory", kNamedDownloads.string()});
     }
-    const fs::path setup_gate = "/run/kestrim-demo-setup-gate";
-    const bool gated = flow.stop == Stop::kCallerPastTheBound || flow.stop == Stop::kWindowPastTheBound;
+    // The demo's gate of a real root run: Setup.exe waits there while the test acts.
+    const fs::path setup_gate = demo::kRootSetupGate;
+    const bool gated = flow.stop == Stop::kCallerPastTheBound || flow.stop == Stop::kWindowPastTheBound ||
+                       flow.senders == Senders::kAtTheGate;
     if (gated) {
       fs::create_directories(setup_gate);
       if (mkfifo((setup_gate / "fifo").c_str(), 0600) != 0) return Fail("no gate for Setup.exe");
+    }
+    pid_t assistant = -1;
+    if (flow.senders == Senders::kToTheReplyChannel) {
+      // The person's AI assistant: it listens, so that root asks it, and never answers.
+      assistant = root_run::StartAs({BinPath("kestrim-ipc-peer").string(), "listen", "--as", "10015", "--local",
+                                     "--timeout-ms", "200000"},
+                                    user_env_, "/dev/null", &kUser);
+      if (!testing_support::WaitUntil([&] { return fs::exists(runtime / "quorvix/presence/kestrim_ipc_inited_rEvUdaridazi"); },
+                                      30s)) {
+        return Fail("the person's AI assistant did not start");
+      }
     }
     std::string stopped;
     const std::optional<int> code = Run(args, root_env, records.back(), flow.killed_in_setup ? 100s : 150s, [&] {
       if (flow.stop == Stop::kCallerWhileDownloading) stopped = StopWhileDownloading();
       if (flow.stop == Stop::kCallerPastTheBound) stopped = StopPastTheBound(setup_gate);
       if (flow.stop == Stop::kWindowPastTheBound) stopped = GoOnOnceGivenUp(setup_gate);
+      if (flow.senders != Senders::kNone) SendTheRecords(flow);
     });
+    if (assistant > 0) {
+      kill(-assistant, SIGTERM);
+      root_run::WaitFor(assistant, 5s);
+    }
     if (gated) fs::remove_all(setup_gate);
+    if (flow.senders != Senders::kNone) WriteSendersMet(records.back());
     if (flow.named_download) RecordWhatIsLeft(stopped);
     std::ofstream(ExitCode()) << (code ? std::to_string(*code) : "still running after its bound");
     kill(-listener, SIGTERM);
@@ -506,6 +616,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
                                      "LANG=C.UTF-8", "HOME=/root"},
         .takeover_folders = {"/run/quorvix/update"},
         .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
+        .person_space = {kUser.home.string(), runtime.string()},
         .own_sessions = true};
     for (const fs::path& record : records) {
       const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}}, rules);
@@ -674,11 +785,93 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     return 0;
   }
 
+  // The senders of the flow's records, each as the person and as the third uid, once root's
+  // channel for them is there; each sender's pid with what it sent, and how it ended.
+  struct Sender {
+    std::string what;
+    const root_run::Account* account;
+    pid_t pid;
+    std::optional<int> code;
+  };
+  void SendTheRecords(const Flow& flow) {
+    std::string channel = "Installer";
+    const fs::path gate = demo::kRootSetupGate;
+    if (flow.senders == Senders::kAtTheGate) {
+      if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) {
+        senders_told_ = "Setup.exe never reached its gate";
+        return;
+      }
+    } else {
+      // The reply channel of root's query: "KestrimInstaller.exe-<guid>".
+      const fs::path channels = "/run/quorvix/global/ipc";
+      const bool asked = testing_support::WaitUntil(
+          [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(channels, ec)) {
+              const std::string name = entry.path().filename().string();
+              if (name.rfind("KestrimInstaller.exe-", 0) == 0) channel = name;
+            }
+            return channel != "Installer";
+          },
+          60s);
+      if (!asked) {
+        senders_told_ = "root asked no query";
+        return;
+      }
+    }
+    std::vector<std::string> third_env = base_;
+    third_env.insert(third_env.end(), {"PATH=/usr/bin:/bin", "HOME=/"});
+    for (const SentRecord& record : SentRecords()) {
+      if (record.when != flow.senders) continue;
+      for (const root_run::Account* account : {&root_run::kIntruder, &kUser}) {
+        std::vector<std::string> argv = {BinPath("kestrim-ipc-peer").string()};
+        for (std::string arg : account == &kUser ? record.person : record.third) {
+          if (arg == "$CHANNEL") arg = channel;
+          argv.push_back(arg);
+        }
+        const pid_t pid = root_run::StartAs(argv, account == &kUser ? user_env_ : third_env,
+                                            work_ / "senders-output.txt", account);
+        senders_.push_back({record.what, account, pid, root_run::WaitFor(pid, 30s)});
+      }
+    }
+    if (flow.senders != Senders::kAtTheGate) return;
+    // Setup.exe waits at its gate for a line.
+    const int fifo = open((gate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0 || write(fifo, "go\n", 3) != 3) senders_told_ = "Setup.exe's gate could not be opened";
+    if (fifo >= 0) close(fifo);
+  }
+
+  // How root met each sender (the record's accepted connections, by the sender's pid as root
+  // read it with SO_PEERCRED): "<record> from the person: read", "… from the third uid: closed
+  // unread", or what else happened.
+  void WriteSendersMet(const fs::path& record) {
+    const std::vector<root_run::Accepted> accepted = root_run::AcceptedConnections(ReadText(record));
+    std::ofstream met(SendersMet());
+    if (!senders_told_.empty()) met << senders_told_ << '\n';
+    for (const Sender& sender : senders_) {
+      met << sender.what << " from " << (sender.account == &kUser ? "the person" : "the third uid") << ": ";
+      const auto connection = std::find_if(accepted.begin(), accepted.end(), [&](const root_run::Accepted& a) {
+        return a.peer_pid == sender.pid;
+      });
+      if (connection == accepted.end()) {
+        met << "never accepted (the sender ended " << (sender.code ? std::to_string(*sender.code) : "not") << ")\n";
+      } else if (connection->peer_uid != static_cast<long>(sender.account->uid)) {
+        met << "accepted from uid " << connection->peer_uid << '\n';
+      } else {
+        met << (connection->read ? "read" : "closed unread") << '\n';
+      }
+    }
+  }
+
   // One run of the installer under strace into `record`; `during` runs while it does.
   std::optional<int> Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
                          const fs::path& record, std::chrono::seconds limit,
                          const std::function<void()>& during = {}) {
     std::vector<std::string> argv = root_run::RecordArguments(record.string());
+    // The senders' connections as root met them.
+    for (std::string& arg : argv) {
+      if (GetParam().senders != Senders::kNone && arg.rfind("trace=", 0) == 0) arg += "," + root_run::AcceptCalls();
+    }
     argv.insert(argv.begin(), strace_);
     argv.insert(argv.end(), {"--", installer_.string()});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -788,6 +981,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   }
 
   std::string strace_;
+  std::vector<Sender> senders_;        // the flow's senders, in the order they sent
+  std::string senders_told_;           // what kept them from sending
   std::vector<std::string> base_;      // what every program of the run keeps
   std::vector<std::string> user_env_;  // the user's processes' environment
   fs::path preinstalled_;              // the user's folders as the product's set-up wrote them
@@ -904,6 +1099,18 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   } else if (flow.desk != root_run::Desk::kNone) {
     EXPECT_NE(ReadText(work_ / "stand-in-heard.txt").find("\"kind\": \"window\""), std::string::npos)
         << "no window for the user whose X server the display is:\n" << ReadText(InstallLog());
+  }
+  if (flow.senders != Senders::kNone) {
+    // Each record of the table reached root from the person and from the third uid: root read the
+    // person's and closed the third uid's unread, so that nothing of the third uid's was acted on.
+    std::string expected;
+    for (const SentRecord& record : SentRecords()) {
+      if (record.when != flow.senders) continue;
+      expected += record.what + " from the third uid: closed unread\n" + record.what + " from the person: read\n";
+    }
+    EXPECT_EQ(ReadText(SendersMet()), expected) << ReadText(work_ / "senders-output.txt");
+    EXPECT_EQ(ReadText(InstallLog()).find("kestrim-e2e-third"), std::string::npos)
+        << "root's log holds what the third uid sent:\n" << ReadText(InstallLog());
   }
   std::vector<std::string> offences;
   std::istringstream listed(ReadText(Offences()));

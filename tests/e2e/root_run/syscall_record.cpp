@@ -456,4 +456,42 @@ std::string TracedCalls() {
   return list;
 }
 
+std::vector<Accepted> AcceptedConnections(std::string_view record) {
+  const std::vector<Call> calls = ReadCalls(record);
+  Processes processes;
+  for (const Call& call : calls) processes.Note(call);
+  // Descriptors as the record writes them: "12<socket:[1]>", or "0xc" in a raw call.
+  auto number = [](const std::string& text) { return std::strtol(text.c_str(), nullptr, 0); };
+  auto field = [](const std::string& text, const std::string& name) -> long {
+    const std::size_t at = text.find(name + "=");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
+  };
+  std::vector<Accepted> accepted;
+  std::map<std::pair<long, long>, std::size_t> open;  // (process, descriptor) -> its connection
+  for (const Call& call : calls) {
+    if (call.args.empty()) continue;
+    const std::pair<long, long> fd = {call.pid, number(call.args[0])};
+    if (call.name == "accept" || call.name == "accept4") {
+      if (!Succeeded(call) || !processes.RootsAt(call.pid, call.start)) continue;
+      open[{call.pid, number(call.result)}] = accepted.size();
+      accepted.push_back({call.pid, -1, -1, false});
+      continue;
+    }
+    const auto held = open.find(fd);
+    if (held == open.end()) continue;
+    Accepted& connection = accepted[held->second];
+    if (call.name == "getsockopt" && call.args.size() > 3 && call.args[2] == "SO_PEERCRED" && Succeeded(call)) {
+      connection.peer_pid = field(call.args[3], "pid");
+      connection.peer_uid = field(call.args[3], "uid");
+    } else if (call.name == "recvfrom" || call.name == "recvmsg" || call.name == "recvmmsg" || call.name == "read") {
+      connection.read = true;
+    } else if (call.name == "close") {
+      open.erase(held);
+    }
+  }
+  return accepted;
+}
+
+std::string AcceptCalls() { return "accept,accept4,getsockopt,recvfrom,recvmsg,recvmmsg"; }
+
 }  // namespace root_run

@@ -128,4 +128,18 @@ std::vector<PathCall> RootPathCalls(std::string_view record);
 // the uid or the folder, and those that make a process.
 std::string TracedCalls();
 
+// A connection a process running as root accepted on a listening socket, with its peer as root
+// asked the kernel (getsockopt SO_PEERCRED on it) and whether root read from it before it closed
+// it (recvfrom, recvmsg, read; a try that failed counts).
+struct Accepted {
+  long pid = 0;        // root's process (thread) that accepted it
+  long peer_pid = -1;  // as SO_PEERCRED gave them; -1 when root did not ask
+  long peer_uid = -1;
+  bool read = false;
+};
+std::vector<Accepted> AcceptedConnections(std::string_view record);
+
+// The system calls a record needs, besides TracedCalls, for AcceptedConnections.
+std::string AcceptCalls();
+
 }  // namespace root_run
