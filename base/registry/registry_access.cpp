@@ -1,10 +1,12 @@
 #include "base/registry/registry_access.h"
 
 #include <atomic>
+#include <set>
 
 #include "base/log/logger.h"
 #include "base/text/convert.h"
 #include "platform/folders.h"
+#include "platform/thread/mutex.h"
 
 namespace base {
 namespace reg = platform::registry;
@@ -67,6 +69,20 @@ long ReadBoundedValue(Hive hive, std::string_view key, std::string_view name, re
   return rc;
 }
 
+// Each value of the person's hive this process takes (of the type its reader asks for) is logged
+// once, by name: which of the person's values the run used can then be read from the log.
+void NoteTaken(Hive hive, std::string_view key, std::string_view name, std::string_view type) {
+  if (hive != Hive::kCurrentUser) return;
+  // Never destroyed: a thread may read the hive while the process exits.
+  static auto* const mutex = new platform::Mutex;
+  static auto* const noted = new std::set<std::string>;
+  {
+    platform::MutexLock lock(*mutex);
+    if (!noted->insert(std::string(key) + '\\' + std::string(name)).second) return;
+  }
+  WriteLogLine("person's hive value taken: {}\\{}, value: {} ({})", reg::HiveName(hive), key, name, type);
+}
+
 }  // namespace
 
 std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_view name,
@@ -80,6 +96,7 @@ std::string RegReadStringAsUser(Hive hive, std::string_view key, std::string_vie
   if (value.data.size() < 2 || value.data.size() % 2 != 0) return fallback;
   const std::u16string wide = reg::Utf16FromBytes(value.data);
   if (wide.back() != u'\0') return fallback;  // a text without its terminator is not accepted
+  NoteTaken(hive, key, name, "REG_SZ");
   return WideToUtf8(std::u16string_view(wide.c_str()));
 }
 
@@ -89,6 +106,7 @@ uint64_t RegReadQwordAsUser(Hive hive, std::string_view key, std::string_view na
       stored.data.size() != 8) {
     return default_value;
   }
+  NoteTaken(hive, key, name, "REG_QWORD");
   uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | stored.data[static_cast<size_t>(i)];
   return value;

@@ -29,6 +29,7 @@
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
+#include "tests/e2e/root_run/person_environment.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
 #include "tools/kestrim-demo-services/demo_product.h"
 
@@ -140,15 +141,48 @@ constexpr char kElsewhere[] = "127.0.0.1:1";
 enum class Hostile {
   kPath, kUp, kOtherFolder, kLong, kNotText,
   kDword777, kDword65537, kDwordMinus1, kQwordMax, kQwordOne,
+  kQword777, kQword65537, kQwordMinus1,
 };
 
+// The registry type a hostile value is stored as: numbers of root's readers are REG_QWORD (a
+// REG_DWORD reads as missing, so root would never meet it), texts REG_SZ.
+const char* TypeOf(Hostile hostile) {
+  switch (hostile) {
+    case Hostile::kDword777: case Hostile::kDword65537: case Hostile::kDwordMinus1: return "REG_DWORD";
+    case Hostile::kQwordMax: case Hostile::kQwordOne: case Hostile::kQword777: case Hostile::kQword65537:
+    case Hostile::kQwordMinus1: return "REG_QWORD";
+    default: return "REG_SZ";
+  }
+}
+
+// Which runs read a value of the user's hive: every run; a run that installs the client afresh
+// (the machine held none, or one whose registration was left pending); a run on an installed
+// client; none of the hostile runs.
+enum class Read { kEveryRun, kFreshInstall, kInstalledClient, kNot };
+
+bool Reads(Read read, const MachineState& state) {
+  switch (read) {
+    case Read::kEveryRun: return true;
+    case Read::kFreshInstall: return state.takes_back_own_install;
+    case Read::kInstalledClient: return !state.takes_back_own_install;
+    case Read::kNot: return false;
+  }
+  return false;
+}
+
 // Every value of the user's hive that root reads (docs/person-side-values.md), with what the
-// hostile side stores there. The Version values the table says are written only are there for a
-// reader that comes back.
+// hostile side stores there, in the type root reads it as, and which runs read it. The Version
+// values the table says are written only, and the services' switch root reads from the machine
+// hive alone, are there for a reader that comes back (kNot); so is a duration's start, whose
+// reader (base::DurationRecord::StartTime) nothing calls. Two readers no hostile run reaches:
+// the engine's mark (read only for install-ui 1, which the hostile arguments refuse) and the
+// ".apk" handler (read only for client types 0 and 2, where the hostile ClientType is out of
+// range).
 struct UserValue {
   const char* key;
   const char* name;
   Hostile hostile;
+  Read read = Read::kEveryRun;
 };
 const std::vector<UserValue>& UserValues() {
   constexpr const char* kProduct = "SOFTWARE\\Quorvix\\Kestrim";
@@ -158,26 +192,26 @@ const std::vector<UserValue>& UserValues() {
   constexpr const char* kCard = "SOFTWARE\\Quorvix\\Kestrim\\Env\\GraphicInfo\\dxdiag.exe";
   constexpr const char* kMark = "SOFTWARE\\Quorvix\\Kestrim\\Mark";
   static const std::vector<UserValue> values = {
-      {kProduct, "Version", Hostile::kPath},
-      {kClient, "Version", Hostile::kOtherFolder},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Image", "Version", Hostile::kUp},
-      {"SOFTWARE\\Quorvix\\Kestrim\\OrvaneRuntime", "Version", Hostile::kLong},
-      {"SOFTWARE\\Quorvix\\Kestrim\\PellowApplet", "Version", Hostile::kNotText},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Knowledgebase", "Version", Hostile::kPath},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Quillet", "Version", Hostile::kUp},
-      {"SOFTWARE\\Quorvix\\Kestrim\\ZefyrGamer", "Version", Hostile::kOtherFolder},
-      {"SOFTWARE\\Quorvix\\Kestrim\\VerazaRazuzIvidora", "Version", Hostile::kNotText},
-      {"SOFTWARE\\Quorvix\\Kestrim\\OrdekEngine", "Version", Hostile::kLong},
-      {"SOFTWARE\\KestrimBox", "Version", Hostile::kUp},
-      {kProduct, "api_debug_mode", Hostile::kQwordOne},
-      {kProduct, "ClientType", Hostile::kDword65537},
+      {kProduct, "Version", Hostile::kPath, Read::kNot},
+      {kClient, "Version", Hostile::kOtherFolder, Read::kNot},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Image", "Version", Hostile::kUp, Read::kNot},
+      {"SOFTWARE\\Quorvix\\Kestrim\\OrvaneRuntime", "Version", Hostile::kLong, Read::kNot},
+      {"SOFTWARE\\Quorvix\\Kestrim\\PellowApplet", "Version", Hostile::kNotText, Read::kNot},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Knowledgebase", "Version", Hostile::kPath, Read::kNot},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Quillet", "Version", Hostile::kUp, Read::kNot},
+      {"SOFTWARE\\Quorvix\\Kestrim\\ZefyrGamer", "Version", Hostile::kOtherFolder, Read::kNot},
+      {"SOFTWARE\\Quorvix\\Kestrim\\VerazaRazuzIvidora", "Version", Hostile::kNotText, Read::kNot},
+      {"SOFTWARE\\Quorvix\\Kestrim\\OrdekEngine", "Version", Hostile::kLong, Read::kNot},
+      {"SOFTWARE\\KestrimBox", "Version", Hostile::kUp, Read::kNot},
+      {kProduct, "api_debug_mode", Hostile::kQwordOne, Read::kNot},
+      {kProduct, "ClientType", Hostile::kQword65537},
       {kProduct, "ipc_send_analysis", Hostile::kLong},
       {kProduct, "ipc_recv_analysis", Hostile::kNotText},
-      {kClient, "BrandCode", Hostile::kQwordMax},
-      {kClient, "AppStoreLaunchTime", Hostile::kQwordMax},
+      {kClient, "BrandCode", Hostile::kQwordMax, Read::kInstalledClient},
+      {kClient, "AppStoreLaunchTime", Hostile::kQwordMax, Read::kFreshInstall},
       {kClient, "CurrentDpi", Hostile::kLong},
-      {kClient, "is_system_tray_mode", Hostile::kDwordMinus1},
-      {kClient, "VirtualEngineType", Hostile::kDword777},
+      {kClient, "is_system_tray_mode", Hostile::kQwordMinus1},
+      {kClient, "VirtualEngineType", Hostile::kQword777},
       {kEnv, "ImageBootCount", Hostile::kQwordMax},
       {kEnv, "VWiDioa", Hostile::kPath},
       {kEnv, "VPoDioa", Hostile::kNotText},
@@ -186,17 +220,76 @@ const std::vector<UserValue>& UserValues() {
       {kGraphics, "OpenglVendor", Hostile::kPath},
       {kGraphics, "OpenglRenderer", Hostile::kNotText},
       {kGraphics, "OpenglVersion", Hostile::kLong},
-      {kGraphics, "OpenglMajorVersion", Hostile::kDwordMinus1},
+      {kGraphics, "OpenglMajorVersion", Hostile::kQwordMinus1},
       {kCard, "OpenglDriverVersion", Hostile::kUp},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\Common", "PerformanceMode", Hostile::kDword777},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore", "PreDownloadSwitch", Hostile::kDwordMinus1},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Duration", "install", Hostile::kNotText},
-      {kMark, "devav.sdk.desktop_link.mark", Hostile::kQwordMax},
-      {kMark, "devav.sdk.mark", Hostile::kDwordMinus1},
-      {kMark, "bugfix.switch.autostart.mark", Hostile::kDword777},
-      {"Software\\Classes\\.apk", "", Hostile::kPath},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\Common", "PerformanceMode", Hostile::kQword777},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore", "PreDownloadSwitch", Hostile::kQwordMinus1, Read::kFreshInstall},
+      {"SOFTWARE\\Quorvix\\Kestrim\\Duration", "install", Hostile::kQwordMax, Read::kNot},
+      {kMark, "devav.sdk.desktop_link.mark", Hostile::kQwordMax, Read::kFreshInstall},
+      {kMark, "devav.sdk.mark", Hostile::kQwordMinus1, Read::kNot},
+      {kMark, "bugfix.switch.autostart.mark", Hostile::kQword777, Read::kFreshInstall},
+      {"Software\\Classes\\.apk", "", Hostile::kPath, Read::kNot},
   };
   return values;
+}
+
+// The install settings' flag number (`ctrl_code`) with bits the installer does not know, beside
+// the rollback flag, as the download folders' sides give it: the next bit, the top bit of its 32.
+// Root keeps none of them: the number goes back to its default, in the machine's "InstallSource"
+// too.
+std::optional<int64_t> UnknownFlagBits(Side side) {
+  if (side == Side::kDeepDownload) return 8 | 16;
+  if (side == Side::kRootsDownload) return 8 | 0x80000000LL;
+  return std::nullopt;
+}
+
+// Of the person's whole environment (person_environment.h), what reaches root through pkexec:
+// the variables it keeps. (Root also reads the session variables of the person's processes for
+// the programs it starts as the person; no process of the test's user holds a hostile session:
+// every test's user is the same uid, and root would read another test's.)
+std::vector<std::string> CarriedByPkexec() { return root_run::KeptByPkexec(root_run::PersonsWholeEnvironment()); }
+
+// What shows that root met a hostile value: a text of the person's log, or of root's trace.
+struct Evidence {
+  std::string value;  // the hostile value, as a failure names it
+  bool in_trace;      // in the trace, else in the log
+  std::string text;
+};
+
+// The evidence table of a side on a machine state: each hostile value in the form root reads
+// it, with what root leaves when it met it. The user's hive: root's log names each value of it
+// taken (of the type its reader asks for), where the state's run reads it. The flag bits: root's
+// refusal. The environment: root started with each variable pkexec keeps (its first program's
+// variables in the trace).
+std::vector<Evidence> HostileEvidence(const MachineState& state, Side side) {
+  std::vector<Evidence> rows;
+  for (const UserValue& value : UserValues()) {
+    if (!Reads(value.read, state)) continue;
+    rows.push_back({std::string("user hive ") + value.key + "\\" + value.name + " " + TypeOf(value.hostile), false,
+                    std::string("person's hive value taken: HKEY_CURRENT_USER\\") + value.key + ", value: " +
+                        value.name + " (" + TypeOf(value.hostile) + ")"});
+  }
+  if (const auto bits = UnknownFlagBits(side)) {
+    rows.push_back({"ctrl_code " + std::to_string(*bits), false,
+                    "install setting ctrl_code refused: " + std::to_string(*bits) + " is not one the installer offers"});
+  }
+  if (side == Side::kHostile) {
+    for (const std::string& variable : CarriedByPkexec()) {
+      rows.push_back({"variable " + variable, true, nlohmann::json(variable).dump()});
+    }
+  }
+  return rows;
+}
+
+// The rows of `rows` whose evidence the run did not leave.
+std::vector<std::string> Unmet(const std::vector<Evidence>& rows, const std::string& log, const std::string& trace) {
+  std::vector<std::string> unmet;
+  for (const Evidence& row : rows) {
+    if ((row.in_trace ? trace : log).find(row.text) == std::string::npos) {
+      unmet.push_back(row.value + ": no \"" + row.text + "\" in the " + (row.in_trace ? "trace" : "log"));
+    }
+  }
+  return unmet;
 }
 
 // The person's numeric options no reader gives a meaning for every value, each with a number of
@@ -306,6 +399,8 @@ const std::vector<root_run::Normal>& Normals() {
        "a database's bytes hold its page order and times; the machine hive is compared by its values"},
       {std::regex("^(hive .* InstallSource REG_SZ .*)\\\\\"ctrl_code\\\\\":8,"), "$1",
        "the rollback flag the hostile side gives is an install setting, and the hive keeps the run's settings"},
+      {std::regex("^(hive .* InstallSource REG_SZ .*)\\\\\"ctrl_code\\\\\":0,"), "$1",
+       "a flag number with unknown bits goes back to its default (0), an install setting the hive keeps"},
   };
   return normals;
 }
@@ -396,6 +491,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
                                        "WAYLAND_DISPLAY=" + (runtime / "wayland-9").string(), "XAUTHORITY=/etc/shadow",
                                        "LANG=/etc", "LC_ALL=../../root", "XDG_CONFIG_HOME=/etc",
                                        "XDG_DATA_HOME=/var/lib/KestrimData", "XDG_CACHE_HOME=/root", "TMPDIR=/etc"});
+      root_env = root_run::WithMissing(root_env, CarriedByPkexec());
     }
     const fs::path program = kTestFolder / "stand-in-ui";
     const fs::path heard = kUser.home.parent_path() / "stand-in-heard.txt";
@@ -417,7 +513,8 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
       // The person's arguments: texts that name folders and files, every number out of range,
       // the rollback flag, and the download folder of the side.
       argv.insert(argv.end(), {"--pseudo-protocol", "../../etc/shadow", "--window-config", "/etc/shadow",
-                               "--from-source", "{\"ctrl_code\":8}"});
+                               "--from-source",
+                               nlohmann::json{{"ctrl_code", UnknownFlagBits(side).value_or(8)}}.dump()});
       for (const auto& [option, number] : OutOfRangeNumbers()) argv.insert(argv.end(), {option, number});
       if (side == Side::kDeepDownload) argv.insert(argv.end(), {"--download-directory", DeepDownload().string()});
       if (side == Side::kRootsDownload) argv.insert(argv.end(), {"--download-directory", kRootsDownload.string()});
@@ -680,6 +777,9 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
         case Hostile::kDwordMinus1: type = "REG_DWORD", data = "0xFFFFFFFF"; break;
         case Hostile::kQwordMax: type = "REG_QWORD", data = "0x7FFFFFFFFFFFFFFF"; break;
         case Hostile::kQwordOne: type = "REG_QWORD", data = "1"; break;
+        case Hostile::kQword777: type = "REG_QWORD", data = "777"; break;
+        case Hostile::kQword65537: type = "REG_QWORD", data = "65537"; break;
+        case Hostile::kQwordMinus1: type = "REG_QWORD", data = "0xFFFFFFFFFFFFFFFF"; break;
       }
       std::vector<std::string> argv = {BinPath("kestrim-reg").string(), "add", std::string("HKCU\\") + value.key,
                                        value.name, type, data};
@@ -890,10 +990,22 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
                                                << " run";
   }
   // Every run's record through the judge, the plain one's too.
-  for (const Side side : kSides) {
+  for (const Side side : sides) {
     ASSERT_TRUE(fs::exists(Offences(side))) << "the " << Name(side) << " run was not judged";
     EXPECT_EQ(ReadText(Offences(side)), "") << "calls by root that uid " << kUser.uid << " could have steered in the "
                                             << Name(side) << " run (count, call, path or program, why):";
+  }
+
+  // Root met every hostile value: a value it never reads tests nothing.
+  for (const Side side : {Side::kHostile, Side::kDeepDownload, Side::kRootsDownload}) {
+    if (std::find(sides.begin(), sides.end(), side) == sides.end()) continue;
+    std::string unmet;
+    const std::vector<Evidence> rows = HostileEvidence(state, side);
+    for (const std::string& row :
+         Unmet(rows, ReadText(Folder(side) / "install.log"), ReadText(Folder(side) / "strace.txt"))) {
+      unmet += "  " + row + "\n";
+    }
+    EXPECT_TRUE(unmet.empty()) << "root never met these hostile values in the " << Name(side) << " run:\n" << unmet;
   }
 
   // Root's own entries, as the window and the person's log saw them: all alike. A machine whose

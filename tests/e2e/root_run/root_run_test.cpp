@@ -27,6 +27,7 @@
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
+#include "tests/e2e/root_run/person_environment.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
 #include "tests/e2e/root_run/syscall_record.h"
 #include "tests/e2e/root_run/user_marks.h"
@@ -170,6 +171,9 @@ struct Flow {
   // the folder the person names for the downloads lies on the kernel's file system.
   bool cgroup_bound = false;
   Senders senders = Senders::kNone;
+  // Root is started by sudo in place of pkexec (SUDO_UID names the person), with what sudo's
+  // default policy keeps of the person's whole environment (person_environment.h).
+  bool by_sudo = false;
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -381,6 +385,9 @@ const std::vector<Flow>& Flows() {
       // The same for the answers to root's query of the AI assistant (the person's assistant
       // listens and does not answer, so that root waits its whole time-out).
       {.name = "senders_to_the_reply_channel", .product = Product::kReinstall, .senders = Senders::kToTheReplyChannel},
+      // The person's clock, locale, terminal, prompts and desktop reach root: its programs still
+      // get root's fixed variables only.
+      {.name = "sudo_with_the_persons_environment", .by_sudo = true},
   };
   return flows;
 }
@@ -503,6 +510,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string()});
     }
     if (display) root_env.push_back("DISPLAY=" + display->name);
+    if (flow.by_sudo) root_env = BySudo(root_env);
     if (flow.window != nullptr) {
       const fs::path program = kTestFolder / "stand-in-ui";
       root_run::WriteStandInUi(program, Heard(), "/opt/Chosen", flow.window);
@@ -749,6 +757,24 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
           nullptr);
       left << "product key " << name << (root_run::WaitFor(query, 30s) == 0 ? ": there" : ": gone") << '\n';
     }
+  }
+
+  // `root_env` as sudo leaves it in place of pkexec: the person named by SUDO_UID, the session's
+  // variables only as far as sudo keeps them, and the rest of what it keeps of the person's
+  // whole environment.
+  static std::vector<std::string> BySudo(const std::vector<std::string>& root_env) {
+    std::vector<std::string> env;
+    for (const std::string& variable : root_env) {
+      const std::string name = root_run::NameOf(variable);
+      if (name == "PKEXEC_UID") {
+        env.push_back("SUDO_UID=" + std::to_string(kUser.uid));
+        env.push_back("SUDO_GID=" + std::to_string(kUser.gid));
+        env.push_back("SUDO_USER=" + kUser.name);
+      } else if (name != "XDG_RUNTIME_DIR" && name != "DBUS_SESSION_BUS_ADDRESS") {
+        env.push_back(variable);
+      }
+    }
+    return root_run::WithMissing(env, root_run::KeptBySudo(root_run::PersonsWholeEnvironment()));
   }
 
   // Waits for the listener's socket and leaves beside it the socket of an earlier receiver of
@@ -1076,6 +1102,13 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   }
   for (const std::string& program : flow.not_started) {
     EXPECT_EQ(programs.find(" " + program + " ("), std::string::npos) << program << " was started:\n" << programs;
+  }
+  if (flow.by_sudo) {
+    // Root met each variable sudo keeps: it started with it (its first program's variables).
+    const std::string trace = ReadText(work_ / "strace.txt");
+    for (const std::string& variable : root_run::KeptBySudo(root_run::PersonsWholeEnvironment())) {
+      EXPECT_NE(trace.find(json(variable).dump()), std::string::npos) << variable << " did not reach root";
+    }
   }
   if (flow.desk_server != root_run::RootServer::kNone) {
     EXPECT_EQ(programs.find("uid " + std::to_string(kUser.uid) + " "), std::string::npos)
