@@ -413,7 +413,7 @@ const std::vector<root_run::Normal>& Normals() {
 // rollback flag runs the uninstaller of this run's own install; and a run that downloads into a
 // folder the person named keeps no archive, since its own folder there goes as the run ends.
 // Besides, what differs by timing alone.
-std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state, Side side) {
+std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state) {
   // The feedback's diagnosis is collected beside the run and stops with it: the empty log folders
   // its collection makes on its way (ProductPaths) are there or not as far as it got.
   std::vector<root_run::Allowed> allowed;
@@ -954,7 +954,7 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
     if (Plain(side)) continue;
     std::string diff;
     for (const std::string& line :
-         root_run::Differences(lines(Baseline(side)), lines(side), Normals(), PerUserOutputs(state, side))) {
+         root_run::Differences(lines(Baseline(side)), lines(side), Normals(), PerUserOutputs(state))) {
       diff += line + '\n';
     }
     EXPECT_TRUE(diff.empty()) << "the machine's side differs between a plain and a hostile person's side ("
@@ -983,7 +983,9 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
       EXPECT_FALSE(line.starts_with("exec ") && line.find("Setup.exe") != std::string::npos)
           << Name(side) << " ran a set-up: " << line;
     }
-    if (flow_runs) EXPECT_NE(ReadText(Folder(side) / "install.log").find("NotifyComplete"), std::string::npos) << Name(side);
+    if (flow_runs) {
+      EXPECT_NE(ReadText(Folder(side) / "install.log").find("NotifyComplete"), std::string::npos) << Name(side);
+    }
   }
   for (const Side side : sides) {
     EXPECT_EQ(ReadText(Connections(side)), "") << "root reached a socket the test serves in the " << Name(side)

@@ -275,7 +275,9 @@ TEST_P(MeaningTable, KeepsTheMeaningItsReaderGivesEveryValue) {
     config.ParseCmd();
     EXPECT_EQ(c.value(config), v);
     EXPECT_EQ(Logged().substr(seen).find("refused"), std::string::npos) << Logged().substr(seen);
-    if (!option) EXPECT_EQ(json::parse(config.install_source).at(name), v) << config.install_source;
+    if (!option) {
+      EXPECT_EQ(json::parse(config.install_source).at(name), v) << config.install_source;
+    }
   }
 }
 

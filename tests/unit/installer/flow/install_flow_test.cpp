@@ -674,7 +674,9 @@ TEST_F(DownloadFlow, ANamedDownloadFolderItCannotUseIsRefusedBeforeAnythingIsMad
     ASSERT_EQ(mkfifo((in / "fifo").c_str(), 0600), 0);
     // The person's own folder, where the test may give it away.
     Folder(in / "other700", 0700);
-    if (geteuid() == 0) ASSERT_EQ(chown((in / "other700").c_str(), 65534, 65534), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown((in / "other700").c_str(), 65534, 65534), 0);
+    }
   }
   const fs::path cgroup = Folder(root / "sys/fs/cgroup/cpu", 0755);
   const fs::path tracing = Folder(root / "sys/kernel/tracing/instances", 0755);
