@@ -156,15 +156,18 @@ const char* TypeOf(Hostile hostile) {
 }
 
 // Which runs read a value of the user's hive: every run; a run that installs the client afresh
-// (the machine held none, or one whose registration was left pending); a run on an installed
-// client; none of the hostile runs.
-enum class Read { kEveryRun, kFreshInstall, kInstalledClient, kNot };
+// (the machine held none, or one whose registration was left pending); such a run that completes
+// the install; a run on an installed client; none of the hostile runs.
+enum class Read { kEveryRun, kFreshInstall, kCompletedInstall, kInstalledClient, kNot };
 
 bool Reads(Read read, const MachineState& state) {
+  // The install flow runs where the machine holds no complete client: nothing, or a pending one.
+  const bool fresh = state.product == nullptr || std::string_view(state.product) == "pending";
   switch (read) {
     case Read::kEveryRun: return true;
-    case Read::kFreshInstall: return state.takes_back_own_install;
-    case Read::kInstalledClient: return !state.takes_back_own_install;
+    case Read::kFreshInstall: return fresh;
+    case Read::kCompletedInstall: return fresh && state.ending == Ending::kSuccess;
+    case Read::kInstalledClient: return !fresh;
     case Read::kNot: return false;
   }
   return false;
@@ -225,9 +228,9 @@ const std::vector<UserValue>& UserValues() {
       {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\Common", "PerformanceMode", Hostile::kQword777},
       {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore", "PreDownloadSwitch", Hostile::kQwordMinus1, Read::kFreshInstall},
       {"SOFTWARE\\Quorvix\\Kestrim\\Duration", "install", Hostile::kQwordMax, Read::kNot},
-      {kMark, "devav.sdk.desktop_link.mark", Hostile::kQwordMax, Read::kFreshInstall},
+      {kMark, "devav.sdk.desktop_link.mark", Hostile::kQwordMax, Read::kCompletedInstall},
       {kMark, "devav.sdk.mark", Hostile::kQwordMinus1, Read::kNot},
-      {kMark, "bugfix.switch.autostart.mark", Hostile::kQword777, Read::kFreshInstall},
+      {kMark, "bugfix.switch.autostart.mark", Hostile::kQword777, Read::kCompletedInstall},
       {"Software\\Classes\\.apk", "", Hostile::kPath, Read::kNot},
   };
   return values;
