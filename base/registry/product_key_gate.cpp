@@ -1,27 +1,26 @@
 #include "base/registry/product_key_gate.h"
 
-#include <mutex>
-
 #include "base/registry/registry_access.h"
+#include "platform/thread/mutex.h"
 
 namespace base {
 
 namespace {
 
-std::mutex g_mutex;
-bool g_removed = false;  // under g_mutex
+platform::Mutex g_mutex;
+bool g_removed GUARDED_BY(g_mutex) = false;
 
 }  // namespace
 
 bool WriteToProductKey(const std::function<bool()>& write) {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   if (g_removed) return false;
   return write();
 }
 
 void RemoveProductKey(std::string_view key) {
   {
-    std::lock_guard lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     g_removed = true;
   }
   if (key.empty()) return;
@@ -30,7 +29,7 @@ void RemoveProductKey(std::string_view key) {
 }
 
 void ReopenProductKeyForTests() {
-  std::lock_guard lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_removed = false;
 }
 

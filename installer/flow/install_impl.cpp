@@ -347,7 +347,7 @@ bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
 
 bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
   GlobalConfig& config = GetGlobalConfig();
-  std::lock_guard lock(download_mutex_);
+  platform::MutexLock lock(download_mutex_);
   if (download_dropped_) {
     base::WriteLogLine("download folder of this run already removed: nothing more downloaded or extracted");
     config.RecordResult(code);
@@ -429,7 +429,7 @@ std::optional<fs::path> InstallImpl::OwnStepHolding(const platform::RootFolder& 
 }
 
 void InstallImpl::DropDownloadFolder() {
-  std::lock_guard lock(download_mutex_);
+  platform::MutexLock lock(download_mutex_);
   download_dropped_ = true;
   if (!own_download_) return;
   GlobalConfig& config = GetGlobalConfig();

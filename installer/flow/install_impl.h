@@ -224,9 +224,9 @@ class InstallImpl {
   std::optional<platform::Person> person_;
   // The folder the person named and this run's own folder in it (MakeDownloadFolder), and the
   // default download folder to go back to; whether DropDownloadFolder has run.
-  std::mutex download_mutex_;
-  platform::RootFolder named_download_;    // under download_mutex_
-  platform::RootFolder own_download_;      // under download_mutex_
-  std::filesystem::path default_download_;  // under download_mutex_
-  bool download_dropped_ = false;           // under download_mutex_
+  platform::Mutex download_mutex_;
+  platform::RootFolder named_download_ GUARDED_BY(download_mutex_);
+  platform::RootFolder own_download_ GUARDED_BY(download_mutex_);
+  std::filesystem::path default_download_ GUARDED_BY(download_mutex_);
+  bool download_dropped_ GUARDED_BY(download_mutex_) = false;
 };
