@@ -591,39 +591,15 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
   // Once Setup.exe waits at its gate, the caller (as the user) stops the run; once root has
   // given the task up and ended, Setup.exe goes on to its end. What went wrong, or nothing.
   std::string GiveUpInSetup(const std::vector<std::string>& user_env, Side side) {
-    if (!testing_support::WaitUntil([&] { return fs::exists(kSetupGate / "started"); }, 90s)) {
-      return "Setup.exe never reached its gate";
+    const pid_t installer = root_run::InstallerAtSetupGate(kSetupGate);
+    if (installer == 0) return "Setup.exe never reached its gate, or its parent is gone";
+    if (!root_run::SendCallersStop(user_env, Output(side), kAppId)) return "the caller's stop was not taken";
+    if (!testing_support::WaitUntil([&] { return root_run::InstallerEnded(installer); }, 90s)) {
+      return "the installer did not end";
     }
-    const std::string setup = ReadText(kSetupGate / "started");
-    std::istringstream status(ReadText("/proc/" + std::to_string(std::atoi(setup.c_str())) + "/status"));
-    pid_t installer = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("PPid:", 0) == 0) installer = std::atoi(line.c_str() + 5);
-    }
-    if (installer <= 1) return "Setup.exe's parent is gone";
-    bool sent = false;
-    for (int attempt = 0; attempt < 50 && !sent; ++attempt) {
-      const pid_t peer = root_run::StartAs({BinPath("kestrim-ipc-peer").string(), "send", "--from", "20001", "--to",
-                                            "10008", "--msg", "50002", "--data",
-                                            nlohmann::json{{"code", 2}, {"app_id", kAppId}}.dump()},
-                                           user_env, Output(side), &kUser);
-      sent = root_run::WaitFor(peer, 30s) == 0;
-      if (!sent) usleep(200'000);
-    }
-    if (!sent) return "the caller's stop was not taken";
-    const auto ended = [&] {
-      return ReadText("/proc/" + std::to_string(installer) + "/comm").rfind("KestrimInstall", 0) != 0;
-    };
-    if (!testing_support::WaitUntil(ended, 90s)) return "the installer did not end";
-    int fifo = -1;
-    testing_support::WaitUntil(
-        [&] { return (fifo = open((kSetupGate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s);
-    const bool opened = fifo >= 0 && write(fifo, "go\n", 3) == 3;
-    if (fifo >= 0) close(fifo);
-    if (!opened) return "Setup.exe was not waiting at its gate";
-    if (!testing_support::WaitUntil([&] { return fs::exists(kSetupGate / "done"); }, 30s)) return "Setup.exe did not end";
+    const std::string told = root_run::OpenSetupGate(kSetupGate);
     fs::remove_all(kSetupGate);
-    return "";
+    return told;
   }
 
   // The run's record through the root-run judge (judge.h), while the machine stands as the run

@@ -20,6 +20,9 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/ipc/child_process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/text_file.h"
 
 extern char** environ;
 
@@ -105,6 +108,45 @@ bool AsUser(const Account& account, const std::function<bool()>& what) {
     _exit(done ? 0 : 1);
   }
   return pid > 0 && WaitFor(pid, 30s) == 0;
+}
+
+pid_t InstallerAtSetupGate(const fs::path& gate) {
+  if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) return 0;
+  std::ifstream status("/proc/" + std::to_string(std::atoi(testing_support::ReadText(gate / "started").c_str())) + "/status");
+  pid_t installer = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("PPid:", 0) == 0) installer = std::atoi(line.c_str() + 5);
+  }
+  return installer > 1 ? installer : 0;
+}
+
+bool InstallerEnded(pid_t pid) {
+  return testing_support::ReadText("/proc/" + std::to_string(pid) + "/comm").rfind("KestrimInstall", 0) != 0;
+}
+
+std::string OpenSetupGate(const fs::path& gate) {
+  std::string told;
+  // "Setup.exe" opens its gate just after it said it started; one that never does leaves
+  // nothing to open it for.
+  int fifo = -1;
+  testing_support::WaitUntil(
+      [&] { return (fifo = open((gate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s);
+  if (fifo < 0 || write(fifo, "go\n", 3) != 3) told += ", Setup.exe was not waiting at its gate";
+  if (fifo >= 0) close(fifo);
+  if (!testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s)) told += ", Setup.exe did not end";
+  return told;
+}
+
+bool SendCallersStop(const std::vector<std::string>& env, const fs::path& output, const std::string& app) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const pid_t sent = StartAs({testing_support::BinPath("kestrim-ipc-peer").string(), "send", "--from", "20001",
+                                "--to", "10008", "--msg", "50002", "--data",
+                                nlohmann::json{{"code", 2}, {"app_id", app}}.dump()},
+                               env, output, &kUser);
+    if (WaitFor(sent, 30s) == 0) return true;
+    usleep(200'000);
+  }
+  return false;
 }
 
 std::vector<std::string> KeptEnvironment() {

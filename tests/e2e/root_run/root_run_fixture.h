@@ -40,6 +40,18 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit);
 // Runs `what` in a child as `account`; true when it returned true.
 bool AsUser(const Account& account, const std::function<bool()>& what);
 
+// The demo "Setup.exe" of a root run waits at its gate (a FIFO "fifo" in `gate`, after it wrote
+// its pid to "started"): the process that started it (the installer), once it is there; 0 when
+// it never got there within the bound or its parent is not known.
+pid_t InstallerAtSetupGate(const std::filesystem::path& gate);
+// Whether process `pid` no longer runs the installer.
+bool InstallerEnded(pid_t pid);
+// Lets the demo "Setup.exe" go on from its gate and waits for its end: what went wrong (each
+// ", ..."), or "".
+std::string OpenSetupGate(const std::filesystem::path& gate);
+// The calling product's stop (50002) for `app`, sent as the user with `env` until root takes it.
+bool SendCallersStop(const std::vector<std::string>& env, const std::filesystem::path& output, const std::string& app);
+
 // The variables of this process that every program of the run keeps: the installer's settings
 // (not the sandbox root) and a sanitizer run's options.
 std::vector<std::string> KeptEnvironment();

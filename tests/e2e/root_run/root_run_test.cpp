@@ -663,19 +663,6 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     return 78;
   }
 
-  // The calling product's stop (50002) from the user, until root has taken it.
-  bool SendStop() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      const pid_t sent = root_run::StartAs({BinPath("kestrim-ipc-peer").string(), "send", "--from", "20001", "--to",
-                                            "10008", "--msg", "50002", "--data",
-                                            json{{"code", 2}, {"app_id", kAppId}}.dump()},
-                                           user_env_, Output(), &kUser);
-      if (root_run::WaitFor(sent, 30s) == 0) return true;
-      usleep(200'000);
-    }
-    return false;
-  }
-
   // Binds a cgroup hierarchy of the machine (version 1's cpu controller, else the version 2
   // tree) at kCgroupFolder, in this private machine only.
   static bool BindCgroup() {
@@ -695,27 +682,19 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     if (!testing_support::WaitUntil([&] { return UserLog().find("start download ") != std::string::npos; }, 90s)) {
       return "the download never began";
     }
-    return SendStop() ? "stopped while downloading" : "the stop was not taken";
+    return root_run::SendCallersStop(user_env_, Output(), kAppId) ? "stopped while downloading" : "the stop was not taken";
   }
 
   // Once Setup.exe waits at its gate the caller stops the run; Setup.exe goes on only once the
   // installer has ended.
   std::string StopPastTheBound(const fs::path& gate) {
-    if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) {
-      return "Setup.exe never reached its gate";
+    const pid_t installer = root_run::InstallerAtSetupGate(gate);
+    if (installer == 0) return "Setup.exe never reached its gate, or its parent is gone";
+    std::string told = root_run::SendCallersStop(user_env_, Output(), kAppId) ? "stopped in Setup.exe" : "the stop was not taken";
+    if (!testing_support::WaitUntil([&] { return root_run::InstallerEnded(installer); }, 90s)) {
+      told += ", the installer did not end";
     }
-    const std::string setup = ReadText(gate / "started");
-    std::istringstream status(ReadText("/proc/" + std::to_string(std::atoi(setup.c_str())) + "/status"));
-    pid_t installer = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("PPid:", 0) == 0) installer = std::atoi(line.c_str() + 5);
-    }
-    std::string told = SendStop() ? "stopped in Setup.exe" : "the stop was not taken";
-    const auto installer_ended = [&] {
-      return ReadText("/proc/" + std::to_string(installer) + "/comm").rfind("KestrimInstall", 0) != 0;
-    };
-    if (installer <= 1 || !testing_support::WaitUntil(installer_ended, 90s)) told += ", the installer did not end";
-    return told + OpenSetupGate(gate);
+    return told + root_run::OpenSetupGate(gate);
   }
 
   // Once the stop has given up on the task (the window's quit came while Setup.exe waited at its
@@ -725,19 +704,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     if (!testing_support::WaitUntil([&] { return UserLog().find("NotifyAbandoned") != std::string::npos; }, 120s)) {
       told = "the stop never gave up on the task";
     }
-    return told + OpenSetupGate(gate);
-  }
-
-  // Lets Setup.exe go on from its gate and waits for its end; what went wrong, or nothing.
-  static std::string OpenSetupGate(const fs::path& gate) {
-    std::string told;
-    int fifo = -1;
-    testing_support::WaitUntil(
-        [&] { return (fifo = open((gate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s);
-    if (fifo < 0 || write(fifo, "go\n", 3) != 3) told += ", Setup.exe was not waiting at its gate";
-    if (fifo >= 0) close(fifo);
-    if (!testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s)) told += ", Setup.exe did not end";
-    return told;
+    return told + root_run::OpenSetupGate(gate);
   }
 
   // The named folder's entries and the product key's install folder and pending mark, a line
@@ -909,30 +876,15 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   // Waits for Setup.exe at its gate, kills the installer that started it, then lets Setup.exe go
   // on to its end; says what happened.
   static std::string KillInstallerInSetup(const fs::path& gate) {
-    if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) {
-      return "Setup.exe never reached its gate";
-    }
-    const std::string setup = ReadText(gate / "started");
-    std::istringstream status(ReadText("/proc/" + std::to_string(std::atoi(setup.c_str())) + "/status"));
-    pid_t installer = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("PPid:", 0) == 0) installer = std::atoi(line.c_str() + 5);
-    }
+    const pid_t installer = root_run::InstallerAtSetupGate(gate);
+    if (installer == 0) return "Setup.exe never reached its gate, or its parent is gone";
     std::string told;
-    if (installer > 1 && ReadText("/proc/" + std::to_string(installer) + "/comm").rfind("KestrimInstall", 0) == 0) {
+    if (!root_run::InstallerEnded(installer)) {
       told = kill(installer, SIGKILL) == 0 ? "installer killed in Setup.exe" : "installer not killed";
     } else {
       told = "Setup.exe's parent is not the installer";
     }
-    // Setup.exe opens the gate just after it said it started; one that never does leaves
-    // nothing to open it for.
-    int fifo = -1;
-    testing_support::WaitUntil([&] { return (fifo = open((gate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-                               30s);
-    if (fifo < 0 || write(fifo, "go\n", 3) != 3) told += ", Setup.exe was not waiting at its gate";
-    if (fifo >= 0) close(fifo);
-    if (!testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s)) told += ", Setup.exe did not end";
-    return told;
+    return told + root_run::OpenSetupGate(gate);
   }
 
   // The product as the flow finds it, put where an install leaves it (the demo services write
