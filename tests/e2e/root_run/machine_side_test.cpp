@@ -603,21 +603,14 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
   }
 
   // The run's record through the root-run judge (judge.h), while the machine stands as the run
-  // left it: root's fixed variables for its own programs, the person's session for the person's
+  // left it: root's fixed variables for its own programs, each in a session of its own, the
+  // person's session for the person's
   // (`session`: what the person's own processes hold), and nothing left root's in the person's
   // space.
   void JudgeTheRun(Side side, const fs::path& record, const fs::path& runtime,
                    const std::vector<std::string>& session) {
-    const root_run::Rules rules{
-        .display_owner = std::nullopt,
-        .display_programs = {},
-        .root_environment =
-            std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                     "LANG=C.UTF-8", "HOME=/root"},
-        .takeover_folders = {},
-        .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
-        .person_space = {kUser.home.string(), runtime.string()},
-        .person_session = session};
+    root_run::Rules rules = root_run::RunRules(runtime);
+    rules.person_session = session;
     const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}}, rules);
     std::ofstream offences(Offences(side));
     for (const std::string& offence : judgement.offences) offences << offence << '\n';

@@ -110,6 +110,17 @@ bool AsUser(const Account& account, const std::function<bool()>& what) {
   return pid > 0 && WaitFor(pid, 30s) == 0;
 }
 
+Rules RunRules(const fs::path& runtime) {
+  return {.display_owner = std::nullopt,
+          .display_programs = {},
+          .root_environment = std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                                       "LANG=C.UTF-8", "HOME=/root"},
+          .takeover_folders = {},
+          .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
+          .person_space = {kUser.home.string(), runtime.string()},
+          .own_sessions = true};
+}
+
 pid_t InstallerAtSetupGate(const fs::path& gate) {
   if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) return 0;
   std::ifstream status("/proc/" + std::to_string(std::atoi(testing_support::ReadText(gate / "started").c_str())) + "/status");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/private_machine.h"
 #include "tests/support/display_server.h"
 
@@ -39,6 +40,12 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit);
 
 // Runs `what` in a child as `account`; true when it returned true.
 bool AsUser(const Account& account, const std::function<bool()>& what);
+
+// The judge's rules for a root run for kUser whose runtime folder is `runtime`: root's own
+// programs get root's fixed variables (platform::process::RootProgramEnvironment, no sandbox
+// root here) in sessions of their own, the person's programs the person's home and runtime
+// folder, and nothing root makes in the person's space stays root's.
+Rules RunRules(const std::filesystem::path& runtime);
 
 // The demo "Setup.exe" of a root run waits at its gate (a FIFO "fifo" in `gate`, after it wrote
 // its pid to "started"): the process that started it (the installer), once it is there; 0 when

@@ -613,19 +613,9 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
 
     std::ofstream offences(Offences());
     std::ofstream programs(Programs());
-    // Root's programs get root's fixed variables (platform::process::RootProgramEnvironment, no
-    // sandbox root here); a self-update's newer installer takes the run over with its own. The
-    // person's programs get the person's home and runtime folder.
-    const root_run::Rules rules{
-        .display_owner = std::nullopt,
-        .display_programs = {},
-        .root_environment =
-            std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                     "LANG=C.UTF-8", "HOME=/root"},
-        .takeover_folders = {"/run/quorvix/update"},
-        .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
-        .person_space = {kUser.home.string(), runtime.string()},
-        .own_sessions = true};
+    // A self-update's newer installer takes the run over with its own variables.
+    root_run::Rules rules = root_run::RunRules(runtime);
+    rules.takeover_folders = {"/run/quorvix/update"};
     for (const fs::path& record : records) {
       const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}}, rules);
       for (const std::string& offence : judgement.offences) {
