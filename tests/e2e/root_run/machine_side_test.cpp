@@ -604,9 +604,8 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
 
   // The run's record through the root-run judge (judge.h), while the machine stands as the run
   // left it: root's fixed variables for its own programs, each in a session of its own, the
-  // person's session for the person's
-  // (`session`: what the person's own processes hold), and nothing left root's in the person's
-  // space.
+  // person's session for the person's (`session`: what the person's own processes hold), and
+  // nothing left root's in the person's space.
   void JudgeTheRun(Side side, const fs::path& record, const fs::path& runtime,
                    const std::vector<std::string>& session) {
     root_run::Rules rules = root_run::RunRules(runtime);
