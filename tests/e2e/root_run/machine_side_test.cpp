@@ -413,9 +413,8 @@ const std::vector<root_run::Normal>& Normals() {
 // type's file association: docs/person-side-values.md) is the same on every side, and everything
 // else the person writes lands in the person's own space, which is not compared. The one
 // exception: on a machine that held no install of the client, the window's take-back with the
-// rollback flag runs the uninstaller of this run's own install; and a run that downloads into a
-// folder the person named keeps no archive, since its own folder there goes as the run ends.
-// Besides, what differs by timing alone.
+// rollback flag runs the uninstaller of this run's own install. Besides, what differs by timing
+// alone.
 std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state) {
   // The feedback's diagnosis is collected beside the run and stops with it: the empty log folders
   // its collection makes on its way (ProductPaths) are there or not as far as it got.
