@@ -200,6 +200,16 @@ std::string& Logged() {
 GlobalConfig& Prepared(GlobalConfig& config, const std::optional<std::string>& install_json,
                        std::vector<std::string> args);
 
+// `config` as a run takes the number `value` for `name`: an option ("--name") on the command line,
+// else a key of the settings passed with "--from-source".
+void TakeNumber(GlobalConfig& config, const std::string& name, int64_t value) {
+  const std::vector<std::string> args =
+      name.starts_with("--") ? std::vector<std::string>{name + "=" + std::to_string(value)}
+                             : std::vector<std::string>{"--from-source", json{{name, value}}.dump()};
+  Prepared(config, R"({"channel_id":7})", args).InitInstallConfig();
+  config.ParseCmd();
+}
+
 TEST_P(OfferedTable, TakesOnlyWhatTheInstallerOffers) {
   const OfferedCase& c = GetParam();
   const std::string name = c.name;
@@ -210,11 +220,7 @@ TEST_P(OfferedTable, TakesOnlyWhatTheInstallerOffers) {
     SCOPED_TRACE(v);
     const std::size_t seen = Logged().size();
     GlobalConfig config;
-    const std::vector<std::string> args =
-        option ? std::vector<std::string>{name + "=" + std::to_string(v)}
-               : std::vector<std::string>{"--from-source", json{{name, v}}.dump()};
-    Prepared(config, R"({"channel_id":7})", args).InitInstallConfig();
-    config.ParseCmd();
+    TakeNumber(config, name, v);
     const std::string log = Logged().substr(seen);
     const bool good = v == c.good;
     EXPECT_EQ(c.value(config), good ? c.good : c.fallback);
@@ -268,11 +274,7 @@ TEST_P(MeaningTable, KeepsTheMeaningItsReaderGivesEveryValue) {
     SCOPED_TRACE(v);
     const std::size_t seen = Logged().size();
     GlobalConfig config;
-    const std::vector<std::string> args =
-        option ? std::vector<std::string>{name + "=" + std::to_string(v)}
-               : std::vector<std::string>{"--from-source", json{{name, v}}.dump()};
-    Prepared(config, R"({"channel_id":7})", args).InitInstallConfig();
-    config.ParseCmd();
+    TakeNumber(config, name, v);
     EXPECT_EQ(c.value(config), v);
     EXPECT_EQ(Logged().substr(seen).find("refused"), std::string::npos) << Logged().substr(seen);
     if (!option) {
