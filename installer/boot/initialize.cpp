@@ -32,6 +32,7 @@
 #include "installer/shell/firewall_rule.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
+#include "platform/file/trusted_file_system.h"
 #include "platform/file/user_space.h"
 #include "platform/identity.h"
 #include "report/installer_events.h"
@@ -95,6 +96,7 @@ void RemoveInstallResources() {
 bool Initialize() {
   GlobalConfig& config = GetGlobalConfig();
   base::GetAppLogger().Start("kestrim_install");
+  platform::SetMountRefusalNotice([](const std::string& line) { base::WriteLogLine("{}", line); });
   base::WriteLogLine("[cmd]: {}", g_command_line);
   // A user the machine has no account for has no home: no per-user file of the run is made (the
   // log's neither, so the line goes to standard error as well) and no UI process draws for it.

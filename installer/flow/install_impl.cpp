@@ -17,6 +17,7 @@
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "platform/clock.h"
+#include "platform/file/folder_below.h"
 #include "platform/file/person_reach.h"
 #include "platform/file/root_tree.h"
 #include "platform/file/tree_removal.h"
@@ -370,8 +371,9 @@ bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
                          platform::kBeyondReach, config.component_dir.string());
       return MakeRootFolder(config.component_dir, code);
     }
-    // Only a folder that stands, by the rule (a disk folder: kernel_file_system.h), is used;
-    // none is made for it, and none in a folder this run's own steps empty or replace.
+    // Only a folder that stands, by the rule (on a file system root trusts:
+    // trusted_file_system.h), is used; none is made for it, and none in a folder this run's own
+    // steps empty or replace.
     platform::RootFolder named = platform::RootFolder::Open(folder);
     if (named) {
       if (const std::optional<fs::path> own_step = OwnStepHolding(named); own_step) {
@@ -404,26 +406,11 @@ std::optional<fs::path> InstallImpl::OwnStepHolding(const platform::RootFolder& 
   // take-back removes it) and each component's extraction folder (emptied before extracting).
   std::vector<fs::path> own_steps = {GetGlobalConfig().install_dir.Get()};
   for (const data::Component& component : components_) own_steps.push_back(ExtractionFolder(component));
-  // Each by the root-only rule, held: one that does not stand is not yet the run's.
-  std::vector<std::pair<fs::path, struct stat>> standing;
+  // Each by the root-only rule, held: one that does not stand is not yet the run's. The same
+  // folder or one below it, also through a bind mount (platform/file/folder_below.h).
   for (const fs::path& step : own_steps) {
-    struct stat st {};
     const platform::RootFolder held = step.empty() ? platform::RootFolder() : platform::RootFolder::Open(step);
-    if (held && ::fstat(held.fd(), &st) == 0) standing.emplace_back(step, st);
-  }
-  // From the held folder up to "/", by "..": a folder reached another way (a bind mount) is
-  // still the same folder.
-  platform::UniqueFd dir(::fcntl(named.fd(), F_DUPFD_CLOEXEC, 0));
-  for (int depth = 0; dir && depth < 4096; ++depth) {
-    struct stat here {};
-    if (::fstat(dir.get(), &here) != 0) break;
-    for (const auto& [step, st] : standing) {
-      if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return step;
-    }
-    platform::UniqueFd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat above {};
-    if (!up || ::fstat(up.get(), &above) != 0 || (above.st_dev == here.st_dev && above.st_ino == here.st_ino)) break;
-    dir = std::move(up);
+    if (held && platform::SameOrBelow(named.fd(), held.fd())) return step;
   }
   return std::nullopt;
 }

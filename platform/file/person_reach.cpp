@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/file/posix_acl.h"
+#include "platform/file/trusted_file_system.h"
 #include "platform/file/unique_fd.h"
 #include "platform/identity.h"
 
@@ -18,8 +19,6 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool InGroup(const Person& person, gid_t gid) {
   return person.gid == gid || std::find(person.groups.begin(), person.groups.end(), gid) != person.groups.end();
@@ -72,8 +71,14 @@ bool PersonReaches(const fs::path& path, const Person& person) {
       steps = below;
     }
   }
-  UniqueFd dir(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return false;
+  // Each step held with O_PATH and its mount judged before it is asked anything: a mount root
+  // does not trust (another user's FUSE, a network one) ends the walk, reachable. Its mount
+  // point is in the mount table for anyone to read; below it the root-only rule looks no
+  // further and refuses it (trusted_file_system.h, the one judgement for both).
+  MountJudge judge;
+  FileSystemTrust refused;
+  UniqueFd dir = OpenJudgedFolder(AT_FDCWD, start.c_str(), O_RDONLY, judge, &refused);
+  if (!dir) return !refused.trusted() && errno == EPERM;
   bool check = start == "/";  // the sandbox root is the tests' own: the person's stand-in enters
   for (const fs::path& step : steps) {
     if (step.empty() || step == ".") continue;
@@ -81,7 +86,8 @@ bool PersonReaches(const fs::path& path, const Person& person) {
     struct stat st {};
     if (check && (::fstat(dir.get(), &st) != 0 || !MaySearch(dir.get(), st, person))) return false;
     check = true;
-    UniqueFd next(::openat(dir.get(), step.c_str(), kFolderFlags));
+    UniqueFd next = OpenJudgedFolder(dir.get(), step.c_str(), O_RDONLY, judge, &refused);
+    if (!next && errno == EPERM && !refused.trusted()) return true;
     // Missing, a link or not a folder: seen from the folder above. Any other failure tells
     // nothing, and counts as out of reach.
     if (!next) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;

@@ -27,7 +27,8 @@ Person InteractivePerson();
 
 // True when `person` can search every folder on the way to `path` (absolute): the lookup of its
 // last name included. The walk ends early, reachable, at a name that is missing, a link or not a
-// folder: the person sees that entry from the folder above. A folder whose ACL cannot be read
+// folder, or a mount on a file system root does not trust (trusted_file_system.h): the person
+// sees that entry from the folder above, and root asks nothing of such a mount. A folder whose ACL cannot be read
 // counts as not searchable.
 bool PersonReaches(const std::filesystem::path& path, const Person& person);
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/file/kernel_file_system.h"
 #include "platform/file/posix_acl.h"
+#include "platform/file/trusted_file_system.h"
 #include "platform/identity.h"
 #include "platform/load_guard.h"
 #include "platform/text/hex.h"
@@ -118,8 +118,8 @@ std::string FolderFault(const fs::path& here, int fd, const struct stat& st) {
   return {};
 }
 
-std::string OnKernelFileSystem(const fs::path& here, const std::string& kernel) {
-  return here.string() + ": on the kernel's file system " + kernel + ", not a disk folder";
+std::string OnRefusedMount(const fs::path& here, const FileSystemTrust& trust) {
+  return here.string() + ": " + trust.Why();
 }
 
 // Plain names only: a way up or an absolute part would leave the held folder.
@@ -138,14 +138,17 @@ std::optional<fs::path> PlainSteps(const fs::path& relative) {
 enum class Making { kNone, kMissing, kNew };
 
 // Opens the folder `name` of `dir` (at `here`), making it when asked, and checks it. A folder
-// made here starts private and gets its owner and mode on its own descriptor.
-UniqueFd StepInto(int dir, const fs::path& here, Making making, unsigned mode, std::string* why) {
+// made here starts private and gets its owner and mode on its own descriptor. Its mount is
+// judged before anything of it is asked (trusted_file_system.h), and `dir`'s before a folder is
+// made in it.
+UniqueFd StepInto(int dir, const fs::path& here, Making making, unsigned mode, MountJudge& judge, std::string* why) {
   const std::string name = here.filename().string();
   bool made = false;
   if (making != Making::kNone) {
-    // Only a disk folder: in the kernel's own file systems a mkdir makes a kernel object.
-    if (std::string kernel = KernelFileSystem(dir); !kernel.empty()) {
-      *why = OnKernelFileSystem(here.parent_path(), kernel);
+    // In the kernel's own file systems a mkdir makes a kernel object; in one another user
+    // serves, that user decides what is made.
+    if (FileSystemTrust trust = judge.Judge(dir); !trust.trusted()) {
+      *why = OnRefusedMount(here.parent_path(), trust);
       errno = EPERM;
       return {};
     }
@@ -158,9 +161,15 @@ UniqueFd StepInto(int dir, const fs::path& here, Making making, unsigned mode, s
       return {};
     }
   }
-  UniqueFd next(::openat(dir, name.c_str(), kFolderFlags));
+  FileSystemTrust refused;
+  UniqueFd next = OpenJudgedFolder(dir, name.c_str(), O_RDONLY, judge, &refused);
   if (!next) {
     int error = errno;
+    if (error == EPERM && !refused.trusted()) {
+      *why = OnRefusedMount(here, refused);
+      errno = EPERM;
+      return {};
+    }
     // O_DIRECTORY answers a link with ENOTDIR: a link is told apart from a file.
     struct stat entry {};
     if (error == ENOTDIR && ::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
@@ -188,11 +197,6 @@ UniqueFd StepInto(int dir, const fs::path& here, Making making, unsigned mode, s
     errno = EPERM;
     return {};
   }
-  if (std::string kernel = KernelFileSystem(next.get()); !kernel.empty()) {
-    *why = OnKernelFileSystem(here, kernel);
-    errno = EPERM;
-    return {};
-  }
   return next;
 }
 
@@ -201,6 +205,7 @@ struct Walk {
   fs::path here;   // its path
   fs::path steps;  // plain names from there to the target
   std::string why;
+  MountJudge judge;
 };
 
 // Where the walk to `folder` starts: "/" (checked like every step), or the sandbox root for a
@@ -216,8 +221,9 @@ Walk Begin(const fs::path& folder) {
   if (const auto sandbox = SandboxRoot()) {
     const fs::path below = target.lexically_relative(sandbox->lexically_normal());
     if (const auto steps = PlainSteps(below); steps && !below.empty()) {
-      walk.dir.reset(::open(sandbox->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!walk.dir) walk.why = Failed(*sandbox, errno);
+      FileSystemTrust refused;
+      walk.dir = OpenJudgedFolder(AT_FDCWD, sandbox->c_str(), O_RDONLY, walk.judge, &refused);
+      if (!walk.dir) walk.why = refused.trusted() ? Failed(*sandbox, errno) : OnRefusedMount(*sandbox, refused);
       walk.here = *sandbox;
       walk.steps = *steps;
       return walk;
@@ -231,9 +237,12 @@ Walk Begin(const fs::path& folder) {
   }
   walk.here = "/";
   walk.steps = *steps;
-  walk.dir.reset(::open("/", kFolderFlags));
+  FileSystemTrust refused;
+  walk.dir = OpenJudgedFolder(AT_FDCWD, "/", O_RDONLY, walk.judge, &refused);
   struct stat st {};
-  if (!walk.dir || ::fstat(walk.dir.get(), &st) != 0) {
+  if (!walk.dir && !refused.trusted() && errno == EPERM) {
+    walk.why = OnRefusedMount("/", refused);
+  } else if (!walk.dir || ::fstat(walk.dir.get(), &st) != 0) {
     walk.why = Failed("/", errno);
     walk.dir.reset();
   } else if (std::string fault = FolderFault("/", walk.dir.get(), st); !fault.empty()) {
@@ -253,7 +262,8 @@ void Descend(Walk& walk, bool create, unsigned mode, bool stop_at_missing = fals
     if (!walk.dir) return;
     const fs::path here = walk.here / step;
     std::string why;
-    UniqueFd next = StepInto(walk.dir.get(), here, create ? Making::kMissing : Making::kNone, mode, &why);
+    UniqueFd next =
+        StepInto(walk.dir.get(), here, create ? Making::kMissing : Making::kNone, mode, walk.judge, &why);
     if (!next && stop_at_missing && errno == ENOENT) {
       walk.steps = left;
       return;
@@ -336,7 +346,8 @@ RootFolder RootFolder::MakeFresh(std::string_view prefix, unsigned mode) const {
       break;
     }
     const fs::path here = path_ / (std::string(prefix) + BytesToHex(bytes, HexCase::kLower));
-    UniqueFd made = StepInto(fd_.get(), here, Making::kNew, mode, &why);
+    MountJudge judge;
+    UniqueFd made = StepInto(fd_.get(), here, Making::kNew, mode, judge, &why);
     if (made) return RootFolder(std::move(made), here);
     error = errno;
     // Made but refused afterwards: nothing of it stays.
@@ -406,9 +417,18 @@ constexpr std::size_t kTreeEntries = 200000;
 // What makes the entry `name` of the checked folder `dir` (at `here`) fail the rule, for the
 // log, with errno set; "" when it passes or is gone. A folder passing is returned held in
 // `folder`. A file is opened (never a link, never blocking) and checked by what it holds.
-std::string EntryFault(int dir, const fs::path& here, const char* name, UniqueFd* folder) {
+// The entry is held with O_PATH and its mount judged before it is asked anything: a mount
+// point below the folder is the mounted file system's.
+std::string EntryFault(int dir, const fs::path& here, const char* name, MountJudge& judge, UniqueFd* folder) {
   struct stat seen {};
-  if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+  const UniqueFd held(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (held) {
+    if (FileSystemTrust trust = judge.Judge(held.get()); !trust.trusted()) {
+      errno = EPERM;
+      return OnRefusedMount(here, trust);
+    }
+  }
+  if (!held || ::fstat(held.get(), &seen) != 0) {
     if (errno == ENOENT) return {};
     const int error = errno;
     std::string why = Failed(here, error);
@@ -475,6 +495,7 @@ std::string RootFolder::CheckTree() const {
   top.release();
   open.push_back({dir, path_});
   std::size_t entries = 0;
+  MountJudge judge;
   while (!open.empty()) {
     errno = 0;
     const dirent* entry = ::readdir(open.back().dir);
@@ -504,7 +525,8 @@ std::string RootFolder::CheckTree() const {
              " entries below it, not all checked (the count passed it in " + remove.string() + ")";
     }
     UniqueFd folder;
-    if (std::string fault = EntryFault(::dirfd(open.back().dir), here, entry->d_name, &folder); !fault.empty()) {
+    if (std::string fault = EntryFault(::dirfd(open.back().dir), here, entry->d_name, judge, &folder);
+        !fault.empty()) {
       const int error = errno;
       close_all();
       errno = error;

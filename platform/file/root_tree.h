@@ -2,10 +2,11 @@
 // there, must lie in a tree that only root can change: otherwise another user swaps a folder or
 // a program between root's check and root's use, and root runs what that user chose.
 //
-// The rule for every step from "/" down: a real folder (never a link), on a disk's file system
-// rather than one of the kernel's own (kernel_file_system.h), owned by a trusted owner,
+// The rule for every step from "/" down: a real folder (never a link), on a file system root
+// trusts (trusted_file_system.h: a disk's, an in-memory one, root's own FUSE; never the
+// kernel's own, a network one or a FUSE mount of another user), owned by a trusted owner,
 // writable neither by others nor by its group unless that group is root's; and no folder is
-// made in a folder on the kernel's file systems. A folder that others
+// made in a folder on a file system root does not trust. A folder that others
 // may write passes not even with the sticky bit (/tmp): anyone may plant a name there. Write
 // given through a POSIX access ACL counts as well: an entry naming a user other than the trusted
 // owners, or a group other than root's, with write that the ACL's mask lets through fails the
@@ -16,8 +17,10 @@
 // tests' user under a sandbox root). Under a sandbox root a folder below it is walked from the
 // sandbox root, which is the tests' own and trusted as it stands.
 //
-// Everything is checked on held descriptors: each step is opened with O_NOFOLLOW|O_DIRECTORY
-// from the step above and checked with fstat, so a name swapped after the check leads nowhere.
+// Everything is checked on held descriptors: each step is held with O_PATH|O_NOFOLLOW|O_DIRECTORY
+// from the step above, its mount judged from the mount table, and only then opened and checked
+// with fstat, so a name swapped after the check leads nowhere and a server root does not trust
+// is never asked.
 // A missing folder is made with mkdirat on its held parent, then its mode and owner are set on
 // its own descriptor. A program is opened O_NOFOLLOW below a held folder and checked (regular
 // file, trusted owner, no group or other write, none through its ACL); once it passes, its path
@@ -46,7 +49,7 @@ class RootFolder {
 
   // Holds `folder` (absolute) when every step passes the rule. Invalid otherwise, with why()
   // naming the step and what failed, and errno set (ENOENT missing, ELOOP a link, ENOTDIR not a
-  // folder, EPERM refused by the rule, a kernel's file system included).
+  // folder, EPERM refused by the rule, a file system root does not trust included).
   static RootFolder Open(const std::filesystem::path& folder);
 
   // The same, making the missing folders with `mode` below the deepest one that exists.

@@ -9,6 +9,7 @@
 #include "platform/file/replace_file.h"
 #include "platform/folders.h"
 #include "platform/file/tree_removal.h"
+#include "platform/file/trusted_file_system.h"
 #include "platform/identity.h"
 
 namespace platform {
@@ -43,8 +44,24 @@ bool OneName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// The folder holding the space `space`, reached as its path names it with every step judged;
+// a refusal is told as for the space.
+UniqueFd OpenSpaceParent(const fs::path& space);
+
+// Told once per mount: the person's files on a mount root does not trust are unavailable.
+void Unavailable(int dir, const char* name, const FileSystemTrust& refused) {
+  std::error_code ec;
+  fs::path at = dir == AT_FDCWD ? fs::path() : fs::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+  at /= name;
+  NoticeMountRefusal(refused, "files in " + at.string() + " unavailable: " + refused.Why());
+  errno = EPERM;
+}
+
 // The folder `name` of the open folder `dir`, never through a link; one made here by this call
-// goes to the user when `user_space`.
+// goes to the user when `user_space`. In the user's space `dir` lies on a mount root trusts
+// (judged when it was reached) and the step is judged before anything of it is asked
+// (trusted_file_system.h): a mount the user made there is unavailable (EPERM), as is making a
+// folder in one.
 UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool user_space) {
   bool made = false;
   if (create) {
@@ -54,20 +71,47 @@ UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool user_s
       return {};
     }
   }
-  UniqueFd next(::openat(dir, name, kFolderFlags));
+  UniqueFd next;
+  if (user_space) {
+    MountJudge judge;
+    FileSystemTrust refused;
+    next = OpenJudgedFolder(dir, name, O_RDONLY, judge, &refused);
+    if (!next && errno == EPERM && !refused.trusted()) Unavailable(dir, name, refused);
+  } else {
+    next.reset(::openat(dir, name, kFolderFlags));
+  }
   if (next && made && user_space) HandToUser(next.get());
   return next;
 }
 
-// The space itself is reached as its path names it (home may be a link the administrator made);
-// when missing it is made in its parent and given to the user.
+// The space itself is reached as its path names it (home may be a link the administrator made),
+// every step's mount judged before it is asked anything (a home on a mount root does not trust
+// is unavailable, EPERM); when missing it is made in its parent and given to the user.
 UniqueFd OpenSpace(const fs::path& space, bool create) {
-  UniqueFd dir(::open(space.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileSystemTrust refused;
+  fs::path refused_at;
+  UniqueFd held = OpenJudgedPath(space, true, &refused, &refused_at);
+  if (!held && errno == EPERM && !refused.trusted()) {
+    Unavailable(AT_FDCWD, refused_at.c_str(), refused);
+    return {};
+  }
+  UniqueFd dir = held ? UniqueFd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
   if (dir || errno != ENOENT || !create || !space.has_parent_path()) return dir;
   if (!CreateMachineFolders(space.parent_path(), 0755)) return {};
-  const UniqueFd parent(::open(space.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd parent = OpenSpaceParent(space);
   if (!parent) return {};
   return Step(parent.get(), space.filename().c_str(), true, 0755, true);
+}
+
+UniqueFd OpenSpaceParent(const fs::path& space) {
+  FileSystemTrust refused;
+  fs::path refused_at;
+  const UniqueFd held = OpenJudgedPath(space.parent_path(), true, &refused, &refused_at);
+  if (!held && errno == EPERM && !refused.trusted()) {
+    Unavailable(AT_FDCWD, refused_at.c_str(), refused);
+    return {};
+  }
+  return held ? UniqueFd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
 }
 
 }  // namespace
@@ -114,7 +158,7 @@ HeldFolder HeldFolder::OpenOwnedSpace(const fs::path& space, bool create) {
   }
   const fs::path parent = target.parent_path();
   if (create && !CreateMachineFolders(parent, 0755)) return {};
-  const UniqueFd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd up = OpenSpaceParent(target);
   if (!up) return {};
   UniqueFd dir = Step(up.get(), target.filename().c_str(), create, 0700, true);
   struct stat st {};

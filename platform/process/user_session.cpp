@@ -19,6 +19,7 @@
 #include <pwd.h>
 
 #include "platform/file/system_file.h"
+#include "platform/file/trusted_file_system.h"
 #include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
 
@@ -36,6 +37,26 @@ constexpr const char* kSessionVars[] = {
     "XDG_DATA_DIRS",   "XDG_CONFIG_DIRS",     "DESKTOP_SESSION",   "LANG",
     "LANGUAGE",        "LC_ALL",              "LC_CTYPE",          "LC_MESSAGES",
 };
+
+// `path` held with O_PATH, every step's mount judged before it is asked anything: the person's
+// runtime folder may be a mount of theirs whose server never answers. A refusal is told once
+// and the path taken as missing (ENOENT).
+UniqueFd JudgedPath(const fs::path& path, bool follow_last = true) {
+  FileSystemTrust refused;
+  fs::path at;
+  UniqueFd held = OpenJudgedPath(path, follow_last, &refused, &at);
+  if (!held && errno == EPERM && !refused.trusted()) {
+    NoticeMountRefusal(refused, "files in " + at.string() + " unavailable: " + refused.Why());
+    errno = ENOENT;
+  }
+  return held;
+}
+
+// Whether `path` stands, with what it is in `st`.
+bool Stands(const fs::path& path, struct stat* st) {
+  const UniqueFd held = JudgedPath(path);
+  return held && fstat(held.get(), st) == 0;
+}
 
 // Variables that show that a process runs inside a graphical session.
 bool HasDesktop(const std::map<std::string, std::string>& env) {
@@ -98,9 +119,11 @@ std::vector<std::string> UserSessionEnvironment(const InteractiveUser& user, con
     }
   }
   const fs::path runtime = fs::path("/run/user") / std::to_string(user.uid);
-  std::error_code ec;
-  if (!env.count("XDG_RUNTIME_DIR") && fs::is_directory(runtime, ec)) env["XDG_RUNTIME_DIR"] = runtime.string();
-  if (!env.count("DBUS_SESSION_BUS_ADDRESS") && fs::exists(runtime / "bus", ec)) {
+  struct stat st {};
+  if (!env.count("XDG_RUNTIME_DIR") && Stands(runtime, &st) && S_ISDIR(st.st_mode)) {
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+  }
+  if (!env.count("DBUS_SESSION_BUS_ADDRESS") && Stands(runtime / "bus", &st)) {
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime / "bus").string();
   }
 
@@ -183,7 +206,7 @@ Reached AskAbstract(const fs::path& path) {
 // descriptor that was opened, so the name is looked up once.
 Reached AskFile(const fs::path& path) {
   if (!path.is_absolute() || !path.has_filename()) return {};
-  UniqueFd folder(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder = JudgedPath(path.parent_path());
   if (!folder) return {errno != ENOENT, errno != ENOENT, std::nullopt};
   UniqueFd file(openat(folder.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return {errno != ENOENT, errno != ENOENT, std::nullopt};

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/file/system_file.h"
+#include "platform/file/trusted_file_system.h"
 #include "platform/identity.h"
 #include "platform/settings.h"
 #include "platform/text/lines.h"
@@ -24,52 +25,31 @@ constexpr std::size_t kMaxMountInfoBytes = 8 * 1024 * 1024;
 // A fixture names a handful of volumes.
 constexpr std::size_t kMaxFixtureBytes = 1024 * 1024;
 
-struct MountEntry {
-  std::string dev;  // "major:minor"
-  fs::path mount_point;
-  std::string options;
-  std::string fs_type;
-  std::string source;
-  std::string super_options;
+// A line of the mount table, and whether root may look at its paths: it lies on a file system
+// root trusts, and so does every mount it stands in (a path below another user's FUSE mount is
+// looked up by that user's server). Nothing of one it may not look at is asked (a stat, a
+// statvfs): its server may never answer.
+struct Mount : MountEntry {
+  bool looked_at = false;
 };
 
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() &&
-        std::all_of(text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(i) + 4,
-                    [](char c) { return c >= '0' && c <= '7'; })) {
-      out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(text[i]);
+std::vector<Mount> ReadMountInfo(const fs::path& proc_root) {
+  const std::vector<MountEntry> all =
+      ParseMountTable(ReadProcFile(proc_root / "self/mountinfo", kMaxMountInfoBytes).value_or(""));
+  std::map<uint64_t, const MountEntry*> by_id;
+  for (const MountEntry& e : all) by_id.emplace(e.id, &e);
+  std::vector<Mount> mounts;
+  for (const MountEntry& e : all) {
+    Mount mount{e, true};
+    const MountEntry* at = &e;
+    for (std::size_t depth = 0; at != nullptr && depth <= all.size(); ++depth) {
+      if (!JudgeMount(*at).trusted()) mount.looked_at = false;
+      const auto parent = by_id.find(at->parent_id);
+      at = parent == by_id.end() || parent->second == at ? nullptr : parent->second;
     }
+    mounts.push_back(std::move(mount));
   }
-  return out;
-}
-
-std::vector<MountEntry> ReadMountInfo(const fs::path& proc_root) {
-  std::vector<MountEntry> entries;
-  std::istringstream in(ReadProcFile(proc_root / "self/mountinfo", kMaxMountInfoBytes).value_or(""));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    std::string word;
-    while (fields >> word) words.push_back(word);
-    const auto dash = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 7 || dash == words.end() || words.end() - dash < 3) continue;
-    MountEntry e;
-    e.dev = words[2];
-    e.mount_point = Unescape(words[4]);
-    e.options = words[5];
-    e.fs_type = *(dash + 1);
-    e.source = Unescape(*(dash + 2));
-    if (words.end() - dash >= 4) e.super_options = *(dash + 3);
-    entries.push_back(std::move(e));
-  }
-  return entries;
+  return mounts;
 }
 
 bool HasOption(const std::string& list, std::string_view option) {
@@ -143,10 +123,10 @@ std::optional<Volume> VolumeFromMount(const fs::path& sys_root, const MountEntry
 }
 
 // The mount that holds a path: the last (most recent) entry among the longest mount points.
-const MountEntry* MountOf(const std::vector<MountEntry>& mounts, const fs::path& path) {
-  const MountEntry* best = nullptr;
+const Mount* MountOf(const std::vector<Mount>& mounts, const fs::path& path) {
+  const Mount* best = nullptr;
   size_t best_len = 0;
-  for (const MountEntry& e : mounts) {
+  for (const Mount& e : mounts) {
     if (!IsBelowMount(path, e.mount_point)) continue;
     const size_t len = e.mount_point.lexically_normal().string().size();
     if (best == nullptr || len >= best_len) {
@@ -217,7 +197,7 @@ SystemDiskFacts::SystemDiskFacts(fs::path proc_root, fs::path sys_root, std::opt
     : proc_root_(std::move(proc_root)), sys_root_(std::move(sys_root)), confine_to_(std::move(confine_to)) {}
 
 std::vector<Volume> SystemDiskFacts::Volumes() const {
-  const std::vector<MountEntry> mounts = ReadMountInfo(proc_root_);
+  const std::vector<Mount> mounts = ReadMountInfo(proc_root_);
   if (confine_to_) {
     auto v = VolumeOf(*confine_to_);
     if (!v) return {};
@@ -226,15 +206,15 @@ std::vector<Volume> SystemDiskFacts::Volumes() const {
     return {*v};
   }
   // Only the mount on top at its place counts.
-  std::vector<const MountEntry*> visible;
-  for (const MountEntry& e : mounts) {
-    if (MountOf(mounts, e.mount_point) == &e) visible.push_back(&e);
+  std::vector<const Mount*> visible;
+  for (const Mount& e : mounts) {
+    if (e.looked_at && MountOf(mounts, e.mount_point) == &e) visible.push_back(&e);
   }
   std::stable_sort(visible.begin(), visible.end(),
-                   [](const MountEntry* a, const MountEntry* b) { return a->mount_point < b->mount_point; });
+                   [](const Mount* a, const Mount* b) { return a->mount_point < b->mount_point; });
   std::vector<Volume> volumes;
   std::set<std::string> devices;
-  for (const MountEntry* e : visible) {
+  for (const Mount* e : visible) {
     struct stat st {};
     if (stat(e->mount_point.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file bind mount
     auto v = VolumeFromMount(sys_root_, *e);
@@ -248,11 +228,14 @@ std::vector<Volume> SystemDiskFacts::Volumes() const {
 
 std::optional<Volume> SystemDiskFacts::VolumeOf(const fs::path& path) const {
   if (!path.is_absolute()) return std::nullopt;
+  const std::vector<Mount> mounts = ReadMountInfo(proc_root_);
+  // Resolving the path looks at each of its folders: not below a mount root may not look at.
+  const Mount* named = MountOf(mounts, path.lexically_normal());
+  if (named == nullptr || !named->looked_at) return std::nullopt;
   const fs::path resolved = Resolve(path);
   if (confine_to_ && !IsBelowMount(resolved, Resolve(*confine_to_))) return std::nullopt;
-  const std::vector<MountEntry> mounts = ReadMountInfo(proc_root_);
-  const MountEntry* e = MountOf(mounts, resolved);
-  if (e == nullptr) return std::nullopt;
+  const Mount* e = MountOf(mounts, resolved);
+  if (e == nullptr || !e->looked_at) return std::nullopt;
   auto v = VolumeFromMount(sys_root_, *e);
   if (v && confine_to_) {
     v->mount_point = *confine_to_;

@@ -21,7 +21,7 @@
 #include "installer/global_config.h"
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
-#include "platform/file/kernel_file_system.h"
+#include "tests/support/mount_table.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/http/test_server.h"
@@ -653,7 +653,7 @@ TEST_F(DownloadFlow, ANamedDownloadFolderActsOnlyOnThisRun) {
 // line, and the run downloads into the default folder: beyond the person's reach (inside a
 // root-only 0700 folder, as /root or a closed folder below the data folder) every kind of entry
 // gets the same line, which names no owner, mode, kind or existence; a folder on the kernel's
-// own file systems is no disk folder; a folder this run's own steps empty or replace (the install
+// own file systems is no disk folder, one on the person's FUSE mount not one root trusts; a folder this run's own steps empty or replace (the install
 // folder, an extraction folder) is not the run's to fill.
 TEST_F(DownloadFlow, ANamedDownloadFolderItCannotUseIsRefusedBeforeAnythingIsMade) {
   GlobalConfig& config = GetGlobalConfig();
@@ -682,17 +682,13 @@ TEST_F(DownloadFlow, ANamedDownloadFolderItCannotUseIsRefusedBeforeAnythingIsMad
   const fs::path tracing = Folder(root / "sys/kernel/tracing/instances", 0755);
   const fs::path extraction = Folder(config.data_dir / "Component/Kestrim", 0755);
   Folder(config.install_dir.Get() / "Application", 0755);
-  // The kernel's file systems, as statfs would name them for these two folders.
-  struct stat cgroup_st {}, tracing_st {};
-  ASSERT_EQ(stat(cgroup.c_str(), &cgroup_st), 0);
-  ASSERT_EQ(stat(tracing.c_str(), &tracing_st), 0);
-  platform::detail::SetFileSystemTypeOf([&](int fd) -> std::optional<int64_t> {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return std::nullopt;
-    if (st.st_ino == cgroup_st.st_ino) return CGROUP2_SUPER_MAGIC;
-    if (st.st_ino == tracing_st.st_ino) return TRACEFS_MAGIC;
-    return EXT4_SUPER_MAGIC;
-  });
+  // A folder the person may reach and mounted their own FUSE file system on; its server would
+  // answer root's owner and mode.
+  const fs::path persons_mount = Folder(root / "srv/shared", 0755);
+  // The kernel's file systems and the person's FUSE mount, as the mount table would name them.
+  auto mounts = testing_support::FakeMounts({{cgroup, "cgroup2"},
+                                             {tracing, "tracefs"},
+                                             {persons_mount, "fuse.person", "rw,user_id=65534,group_id=65534"}});
   const std::string beyond = "not used: the person cannot reach it; downloading into " + config.component_dir.string();
   const struct {
     fs::path named;
@@ -712,11 +708,14 @@ TEST_F(DownloadFlow, ANamedDownloadFolderItCannotUseIsRefusedBeforeAnythingIsMad
       {closed / "sub", beyond},
       {cgroup, "not used: " + cgroup.string() + ": on the kernel's file system cgroup2, not a disk folder"},
       {tracing, "not used: " + tracing.string() + ": on the kernel's file system tracefs, not a disk folder"},
+      {persons_mount, "not used: " + persons_mount.string() +
+                          ": on a FUSE mount of user 65534 (fuse.person), not a file system root trusts"},
       {extraction, "not used: in " + extraction.string() + ", which this run empties or replaces"},
       {config.install_dir.Get() / "Application",
        "not used: in " + config.install_dir.Get().string() + ", which this run empties or replaces"},
   };
-  const std::vector<fs::path> named_in = {roots_home, closed, root / "sys", extraction, config.install_dir.Get()};
+  const std::vector<fs::path> named_in = {roots_home,     closed, root / "sys", extraction, config.install_dir.Get(),
+                                          persons_mount};
   std::vector<std::map<std::string, std::string>> before;
   for (const fs::path& folder : named_in) before.push_back(Snapshot(folder));
   base::GetAppLogger().Start("kestrim_install");
@@ -737,7 +736,7 @@ TEST_F(DownloadFlow, ANamedDownloadFolderItCannotUseIsRefusedBeforeAnythingIsMad
     fs::remove(config.component_dir / "Kestrim.7z");
   }
   base::GetAppLogger().Stop();
-  platform::detail::SetFileSystemTypeOf({});
+  mounts.reset();
   for (std::size_t i = 0; i < named_in.size(); ++i) {
     EXPECT_EQ(Snapshot(named_in[i]), before[i]) << "root made or changed something in " << named_in[i].string();
   }

@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/file/kernel_file_system.h"
 #include "tests/support/access_acl.h"
+#include "tests/support/mount_table.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -160,7 +160,8 @@ TEST(RootTree, EveryStepMustBeARealFolderNobodyElseCanChange) {
 // the umask; none below a folder that is not held.
 // Only a disk folder: a folder on one of the kernel's own file systems is no step of the tree,
 // whoever owns it, and nothing is made in one. The machine's own /proc and /sys are such folders
-// (only opened); below the sandbox a statfs answer stands in for a cgroup and a configfs folder.
+// (only opened); below the sandbox a mount table of the test's stands in for a cgroup and a
+// configfs folder.
 TEST(RootTree, NoFolderOnTheKernelsFileSystemsIsHeldOrMade) {
   for (const char* kernel : {"/proc/sys", "/sys/kernel"}) {
     SCOPED_TRACE(kernel);
@@ -177,20 +178,11 @@ TEST(RootTree, NoFolderOnTheKernelsFileSystemsIsHeldOrMade) {
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms(0755));
   }
-  // Held before statfs names their file systems.
+  // Held before the mount table names their file systems.
   const platform::RootFolder held_cgroup = platform::RootFolder::Open(cgroup);
   const platform::RootFolder held_configfs = platform::RootFolder::Open(configfs);
   ASSERT_TRUE(held_cgroup && held_configfs);
-  struct stat cgroup_st {}, configfs_st {};
-  ASSERT_EQ(stat(cgroup.c_str(), &cgroup_st), 0);
-  ASSERT_EQ(stat(configfs.c_str(), &configfs_st), 0);
-  platform::detail::SetFileSystemTypeOf([&](int fd) -> std::optional<int64_t> {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return std::nullopt;
-    if (st.st_ino == cgroup_st.st_ino) return CGROUP2_SUPER_MAGIC;
-    if (st.st_ino == configfs_st.st_ino) return 0x62656570;  // configfs
-    return EXT4_SUPER_MAGIC;
-  });
+  auto mounts = testing_support::FakeMounts({{cgroup, "cgroup2"}, {configfs, "configfs"}});
   const struct {
     fs::path folder;
     const char* kernel;
@@ -208,7 +200,7 @@ TEST(RootTree, NoFolderOnTheKernelsFileSystemsIsHeldOrMade) {
     EXPECT_TRUE(fs::is_empty(c.folder)) << "a folder was made on the kernel's file system";
   }
   EXPECT_TRUE(platform::RootFolder::Make(good / "disk"));  // the rest of the tree stands
-  platform::detail::SetFileSystemTypeOf({});
+  mounts.reset();
   EXPECT_EQ(platform::RootFolder::Open(cgroup).why(), "");
 }
 

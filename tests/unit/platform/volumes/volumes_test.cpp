@@ -85,6 +85,37 @@ TEST(Volumes, MachineFactsFromMountinfoAndSysfs) {
   EXPECT_FALSE(facts.VolumeOf("relative"));
 }
 
+// A mount on a file system root does not trust (another user's FUSE, here on a disk of its own,
+// a network share) is no volume, nor is a mount below one: its paths are never looked at, as
+// its server may never answer. Root's own FUSE mount (user_id=0) is a volume like any.
+TEST(Volumes, AMountRootMayNotLookAtIsLeftOut) {
+  const fs::path proc = Root() / "proc";
+  const fs::path sys = Root() / "sys";
+  Disk(sys, "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0", "sda", "8:0", 0, 1, 0);
+  Partition(sys, "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0", "sda", "sda1", "8:1");
+  Disk(sys, "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host7/target7:0:0/7:0:0:0", "sdc", "8:32", 0, 1, 0);
+  for (const char* part : {"sdc1", "sdc2", "sdc3"}) {
+    Partition(sys, "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host7/target7:0:0/7:0:0:0", "sdc", part,
+              std::string("8:") + std::to_string(32 + (part[3] - '0')));
+  }
+  Write(proc / "self/mountinfo",
+        "28 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "50 28 8:33 / /home/person/disk rw - fuseblk /dev/sdc1 rw,user_id=1000,group_id=1000,allow_other\n"
+        "51 50 8:34 / /home/person/disk/inner rw - ext4 /dev/sdc2 rw\n"
+        "52 28 8:35 / /mnt/ntfs rw - fuseblk /dev/sdc3 rw,user_id=0,group_id=0,allow_other\n"
+        "53 28 8:36 / /mnt/share rw - cifs //server/share rw\n");
+  SystemDiskFacts facts(proc, sys);
+  const auto volumes = facts.Volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(volumes[0].mount_point, "/");
+  EXPECT_EQ(volumes[1].mount_point, "/mnt/ntfs");
+  EXPECT_EQ(volumes[1].disk, "sdc");
+  for (const char* path : {"/home/person/disk", "/home/person/disk/inner/x", "/mnt/share/x"}) {
+    EXPECT_FALSE(facts.VolumeOf(path)) << path;
+  }
+  EXPECT_EQ(facts.VolumeOf("/home/person")->mount_point, "/");
+}
+
 // The kernel sets no "removable" flag for MMC disks: an SD card is told by its card type and
 // counts as removable; soldered eMMC stays a fixed disk.
 TEST(Volumes, AnSdCardIsRemovableAndEmmcIsNot) {
