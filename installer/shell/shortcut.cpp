@@ -1,5 +1,7 @@
 #include "installer/shell/shortcut.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -20,9 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 bool NothingAt(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  return ec || !fs::exists(status);
+  // The person's desktop and menu folders are looked at by the held walk (user_space.h), which
+  // asks nothing of a mount root does not trust.
+  struct stat st {};
+  return !platform::StatNoFollow(path, &st);
 }
 
 bool Place(const fs::path& folder, ShortcutInfo& info) {

@@ -57,6 +57,16 @@ void Unavailable(int dir, const char* name, const FileSystemTrust& refused) {
   errno = EPERM;
 }
 
+// In the user's space: false (EPERM, told once) when `name` in `dir` is a mount root does not
+// trust, found before the entry is asked anything.
+bool OnTrustedMount(int dir, const char* name) {
+  MountJudge judge;
+  FileSystemTrust refused;
+  if (EntryOnTrustedMount(dir, name, judge, &refused)) return true;
+  Unavailable(dir, name, refused);
+  return false;
+}
+
 // The folder `name` of the open folder `dir`, never through a link; one made here by this call
 // goes to the user when `user_space`. In the user's space `dir` lies on a mount root trusts
 // (judged when it was reached) and the step is judged before anything of it is asked
@@ -186,6 +196,7 @@ UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) c
     return {};
   }
   const std::string entry(name);
+  if (user_space_ && !OnTrustedMount(fd(), entry.c_str())) return {};
   // O_TRUNC waits for the checks: a file that is not ours must come out of this untouched.
   const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   UniqueFd file;
@@ -230,6 +241,7 @@ UniqueFd HeldFolder::TakeJustMadeFile(std::string_view name) const {
     errno = EINVAL;
     return {};
   }
+  if (user_space_ && !OnTrustedMount(fd(), std::string(name).c_str())) return {};
   UniqueFd file(::openat(fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file) return {};
   struct stat st {};
@@ -273,6 +285,7 @@ bool HeldFolder::Stat(std::string_view name, struct stat* st) const {
     errno = EINVAL;
     return false;
   }
+  if (user_space_ && !OnTrustedMount(fd(), std::string(name).c_str())) return false;
   return ::fstatat(fd(), std::string(name).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -313,6 +326,7 @@ int OpenNoFollow(const fs::path& path, int flags, const fs::path& space) {
   std::string name;
   const HeldFolder folder = ParentOf(path, false, &name, space);
   if (!folder) return -1;
+  if (folder.user_space() && (flags & O_PATH) == 0 && !OnTrustedMount(folder.fd(), name.c_str())) return -1;
   return ::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -336,6 +350,12 @@ int ReplaceUsersFile(const fs::path& path, std::string_view bytes, unsigned mode
     return errno;
   }
   return folder.Replace(name, bytes, mode, nullptr, sync);
+}
+
+bool StatNoFollow(const fs::path& path, struct stat* st) {
+  std::string name;
+  const HeldFolder folder = ParentOf(path, false, &name);
+  return folder && folder.Stat(name, st);
 }
 
 int RemoveEntry(const fs::path& path) {

@@ -137,6 +137,10 @@ int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, unsig
 // alone: ELOOP a link, EINVAL a FIFO, folder or the like, EPERM a file not the user's own.
 int ReplaceUsersFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, bool sync = true);
 
+// The entry `path` as it is (a link not followed; see HeldFolder::Stat), its folder reached as
+// above. False with errno when missing or unavailable.
+bool StatNoFollow(const std::filesystem::path& path, struct stat* st);
+
 // Removes a file, link or folder tree (see HeldFolder::Remove).
 int RemoveEntry(const std::filesystem::path& path);
 

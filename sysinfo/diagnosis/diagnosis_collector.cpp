@@ -26,6 +26,7 @@
 #include "platform/folders.h"
 #include "platform/file/user_space.h"
 #include "platform/file/tree_removal.h"
+#include "platform/file/trusted_file_system.h"
 #include "platform/identity.h"
 #include "platform/process/cpu_times.h"
 #include "platform/thread/mutex.h"
@@ -54,9 +55,13 @@ void LeaveOut(const fs::path& path) {
 int Reopen(int dir) { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 // Calls fn(name, state) for every entry of the open folder, in the order it lists them, with
-// the entry's own state (a link is a link). An error while listing ends the listing.
+// the entry's own state (a link is a link). An error while listing ends the listing. An entry
+// on a mount root does not trust (the person's FUSE mount) is passed over before it is asked
+// anything (platform/file/trusted_file_system.h).
 template <typename Fn>
 void ForEachEntry(int dir, Fn fn) {
+  platform::MountJudge judge;
+  if (!judge.Judge(dir).trusted()) return;
   const int copy = Reopen(dir);
   if (copy < 0) return;
   DIR* stream = ::fdopendir(copy);
@@ -67,8 +72,10 @@ void ForEachEntry(int dir, Fn fn) {
   while (dirent* entry = ::readdir(stream)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
+    const platform::UniqueFd held(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held || !judge.Judge(held.get()).trusted()) continue;
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fn(name, st);
+    if (::fstat(held.get(), &st) == 0) fn(name, st);
   }
   ::closedir(stream);
 }
@@ -195,6 +202,8 @@ int OpenSource(const fs::path& path) {
     if (errno == ENOTDIR || errno == ELOOP) LeaveOut(path);
     return -1;
   }
+  // Nothing of a mount root does not trust is asked, not even its state.
+  if (!platform::FileSystemTrustOf(probe.get()).trusted()) return -1;
   struct stat st {};
   if (::fstat(probe.get(), &st) != 0) return -1;
   if (S_ISLNK(st.st_mode)) LeaveOut(path);
@@ -204,9 +213,11 @@ int OpenSource(const fs::path& path) {
   return ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-// The open folder's sub-folder, not a link.
+// The open folder's sub-folder, not a link, on a mount root trusts.
 int OpenSubFolder(int dir, const char* name) {
-  return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  platform::MountJudge judge;
+  platform::FileSystemTrust refused;
+  return platform::OpenJudgedFolder(dir, name, O_RDONLY | O_NONBLOCK, judge, &refused).release();
 }
 
 // The names of the real sub-folders of the open folder that are version folders.
