@@ -2,7 +2,6 @@
 // fallback download, the caller's stop and pause, and the speed watchdog.
 #include <gtest/gtest.h>
 
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +20,11 @@
 #include "installer/global_config.h"
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
-#include "tests/support/mount_table.h"
 #include "tests/support/events/recording_sink.h"
 #include "tests/support/flow/flow_fakes.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/install/component_archive.h"
+#include "tests/support/mount_table.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 

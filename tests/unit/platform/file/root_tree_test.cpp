@@ -3,7 +3,6 @@
 #include "platform/file/root_tree.h"
 
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <linux/posix_acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
