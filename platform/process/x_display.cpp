@@ -103,6 +103,10 @@ bool RootListensOnTcp(std::uint16_t port, const std::filesystem::path& proc_root
   return RootListensIn(proc_root / "net/tcp", port) || RootListensIn(proc_root / "net/tcp6", port);
 }
 
-void SetXcbLibraryForTest(const char* soname) { g_xcb.SetSoname(soname); }
+bool SetXcbLibraryForTest(const char* soname) {
+  if (g_xcb.Tried()) return false;
+  g_xcb.SetSoname(soname);
+  return true;
+}
 
 }  // namespace platform::process

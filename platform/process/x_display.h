@@ -36,7 +36,8 @@ std::uint16_t XTcpPort(int number);
 // `proc_root` is /proc outside tests.
 bool RootListensOnTcp(std::uint16_t port, const std::filesystem::path& proc_root = "/proc");
 
-// Opens `soname` in place of libxcb (tests); only before the first ParseXDisplay.
-void SetXcbLibraryForTest(const char* soname);
+// Opens `soname` in place of libxcb (tests); false, and nothing changed, once ParseXDisplay
+// opened the library.
+bool SetXcbLibraryForTest(const char* soname);
 
 }  // namespace platform::process

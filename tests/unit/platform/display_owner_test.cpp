@@ -238,14 +238,22 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   }
 }
 
-// Without the X client library no DISPLAY can be read as a client would read it: the display is
-// nobody's, and why names the library. The name is set before anything loads it: the test runs
-// in a process of its own.
+// Without the X client library no DISPLAY can be read as a client would read it: even the user's
+// own display is nobody's, and why names the library. The name is set before anything loads it:
+// the test runs in a process of its own.
 TEST(DisplayOwner, NobodysWithoutTheClientLibrary) {
+  if (geteuid() != 0) GTEST_SKIP() << "listeners of other users need root";
   constexpr char kMissing[] = "libkestrim-no-such-xcb.so.1";
-  platform::process::SetXcbLibraryForTest(kMissing);
+  ASSERT_TRUE(platform::process::SetXcbLibraryForTest(kMissing)) << "libxcb was loaded before the test began";
+  const fs::path root = testing_support::SandboxRootOfTest() / "display";
+  const fs::path x = root / "x";
+  fs::create_directories(x);
+  const auto server = DisplayServer::Start(x / "X0", DisplayServer::Kind::kAbstractAndPath, kOwner);
+  const auto users = testing_support::IdleProcess::Start(kOwner);
+  ASSERT_TRUE(server && users && testing_support::WriteXLock(root / ".X0-lock", users->pid(), kOwner));
+
   std::string why;
-  EXPECT_EQ(DisplayOwner({":0", "", ""}, testing_support::SandboxRootOfTest() / "x", &why), std::nullopt);
+  EXPECT_EQ(DisplayOwner({":0", "", ""}, x, &why), std::nullopt);
   EXPECT_NE(why.find(std::string("the X client library cannot be used: ") + kMissing), std::string::npos) << why;
 }
 
