@@ -22,6 +22,7 @@
 #include "platform/file/trusted_file_system.h"
 #include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
+#include "platform/process/x_display.h"
 
 extern char** environ;
 
@@ -141,23 +142,6 @@ DisplayNames DisplayNames::FromEnvironment() {
 }
 
 namespace {
-
-// The X server's number in DISPLAY when the server is this machine's by its socket: ":n",
-// "unix:n", with an optional ".screen".
-std::optional<std::string> LocalXNumber(std::string_view display) {
-  if (display.starts_with("unix:")) display.remove_prefix(4);
-  if (!display.starts_with(':')) return std::nullopt;
-  display.remove_prefix(1);
-  const std::string_view number = display.substr(0, display.find('.'));
-  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::string_view screen = display.substr(number.size());
-  if (!screen.empty() && (screen.size() == 1 || screen.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
-    return std::nullopt;
-  }
-  return std::string(number);
-}
 
 // What a connection to one address of a display found.
 struct Reached {
@@ -312,12 +296,16 @@ std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_s
       return OrdinaryUser(reached);
     }
   }
-  const std::optional<std::string> number = LocalXNumber(names.display);
-  if (!number) {
-    if (!names.display.empty()) Tell(why, "the X display \"" + names.display + "\" has no socket on this machine");
+  if (names.display.empty()) return std::nullopt;
+  // The names and the lock a client reaches for the number as its library reads it.
+  const std::optional<XDisplay> display = ParseXDisplay(names.display, why);
+  if (!display) return std::nullopt;
+  if (!display->local) {
+    Tell(why, "the X display \"" + names.display + "\" has no socket on this machine");
     return std::nullopt;
   }
-  const fs::path socket = x_sockets / ("X" + *number);
+  const std::string number = std::to_string(display->number);
+  const fs::path socket = x_sockets / ("X" + number);
   const Reached abstract = AskAbstract(socket);
   const Reached file = AskFile(socket);
   // Root's own server listening at either address is root's display, whoever holds the other.
@@ -338,10 +326,16 @@ std::optional<uid_t> DisplayOwner(const DisplayNames& names, const fs::path& x_s
     // that holds its lock runs as that user too (an X server, or the compositor that listens for
     // the X server it starts, holds both the lock and the sockets). Root's server on TCP holds
     // the lock as root.
-    const std::optional<uid_t> holder = LockHolder(x_sockets.parent_path() / (".X" + *number + "-lock"), why);
+    const std::optional<uid_t> holder = LockHolder(x_sockets.parent_path() / (".X" + number + "-lock"), why);
     if (!holder) return std::nullopt;
     if (*holder != *listener) {
       Tell(why, "the X server that holds the lock of " + at + " is not the user's who listens there");
+      return std::nullopt;
+    }
+    // Root's server may listen on TCP alone, without a lock, beside the user's names; the same
+    // DISPLAY reaches it, and a connection on TCP tells nothing of whose it is.
+    if (const std::uint16_t port = XTcpPort(display->number); RootListensOnTcp(port)) {
+      Tell(why, "root's X server listens on TCP port " + std::to_string(port));
       return std::nullopt;
     }
     return listener;

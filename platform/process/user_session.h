@@ -33,7 +33,9 @@ struct DisplayNames {
 // of a connection to the address a window's client library takes. Wayland first
 // ($XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, or WAYLAND_DISPLAY when it is a path): the first address
 // where something listens decides, a name there that is no socket (a link, a file) decides too,
-// for nobody. Then the X server of DISPLAY ":n" or "unix:n" (a screen number allowed), at its
+// for nobody. Then the X server of DISPLAY, read as the client library reads it (ParseXDisplay:
+// ":n", "unix:n", a screen number, a leading zero; a value it would not take, or a host that is
+// not this machine's, leaves nobody, and so does a library that cannot be opened), at its
 // abstract socket "\0<x_sockets>/X<n>", which a client tries first, and its socket file
 // <x_sockets>/X<n>: root listening at either is root's display; else the display is the user's
 // only when one listener holds both (same uid and pid: one server listens on both), so that the
@@ -47,7 +49,9 @@ struct DisplayNames {
 // link, not a regular file, writable by others than its owner, not written by its process's
 // user, naming no process, a process that has ended or one of root's (root's server).
 // Who made a socket's file never counts: <x_sockets> is a folder anyone may write in. TCP is
-// never asked: its peer cannot be told.
+// never asked: its peer cannot be told; but a socket of root's listening on the display's TCP
+// port (6000 + n, RootListensOnTcp) is root's server, which the same DISPLAY reaches, whoever
+// holds the names and the lock (its server need not take the lock).
 // Nothing when the peer is root or nobody can be trusted (a remote display among them): `why`
 // then says what was found. The connections are closed at once; nothing is said on them.
 std::optional<uid_t> DisplayOwner(const DisplayNames& names,

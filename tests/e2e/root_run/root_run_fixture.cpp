@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -286,25 +287,56 @@ bool Answers(const std::string& name, bool abstract) {
   return answered;
 }
 
-// A real X server (Xvfb) of display `n` as `account`, with its own lock file, listening on
-// "unix" (the socket file) and "local" (the abstract name) unless `nolisten` names one; its pid
-// once it listens, else -1 (the number may be taken).
-pid_t StartXServer(int n, const Account& account, const char* nolisten, const fs::path& output) {
-  std::vector<std::string> argv = {"/usr/bin/Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0",
-                                   "640x480x24"};
-  if (nolisten != nullptr) argv.insert(argv.end(), {"-nolisten", nolisten});
-  const pid_t pid = StartAs(argv, {}, output, &account);
+// Whether something listens on 127.0.0.1 at TCP port `port`.
+bool AnswersOnTcp(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool answered = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return answered;
+}
+
+// A real X server (Xvfb) of display `n` as `account` (root's own with none) with `options` (how
+// it listens, "-nolock"); its pid once it listens where the options say (its socket file and
+// abstract name unless "-nolisten unix" or "-nolisten local", TCP with "-listen tcp") and holds
+// the display's lock unless "-nolock", else -1 (the number may be taken).
+pid_t StartXServerWith(int n, const Account* account, const std::vector<std::string>& options, const fs::path& output) {
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "640x480x24"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const auto given = [&options](const std::string& first, const std::string& second) {
+    for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+      if (options[i] == first && options[i + 1] == second) return true;
+    }
+    return false;
+  };
+  const bool unix_file = !given("-nolisten", "unix");
+  const bool local = !given("-nolisten", "local");
+  const bool tcp = given("-listen", "tcp");
+  const bool lock = std::find(options.begin(), options.end(), "-nolock") == options.end();
+  const pid_t pid = StartAs(argv, {}, output, account);
   const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
-    const bool file = std::string_view(nolisten ? nolisten : "") == "unix" || Answers(name, false);
-    const bool abstract = std::string_view(nolisten ? nolisten : "") == "local" || Answers(name, true);
-    if (file && abstract && access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) return pid;
+    if ((!unix_file || Answers(name, false)) && (!local || Answers(name, true)) && (!tcp || AnswersOnTcp(6000 + n)) &&
+        (!lock || access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)) {
+      return pid;
+    }
     std::this_thread::sleep_for(20ms);
   }
   WaitFor(pid, 0ms);
   return -1;
+}
+
+// The user's X server of display `n`, with its own lock file, listening on "unix" (the socket
+// file) and "local" (the abstract name) unless `nolisten` names one, never on TCP.
+pid_t StartXServer(int n, const Account& account, const char* nolisten, const fs::path& output) {
+  std::vector<std::string> options = {"-nolisten", "tcp"};
+  if (nolisten != nullptr) options.insert(options.end(), {"-nolisten", nolisten});
+  return StartXServerWith(n, &account, options, output);
 }
 
 }  // namespace
@@ -327,18 +359,27 @@ std::optional<UserDisplay> OpenDesk(Desk desk, const Account& user, const Accoun
     const fs::path lock = "/tmp/.X" + number + "-lock";
     display = UserDisplay{};
     display.name = ":" + number;
-    const auto other_at = [&](bool abstract, bool file) {
-      return ServeAs(other, [&] {
+    // `account` listening at the abstract name and at the socket file of the display named
+    // `at` ("X<n>"): one process for both; a process that listens nowhere for neither.
+    const auto listener_at = [&](const Account& account, bool abstract, bool file, const std::string& at) {
+      const std::string path = (sockets / at).string();
+      return ServeAs(account, [&] {
         std::vector<int> fds;
         if (abstract) {
           sockaddr_un address{};
           address.sun_family = AF_UNIX;
-          name.copy(address.sun_path + 1, name.size());
-          fds.push_back(Listen(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())));
+          path.copy(address.sun_path + 1, path.size());
+          fds.push_back(Listen(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())));
         }
-        if (file) fds.push_back(ListenAtPath(name));
+        if (file) fds.push_back(ListenAtPath(path));
         return fds;
       });
+    };
+    const auto other_at = [&](bool abstract, bool file) { return listener_at(other, abstract, file, "X" + number); };
+    // A lock file at `at` naming `pid`, written by `account` as an X server writes it.
+    const auto plant_lock = [&](const fs::path& at, pid_t pid, const Account& account) {
+      unlink(at.c_str());
+      return pid > 0 && testing_support::WriteXLock(at, pid, account.uid);
     };
     // The processes that make the desk, kept in `display.more` while they run.
     const auto keep = [&display](pid_t pid) {
@@ -380,6 +421,37 @@ std::optional<UserDisplay> OpenDesk(Desk desk, const Account& user, const Accoun
                   return symlink((sockets / ("X" + std::to_string(n + 1))).c_str(), name.c_str()) == 0 &&
                          symlink(("/tmp/.X" + std::to_string(n + 1) + "-lock").c_str(), lock.c_str()) == 0;
                 });
+        break;
+      case Desk::kUsersServerNamedUnix:
+        display.name = "unix:" + number + ".0";
+        ready = keep(StartXServer(n, user, nullptr, output));
+        break;
+      case Desk::kRootsServerLeadingZero: {
+        // Root's server holds its own names and lock; `other`'s are those of the number's text.
+        const std::string text = "0" + number;
+        display.name = ":" + text;
+        ready = keep(StartXServerWith(n, nullptr, {"-nolisten", "tcp"}, output)) &&
+                keep(listener_at(other, true, true, "X" + text)) &&
+                plant_lock("/tmp/.X" + text + "-lock", display.more.back(), other);
+        break;
+      }
+      case Desk::kRootsTcpServerWithoutLock:
+        ready = keep(StartXServerWith(n, nullptr, {"-nolisten", "unix", "-nolisten", "local", "-listen", "tcp", "-nolock"},
+                                      output)) &&
+                keep(other_at(true, true)) && plant_lock(lock, display.more.back(), other);
+        break;
+      case Desk::kUsersServerOthersLock:
+        ready = keep(StartXServerWith(n, &user, {"-nolisten", "tcp", "-nolock"}, output)) &&
+                keep(other_at(false, false)) && plant_lock(lock, display.more.back(), other);
+        break;
+      case Desk::kOthersNamesUsersLock:
+        ready = keep(StartXServerWith(n, &user, {"-nolisten", "unix", "-nolisten", "local", "-listen", "tcp"}, output)) &&
+                keep(other_at(true, true));
+        break;
+      case Desk::kCompositor:
+        // The compositor's process that listens for its X server, and another that took the lock.
+        ready = keep(listener_at(user, true, true, "X" + number)) && keep(listener_at(user, false, false, "X" + number)) &&
+                plant_lock(lock, display.more.back(), user);
         break;
     }
     if (ready) return display;

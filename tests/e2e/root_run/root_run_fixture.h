@@ -99,6 +99,16 @@ enum class Desk {
   kLink,             // the user's server at another number; `other` at the abstract name, links
                      // to the server's socket file and lock in place of the display's own
   kRemote,           // DISPLAY names another machine's server
+  kUsersServerNamedUnix,       // the user's X server at both its names, DISPLAY "unix:<n>.0"
+  kRootsServerLeadingZero,     // root's X server at both its names of <n>, DISPLAY ":0<n>"; `other`
+                               // at both names of "X0<n>" with a lock ".X0<n>-lock" naming it
+  kRootsTcpServerWithoutLock,  // root's X server on TCP only without a lock ("-nolock"); `other`
+                               // at both names with a lock naming it
+  kUsersServerOthersLock,      // the user's X server at both names without a lock; `other`'s
+                               // lock naming a process of its own
+  kOthersNamesUsersLock,       // the user's X server on TCP only holding the lock; `other` at both
+                               // names
+  kCompositor,                 // one process of the user's at both names, the lock naming another
 };
 // Opens the desk `desk`, the servers' output appended to `output`; its processes end with the
 // process that opened it.

@@ -310,6 +310,21 @@ const std::vector<Flow>& Flows() {
       desk_row("desk_link", root_run::Desk::kLink, "no X server listens at the socket file /tmp/.X11-unix/X"),
       desk_row("desk_remote_display", root_run::Desk::kRemote,
                "the X display \"kestrim-remote.example:0\" has no socket on this machine"),
+      // DISPLAY is read as the client library reads it: the user's server named "unix:<n>.0" is
+      // the user's; ":0<n>" reaches root's server at <n>, whatever another user holds at "X0<n>".
+      desk_row("desk_users_x_server_named_unix", root_run::Desk::kUsersServerNamedUnix, nullptr),
+      desk_row("desk_leading_zero_of_roots_server", root_run::Desk::kRootsServerLeadingZero,
+               "root's X server listens at /tmp/.X11-unix/X"),
+      // Root's server on TCP, with no lock, is root's display whoever holds the names and a lock.
+      desk_row("desk_roots_tcp_server_without_lock", root_run::Desk::kRootsTcpServerWithoutLock,
+               "root's X server listens on TCP port "),
+      // The lock of one user beside the listeners of another, both ways, is nobody's desk; a
+      // compositor's two processes of one user, one at the names, one holding the lock, the user's.
+      desk_row("desk_others_lock_beside_users_server", root_run::Desk::kUsersServerOthersLock,
+               "the X server that holds the lock of /tmp/.X11-unix/X"),
+      desk_row("desk_users_lock_beside_others_names", root_run::Desk::kOthersNamesUsersLock,
+               "the X server that holds the lock of /tmp/.X11-unix/X"),
+      desk_row("desk_compositor", root_run::Desk::kCompositor, nullptr),
       // The user's registry is in the user's data folder: a run stops at its first registry step.
       {.name = "users_folders_linked", .folders_linked = true, .exit_code = 4},
       // The default folder is below a folder the user may write through its ACL: refused, the run

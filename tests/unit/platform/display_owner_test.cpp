@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process/user_session.h"
+#include "platform/process/x_display.h"
 #include "tests/support/display_server.h"
 #include "tests/support/sandbox.h"
 
@@ -38,8 +39,11 @@ std::unique_ptr<DisplayServer> TcpServer(int& number) {
 // lock file names a running process of that same user; root at either is root's display; the
 // abstract name alone (beside a server on TCP only or on its socket file only) leaves nobody,
 // and so does every other mix, and every lock but the user's server's (root's server on TCP
-// holds it while another user listens at both names), saying why. The names live below the
-// test's own folder, so no real server of this machine is met.
+// holds it while another user listens at both names), saying why. DISPLAY is read as the client
+// library reads it: "09" is display 9, and a value the library would not take leaves nobody. A
+// socket of root's on the display's TCP port is root's display, whoever holds the names and the
+// lock. The names live below the test's own folder, so no real server of this machine is met;
+// the TCP ports are the machine's, each one found free.
 TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   if (geteuid() != 0) GTEST_SKIP() << "listeners of other users need root";
   const fs::path root = testing_support::SandboxRootOfTest() / "display";
@@ -49,10 +53,13 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   fs::create_directories(runtime);
   int tcp_only = 0;
   int tcp_squatted = 0;
+  int tcp_beside = 0;
   const auto tcp = TcpServer(tcp_only);
   const auto squatted_tcp = TcpServer(tcp_squatted);
-  ASSERT_TRUE(tcp && squatted_tcp) << "no free TCP port of a display";
+  const auto beside_tcp = TcpServer(tcp_beside);
+  ASSERT_TRUE(tcp && squatted_tcp && beside_tcp) << "no free TCP port of a display";
   const std::string squatted_name = "X" + std::to_string(tcp_squatted);
+  const std::string beside_name = "X" + std::to_string(tcp_beside);
   using Kind = DisplayServer::Kind;
   const struct {
     std::string name;
@@ -82,6 +89,8 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
       {"X16", Kind::kAbstractAndPath, 0, true},
       {"X17", Kind::kPath, 0, true},
       {squatted_name, Kind::kAbstract, kPlanter, true},
+      {beside_name, Kind::kAbstractAndPath, kOwner, true},
+      {"X016", Kind::kAbstractAndPath, kPlanter, true},
       {"X20", Kind::kAbstractAndPath, kOwner, true},
       {"X21", Kind::kAbstractAndPath, kOwner, true},
       {"X22", Kind::kAbstractAndPath, kOwner, true},
@@ -103,7 +112,9 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   // The lock files beside the sockets' folder: of the server's user's process (a compositor's
   // for the X server it starts, so not the listener's own process), of root's (root's server on
   // TCP), missing (X21), a link, garbage, of a process that has ended, writable by others, of
-  // another user's process, of the user's process but written by another user, a FIFO.
+  // another user's process, of the user's process but written by another user, a FIFO; of the
+  // user's beside root's server on TCP, which took none; of another user's at "X016", beside
+  // root's X16.
   const auto users = testing_support::IdleProcess::Start(kOwner);
   const auto planters = testing_support::IdleProcess::Start(kPlanter);
   ASSERT_TRUE(users && planters);
@@ -116,9 +127,11 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
                                                                                  {24, ended, kOwner},
                                                                                  {25, users->pid(), kOwner},
                                                                                  {26, planters->pid(), kPlanter},
-                                                                                 {27, users->pid(), kPlanter}}) {
+                                                                                 {27, users->pid(), kPlanter},
+                                                                                 {tcp_beside, users->pid(), kOwner}}) {
     ASSERT_TRUE(testing_support::WriteXLock(lock(number), pid, uid)) << number;
   }
+  ASSERT_TRUE(testing_support::WriteXLock(root / ".X016-lock", planters->pid(), kPlanter));
   fs::create_symlink(lock(9), lock(22));
   std::ofstream(lock(23)) << "server\n";
   ASSERT_EQ(chown(lock(23).c_str(), kOwner, kOwner), 0);
@@ -138,6 +151,8 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
   constexpr char kNoListener[] = "no X server listens at the socket file ";
   constexpr char kDifferent[] = "have different listeners";
   constexpr char kRoots[] = "root's X server listens at ";
+  constexpr char kNotTaken[] = "\" is not one the X client library takes";
+  constexpr char kNoSocket[] = "\" has no socket on this machine";
   const struct {
     const char* what;
     DisplayNames names;
@@ -147,6 +162,18 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
       {"one server on both", {":9", "", ""}, kOwner, ""},
       {"one server on both, with a screen", {":9.0", "", ""}, kOwner, ""},
       {"one server on both, named unix", {"unix:9", "", ""}, kOwner, ""},
+      {"one server on both, named unix, with a screen", {"unix:9.0", "", ""}, kOwner, ""},
+      {"one server on both, with a leading zero", {":09", "", ""}, kOwner, ""},
+      {"one server on both, by the unix transport", {"unix/:9", "", ""}, kOwner, ""},
+      {"another transport than unix", {"tcp/:9", "", ""}, std::nullopt, kNoSocket},
+      {"root's server, another user at the names and the lock of its number's text",
+       {":016", "", ""},
+       std::nullopt,
+       kRoots + (x / "X16").string()},
+      {"root's server on TCP, the user at both names with the lock",
+       {":" + std::to_string(tcp_beside), "", ""},
+       std::nullopt,
+       "root's X server listens on TCP port " + std::to_string(6000 + tcp_beside)},
       {"root's server on both", {":16", "", ""}, std::nullopt, kRoots},
       {"root's server on its socket file only", {":17", "", ""}, std::nullopt, kRoots},
       {"a server on TCP only", {":" + std::to_string(tcp_only), "", ""}, std::nullopt,
@@ -184,8 +211,15 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
       {"a lock another user wrote", {":27", "", ""}, std::nullopt, "was not written by its process's user"},
       {"a FIFO in place of the lock", {":28", "", ""}, std::nullopt, "is not a regular file"},
       {"a remote X server", {"host:1", "", ""}, std::nullopt, "the X display \"host:1\" has no socket on this machine"},
-      {"not a display number", {":1x", "", ""}, std::nullopt, "has no socket on this machine"},
-      {"no number", {":", "", ""}, std::nullopt, "has no socket on this machine"},
+      {"a remote X server, with a leading zero", {"host:09", "", ""}, std::nullopt, kNoSocket},
+      {"not a display number", {":1x", "", ""}, std::nullopt, kNotTaken},
+      {"no number", {":", "", ""}, std::nullopt, "the X display \":\" is not one the X client library takes"},
+      {"no number, with a screen", {":.0", "", ""}, std::nullopt, kNotTaken},
+      {"no number, named unix", {"unix:", "", ""}, std::nullopt, kNotTaken},
+      {"not a screen number", {":9.x", "", ""}, std::nullopt, kNotTaken},
+      {"no screen number after the dot", {":9.", "", ""}, std::nullopt, kNotTaken},
+      {"no colon", {"9", "", ""}, std::nullopt, kNotTaken},
+      {"a number below zero", {":-9", "", ""}, std::nullopt, "names no display number a server takes"},
       {"Wayland before X11", {":16", "wayland-1", run}, kOwner, ""},
       {"Wayland by its path", {"", (runtime / "wayland-1").string(), ""}, kOwner, ""},
       {"a compositor of root's", {":9", "wayland-0", run}, std::nullopt, "root's compositor listens at"},
@@ -202,6 +236,25 @@ TEST(DisplayOwner, ThePeerOfTheConnectionAWindowMakes) {
       EXPECT_NE(why.find(c.why), std::string::npos) << why << "\nwanted: " << c.why;
     }
   }
+}
+
+// Without the X client library no DISPLAY can be read as a client would read it: even the user's
+// own display is nobody's, and why names the library. The name is set before anything loads it:
+// the test runs in a process of its own.
+TEST(DisplayOwner, NobodysWithoutTheClientLibrary) {
+  if (geteuid() != 0) GTEST_SKIP() << "listeners of other users need root";
+  constexpr char kMissing[] = "libkestrim-no-such-xcb.so.1";
+  ASSERT_TRUE(platform::process::SetXcbLibraryForTest(kMissing)) << "libxcb was loaded before the test began";
+  const fs::path root = testing_support::SandboxRootOfTest() / "display";
+  const fs::path x = root / "x";
+  fs::create_directories(x);
+  const auto server = DisplayServer::Start(x / "X0", DisplayServer::Kind::kAbstractAndPath, kOwner);
+  const auto users = testing_support::IdleProcess::Start(kOwner);
+  ASSERT_TRUE(server && users && testing_support::WriteXLock(root / ".X0-lock", users->pid(), kOwner));
+
+  std::string why;
+  EXPECT_EQ(DisplayOwner({":0", "", ""}, x, &why), std::nullopt);
+  EXPECT_NE(why.find(std::string("the X client library cannot be used: ") + kMissing), std::string::npos) << why;
 }
 
 }  // namespace
