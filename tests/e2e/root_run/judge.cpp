@@ -208,6 +208,7 @@ class Judging {
         }
       }
     }
+    if (root) OnAMountTheUserServes(call, table);
     if (Moves(call) || !root) return std::nullopt;
     std::optional<std::string> untrusted;  // of a descriptor the call opens
     for (const PathName& name : PathNames(call, processes_)) {
@@ -296,6 +297,34 @@ class Judging {
     Offence& offence = offences_[{path, call}];
     ++offence.count;
     offence.why = why;
+  }
+
+  // A call of root's whose name or descriptor lies on a mount root cannot vouch for: what it
+  // learns there the person (or another machine) says, and it waits as long as they let it.
+  void OnAMountTheUserServes(const Call& call, const Table& table) {
+    if (rules_.mounts.Empty()) return;
+    std::set<std::string> paths;
+    for (const PathName& name : PathNames(call, processes_, Naming::kAlsoLooking)) paths.insert(Shown(name, table));
+    if (Moves(call)) {
+      // Recorded raw: the descriptors are numbers (sendfile's and the others' out and in).
+      for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        if (at > 0 && !(call.name == "sendfile" || call.name == "copy_file_range" || call.name == "splice")) break;
+        const auto held = table.find(static_cast<int>(Number(Arg(call, at))));
+        if (held != table.end()) paths.insert(held->second.path);
+      }
+    } else if (paths.empty()) {
+      // A call on the descriptor itself.
+      for (const std::string& argument : call.args) {
+        if (const auto path = DescriptorPath(argument)) paths.insert(Clean(*path));
+      }
+    }
+    // An O_PATH open of the mount point itself only crosses into the mount's root.
+    const bool crossing = (call.name == "open" || call.name == "openat" || call.name == "openat2") &&
+                          Has(Arg(call, call.name == "open" ? 1 : 2), "O_PATH");
+    for (const std::string& path : paths) {
+      if (path.empty() || path[0] != '/' || (crossing && rules_.mounts.IsMountPoint(path))) continue;
+      if (const auto why = rules_.mounts.Untrusted(path)) Offend(call.name, path, "on " + *why);
+    }
   }
 
   // The descriptor a relative name is below, as the record shows it or as it was opened.
