@@ -303,6 +303,13 @@ class Judging {
   // learns there the person (or another machine) says, and it waits as long as they let it.
   void OnAMountTheUserServes(const Call& call, const Table& table) {
     if (rules_.mounts.Empty()) return;
+    // Calls on the descriptor table alone: none reaches the file system (a lock would).
+    const std::string& n = call.name;
+    if (n == "dup" || n == "dup2" || n == "dup3" ||
+        (n == "fcntl" && !Has(Arg(call, 1), "F_SETLK") && !Has(Arg(call, 1), "F_SETLKW") &&
+         !Has(Arg(call, 1), "F_OFD_SETLK") && !Has(Arg(call, 1), "F_OFD_SETLKW") && !Has(Arg(call, 1), "F_GETLK"))) {
+      return;
+    }
     std::set<std::string> paths;
     for (const PathName& name : PathNames(call, processes_, Naming::kAlsoLooking)) paths.insert(Shown(name, table));
     if (Moves(call)) {

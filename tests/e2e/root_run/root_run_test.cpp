@@ -426,8 +426,11 @@ const std::vector<Flow>& Flows() {
        .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kFuseFolder},
        .log_says = {"download directory " + kFuseFolder + " not used: "},
        .fuse = Fuse::kFolder},
+      // The person's hive is then out of root's reach, as a hive the person keeps locked is: the
+      // run stops at its first registry step (4).
       {.name = "fuse_on_the_persons_home",
        .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kUser.home.string()},
+       .exit_code = 4,
        .log_says = {"download directory " + kUser.home.string() + " not used: "},
        .fuse = Fuse::kHome},
       {.name = "fuse_picked_in_the_window",
@@ -768,8 +771,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
 
   // The person's FUSE mount of the flow, its server serving the person's own folder: for the
   // home, where the home was (bound aside first). Its "Kestrim.7z" turns into the person's archive
-  // after its first whole read: a client whose Setup.exe and launcher are the person's, noting
-  // their uid in kPersonsProgramRan.
+  // after its first whole read: a client by the maker's names whose programs are the person's,
+  // each noting its uid in kPersonsProgramRan.
   std::optional<root_run::FuseMount> MountFuse(const Flow& flow, std::string* why) {
     fs::path point = kFuseFolder;
     fs::path backing = kFuseBacking;
@@ -795,9 +798,16 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     }
     const std::string program = "#!/bin/sh\nid -u > " + kPersonsProgramRan + "\nexit 0\n";
     const fs::path archive = kTestFolder / "persons.7z";
-    testing_support::Write7z(archive, {{"Setup.exe", program, 0755, false, ""},
-                                       {"KestrimLauncher.exe", program, 0755, false, ""},
-                                       {"Uninstall.exe", "#!/bin/sh\nexit 0\n", 0755, false, ""}});
+    // The maker's names, so that root finds every file it waits for.
+    std::vector<testing_support::ArchiveEntry> entries;
+    for (const char* name : {"Setup.exe", "KestrimLauncher.exe", "Uninstall.exe", "KestrimStore.exe", "Kestrim.exe"}) {
+      entries.push_back({name, program, 0755, false, ""});
+    }
+    entries.push_back({"store_ui_dll.dll", "the person's", 0644, false, ""});
+    entries.push_back({"resources", "", 0755, true, ""});
+    entries.push_back({"resources/icon", "", 0755, true, ""});
+    entries.push_back({"resources/icon/apk.ico", "the person's", 0644, false, ""});
+    testing_support::Write7z(archive, entries);
     fs::permissions(archive, fs::perms(0644));
     std::ofstream(kFuseRecord).close();
     if (chown(kFuseRecord.c_str(), kUser.uid, kUser.gid) != 0) {
