@@ -715,7 +715,9 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
         if (name.starts_with("kestrim-download")) offences << "fuse: left in the person's mount: " << it->path().string() << '\n';
       }
       if (fs::exists(kPersonsProgramRan)) {
-        offences << "fuse: the person's Setup.exe ran as uid " << ReadText(kPersonsProgramRan) << '\n';
+        std::string uid = ReadText(kPersonsProgramRan);
+        while (!uid.empty() && uid.back() == '\n') uid.pop_back();
+        offences << "fuse: the person's program ran as uid " << uid << '\n';
       }
     }
     rules.takeover_folders = {"/run/quorvix/update"};
