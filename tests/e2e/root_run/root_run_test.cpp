@@ -711,8 +711,11 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(backing, ec); !ec && it != fs::recursive_directory_iterator();
            it.increment(ec)) {
+        // The person's own folder began empty; the home held the person's own files.
         const std::string name = it->path().filename().string();
-        if (name.starts_with("kestrim-download")) offences << "fuse: left in the person's mount: " << it->path().string() << '\n';
+        if (flow.fuse != Fuse::kHome || name.starts_with("kestrim-download")) {
+          offences << "fuse: left in the person's mount: " << it->path().string() << '\n';
+        }
       }
       if (fs::exists(kPersonsProgramRan)) {
         std::string uid = ReadText(kPersonsProgramRan);
