@@ -188,7 +188,7 @@ struct Flow {
   // The person's FUSE mount: its server gives the person's archive (a Setup.exe of the person's)
   // to every open of "Kestrim.7z" after the first whole read, and never answers the calls named in
   // `fuse_hold`. Nothing of the person's may run as root, no call of root's may reach the mount
-  // (the judge's rule), and nothing "kestrim-download-*" is left there.
+  // (the judge's rule), and nothing is left there (on the home, nothing "kestrim-download-*").
   Fuse fuse = Fuse::kNone;
   const char* fuse_hold = "";
   // The window picks the mount as the folder to install in.
