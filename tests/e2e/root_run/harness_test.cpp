@@ -778,10 +778,10 @@ TEST(RootRunMounts, TellsAMountAnOrdinaryUserMadeOrAnotherMachineServes) {
 }
 
 // Every call of root's that reaches a mount the person serves is listed: by a name (also one that
-// only looks), below a descriptor there, and on the descriptor itself (a raw read too); a call
-// the record ends inside (the server never answered) counts. An O_PATH open of the mount point
-// only crosses into it; a process running as the person and a path beside the mount are not
-// judged by this rule.
+// only looks), below a descriptor there, and on the descriptor itself (a raw read, a close); a
+// call the record ends inside (the server never answered) counts. An O_PATH open of the mount
+// point only crosses into it, and its close and a change of descriptor flags ask nothing; a
+// process running as the person and a path beside the mount are not judged by this rule.
 TEST_F(RootRunJudge, ACallOfRootsOnAMountThePersonServesIsListed) {
   root_run::Rules rules;
   rules.mounts = root_run::MountTable::Read(
@@ -802,12 +802,16 @@ TEST_F(RootRunJudge, ACallOfRootsOnAMountThePersonServesIsListed) {
        "100 openat(AT_FDCWD, \"$D/safe\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/safe>\n"
        "100 openat(3<$D/safe>, \"fuse\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY|O_PATH) = 4<$D/safe/fuse>\n"
        "100 fstatfs(4<$D/safe/fuse>, 0x7f00) = 0\n"
+       "100 close(4<$D/safe/fuse>) = 0\n"
+       "100 openat(3<$D/safe>, \"fuse\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY|O_PATH) = 4<$D/safe/fuse>\n"
        "100 mkdirat(4<$D/safe/fuse>, \"kestrim-download-1\", 0700 <unfinished ...>\n",
        {"1x fstatfs $D/safe/fuse", "1x mkdirat $D/safe/fuse/kestrim-download-1"}},
       {"opens a file there and reads it raw",
        "100 openat(AT_FDCWD, \"$D/safe/fuse/Kestrim.7z\", O_RDONLY) = 5<$D/safe/fuse/Kestrim.7z>\n"
-       "100 read(0x5, 0x7f00, 0x2000) = 0x10\n",
-       {"1x openat $D/safe/fuse/Kestrim.7z", "1x read $D/safe/fuse/Kestrim.7z"}},
+       "100 read(0x5, 0x7f00, 0x2000) = 0x10\n"
+       "100 fcntl(5<$D/safe/fuse/Kestrim.7z>, F_SETFD, FD_CLOEXEC) = 0\n"
+       "100 close(5<$D/safe/fuse/Kestrim.7z>) = 0\n",
+       {"1x close $D/safe/fuse/Kestrim.7z", "1x openat $D/safe/fuse/Kestrim.7z", "1x read $D/safe/fuse/Kestrim.7z"}},
       {"a process running as the person",
        "101 setresuid($U, $U, $U) = 0\n"
        "101 newfstatat(AT_FDCWD, \"$D/safe/fuse/x\", {st_mode=S_IFREG|0644, ...}, 0) = 0\n",

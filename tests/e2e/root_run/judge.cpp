@@ -143,6 +143,7 @@ struct Descriptor {
   // Why it was reached by following a step the user can change; nothing when it was not.
   std::optional<std::string> untrusted;
   bool cloexec = false;
+  bool path_only = false;  // opened with O_PATH: its close asks its file system nothing
 };
 using Table = std::map<int, Descriptor>;
 
@@ -194,6 +195,7 @@ class Judging {
   std::optional<std::string> Started(const Call& call) {
     const bool root = processes_.UidAt(call.pid, call.start) == 0;
     Table& table = descriptors_.Of(call.pid);
+    if (root) OnAMountTheUserServes(call, table);
     // A close gives the number back as it starts (another thread may have it before the close's
     // line ends), whether it succeeds or not.
     if (call.name == "close") table.erase(static_cast<int>(Number(Arg(call, 0))));
@@ -208,7 +210,6 @@ class Judging {
         }
       }
     }
-    if (root) OnAMountTheUserServes(call, table);
     if (Moves(call) || !root) return std::nullopt;
     std::optional<std::string> untrusted;  // of a descriptor the call opens
     for (const PathName& name : PathNames(call, processes_)) {
@@ -241,7 +242,7 @@ class Judging {
     if (call.name == "open" || call.name == "openat" || call.name == "openat2" || call.name == "creat") {
       const std::string flags = Arg(call, call.name == "open" ? 1 : call.name == "creat" ? 1 : 2);
       if (result >= 0) table[static_cast<int>(result)] = {Clean(DescriptorPath(call.result).value_or("")), untrusted,
-                                                          Has(flags, "O_CLOEXEC")};
+                                                          Has(flags, "O_CLOEXEC"), Has(flags, "O_PATH")};
     } else if (call.name == "dup" || call.name == "dup2" || call.name == "dup3" ||
                (call.name == "fcntl" && (Has(Arg(call, 1), "F_DUPFD") || Has(Arg(call, 1), "F_DUPFD_CLOEXEC")))) {
       const auto old = table.find(static_cast<int>(Number(Arg(call, 0))));
@@ -303,8 +304,13 @@ class Judging {
   // learns there the person (or another machine) says, and it waits as long as they let it.
   void OnAMountTheUserServes(const Call& call, const Table& table) {
     if (rules_.mounts.Empty()) return;
-    // Calls on the descriptor table alone: none reaches the file system (a lock would).
+    // The close of an O_PATH descriptor, and calls on the descriptor table alone (a lock would
+    // ask), reach no file system.
     const std::string& n = call.name;
+    if (n == "close") {
+      const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
+      if (held != table.end() && held->second.path_only) return;
+    }
     if (n == "dup" || n == "dup2" || n == "dup3" ||
         (n == "fcntl" && !Has(Arg(call, 1), "F_SETLK") && !Has(Arg(call, 1), "F_SETLKW") &&
          !Has(Arg(call, 1), "F_OFD_SETLK") && !Has(Arg(call, 1), "F_OFD_SETLKW") && !Has(Arg(call, 1), "F_GETLK"))) {

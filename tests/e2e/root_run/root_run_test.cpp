@@ -428,10 +428,10 @@ const std::vector<Flow>& Flows() {
        .fuse = Fuse::kFolder},
       // The person's hive is then out of root's reach, as a hive the person keeps locked is: the
       // run stops at its first registry step (4).
+      // Root's log lies in the person's cache, out of reach too: no line of it can be read here.
       {.name = "fuse_on_the_persons_home",
        .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kUser.home.string()},
        .exit_code = 4,
-       .log_says = {"download directory " + kUser.home.string() + " not used: "},
        .fuse = Fuse::kHome},
       {.name = "fuse_picked_in_the_window",
        .settings = window_run,
@@ -440,8 +440,8 @@ const std::vector<Flow>& Flows() {
        .log_says = {"install folder " + kFuseFolder + "/Kestrim refused: "},
        .fuse = Fuse::kFolder,
        .fuse_picked = true},
+      // Named nowhere, the mount is only left out of the volume listing: nothing is refused by name.
       {.name = "fuse_in_the_home_stalls_the_start",
-       .log_says = {(kUser.home / "fuse").string()},
        .fuse = Fuse::kInHome,
        .fuse_hold = "getattr,statfs"},
       // The same named download folder answering no mkdir, or no create, and a SIGTERM to root's run
