@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
