@@ -38,7 +38,7 @@ std::string RunAndCaptureOutput(const std::vector<std::string>& argv, std::chron
   platform::process::LaunchOptions options;
   options.program = argv[0];
   options.args.assign(argv.begin() + 1, argv.end());
-  options.output_fd = write_end.get();
+  options.standard_streams = {.output_fd = write_end.get()};
   platform::process::LaunchResult started = platform::process::Launch(options);
   write_end.reset();
   if (started.error != 0) return {};

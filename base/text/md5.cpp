@@ -62,15 +62,21 @@ std::string Md5HexOfChunks(const ChunkReader& read) {
 std::string FileMd5Hex(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kNull;
-  std::string result = Md5HexOfChunks([fd](char* buffer, std::size_t size) {
-    ssize_t got;
-    do {
-      got = ::read(fd, buffer, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
-  });
+  std::string result = FileMd5Hex(fd);
   ::close(fd);
   return result;
+}
+
+std::string FileMd5Hex(int fd) {
+  off_t offset = 0;
+  return Md5HexOfChunks([fd, &offset](char* buffer, std::size_t size) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, buffer, size, offset);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) offset += got;
+    return got;
+  });
 }
 
 }  // namespace base

@@ -19,6 +19,10 @@ std::string Md5Hex(std::string_view bytes);
 // The digest of the file's bytes, read through a 64 KiB buffer; "null" when the file cannot be
 // opened or a read fails part-way (a digest of part of a file would pass for a different file).
 std::string FileMd5Hex(const std::filesystem::path& path);
+// The same for the file open on `fd`, read with pread(2) from its first byte to its end: the
+// descriptor's offset neither matters nor moves, so the digest covers what a later reader of the
+// same descriptor reads from offset 0.
+std::string FileMd5Hex(int fd);
 
 // The digest of what `read` hands out until it returns 0; "null" when it returns a negative
 // number. `read` fills at most `size` bytes of `buffer` like read(2).

@@ -248,21 +248,35 @@ bool Install::RequestCompInfo() {
   return true;
 }
 
+Install::ArchiveCheck Install::CheckArchive(const data::Component& component, std::string* md5) {
+  platform::UniqueFd fd = OpenArchive(component);
+  if (!fd) {
+    *md5 = "null";  // as FileMd5Hex names a file it cannot read
+    return ArchiveCheck::kMissing;
+  }
+  *md5 = base::FileMd5Hex(fd.get());
+  if (!SameMd5(*md5, component.md5)) return ArchiveCheck::kMismatch;
+  checked_archives_[component.name] = std::move(fd);
+  return ArchiveCheck::kHeld;
+}
+
 bool Install::CheckComponentCache() {
   bool all = true;
   for (const auto& component : components_) {
     const fs::path archive = ArchivePath(component);
-    const FileState state = StatusOf(archive);
-    if (state != FileState::kPresent) {
-      all = false;
-      continue;
-    }
-    const std::string md5 = base::FileMd5Hex(archive);
-    if (!SameMd5(md5, component.md5)) {
-      std::error_code ec;
-      fs::remove(archive, ec);
-      all = false;
-      continue;
+    std::string md5;
+    switch (CheckArchive(component, &md5)) {
+      case ArchiveCheck::kMissing:
+        all = false;
+        continue;
+      case ArchiveCheck::kMismatch: {
+        std::error_code ec;
+        fs::remove(archive, ec);
+        all = false;
+        continue;
+      }
+      case ArchiveCheck::kHeld:
+        break;
     }
     base::WriteLogLine("{} already download md5 {}", archive.filename().string(), md5);
   }
@@ -285,15 +299,16 @@ bool Install::Download() {
     base::WriteLogLine("start download {}", component.name);
     config.current_component.Set(component.name);
     const fs::path archive = ArchivePath(component);
-    if (StatusOf(archive) == FileState::kPresent) {
+    // Found by the cache check, its MD5 right, and held since.
+    if (checked_archives_.contains(component.name)) {
       teemo::DiscardPartial(archive.string());  // an earlier run's unfinished download is not needed
       OnDownloadProgress(100, component.size, component.type);
       done_size_ += component.size;
       continue;
     }
     if (!DoDownload(archive, component)) return false;
-    const std::string md5 = base::FileMd5Hex(archive);
-    if (!SameMd5(md5, component.md5)) {
+    std::string md5;
+    if (CheckArchive(component, &md5) != ArchiveCheck::kHeld) {
       base::WriteLogLine("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
       config.RecordResult(kInstMd5Mismatch, {.detail_code_0 = StatusOf(archive) == FileState::kPresent ? 1 : 0,
                                              .error_message = component.url,

@@ -66,7 +66,10 @@ class Install : public InstallImpl {
   bool InstallComps();
   bool RequestCompInfo();
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo();
+  // Takes each archive already in the download folder whose MD5 is right, held open for its
+  // extraction (removing the others); true when all are there.
   bool CheckComponentCache();
+  // Downloads what the cache check did not hold, and checks and holds each download.
   bool Download();
   bool DoDownload(const std::filesystem::path& archive, const data::Component& component);
   teemo::Result DownloadWithRetry(const std::filesystem::path& archive, const data::Component& component);
@@ -84,6 +87,11 @@ class Install : public InstallImpl {
 
  private:
   void SendStopDownloadQuery();
+  // Opens the component's archive once (OpenArchive) and computes its MD5 from that
+  // descriptor; when it is right the descriptor is held for the extraction. `md5` gets the
+  // digest ("null" when the archive could not be opened or read).
+  enum class ArchiveCheck { kMissing, kMismatch, kHeld };
+  ArchiveCheck CheckArchive(const data::Component& component, std::string* md5);
 
   InstallServices services_;
   uint64_t total_size_ = 0;

@@ -444,11 +444,49 @@ bool InstallImpl::HeldFoldersStand(InstErrorCode code) {
   return false;
 }
 
+platform::UniqueFd InstallImpl::OpenArchive(const data::Component& component) const {
+  const GlobalConfig& config = GetGlobalConfig();
+  std::shared_ptr<const platform::RootFolder> held;
+  for (const auto& folder : config.held_folders.Get()) {
+    if (folder->path() == config.component_dir) held = folder;
+  }
+  platform::RootFolder opened;
+  if (!held) {
+    opened = platform::RootFolder::Open(config.component_dir);
+    if (!opened) return {};
+  }
+  // Non-blocking: a FIFO under the name never holds the open; it is refused below.
+  platform::UniqueFd fd(::openat(held ? held->fd() : opened.fd(), (component.name + ".7z").c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return {};
+  }
+  return fd;
+}
+
 bool InstallImpl::UnzipComponent(const data::Component& component, const fs::path& folder) {
   GlobalConfig& config = GetGlobalConfig();
   const fs::path archive = config.component_dir / (component.name + ".7z");
   // The folder's parent passes before anything below it is removed or made.
   if (!MakeRootFolder(folder.parent_path(), kInstExtractFailed)) return false;
+  platform::UniqueFd archive_fd;
+  if (auto checked = checked_archives_.find(component.name); checked != checked_archives_.end()) {
+    archive_fd = std::move(checked->second);
+    checked_archives_.erase(checked);
+  } else {
+    archive_fd = OpenArchive(component);
+  }
+  if (!archive_fd) {
+    const int error = errno;
+    config.RecordResult(kInstExtractFailed, {.detail_code_0 = error});
+    base::WriteLogLine("extract file fail, error code: {}, error message: cannot open archive {}: {}", error,
+                       archive.string(), std::strerror(error));
+    StepEnded();
+    return false;
+  }
   // A failed try followed by a good one leaves no error behind.
   const auto code_before = static_cast<InstErrorCode>(config.error_code.load());
   const int32_t detail_before = config.detail_code_0;
@@ -456,10 +494,11 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const fs::pat
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (!MakeRootFolder(folder, kInstExtractFailed)) return false;
+    if (before_extraction_) before_extraction_(attempt);
     try {
       const std::unique_ptr<bit7z::Bit7zLibrary> library = unzip_tool_.Load(unzip_tool_path_);
       bit7z::BitExtractor extractor(*library);
-      extractor.Extract(archive.string(), folder.string());
+      extractor.Extract(archive_fd.get(), folder.string());
       config.RecordResult(code_before, {.detail_code_0 = detail_before});
       StepEnded();
       return true;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "platform/clock.h"
 #include "platform/file/person_reach.h"
 #include "platform/file/root_tree.h"
+#include "platform/file/unique_fd.h"
 #include "platform/thread/mutex.h"
 
 enum InstallStatus : int32_t {
@@ -144,8 +146,17 @@ class InstallImpl {
   // change, so the run fails.
   bool HeldFoldersStand(InstErrorCode code);
 
+  // The component's archive in the download folder (GlobalConfig::component_dir), opened once
+  // relative to that folder as the run holds it (else as the root-only rule opens it now): never
+  // through a link, and a regular file by its descriptor. Invalid, errno set, otherwise. What is
+  // checked through the descriptor is what is extracted from it: the archive is never opened by
+  // its name again.
+  platform::UniqueFd OpenArchive(const data::Component& component) const;
+
   // Install-stage steps shared by the flows.
   bool ReleaseUnzipTool();
+  // Extracts the archive this run checked and held (checked_archives_), else the one opened now
+  // (an install stage whose archives an earlier run downloaded and checked), from its descriptor.
   bool UnzipComponent(const data::Component& component, const std::filesystem::path& folder);
   bool CheckIntegrity(const data::Component& component, const std::filesystem::path& folder);
   bool ExecuteSetup(const data::Component& component, const std::filesystem::path& folder);
@@ -160,6 +171,9 @@ class InstallImpl {
 
   // Tests replace the sleeper before Main runs.
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  // Called before each extraction try (0, 1, 2) with the archive held; tests set it before Main
+  // runs.
+  void set_before_extraction(std::function<void(int attempt)> hook) { before_extraction_ = std::move(hook); }
   // Whom the run's answers about paths are for (the log the person reads); by default the
   // interactive user (platform::InteractivePerson). Tests set it before Main runs.
   void set_person(platform::Person person) { person_ = std::move(person); }
@@ -220,7 +234,11 @@ class InstallImpl {
   int64_t component_download_start_ = 0;
   std::filesystem::path unzip_tool_path_;
   installer::UnzipTool unzip_tool_;  // the written "7za.dll", loaded through its descriptor
+  // Each archive whose MD5 this run checked, by component name, held open from the check to its
+  // extraction. The task thread only.
+  std::map<std::string, platform::UniqueFd> checked_archives_;
   Sleeper sleeper_;
+  std::function<void(int)> before_extraction_;
   std::optional<platform::Person> person_;
   // The folder the person named and this run's own folder in it (MakeDownloadFolder), and the
   // default download folder to go back to; whether DropDownloadFolder has run.

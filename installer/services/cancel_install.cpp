@@ -25,8 +25,8 @@ void Uninstall() {
   std::error_code ec;
   if (!folder.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     base::WriteLogLine("start uninstaller {}", base::BuildCommandLine(options));
-    // Root runs it, so only from a tree no other user can change, and from the descriptor it
-    // checked; not waited for (the reaper takes it).
+    // Root runs it, so only from a tree no other user can change, by the path it checked there,
+    // with /dev/null as its standard streams; not waited for (the reaper takes it).
     platform::process::LaunchOptions launch;
     launch.args = base::BuildArgv(options);
     launch.directory = folder;

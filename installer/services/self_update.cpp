@@ -218,6 +218,9 @@ bool RunNewInstaller() {
     launch.program = g_installer_path.string();
     launch.program_fd = g_download.installer_fd.get();
     launch.args = base::BuildArgv(options);
+    // Not on the terminal this installer may have been started from: the new one takes over
+    // without it.
+    launch.standard_streams = platform::process::LaunchOptions::StandardStreams{};
     const platform::process::LaunchResult result = platform::process::Launch(launch);
     started = result.error == 0;
     if (!started) base::WriteLogLine("run new installer failed, code {}", result.error);

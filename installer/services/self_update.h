@@ -13,7 +13,8 @@
 // with O_EXCL|O_NOFOLLOW under its fixed name. The file is then opened once, checked (our
 // regular file, not empty, within the bound) and made executable by its owner only, and that
 // descriptor is what is started (fexecve in the forked child), so the file cannot be swapped
-// between the check and the start. It runs as the same user, with an argument vector and this
+// between the check and the start. It runs as the same user, with an argument vector, /dev/null
+// as its standard streams (never a terminal this installer holds) and this
 // process's environment (the display variables of the window go with it). The file and its folder are removed as soon as the start is confirmed (or the download or
 // start failed): the new installer runs from its descriptor and needs neither.
 //

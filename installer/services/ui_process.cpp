@@ -63,7 +63,7 @@ std::unique_ptr<UiProcess> UiProcess::Start(std::string& failure) {
   options.user = *user;
   options.no_new_privileges = true;
   // Its standard streams are not ours: root's output may be a file the user must not write.
-  options.null_standard_streams = true;
+  options.standard_streams = platform::process::LaunchOptions::StandardStreams{};
   options.inherit_fd = pair->second.get();
   options.environment = platform::process::UiEnvironment(*user);
   options.directory = "/";

@@ -1,8 +1,11 @@
 #include "kits/archive/bit7z.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -22,7 +25,7 @@ Bit7zLibrary::Bit7zLibrary(const std::string& path) {
     throw BitException("cannot load " + path + (error ? std::string(": ") + error : ""), ENOENT);
   }
   auto version = reinterpret_cast<int (*)()>(dlsym(handle_, "k7z_abi_version"));
-  extract_ = reinterpret_cast<ExtractFn>(dlsym(handle_, "k7z_extract"));
+  extract_ = reinterpret_cast<ExtractFn>(dlsym(handle_, "k7z_extract_fd"));
   compress_ = reinterpret_cast<CompressFn>(dlsym(handle_, "k7z_compress"));
   if (version == nullptr || version() != K7Z_ABI_VERSION || extract_ == nullptr || compress_ == nullptr) {
     dlclose(handle_);
@@ -35,10 +38,24 @@ Bit7zLibrary::~Bit7zLibrary() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-void BitExtractor::Extract(const std::string& archive_path, const std::string& folder) const {
+void BitExtractor::Extract(int archive_fd, const std::string& folder) const {
   char message[1024] = {};
-  const int code = library_.extract_(archive_path.c_str(), folder.c_str(), message, sizeof message);
+  const int code = library_.extract_(archive_fd, folder.c_str(), message, sizeof message);
   if (code != 0) throw BitException(message, code);
+}
+
+void BitExtractor::Extract(const std::string& archive_path, const std::string& folder) const {
+  // Non-blocking: a FIFO under the name never holds the open (the plugin then refuses it).
+  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    throw BitException("cannot open archive " + archive_path + ": " + std::strerror(error), error);
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  Extract(fd, folder);
 }
 
 void BitCompressor::Compress(const std::vector<std::string>& files, const std::string& archive_path) const {

@@ -36,7 +36,7 @@ class Bit7zLibrary {
  private:
   friend class BitExtractor;
   friend class BitCompressor;
-  using ExtractFn = int (*)(const char*, const char*, char*, size_t);
+  using ExtractFn = int (*)(int, const char*, char*, size_t);
   using CompressFn = int (*)(const char*, const char* const*, const char* const*, size_t, char*, size_t);
   void* handle_ = nullptr;
   ExtractFn extract_ = nullptr;
@@ -46,7 +46,11 @@ class Bit7zLibrary {
 class BitExtractor {
  public:
   explicit BitExtractor(const Bit7zLibrary& library) : library_(library) {}
-  // Extracts the whole archive into the folder.
+  // Extracts the whole archive open on `archive_fd` (a regular file) into the folder, reading
+  // only through that descriptor: what the caller checked through it is what is extracted. The
+  // descriptor stays the caller's and its offset does not move.
+  void Extract(int archive_fd, const std::string& folder) const;
+  // The same for an archive named by a path, opened here once (for archives nobody checked).
   void Extract(const std::string& archive_path, const std::string& folder) const;
 
  private:

@@ -65,8 +65,8 @@ int ResolveProgram(const std::string& program, const char* path_var, std::string
 // execs, so it must neither allocate nor write anything the parent owns.
 struct ChildPlan {
   int report_fd;
+  bool own_streams;  // 0 reads /dev/null; 1 and 2 go to output_fd, else /dev/null
   int output_fd;
-  bool null_streams;
   int program_fd;
   int inherit_fd;
   bool no_new_privileges;
@@ -108,7 +108,7 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // Out of the terminal's reach before anything of the program runs.
   if (plan.own_session && syscall(SYS_setsid) < 0) Report(report_fd, kStageExec, errno);
-  if (plan.output_fd >= 0 || plan.null_streams) {
+  if (plan.own_streams) {
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     // One that took a free standard slot would stay close-on-exec after dup2 onto itself.
     if (null_fd >= 0 && null_fd <= 2) null_fd = fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
@@ -243,6 +243,10 @@ LaunchResult Launch(const LaunchOptions& options) {
   argv.push_back(nullptr);
   const std::string directory = options.directory.string();
 
+  // Root's programs never get the terminal or files of whoever started root.
+  std::optional<LaunchOptions::StandardStreams> streams = options.standard_streams;
+  if (!streams && geteuid() == 0) streams = LaunchOptions::StandardStreams{};
+
   int report_pipe[2];
   if (pipe2(report_pipe, O_CLOEXEC) != 0) {
     result.error = Win32FromErrno(errno);
@@ -250,8 +254,8 @@ LaunchResult Launch(const LaunchOptions& options) {
   }
   ChildPlan plan{
       .report_fd = report_pipe[1],
-      .output_fd = options.output_fd,
-      .null_streams = options.null_standard_streams,
+      .own_streams = streams.has_value(),
+      .output_fd = streams ? streams->output_fd : -1,
       .program_fd = options.program_fd,
       .inherit_fd = options.inherit_fd,
       .no_new_privileges = options.no_new_privileges,
@@ -350,6 +354,7 @@ LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std
   }
   options.program = path.string();
   options.program_fd = -1;
+  if (!options.standard_streams) options.standard_streams = LaunchOptions::StandardStreams{};
   // A component's program runs as root: root's own environment and umask, nothing carried from
   // the person (a umask of 0 would leave what its "mkdir -p" and "cp" make open to everybody).
   if (!options.as_interactive_user) {

@@ -35,12 +35,18 @@ struct LaunchOptions {
   // With as_interactive_user: this user instead of UserForPrograms() (the user a UI process
   // draws for, decided once for both its start and its environment).
   std::optional<InteractiveUser> user;
-  // When set, the child's standard output and error go to this descriptor and its standard
-  // input reads /dev/null; otherwise it keeps ours.
-  int output_fd = -1;
-  // Without output_fd: the child's descriptors 0, 1 and 2 are /dev/null, none of ours (a child
-  // running as another user could take our output file or terminal from them).
-  bool null_standard_streams = false;
+  // The child's standard streams when set: input reads /dev/null, output and error go to
+  // `output_fd` (when set) or to /dev/null; none of ours (a child running as another user could
+  // take our output file or terminal from them). Unset, the child keeps ours, which only a
+  // program the person starts through us at their terminal needs (pkexec asks there). A root
+  // process never hands its own: every program it starts, for itself or as the interactive user,
+  // gets StandardStreams{} unless the caller gave an output, so that none of root's programs
+  // holds the terminal of the person who started root (what they type would reach it, and a
+  // terminal that stops reading would stop it).
+  struct StandardStreams {
+    int output_fd = -1;
+  };
+  std::optional<StandardStreams> standard_streams;
   // When set, this descriptor is the child's descriptor 3, its only one beyond the standard
   // streams.
   int inherit_fd = -1;
@@ -71,7 +77,8 @@ LaunchResult Launch(const LaunchOptions& options);
 // `program_fd` cleared. One that fails the rule is not started: error kErrorFileNotFound, as for
 // a missing program, and `why` names the file or folder and what failed. Unless the options say
 // whose environment it gets, it gets root's own fixed one (RootProgramEnvironment), and root's
-// own umask, kRootProgramUmask.
+// own umask, kRootProgramUmask; and unless they give an output, /dev/null as its standard
+// streams (StandardStreams{}), whoever calls.
 LaunchResult LaunchFromRootFolder(const std::filesystem::path& folder, const std::filesystem::path& name,
                                   LaunchOptions options, std::string* why);
 

@@ -62,9 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the writer would write stays small (the decoders stop at damage anyway).
     if (unpacked > (64u << 20)) return 0;
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
   std::string error;
-  k7z::ExtractInParallel(path.c_str(), Destination().string(), &error);
+  k7z::ExtractInParallel(fd, size, Destination().string(), &error);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(Destination(), ec)) std::filesystem::remove_all(entry.path(), ec);
   return 0;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kits/archive/plugin/descriptor_source.h"
 #include "kits/archive/plugin/parallel_extract.h"
 
 namespace {
@@ -59,11 +60,15 @@ extern "C" {
 
 __attribute__((visibility("default"))) int k7z_abi_version(void) { return K7Z_ABI_VERSION; }
 
-__attribute__((visibility("default"))) int k7z_extract(const char* archive_path, const char* folder, char* message,
-                                                       size_t message_size) {
-  if (archive_path == nullptr || folder == nullptr || *folder == '\0') {
+__attribute__((visibility("default"))) int k7z_extract_fd(int archive_fd, const char* folder, char* message,
+                                                          size_t message_size) {
+  if (archive_fd < 0 || folder == nullptr || *folder == '\0') {
     return Fail(message, message_size, EINVAL, "no archive or folder");
   }
+  struct stat archive_st {};
+  if (fstat(archive_fd, &archive_st) != 0) return Fail(message, message_size, errno, "cannot read archive");
+  if (!S_ISREG(archive_st.st_mode)) return Fail(message, message_size, EINVAL, "archive is not a regular file");
+  const uint64_t archive_size = static_cast<uint64_t>(archive_st.st_size);
   if (!MakeFolders(folder)) return Fail(message, message_size, errno, "cannot create folder " + std::string(folder));
   // The prefix is resolved once, so the link checks below only look inside the archive's names.
   char real[PATH_MAX];
@@ -73,15 +78,16 @@ __attribute__((visibility("default"))) int k7z_extract(const char* archive_path,
   // after another, which gives their refusal or error.
   std::string damage;
   std::vector<std::string> names;
-  switch (k7z::ExtractInParallel(archive_path, base, &damage, &names)) {
+  switch (k7z::ExtractInParallel(archive_fd, archive_size, base, &damage, &names)) {
     case k7z::ParallelResult::kDone: return 0;
     case k7z::ParallelResult::kFailed: return Fail(message, message_size, EILSEQ, "corrupt archive: " + damage);
     case k7z::ParallelResult::kDeclined: break;
   }
 
+  k7z::DescriptorSource source(archive_fd, archive_size);
   Reader in(archive_read_new());
   archive_read_support_format_7zip(in.get());
-  if (archive_read_open_filename(in.get(), archive_path, 1 << 16) != ARCHIVE_OK) {
+  if (source.Open(in.get()) != ARCHIVE_OK) {
     return ArchiveFail(in.get(), message, message_size, "cannot open archive");
   }
   Writer out(archive_write_disk_new());

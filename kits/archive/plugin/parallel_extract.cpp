@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "kits/archive/plugin/descriptor_source.h"
 #include "kits/archive/plugin/seven_zip_layout.h"
 #include "platform/file/unique_fd.h"
 
@@ -55,10 +56,11 @@ struct Entry {
 
 // Lists the entries as the sequential path sees them; nullopt for anything it would refuse or
 // treat specially.
-std::optional<std::vector<Entry>> ListEntries(const char* archive_path, const Layout& layout) {
+std::optional<std::vector<Entry>> ListEntries(int archive_fd, uint64_t archive_size, const Layout& layout) {
+  DescriptorSource source(archive_fd, archive_size);
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   archive_read_support_format_7zip(in.get());
-  if (archive_read_open_filename(in.get(), archive_path, 1 << 16) != ARCHIVE_OK) return std::nullopt;
+  if (source.Open(in.get()) != ARCHIVE_OK) return std::nullopt;
   std::vector<Entry> entries;
   entries.reserve(std::min<std::size_t>(layout.entry_stream.size(), 1 << 16));
   for (;;) {
@@ -773,16 +775,10 @@ bool NameFits(std::string_view name) {
 
 mode_t ExtractedMode(mode_t archive_perm, bool folder) { return folder || (archive_perm & 0111) ? 0755 : 0644; }
 
-ParallelResult ExtractInParallel(const char* archive_path, const std::string& base, std::string* error,
+ParallelResult ExtractInParallel(int archive_fd, uint64_t archive_size, const std::string& base, std::string* error,
                                  std::vector<std::string>* names) try {
-  // Only a regular file is read twice; anything else (a pipe) is left to the sequential path
-  // untouched, and opening never waits.
-  struct stat st {};
-  if (stat(archive_path, &st) != 0 || !S_ISREG(st.st_mode)) return ParallelResult::kDeclined;
-  const platform::UniqueFd archive(open(archive_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!archive || fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ParallelResult::kDeclined;
   LayoutError why = LayoutError::kNone;
-  const std::optional<Layout> layout = ReadLayout(archive.get(), static_cast<uint64_t>(st.st_size), &why);
+  const std::optional<Layout> layout = ReadLayout(archive_fd, archive_size, &why);
   if (!layout) {
     if (why != LayoutError::kDamaged) return ParallelResult::kDeclined;
     if (error != nullptr) *error = "damaged archive header";
@@ -793,13 +789,13 @@ ParallelResult ExtractInParallel(const char* archive_path, const std::string& ba
     if (names != nullptr) *names = layout->names;
     return ParallelResult::kDeclined;
   };
-  std::optional<std::vector<Entry>> entries = ListEntries(archive_path, *layout);
+  std::optional<std::vector<Entry>> entries = ListEntries(archive_fd, archive_size, *layout);
   if (!entries || !Match(*entries, *layout)) return decline();
   // The headers read twice are freed; hand their memory back before the dictionaries come.
   malloc_trim(0);
   const platform::UniqueFd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base_fd) return decline();
-  Extraction extraction(*layout, std::move(*entries), archive.get(), base_fd.get());
+  Extraction extraction(*layout, std::move(*entries), archive_fd, base_fd.get());
   if (extraction.Run()) return ParallelResult::kDone;
   if (!extraction.damaged()) return decline();
   if (error != nullptr) *error = extraction.error().empty() ? "corrupt data" : extraction.error();

@@ -53,10 +53,11 @@ constexpr bool MayStartDecoder(uint64_t in_use, uint64_t memory, uint64_t budget
 
 enum class ParallelResult { kDone, kDeclined, kFailed };
 
-// `base` is the resolved destination folder, which exists. On kFailed, `error` says why. When
+// The archive is the regular file open on `archive_fd`, of `archive_size` bytes, read with
+// pread(2) only (never opened by a name). `base` is the resolved destination folder, which exists. On kFailed, `error` says why. When
 // the archive is declined after its names could be read, `names` gets them (for names
 // libarchive cannot convert).
-ParallelResult ExtractInParallel(const char* archive_path, const std::string& base, std::string* error,
+ParallelResult ExtractInParallel(int archive_fd, uint64_t archive_size, const std::string& base, std::string* error,
                                  std::vector<std::string>* names = nullptr);
 
 }  // namespace k7z

@@ -2,8 +2,9 @@
 // it: the installer's process group is the terminal's foreground group, so every key the person
 // types there (^C, ^\, ^Z) and the terminal's end reach root's run with no permission check.
 // Each one ends the run only as a quit does (the quit table's row of a stop during "Setup.exe",
-// docs/window-and-elevation.md), or not at all: "Setup.exe", in a session of its own, is never
-// cut, and the run's own download folder is gone from the named folder.
+// docs/window-and-elevation.md), or not at all: "Setup.exe", in a session of its own and with
+// /dev/null as its standard streams, is never cut nor fed what the person types, and the run's
+// own download folder is gone from the named folder.
 //
 // The person's shell is a process of the test's: the terminal's session leader, which puts the
 // installer in a process group of its own in the foreground and waits for it. "Setup.exe" waits
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -105,6 +107,14 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
     if (!Await([] { return fs::exists(kGate / "started"); }, master, 90s)) {
       report += "Setup.exe never reached its gate\n";
     } else {
+      // What "Setup.exe" holds as its standard streams while it waits: none of them the
+      // person's terminal.
+      std::ofstream streams(Result("setup-streams.txt"));
+      const std::string setup = "/proc/" + std::to_string(std::atoi(ReadText(kGate / "started").c_str())) + "/fd/";
+      for (const char* fd : {"0", "1", "2"}) {
+        std::error_code ec;
+        streams << fs::read_symlink(setup + fd, ec).string() << '\n';
+      }
       if (!typed.keys.empty() && write(master, typed.keys.data(), typed.keys.size()) != static_cast<ssize_t>(typed.keys.size())) {
         report += "the keys could not be typed\n";
       }
@@ -271,6 +281,8 @@ TEST_P(TerminalRun, AKeyAtThePersonsTerminalEndsRootsRunOnlyAsItsQuit) {
   }
   std::cout << std::flush;
   EXPECT_EQ(ReadText(Result("report.txt")), "");
+  // Nothing typed reaches root's program, and no terminal that stops reading stops it.
+  EXPECT_EQ(ReadText(Result("setup-streams.txt")), "/dev/null\n/dev/null\n/dev/null\n");
   // A stop during "Setup.exe" (exit 103), never a cut (130, 131) nor a run the terminal stopped.
   EXPECT_EQ(ReadText(Result("exit.txt")), "103");
   EXPECT_EQ(ReadText(Result("setup.txt")), "ended") << "Setup.exe was cut";

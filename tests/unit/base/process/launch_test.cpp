@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -173,7 +175,7 @@ TEST(Launch, AnInheritedDescriptorAndAGivenEnvironmentAreAllTheChildGets) {
   options.inherit_fd = pair[1];
   options.environment = std::vector<std::string>{"GIVEN=yes", "DECOY=" + std::to_string(decoy)};
   options.no_new_privileges = true;
-  options.output_fd = output;
+  options.standard_streams = {.output_fd = output};
   auto started = proc::Launch(options);
   close(pair[1]);
   close(decoy);
@@ -220,7 +222,7 @@ TEST(Launch, AProgramFromARootFolderGetsRootsOwnEnvironmentOnly) {
   const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(output, 0);
   proc::LaunchOptions options;
-  options.output_fd = output;
+  options.standard_streams = {.output_fd = output};
   std::string why;
   auto started = proc::LaunchFromRootFolder(script.parent_path(), script.filename(), options, &why);
   close(output);
@@ -264,6 +266,63 @@ TEST(Launch, AProgramFromARootFolderGetsRootsOwnUmask) {
   ASSERT_EQ(::stat((made / "file").c_str(), &file), 0);
   EXPECT_EQ(folder.st_mode & 07777, 0755u);
   EXPECT_EQ(file.st_mode & 07777, 0644u);
+}
+
+// Root's programs hold nothing of the terminal of the person who started root: with a
+// pseudo-terminal as our standard streams and a line typed at it, the program's input is
+// /dev/null (it reads end of file, not the line) and its output and error are not the terminal.
+TEST(Launch, RootsProgramsNeverHoldTheCallersTerminal) {
+  const fs::path script = WriteScript(
+      "Setup.exe",
+      // Read in a command substitution: a redirection would change the script's own streams.
+      "#!/bin/sh\nlinks=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+      "if read -r line; then got=\"read $line\"; else got=eof; fi\n"
+      "printf '%s\\n%s\\n' \"$links\" \"$got\" > \"$1\"\n");
+  struct Case {
+    const char* what;
+    bool needs_root;
+    std::function<proc::LaunchResult(const fs::path& record, std::string* why)> start;
+  };
+  const Case cases[] = {
+      {"a program from a root folder", false,
+       [&](const fs::path& record, std::string* why) {
+         proc::LaunchOptions options;
+         options.args = {record.string()};
+         return proc::LaunchFromRootFolder(script.parent_path(), script.filename(), options, why);
+       }},
+      // The probes and the self-update's installer go through the plain start.
+      {"any program root starts", true,
+       [&](const fs::path& record, std::string*) {
+         proc::LaunchOptions options;
+         options.program = script.string();
+         options.args = {record.string()};
+         return proc::Launch(options);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string terminal = ttyname(slave);
+    ASSERT_EQ(write(master, "typed\n", 6), 6);
+    const fs::path record = Root() / "streams.txt";
+    // Our standard streams are the terminal while the program starts.
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    std::string why;
+    proc::LaunchResult started = c.start(record, &why);
+    for (int fd = 0; fd < 3; ++fd) {
+      dup2(saved[fd], fd);
+      close(saved[fd]);
+    }
+    close(slave);
+    ASSERT_EQ(started.error, 0u) << why;
+    EXPECT_EQ(started.process.Wait(10'000), 0u);
+    close(master);
+    EXPECT_EQ(ReadText(record), "/dev/null\n/dev/null\n/dev/null\neof\n") << "the terminal is " << terminal;
+  }
 }
 
 // Outside the sandbox root not even the sandbox's variables are carried: the list is root's own.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -116,6 +118,14 @@ TEST(TextMd5, FilesAcrossChunksEmptyAndMissing) {
   EXPECT_EQ(base::FileMd5Hex(dir / "empty.bin"), "D41D8CD98F00B204E9800998ECF8427E");
   EXPECT_EQ(base::FileMd5Hex(dir / "missing.bin"), "null");
   EXPECT_EQ(base::FileMd5Hex(dir), "null");  // opens, but reading a folder fails
+
+  // A descriptor's digest covers the whole file, wherever its offset stands, and leaves it there.
+  const int fd = open((dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
+  EXPECT_EQ(base::FileMd5Hex(fd), base::Md5Hex(big));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1000);
+  close(fd);
 }
 
 TEST(TextMd5, ReadErrorPartWayGivesNull) {

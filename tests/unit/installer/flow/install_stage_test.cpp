@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "base/registry/product_values.h"
 #include "base/process/registry_mark.h"
 #include "base/registry/registry_access.h"
+#include "base/text/md5.h"
 #include "installer/global_config.h"
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
@@ -28,6 +28,7 @@
 #include "platform/folders.h"
 #include "tests/support/access_acl.h"
 #include "tests/support/flow/flow_fakes.h"
+#include "tests/support/http/test_server.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/install/registry_export.h"
 #include "tests/support/sandbox.h"
@@ -94,6 +95,7 @@ class InstallStageTest : public ::testing::Test {
 
   std::unique_ptr<Install> MakeFlow() {
     InstallServices services;
+    services.request_client_update_info = [this] { return std::optional<data::ClientUpdateInfo>(info); };
     services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
     services.oem_remove = [this](uint64_t channel) { removed.push_back(channel); };
     services.update_oem_counter = [this](const std::string& name) {
@@ -742,30 +744,20 @@ TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {
 }
 
 TEST_F(InstallStageTest, AFailedTryFollowedByAGoodOneLeavesTheEarlierCode) {
-  // The first try reads a pipe that gives no 7z archive; before it ends, the real archive takes the
-  // pipe's name, so the second try succeeds.
+  // The first try reads no 7z archive; before the second, the real archive's bytes are written
+  // into the same file, which the held descriptor then reads.
   base::GetAppLogger().Start("kestrim_install");
   AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
   const fs::path archive = GetGlobalConfig().component_dir / "Kestrim.7z";
-  const fs::path real = Root() / "real.7z";
-  fs::rename(archive, real);
-  ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0);
-  std::thread feeder([&] {
-    int fd = -1;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while ((fd = open(archive.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(1ms);
-    }
-    if (fd < 0) return;
-    (void)!write(fd, "garbage", 7);
-    fs::rename(real, archive);
-    close(fd);
-  });
+  const std::string real = ReadText(archive);
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << "garbage";
   GetGlobalConfig().error_code = 0;
   GetGlobalConfig().detail_code_0 = 0;
   auto flow = MakeFlow();
+  flow->set_before_extraction([&](int attempt) {
+    if (attempt == 1) std::ofstream(archive, std::ios::binary | std::ios::trunc) << real;
+  });
   const InstErrorCode code = flow->Main();
-  feeder.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(GetGlobalConfig().error_code, 0);
   EXPECT_EQ(GetGlobalConfig().detail_code_0, 0);
@@ -775,6 +767,46 @@ TEST_F(InstallStageTest, AFailedTryFollowedByAGoodOneLeavesTheEarlierCode) {
   const auto first = log.find("extract file fail, error code: ");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("extract file fail", first + 1), std::string::npos);
+}
+
+// What root checked is what it extracts: another archive put under the checked one's name
+// between the MD5 check and the extraction changes nothing, for an archive downloaded now and
+// for one an earlier run left.
+TEST_F(InstallStageTest, TheArchiveWhoseMd5WasCheckedIsTheOneExtracted) {
+  GlobalConfig& config = GetGlobalConfig();
+  config.install_action = 0;
+  config.sdk_product = "";
+  const fs::path archive = config.component_dir / "Kestrim.7z";
+  testing_support::Write7z(Root() / "checked.7z", Files("Kestrim", 0, true));
+  const std::string checked = ReadText(Root() / "checked.7z");
+  testing_support::TestServer server;
+  server.ServeBytes("/Kestrim.7z", checked);
+  for (const bool earlier_run : {true, false}) {
+    SCOPED_TRACE(earlier_run ? "left by an earlier run" : "downloaded");
+    std::error_code ec;
+    fs::remove(archive, ec);
+    fs::remove(Record("Kestrim"), ec);
+    fs::remove(Record("Other"), ec);
+    config.error_code = 0;
+    info.components = {{checked.size(), ComponentType::kClient, "Kestrim", server.Url("/Kestrim.7z"),
+                        base::Md5Hex(checked), "1.0"}};
+    if (earlier_run) {
+      fs::create_directories(config.component_dir);
+      std::ofstream(archive, std::ios::binary) << checked;
+    }
+    const std::size_t downloads = server.CountOf("/Kestrim.7z");
+    auto flow = MakeFlow();
+    flow->set_before_extraction([&](int attempt) {
+      if (attempt != 0) return;
+      testing_support::Write7z(Root() / "other.7z", Files("Other", 0, true));
+      fs::rename(Root() / "other.7z", archive);
+    });
+    ASSERT_EQ(flow->Main(), 0) << config.error_message.Get();
+    EXPECT_EQ(server.CountOf("/Kestrim.7z") > downloads, !earlier_run);
+    EXPECT_NE(ReadText(archive), checked);  // the name was taken
+    EXPECT_FALSE(RecordedArguments(Record("Kestrim")).empty());
+    EXPECT_FALSE(fs::exists(Record("Other"))) << "the archive under the name was extracted";
+  }
 }
 
 TEST_F(InstallStageTest, AMissingKeyFileFailsAfterFiveWaits) {

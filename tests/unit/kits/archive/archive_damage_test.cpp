@@ -3,6 +3,7 @@
 // crash, must give the expected result code within a memory bound, and must leave the expected
 // files (with modes nobody but the owner can write) on disk.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,10 +45,11 @@ Outcome ExtractInChild(const fs::path& archive, const fs::path& out) {
   const auto run = testing_support::MeasureInChild(
       [&](std::string& message) -> std::int64_t {
         void* lib = dlopen(plugin.c_str(), RTLD_NOW);
-        using Extract = int (*)(const char*, const char*, char*, size_t);
-        const auto extract = lib ? reinterpret_cast<Extract>(dlsym(lib, "k7z_extract")) : nullptr;
+        using Extract = int (*)(int, const char*, char*, size_t);
+        const auto extract = lib ? reinterpret_cast<Extract>(dlsym(lib, "k7z_extract_fd")) : nullptr;
+        const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
         char text[512] = "";
-        const int rc = extract ? extract(archive.c_str(), out.c_str(), text, sizeof text) : -1;
+        const int rc = extract && fd >= 0 ? extract(fd, out.c_str(), text, sizeof text) : -1;
         message = text;
         return rc;
       },

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +80,41 @@ TEST(ArchivePlugin, RefusesUnsafeEntriesAndNeverRestoresSetIdBits) {
   const mode_t mode = static_cast<mode_t>(fs::status(Root() / "suid/tool").permissions());
   EXPECT_EQ(mode & 07000, 0u);
   EXPECT_EQ(mode & 0100, 0100u);
+}
+
+// What is extracted is the file open on the descriptor, whatever its name holds by then, and
+// the descriptor is the caller's as it was: its offset unmoved, still open. Only a regular file
+// is taken.
+TEST(ArchivePlugin, ExtractsTheArchiveOnTheDescriptorNotTheOneUnderItsName) {
+  bit7z::Bit7zLibrary library(Plugin());
+  const bit7z::BitExtractor extractor(library);
+  const fs::path archive = Root() / "Kestrim.7z";
+  Write7z(archive, {{"Setup.exe", "checked", 0755, false, ""}});
+  const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+  Write7z(Root() / "other.7z", {{"Setup.exe", "swapped in", 0755, false, ""}});
+  fs::rename(Root() / "other.7z", archive);
+
+  extractor.Extract(fd, (Root() / "out").string());
+  EXPECT_EQ(ReadText(Root() / "out/Setup.exe"), "checked");
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 7);
+  // Twice from the same descriptor: the same bytes again.
+  extractor.Extract(fd, (Root() / "again").string());
+  EXPECT_EQ(ReadText(Root() / "again/Setup.exe"), "checked");
+  close(fd);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  try {
+    extractor.Extract(pipe_fds[0], (Root() / "from-pipe").string());
+    ADD_FAILURE() << "a pipe was taken as an archive";
+  } catch (const bit7z::BitException& e) {
+    EXPECT_EQ(e.nativeCode(), EINVAL) << e.what();
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_FALSE(fs::exists(Root() / "from-pipe/Setup.exe"));
 }
 
 TEST(ArchivePlugin, FailuresCarryANativeCodeAndAMessage) {

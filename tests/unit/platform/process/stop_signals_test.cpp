@@ -87,7 +87,7 @@ TEST(StopSignals, AProgramWeStartHasItsOwnSessionAndDefaultSignalHandling) {
   ASSERT_GE(output, 0);
   proc::LaunchOptions options;
   options.program = script.string();
-  options.output_fd = output;
+  options.standard_streams = {.output_fd = output};
   options.own_session = true;
   auto started = proc::Launch(options);
   close(output);
