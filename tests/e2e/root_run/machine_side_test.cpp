@@ -798,9 +798,9 @@ std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state) {
   // its collection makes on its way (ProductPaths) are there or not as far as it got.
   std::vector<root_run::Allowed> allowed;
   // The system facts name the client's folder, made with the version the machine hive holds then
-  // ("1.0.0.0" before the registration).
+  // ("1.0.0.0" before the registration), the folder above it too where a failed run made none.
   for (const char* folder : {"/opt/KestrimBox", "/opt/Quorvix/Kestrim/Image", "/var/lib/KestrimData/app",
-                             "/opt/Quorvix/Kestrim/Application/1.0.0.0"}) {
+                             "/opt/Quorvix/Kestrim/Application", "/opt/Quorvix/Kestrim/Application/1.0.0.0"}) {
     allowed.push_back({std::regex(std::string("^tree \"") + folder + "\" dir 0:0 0755 acl=- default=-$"),
                        "a log folder of the diagnosis, made as far as its collection got before the run's end"});
   }
