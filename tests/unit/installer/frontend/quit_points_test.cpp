@@ -621,6 +621,7 @@ std::string PointName(const ::testing::TestParamInfo<Point>& info) {
                                        "during_setup",    "during_registration", "after_completion"};
   return kNames[static_cast<int>(info.param)];
 }
+void PrintTo(Point point, std::ostream* out) { *out << PointName({point, 0}); }
 INSTANTIATE_TEST_SUITE_P(, QuitPointsAtPoint,
                          ::testing::Values(Point::kBeforeDownload, Point::kDuringDownload, Point::kAfterDownload,
                                            Point::kDuringExtraction, Point::kDuringSetup, Point::kDuringRegistration,
@@ -662,6 +663,7 @@ std::string BoundName(const ::testing::TestParamInfo<Bound>& info) {
   static const char* const kNames[] = {"far", "step_inside", "step_after", "step_inside_safe_point_after"};
   return kNames[static_cast<int>(info.param)];
 }
+void PrintTo(Bound bound, std::ostream* out) { *out << BoundName({bound, 0}); }
 INSTANTIATE_TEST_SUITE_P(, QuitPointsAtBound,
                          ::testing::Values(Bound::kStepInside, Bound::kStepInsideSafePointAfter, Bound::kStepAfter),
                          BoundName);
