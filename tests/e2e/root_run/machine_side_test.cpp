@@ -8,11 +8,13 @@
 // arguments; and the umask), once more with each of two download folders the person may name (one
 // deep below the data folder, one of root's holding root's file of the archive's name) and once
 // with an install action beyond 0, 1 and 2 (the person's choice: compared with a plain run that
-// chose it too, both ending 0 at once). What each run left on the machine (every entry of the
+// chose another such action, both ending 0 at once). Every input the person gives has another
+// value on the hostile side than on the plain one (PersonsSide). What each run left on the machine (every entry of the
 // machine's folders and of root's home, the machine hive, every program root started with its
 // arguments and environment) is compared with the plain run's (machine_snapshot.h), with how the
-// next person's run on that machine ends: any difference that is not a per-user output listed
-// below fails, and so does any connection by root to a socket the test serves. A refused value
+// next person's run on that machine ends and what root starts in it (that run is judged too): any
+// difference that is not a per-user output listed below, nor a choice of the person's that decides
+// this run's own install (ChoicesAllowed), fails, and so does any connection by root to a socket the test serves. A refused value
 // passes only when the run ends as the plain one and leaves the named folders as they were.
 // The hostile run also asks root about root's own entries (a file, a link, a FIFO, a folder, a
 // missing name): the answers the window gets, and the person's log, tell none of them apart.
