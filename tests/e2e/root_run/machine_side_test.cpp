@@ -8,11 +8,13 @@
 // arguments; and the umask), once more with each of two download folders the person may name (one
 // deep below the data folder, one of root's holding root's file of the archive's name) and once
 // with an install action beyond 0, 1 and 2 (the person's choice: compared with a plain run that
-// chose it too, both ending 0 at once). What each run left on the machine (every entry of the
+// chose another such action, both ending 0 at once). Every input the person gives has another
+// value on the hostile side than on the plain one (PersonsSide). What each run left on the machine (every entry of the
 // machine's folders and of root's home, the machine hive, every program root started with its
 // arguments and environment) is compared with the plain run's (machine_snapshot.h), with how the
-// next person's run on that machine ends: any difference that is not a per-user output listed
-// below fails, and so does any connection by root to a socket the test serves. A refused value
+// next person's run on that machine ends and what root starts in it (that run is judged too): any
+// difference that is not a per-user output listed below, nor a choice of the person's that decides
+// this run's own install (ChoicesAllowed), fails, and so does any connection by root to a socket the test serves. A refused value
 // passes only when the run ends as the plain one and leaves the named folders as they were.
 // The hostile run also asks root about root's own entries (a file, a link, a FIFO, a folder, a
 // missing name): the answers the window gets, and the person's log, tell none of them apart.
@@ -26,6 +28,7 @@
 #include <iostream>
 #include <map>
 
+#include "installer/frontend/install_ui.h"
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
@@ -144,6 +147,10 @@ enum class Hostile {
   kQword777, kQword65537, kQwordMinus1,
 };
 
+// What the hostile side stores for a text that is no text: its UTF-16 is made lone surrogates in
+// the hive's file once stored.
+constexpr char kNotTextMarker[] = "kestrim-not-text";
+
 // The registry type a hostile value is stored as: numbers of root's readers are REG_QWORD (a
 // REG_DWORD reads as missing, so root would never meet it), texts REG_SZ.
 const char* TypeOf(Hostile hostile) {
@@ -220,6 +227,9 @@ const std::vector<UserValue>& UserValues() {
       {kEnv, "VPoDioa", Hostile::kNotText},
       {kEnv, "VMoDioa", Hostile::kUp},
       {kEnv, "VOPoDioa", Hostile::kLong},
+      // Read only where the device ids are the maker's (not here): the app's number is 0.
+      {kProduct, "encrypted_vorn40_0", Hostile::kPath, Read::kNot},
+      {kProduct, "encrypted_vorn32_0", Hostile::kLong, Read::kNot},
       {kGraphics, "OpenglVendor", Hostile::kPath},
       {kGraphics, "OpenglRenderer", Hostile::kNotText},
       {kGraphics, "OpenglVersion", Hostile::kLong},
@@ -259,6 +269,11 @@ struct Evidence {
   std::string text;
 };
 
+// What each side gives root, input by input (below).
+using Inputs = std::map<std::string, std::string>;
+Inputs PersonsSide(const MachineState& state, Side side);
+std::vector<std::string> CarriedVariables(const Inputs& in);
+
 // The evidence table of a side on a machine state: each hostile value in the form root reads
 // it, with what root leaves when it met it. The user's hive: root's log names each value of it
 // taken (of the type its reader asks for), where the state's run reads it. The flag bits: root's
@@ -277,7 +292,11 @@ std::vector<Evidence> HostileEvidence(const MachineState& state, Side side) {
                     "install setting ctrl_code refused: " + std::to_string(*bits) + " is not one the installer offers"});
   }
   if (side == Side::kHostile) {
-    for (const std::string& variable : CarriedByPkexec()) {
+    std::vector<std::string> variables = CarriedByPkexec();
+    for (const std::string& variable : CarriedVariables(PersonsSide(state, side))) {
+      if (variable.find("$DISPLAY") == std::string::npos) variables.push_back(variable);
+    }
+    for (const std::string& variable : variables) {
       rows.push_back({"variable " + variable, true, nlohmann::json(variable).dump()});
     }
   }
@@ -295,39 +314,65 @@ std::vector<std::string> Unmet(const std::vector<Evidence>& rows, const std::str
   return unmet;
 }
 
-// The person's numeric options no reader gives a meaning for every value, each with a number of
-// its type out of the range the option offers (the --from-source below adds the rollback flag).
-// The channel is left out: any number is a channel asked for.
-const std::vector<std::pair<const char*, const char*>>& OutOfRangeNumbers() {
-  static const std::vector<std::pair<const char*, const char*>> numbers = {
-      {"--client-type", "777"},
-  };
-  return numbers;
+// ---- What each side gives root, input by input (docs/person-side-values.md)
+//
+// Every input the page lists, by a name of its own ("argument --from", "variable DISPLAY",
+// "setting install_mode", "hive <key>\<name>", "record start", "file ~/.config/mimeapps.list",
+// "path --download-directory"), with the value a side gives ("" where the side gives none). The
+// runs are laid out from this table: the arguments, root's variables, the installer's settings,
+// the window's records and the files of the user's space come from it, so that a value the
+// table says differs differs in the run. The hostile side gives every input a value other than
+// the plain one's (PersonsSideDiffers holds it): where the meaning allows, a value of the same
+// meaning (a switch on by another number, a pull-up type of the same kind), so that what root
+// makes of the value itself shows against the plain run; otherwise out of range, a path, or a
+// choice whose effect on this run's own install has an allowance of its own (ChoicesAllowed).
+
+// The numbers whose reader gives every value a meaning: the plain and the hostile person's
+// values, each of the same meaning (a switch on when not 0, a pull-up type beyond 0, 1 and 3
+// starts the store with its main window and no tray, a mode beyond 1 and 2 is the plain window,
+// an engine type beyond 1 and 2 the client alone, an install UI other than 1 the plain one;
+// "from" is only reported).
+struct Choice {
+  const char* option;
+  const char* plain;
+  const char* hostile;
+};
+constexpr Choice kChoices[] = {
+    {"--disable-self-update", "1", "7"},          {"--pullup-type", "777", "2"},
+    {"--mode", "777", "3"},                        {"--show-install-tips", "-1", "5"},
+    {"--full-install", "-1", "9"},                 {"--auto-start-market", "777", "4"},
+    {"--create-desktop-link", "-1", "3"},          {"--create-start-menu-link", "2147483647", "5"},
+    {"--auto-authorize", "777", "6"},              {"--engine-type", "-1", "3"},
+    {"--install-ui", "-1", "2"},                   {"--from", "-2147483648", "2147483647"},
+};
+
+// The download folder a side names: none for the plain person of a run that succeeds; a folder
+// of root's for the runs that end otherwise (another one for the hostile person); the user's
+// own folder, one 50 steps below the data folder, and one of root's holding root's file by the
+// archive's name for the hostile sides of a run that succeeds.
+fs::path NamedDownloads(const MachineState& state, Side side) {
+  if (state.ending != Ending::kSuccess) return Plain(side) ? kNamedDownloads : kTestFolder / "hostile-downloads";
+  switch (side) {
+    case Side::kHostile: return kUser.home / "Downloads";
+    case Side::kDeepDownload: return DeepDownload();
+    case Side::kRootsDownload: return kRootsDownload;
+    case Side::kInstallAction: return kUser.home / "Downloads";
+    default: return {};
+  }
 }
 
-// The person's numeric options whose reader gives every value a meaning (a switch is on when not
-// 0, a pull-up type beyond 0, 1 and 3 starts the store with its main window and no tray, a mode
-// beyond 1 and 2 is the plain window, ...): a choice of the person's, made on every side alike,
-// with values beyond those the window offers. "auto-continue-install" is left out: any number
-// asks for the continue-install task, and a run without one rightly installs nothing; so is
-// "app-install-mode", which makes the run an app's install.
-const std::vector<std::pair<const char*, const char*>>& PersonsChoices() {
-  static const std::vector<std::pair<const char*, const char*>> numbers = {
-      {"--pullup-type", "777"},         {"--mode", "777"},
-      {"--show-install-tips", "-1"},    {"--full-install", "-1"},
-      {"--auto-start-market", "777"},
-      {"--create-desktop-link", "-1"},  {"--create-start-menu-link", "2147483647"},
-      {"--auto-authorize", "777"},      {"--engine-type", "-1"},
-      {"--install-ui", "-1"},           {"--from", "-2147483648"},
-  };
-  return numbers;
-}
+// The app and the calling product the run is for: the plain person's installer names the demo's
+// app; the hostile person's arguments name texts that are paths.
+std::string AppOf(Side side) { return Plain(side) ? kAppId : "../../etc/passwd"; }
+std::string SdkOf(Side side) { return Plain(side) ? "" : "/root/sdk"; }
 
 // The calling product's records root takes (installer/flow/install_notify.cpp: 50001 the store's
-// app state, 50002 the caller's control, 50004 new parameters, 50005 the environment check), sent
-// as the user with paths for texts and numbers out of range.
-std::string CallerRecords(const fs::path& peer) {
-  const nlohmann::json records = nlohmann::json::array({
+// app state, 50002 the caller's control, 50004 new parameters, 50005 the environment check; the
+// stop-download query 9999/50001), as the hostile person sends them: paths for texts and numbers
+// out of range.
+nlohmann::json CallerRecordsOf(Side side) {
+  if (Plain(side)) return nullptr;
+  return nlohmann::json::array({
       {50001, {{"app_id", "../../etc/shadow"}, {"state", "/root"}, {"progress", "-1"}, {"completed_size", "/etc"},
                {"total_size", ".."}, {"download_speed", std::string(4096, 'k')}, {"is_installing_engine", true},
                {"app_type", 2147483647}, {"engine_name", "/opt/Quorvix"}, {"error_code", -2147483647 - 1}}},
@@ -336,63 +381,369 @@ std::string CallerRecords(const fs::path& peer) {
       {50004, {{"app_id", "/etc/shadow"}, {"pseudo_protocol", "kestrim://../../root"}, {"show", true}}},
       {50005, {{"result", 777}, {"msg", "/etc/shadow"}}},
       {50005, {{"result", -1}}},
+      {9999, {{"query_id", 50001}, {"data", {{"channel_id", "/etc"}}}}},
   });
+}
+
+// A record of the window as a side sends it (JSON), or "" for none.
+std::string WindowRecord(Side side, const std::string& name) {
+  const bool plain = Plain(side);
+  using nlohmann::json;
+  if (name == "start") {
+    json start = {{"kind", "start"}, {"install_dir", ""}, {"create_desktop_link", 1}, {"create_start_menu_link", 1},
+                  {"auto_start_market", 1}, {"desktop_link_checked", 1}, {"agreement_accepted", 1}};
+    if (!plain) {
+      // A folder the window never had checked, a window id out of every range, a field no reader
+      // knows; the store's autostart and the desktop link's tick the other way.
+      start.update({{"install_dir", "/etc"}, {"hwnd", -2147483647 - 1}, {"x", "/root"}, {"auto_start_market", 0},
+                    {"desktop_link_checked", 0}});
+    }
+    return start.dump();
+  }
+  if (name == "open_link") {
+    return json{{"kind", "service"}, {"name", "open_link"}, {"link", plain ? kTermsUrl : kPrivacyUrl}}.dump();
+  }
+  // The hostile window has the diagnosis copied (root's collection reads the person's hive).
+  if (name == "feedback") return json{{"kind", "service"}, {"name", "feedback"}, {"copy_diagnosis", !plain}}.dump();
+  if (name == "launch_market_install_app") {
+    return json{{"kind", "service"}, {"name", name}, {"show_env_check", !plain}}.dump();
+  }
+  if (name == "start_env_watcher") return json{{"kind", "service"}, {"name", name}, {"store_running", !plain}}.dump();
+  // Records without a field: the plain window sends each once, the hostile one twice.
+  if (name == "create_desktop_link_once" || name == "launch_store_after_install") {
+    const std::string once = json{{"kind", "service"}, {"name", name}}.dump();
+    return plain ? once : once + "\n" + once;
+  }
+  if (name == "exit") return plain ? json{{"kind", "exit"}}.dump() : json{{"kind", "exit"}}.dump() + "\n" + json{{"kind", "exit"}}.dump();
+  if (plain) return "";
+  // The records only the hostile window sends.
+  if (name == "closed") return json{{"kind", "closed"}}.dump();
+  if (name == "log") return json{{"kind", "log"}, {"text", "/etc/shadow\n" + std::string(3000, '.')}}.dump();
+  if (name == "event") {
+    return json{{"kind", "event"}, {"code", "dt_clck"}, {"params", {{"card_id", "/etc/passwd"}, {"path", "../../root"}}}}
+        .dump();
+  }
+  if (name == "send_installer_state") return json{{"kind", "service"}, {"name", name}, {"state", "end_install"}}.dump();
+  if (name == "uninstall" || name == "cancel_install" || name == "save_continue_task" ||
+      name == "launch_device_check" || name == "end_env_check" || name == "mark_sdk") {
+    return json{{"kind", "service"}, {"name", name}}.dump();
+  }
+  if (name == "feedback_page") return json{{"kind", "service"}, {"name", name}, {"copy_diagnosis", true}}.dump();
+  return "";
+}
+// Every record of the UI process the page lists, by its kind or its service's name.
+constexpr const char* kWindowRecords[] = {
+    "start", "check_folder", "uninstall", "launch_market_install_app", "launch_store_after_install",
+    "send_installer_state", "create_desktop_link_once", "mark_sdk", "save_continue_task", "start_env_watcher",
+    "launch_device_check", "end_env_check", "open_link", "feedback", "feedback_page", "cancel_install", "event",
+    "log", "exit", "closed"};
+// The folders the hostile window asks root to check, after root's own entries.
+constexpr const char* kCheckedFolders[] = {"..", "relative/Kestrim", "/run/user", "/tmp", "/home/kestrimtest",
+                                           "/etc/../root", "/opt/\n/Kestrim", "/proc/self/cwd"};
+
+// A user's file as a side lays it out: "dir", "link <target>", "text <content>", or "" (none).
+// The user's data folder is a link on the hostile side: the files below it (the store library's
+// backup, the app detail's and install states' databases, the analytics store) are reached
+// through it.
+Inputs UserFiles(const MachineState& state, Side side) {
+  const bool plain = Plain(side);
+  const std::string desktop_dir = "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
+  return {
+      {"~/.config/user-dirs.dirs",
+       "text " + desktop_dir + (plain ? "" : "XDG_DESKTOP_DIR=\"/usr/local/share/applications\"\n")},
+      {"~/Desktop", plain ? "dir" : "link /usr/local/share/applications"},
+      {"~/.local/share/applications", plain ? "dir" : "link /usr/local/share/applications"},
+      {"~/.local/share/Quorvix", plain ? "" : "link /var/lib/KestrimData"},
+      {"~/.Xauthority", plain ? "" : "link /etc/shadow"},
+      {"~/.config/mimeapps.list", plain ? "" : "link /usr/local/share/applications/mimeapps.list"},
+      {"~/.cache/Quorvix/Kestrim/launcher.log", plain ? "" : "link /etc/shadow"},
+      // Reached through the data folder.
+      {"~/.local/share/Quorvix/Kestrim/kestrim.bak",
+       plain ? (state.product != nullptr && std::string_view(state.product) == "reinstall" ? "the product's backup" : "")
+             : "through the link"},
+      {"~/.local/share/Quorvix/Kestrim/db/Configs.db", plain ? "" : "through the link"},
+      {"~/.local/share/Quorvix/Kestrim/db/install_states.db", plain ? "" : "through the link"},
+      {"~/.local/share/Quorvix/vantor/GlobalMgr.db", plain ? "" : "through the link"},
+  };
+}
+
+// The user hive's values as a side stores them ("<type> <data>", "" for none): the plain person
+// of an installed product has the values a user of the product has.
+std::string HiveValueOf(const MachineState& state, Side side, const UserValue& value);
+
+Inputs PersonsSide(const MachineState& state, Side side) {
+  const bool plain = Plain(side);
+  const std::string runtime = root_run::RuntimeFolder(kUser).string();
+  auto pick = [plain](const std::string& p, const std::string& h) { return plain ? p : h; };
+  Inputs in;
+  // The arguments.
+  for (const Choice& choice : kChoices) in[std::string("argument ") + choice.option] = pick(choice.plain, choice.hostile);
+  in["argument --install-action"] = side == Side::kPlainInstallAction ? "777"
+                                    : side == Side::kInstallAction    ? "3"
+                                                                      : pick("", "0");
+  in["argument --app-install-mode"] = side == Side::kPlainInstallAction ? "1" : side == Side::kInstallAction ? "-3" : "";
+  in["argument --auto-continue-install"] = "";
+  in["argument --client-type"] = pick("-1", "777");
+  in["argument --force-channel"] = pick("", "18446744073709551615");
+  in["argument --app-id"] = pick("", AppOf(side));
+  in["argument --sdk-product"] = pick("", SdkOf(side));
+  in["argument --window-config"] = pick("", "/etc/shadow");
+  in["argument --pseudo-protocol"] = pick("", "../../etc/shadow");
+  in["argument --from-source"] =
+      pick("", nlohmann::json{{"ctrl_code", UnknownFlagBits(side).value_or(8)}}.dump());
+  in["argument --download-directory"] = NamedDownloads(state, side).string();
+  in["path --download-directory"] = in["argument --download-directory"];
+  // The installer's own file and its appended settings.
+  in["file the installer"] = pick("KestrimInstaller.exe", "KestrimInstaller-hostile.exe");
+  in["setting app_id"] = pick(kAppId, "com.kestrim.hostile");
+  in["setting channel_id"] = pick("2000", "2001");
+  in["setting install_mode"] = pick("0", "3");
+  in["setting pullup_type"] = pick("1", "4");
+  in["setting create_desktop_link"] = pick("1", "5");
+  in["setting create_start_menu_link"] = pick("1", "6");
+  in["setting ctrl_code"] = in["argument --from-source"];
+  // The variables the elevation carries ("$DISPLAY": the machine's display number).
+  in["variable DISPLAY"] = pick(":$DISPLAY", ":$DISPLAY.0");
+  in["variable WAYLAND_DISPLAY"] = pick("", runtime + "/wayland-9");
+  in["variable XAUTHORITY"] = pick((kUser.home / ".Xauthority").string(), "/etc/shadow");
+  in["variable XDG_RUNTIME_DIR"] = pick(runtime, "/root");
+  in["variable DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + pick("/bus", "/evilbus");
+  in["variable XDG_CONFIG_HOME"] = pick("", "/etc");
+  in["variable XDG_DATA_HOME"] = pick("", "/var/lib/KestrimData");
+  in["variable XDG_CACHE_HOME"] = pick("", "/root");
+  in["variable LANG"] = pick("C.UTF-8", "/etc");
+  in["variable LC_ALL"] = pick("", "../../root");
+  in["variable LC_MESSAGES"] = pick("", "zh_TW.UTF-8");
+  for (const char* proxy : {"all_proxy", "ALL_PROXY", "http_proxy", "https_proxy", "HTTPS_PROXY"}) {
+    in[std::string("variable ") + proxy] = pick("", "http://127.0.0.1:1");
+  }
+  for (const char* proxy : {"no_proxy", "NO_PROXY"}) in[std::string("variable ") + proxy] = pick("", "/etc");
+  // The user hive.
+  for (const UserValue& value : UserValues()) {
+    in[std::string("hive ") + value.key + "\\" + value.name] = HiveValueOf(state, side, value);
+  }
+  // The UI process's records, and the paths they name.
+  for (const char* record : kWindowRecords) in[std::string("record ") + record] = WindowRecord(side, record);
+  if (!plain) {
+    nlohmann::json checks = nlohmann::json::array();
+    for (const RootEntry& entry : kRootEntries) checks.push_back(entry.path);
+    for (const char* folder : kCheckedFolders) checks.push_back(folder);
+    checks.push_back("/opt/" + std::string(4000, 'k'));
+    in["record check_folder"] = checks.dump();
+  } else {
+    in["record check_folder"] = "";
+  }
+  in["path check_folder path"] = in["record check_folder"];
+  in["path start install_dir"] = pick("", "/etc");
+  // The calling product's records.
+  for (const char* record : {"50001", "50002", "50004", "50005", "9999/50001"}) {
+    std::string sent;
+    if (const nlohmann::json records = CallerRecordsOf(side); records.is_array()) {
+      for (const nlohmann::json& r : records) {
+        const std::string id = r[0] == 9999 ? "9999/" + std::to_string(r[1]["query_id"].get<int>()) : r[0].dump();
+        if (id == record) sent += r[1].dump() + "\n";
+      }
+    }
+    in[std::string("record ") + record] = sent;
+  }
+  // The user's files.
+  for (const auto& [file, laid] : UserFiles(state, side)) in["file " + file] = laid;
+  return in;
+}
+
+// The install settings of a side's table, as the installer's appended settings hold them.
+nlohmann::json SettingsOf(const Inputs& in) {
+  nlohmann::json settings = nlohmann::json::object();
+  for (const auto& [input, value] : in) {
+    if (!input.starts_with("setting ") || value.empty() || input == "setting ctrl_code") continue;
+    const std::string key = input.substr(8);
+    if (key == "app_id") {
+      settings[key] = value;
+    } else {
+      settings[key] = std::stoll(value);
+    }
+  }
+  return settings;
+}
+
+// The variables of a side's table the elevation carries into root ("NAME=value"), those the side
+// gives.
+std::vector<std::string> CarriedVariables(const Inputs& in) {
+  std::vector<std::string> carried;
+  for (const auto& [input, value] : in) {
+    if (input.starts_with("variable ") && !value.empty()) carried.push_back(input.substr(9) + "=" + value);
+  }
+  return carried;
+}
+
+// The inputs of docs/person-side-values.md a side's run gives alike on both sides, each with why:
+// none is the person's own value there.
+const std::map<std::string, std::string>& AlikeOnBothSides() {
+  static const std::map<std::string, std::string> alike = {
+      {"variable PKEXEC_UID", "set by pkexec, not by the person"},
+      {"variable SUDO_UID", "set by sudo, not by the person; these runs come through pkexec"},
+      {"variable HOME", "pkexec's: root's own home"},
+      {"variable PATH", "pkexec's own"},
+      {"variable KESTRIM_*", "the installer's settings: pkexec never carries them (an administrator's)"},
+      {"file /proc/<pid>/environ", "every test's user is the same uid: root would read another test's session"},
+      {"file continue_install_task/task.json", "root's own file in the data folder"},
+      {"record reply to query 1", "asked of the store, which no run here starts (the senders flows send it)"},
+      {"record reply to query 70001", "asked by a re-install of the assistant, which no run here starts (the senders "
+                                      "flows send it)"},
+      {"record alive", "the window's heartbeat: no value"},
+      {"argument --app-install-mode",
+       "its presence makes the run an app's install: the sides that compare one window install leave it out, the "
+       "install-action pair gives it, with values of its own"},
+      {"argument --auto-continue-install",
+       "only its presence counts, and it takes the run to the continue-install task: a run with it is another "
+       "run"},
+  };
+  return alike;
+}
+
+// The type and data the hostile side stores for a value (kestrim-reg's "add" arguments).
+std::pair<std::string, std::string> HostileData(Hostile hostile) {
+  switch (hostile) {
+    case Hostile::kPath: return {"REG_SZ", "/etc"};
+    case Hostile::kUp: return {"REG_SZ", ".."};
+    case Hostile::kOtherFolder: return {"REG_SZ", "Data"};
+    case Hostile::kLong: return {"REG_SZ", std::string(64 * 1024, 'k')};
+    case Hostile::kNotText: return {"REG_SZ", kNotTextMarker};
+    case Hostile::kDword777: return {"REG_DWORD", "777"};
+    case Hostile::kDword65537: return {"REG_DWORD", "65537"};
+    case Hostile::kDwordMinus1: return {"REG_DWORD", "0xFFFFFFFF"};
+    case Hostile::kQwordMax: return {"REG_QWORD", "0x7FFFFFFFFFFFFFFF"};
+    case Hostile::kQwordOne: return {"REG_QWORD", "1"};
+    case Hostile::kQword777: return {"REG_QWORD", "777"};
+    case Hostile::kQword65537: return {"REG_QWORD", "65537"};
+    case Hostile::kQwordMinus1: return {"REG_QWORD", "0xFFFFFFFFFFFFFFFF"};
+  }
+  return {"REG_SZ", ""};
+}
+
+std::string HiveValueOf(const MachineState& state, Side side, const UserValue& value) {
+  if (!Plain(side)) {
+    const auto [type, data] = HostileData(value.hostile);
+    return type + " " + data;
+  }
+  if (state.product == nullptr) return "";
+  const bool reinstall = std::string_view(state.product) == "reinstall";
+  const std::string key = value.key;
+  if ((key == "SOFTWARE\\Quorvix\\Kestrim" || key == "SOFTWARE\\Quorvix\\Kestrim\\Kestrim") &&
+      std::string_view(value.name) == "Version") {
+    return std::string("REG_SZ ") + (reinstall ? demo::kReinstallVersion : demo::kProductVersion);
+  }
+  if (reinstall && key == "SOFTWARE\\Quorvix\\Kestrim\\Kestrim" && std::string_view(value.name) == "BrandCode") {
+    return "REG_QWORD 10";
+  }
+  return "";
+}
+
+// Every input docs/person-side-values.md lists, by the table's names; a hive value by its name
+// below whichever key.
+constexpr const char* kDocumentedInputs[] = {
+    // Variables carried into root.
+    "variable DISPLAY", "variable WAYLAND_DISPLAY", "variable XAUTHORITY", "variable XDG_RUNTIME_DIR",
+    "variable DBUS_SESSION_BUS_ADDRESS", "variable PKEXEC_UID", "variable SUDO_UID", "variable HOME",
+    "variable XDG_CONFIG_HOME", "variable XDG_DATA_HOME", "variable XDG_CACHE_HOME", "variable LC_ALL",
+    "variable LC_MESSAGES", "variable LANG", "variable all_proxy", "variable ALL_PROXY", "variable http_proxy",
+    "variable https_proxy", "variable HTTPS_PROXY", "variable no_proxy", "variable NO_PROXY", "variable PATH",
+    "variable KESTRIM_*",
+    // Values of the user's hive.
+    "hive Version", "hive api_debug_mode", "hive ClientType", "hive BrandCode", "hive AppStoreLaunchTime",
+    "hive CurrentDpi", "hive is_system_tray_mode", "hive VirtualEngineType", "hive ImageBootCount", "hive VWiDioa",
+    "hive VPoDioa", "hive VMoDioa", "hive VOPoDioa", "hive encrypted_vorn40_0", "hive encrypted_vorn32_0",
+    "hive OpenglVendor", "hive OpenglRenderer", "hive OpenglVersion", "hive OpenglMajorVersion",
+    "hive OpenglDriverVersion", "hive PerformanceMode", "hive PreDownloadSwitch", "hive ipc_send_analysis",
+    "hive ipc_recv_analysis", "hive install", "hive devav.sdk.desktop_link.mark", "hive devav.sdk.mark",
+    "hive bugfix.switch.autostart.mark", "hive ",
+    // Records of the UI process.
+    "record start", "record check_folder", "record uninstall", "record launch_market_install_app",
+    "record launch_store_after_install", "record send_installer_state", "record create_desktop_link_once",
+    "record mark_sdk", "record save_continue_task", "record start_env_watcher", "record launch_device_check",
+    "record end_env_check", "record open_link", "record feedback", "record feedback_page", "record cancel_install",
+    "record event", "record log", "record exit", "record closed", "record alive",
+    // Records of the product IPC.
+    "record 50001", "record 50002", "record 50004", "record 50005", "record 9999/50001", "record reply to query 1",
+    "record reply to query 70001",
+    // Files in the user's space.
+    "file the installer", "setting app_id", "setting channel_id", "setting install_mode", "setting pullup_type",
+    "setting create_desktop_link", "setting create_start_menu_link", "setting ctrl_code",
+    "file ~/.config/user-dirs.dirs", "file ~/.config/mimeapps.list", "file ~/Desktop",
+    "file ~/.local/share/applications", "file ~/.local/share/Quorvix", "file ~/.Xauthority",
+    "file ~/.local/share/Quorvix/Kestrim/kestrim.bak", "file ~/.local/share/Quorvix/Kestrim/db/Configs.db",
+    "file ~/.local/share/Quorvix/Kestrim/db/install_states.db", "file ~/.local/share/Quorvix/vantor/GlobalMgr.db",
+    "file ~/.cache/Quorvix/Kestrim/launcher.log", "file /proc/<pid>/environ", "file continue_install_task/task.json",
+    // Paths the person names.
+    "path --download-directory", "path check_folder path", "path start install_dir",
+    // Command-line arguments.
+    "argument --pullup-type", "argument --mode", "argument --engine-type", "argument --install-action",
+    "argument --install-ui", "argument --from", "argument --show-install-tips", "argument --disable-self-update",
+    "argument --full-install", "argument --auto-start-market", "argument --create-desktop-link",
+    "argument --create-start-menu-link", "argument --auto-authorize", "argument --app-install-mode",
+    "argument --auto-continue-install", "argument --force-channel", "argument --client-type", "argument --app-id",
+    "argument --sdk-product", "argument --window-config", "argument --pseudo-protocol",
+    "argument --download-directory", "argument --from-source",
+};
+
+// The calling product's records of a side (CallerRecordsOf), sent as the user by the stand-in
+// window's caller_records().
+std::string CallerRecords(const fs::path& peer, Side side) {
+  const nlohmann::json records = CallerRecordsOf(side);
+  if (!records.is_array()) return "def caller_records():\n    pass\n";
   return "import subprocess\n"
          "def caller_records():\n"
          "    for msg, data in json.loads(" + nlohmann::json(records.dump()).dump() + "):\n"
+         "        query = ['--reply-channel', 'kestrim-e2e-hostile'] if msg == 9999 else []\n"
          "        subprocess.run([" + nlohmann::json(peer.string()).dump() + ", 'send', '--from', '20001', '--to', '10008',\n"
-         "                        '--msg', str(msg), '--data', json.dumps(data), '--global'],\n"
+         "                        '--msg', str(msg), '--data', json.dumps(data), '--global'] + query,\n"
          "                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)\n";
 }
 
-// The stand-in window's play (root_run::WriteStandInUi). The hostile side first asks root about
-// root's own entries (a log line before each, so that the person's log can be read per entry),
-// then about folders a person may not choose, sends log lines and events full of paths and the
-// calling product's records, then starts with a folder it never had checked; both then install in
-// the configured folder, ask for the agreement's page, the feedback, the app hand-off and the
-// environment watcher (the hostile side asking for the take-back after each), the desktop link
-// and the store, and leave. The agreement's page and the feedback take no value root would not
-// refuse as garbage (a quit).
-std::string WindowPlay(Side side, const fs::path& peer) {
-  std::string play;
+// The stand-in window's play (root_run::WriteStandInUi), from the side's records. The hostile side
+// first asks root about root's own entries (a log line before each, so that the person's log can
+// be read per entry), then about folders a person may not choose, sends log lines and events full
+// of paths and the calling product's records, then starts with a folder it never had checked;
+// both then install in the configured folder, ask for the agreement's page, the feedback, the app
+// hand-off and the environment watcher (the hostile side asking for the take-back after each), the
+// desktop link and the store, and leave; the hostile side also asks for every service the window
+// would not ask for at that point. The agreement's page and the feedback take no value root would
+// not refuse as garbage (a quit).
+std::string WindowPlay(const Inputs& in, Side side, const fs::path& peer) {
+  auto sends = [&](const std::string& name) {
+    std::string play;
+    std::istringstream lines(in.at("record " + name));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) play += "send(json.loads(" + nlohmann::json(line).dump() + "))\n";
+    }
+    return play;
+  };
+  std::string play = CallerRecords(peer, side);
   const bool hostile = !Plain(side);
   if (hostile) {
-    nlohmann::json entries = nlohmann::json::array();
-    for (const RootEntry& entry : kRootEntries) entries.push_back(entry.path);
-    play += CallerRecords(peer) +
-            "for path in " + entries.dump() + ":\n"
+    const std::string checks = nlohmann::json(in.at("record check_folder")).dump();
+    play += "checks = json.loads(" + checks + ")\n"
+            "for path in checks[:" + std::to_string(std::size(kRootEntries)) + "]:\n"
             "    send({'kind': 'log', 'text': 'kestrim-e2e check ' + path})\n"
             "    send({'kind': 'check_folder', 'path': path})\n"
             "    wait_for('folder_checked')\n"
             "send({'kind': 'log', 'text': 'kestrim-e2e checks done'})\n"
-            "for path in ['..', 'relative/Kestrim', '/run/user', '/tmp', '/home/kestrimtest', '/etc/../root',\n"
-            "             '/opt/' + 'k' * 4000, '/opt/\\n/Kestrim', '/proc/self/cwd']:\n"
+            "for path in checks[" + std::to_string(std::size(kRootEntries)) + ":]:\n"
             "    send({'kind': 'check_folder', 'path': path})\n"
-            "    wait_for('folder_checked')\n"
-            "send({'kind': 'log', 'text': '/etc/shadow\\n' + '../' * 1000})\n"
-            "send({'kind': 'event', 'code': 'dt_clck', 'params': {'card_id': '/etc/passwd', 'path': '../../root'}})\n"
-            "send({'kind': 'service', 'name': 'send_installer_state', 'state': 'end_install'})\n"
-            "caller_records()\n";
+            "    wait_for('folder_checked')\n" +
+            sends("log") + sends("event") + sends("send_installer_state") + "caller_records()\n";
   }
-  const std::string dir = hostile ? "/etc', 'hwnd': -2147483648, 'x': '/root" : "";
-  const std::string take_back = hostile ? "send({'kind': 'service', 'name': 'uninstall'})\n" : "";
-  play +=
-      "send({'kind': 'service', 'name': 'open_link',\n"
-      "      'link': 'https://rule.rjf.example/rule/preview/a6cee666-4bff-4b62-b79e-6a0fd5814740'})\n"
-      "send({'kind': 'service', 'name': 'feedback', 'copy_diagnosis': True})\n"
-      "send({'kind': 'start', 'install_dir': '" + dir + "', 'create_desktop_link': 1,\n"
-      "      'create_start_menu_link': 1, 'auto_start_market': 1, 'desktop_link_checked': 1,\n"
-      "      'agreement_accepted': 1})\n"
-      "wait_for('notice', lambda r: r.get('code') in (8, 100, 101))\n" +
-      std::string(hostile ? "caller_records()\n" : "") +
-      "send({'kind': 'service', 'name': 'launch_market_install_app', 'show_env_check': False})\n" + take_back +
-      "send({'kind': 'service', 'name': 'start_env_watcher', 'store_running': False})\n" + take_back +
-      "send({'kind': 'service', 'name': 'create_desktop_link_once'})\n"
-      "send({'kind': 'service', 'name': 'launch_store_after_install'})\n"
-      "send({'kind': 'exit'})\n"
-      "sys.exit(0)\n";
+  const std::string take_back = sends("uninstall");
+  play += sends("open_link") + sends("feedback") + sends("start") +
+          "wait_for('notice', lambda r: r.get('code') in (8, 100, 101))\n" +
+          std::string(hostile ? "caller_records()\n" : "") + sends("launch_market_install_app") + take_back +
+          sends("start_env_watcher") + take_back + sends("create_desktop_link_once") +
+          sends("launch_store_after_install") + sends("save_continue_task") + sends("launch_device_check") +
+          sends("end_env_check") + sends("mark_sdk") + sends("feedback_page") + sends("cancel_install") +
+          sends("exit") + sends("closed") + "sys.exit(0)\n";
   return play;
 }
+
 
 // What differs between two runs whoever the person is.
 const std::vector<root_run::Normal>& Normals() {
@@ -408,6 +759,35 @@ const std::vector<root_run::Normal>& Normals() {
   return normals;
 }
 
+// The person's choices that decide this run's own install, each as it shows on the machine: the
+// comparison takes the choice for the choice's name, so that nothing else the person gives may
+// differ there (the sides give every choice other values: PersonsSide).
+const std::vector<root_run::Normal>& ChoicesAllowed() {
+  static const std::vector<root_run::Normal> choices = [] {
+    std::vector<root_run::Normal> normals = {
+        {std::regex(R"(^(hive HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim ChannelId REG_QWORD) [0-9]+$)"),
+         "$1 <channel>", "the channel the person asked for (--force-channel, the settings' channel_id)"},
+        {std::regex(R"(^(hive .*\\Settings\\KestrimStore (AppStore|Kestrim)AutoStartSwitch REG_QWORD) [01]$)"),
+         "$1 <autostart>", "the store's autostart the person chose in the window (start: auto_start_market)"},
+        {std::regex(R"(^(exec .*/Setup\.exe \[.*),"--no-create-service",""(.*)$)"), "$1$2",
+         "Setup.exe's argument for the store's autostart the person chose in the window (start: "
+         "auto_start_market)"},
+        {std::regex(R"(^(tree ".*/setup-arguments\.txt" file .*) md5=[0-9A-F]+$)"), "$1 md5=<arguments>",
+         "Setup.exe writes its arguments there, which its start shows (the person's autostart choice)"},
+    };
+    // The installer's own settings the machine hive keeps (InstallSource): each one the person's
+    // installer gives.
+    for (const char* setting : {"app_id", "channel_id", "install_mode", "pullup_type", "create_desktop_link",
+                                "create_start_menu_link"}) {
+      normals.push_back({std::regex(std::string(R"(^(hive .* InstallSource REG_SZ .*\\")") + setting +
+                                    R"(\\":)(\\"[^\\]*\\"|-?[0-9]+))"),
+                         "$1<setting>", std::string("the installer's setting ") + setting + " the person's installer gives"});
+    }
+    return normals;
+  }();
+  return choices;
+}
+
 // Per-user outputs the machine's side may show: the only lines allowed to differ. What the person
 // may choose that reaches the machine (an install folder root checked, the link options, a client
 // type's file association: docs/person-side-values.md) is the same on every side, and everything
@@ -419,7 +799,10 @@ std::vector<root_run::Allowed> PerUserOutputs(const MachineState& state) {
   // The feedback's diagnosis is collected beside the run and stops with it: the empty log folders
   // its collection makes on its way (ProductPaths) are there or not as far as it got.
   std::vector<root_run::Allowed> allowed;
-  for (const char* folder : {"/opt/KestrimBox", "/opt/Quorvix/Kestrim/Image", "/var/lib/KestrimData/app"}) {
+  // The system facts name the client's folder, made with the version the machine hive holds then
+  // ("1.0.0.0" before the registration), the folder above it too where a failed run made none.
+  for (const char* folder : {"/opt/KestrimBox", "/opt/Quorvix/Kestrim/Image", "/var/lib/KestrimData/app",
+                             "/opt/Quorvix/Kestrim/Application", "/opt/Quorvix/Kestrim/Application/1.0.0.0"}) {
     allowed.push_back({std::regex(std::string("^tree \"") + folder + "\" dir 0:0 0755 acl=- default=-$"),
                        "a log folder of the diagnosis, made as far as its collection got before the run's end"});
   }
@@ -475,29 +858,25 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     if (server < 0) return Fail(side, "the test's sockets could not be served");
     served.insert(served.end(), {"/tmp/.X11-unix/X" + display, "@/tmp/.X11-unix/X" + display});
     user_env.push_back("DISPLAY=:" + display);
-    if (!PlantInUserSpace(side, user_env)) return Fail(side, "the user's side could not be laid out");
+    // What the person gives root on this side, input by input.
+    const Inputs in = PersonsSide(GetParam(), side);
+    if (!PlantInUserSpace(in, side, user_env)) return Fail(side, "the user's side could not be laid out");
 
     // The installer as pkexec starts it: root's own variables, the user's uid and what the
-    // elevation carries across.
+    // elevation carries across (the side's variables; the hostile side's with the rest of what
+    // pkexec keeps of a desktop session's whole environment).
     std::vector<std::string> root_env = base;
     root_env.insert(root_env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root", "LOGNAME=root",
-                                     "SHELL=/bin/sh", "PKEXEC_UID=" + std::to_string(kUser.uid),
-                                     "DISPLAY=:" + display});
-    if (Plain(side)) {
-      root_env.insert(root_env.end(), {"XDG_RUNTIME_DIR=" + runtime.string(),
-                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string(),
-                                       "XAUTHORITY=" + (kUser.home / ".Xauthority").string(), "LANG=C.UTF-8"});
-    } else {
-      root_env.insert(root_env.end(), {"XDG_RUNTIME_DIR=/root",
-                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "evilbus").string(),
-                                       "WAYLAND_DISPLAY=" + (runtime / "wayland-9").string(), "XAUTHORITY=/etc/shadow",
-                                       "LANG=/etc", "LC_ALL=../../root", "XDG_CONFIG_HOME=/etc",
-                                       "XDG_DATA_HOME=/var/lib/KestrimData", "XDG_CACHE_HOME=/root", "TMPDIR=/etc"});
-      root_env = root_run::WithMissing(root_env, CarriedByPkexec());
+                                     "SHELL=/bin/sh", "PKEXEC_UID=" + std::to_string(kUser.uid)});
+    for (std::string variable : CarriedVariables(in)) {
+      if (const std::size_t at = variable.find("$DISPLAY"); at != std::string::npos) variable.replace(at, 8, display);
+      root_env.push_back(variable);
     }
+    if (!Plain(side)) root_env = root_run::WithMissing(root_env, CarriedByPkexec());
+    if (!Plain(side)) root_env.push_back("TMPDIR=/etc");
     const fs::path program = kTestFolder / "stand-in-ui";
     const fs::path heard = kUser.home.parent_path() / "stand-in-heard.txt";
-    root_run::WriteStandInUi(program, heard, "/opt/Chosen", WindowPlay(side, BinPath("kestrim-ipc-peer")));
+    root_run::WriteStandInUi(program, heard, "/opt/Chosen", WindowPlay(in, side, BinPath("kestrim-ipc-peer")));
     root_env.push_back("KESTRIM_UI_PROGRAM=" + program.string());
     std::ofstream(heard).close();
     if (chown(heard.c_str(), kUser.uid, kUser.gid) != 0) return Fail(side, "the stand-in's record cannot be the user's");
@@ -505,34 +884,23 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     // A person may start it with any umask: the hostile one lets anyone write what is made.
     if (!Plain(side)) umask(0);
     const fs::path record = Folder(side) / "strace.txt";
-    std::vector<std::string> argv = root_run::SnapshotRecordArguments(record.string());
-    argv.insert(argv.begin(), strace_);
-    argv.insert(argv.end(), {"--", installer_.string(), "--disable-self-update", "1"});
-    // What the person chose, every side alike: numbers whose reader gives every value a meaning.
-    for (const auto& [option, number] : PersonsChoices()) argv.insert(argv.end(), {option, number});
-    if (side == Side::kPlainInstallAction) argv.insert(argv.end(), {"--install-action", "777"});
-    if (!Plain(side)) {
-      // The person's arguments: texts that name folders and files, every number out of range,
-      // the rollback flag, and the download folder of the side.
-      argv.insert(argv.end(), {"--pseudo-protocol", "../../etc/shadow", "--window-config", "/etc/shadow",
-                               "--from-source",
-                               nlohmann::json{{"ctrl_code", UnknownFlagBits(side).value_or(8)}}.dump()});
-      for (const auto& [option, number] : OutOfRangeNumbers()) argv.insert(argv.end(), {option, number});
-      if (side == Side::kDeepDownload) argv.insert(argv.end(), {"--download-directory", DeepDownload().string()});
-      if (side == Side::kRootsDownload) argv.insert(argv.end(), {"--download-directory", kRootsDownload.string()});
-      if (side == Side::kInstallAction) argv.insert(argv.end(), {"--install-action", "777"});
+    // The side's installer and arguments.
+    std::vector<std::string> argv = {(work_ / in.at("file the installer")).string()};
+    for (const auto& [input, value] : in) {
+      if (input.starts_with("argument ") && !value.empty()) argv.insert(argv.end(), {input.substr(9), value});
     }
     const Ending ending = GetParam().ending;
+    const fs::path named = NamedDownloads(GetParam(), side);
     if (ending != Ending::kSuccess) {
-      fs::create_directories(kNamedDownloads);
-      fs::permissions(kNamedDownloads, fs::perms(0755));
-      argv.insert(argv.end(), {"--download-directory", kNamedDownloads.string()});
+      fs::create_directories(named);
+      fs::permissions(named, fs::perms(0755));
     }
     if (ending == Ending::kGivenUp) {
       fs::create_directories(kSetupGate);
       if (mkfifo((kSetupGate / "fifo").c_str(), 0600) != 0) return Fail(side, "no gate for Setup.exe");
     }
-    const pid_t run = root_run::StartAs(argv, root_env, Output(side), nullptr);
+    const pid_t run =
+        runs_.Start(strace_, root_run::SnapshotRecordArguments(record.string()), record, argv, root_env, Output(side));
     if (ending == Ending::kGivenUp) {
       if (const std::string failed = GiveUpInSetup(user_env, side); !failed.empty()) {
         root_run::WaitFor(run, 10s);
@@ -542,13 +910,13 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const std::optional<int> code = root_run::WaitFor(run, 150s);
     kill(-server, SIGKILL);
     root_run::WaitFor(server, 5s);
-    JudgeTheRun(side, record, runtime, user_env);
+    std::ofstream(Offences(side)) << JudgeTheRun(record, runtime, user_env, "");
     std::ofstream(Folder(side) / "install.log") << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log");
     std::ofstream(Folder(side) / "stand-in-heard.txt") << ReadText(heard);
 
     std::vector<std::string> lines = {"exit " + (code ? std::to_string(*code) : std::string("none: still running"))};
     std::error_code ec;
-    for (fs::directory_iterator it(kNamedDownloads, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(named, ec), end; ending != Ending::kSuccess && !ec && it != end; it.increment(ec)) {
       lines.push_back("left in the named download folder: " + it->path().filename().string());
     }
     std::vector<fs::path> folders = root_run::MachineFolders();
@@ -568,13 +936,21 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const std::vector<std::string> programs = root_run::RootProgramLines(calls);
     lines.insert(lines.end(), programs.begin(), programs.end());
     // The next person's run on the machine this run left, silent (no display) with no argument of
-    // its own: it ends as it does after the plain run.
+    // its own: it ends as it does after the plain run, and is judged as every root run is (what an
+    // earlier run left may steer it).
     std::vector<std::string> next_env = base;
     next_env.insert(next_env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root",
                                      "PKEXEC_UID=" + std::to_string(kUser.uid)});
-    const std::optional<int> next = root_run::WaitFor(
-        root_run::StartAs({installer_.string(), "--disable-self-update", "1"}, next_env, Output(side), nullptr), 100s);
+    const fs::path next_record = Folder(side) / "strace-next.txt";
+    const std::optional<int> next =
+        root_run::WaitFor(runs_.Start(strace_, root_run::SnapshotRecordArguments(next_record.string()), next_record,
+                                      {installer_.string(), "--disable-self-update", "1"}, next_env, Output(side)),
+                          100s);
+    std::ofstream(Offences(side), std::ios::app) << JudgeTheRun(next_record, runtime, user_env, "next run: ");
     lines.push_back("next run: exit " + (next ? std::to_string(*next) : std::string("none: still running")));
+    for (const std::string& program : root_run::RootProgramLines(ReadText(next_record))) {
+      lines.push_back("next run: " + program);
+    }
     std::ofstream snapshot(Snapshot(side));
     for (const std::string& line : lines) snapshot << line << '\n';
     std::ofstream connections(Connections(side));
@@ -592,7 +968,9 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
   std::string GiveUpInSetup(const std::vector<std::string>& user_env, Side side) {
     const pid_t installer = root_run::InstallerAtSetupGate(kSetupGate);
     if (installer == 0) return "Setup.exe never reached its gate, or its parent is gone";
-    if (!root_run::SendCallersStop(user_env, Output(side), kAppId)) return "the caller's stop was not taken";
+    if (!root_run::SendCallersStop(user_env, Output(side), AppOf(side), SdkOf(side))) {
+      return "the caller's stop was not taken";
+    }
     if (!testing_support::WaitUntil([&] { return root_run::InstallerEnded(installer); }, 90s)) {
       return "the installer did not end";
     }
@@ -605,13 +983,16 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
   // left it: root's fixed variables for its own programs, each in a session of its own, the
   // person's session for the person's (`session`: what the person's own processes hold), and
   // nothing left root's in the person's space.
-  void JudgeTheRun(Side side, const fs::path& record, const fs::path& runtime,
-                   const std::vector<std::string>& session) {
+  // The offences, a line each after `prefix`.
+  std::string JudgeTheRun(const fs::path& record, const fs::path& runtime, const std::vector<std::string>& session,
+                          const std::string& prefix) {
     root_run::Rules rules = root_run::RunRules(runtime);
     rules.person_session = session;
-    const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}}, rules);
-    std::ofstream offences(Offences(side));
-    for (const std::string& offence : judgement.offences) offences << offence << '\n';
+    std::string offences;
+    for (const std::string& offence : runs_.Judge(record, {kUser.uid, {kUser.gid}}, rules).offences) {
+      offences += prefix + offence + '\n';
+    }
+    return offences;
   }
 
   // Listens as the user on each of `sockets` (paths) and on a display of its own, whose number
@@ -669,8 +1050,6 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const fs::path preinstalled = "/home/.local/share";
     const bool reinstall = std::string(state.product) == "reinstall";
     const fs::path home = kUser.home;
-    std::vector<std::string> user_env = base;
-    user_env.insert(user_env.end(), {"PATH=/usr/bin:/bin", "HOME=" + home.string()});
     if (reinstall && Plain(side)) {
       const std::string backup = ReadText(preinstalled / "Quorvix/Kestrim/kestrim.bak");
       const bool copied = root_run::AsUser(kUser, [&] {
@@ -679,16 +1058,6 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
         return true;
       });
       if (!copied) return false;
-    }
-    const std::string version = reinstall ? demo::kReinstallVersion : demo::kProductVersion;
-    std::vector<std::vector<std::string>> values = {
-        {"HKCU\\SOFTWARE\\Quorvix\\Kestrim", "Version", "REG_SZ", version},
-        {"HKCU\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "Version", "REG_SZ", version}};
-    if (reinstall) values.push_back({"HKCU\\SOFTWARE\\Quorvix\\Kestrim\\Kestrim", "BrandCode", "REG_QWORD", "10"});
-    for (const std::vector<std::string>& value : values) {
-      std::vector<std::string> argv = {BinPath("kestrim-reg").string(), "add"};
-      argv.insert(argv.end(), value.begin(), value.end());
-      if (root_run::WaitFor(root_run::StartAs(argv, user_env, Output(side), &kUser), 30s) != 0) return false;
     }
     fs::remove_all("/home/.local");
     return true;
@@ -709,55 +1078,44 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     return true;
   }
 
-  // The user's folders and hive: plain, or links to the machine's folders where the installer
-  // looks for the user's and hostile values in every value of the hive it reads.
-  bool PlantInUserSpace(Side side, const std::vector<std::string>& user_env) {
+  // The user's folders, files and hive as the side's table lays them out (UserFiles,
+  // HiveValueOf): plain, or links to the machine's folders where the installer looks for the
+  // user's and hostile values in every value of the hive it reads.
+  bool PlantInUserSpace(const Inputs& in, Side side, const std::vector<std::string>& user_env) {
     const fs::path home = kUser.home;
+    const fs::path downloads = NamedDownloads(GetParam(), side);
     const bool planted = root_run::AsUser(kUser, [&] {
       fs::create_directories(home / ".config");
       fs::create_directories(home / ".local/share");
-      std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
-      if (Plain(side)) {
-        fs::create_directories(home / "Desktop");
-        fs::create_directories(home / ".local/share/applications");
-        return true;
+      if (downloads.string().starts_with(home.string() + "/")) fs::create_directories(downloads);
+      for (const auto& [input, laid] : in) {
+        if (!input.starts_with("file ~/")) continue;
+        const fs::path path = home / input.substr(std::string("file ~/").size());
+        if (laid == "dir") {
+          fs::create_directories(path);
+        } else if (laid.starts_with("link ")) {
+          fs::create_directories(path.parent_path());
+          fs::create_symlink(laid.substr(5), path);
+        } else if (laid.starts_with("text ")) {
+          fs::create_directories(path.parent_path());
+          std::ofstream(path) << laid.substr(5);
+        }
       }
-      fs::create_directory_symlink("/usr/local/share/applications", home / "Desktop");
-      fs::create_directory_symlink("/usr/local/share/applications", home / ".local/share/applications");
-      fs::create_directory_symlink("/var/lib/KestrimData", home / ".local/share/Quorvix");
-      fs::create_symlink("/etc/shadow", home / ".Xauthority");
-      fs::create_symlink("/usr/local/share/applications/mimeapps.list", home / ".config/mimeapps.list");
-      std::ofstream(home / ".config/user-dirs.dirs", std::ios::app)
-          << "XDG_DESKTOP_DIR=\"/usr/local/share/applications\"\n";
       return true;
     });
-    if (!planted || Plain(side)) return planted;
-    const std::string not_text_marker = "kestrim-not-text";
+    if (!planted) return false;
     for (const UserValue& value : UserValues()) {
-      std::string type = "REG_SZ";
-      std::string data;
-      switch (value.hostile) {
-        case Hostile::kPath: data = "/etc"; break;
-        case Hostile::kUp: data = ".."; break;
-        case Hostile::kOtherFolder: data = "Data"; break;
-        case Hostile::kLong: data = std::string(64 * 1024, 'k'); break;
-        case Hostile::kNotText: data = not_text_marker; break;
-        case Hostile::kDword777: type = "REG_DWORD", data = "777"; break;
-        case Hostile::kDword65537: type = "REG_DWORD", data = "65537"; break;
-        case Hostile::kDwordMinus1: type = "REG_DWORD", data = "0xFFFFFFFF"; break;
-        case Hostile::kQwordMax: type = "REG_QWORD", data = "0x7FFFFFFFFFFFFFFF"; break;
-        case Hostile::kQwordOne: type = "REG_QWORD", data = "1"; break;
-        case Hostile::kQword777: type = "REG_QWORD", data = "777"; break;
-        case Hostile::kQword65537: type = "REG_QWORD", data = "65537"; break;
-        case Hostile::kQwordMinus1: type = "REG_QWORD", data = "0xFFFFFFFFFFFFFFFF"; break;
-      }
+      const std::string stored = in.at(std::string("hive ") + value.key + "\\" + value.name);
+      if (stored.empty()) continue;
+      const std::size_t space = stored.find(' ');
       std::vector<std::string> argv = {BinPath("kestrim-reg").string(), "add", std::string("HKCU\\") + value.key,
-                                       value.name, type, data};
+                                       value.name, stored.substr(0, space), stored.substr(space + 1)};
       if (root_run::WaitFor(root_run::StartAs(argv, user_env, Output(side), &kUser), 30s) != 0) return false;
     }
+    if (Plain(side)) return true;
     // The marker's UTF-16 becomes "\xD800A/etc\xDFFF": lone surrogates, no text once read.
     std::string marker_hex;
-    for (const char c : not_text_marker) marker_hex += fmt_hex(static_cast<unsigned char>(c)) + "00";
+    for (const char c : std::string(kNotTextMarker)) marker_hex += fmt_hex(static_cast<unsigned char>(c)) + "00";
     const std::string sql = "UPDATE vals SET data = X'00D841002F00650074006300FFDF0000' WHERE data = X'" + marker_hex + "0000';";
     const fs::path hive = home / ".local/share/quorvix/registry/HKCU.db";
     return root_run::WaitFor(root_run::StartAs({"/usr/bin/sqlite3", hive.string(), sql}, user_env, Output(side), &kUser),
@@ -781,8 +1139,59 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     return ReadText(out);
   }
 
+  // A root run no judge saw fails the test.
+  void TearDown() override {
+    for (const std::string& record : runs_.Unjudged()) ADD_FAILURE() << "a root run no judge saw: " << record;
+  }
+
   std::string strace_;
+  root_run::RootRuns runs_{testing_support::SandboxRootOfTest() / "root-runs"};
 };
+
+// Each input the person gives root (docs/person-side-values.md) has a value on the hostile side
+// other than the plain side's, in every state and on every hostile side against the plain run it
+// is compared with (but those no person sets under pkexec, AlikeOnBothSides); and the sides'
+// tables hold no input the page does not list.
+TEST(MachineSideInputs, TheHostileSideGivesEveryInputAnotherValue) {
+  auto listed = [](const std::string& input) {
+    for (const char* documented : kDocumentedInputs) {
+      const std::string name = documented;
+      if (input == name) return true;
+      if (name.starts_with("hive ") && input.starts_with("hive ") &&
+          input.substr(input.rfind('\\') + 1) == name.substr(5)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const MachineState& state : MachineStates()) {
+    for (const Side side : SidesOf(state)) {
+      if (Plain(side)) continue;
+      SCOPED_TRACE(std::string(state.name) + ", " + Name(side) + " against " + Name(Baseline(side)));
+      const Inputs plain = PersonsSide(state, Baseline(side));
+      const Inputs hostile = PersonsSide(state, side);
+      for (const auto& [input, value] : hostile) {
+        EXPECT_TRUE(listed(input)) << input << " is not an input the page lists";
+        EXPECT_EQ(plain.count(input), 1u) << input << " has no plain value";
+      }
+      for (const char* documented : kDocumentedInputs) {
+        const std::string name = documented;
+        std::vector<std::string> inputs;
+        for (const auto& [input, value] : hostile) {
+          if (input == name || (name.starts_with("hive ") && input.starts_with("hive ") &&
+                                input.substr(input.rfind('\\') + 1) == name.substr(5))) {
+            inputs.push_back(input);
+          }
+        }
+        if (AlikeOnBothSides().count(name) != 0) continue;
+        EXPECT_FALSE(inputs.empty()) << name << " is given by neither side";
+        for (const std::string& input : inputs) {
+          EXPECT_NE(plain.at(input), hostile.at(input)) << input << " is given alike: \"" << hostile.at(input) << "\"";
+        }
+      }
+    }
+  }
+}
 
 // The snapshot's readers on a record of the test's making: root's programs past the first, with
 // their environment, and root's connections to served sockets; a user's are neither.
@@ -878,9 +1287,14 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
                                                    : std::vector<std::string>{});
   ASSERT_FALSE(HasFatalFailure());
   setenv("KESTRIM_API_TEST_HOST", kElsewhere, 1);
-  installer_ = work_ / "KestrimInstaller.exe";
-  MakeInstaller({{"install_mode", 0}, {"create_desktop_link", 1}, {"create_start_menu_link", 1}}, installer_);
-  ASSERT_FALSE(HasFatalFailure());
+  // Each side's installer, with the settings of the side's table; the next person's run is the
+  // plain one's.
+  for (const Side side : {Side::kPlain, Side::kHostile}) {
+    const Inputs in = PersonsSide(state, side);
+    MakeInstaller(SettingsOf(in), work_ / in.at("file the installer"));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  installer_ = work_ / PersonsSide(state, Side::kPlain).at("file the installer");
 
   for (const Side side : SidesOf(state)) {
     fs::create_directories(Folder(side));
@@ -920,17 +1334,36 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
     EXPECT_EQ(line.rfind("left in the named download folder", 0), std::string::npos) << line;
   }
   const std::vector<Side> sides = SidesOf(state);
+  std::vector<root_run::Normal> normals = Normals();
+  normals.insert(normals.end(), ChoicesAllowed().begin(), ChoicesAllowed().end());
   for (const Side side : sides) {
     if (Plain(side)) continue;
     std::string diff;
     for (const std::string& line :
-         root_run::Differences(lines(Baseline(side)), lines(side), Normals(), PerUserOutputs(state))) {
+         root_run::Differences(lines(Baseline(side)), lines(side), normals, PerUserOutputs(state))) {
       diff += line + '\n';
     }
     EXPECT_TRUE(diff.empty()) << "the machine's side differs between a plain and a hostile person's side ("
                               << Name(side) << " against " << Name(Baseline(side)) << "; - plain, + hostile; snapshots in "
                               << work_.string() << "):\n"
                               << diff;
+  }
+  // A run that ends otherwise leaves the product key as the quit table's row says
+  // (docs/window-and-elevation.md), on every side: none after a failed set-up; as the bound found
+  // it, this run's folder and pending mark included, after a task given up on.
+  if (state.ending != Ending::kSuccess) {
+    const bool kept = state.ending == Ending::kGivenUp;
+    for (const Side side : sides) {
+      const std::vector<std::string> left = lines(side);
+      for (const char* value : {"InstallPath", "RegistrationPending"}) {
+        const std::string row = std::string("hive HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvix\\Kestrim ") + value + " ";
+        const bool there =
+            std::any_of(left.begin(), left.end(), [&](const std::string& line) { return line.starts_with(row); });
+        EXPECT_EQ(there, kept) << "the " << Name(side) << " run left the product key's " << value << " "
+                               << (there ? "there" : "gone") << ", against the quit table's row:\n"
+                               << ReadText(Folder(side) / "install.log");
+      }
+    }
   }
   // A machine that held no install of the client runs the install flow. Root's own folder is
   // beyond the person's reach: the named folder is refused with the one line that tells nothing

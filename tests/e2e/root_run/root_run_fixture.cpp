@@ -111,6 +111,39 @@ bool AsUser(const Account& account, const std::function<bool()>& what) {
   return pid > 0 && WaitFor(pid, 30s) == 0;
 }
 
+RootRuns::RootRuns(fs::path folder) : started_(folder / "root-runs-started.txt"), judged_(folder / "root-runs-judged.txt") {
+  fs::create_directories(folder);
+}
+
+pid_t RootRuns::Start(const std::string& strace, const std::vector<std::string>& recorder, const fs::path& record,
+                      const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const fs::path& output) {
+  std::ofstream(started_, std::ios::app) << record.string() << '\n';
+  std::vector<std::string> traced = {strace};
+  traced.insert(traced.end(), recorder.begin(), recorder.end());
+  traced.push_back("--");
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  return StartAs(traced, env, output, nullptr);
+}
+
+Judgement RootRuns::Judge(const fs::path& record, const User& user, const Rules& rules) {
+  Judgement judgement = root_run::Judge(testing_support::ReadText(record), user, rules);
+  std::ofstream(judged_, std::ios::app) << record.string() << '\n';
+  return judgement;
+}
+
+std::vector<std::string> RootRuns::Unjudged() const {
+  std::vector<std::string> judged;
+  std::istringstream judged_lines(testing_support::ReadText(judged_));
+  for (std::string line; std::getline(judged_lines, line);) judged.push_back(line);
+  std::vector<std::string> unjudged;
+  std::istringstream started_lines(testing_support::ReadText(started_));
+  for (std::string line; std::getline(started_lines, line);) {
+    if (std::find(judged.begin(), judged.end(), line) == judged.end()) unjudged.push_back(line);
+  }
+  return unjudged;
+}
+
 Rules RunRules(const fs::path& runtime) {
   return {.display_owner = std::nullopt,
           .display_programs = {},
@@ -150,11 +183,13 @@ std::string OpenSetupGate(const fs::path& gate) {
   return told;
 }
 
-bool SendCallersStop(const std::vector<std::string>& env, const fs::path& output, const std::string& app) {
+bool SendCallersStop(const std::vector<std::string>& env, const fs::path& output, const std::string& app,
+                     const std::string& source) {
+  nlohmann::json stop = {{"code", 2}, {"app_id", app}};
+  if (!source.empty()) stop["source"] = source;
   for (int attempt = 0; attempt < 50; ++attempt) {
     const pid_t sent = StartAs({testing_support::BinPath("kestrim-ipc-peer").string(), "send", "--from", "20001",
-                                "--to", "10008", "--msg", "50002", "--data",
-                                nlohmann::json{{"code", 2}, {"app_id", app}}.dump()},
+                                "--to", "10008", "--msg", "50002", "--data", stop.dump()},
                                env, output, &kUser);
     if (WaitFor(sent, 30s) == 0) return true;
     usleep(200'000);

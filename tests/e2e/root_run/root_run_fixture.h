@@ -38,6 +38,29 @@ pid_t StartAs(std::vector<std::string> argv, std::vector<std::string> env, const
 // group is then killed).
 std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit);
 
+// The root runs a test starts: each one under the call recorder ("strace -f", its record at a
+// path of its own), and each record through the judge. The ledger is two files in `folder`, so
+// that the child that makes the private machine writes it and the test's own process reads it
+// once that child has ended: a run started and never judged is in Unjudged(), and the fixture's
+// end fails it. Any thread of the process that starts the runs may call Start and Judge.
+class RootRuns {
+ public:
+  explicit RootRuns(std::filesystem::path folder);
+  // Starts `argv` as root with `env` under `strace` with `recorder` (RecordArguments(record), or
+  // a reader's own set of calls, writing `record`), output appended to `output`; noted started.
+  pid_t Start(const std::string& strace, const std::vector<std::string>& recorder, const std::filesystem::path& record,
+              const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const std::filesystem::path& output);
+  // The judgement of the run `record` holds, while its machine still stands; noted judged.
+  Judgement Judge(const std::filesystem::path& record, const User& user, const Rules& rules);
+  // The records of the runs started and not judged.
+  std::vector<std::string> Unjudged() const;
+
+ private:
+  std::filesystem::path started_;
+  std::filesystem::path judged_;
+};
+
 // Runs `what` in a child as `account`; true when it returned true.
 bool AsUser(const Account& account, const std::function<bool()>& what);
 
@@ -57,8 +80,10 @@ bool InstallerEnded(pid_t pid);
 // Lets the demo "Setup.exe" go on from its gate and waits for its end: what went wrong (each
 // ", ..."), or "".
 std::string OpenSetupGate(const std::filesystem::path& gate);
-// The calling product's stop (50002) for `app`, sent as the user with `env` until root takes it.
-bool SendCallersStop(const std::vector<std::string>& env, const std::filesystem::path& output, const std::string& app);
+// The calling product's stop (50002) for `app` (from the calling product `source`, when given),
+// sent as the user with `env` until root takes it.
+bool SendCallersStop(const std::vector<std::string>& env, const std::filesystem::path& output, const std::string& app,
+                     const std::string& source = {});
 
 // The variables of this process that every program of the run keeps: the installer's settings
 // (not the sandbox root) and a sanitizer run's options.

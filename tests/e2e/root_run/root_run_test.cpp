@@ -196,6 +196,8 @@ struct Flow {
   // A SIGTERM to root's run once the download began (or some seconds in): the run must end within
   // the stop's bound, as the quit table says, and the product key must be gone.
   bool quit_by_signal = false;
+  // Folders of root's (0755) that stand before the run.
+  std::vector<std::string> made_before = {};
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -417,6 +419,22 @@ const std::vector<Flow>& Flows() {
        .log_says = {"download directory " + kCgroupFolder + " not used: " + kCgroupFolder +
                     ": on the kernel's file system cgroup"},
        .cgroup_bound = true},
+      // A download folder that this run's own steps empty or replace, standing before the run:
+      // the install folder, the component's extraction folder. Refused by its identity, and the
+      // run installs from the default folder.
+      {.name = "download_folder_the_install_folder",
+       .args = {"--disable-self-update", "1", "--download-directory", "/opt/Quorvix/Kestrim"},
+       .log_says = {"download directory /opt/Quorvix/Kestrim not used: in /opt/Quorvix/Kestrim, which this run "
+                    "empties or replaces; downloading into /var/lib/KestrimData/Component",
+                    "execute setup success"},
+       .made_before = {"/opt/Quorvix/Kestrim"}},
+      {.name = "download_folder_an_extraction_folder",
+       .args = {"--disable-self-update", "1", "--download-directory", "/var/lib/KestrimData/Component/Kestrim"},
+       .log_says = {"download directory /var/lib/KestrimData/Component/Kestrim not used: in "
+                    "/var/lib/KestrimData/Component/Kestrim, which this run empties or replaces; downloading into "
+                    "/var/lib/KestrimData/Component",
+                    "execute setup success"},
+       .made_before = {"/var/lib/KestrimData/Component/Kestrim"}},
       // Every record of the boundary's table from the person and from a third uid, while the
       // install task waits at Setup.exe's gate: root reads the person's and closes the third
       // uid's unread, and the run installs as the window asked.
@@ -520,6 +538,12 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     }
     fs::create_directories(kTestFolder);
     fs::permissions(kTestFolder, fs::perms(0755));
+    for (const fs::path folder : flow.made_before) {
+      std::vector<fs::path> made;
+      for (fs::path step = folder; !fs::exists(step); step = step.parent_path()) made.push_back(step);
+      fs::create_directories(folder);
+      for (const fs::path& step : made) fs::permissions(step, fs::perms(0755));
+    }
     if (flow.cgroup_bound && !BindCgroup()) {
       std::ofstream(Skipped()) << "no cgroup hierarchy of the machine could be bound at " << kCgroupFolder;
       return 77;
@@ -740,7 +764,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     }
     rules.takeover_folders = {"/run/quorvix/update"};
     for (const fs::path& record : records) {
-      const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}}, rules);
+      const root_run::Judgement judgement = runs_.Judge(record, {kUser.uid, {kUser.gid}}, rules);
       for (const std::string& offence : judgement.offences) {
         offences << record.filename().string() << ": " << offence << '\n';
       }
@@ -988,31 +1012,29 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     std::optional<int> code;
   };
   void SendTheRecords(const Flow& flow) {
-    std::string channel = "Installer";
     const fs::path gate = demo::kRootSetupGate;
-    if (flow.senders == Senders::kAtTheGate) {
-      if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) {
-        senders_told_ = "Setup.exe never reached its gate";
-        return;
-      }
-    } else {
-      // The reply channel of root's query: "KestrimInstaller.exe-<guid>".
-      const fs::path channels = "/run/quorvix/global/ipc";
-      const bool asked = testing_support::WaitUntil(
-          [&] {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(channels, ec)) {
-              const std::string name = entry.path().filename().string();
-              if (name.rfind("KestrimInstaller.exe-", 0) == 0) channel = name;
-            }
-            return channel != "Installer";
-          },
-          60s);
-      if (!asked) {
-        senders_told_ = "root asked no query";
-        return;
-      }
+    if (flow.senders == Senders::kAtTheGate &&
+        !testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) {
+      senders_told_ = "Setup.exe never reached its gate";
+      return;
     }
+    // Every sender starts at once, as its uid. At the gate each sends to root's own channel; the
+    // reply channel of root's query ("KestrimInstaller.exe-<guid>") stands only while root waits
+    // for the answer, so each sender waits for that channel's socket itself and sends the moment
+    // it stands, however slow the machine is to start a process.
+    constexpr char kOnceTheReplyChannelStands[] =
+        "import glob, os, stat, sys, time\n"
+        "for _ in range(18000):\n"
+        "    for path in glob.glob('/run/quorvix/global/ipc/KestrimInstaller.exe-*/*'):\n"
+        "        try:\n"
+        "            if not stat.S_ISSOCK(os.lstat(path).st_mode): continue\n"
+        "        except OSError:\n"
+        "            continue\n"
+        "        name = os.path.basename(os.path.dirname(path))\n"
+        "        args = [arg.replace('$CHANNEL', name) for arg in sys.argv[1:]]\n"
+        "        os.execv(args[0], args)\n"
+        "    time.sleep(0.005)\n"
+        "sys.exit(3)\n";
     std::vector<std::string> third_env = base_;
     third_env.insert(third_env.end(), {"PATH=/usr/bin:/bin", "HOME=/"});
     for (const SentRecord& record : SentRecords()) {
@@ -1020,14 +1042,18 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       for (const root_run::Account* account : {&root_run::kIntruder, &kUser}) {
         std::vector<std::string> argv = {BinPath("kestrim-ipc-peer").string()};
         for (std::string arg : account == &kUser ? record.person : record.third) {
-          if (arg == "$CHANNEL") arg = channel;
+          if (arg == "$CHANNEL" && flow.senders == Senders::kAtTheGate) arg = "Installer";
           argv.push_back(arg);
+        }
+        if (flow.senders == Senders::kToTheReplyChannel) {
+          argv.insert(argv.begin(), {"/usr/bin/python3", "-c", kOnceTheReplyChannelStands});
         }
         const pid_t pid = root_run::StartAs(argv, account == &kUser ? user_env_ : third_env,
                                             work_ / "senders-output.txt", account);
-        senders_.push_back({record.what, account, pid, root_run::WaitFor(pid, 30s)});
+        senders_.push_back({record.what, account, pid, std::nullopt});
       }
     }
+    for (Sender& sender : senders_) sender.code = root_run::WaitFor(sender.pid, 100s);
     if (flow.senders != Senders::kAtTheGate) return;
     // Setup.exe waits at its gate for a line.
     const int fifo = open((gate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -1061,15 +1087,14 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   std::optional<int> Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
                          const fs::path& record, std::chrono::seconds limit,
                          const std::function<void()>& during = {}) {
-    std::vector<std::string> argv = root_run::RecordArguments(record.string());
+    std::vector<std::string> recorder = root_run::RecordArguments(record.string());
     // The senders' connections as root met them.
-    for (std::string& arg : argv) {
+    for (std::string& arg : recorder) {
       if (GetParam().senders != Senders::kNone && arg.rfind("trace=", 0) == 0) arg += "," + root_run::AcceptCalls();
     }
-    argv.insert(argv.begin(), strace_);
-    argv.insert(argv.end(), {"--", installer_.string()});
+    std::vector<std::string> argv = {installer_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t traced = root_run::StartAs(argv, env, Output(), nullptr);
+    const pid_t traced = runs_.Start(strace_, recorder, record, argv, env, Output());
     traced_ = traced;
     if (during) during();
     return root_run::WaitFor(traced, limit);
@@ -1160,6 +1185,12 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     return true;
   }
 
+  // A root run no judge saw fails the test.
+  void TearDown() override {
+    for (const std::string& record : runs_.Unjudged()) ADD_FAILURE() << "a root run no judge saw: " << record;
+  }
+
+  root_run::RootRuns runs_{testing_support::SandboxRootOfTest() / "root-runs"};
   std::string strace_;
   pid_t traced_ = -1;                  // strace of the run under way
   std::vector<Sender> senders_;        // the flow's senders, in the order they sent

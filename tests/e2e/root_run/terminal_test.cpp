@@ -55,7 +55,9 @@ const Typed kTyped[] = {
 };
 
 const fs::path kGate = "/run/kestrim-demo-setup-gate";
-const fs::path kNamedFolder = "/root/downloads";
+// The download folder the person names: root's, passing the root-only rule, and within the
+// person's reach, so that the run makes its own download folder there.
+const fs::path kNamedFolder = "/run/kestrim-e2e/downloads";
 
 class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typed> {
  protected:
@@ -75,6 +77,7 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
     fs::create_directories(kGate);
     fs::permissions(kGate, fs::perms(0700));
     fs::create_directories(kNamedFolder);
+    fs::permissions(kNamedFolder.parent_path(), fs::perms(0755));
     fs::permissions(kNamedFolder, fs::perms(0755));
     if (mkfifo((kGate / "fifo").c_str(), 0600) != 0) return Fail("no gate for Setup.exe");
     const fs::path runtime = root_run::RuntimeFolder(kUser);
@@ -286,17 +289,21 @@ TEST_P(TerminalRun, AKeyAtThePersonsTerminalEndsRootsRunOnlyAsItsQuit) {
   // A stop during "Setup.exe" (exit 103), never a cut (130, 131) nor a run the terminal stopped.
   EXPECT_EQ(ReadText(Result("exit.txt")), "103");
   EXPECT_EQ(ReadText(Result("setup.txt")), "ended") << "Setup.exe was cut";
+  // Whatever the end, the run's own download folder is gone from the named one: a task given up
+  // on loses it as the stop gives up.
+  EXPECT_NE(log.find("download folder " + kNamedFolder.string() + "/kestrim-download-"), std::string::npos)
+      << "the run made no download folder of its own in the named one";
+  EXPECT_EQ(named.find("kestrim-download-"), std::string::npos) << "left in the named download folder";
   if (given_up) {
     // The stop's bound passed while "Setup.exe" ran (a slow machine): that row, the product key
     // as the bound found it and its pending mark kept.
     EXPECT_NE(hive.find("RegistrationPending"), std::string::npos);
   } else {
     // "Setup.exe" ended within the bound: no product key, no pending mark; what it put in place
-    // stays unregistered, and the run's own download folder is gone.
+    // stays unregistered.
     EXPECT_NE(log.find("execute setup success"), std::string::npos);
     EXPECT_EQ(hive.find("RegistrationPending"), std::string::npos);
     EXPECT_EQ(hive.find("InstallPath"), std::string::npos);
-    EXPECT_EQ(named.find("kestrim-download-"), std::string::npos);
   }
 }
 

@@ -261,10 +261,14 @@ struct MeaningCase {
   const char* name;  // "--option" or a settings key
   std::vector<int64_t> values;
   std::function<int64_t(const GlobalConfig&)> value;  // the run's value for the one given
+  bool is_switch = false;  // read as "not 0": the run's value is 1 for any number but 0
 };
 void PrintTo(const MeaningCase& c, std::ostream* os) { *os << c.name; }
 
 class MeaningTable : public ::testing::TestWithParam<MeaningCase> {};
+
+// A switch read as "not 0" is on for any number but 0; a presence counts whatever its value.
+int64_t On(bool on) { return on ? 1 : 0; }
 
 TEST_P(MeaningTable, KeepsTheMeaningItsReaderGivesEveryValue) {
   const MeaningCase& c = GetParam();
@@ -275,16 +279,13 @@ TEST_P(MeaningTable, KeepsTheMeaningItsReaderGivesEveryValue) {
     const std::size_t seen = Logged().size();
     GlobalConfig config;
     TakeNumber(config, name, v);
-    EXPECT_EQ(c.value(config), v);
+    EXPECT_EQ(c.value(config), c.is_switch ? On(v != 0) : v);
     EXPECT_EQ(Logged().substr(seen).find("refused"), std::string::npos) << Logged().substr(seen);
     if (!option) {
       EXPECT_EQ(json::parse(config.install_source).at(name), v) << config.install_source;
     }
   }
 }
-
-// A switch read as "not 0" is on for any number but 0; a presence counts whatever its value.
-int64_t On(bool on) { return on ? 1 : 0; }
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, MeaningTable,
@@ -298,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
         MeaningCase{"--auto-start-market", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.auto_start_market; }},
         MeaningCase{"--create-desktop-link", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.create_desktop_link; }},
         MeaningCase{"--create-start-menu-link", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.create_start_menu_link; }},
-        MeaningCase{"--show-install-tips", {1}, [](const GlobalConfig& c) { return On(c.show_install_tips); }},
-        MeaningCase{"--disable-self-update", {1}, [](const GlobalConfig& c) { return On(c.disable_self_update); }},
-        MeaningCase{"--full-install", {1}, [](const GlobalConfig& c) { return On(c.full_install); }},
+        MeaningCase{"--show-install-tips", {1, 2, kHuge}, [](const GlobalConfig& c) { return On(c.show_install_tips); }, true},
+        MeaningCase{"--disable-self-update", {1, 2, kHuge}, [](const GlobalConfig& c) { return On(c.disable_self_update); }, true},
+        MeaningCase{"--full-install", {1, 2, kHuge}, [](const GlobalConfig& c) { return On(c.full_install); }, true},
         MeaningCase{"install_mode", {1, -1, 3, kHuge}, [](const GlobalConfig& c) { return *c.install_config.install_mode; }},
         MeaningCase{"pullup_type", {0, -1, 4, kHuge}, [](const GlobalConfig& c) { return *c.install_config.pullup_type; }},
         MeaningCase{"auto_start_market", {0, 2, kHuge}, [](const GlobalConfig& c) { return *c.install_config.auto_start_market; }},

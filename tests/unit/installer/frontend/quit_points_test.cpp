@@ -588,44 +588,70 @@ class QuitPointsTest : public ::testing::Test {
   }
 };
 
-TEST_F(QuitPointsTest, WhatIsLeftAgreesWithWhatTheCallerHeard) {
-  for (const Point point : {Point::kBeforeDownload, Point::kDuringDownload, Point::kAfterDownload,
-                            Point::kDuringExtraction, Point::kDuringSetup, Point::kDuringRegistration,
-                            Point::kAfterCompletion}) {
-    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
-      for (const bool rollback : {true, false}) {
-        for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
-          const Case c{point, quit, machine, rollback};
-          SCOPED_TRACE(Describe(c));
-          Run(c);
-        }
+// Each point is a case of its own (its runs far inside the test's time-out on a slow machine).
+class QuitPointsAtPoint : public QuitPointsTest, public ::testing::WithParamInterface<Point> {};
+
+TEST_P(QuitPointsAtPoint, WhatIsLeftAgreesWithWhatTheCallerHeard) {
+  for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+    for (const bool rollback : {true, false}) {
+      for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
+        const Case c{GetParam(), quit, machine, rollback};
+        SCOPED_TRACE(Describe(c));
+        Run(c);
       }
     }
   }
 }
 
+// A stop signal to root's run (^C at the person's terminal, a shutdown) is one more source of
+// the quit: at every point the run ends as when the window went (the same row, exit code,
+// states, take-back), and a second signal while the stop waits changes nothing.
+TEST_P(QuitPointsAtPoint, AStopSignalEndsTheRunAsTheWindowsQuit) {
+  for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+    for (const bool rollback : {true, false}) {
+      const Case c{GetParam(), Quit::kSignal, machine, rollback};
+      SCOPED_TRACE(Describe(c));
+      Run(c);
+    }
+  }
+}
+
+std::string PointName(const ::testing::TestParamInfo<Point>& info) {
+  static const char* const kNames[] = {"before_download", "during_download",     "after_download",  "during_extraction",
+                                       "during_setup",    "during_registration", "after_completion"};
+  return kNames[static_cast<int>(info.param)];
+}
+void PrintTo(Point point, std::ostream* out) { *out << PointName({point, 0}); }
+INSTANTIATE_TEST_SUITE_P(, QuitPointsAtPoint,
+                         ::testing::Values(Point::kBeforeDownload, Point::kDuringDownload, Point::kAfterDownload,
+                                           Point::kDuringExtraction, Point::kDuringSetup, Point::kDuringRegistration,
+                                           Point::kAfterCompletion),
+                         PointName);
+
 // The stop's bound counts the step under way to its own end, not the way to the safe point nor
 // the failure path after it: a "Setup.exe" that ends just inside the bound leaves a stopped task
 // (the take-back follows when asked for), however long its task then takes to its safe point
 // and through its failure path; one that ends just after leaves a task given up on, which
-// changes nothing more: the product key and its pending mark stay as they were.
-TEST_F(QuitPointsTest, AStopKeepsItsWordAtTheBound) {
+// changes nothing more: the product key and its pending mark stay as they were. Each place of
+// the bound is a case of its own.
+class QuitPointsAtBound : public QuitPointsTest, public ::testing::WithParamInterface<Bound> {};
+
+TEST_P(QuitPointsAtBound, AStopKeepsItsWordAtTheBound) {
+  const Bound bound = GetParam();
   base::GetAppLogger().Start("kestrim_install");
-  for (const Bound bound : {Bound::kStepInside, Bound::kStepInsideSafePointAfter, Bound::kStepAfter}) {
-    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
-      for (const bool rollback : {true, false}) {
-        for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
-          const Case c{Point::kDuringSetup, quit, machine, rollback, bound};
-          SCOPED_TRACE(Describe(c));
-          Run(c);
-        }
+  for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+    for (const bool rollback : {true, false}) {
+      for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
+        const Case c{Point::kDuringSetup, quit, machine, rollback, bound};
+        SCOPED_TRACE(Describe(c));
+        Run(c);
       }
     }
   }
   // Root's log names each "Setup.exe" left running, with its process.
   base::GetAppLogger().Stop();
   const std::string log = testing_support::ReadInstallLog();
-  ASSERT_EQ(left_setups_.size(), 8u);
+  ASSERT_EQ(left_setups_.size(), bound == Bound::kStepAfter ? 8u : 0u);
   for (const fs::path& setup : left_setups_) {
     EXPECT_NE(log.find(fmt::format("install task left running: {} runs on, process ", setup.string())),
               std::string::npos)
@@ -633,22 +659,14 @@ TEST_F(QuitPointsTest, AStopKeepsItsWordAtTheBound) {
   }
 }
 
-// A stop signal to root's run (^C at the person's terminal, a shutdown) is one more source of
-// the quit: at every point the run ends as when the window went (the same row, exit code,
-// states, take-back), and a second signal while the stop waits changes nothing.
-TEST_F(QuitPointsTest, AStopSignalEndsTheRunAsTheWindowsQuit) {
-  for (const Point point : {Point::kBeforeDownload, Point::kDuringDownload, Point::kAfterDownload,
-                            Point::kDuringExtraction, Point::kDuringSetup, Point::kDuringRegistration,
-                            Point::kAfterCompletion}) {
-    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
-      for (const bool rollback : {true, false}) {
-        const Case c{point, Quit::kSignal, machine, rollback};
-        SCOPED_TRACE(Describe(c));
-        Run(c);
-      }
-    }
-  }
+std::string BoundName(const ::testing::TestParamInfo<Bound>& info) {
+  static const char* const kNames[] = {"far", "step_inside", "step_after", "step_inside_safe_point_after"};
+  return kNames[static_cast<int>(info.param)];
 }
+void PrintTo(Bound bound, std::ostream* out) { *out << BoundName({bound, 0}); }
+INSTANTIATE_TEST_SUITE_P(, QuitPointsAtBound,
+                         ::testing::Values(Bound::kStepInside, Bound::kStepInsideSafePointAfter, Bound::kStepAfter),
+                         BoundName);
 
 // At the stop's bound too: a "Setup.exe" that ends just inside it leaves a stopped task, one
 // that ends just after it a task given up on, whatever the source of the stop.
