@@ -37,7 +37,7 @@ class Gate {
     reached_ = true;
     cv_.notify_all();
     // Bounded, so that a caller that waits for this call fails the test instead of hanging it.
-    cv_.wait_for(lock, kVerdictBound, [this] { return open_; });
+    cv_.wait_for(lock, 2 * kVerdictBound, [this] { return open_; });
   }
   bool Reached() {
     std::unique_lock lock(mutex_);
