@@ -718,9 +718,28 @@ TEST_F(QuitPointsTest, TheRunsOwnDownloadFolderGoesAtEveryEnd) {
 // longer than the stop's bound): the stop cuts the request and its retries at once, and the task,
 // which only waited, stops at its safe point: the first row of the quit table (102, no product
 // key, the take-back with the flag), whatever the source of the quit, never a task given up on.
-TEST_F(QuitPointsTest, AStalledServiceHoldsNoStop) {
+// The window's quits here, the signals and the caller's stop below.
+TEST_F(QuitPointsTest, AStalledServiceHoldsNoWindowsQuit) {
   base::GetAppLogger().Start("kestrim_install");
-  for (const Quit quit : {Quit::kWindowGone, Quit::kPersons, Quit::kSignal, Quit::kSigterm, Quit::kCallersStop}) {
+  for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
+    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+      for (const bool rollback : {true, false}) {
+        Case c{Point::kBeforeDownload, quit, machine, rollback};
+        c.stalled_services = true;
+        SCOPED_TRACE(Describe(c) + ", the services' answer stalls");
+        Run(c);
+      }
+    }
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  EXPECT_NE(log.find("client update request cut: the install task was asked to stop"), std::string::npos);
+  EXPECT_EQ(log.find("NotifyAbandoned"), std::string::npos) << log;
+}
+
+TEST_F(QuitPointsTest, AStalledServiceHoldsNoSignalNorCallersStop) {
+  base::GetAppLogger().Start("kestrim_install");
+  for (const Quit quit : {Quit::kSignal, Quit::kSigterm, Quit::kCallersStop}) {
     for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
       for (const bool rollback : {true, false}) {
         Case c{Point::kBeforeDownload, quit, machine, rollback};
