@@ -42,7 +42,8 @@ class InstallWrapper : public IInstallNotify {
   InstallWrapper(const InstallWrapper&) = delete;
   InstallWrapper& operator=(const InstallWrapper&) = delete;
 
-  // The flow to run; owned from now on. May be empty (nothing to install).
+  // The flow to run, once per run; owned from now on. May be empty (nothing to install). Its
+  // task's end is a part of this run's ending (RunEnding), which the flow shares from here on.
   void SetFlow(std::shared_ptr<InstallImpl> flow);
   std::shared_ptr<InstallImpl> flow() const;
 
