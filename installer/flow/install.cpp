@@ -62,7 +62,7 @@ InstallServices DefaultInstallServices() { return DefaultInstallServices(platfor
 
 InstallServices DefaultInstallServices(bool elevated) {
   InstallServices services;
-  services.request_client_update_info = [] { return RequestClientUpdateInfo(); };
+  services.request_client_update_info = [](const ClientUpdateHooks& cut) { return RequestClientUpdateInfo(cut); };
   // The flow's own OEM table, opened with it and used on the install task only. Root's list
   // comes from the service or from root's own copy: the user's file names what root would run.
   auto oem_table = std::make_shared<oem::OemTable>(oem::OemCacheFile(elevated));
@@ -172,7 +172,11 @@ void Install::NotifyDownloadComplete() {
 
 InstErrorCode Install::DownloadStage() {
   NotifyRequestStart();
-  if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  if (!RequestCompInfo()) {
+    // A request the stop cut: the stop's word, not the request's failure.
+    if (StopsBefore("the download", kInstDownloadStopped)) return BadExit("download fail");
+    return BadExit("request compinfo fail");
+  }
   // A stop that came during the request: nothing is made, checked or downloaded.
   if (StopsBefore("the download", kInstDownloadStopped)) return BadExit("download fail");
   kestrim_report::ReportFlowEvent("installer_download_start");
@@ -204,7 +208,14 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
   if (sdk && services_.oem_get) info = services_.oem_get(Channel());
   if (!info) {
     if (services_.request_client_update_info) {
-      info = services_.request_client_update_info();
+      ClientUpdateHooks cut;
+      cut.cancel = &stopped_;
+      // The pause between attempts is the flow's own: a stop ends it.
+      cut.sleep_until = [this](std::chrono::steady_clock::time_point until) {
+        Sleep(std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      };
+      StepUnderWay step(*this, "the component list request", "nothing on the machine");
+      info = services_.request_client_update_info(cut);
     } else {
       config.RecordResult(kInstClientUpdateFailed);  // no service to ask: the request failed
     }
@@ -306,7 +317,11 @@ bool Install::Download() {
       done_size_ += component.size;
       continue;
     }
-    if (!DoDownload(archive, component)) return false;
+    {
+      StepUnderWay step(*this, fmt::format("downloading {}", archive.string()),
+                        fmt::format("its partial download beside {}", archive.string()));
+      if (!DoDownload(archive, component)) return false;
+    }
     std::string md5;
     if (CheckArchive(component, &md5) != ArchiveCheck::kHeld) {
       base::WriteLogLine("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);

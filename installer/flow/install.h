@@ -22,6 +22,7 @@
 #include "base/http/http_response.h"
 #include "installer/flow/install_impl.h"
 #include "installer/flow/speed_strategy.h"
+#include "installer/services/client_update_fetcher.h"
 #include "kits/downloader/teemo.h"
 
 // The second HTTP client's download (HttpDownloadToFile): streams the body into the file, calls
@@ -32,7 +33,9 @@ using FallbackDownloader = std::function<base::HttpResponse(const std::string& u
 
 // What the flow takes from the services around it.
 struct InstallServices {
-  std::function<std::optional<data::ClientUpdateInfo>()> request_client_update_info;
+  // The component list from the services; `cut` carries the task's stop (its cancel flag and a
+  // pause that ends on the stop), so that a stop cuts the request and its retries at once.
+  std::function<std::optional<data::ClientUpdateInfo>(const ClientUpdateHooks& cut)> request_client_update_info;
   std::function<std::optional<data::ClientUpdateInfo>(uint64_t channel)> oem_get;
   std::function<void(uint64_t channel, const data::ClientUpdateInfo&)> oem_set;
   std::function<void(uint64_t channel)> oem_remove;
@@ -99,7 +102,7 @@ class Install : public InstallImpl {
   bool from_oem_cache_ = false;
   std::atomic<bool> user_paused_{false};
   std::atomic<bool> restart_requested_{false};
-  std::atomic<bool> stopped_{false};  // ends the fallback download
+  std::atomic<bool> stopped_{false};  // cuts the component list request and the fallback download
   std::unique_ptr<teemo::Teemo> downloader_;  // created and replaced under control_mutex_
   SpeedStrategyState* strategy_state_ = &ProcessSpeedStrategyState();
 };

@@ -17,7 +17,6 @@
 #include "base/registry/product_values.h"
 #include "base/registry/registry_access.h"
 #include "platform/clock.h"
-#include "platform/file/folder_below.h"
 #include "platform/file/person_reach.h"
 #include "platform/file/root_tree.h"
 #include "platform/file/tree_removal.h"
@@ -34,9 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStoreTitle = "澄岚软件坊";
-// This run's own folder in a download folder the person named: the prefix of its fresh name.
-constexpr const char* kOwnDownloadPrefix = "kestrim-download-";
-
 std::string AppId() { return GetGlobalConfig().install_config.app_id.value_or(""); }
 
 bool PathPresent(const fs::path& path) {
@@ -82,8 +78,8 @@ bool InstallImpl::IsFinished() const {
 }
 
 bool InstallImpl::WaitFinished(std::chrono::milliseconds limit) {
-  std::unique_lock lock(completion_mutex_);
-  return completion_cv_.wait_for(lock, limit, [this] { return IsFinished(); });
+  platform::MutexLock lock(completion_mutex_);
+  return completion_cv_.wait_for(lock.native(), limit, [this] { return IsFinished(); });
 }
 
 void InstallImpl::Publish(const std::string& state, float progress, const std::string& completed,
@@ -101,10 +97,10 @@ void InstallImpl::Post(const InstallNotice& notice) {
 
 void InstallImpl::SetFinalStatus(int32_t status) {
   {
-    std::lock_guard lock(completion_mutex_);
+    platform::MutexLock lock(completion_mutex_);
     status_ = status;
     // A flow's end settles it too, unless the stop had given up on it.
-    if (!abandoned_task_.load()) settled_ = true;
+    ending_->SetTaskEnd(installer::TaskEnd::kSettled);
   }
   completion_cv_.notify_all();
 }
@@ -167,9 +163,8 @@ void InstallImpl::NotifyCancel() {
 
 bool InstallImpl::Settle() {
   {
-    std::lock_guard lock(completion_mutex_);
-    if (abandoned_task_.load()) return false;
-    settled_ = true;
+    platform::MutexLock lock(completion_mutex_);
+    if (!ending_->SetTaskEnd(installer::TaskEnd::kSettled)) return false;
   }
   completion_cv_.notify_all();
   return true;
@@ -179,34 +174,32 @@ bool InstallImpl::StepEnded() {
   // A stop is final: read before the completion lock, which is never taken under the control one.
   const bool stopping = control() == kControlStopped;
   {
-    std::lock_guard lock(completion_mutex_);
-    if (abandoned_task_.load()) return false;
+    platform::MutexLock lock(completion_mutex_);
+    if (ending_->task_end() == installer::TaskEnd::kGivenUp) return false;
     if (!stopping) return true;
-    settled_ = true;
+    ending_->SetTaskEnd(installer::TaskEnd::kSettled);
   }
   completion_cv_.notify_all();
   return true;
 }
 
 bool InstallImpl::WaitSettled(std::chrono::milliseconds limit) {
-  std::unique_lock lock(completion_mutex_);
-  return completion_cv_.wait_for(lock, limit, [this] { return settled_; });
+  platform::MutexLock lock(completion_mutex_);
+  return completion_cv_.wait_for(lock.native(), limit,
+                                 [this] { return ending_->task_end() == installer::TaskEnd::kSettled; });
 }
 
 bool InstallImpl::Abandon() {
   {
-    std::lock_guard lock(completion_mutex_);
-    if (settled_) return false;
+    platform::MutexLock lock(completion_mutex_);
+    const installer::TaskEnd before = ending_->task_end();
+    if (!ending_->SetTaskEnd(installer::TaskEnd::kGivenUp)) return false;
+    if (before == installer::TaskEnd::kGivenUp) return true;  // given up on, and said so, before
+    // The task's later records are dropped from here on.
     GetGlobalConfig().LeaveTask(abandoned_task_);
   }
   base::WriteLogLine("NotifyAbandoned");
-  {
-    std::lock_guard lock(program_mutex_);
-    if (running_program_) {
-      base::WriteLogLine("install task left running: {} runs on, process {}", running_program_->path.string(),
-                         running_program_->pid);
-    }
-  }
+  LogLeftStep();
   {
     // Under the publication lock: a state of the task comes before this one or not at all.
     platform::MutexLock lock(publish_mutex_);
@@ -221,10 +214,36 @@ bool InstallImpl::Abandon() {
   return true;
 }
 
+InstallImpl::StepUnderWay::StepUnderWay(InstallImpl& flow, std::string what, std::string left) : flow_(flow) {
+  platform::MutexLock lock(flow_.program_mutex_);
+  flow_.step_ = Step{std::move(what), std::move(left)};
+}
+
+InstallImpl::StepUnderWay::~StepUnderWay() {
+  platform::MutexLock lock(flow_.program_mutex_);
+  flow_.step_.reset();
+}
+
+void InstallImpl::LogLeftStep() {
+  platform::MutexLock lock(program_mutex_);
+  if (running_program_) {
+    base::WriteLogLine("install task left running: {} runs on, process {}", running_program_->path.string(),
+                       running_program_->pid);
+  } else if (step_) {
+    base::WriteLogLine("install task left running: {} under way; may be left: {}", step_->what, step_->left);
+  } else {
+    base::WriteLogLine(
+        "install task left running: on its way to its next safe point; may be left: the product key as the stop "
+        "found it");
+  }
+}
+
+void InstallImpl::ShareEnding(std::shared_ptr<installer::RunEnding> ending) { ending_ = std::move(ending); }
+
 void InstallImpl::BindTaskThread() const { GlobalConfig::BindTaskThread(&abandoned_task_); }
 
 bool InstallImpl::LeftBefore(const std::string& step) {
-  if (!abandoned_task_.load()) return false;
+  if (!abandoned()) return false;
   base::WriteLogLine("install task left running: {} not begun", step);
   return true;
 }
@@ -348,91 +367,28 @@ bool InstallImpl::MakeRootFolder(const fs::path& folder, InstErrorCode code) {
 
 bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
   GlobalConfig& config = GetGlobalConfig();
-  platform::MutexLock lock(download_mutex_);
-  if (download_dropped_) {
-    base::WriteLogLine("download folder of this run already removed: nothing more downloaded or extracted");
-    config.RecordResult(code);
-    return false;
-  }
-  if (own_download_) {
-    const std::string moved = own_download_.Moved();
-    if (moved.empty()) return true;
-    const int error = errno;
-    base::WriteLogLine("folder {} swapped: {}", own_download_.path().string(), moved);
-    config.RecordResult(code, {.detail_code_0 = error, .error_message = own_download_.path().string()});
-    return false;
-  }
-  if (downloading && !config.download_directory.empty()) {
-    const fs::path& folder = config.download_directory;
-    // Beyond the person's reach every name answers alike, and nothing is opened or made there:
-    // the line names no owner, mode, kind or existence.
-    if (!platform::PersonReaches(folder / kOwnDownloadPrefix, LogReader())) {
-      base::WriteLogLine("download directory {} not used: {}; downloading into {}", folder.string(),
-                         platform::kBeyondReach, config.component_dir.string());
-      return MakeRootFolder(config.component_dir, code);
-    }
-    // Only a folder that stands, by the rule (on a file system root trusts:
-    // trusted_file_system.h), is used; none is made for it, and none in a folder this run's own
-    // steps empty or replace.
-    platform::RootFolder named = platform::RootFolder::Open(folder);
-    if (named) {
-      if (const std::optional<fs::path> own_step = OwnStepHolding(named); own_step) {
-        base::WriteLogLine("download directory {} not used: in {}, which this run empties or replaces; downloading into {}",
-                           folder.string(), own_step->string(), config.component_dir.string());
-        return MakeRootFolder(config.component_dir, code);
-      }
-    }
-    platform::RootFolder own = named ? named.MakeFresh(kOwnDownloadPrefix, 0755) : platform::RootFolder();
-    if (own) {
-      base::WriteLogLine("download folder {} made for this run", own.path().string());
-      config.HoldFolder(named.Sub(own.path().filename()));
-      default_download_ = config.component_dir;
-      config.component_dir = own.path();
-      named_download_ = std::move(named);
-      own_download_ = std::move(own);
-      return true;
-    }
-    base::WriteLogLine("download directory {} not used: {}; downloading into {}", folder.string(),
-                       platform::ForPerson(folder, named ? own.why() : named.why(), LogReader()),
-                       config.component_dir.string());
+  const fs::path named = downloading ? config.download_directory : fs::path();
+  switch (download_folder_.Make(code, named, LogReader(), OwnSteps())) {
+    case installer::DownloadFolder::Made::kOwn: return true;
+    case installer::DownloadFolder::Made::kFailed: return false;
+    case installer::DownloadFolder::Made::kDefault: break;
   }
   return MakeRootFolder(config.component_dir, code);
 }
 
 platform::Person InstallImpl::LogReader() const { return person_ ? *person_ : platform::InteractivePerson(); }
 
-std::optional<fs::path> InstallImpl::OwnStepHolding(const platform::RootFolder& named) const {
+std::vector<fs::path> InstallImpl::OwnSteps() const {
   // The folders this run's steps empty or replace: the install folder (the set-up writes it, a
   // take-back removes it) and each component's extraction folder (emptied before extracting).
   std::vector<fs::path> own_steps = {GetGlobalConfig().install_dir.Get()};
   for (const data::Component& component : components_) own_steps.push_back(ExtractionFolder(component));
-  // Each by the root-only rule, held: one that does not stand is not yet the run's. The same
-  // folder or one below it, also through a bind mount (platform/file/folder_below.h).
-  for (const fs::path& step : own_steps) {
-    const platform::RootFolder held = step.empty() ? platform::RootFolder() : platform::RootFolder::Open(step);
-    if (held && platform::SameOrBelow(named.fd(), held.fd())) return step;
-  }
-  return std::nullopt;
+  return own_steps;
 }
 
 void InstallImpl::DropDownloadFolder() {
-  platform::MutexLock lock(download_mutex_);
-  download_dropped_ = true;
-  if (!own_download_) return;
-  GlobalConfig& config = GetGlobalConfig();
-  const fs::path own = own_download_.path();
-  if (const int error = platform::RemoveEntryAt(named_download_.fd(), own.filename().c_str()); error != 0) {
-    base::WriteLogLine("download folder {} not removed: {}", own.string(), std::strerror(error));
-  } else {
-    base::WriteLogLine("download folder {} removed", own.string());
-  }
-  config.held_folders.Update([&](std::vector<std::shared_ptr<const platform::RootFolder>>& folders) {
-    std::erase_if(folders, [&](const auto& f) { return f->path() == own; });
-  });
   // A task given up on may still read the folder's name: it keeps naming the removed folder.
-  if (!abandoned_task_.load()) config.component_dir = default_download_;
-  own_download_ = {};
-  named_download_ = {};
+  download_folder_.Drop(abandoned());
 }
 
 bool InstallImpl::HeldFoldersStand(InstErrorCode code) {
@@ -490,6 +446,8 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const fs::pat
   // A failed try followed by a good one leaves no error behind.
   const auto code_before = static_cast<InstErrorCode>(config.error_code.load());
   const int32_t detail_before = config.detail_code_0;
+  StepUnderWay step(*this, fmt::format("extracting {} into {}", archive.string(), folder.string()),
+                    fmt::format("what it extracted so far in {}", folder.string()));
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -534,12 +492,12 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
       platform::process::LaunchFromRootFolder(folder, "Setup.exe", std::move(launch), &why);
   if (!why.empty()) base::WriteLogLine("{} not run: {}", setup.string(), why);
   if (started.error == 0) {
-    std::lock_guard lock(program_mutex_);
+    platform::MutexLock lock(program_mutex_);
     running_program_ = RunningProgram{started.process.pid(), setup};
   }
   const uint32_t result = started.error != 0 ? started.error : started.process.Wait(base::kWaitInfinite);
   {
-    std::lock_guard lock(program_mutex_);
+    platform::MutexLock lock(program_mutex_);
     running_program_.reset();
   }
   StepEnded();

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "common/data/client_update_info.h"
+#include "installer/flow/download_folder.h"
+#include "installer/flow/run_ending.h"
 #include "installer/flow/unzip_tool.h"
 #include "installer/run_result.h"
 #include "installer/flow/install_notify.h"
@@ -94,7 +96,11 @@ class InstallImpl {
   bool Abandon();
   // Waits until the task settled, at most `limit`.
   bool WaitSettled(std::chrono::milliseconds limit);
-  bool abandoned() const { return abandoned_task_.load(); }
+  bool abandoned() const { return ending_->task_end() == installer::TaskEnd::kGivenUp; }
+  // The run's ending this flow's task end is a part of (RunEnding): the front end's own, given
+  // before the task starts; by default one of the flow's.
+  void ShareEnding(std::shared_ptr<installer::RunEnding> ending);
+  const installer::RunEnding& ending() const { return *ending_; }
   // Binds the results recorded on the calling thread, the task's, to this flow (see Abandon).
   void BindTaskThread() const;
 
@@ -183,9 +189,9 @@ class InstallImpl {
 
  protected:
   platform::Person LogReader() const;
-  // The folder of this run's own steps (the install folder, an extraction folder) that is
-  // `named` or holds it, by identity; nothing when there is none.
-  std::optional<std::filesystem::path> OwnStepHolding(const platform::RootFolder& named) const;
+  // The folders this run's own steps empty or replace (the install folder, the extraction
+  // folders): no download folder of the run's own is made in or below one of them.
+  std::vector<std::filesystem::path> OwnSteps() const;
   // Publishes a state with this run's configuration (PublishInstallState).
   void Publish(const std::string& state, float progress = 0, const std::string& completed = {},
                const std::string& total = {});
@@ -215,17 +221,40 @@ class InstallImpl {
   int32_t control_ GUARDED_BY(control_mutex_) = kControlRunning;
   mutable platform::Mutex control_mutex_;
   std::condition_variable control_cv_;
-  mutable std::mutex completion_mutex_;
+  // The task's end (RunEnding::task_end) is decided under completion_mutex_, where the stop
+  // waits for it; the stop's own Abandon takes the publication lock only after it.
+  mutable platform::Mutex completion_mutex_ ACQUIRED_BEFORE(publish_mutex_, program_mutex_);
   std::condition_variable completion_cv_;
-  bool settled_ = false;                    // under completion_mutex_
-  std::atomic<bool> abandoned_task_{false};  // set under completion_mutex_
+  std::shared_ptr<installer::RunEnding> ending_ = std::make_shared<installer::RunEnding>();
+  // The result's gate for the task's thread (GlobalConfig::LeaveTask): set once the task ended
+  // as given up on.
+  std::atomic<bool> abandoned_task_{false};
+  // The step under way on the task's thread, for the log of a stop that gives up on the task:
+  // what it was doing and what it may leave. Set for its scope; steps do not nest.
+  class StepUnderWay {
+   public:
+    StepUnderWay(InstallImpl& flow, std::string what, std::string left);
+    ~StepUnderWay();
+    StepUnderWay(const StepUnderWay&) = delete;
+    StepUnderWay& operator=(const StepUnderWay&) = delete;
+
+   private:
+    InstallImpl& flow_;
+  };
   // The component's "Setup.exe" while it runs, for the log of a stop that leaves it running.
   struct RunningProgram {
     pid_t pid = 0;
     std::filesystem::path path;
   };
-  mutable std::mutex program_mutex_;
-  std::optional<RunningProgram> running_program_;  // under program_mutex_
+  struct Step {
+    std::string what;
+    std::string left;
+  };
+  // Logs what the task given up on was doing and what it may leave.
+  void LogLeftStep() EXCLUDES(program_mutex_);
+  mutable platform::Mutex program_mutex_;
+  std::optional<RunningProgram> running_program_ GUARDED_BY(program_mutex_);
+  std::optional<Step> step_ GUARDED_BY(program_mutex_);
   std::vector<data::Component> components_;
   std::weak_ptr<IInstallNotify> notify_;
   int64_t install_start_ = 0;
@@ -240,11 +269,6 @@ class InstallImpl {
   Sleeper sleeper_;
   std::function<void(int)> before_extraction_;
   std::optional<platform::Person> person_;
-  // The folder the person named and this run's own folder in it (MakeDownloadFolder), and the
-  // default download folder to go back to; whether DropDownloadFolder has run.
-  platform::Mutex download_mutex_;
-  platform::RootFolder named_download_ GUARDED_BY(download_mutex_);
-  platform::RootFolder own_download_ GUARDED_BY(download_mutex_);
-  std::filesystem::path default_download_ GUARDED_BY(download_mutex_);
-  bool download_dropped_ GUARDED_BY(download_mutex_) = false;
+  // This run's own folder in the folder the person named (MakeDownloadFolder).
+  installer::DownloadFolder download_folder_;
 };

@@ -38,6 +38,8 @@ InstErrorCode Install::InstallStage() {
   base::WriteLogLine("install comps success");
   // Once begun, the registration runs to its end: a stop waits for it.
   if (StopsBefore("the registration")) return BadExit("install stopped");
+  StepUnderWay step(*this, "the registration",
+                    "the product key as the stop found it, its pending mark included (the next run installs again)");
   if (!SetPostRegistry()) return BadExit("set post registery fail");
   base::WriteLogLine("set post registery success");
   // Every step is attempted; a lost one fails the run like the version above, and the mark

@@ -31,11 +31,12 @@ void InstallSilent::Exec() {
     PostInstallCtrl(notice);
     return;
   }
-  if (signal_stop_.load()) StopInstallTaskOnce();
+  const auto signalled = [this] { return ending_->source() == installer::EndSource::kSignal; };
+  if (signalled()) StopInstallTaskOnce();
   StartInstallTask();
   {
     std::unique_lock lock(done_mutex_);
-    done_cv_.wait(lock, [this] { return stopped_.load() || signal_stop_.load(); });
+    done_cv_.wait(lock, [&] { return stopped_.load() || signalled(); });
   }
   StopInstallTaskOnce();
   if (config.install_action != 1) CreateDesktopLinkOnce();
@@ -63,7 +64,7 @@ void InstallSilent::OnInstallCtrl(InstallNotice notice) {
 void InstallSilent::QuitBySignal() {
   {
     std::lock_guard lock(done_mutex_);
-    signal_stop_ = true;
+    ending_->SetSource(installer::EndSource::kSignal);
   }
   done_cv_.notify_all();
 }

@@ -32,5 +32,4 @@ class InstallSilent : public InstallWrapper {
 
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
-  std::atomic<bool> signal_stop_{false};
 };

@@ -19,7 +19,7 @@
 
 InstallWrapper::~InstallWrapper() {
   // Exec always joins or detaches; a front end dropped without running must not terminate.
-  std::lock_guard lock(task_mutex_);
+  platform::MutexLock lock(task_mutex_);
   if (task_.joinable()) {
     task_detached_ = true;
     task_.detach();
@@ -27,12 +27,13 @@ InstallWrapper::~InstallWrapper() {
 }
 
 void InstallWrapper::SetFlow(std::shared_ptr<InstallImpl> flow) {
-  std::lock_guard lock(flow_mutex_);
+  if (flow) flow->ShareEnding(ending_);
+  platform::MutexLock lock(flow_mutex_);
   flow_ = std::move(flow);
 }
 
 std::shared_ptr<InstallImpl> InstallWrapper::flow() const {
-  std::lock_guard lock(flow_mutex_);
+  platform::MutexLock lock(flow_mutex_);
   return flow_;
 }
 
@@ -52,6 +53,7 @@ void InstallWrapper::OnUserInstallCtrl(InstallCtrl ctrl) {
       base::WriteLogLine("[user-ctrl] pause");
       break;
     case kCtrlStop:
+      ending_->SetSource(installer::EndSource::kCallersStop);
       StopInstallTaskOnce();
       base::WriteLogLine("[user-ctrl] stop");
       break;
@@ -81,7 +83,7 @@ void InstallWrapper::DoStopInstallTask() {
   std::thread task;
   {
     // After `stopped` is set no task starts any more; one that started is taken over here.
-    std::lock_guard lock(task_mutex_);
+    platform::MutexLock lock(task_mutex_);
     task = std::move(task_);
   }
   if (!task.joinable()) {
@@ -127,7 +129,7 @@ bool InstallWrapper::TaskSettlesInTime(InstallImpl& flow) {
 
 void InstallWrapper::TakeBack(std::function<void()> take_back) {
   {
-    std::lock_guard lock(task_mutex_);
+    platform::MutexLock lock(task_mutex_);
     const std::shared_ptr<InstallImpl> flow = this->flow();
     // A task that started and has not finished, before the stop or while it waits for it.
     const bool may_run = flow && !flow->IsFinished() && (task_.joinable() || (stopped_.load() && !stop_done_));
@@ -147,7 +149,7 @@ void InstallWrapper::TakeBack(std::function<void()> take_back) {
 void InstallWrapper::EndTakeBack(const std::shared_ptr<InstallImpl>& flow) {
   std::function<void()> take_back;
   {
-    std::lock_guard lock(task_mutex_);
+    platform::MutexLock lock(task_mutex_);
     stop_done_ = true;
     take_back = std::move(take_back_);
   }
@@ -181,9 +183,10 @@ void InstallWrapper::EndStoppedBeforeStart(const std::shared_ptr<InstallImpl>& f
 void InstallWrapper::StartInstallTask() {
   const std::shared_ptr<InstallImpl> flow = this->flow();
   std::weak_ptr<IInstallNotify> self = weak_from_this();
-  std::unique_lock lock(task_mutex_);
+  platform::MutexLock lock(task_mutex_);
   if (stopped_.load()) {
-    lock.unlock();
+    // Ended outside the lock: its notices reach the front end, which may stop again.
+    lock.Unlock();
     EndStoppedBeforeStart(flow);
     return;
   }

@@ -32,6 +32,8 @@
 
 #include "installer/flow/install_impl.h"
 #include "installer/flow/install_notify.h"
+#include "installer/flow/run_ending.h"
+#include "platform/thread/mutex.h"
 
 class InstallWrapper : public IInstallNotify {
  public:
@@ -40,7 +42,8 @@ class InstallWrapper : public IInstallNotify {
   InstallWrapper(const InstallWrapper&) = delete;
   InstallWrapper& operator=(const InstallWrapper&) = delete;
 
-  // The flow to run; owned from now on. May be empty (nothing to install).
+  // The flow to run, once per run; owned from now on. May be empty (nothing to install). Its
+  // task's end is a part of this run's ending (RunEnding), which the flow shares from here on.
   void SetFlow(std::shared_ptr<InstallImpl> flow);
   std::shared_ptr<InstallImpl> flow() const;
 
@@ -72,14 +75,19 @@ class InstallWrapper : public IInstallNotify {
   // The quit a stop signal asks for: what the person's or the caller's stop does in this front
   // end. Root's front ends only ask it here and end the run on their main thread, so the reader
   // hears a later signal while the stop waits; by default the caller's stop, done at once.
-  virtual void QuitBySignal() { StopInstallTaskOnce(); }
+  virtual void QuitBySignal() {
+    ending_->SetSource(installer::EndSource::kSignal);
+    StopInstallTaskOnce();
+  }
   // Called once the stop has joined or detached the task: a front end waiting for `stopped`
   // wakes here, so a task that ignores the stop cannot keep it waiting.
   virtual void OnInstallTaskStopped() {}
 
+  // How this run ends (which source, and how the task ended); shared with the flow.
+  const std::shared_ptr<installer::RunEnding> ending_ = std::make_shared<installer::RunEnding>();
   std::atomic<bool> stopped_{false};
-  std::mutex task_mutex_;  // the task is started on the main thread and stopped from any thread
-  std::thread task_;
+  platform::Mutex task_mutex_;  // the task is started on the main thread and stopped from any thread
+  std::thread task_ GUARDED_BY(task_mutex_);
   std::atomic<bool> task_detached_{false};
   std::chrono::milliseconds stop_wait_{3000};
   std::function<int64_t()> stop_clock_;
@@ -92,11 +100,12 @@ class InstallWrapper : public IInstallNotify {
   // The stop is done: the take-back asked for meanwhile runs, or is dropped.
   void EndTakeBack(const std::shared_ptr<InstallImpl>& flow);
 
-  mutable std::mutex flow_mutex_;  // set on the main thread, read by IPC handler threads
-  std::shared_ptr<InstallImpl> flow_;
+  // Set on the main thread, read by IPC handler threads; also read under task_mutex_.
+  mutable platform::Mutex flow_mutex_ ACQUIRED_AFTER(task_mutex_);
+  std::shared_ptr<InstallImpl> flow_ GUARDED_BY(flow_mutex_);
   std::once_flag stop_once_;
-  bool stop_done_ = false;                // under task_mutex_
-  std::function<void()> take_back_;       // under task_mutex_: asked for while the task ran
+  bool stop_done_ GUARDED_BY(task_mutex_) = false;
+  std::function<void()> take_back_ GUARDED_BY(task_mutex_);  // asked for while the task ran
 };
 
 // The install of this run completed: the caller has heard "Installed".

@@ -160,7 +160,7 @@ void UiWindowFrontEnd::Exec() {
   if (!Send(window_records::WindowRecord(config, facts))) {
     // As a window that cannot be built: the run ends as a stop does, not as the person's quit.
     base::WriteLogLine("UI process did not take the window");
-    closing_ = true;
+    ending_->SetSource(installer::EndSource::kCallersStop);
   } else {
     StartHelpers();
     platform::SetClipboardWriter([this](const std::string& text) {
@@ -170,9 +170,9 @@ void UiWindowFrontEnd::Exec() {
     bool read_failed_logged = false;
     int64_t last_heard_ns = steady_now_ns_();
     for (;;) {
-      if (signal_quit_.load()) EndRunOnce();
+      if (ending_->source() == installer::EndSource::kSignal) EndRunOnce();
       const int64_t now_ns = steady_now_ns_();
-      if ((closing_.load() || window_exited_.load() || signal_quit_.load()) && close_deadline_ns == 0) {
+      if (ending_->ended() && close_deadline_ns == 0) {
         close_deadline_ns = now_ns + std::chrono::nanoseconds(close_bound_).count();
       }
       if (close_deadline_ns != 0 && now_ns >= close_deadline_ns) {
@@ -208,12 +208,15 @@ void UiWindowFrontEnd::Exec() {
     platform::SetClipboardWriter(nullptr);
   }
   ui_->End(std::chrono::milliseconds(1000));
+  // The window went without its exit and nothing else ended the run first: the person's quit.
+  ending_->SetSource(installer::EndSource::kWindowGone);
   // The stop first: the take-back and the caller's "cancel_install" follow only from how the
   // task ended.
   EndRunOnce();
   FinishRegistration();
   const bool completed = InstallCompleted(flow());
-  if (signal_quit_.load() || (!window_exited_.load() && !closing_.load())) {
+  if (const installer::EndSource source = ending_->source();
+      source == installer::EndSource::kSignal || source == installer::EndSource::kWindowGone) {
     QuitPath(completed);
   } else if (cancel_asked_.load() && !completed) {
     dialog::SendCancelInstall();
@@ -231,7 +234,7 @@ void UiWindowFrontEnd::FinishRegistration() {
 }
 
 void UiWindowFrontEnd::StopInstallTaskOnce() {
-  closing_ = true;
+  ending_->SetSource(installer::EndSource::kCallersStop);
   Send({{"kind", "close"}});
   EndRunOnce();
 }
@@ -239,7 +242,7 @@ void UiWindowFrontEnd::StopInstallTaskOnce() {
 void UiWindowFrontEnd::QuitBySignal() {
   // The window's exit or the caller's stop already ends the run: the signal asks nothing more.
   // The run is ended on the main thread, as after the window's exit; the reader goes on hearing.
-  if (window_exited_.load() || closing_.load() || signal_quit_.exchange(true)) return;
+  if (!ending_->SetSource(installer::EndSource::kSignal)) return;
   Send({{"kind", "close"}});
 }
 
@@ -293,12 +296,15 @@ bool UiWindowFrontEnd::Handle(const json& record) {
   if (closed_) return IgnoreAfterExit();
   if (kind == "log") return WriteUiLog(record);
   if (kind == "event") return ReportWindowEvent(record);
-  if ((window_exited_.load() || signal_quit_.load()) && kind != "closed") return IgnoreAfterExit();
+  if ((exit_asked_ || ending_->source() == installer::EndSource::kSignal) && kind != "closed") {
+    return IgnoreAfterExit();
+  }
   if (kind == "service") return HandleService(record);
   if (kind == "start") return HandleStart(record);
   if (kind == "check_folder") return HandleCheckFolder(record);
   if (kind == "exit") {
-    window_exited_ = true;
+    exit_asked_ = true;
+    ending_->SetSource(installer::EndSource::kWindowExit);
     EndRunOnce();
     return true;
   }

@@ -128,9 +128,6 @@ class UiWindowFrontEnd final : public InstallWrapper {
   std::shared_ptr<EnvWatcher> env_watcher_;
   WindowServices services_;
   std::once_flag end_once_;
-  std::atomic<bool> window_exited_{false};
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> signal_quit_{false};  // a stop signal ends the run as the window gone
   std::atomic<bool> handoff_pending_{false};  // the store holds the app hand-off (as the window)
   std::atomic<bool> cancel_asked_{false};     // the window said "cancel_install" while the task ran
   std::atomic<bool> after_install_step_{false};  // the app hand-off or the environment check began
@@ -140,6 +137,7 @@ class UiWindowFrontEnd final : public InstallWrapper {
   bool started_ = false;
   bool env_watcher_started_ = false;  // main thread
   bool closed_ = false;               // main thread: the window said it has closed
+  bool exit_asked_ = false;           // main thread: the window sent its exit
   bool ignoring_logged_ = false;      // main thread
   int folder_checks_ = 0;             // main thread
   std::set<std::string> checked_folders_;  // main thread

@@ -1,5 +1,7 @@
 #include "installer/services/client_update_fetcher.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -17,6 +19,16 @@
 namespace {
 
 bool Usable(const base::HttpResponse& response) { return !response.Failed() && !response.body.empty(); }
+
+bool Cut(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+// A real pause that ends once the request is cut.
+void SleepUnlessCut(std::chrono::steady_clock::time_point until, const std::atomic<bool>* cancel) {
+  for (auto now = std::chrono::steady_clock::now(); now < until && !Cut(cancel); now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                              std::chrono::milliseconds(kCutPollMs)));
+  }
+}
 
 }  // namespace
 
@@ -48,22 +60,34 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
   }
 
   const std::string url = data::ServiceUrl(kClientUpdatePath);
+  const std::atomic<bool>* cancel = hooks.cancel;
   base::HttpResponse response;
+  // A cut request ends the retries as a success would; what it brought is not used.
   auto attempt = [&] {
-    response = base::CurlPostWithBusinessId(url, body);
+    if (Cut(cancel)) return true;
+    response = base::CurlPostWithBusinessId(url, body, cancel);
+    if (Cut(cancel)) return true;
     base::WriteLogLine("retry update api, http code: {} error code: {} url: {}", response.http_code,
                        response.error_code, url);
     return Usable(response);
   };
-  const bool posted =
-      hooks.sleep_until
-          ? base::RetryWithInterval(attempt, kClientUpdateAttempts, kClientUpdateIntervalMs, hooks.sleep_until)
-          : base::RetryWithInterval(attempt, kClientUpdateAttempts, kClientUpdateIntervalMs);
+  const base::SleepUntil sleep_until =
+      hooks.sleep_until ? hooks.sleep_until
+                        : [cancel](std::chrono::steady_clock::time_point until) { SleepUnlessCut(until, cancel); };
+  const bool posted = base::RetryWithInterval(attempt, kClientUpdateAttempts, kClientUpdateIntervalMs, sleep_until);
+  if (Cut(cancel)) {
+    base::WriteLogLine("client update request cut: the install task was asked to stop");
+    return std::nullopt;
+  }
   if (!posted) {
     config.RecordResult(kInstClientUpdateFailed,
                         {.detail_code_0 = response.http_code, .detail_code_1 = response.error_code});
     base::WriteLogLine("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
-    response = base::HttpPost(url, body, "");
+    response = base::HttpPost(url, body, "", cancel);
+    if (Cut(cancel)) {
+      base::WriteLogLine("client update request cut: the install task was asked to stop");
+      return std::nullopt;
+    }
     if (!Usable(response)) {
       config.RecordResult(kInstClientUpdateFailed,
                           {.detail_code_2 = response.http_code, .detail_code_3 = response.error_code});

@@ -5,9 +5,11 @@
 // Every failure gives nothing, with the reason in the configuration's error_code and detail
 // codes: 104 the request could not be serialised, 1 the service could not be reached (detail
 // codes 0 and 1: the main client's status and error, 2 and 3: the second client's), 6 the
-// reply was refused.
+// reply was refused. A request cut by its caller (ClientUpdateHooks::cancel) gives nothing and
+// records nothing: the caller's stop decides the result.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,11 +34,16 @@ inline constexpr char kClientUpdatePath[] = "/v3/devav_client_update";
 inline constexpr int kClientUpdateAttempts = 15;
 inline constexpr int kClientUpdateIntervalMs = 2000;
 
-// What a test may replace.
+// What a test may replace, and what cuts the request.
 struct ClientUpdateHooks {
   base::SleepUntil sleep_until;        // the pause between attempts; empty: a real sleep
   std::function<EnvInfo()> env_info;   // empty: BuildEnvInfo
+  // Set from any thread: the transfer under way is cut and no further attempt is made, by
+  // either client (nothing, with nothing recorded). The pause between attempts must end on
+  // it too: the default sleep looks at it every kCutPollMs.
+  const std::atomic<bool>* cancel = nullptr;
 };
+inline constexpr int kCutPollMs = 20;
 
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo();
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdateHooks& hooks);

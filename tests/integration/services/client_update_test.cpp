@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -239,3 +240,39 @@ TEST_F(ClientUpdate, ARequestThatCannotBeSerialisedIsNotSent) {
 }
 
 }  // namespace
+
+// The caller's stop cuts the request at once: a reply that stalls (the transfer under way) and
+// the pause between attempts alike. Nothing more is sent, neither client's failure is recorded,
+// and the stop decides the result.
+TEST_F(ClientUpdate, AStopCutsTheRequestAndItsRetries) {
+  struct Case {
+    const char* name;
+    bool stall;  // else every attempt is refused, and the stop comes in the pause after the first
+  };
+  for (const Case& c : {Case{"a stalled reply", true}, Case{"the pause between attempts", false}}) {
+    SCOPED_TRACE(c.name);
+    ResetCodes();
+    count_ = 0;
+    Serve([](int) { return Reply{503, "down"}; });
+    if (c.stall) {
+      server_.SetFault(kClientUpdatePath, {.stall_after = 0, .stall_for = std::chrono::seconds(60)});
+    } else {
+      server_.ClearFault(kClientUpdatePath);
+    }
+    std::atomic<bool> cancel{false};
+    ClientUpdateHooks hooks;  // the real pause
+    hooks.cancel = &cancel;
+    std::thread stop([&] {
+      while (c.stall ? server_.StallsInProgress() == 0 : count_.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel = true;
+    });
+    EXPECT_FALSE(RequestClientUpdateInfo(hooks));
+    stop.join();
+    EXPECT_EQ(count_.load(), 1);
+    EXPECT_EQ(Codes(), (std::vector<int>{0, 0, 0, 0, 0}));
+    server_.ReleaseStalls();
+  }
+  server_.ClearFault(kClientUpdatePath);
+}

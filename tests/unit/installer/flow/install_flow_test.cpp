@@ -84,7 +84,7 @@ class DownloadFlow : public ::testing::Test {
 
   std::unique_ptr<Install> MakeFlow() {
     InstallServices services;
-    services.request_client_update_info = [this] { return std::optional<data::ClientUpdateInfo>(info); };
+    services.request_client_update_info = [this](const ClientUpdateHooks&) { return std::optional<data::ClientUpdateInfo>(info); };
     services.fallback_download = [this](const std::string& url, const fs::path& file,
                                         const std::function<void(double)>& progress, const std::atomic<bool>* cancel) {
       ++fallback_calls;
@@ -188,7 +188,7 @@ TEST_F(DownloadFlow, CacheReusesGoodArchivesAndDeletesWrongOnes) {
   stored.clear();
   const std::size_t before = server.CountOf("/b.7z");
   auto again = std::make_unique<Install>(front_end, InstallServices{
-                                                        .request_client_update_info = [this] { return std::optional(info); },
+                                                        .request_client_update_info = [this](const ClientUpdateHooks&) { return std::optional(info); },
                                                         .oem_get = {}, .oem_set = {}, .oem_remove = {},
                                                         .fallback_download = {}, .downloader_options = {},
                                                         .update_oem_counter = {}});
@@ -413,7 +413,7 @@ TEST_F(DownloadFlow, TheListIsCachedInTheOemTableForAnSdkProduct) {
   GetGlobalConfig().install_config.channel_id = 2345;
   InstallServices services = DefaultInstallServices();
   int requests = 0;
-  services.request_client_update_info = [&] {
+  services.request_client_update_info = [&](const ClientUpdateHooks&) {
     ++requests;
     return std::optional(info);
   };
@@ -450,7 +450,7 @@ TEST_F(DownloadFlow, ARootRunTakesNoListFromTheUsersOemCache) {
 
   InstallServices services = DefaultInstallServices(true);
   int requests = 0;
-  services.request_client_update_info = [&] {
+  services.request_client_update_info = [&](const ClientUpdateHooks&) {
     ++requests;
     return std::optional(info);
   };

@@ -261,6 +261,11 @@ class ScriptedFlow : public InstallImpl {
   void Resume() override {}
   void SetComponents(std::vector<data::Component> list) { components_ = std::move(list); }
   void SetStatus(int32_t status) { status_ = status; }
+  // Runs `during` while the step is under way.
+  void InStep(const std::string& what, const std::string& left, const std::function<void()>& during) {
+    StepUnderWay step(*this, what, left);
+    during();
+  }
 };
 
 class FlowBase : public ::testing::Test {
@@ -404,3 +409,39 @@ TEST(Toast, NotifySendBackendFailsWithoutTheProgram) {
 }
 
 }  // namespace
+
+// A task the stop gives up on leaves a line that says what it was doing and what may be left,
+// whatever its step; the task's later records are dropped, and the line comes once.
+TEST_F(FlowBase, AGivenUpTaskSaysWhatItWasDoingAndWhatMayBeLeft) {
+  struct Case {
+    const char* what;  // the step under way; "" for none
+    const char* left;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"extracting /d/Kestrim.7z into /d/Kestrim", "what it extracted so far in /d/Kestrim",
+       "install task left running: extracting /d/Kestrim.7z into /d/Kestrim under way; may be left: what it "
+       "extracted so far in /d/Kestrim"},
+      {"the component list request", "nothing on the machine",
+       "install task left running: the component list request under way; may be left: nothing on the machine"},
+      {"", "", "install task left running: on its way to its next safe point; may be left: the product key as the "
+               "stop found it"},
+  };
+  base::GetAppLogger().Start("kestrim_install");
+  for (const Case& c : cases) {
+    flow = std::make_unique<ScriptedFlow>(front_end);
+    if (*c.what != 0) {
+      flow->InStep(c.what, c.left, [&] { EXPECT_TRUE(flow->Abandon()); });
+    } else {
+      EXPECT_TRUE(flow->Abandon());
+    }
+    EXPECT_TRUE(flow->Abandon());  // given up on already: nothing more said
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  for (const Case& c : cases) {
+    const std::size_t at = log.find(c.line);
+    EXPECT_NE(at, std::string::npos) << c.line << "\n" << log;
+    EXPECT_EQ(log.find(c.line, at + 1), std::string::npos) << c.line;
+  }
+}

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +49,8 @@
 #include "platform/folders.h"
 #include "platform/process/stop_signals.h"
 #include "tests/support/flow/flow_fakes.h"
+#include "tests/support/http/loopback_services.h"
+#include "tests/support/http/test_server.h"
 #include "tests/support/install/component_archive.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
@@ -73,9 +76,9 @@ enum class Point {
   kAfterCompletion,     // nothing held: the task has finished
 };
 
-// The window goes, the person quits, or a stop signal comes (root's reader hears it) and the
-// window closes when root tells it to.
-enum class Quit { kWindowGone, kPersons, kSignal };
+// The window goes, the person quits, or a stop signal comes (root's reader hears it: SIGINT, or
+// SIGTERM) and the window closes when root tells it to; or the caller stops the run.
+enum class Quit { kWindowGone, kPersons, kSignal, kSigterm, kCallersStop };
 
 // What the machine holds before the run.
 enum class Machine {
@@ -103,6 +106,9 @@ struct Case {
   Bound bound = Bound::kFar;
   // Given "--download-directory": the run downloads the archive into a folder of its own there.
   bool named_download = false;
+  // The component list comes from the services (on 127.0.0.1), whose answer stalls until they
+  // end: the quit comes while the request waits.
+  bool stalled_services = false;
 };
 
 constexpr char kOlderVersion[] = "3.0.0.0";
@@ -207,6 +213,7 @@ bool Tell(const fs::path& path, const std::string& word) {
 
 struct Expected {
   int exit_code = 0;
+  bool cancel_install = false;  // root's window told the caller "cancel_install"
   bool install_begun = false;  // the caller heard "BeginInstall"
   bool installed = false;      // the product of this run stands, registered
   bool left_running = false;   // the stop gave up on the task: the product key as the bound found it
@@ -242,6 +249,14 @@ class QuitPointsTest : public ::testing::Test {
   // One run, quit at the case's point as it says.
   void Run(const Case& c) {
     const Point point = c.point;
+    // The services, when the case asks them for the list: they outlive the run's task.
+    std::optional<testing_support::LoopbackServices> services_host;
+    if (c.stalled_services) {
+      services_host.emplace();
+      services_host->server().Handle("POST", kClientUpdatePath,
+                                     [](const testing_support::ReceivedRequest&) { return testing_support::Reply{200, "{}"}; });
+      services_host->server().SetFault(kClientUpdatePath, {.stall_after = 0});
+    }
     const fs::path case_root =
         Root() / fmt::format("case-{}-{}-{}-{}-{}", static_cast<int>(point), static_cast<int>(c.quit),
                              static_cast<int>(c.machine), c.rollback, static_cast<int>(c.bound));
@@ -364,7 +379,12 @@ class QuitPointsTest : public ::testing::Test {
     const auto pass_bound = [&] { now_ns += std::chrono::nanoseconds(kBound).count() + 1; };
 
     InstallServices services;
-    services.request_client_update_info = [&] {
+    services.request_client_update_info = [&](const ClientUpdateHooks& cut) {
+      if (c.stalled_services) {
+        ClientUpdateHooks hooks = cut;
+        hooks.env_info = [] { return EnvInfo{}; };
+        return RequestClientUpdateInfo(hooks);
+      }
       if (point == Point::kBeforeDownload) hold.Wait();
       return std::optional<data::ClientUpdateInfo>(info);
     };
@@ -406,17 +426,23 @@ class QuitPointsTest : public ::testing::Test {
       } else if (point == Point::kDuringSetup) {
         EXPECT_TRUE(testing_support::WaitUntil(
             [&] { return testing_support::ReadText(Marks()).find("setup start") != std::string::npos; }, kVerdictBound));
+      } else if (c.stalled_services) {
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return services_host->server().StallsInProgress() > 0; },
+                                               kVerdictBound));
       } else {
         EXPECT_TRUE(hold.Reached()) << "the task never reached the held point";
       }
       if (c.quit == Quit::kSignal) signals.Raise(SIGINT);
+      if (c.quit == Quit::kSigterm) signals.Raise(SIGTERM);
+      // The stand-in ends once root said "close", as after a signal.
       EXPECT_TRUE(Tell(QuitGate(), c.quit == Quit::kWindowGone ? "gone" : c.quit == Quit::kPersons ? "person" : "signal"));
+      if (c.quit == Quit::kCallersStop) front->StopInstallTaskOnce();
       if (point == Point::kAfterCompletion) return;
       // Root has asked the task to stop: only now does it go on from the held point.
       EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->control() == kControlStopped; }, kVerdictBound));
-      if (c.quit == Quit::kSignal) {
+      if (c.quit == Quit::kSignal || c.quit == Quit::kSigterm) {
         // Another signal while the stop waits: heard, and the same request.
-        signals.Raise(SIGTERM);
+        signals.Raise(c.quit == Quit::kSignal ? SIGTERM : SIGINT);
         EXPECT_TRUE(testing_support::WaitUntil([&] { return signals_heard.load() == 2; }, kVerdictBound));
       }
       const auto settled_or_given_up = [&] { return flow->WaitSettled(0ms) || flow->abandoned(); };
@@ -488,7 +514,7 @@ class QuitPointsTest : public ::testing::Test {
     EXPECT_EQ(std::count(states.begin(), states.end(), "Installed") == 1, expected.installed);
     {
       std::lock_guard calls_lock(calls_mutex);
-      EXPECT_EQ(calls, expected.installed ? std::vector<std::string>{} : std::vector<std::string>{"cancel_install"});
+      EXPECT_EQ(calls, expected.cancel_install ? std::vector<std::string>{"cancel_install"} : std::vector<std::string>{});
     }
     // The take-back: once, after every "Setup.exe" ended and the task finished.
     const std::size_t take_back = marks.find("take-back");
@@ -529,6 +555,10 @@ class QuitPointsTest : public ::testing::Test {
     }
     // Whatever the end, the run's own folder in the named one is gone (the flow still stands:
     // a task given up on never gets to remove it itself).
+    // The request was cut as the stop came: nothing more was asked of the services.
+    if (c.stalled_services) {
+      EXPECT_EQ(services_host->server().CountOf(kClientUpdatePath), 1u);
+    }
     if (c.named_download) {
       std::vector<std::string> left;
       std::error_code ec;
@@ -562,11 +592,14 @@ class QuitPointsTest : public ::testing::Test {
         break;
     }
     e.left_running = c.bound == Bound::kStepAfter;
+    // The caller who stopped the run hears no "cancel_install" from the window, and the window's
+    // quit path (the take-back) is not taken: the caller asked for the end itself.
+    e.cancel_install = !e.installed && c.quit != Quit::kCallersStop;
     // The window asks the take-back of an install not counted as installed at the start (an
     // older one whose registration was left unfinished included) when the caller set the
     // rollback flag; it runs after a task that stopped without completing, never beside one
     // left running.
-    e.take_back = c.rollback && !e.installed && !e.left_running;
+    e.take_back = c.rollback && !e.installed && !e.left_running && c.quit != Quit::kCallersStop;
     e.this_run_files = e.installed || (c.point == Point::kDuringSetup && !e.take_back);
     e.older_files = c.machine == Machine::kOlder && !e.take_back;
     return e;
@@ -580,9 +613,11 @@ class QuitPointsTest : public ::testing::Test {
                                           ", Setup.exe ends just after the bound",
                                           ", Setup.exe ends just inside the bound, its task's safe point just after"};
     return fmt::format("{}, {}, {}, {}{}", kPoints[static_cast<int>(c.point)],
-                       c.quit == Quit::kWindowGone ? "the window gone"
-                       : c.quit == Quit::kPersons  ? "the person's quit"
-                                                   : "a stop signal",
+                       c.quit == Quit::kWindowGone    ? "the window gone"
+                       : c.quit == Quit::kPersons     ? "the person's quit"
+                       : c.quit == Quit::kSignal      ? "SIGINT"
+                       : c.quit == Quit::kSigterm     ? "SIGTERM"
+                                                      : "the caller's stop",
                        c.machine == Machine::kFresh ? "fresh machine" : "over an older install",
                        c.rollback ? "rollback flag" : "no rollback flag", kBounds[static_cast<int>(c.bound)]);
   }
@@ -695,6 +730,47 @@ TEST_F(QuitPointsTest, TheRunsOwnDownloadFolderGoesAtEveryEnd) {
     SCOPED_TRACE(Describe(c) + ", a named download folder");
     Run(c);
   }
+}
+
+// A quit at the start while the services' answer to the component-list request stalls (far
+// longer than the stop's bound): the stop cuts the request and its retries at once, and the task,
+// which only waited, stops at its safe point: the first row of the quit table (102, no product
+// key, the take-back with the flag), whatever the source of the quit, never a task given up on.
+// The window's quits here, the signals and the caller's stop below.
+TEST_F(QuitPointsTest, AStalledServiceHoldsNoWindowsQuit) {
+  base::GetAppLogger().Start("kestrim_install");
+  for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
+    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+      for (const bool rollback : {true, false}) {
+        Case c{Point::kBeforeDownload, quit, machine, rollback};
+        c.stalled_services = true;
+        SCOPED_TRACE(Describe(c) + ", the services' answer stalls");
+        Run(c);
+      }
+    }
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  EXPECT_NE(log.find("client update request cut: the install task was asked to stop"), std::string::npos);
+  EXPECT_EQ(log.find("NotifyAbandoned"), std::string::npos) << log;
+}
+
+TEST_F(QuitPointsTest, AStalledServiceHoldsNoSignalNorCallersStop) {
+  base::GetAppLogger().Start("kestrim_install");
+  for (const Quit quit : {Quit::kSignal, Quit::kSigterm, Quit::kCallersStop}) {
+    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+      for (const bool rollback : {true, false}) {
+        Case c{Point::kBeforeDownload, quit, machine, rollback};
+        c.stalled_services = true;
+        SCOPED_TRACE(Describe(c) + ", the services' answer stalls");
+        Run(c);
+      }
+    }
+  }
+  base::GetAppLogger().Stop();
+  const std::string log = testing_support::ReadInstallLog();
+  EXPECT_NE(log.find("client update request cut: the install task was asked to stop"), std::string::npos);
+  EXPECT_EQ(log.find("NotifyAbandoned"), std::string::npos) << log;
 }
 
 }  // namespace
