@@ -95,7 +95,7 @@ class InstallStageTest : public ::testing::Test {
 
   std::unique_ptr<Install> MakeFlow() {
     InstallServices services;
-    services.request_client_update_info = [this] { return std::optional<data::ClientUpdateInfo>(info); };
+    services.request_client_update_info = [this](const ClientUpdateHooks&) { return std::optional<data::ClientUpdateInfo>(info); };
     services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
     services.oem_remove = [this](uint64_t channel) { removed.push_back(channel); };
     services.update_oem_counter = [this](const std::string& name) {
