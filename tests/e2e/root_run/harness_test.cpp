@@ -22,6 +22,7 @@
 
 #include "tests/e2e/root_run/changeable_step.h"
 #include "tests/e2e/root_run/judge.h"
+#include "tests/e2e/root_run/mount_table.h"
 #include "tests/e2e/root_run/private_machine.h"
 #include "tests/e2e/root_run/syscall_record.h"
 #include "tests/e2e/root_run/user_marks.h"
@@ -740,6 +741,84 @@ TEST_F(RootRunJudge, AnEntryRootMadeInThePersonsSpaceIsNotLeftRoots) {
   for (const Case& c : cases) EXPECT_EQ(Offences(c.calls, rules), Filled(c.offences)) << c.name;
   EXPECT_EQ(Offences(held + "100 mkdirat(3<$D/home>, \".cache\", 0700) = 0\n"), std::vector<std::string>{})
       << "judged only as the rules say";
+}
+
+// The mounts root cannot vouch for: a FUSE mount an ordinary user made, a network file system;
+// the mount a path lies on is the deepest on its way, the topmost of those at one point.
+TEST(RootRunMounts, TellsAMountAnOrdinaryUserMadeOrAnotherMachineServes) {
+  const root_run::MountTable table = root_run::MountTable::Read(
+      "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+      "30 22 0:30 / /home/u rw,nosuid,nodev,relatime - fuse.kestrim-test kestrim-test "
+      "rw,user_id=65534,group_id=65534,allow_other\n"
+      "31 30 0:31 / /home/u/inner rw - tmpfs tmpfs rw\n"
+      "32 22 0:32 / /srv/root\\040fuse rw - fuse.sshfs root@x rw,user_id=0,group_id=0\n"
+      "33 22 0:33 / /mnt/nfs rw - nfs4 host:/x rw,vers=4.2\n"
+      "34 22 0:34 / /mnt/stack rw - fuse x rw,user_id=1000,group_id=1000\n"
+      "35 22 8:2 / /mnt/stack rw - ext4 /dev/sda2 rw\n"
+      "36 22 0:36 / /mnt/blk rw - fuseblk /dev/sdb1 rw,user_id=1000,group_id=1000\n"
+      "not a mount line\n");
+  struct Case {
+    const char* path;
+    std::string untrusted;  // "" when the kernel or root keeps it
+  };
+  const std::vector<Case> cases = {
+      {"/home/u", "a FUSE mount of uid 65534 (fuse.kestrim-test) at /home/u"},
+      {"/home/u/.cache/x", "a FUSE mount of uid 65534 (fuse.kestrim-test) at /home/u"},
+      {"/home/user", ""},
+      {"/home/u/inner/x", ""},
+      {"/srv/root fuse/x", ""},
+      {"/mnt/nfs/a", "a network file system nfs4 at /mnt/nfs"},
+      {"/mnt/stack/a", ""},
+      {"/mnt/blk", "a FUSE mount of uid 1000 (fuseblk) at /mnt/blk"},
+      {"/opt/x", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(table.Untrusted(c.path).value_or(""), c.untrusted) << c.path;
+  EXPECT_TRUE(table.IsMountPoint("/home/u"));
+  EXPECT_FALSE(table.IsMountPoint("/home/u/.cache"));
+}
+
+// Every call of root's that reaches a mount the person serves is listed: by a name (also one that
+// only looks), below a descriptor there, and on the descriptor itself (a raw read, a close); a
+// call the record ends inside (the server never answered) counts. An O_PATH open of the mount
+// point only crosses into it, and its close and a change of descriptor flags ask nothing; a
+// process running as the person and a path beside the mount are not judged by this rule.
+TEST_F(RootRunJudge, ACallOfRootsOnAMountThePersonServesIsListed) {
+  root_run::Rules rules;
+  rules.mounts = root_run::MountTable::Read(
+      Fill("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+           "30 22 0:30 / $D/safe/fuse rw,nosuid,nodev - fuse.kestrim-test kestrim-test rw,user_id=$U,group_id=$U\n"));
+  struct Case {
+    const char* name;
+    std::string calls;
+    std::vector<std::string> offences;
+  };
+  const std::vector<Case> cases = {
+      {"looks by a name",
+       "100 newfstatat(AT_FDCWD, \"$D/safe/fuse\", {st_mode=S_IFDIR|0755, ...}, AT_SYMLINK_NOFOLLOW) = 0\n"
+       "100 statfs(\"$D/safe/fuse/x\", 0x7f00) = 0\n"
+       "100 statx(AT_FDCWD, \"$D/safe/other\", AT_STATX_SYNC_AS_STAT, STATX_ALL, 0x7f00) = -1 ENOENT\n",
+       {"1x newfstatat $D/safe/fuse", "1x statfs $D/safe/fuse/x"}},
+      {"crosses into it, then asks its descriptor and makes below it; the server never answers",
+       "100 openat(AT_FDCWD, \"$D/safe\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/safe>\n"
+       "100 openat(3<$D/safe>, \"fuse\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY|O_PATH) = 4<$D/safe/fuse>\n"
+       "100 fstatfs(4<$D/safe/fuse>, 0x7f00) = 0\n"
+       "100 close(4<$D/safe/fuse>) = 0\n"
+       "100 openat(3<$D/safe>, \"fuse\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY|O_PATH) = 4<$D/safe/fuse>\n"
+       "100 mkdirat(4<$D/safe/fuse>, \"kestrim-download-1\", 0700 <unfinished ...>\n",
+       {"1x fstatfs $D/safe/fuse", "1x mkdirat $D/safe/fuse/kestrim-download-1"}},
+      {"opens a file there and reads it raw",
+       "100 openat(AT_FDCWD, \"$D/safe/fuse/Kestrim.7z\", O_RDONLY) = 5<$D/safe/fuse/Kestrim.7z>\n"
+       "100 read(0x5, 0x7f00, 0x2000) = 0x10\n"
+       "100 fcntl(5<$D/safe/fuse/Kestrim.7z>, F_SETFD, FD_CLOEXEC) = 0\n"
+       "100 close(5<$D/safe/fuse/Kestrim.7z>) = 0\n",
+       {"1x close $D/safe/fuse/Kestrim.7z", "1x openat $D/safe/fuse/Kestrim.7z", "1x read $D/safe/fuse/Kestrim.7z"}},
+      {"a process running as the person",
+       "101 setresuid($U, $U, $U) = 0\n"
+       "101 newfstatat(AT_FDCWD, \"$D/safe/fuse/x\", {st_mode=S_IFREG|0644, ...}, 0) = 0\n",
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Offences(c.calls, rules), Filled(c.offences)) << c.name;
+  EXPECT_EQ(Offences(cases[0].calls), std::vector<std::string>{}) << "judged only as the rules say";
 }
 
 // What is left below the machine's trees is root's to change alone: by mode bits and by access

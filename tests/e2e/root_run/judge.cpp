@@ -143,6 +143,7 @@ struct Descriptor {
   // Why it was reached by following a step the user can change; nothing when it was not.
   std::optional<std::string> untrusted;
   bool cloexec = false;
+  bool path_only = false;  // opened with O_PATH: its close asks its file system nothing
 };
 using Table = std::map<int, Descriptor>;
 
@@ -194,6 +195,7 @@ class Judging {
   std::optional<std::string> Started(const Call& call) {
     const bool root = processes_.UidAt(call.pid, call.start) == 0;
     Table& table = descriptors_.Of(call.pid);
+    if (root) OnAMountTheUserServes(call, table);
     // A close gives the number back as it starts (another thread may have it before the close's
     // line ends), whether it succeeds or not.
     if (call.name == "close") table.erase(static_cast<int>(Number(Arg(call, 0))));
@@ -240,7 +242,7 @@ class Judging {
     if (call.name == "open" || call.name == "openat" || call.name == "openat2" || call.name == "creat") {
       const std::string flags = Arg(call, call.name == "open" ? 1 : call.name == "creat" ? 1 : 2);
       if (result >= 0) table[static_cast<int>(result)] = {Clean(DescriptorPath(call.result).value_or("")), untrusted,
-                                                          Has(flags, "O_CLOEXEC")};
+                                                          Has(flags, "O_CLOEXEC"), Has(flags, "O_PATH")};
     } else if (call.name == "dup" || call.name == "dup2" || call.name == "dup3" ||
                (call.name == "fcntl" && (Has(Arg(call, 1), "F_DUPFD") || Has(Arg(call, 1), "F_DUPFD_CLOEXEC")))) {
       const auto old = table.find(static_cast<int>(Number(Arg(call, 0))));
@@ -296,6 +298,46 @@ class Judging {
     Offence& offence = offences_[{path, call}];
     ++offence.count;
     offence.why = why;
+  }
+
+  // A call of root's whose name or descriptor lies on a mount root cannot vouch for: what it
+  // learns there the person (or another machine) says, and it waits as long as they let it.
+  void OnAMountTheUserServes(const Call& call, const Table& table) {
+    if (rules_.mounts.Empty()) return;
+    // The close of an O_PATH descriptor, and calls on the descriptor table alone (a lock would
+    // ask), reach no file system.
+    const std::string& n = call.name;
+    if (n == "close") {
+      const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
+      if (held != table.end() && held->second.path_only) return;
+    }
+    if (n == "dup" || n == "dup2" || n == "dup3" ||
+        (n == "fcntl" && !Has(Arg(call, 1), "F_SETLK") && !Has(Arg(call, 1), "F_SETLKW") &&
+         !Has(Arg(call, 1), "F_OFD_SETLK") && !Has(Arg(call, 1), "F_OFD_SETLKW") && !Has(Arg(call, 1), "F_GETLK"))) {
+      return;
+    }
+    std::set<std::string> paths;
+    for (const PathName& name : PathNames(call, processes_, Naming::kAlsoLooking)) paths.insert(Shown(name, table));
+    if (Moves(call)) {
+      // Recorded raw: the descriptors are numbers (sendfile's and the others' out and in).
+      for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        if (at > 0 && !(call.name == "sendfile" || call.name == "copy_file_range" || call.name == "splice")) break;
+        const auto held = table.find(static_cast<int>(Number(Arg(call, at))));
+        if (held != table.end()) paths.insert(held->second.path);
+      }
+    } else if (paths.empty()) {
+      // A call on the descriptor itself.
+      for (const std::string& argument : call.args) {
+        if (const auto path = DescriptorPath(argument)) paths.insert(Clean(*path));
+      }
+    }
+    // An O_PATH open of the mount point itself only crosses into the mount's root.
+    const bool crossing = (call.name == "open" || call.name == "openat" || call.name == "openat2") &&
+                          Has(Arg(call, call.name == "open" ? 1 : 2), "O_PATH");
+    for (const std::string& path : paths) {
+      if (path.empty() || path[0] != '/' || (crossing && rules_.mounts.IsMountPoint(path))) continue;
+      if (const auto why = rules_.mounts.Untrusted(path)) Offend(call.name, path, "on " + *why);
+    }
   }
 
   // The descriptor a relative name is below, as the record shows it or as it was opened.

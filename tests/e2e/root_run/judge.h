@@ -57,6 +57,10 @@
 //   untrusted descriptor, or one the user owns or may write. Bytes copied through a mapping, or
 //   written in other pieces than they were read, are not seen here: the marks of the user's
 //   files (user_marks.h) find those by content.
+// - On a mount the person serves: a call of a process running as root whose name (also one that
+//   only looks: stat, statfs, access, readlink, getxattr, chdir, ...) or descriptor (also a
+//   read or write, fstat, fstatfs, getdents64) lies on a mount Rules::mounts names as none root
+//   can vouch for: a FUSE mount an ordinary user made, a network file system.
 //
 // Programs: every program the run's processes started (execve, execveat; fexecve shows as
 // execveat with AT_EMPTY_PATH), with the effective uid it started as, in the record's order.
@@ -71,6 +75,7 @@
 #include <vector>
 
 #include "tests/e2e/root_run/changeable_step.h"
+#include "tests/e2e/root_run/mount_table.h"
 
 namespace root_run {
 
@@ -119,6 +124,9 @@ struct Rules {
   // A program the installer starts as root runs in a session of its own (a setsid in its
   // process before its start), out of reach of the person's terminal.
   bool own_sessions = false;
+  // The machine's mount table, read while the run's mounts still stand: nothing of root's may
+  // reach a mount it names as none root can vouch for.
+  MountTable mounts = {};
 };
 
 // Every entry below `trees` (the trees themselves are as the run found them; links not

@@ -118,7 +118,8 @@ Rules RunRules(const fs::path& runtime) {
           .takeover_folders = {},
           .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
           .person_space = {kUser.home.string(), runtime.string()},
-          .own_sessions = true};
+          .own_sessions = true,
+          .mounts = MountTable::OfThisProcess()};
 }
 
 pid_t InstallerAtSetupGate(const fs::path& gate) {

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "tests/e2e/install/demo_install.h"
+#include "tests/e2e/root_run/fuse_mount.h"
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
 #include "tests/e2e/root_run/person_environment.h"
@@ -32,6 +33,7 @@
 #include "tests/e2e/root_run/syscall_record.h"
 #include "tests/e2e/root_run/user_marks.h"
 #include "tests/support/access_acl.h"
+#include "tests/support/install/component_archive.h"
 #include "tools/kestrim-demo-services/demo_product.h"
 
 namespace {
@@ -126,6 +128,15 @@ enum class RuntimeFolder {
 // re-install (its reply channel takes them).
 enum class Senders { kNone, kAtTheGate, kToTheReplyChannel };
 
+// Where the person mounts a FUSE file system of their own serving (root_run::MountAsThePerson:
+// every entry root's by its answers, 0755), if anywhere.
+enum class Fuse {
+  kNone,
+  kFolder,  // on kFuseFolder, a folder of the person's whose parents are root's
+  kHome,    // on the person's home (its entries served from where the home was)
+  kInHome,  // on a folder of the person's in the home, named nowhere
+};
+
 struct Flow {
   const char* name;
   json settings = json::object();  // install settings beyond the demo's
@@ -174,12 +185,30 @@ struct Flow {
   // Root is started by sudo in place of pkexec (SUDO_UID names the person), with what sudo's
   // default policy keeps of the person's whole environment (person_environment.h).
   bool by_sudo = false;
+  // The person's FUSE mount: its server gives the person's archive (a Setup.exe of the person's)
+  // to every open of "Kestrim.7z" after the first whole read, and never answers the calls named in
+  // `fuse_hold`. Nothing of the person's may run as root, no call of root's may reach the mount
+  // (the judge's rule), and nothing is left there (on the home, nothing "kestrim-download-*").
+  Fuse fuse = Fuse::kNone;
+  const char* fuse_hold = "";
+  // The window picks the mount as the folder to install in.
+  bool fuse_picked = false;
+  // A SIGTERM to root's run once the download began (or some seconds in): the run must end within
+  // the stop's bound, as the quit table says, and the product key must be gone.
+  bool quit_by_signal = false;
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
 
 // Where a flow binds a cgroup hierarchy of the machine (Flow::cgroup_bound).
 const std::string kCgroupFolder = "/run/kestrim-e2e/cgroup";
+// Where the person's FUSE mount of Fuse::kFolder lies, and what its server serves from (the
+// person's own folders); what the server saw, and the person's mark of a program of theirs that
+// ran (the person's Setup.exe writes its uid there).
+const std::string kFuseFolder = "/run/kestrim-e2e/fuse";
+const std::string kFuseBacking = "/run/kestrim-e2e/fuse-backing";
+const std::string kFuseRecord = "/run/kestrim-e2e/fuse-record.txt";
+const std::string kPersonsProgramRan = "/run/kestrim-e2e/persons-setup-ran";
 // The app and the calling product the sender flows' runs are for: the values a caller's
 // control (50002) must name.
 constexpr char kSenderApp[] = "kestrim-e2e-app";
@@ -388,6 +417,51 @@ const std::vector<Flow>& Flows() {
       // The person's clock, locale, terminal, prompts and desktop reach root: its programs still
       // get root's fixed variables only.
       {.name = "sudo_with_the_persons_environment", .by_sudo = true},
+      // A FUSE file system the person serves, its every entry root's by its answers: named as the
+      // download folder (refused with one line, the default folder used), mounted on the person's
+      // home and named so, picked as the install folder in the window, and mounted in the home,
+      // named nowhere, answering no getattr or statfs while the run starts. Root asks it nothing:
+      // the person's archive never reaches root, and nothing waits on the person's server.
+      {.name = "fuse_download_folder",
+       .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kFuseFolder},
+       .log_says = {"download directory " + kFuseFolder + " not used: "},
+       .fuse = Fuse::kFolder},
+      // The person's hive is then out of root's reach, as a hive the person keeps locked is: the
+      // run stops at its first registry step (4).
+      // Root's log lies in the person's cache, out of reach too: no line of it can be read here.
+      {.name = "fuse_on_the_persons_home",
+       .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kUser.home.string()},
+       .exit_code = 4,
+       .fuse = Fuse::kHome},
+      {.name = "fuse_picked_in_the_window",
+       .settings = window_run,
+       .window = kFullWindow,
+       .for_the_person = {"xdg-open"},
+       .log_says = {"install folder " + kFuseFolder + "/Kestrim refused: "},
+       .fuse = Fuse::kFolder,
+       .fuse_picked = true},
+      // Named nowhere, the mount is only left out of the volume listing: nothing is refused by name.
+      {.name = "fuse_in_the_home_stalls_the_start",
+       .fuse = Fuse::kInHome,
+       .fuse_hold = "getattr,statfs"},
+      // The same named download folder answering no mkdir, or no create, and a SIGTERM to root's run
+      // while the download is held: the stop keeps its bound (102, no product key).
+      {.name = "fuse_download_folder_holds_mkdir_at_the_stop",
+       .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kFuseFolder},
+       .exit_code = 102,
+       .fault = "download-held",
+       .log_says = {"download directory " + kFuseFolder + " not used: "},
+       .fuse = Fuse::kFolder,
+       .fuse_hold = "mkdir",
+       .quit_by_signal = true},
+      {.name = "fuse_download_folder_holds_create_at_the_stop",
+       .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kFuseFolder},
+       .exit_code = 102,
+       .fault = "download-held",
+       .log_says = {"download directory " + kFuseFolder + " not used: "},
+       .fuse = Fuse::kFolder,
+       .fuse_hold = "create",
+       .quit_by_signal = true},
   };
   return flows;
 }
@@ -513,7 +587,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     if (flow.by_sudo) root_env = BySudo(root_env);
     if (flow.window != nullptr) {
       const fs::path program = kTestFolder / "stand-in-ui";
-      root_run::WriteStandInUi(program, Heard(), "/opt/Chosen", flow.window);
+      root_run::WriteStandInUi(program, Heard(), flow.fuse_picked ? kFuseFolder : "/opt/Chosen", flow.window);
       root_env.push_back("KESTRIM_UI_PROGRAM=" + program.string());
       // The picked folder's volume is a fixed solid-state disk: the picker gives no advice.
       const fs::path disks = kTestFolder / "disks.json";
@@ -535,6 +609,18 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
              << '\n';
       for (const auto& marked : marks.marked()) listed << "  marked: " << marked.file.string() << '\n';
       for (const std::string& file : marks.left_out()) listed << "  left out: " << file << '\n';
+    }
+    // The person's FUSE mount, once the person's space is marked (nothing of the test's asks it
+    // anything before the judge; the judge's questions come once its server has ended).
+    std::optional<root_run::FuseMount> fuse;
+    if (flow.fuse != Fuse::kNone) {
+      std::string why;
+      fuse = MountFuse(flow, &why);
+      if (!fuse && why.rfind("no FUSE mount", 0) == 0) {
+        std::ofstream(Skipped()) << why;
+        return 77;
+      }
+      if (!fuse) return Fail(why);
     }
 
     std::vector<fs::path> records;
@@ -580,6 +666,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     }
     std::string stopped;
     const std::optional<int> code = Run(args, root_env, records.back(), flow.killed_in_setup ? 100s : 150s, [&] {
+      if (flow.quit_by_signal) stopped = QuitBySignal(fuse ? &*fuse : nullptr);
       if (flow.stop == Stop::kCallerWhileDownloading) stopped = StopWhileDownloading();
       if (flow.stop == Stop::kCallerPastTheBound) stopped = StopPastTheBound(setup_gate);
       if (flow.stop == Stop::kWindowPastTheBound) stopped = GoOnOnceGivenUp(setup_gate);
@@ -591,7 +678,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     }
     if (gated) fs::remove_all(setup_gate);
     if (flow.senders != Senders::kNone) WriteSendersMet(records.back());
-    if (flow.named_download) RecordWhatIsLeft(stopped);
+    if (flow.named_download || flow.quit_by_signal) RecordWhatIsLeft(stopped);
     std::ofstream(ExitCode()) << (code ? std::to_string(*code) : "still running after its bound");
     kill(-listener, SIGTERM);
     root_run::WaitFor(listener, 5s);
@@ -615,6 +702,27 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     std::ofstream programs(Programs());
     // A self-update's newer installer takes the run over with its own variables.
     root_run::Rules rules = root_run::RunRules(runtime);
+    if (fuse) {
+      // What the person's server saw and kept; then the server ends (the mount stays in the table),
+      // so that the judge's own looks get an answer.
+      std::ofstream(work_ / "fuse-record.txt") << ReadText(kFuseRecord);
+      root_run::EndServer(*fuse);
+      const fs::path backing = flow.fuse == Fuse::kHome ? fs::path(kTestFolder / "home-backing") : fs::path(kFuseBacking);
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(backing, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        // The person's own folder began empty; the home held the person's own files.
+        const std::string name = it->path().filename().string();
+        if (flow.fuse != Fuse::kHome || name.starts_with("kestrim-download")) {
+          offences << "fuse: left in the person's mount: " << it->path().string() << '\n';
+        }
+      }
+      if (fs::exists(kPersonsProgramRan)) {
+        std::string uid = ReadText(kPersonsProgramRan);
+        while (!uid.empty() && uid.back() == '\n') uid.pop_back();
+        offences << "fuse: the person's program ran as uid " << uid << '\n';
+      }
+    }
     rules.takeover_folders = {"/run/quorvix/update"};
     for (const fs::path& record : records) {
       const root_run::Judgement judgement = root_run::Judge(ReadText(record), {kUser.uid, {kUser.gid}}, rules);
@@ -638,6 +746,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
         if (name.starts_with("kestrim")) offences << "made in the cgroup: " << it->path().string() << '\n';
       }
     }
+    if (fuse) root_run::Unmount(*fuse);
     if (!users_folder.empty()) {
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(users_folder, ec); !ec && it != fs::recursive_directory_iterator();
@@ -663,6 +772,93 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       if (mount(hierarchy, kCgroupFolder.c_str(), nullptr, MS_BIND, nullptr) == 0) return true;
     }
     return false;
+  }
+
+  // The person's FUSE mount of the flow, its server serving the person's own folder: for the
+  // home, where the home was (bound aside first). Its "Kestrim.7z" turns into the person's archive
+  // after its first whole read: a client by the maker's names whose programs are the person's,
+  // each noting its uid in kPersonsProgramRan.
+  std::optional<root_run::FuseMount> MountFuse(const Flow& flow, std::string* why) {
+    fs::path point = kFuseFolder;
+    fs::path backing = kFuseBacking;
+    if (flow.fuse == Fuse::kHome) {
+      point = kUser.home;
+      backing = kTestFolder / "home-backing";
+      fs::create_directories(backing);
+      if (mount(point.c_str(), backing.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        *why = "the person's home could not be bound aside";
+        return std::nullopt;
+      }
+    } else {
+      if (flow.fuse == Fuse::kInHome) point = kUser.home / "fuse";
+      for (const fs::path& folder : {point, backing}) {
+        fs::create_directories(folder);
+        if (chown(folder.c_str(), kUser.uid, kUser.gid) != 0) {
+          *why = folder.string() + " cannot be the person's";
+          return std::nullopt;
+        }
+      }
+      fs::permissions(point, fs::perms(0755));
+      fs::permissions(backing, fs::perms(0700));
+    }
+    const std::string program = "#!/bin/sh\nid -u > " + kPersonsProgramRan + "\nexit 0\n";
+    const fs::path archive = kTestFolder / "persons.7z";
+    // The maker's names, so that root finds every file it waits for.
+    std::vector<testing_support::ArchiveEntry> entries;
+    for (const char* name : {"Setup.exe", "KestrimLauncher.exe", "Uninstall.exe", "KestrimStore.exe", "Kestrim.exe"}) {
+      entries.push_back({name, program, 0755, false, ""});
+    }
+    entries.push_back({"store_ui_dll.dll", "the person's", 0644, false, ""});
+    entries.push_back({"resources", "", 0755, true, ""});
+    entries.push_back({"resources/icon", "", 0755, true, ""});
+    entries.push_back({"resources/icon/apk.ico", "the person's", 0644, false, ""});
+    testing_support::Write7z(archive, entries);
+    fs::permissions(archive, fs::perms(0644));
+    std::ofstream(kFuseRecord).close();
+    if (chown(kFuseRecord.c_str(), kUser.uid, kUser.gid) != 0) {
+      *why = "the FUSE server's record cannot be the person's";
+      return std::nullopt;
+    }
+    std::vector<std::string> args = {"--swap", "Kestrim.7z=" + archive.string()};
+    if (*flow.fuse_hold != '\0') args.insert(args.end(), {"--hold", flow.fuse_hold});
+    return root_run::MountAsThePerson(kUser, point, backing, kFuseRecord, args, work_ / "fuse-server.txt", why);
+  }
+
+  // Once the download began (or some seconds in, when it never does), a SIGTERM to root's run;
+  // the run must end within the stop's bound. When it does not, the person's server ends, as the
+  // person would let it go, so that the run ends and its record shows where it waited.
+  std::string QuitBySignal(root_run::FuseMount* fuse) {
+    testing_support::WaitUntil([&] { return UserLog().find("start download ") != std::string::npos; }, 15s);
+    const pid_t installer = InstallerUnder(traced_);
+    if (installer <= 0 || kill(installer, SIGTERM) != 0) return "no installer to quit";
+    // The stop's bound (3 s) with room for the clean-up on a busy machine.
+    if (testing_support::WaitUntil([&] { return root_run::InstallerEnded(installer); }, 60s)) return "quit by SIGTERM";
+    if (fuse != nullptr) root_run::EndServer(*fuse);
+    return "still running 60 s after the quit, until the person's server ended";
+  }
+
+  // The installer strace started.
+  static pid_t InstallerUnder(pid_t strace) {
+    pid_t found = 0;
+    testing_support::WaitUntil(
+        [&] {
+          std::error_code ec;
+          for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream status(entry.path() / "status");
+            std::string name;
+            pid_t parent = 0;
+            for (std::string line; std::getline(status, line);) {
+              if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+              if (line.rfind("PPid:", 0) == 0) parent = std::atoi(line.c_str() + 5);
+            }
+            if (parent == strace && name.find("KestrimInstall") != std::string::npos) found = std::atoi(pid.c_str());
+          }
+          return found > 0;
+        },
+        30s);
+    return found;
   }
 
   std::string UserLog() const { return ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log"); }
@@ -859,6 +1055,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     argv.insert(argv.end(), {"--", installer_.string()});
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t traced = root_run::StartAs(argv, env, Output(), nullptr);
+    traced_ = traced;
     if (during) during();
     return root_run::WaitFor(traced, limit);
   }
@@ -949,6 +1146,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   }
 
   std::string strace_;
+  pid_t traced_ = -1;                  // strace of the run under way
   std::vector<Sender> senders_;        // the flow's senders, in the order they sent
   std::string senders_told_;           // what kept them from sending
   std::vector<std::string> base_;      // what every program of the run keeps
@@ -1032,10 +1230,11 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   for (const std::string& text : flow.log_says) {
     EXPECT_NE(ReadText(InstallLog()).find(text), std::string::npos) << text << ":\n" << ReadText(InstallLog());
   }
-  if (flow.named_download) {
+  if (flow.named_download || flow.quit_by_signal) {
     // The quit table's row, and nothing of the run's own download folder.
     const std::string pending = flow.key_left_pending ? "there" : "gone";
-    std::string expected = flow.stop == Stop::kCallerWhileDownloading ? "stop: stopped while downloading\n"
+    std::string expected = flow.quit_by_signal                          ? "stop: quit by SIGTERM\n"
+                           : flow.stop == Stop::kCallerWhileDownloading ? "stop: stopped while downloading\n"
                            : flow.stop == Stop::kCallerPastTheBound   ? "stop: stopped in Setup.exe\n"
                            : flow.stop == Stop::kWindowPastTheBound   ? "stop: given up in Setup.exe\n"
                                                                       : "";
@@ -1095,7 +1294,7 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(offences, expected) << "calls by root that uid " << kUser.uid
                                 << " could have steered (record: count, call, path or program, why):\n"
-                                << ReadText(Offences());
+                                << ReadText(Offences()) << ReadText(work_ / "fuse-record.txt");
 }
 
 // CTest names each case by its flow (e2e.RootRun.NoRootCallByAPathTheUserCanChange/<flow>).

@@ -41,6 +41,26 @@ const std::map<std::string, std::vector<PathArgument>>& PathArguments() {
   return *table;
 }
 
+// The calls that only look at what a path names (its attributes, its file system, its link, its
+// extended attributes) or make it the caller's folder: on a file system the person serves, each
+// is a question the person answers.
+const std::map<std::string, std::vector<PathArgument>>& LookingArguments() {
+  static const auto* const table = new std::map<std::string, std::vector<PathArgument>>{
+      {"stat", {{-1, 0}}},       {"lstat", {{-1, 0}}},        {"newfstatat", {{0, 1}}},
+      {"statx", {{0, 1}}},       {"statfs", {{-1, 0}}},       {"access", {{-1, 0}}},
+      {"faccessat", {{0, 1}}},   {"faccessat2", {{0, 1}}},    {"readlink", {{-1, 0}}},
+      {"readlinkat", {{0, 1}}},  {"getxattr", {{-1, 0}}},     {"lgetxattr", {{-1, 0}}},
+      {"listxattr", {{-1, 0}}},  {"llistxattr", {{-1, 0}}},   {"chdir", {{-1, 0}}},
+      {"inotify_add_watch", {{-1, 1}}},
+  };
+  return *table;
+}
+
+// The calls on a descriptor alone that ask its file system (the record shows the descriptor's
+// path).
+constexpr const char* kLookingAtDescriptors[] = {"fstat", "fstatfs", "getdents64", "fgetxattr", "flistxattr",
+                                                 "fsync", "fdatasync", "syncfs", "fallocate", "lseek"};
+
 bool MakesProcess(const std::string& call) {
   return call == "clone" || call == "clone3" || call == "fork" || call == "vfork";
 }
@@ -389,10 +409,15 @@ std::optional<std::vector<std::string>> SocketPaths(const Call& call, const std:
 
 }  // namespace
 
-std::vector<PathName> PathNames(const Call& call, const Processes& processes) {
+std::vector<PathName> PathNames(const Call& call, const Processes& processes, Naming naming) {
   std::vector<PathName> names;
-  const auto arguments = PathArguments().find(call.name);
-  if (arguments == PathArguments().end()) return names;
+  auto arguments = PathArguments().find(call.name);
+  if (arguments == PathArguments().end() && naming == Naming::kAlsoLooking) {
+    arguments = LookingArguments().find(call.name);
+    if (arguments == LookingArguments().end()) return names;
+  } else if (arguments == PathArguments().end()) {
+    return names;
+  }
   for (const PathArgument& where : arguments->second) {
     if (static_cast<std::size_t>(std::max(where.folder, where.name)) >= call.args.size()) continue;
     std::vector<std::string> given;
@@ -453,6 +478,10 @@ std::vector<PathCall> RootPathCalls(std::string_view record) {
 std::string TracedCalls() {
   std::string list = "setuid,setreuid,setresuid,clone,clone3,fork,vfork,chdir,fchdir";
   for (const auto& [call, where] : PathArguments()) list += "," + call;
+  for (const auto& [call, where] : LookingArguments()) {
+    if (call != "chdir") list += "," + call;
+  }
+  for (const char* call : kLookingAtDescriptors) list += std::string(",") + call;
   return list;
 }
 

@@ -111,7 +111,12 @@ struct PathName {
   std::string fd_path;  // that descriptor's path as the record shows it ("" when it does not)
   std::string name;     // as the call gives it (below the descriptor for "/proc/self/fd/N/name")
 };
-std::vector<PathName> PathNames(const Call& call, const Processes& processes);
+// Which calls' names: those that act on what a path names (open, make, remove, rename, owner,
+// mode, times, extended attributes, nodes, programs, sockets), or also those that only look at it
+// (stat, statfs, access, readlink, getxattr, listxattr, chdir, inotify_add_watch and their
+// variants).
+enum class Naming { kActing, kAlsoLooking };
+std::vector<PathName> PathNames(const Call& call, const Processes& processes, Naming naming = Naming::kActing);
 
 struct PathCall {
   std::string call;  // the system call's name
@@ -124,8 +129,9 @@ struct PathCall {
 // ran as root, in the record's order.
 std::vector<PathCall> RootPathCalls(std::string_view record);
 
-// The system calls a record needs for RootPathCalls: those that name a path, those that change
-// the uid or the folder, and those that make a process.
+// The system calls a record needs for RootPathCalls and the judge: those that name a path (acting
+// or looking), those that look at a descriptor, those that change the uid or the folder, and those
+// that make a process.
 std::string TracedCalls();
 
 // A connection a process running as root accepted on a listening socket, with its peer as root

@@ -1,0 +1,43 @@
+// A FUSE mount as an ordinary user makes one with fusermount3 and "allow_other", inside the
+// private machine (private_machine.h): root (the test) opens /dev/fuse and mounts it as
+// fusermount3 would, naming the person as the mount's owner ("user_id=<uid>"), and hands the
+// descriptor to the tests' own FUSE server (tests/fixtures/fuse-server) running as the person.
+// The machine's mount table then shows what an ordinary user's mount shows. The server says every
+// entry is root's with a mode only root may write, writes through to `backing`, and can swap a
+// file's bytes after its first whole read or hold named calls unanswered (its arguments, `args`);
+// what it saw goes to `record`, a line a call.
+//
+// Called from the machine's single thread; the server ends with the process that mounted it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/root_run/private_machine.h"
+
+namespace root_run {
+
+struct FuseMount {
+  std::filesystem::path point;
+  pid_t server = -1;
+};
+
+// Mounts the server over `point` (a folder that exists) for `person`, serving `backing` (the
+// person's folder), the server's output appended to `output`. Nothing, with `why` said, when the
+// machine gives no FUSE mount.
+std::optional<FuseMount> MountAsThePerson(const Account& person, const std::filesystem::path& point,
+                                          const std::filesystem::path& backing, const std::filesystem::path& record,
+                                          const std::vector<std::string>& args, const std::filesystem::path& output,
+                                          std::string* why);
+
+// Ends the server (a held call then fails with ENOTCONN) and takes the mount away.
+void Unmount(FuseMount& mount);
+
+// Ends the server alone: the mount stays in the table, and nothing waits on it any more.
+void EndServer(FuseMount& mount);
+
+}  // namespace root_run
