@@ -300,14 +300,23 @@ bool DistrustSqliteContent(sqlite3* db) {
 
 std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::path& file, int flags,
                                                       int busy_timeout_ms, unsigned mode) {
+  const std::filesystem::path normal = file.lexically_normal();
+  if (!normal.is_absolute() || !normal.has_filename() || normal.filename() == "..") Refuse(file, "bad name", EINVAL);
+  if (SqliteFileUnavailable(normal)) RefuseBusy(file);
+  const HeldFolder folder = HeldFolder::Open(normal.parent_path());
+  if (!folder) Refuse(file, "folder refused", errno);
+  return OpenUntrustedSqlite(folder, file, flags, busy_timeout_ms, mode);
+}
+
+std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const HeldFolder& folder, const std::filesystem::path& file,
+                                                      int flags, int busy_timeout_ms, unsigned mode) {
   static std::once_flag once;
   std::call_once(once, SetUpVfs);
   if (!g_vfs_ready) Refuse(file, "no SQLite VFS for held folders", ENOSYS);
   const std::filesystem::path normal = file.lexically_normal();
   if (!normal.is_absolute() || !normal.has_filename() || normal.filename() == "..") Refuse(file, "bad name", EINVAL);
   if (SqliteFileUnavailable(normal)) RefuseBusy(file);
-  const HeldFolder folder = HeldFolder::Open(normal.parent_path());
-  if (!folder) Refuse(file, "folder refused", errno);
+  if (!folder) Refuse(file, "folder refused", EBADF);
   const std::string name = normal.filename().native();
   // The file is made (and handed over) or checked here; SQLite itself never creates it.
   const int file_flags = ((flags & SQLITE_OPEN_READWRITE) != 0 ? O_RDWR : O_RDONLY) |

@@ -47,10 +47,18 @@ class Database;
 
 namespace platform {
 
+class HeldFolder;
+
 // Opens `file` with the SQLite open `flags` (SQLITE_OPEN_CREATE makes a missing file with
 // `mode`; SQLITE_OPEN_NOFOLLOW is implied) and `busy_timeout_ms`, as described above.
 std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::path& file, int flags,
                                                       int busy_timeout_ms, unsigned mode = 0600);
+
+// The same for the file of `file`'s name in `folder`, a folder the caller holds already (walked
+// as above, its mounts judged): nothing is walked again. `file` names it for the busy waits and
+// the notice, as above.
+std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const HeldFolder& folder, const std::filesystem::path& file,
+                                                      int flags, int busy_timeout_ms, unsigned mode = 0600);
 
 // Opens (creating) `file` read-write as above, in WAL mode (synchronous=NORMAL) with exclusive
 // locking: the wal-index lives in this connection's memory, built from the log itself, and

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/file/create_folders.h"
 #include "platform/file/replace_file.h"
@@ -49,9 +50,15 @@ bool OneName(std::string_view name) {
 UniqueFd OpenSpaceParent(const fs::path& space);
 
 // Told once per mount: the person's files on a mount root does not trust are unavailable.
+// The folder's name is the kernel's for the descriptor, read with readlink alone (no stat of
+// the link first): nothing but the descriptor is asked.
 void Unavailable(int dir, const char* name, const FileSystemTrust& refused) {
-  std::error_code ec;
-  fs::path at = dir == AT_FDCWD ? fs::path() : fs::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+  fs::path at;
+  if (dir != AT_FDCWD) {
+    char named[PATH_MAX];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), named, sizeof named);
+    if (length > 0) at.assign(named, named + length);
+  }
   at /= name;
   NoticeMountRefusal(refused, "files in " + at.string() + " unavailable: " + refused.Why());
   errno = EPERM;

@@ -121,14 +121,11 @@ bool SplitPath(Hive hive, std::string_view path, std::vector<std::string>* names
   }
 }
 
-// Creates an empty hive file (and its folder) without following links; HKCU's file and the
-// folders made for it in the user's home go to the interactive user. The file is made in the
-// held folder, so a folder swapped for a link after the walk changes nothing.
-long CreateHiveFile(Hive hive, const fs::path& file) {
+// Creates an empty hive file in `folder`, its held folder, without following links; HKCU's goes
+// to the interactive user. Made in the held folder, so a folder swapped for a link after the
+// walk changes nothing.
+long CreateHiveFile(Hive hive, const HeldFolder& folder, const std::string& name) {
   const bool user = hive == Hive::kCurrentUser;
-  const HeldFolder folder = HeldFolder::Open(file.parent_path(), true, user ? 0700 : 0755);
-  if (!folder) return errno == EACCES || errno == EPERM ? kAccessDenied : kCantOpen;
-  const std::string name = file.filename().native();
   const UniqueFd fd(
       openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, user ? 0600 : 0644));
   if (!fd) {
@@ -140,6 +137,22 @@ long CreateHiveFile(Hive hive, const fs::path& file) {
     return kAccessDenied;
   }
   return kSuccess;
+}
+
+// The held folder of a hive file, made (HKCU's 0700, handed to the user) when `create` is set.
+// HKCU's lies in the user's space: reached by the walk from the home, every step's mount judged
+// before it is asked anything (user_space.h). A mount root does not trust there (EPERM, told
+// once) makes the hive unavailable as a lock held for ever does: kBusy, asked nothing.
+long OpenHiveFolder(Hive hive, const fs::path& file, bool create, HeldFolder* out) {
+  const bool user = hive == Hive::kCurrentUser;
+  *out = HeldFolder::Open(file.parent_path(), create, user ? 0700 : 0755);
+  if (*out) return kSuccess;
+  switch (errno) {
+    case ENOENT: return kFileNotFound;
+    case EPERM: return user ? kBusy : kAccessDenied;
+    case EACCES: return kAccessDenied;
+    default: return kCantOpen;
+  }
 }
 
 // Waits for another connection's lock in steps of one millisecond, up to kBusyTimeoutMs.
@@ -236,26 +249,40 @@ class Use {
 };
 
 // Opens a hive file. Readers that may write open it read-write too, so that a hot journal
-// left by a killed writer is rolled back at once.
+// left by a killed writer is rolled back at once. HKCU's file is looked at only by its name in
+// its held folder (a mount root does not trust is judged before: kBusy); HKLM's, root's own in
+// a machine folder, by its path.
 long OpenHive(Hive hive, bool want_write, bool create, Connection* out) {
   const fs::path file = HiveFile(hive);
+  const bool user = hive == Hive::kCurrentUser;
+  HeldFolder folder;
+  if (user) {
+    if (long rc = OpenHiveFolder(hive, file, create, &folder); rc != kSuccess) return rc;
+  }
+  const std::string name = file.filename().native();
   struct stat st {};
-  if (lstat(file.c_str(), &st) != 0) {
-    if (errno != ENOENT) return errno == EACCES ? kAccessDenied : kCantOpen;
+  const auto look = [&] { return user ? folder.Stat(name, &st) : lstat(file.c_str(), &st) == 0; };
+  if (!look()) {
+    if (errno != ENOENT) return user && errno == EPERM ? kBusy : errno == EACCES ? kAccessDenied : kCantOpen;
     if (!create) return kFileNotFound;
-    if (long rc = CreateHiveFile(hive, file); rc != kSuccess) return rc;
-    if (lstat(file.c_str(), &st) != 0) return kCantOpen;
+    if (!folder) {
+      if (long rc = OpenHiveFolder(hive, file, true, &folder); rc != kSuccess) return rc;
+    }
+    if (long rc = CreateHiveFile(hive, folder, name); rc != kSuccess) return rc;
+    if (!look()) return kCantOpen;
   }
   if (!S_ISREG(st.st_mode)) return kAccessDenied;
-  const bool can_write = faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+  const int dir = user ? folder.fd() : AT_FDCWD;
+  const char* entry = user ? name.c_str() : file.c_str();
+  const bool can_write = faccessat(dir, entry, W_OK, AT_EACCESS) == 0;
   if (want_write && !can_write) return kAccessDenied;
-  if (faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) return kAccessDenied;
+  if (faccessat(dir, entry, R_OK, AT_EACCESS) != 0) return kAccessDenied;
   const int flags = (can_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW |
                     SQLITE_OPEN_FULLMUTEX;
   // HKCU's file is the user's to edit: reached without links, its content not trusted, and a
   // lock the user holds for ever costs one time-out in the run, after which the hive is busy.
   if (hive == Hive::kCurrentUser) {
-    out->db = OpenUntrustedSqlite(file, flags, kBusyTimeoutMs);
+    out->db = OpenUntrustedSqlite(folder, file, flags, kBusyTimeoutMs);
   } else {
     out->db = std::make_unique<SQLite::Database>(file.string(), flags, kBusyTimeoutMs);
     sqlite3_busy_handler(out->db->getHandle(), WaitForLock, nullptr);
@@ -288,9 +315,10 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-std::optional<FileIdentity> IdentityOf(const fs::path& file) {
+// HKCU's file is looked at through its held folder (StatNoFollow), never by its path.
+std::optional<FileIdentity> IdentityOf(Hive hive, const fs::path& file) {
   struct stat st {};
-  if (lstat(file.c_str(), &st) != 0) return std::nullopt;
+  if (hive == Hive::kCurrentUser ? !StatNoFollow(file, &st) : lstat(file.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid};
 }
 
@@ -322,7 +350,7 @@ class KeptConnections {
     const size_t slot = hive == Hive::kCurrentUser ? 0 : 1;  // HKCR lives in the HKLM file
     MutexLock lock(mutex_);
     Slot& kept = slots_[slot];
-    const std::optional<FileIdentity> before = IdentityOf(file);
+    const std::optional<FileIdentity> before = IdentityOf(hive, file);
     if (kept.conn && kept.file == file && before && kept.identity == *before) {
       *out = kept.conn;
       return kSuccess;
@@ -334,7 +362,7 @@ class KeptConnections {
       if (long rc = OpenHive(hive, false, false, &shared->conn); rc != kSuccess) return rc;
     }
     // Kept only when the file stayed the same during the open; used once otherwise.
-    const std::optional<FileIdentity> after = IdentityOf(file);
+    const std::optional<FileIdentity> after = IdentityOf(hive, file);
     if (before && after && *before == *after) kept = Slot{file, *after, shared};
     *out = std::move(shared);
     return kSuccess;
