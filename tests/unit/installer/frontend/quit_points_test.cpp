@@ -246,6 +246,25 @@ class QuitPointsTest : public ::testing::Test {
     SetInstallStateSaver({});
   }
 
+  // Every quit of `quits` at the start while the services' answer stalls.
+  void RunWithStalledServices(std::initializer_list<Quit> quits) {
+    base::GetAppLogger().Start("kestrim_install");
+    for (const Quit quit : quits) {
+      for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
+        for (const bool rollback : {true, false}) {
+          Case c{Point::kBeforeDownload, quit, machine, rollback};
+          c.stalled_services = true;
+          SCOPED_TRACE(Describe(c) + ", the services' answer stalls");
+          Run(c);
+        }
+      }
+    }
+    base::GetAppLogger().Stop();
+    const std::string log = testing_support::ReadInstallLog();
+    EXPECT_NE(log.find("client update request cut: the install task was asked to stop"), std::string::npos);
+    EXPECT_EQ(log.find("NotifyAbandoned"), std::string::npos) << log;
+  }
+
   // One run, quit at the case's point as it says.
   void Run(const Case& c) {
     const Point point = c.point;
@@ -738,39 +757,11 @@ TEST_F(QuitPointsTest, TheRunsOwnDownloadFolderGoesAtEveryEnd) {
 // key, the take-back with the flag), whatever the source of the quit, never a task given up on.
 // The window's quits here, the signals and the caller's stop below.
 TEST_F(QuitPointsTest, AStalledServiceHoldsNoWindowsQuit) {
-  base::GetAppLogger().Start("kestrim_install");
-  for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
-    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
-      for (const bool rollback : {true, false}) {
-        Case c{Point::kBeforeDownload, quit, machine, rollback};
-        c.stalled_services = true;
-        SCOPED_TRACE(Describe(c) + ", the services' answer stalls");
-        Run(c);
-      }
-    }
-  }
-  base::GetAppLogger().Stop();
-  const std::string log = testing_support::ReadInstallLog();
-  EXPECT_NE(log.find("client update request cut: the install task was asked to stop"), std::string::npos);
-  EXPECT_EQ(log.find("NotifyAbandoned"), std::string::npos) << log;
+  RunWithStalledServices({Quit::kWindowGone, Quit::kPersons});
 }
 
 TEST_F(QuitPointsTest, AStalledServiceHoldsNoSignalNorCallersStop) {
-  base::GetAppLogger().Start("kestrim_install");
-  for (const Quit quit : {Quit::kSignal, Quit::kSigterm, Quit::kCallersStop}) {
-    for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
-      for (const bool rollback : {true, false}) {
-        Case c{Point::kBeforeDownload, quit, machine, rollback};
-        c.stalled_services = true;
-        SCOPED_TRACE(Describe(c) + ", the services' answer stalls");
-        Run(c);
-      }
-    }
-  }
-  base::GetAppLogger().Stop();
-  const std::string log = testing_support::ReadInstallLog();
-  EXPECT_NE(log.find("client update request cut: the install task was asked to stop"), std::string::npos);
-  EXPECT_EQ(log.find("NotifyAbandoned"), std::string::npos) << log;
+  RunWithStalledServices({Quit::kSignal, Quit::kSigterm, Quit::kCallersStop});
 }
 
 }  // namespace
