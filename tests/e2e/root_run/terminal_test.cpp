@@ -139,10 +139,7 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
         report += "root never heard " + std::string(typed.heard) + "\n";
       }
       // Not stopped by the terminal: it goes on to its end.
-      const pid_t installer = root_run::InstallerAtSetupGate(kGate);
-      const std::string stat = ReadText("/proc/" + std::to_string(installer) + "/stat");
-      const std::size_t state = stat.rfind(')');
-      if (state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'T') {
+      if (StoppedByTheTerminal(root_run::InstallerAtSetupGate(kGate))) {
         report += "the installer was stopped by the terminal\n";
       }
       // "Setup.exe" opens its gate just after it said it started.
@@ -234,6 +231,23 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
       }
     }
     return true;
+  }
+
+  // Whether process `pid` is stopped: in a stop of its own ('T'), or, as the recorder leaves a
+  // process the terminal stopped, every thread of it in a tracing stop ('t'). A traced call
+  // stops one thread at a time, and the installer's other threads wait in calls not traced.
+  static bool StoppedByTheTerminal(pid_t pid) {
+    std::size_t threads = 0, traced = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const std::string stat = ReadText(task.path() / "stat");
+      const std::size_t end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size()) continue;
+      if (stat[end + 2] == 'T') return true;
+      ++threads;
+      if (stat[end + 2] == 't') ++traced;
+    }
+    return threads > 0 && traced == threads;
   }
 
   // The machine hive as "kestrim-reg export" gives it.
