@@ -171,16 +171,15 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
     std::ofstream listed(Result("named-folder.txt"));
     for (const auto& entry : fs::directory_iterator(kNamedFolder)) listed << entry.path().filename().string() << '\n';
     std::ofstream offences(Result("offences.txt"));
-    for (const std::string& offence : runs_.Judge(record, {kUser.uid, {kUser.gid}}, root_run::RunRules(runtime)).offences) {
-      offences << offence << '\n';
-    }
+    const root_run::Judgement judgement = runs_.Judge(record, {kUser.uid, {kUser.gid}}, root_run::RunRules(runtime));
+    for (const std::string& offence : judgement.offences) offences << offence << '\n';
     return 0;
   }
 
   // The person's shell: the terminal's session leader, which starts the installer (under the
   // recorder) in a process group of its own, gives it the terminal's foreground and waits for it,
-  // as a shell does for a command typed at its prompt. The terminal's end takes it (SIGHUP); then the kernel hangs up
-  // the foreground group.
+  // as a shell does for a command typed at its prompt. The terminal's end takes it (SIGHUP); then
+  // the kernel hangs up the foreground group.
   [[noreturn]] void Shell(int master, int slave, int tell, const std::vector<std::string>& argv,
                           const std::vector<std::string>& env) {
     close(master);
