@@ -118,12 +118,17 @@ RootRuns::RootRuns(fs::path folder) : started_(folder / "root-runs-started.txt")
 pid_t RootRuns::Start(const std::string& strace, const std::vector<std::string>& recorder, const fs::path& record,
                       const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       const fs::path& output) {
+  return StartAs(Traced(strace, recorder, record, argv), env, output, nullptr);
+}
+
+std::vector<std::string> RootRuns::Traced(const std::string& strace, const std::vector<std::string>& recorder,
+                                          const fs::path& record, const std::vector<std::string>& argv) {
   std::ofstream(started_, std::ios::app) << record.string() << '\n';
   std::vector<std::string> traced = {strace};
   traced.insert(traced.end(), recorder.begin(), recorder.end());
   traced.push_back("--");
   traced.insert(traced.end(), argv.begin(), argv.end());
-  return StartAs(traced, env, output, nullptr);
+  return traced;
 }
 
 Judgement RootRuns::Judge(const fs::path& record, const User& user, const Rules& rules) {

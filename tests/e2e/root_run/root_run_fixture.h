@@ -51,6 +51,10 @@ class RootRuns {
   pid_t Start(const std::string& strace, const std::vector<std::string>& recorder, const std::filesystem::path& record,
               const std::vector<std::string>& argv, const std::vector<std::string>& env,
               const std::filesystem::path& output);
+  // The command line that runs `argv` under `strace` with `recorder` (writing `record`), noted
+  // started: for a run the test starts its own way (in a terminal's foreground group).
+  std::vector<std::string> Traced(const std::string& strace, const std::vector<std::string>& recorder,
+                                  const std::filesystem::path& record, const std::vector<std::string>& argv);
   // The judgement of the run `record` holds, while its machine still stands; noted judged.
   Judgement Judge(const std::filesystem::path& record, const User& user, const Rules& rules);
   // The records of the runs started and not judged.

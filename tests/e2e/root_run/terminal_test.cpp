@@ -9,6 +9,11 @@
 // The person's shell is a process of the test's: the terminal's session leader, which puts the
 // installer in a process group of its own in the foreground and waits for it. "Setup.exe" waits
 // at the demo's gate while the person types, and goes on once root has heard the key.
+//
+// The run is recorded and judged as every root run is (judge.h): the shell starts the call
+// recorder where the installer was, with the installer its child in the same group. The recorder
+// blocks the terminal's fatal signals and ^Z in itself ("-I4"), so it neither ends nor stops on a
+// key, and passes each one on to the installer; it ends with the installer's code.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -88,6 +93,10 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string()});
     const std::vector<std::string> argv = {installer_.string(), "--disable-self-update", "1", "--download-directory",
                                            kNamedFolder.string()};
+    const fs::path record = Result("strace.txt");
+    std::vector<std::string> recorder = {"-I4"};
+    for (const std::string& arg : root_run::RecordArguments(record.string())) recorder.push_back(arg);
+    const std::vector<std::string> traced = runs_.Traced(strace_, recorder, record, argv);
 
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return Fail("no pseudo-terminal");
@@ -96,11 +105,11 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
     int told[2];
     if (pipe2(told, O_CLOEXEC) != 0) return Fail("no pipe");
     const pid_t shell = fork();
-    if (shell == 0) Shell(master, slave, told[1], argv, env);
+    if (shell == 0) Shell(master, slave, told[1], traced, env);
     close(slave);
     close(told[1]);
-    pid_t installer = -1;
-    const bool started = read(told[0], &installer, sizeof installer) == sizeof installer;
+    pid_t recorder_pid = -1;
+    const bool started = read(told[0], &recorder_pid, sizeof recorder_pid) == sizeof recorder_pid;
     close(told[0]);
     if (!started) return Fail("the shell started no installer");
     fcntl(master, F_SETFL, O_NONBLOCK);
@@ -130,9 +139,7 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
         report += "root never heard " + std::string(typed.heard) + "\n";
       }
       // Not stopped by the terminal: it goes on to its end.
-      const std::string stat = ReadText("/proc/" + std::to_string(installer) + "/stat");
-      const std::size_t state = stat.rfind(')');
-      if (state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'T') {
+      if (StoppedByTheTerminal(root_run::InstallerAtSetupGate(kGate))) {
         report += "the installer was stopped by the terminal\n";
       }
       // "Setup.exe" opens its gate just after it said it started.
@@ -151,7 +158,7 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
       if (!typed.hang_up || shell_end != 128 + SIGHUP) {
         report += "the shell ended with " + (shell_end ? std::to_string(*shell_end) : std::string("a time-out")) + "\n";
       }
-      code = root_run::WaitFor(installer, 150s);
+      code = root_run::WaitFor(recorder_pid, 150s);
     }
     if (master >= 0) close(master);
     std::ofstream(Result("exit.txt")) << (code ? std::to_string(*code) : "still running after its bound");
@@ -163,13 +170,16 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
     std::ofstream(Result("hive.txt")) << MachineHive(env);
     std::ofstream listed(Result("named-folder.txt"));
     for (const auto& entry : fs::directory_iterator(kNamedFolder)) listed << entry.path().filename().string() << '\n';
+    std::ofstream offences(Result("offences.txt"));
+    const root_run::Judgement judgement = runs_.Judge(record, {kUser.uid, {kUser.gid}}, root_run::RunRules(runtime));
+    for (const std::string& offence : judgement.offences) offences << offence << '\n';
     return 0;
   }
 
-  // The person's shell: the terminal's session leader, which starts the installer in a process
-  // group of its own, gives it the terminal's foreground and waits for it, as a shell does for a
-  // command typed at its prompt. The terminal's end takes it (SIGHUP); then the kernel hangs up
-  // the foreground group.
+  // The person's shell: the terminal's session leader, which starts the installer (under the
+  // recorder) in a process group of its own, gives it the terminal's foreground and waits for it,
+  // as a shell does for a command typed at its prompt. The terminal's end takes it (SIGHUP); then
+  // the kernel hangs up the foreground group.
   [[noreturn]] void Shell(int master, int slave, int tell, const std::vector<std::string>& argv,
                           const std::vector<std::string>& env) {
     close(master);
@@ -222,6 +232,23 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
     return true;
   }
 
+  // Whether process `pid` is stopped: in a stop of its own ('T'), or, as the recorder leaves a
+  // process the terminal stopped, every thread of it in a tracing stop ('t'). A traced call
+  // stops one thread at a time, and the installer's other threads wait in calls not traced.
+  static bool StoppedByTheTerminal(pid_t pid) {
+    std::size_t threads = 0, traced = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const std::string stat = ReadText(task.path() / "stat");
+      const std::size_t end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size()) continue;
+      if (stat[end + 2] == 'T') return true;
+      ++threads;
+      if (stat[end + 2] == 't') ++traced;
+    }
+    return threads > 0 && traced == threads;
+  }
+
   // The machine hive as "kestrim-reg export" gives it.
   std::string MachineHive(std::vector<std::string> env) {
     const fs::path out = work_ / "hive.json";
@@ -237,6 +264,14 @@ class TerminalRun : public DemoInstall, public ::testing::WithParamInterface<Typ
     std::ofstream(Result("failed.txt")) << why;
     return 78;
   }
+
+  // A root run no judge saw fails the test.
+  void TearDown() override {
+    for (const std::string& record : runs_.Unjudged()) ADD_FAILURE() << "a root run no judge saw: " << record;
+  }
+
+  root_run::RootRuns runs_{testing_support::SandboxRootOfTest() / "root-runs"};
+  std::string strace_;
 };
 
 TEST_P(TerminalRun, AKeyAtThePersonsTerminalEndsRootsRunOnlyAsItsQuit) {
@@ -244,6 +279,8 @@ TEST_P(TerminalRun, AKeyAtThePersonsTerminalEndsRootsRunOnlyAsItsQuit) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root: the install runs as root for uid " << kUser.uid << " in a private mount namespace";
   }
+  strace_ = root_run::FindProgram("strace");
+  if (strace_.empty()) GTEST_SKIP() << "strace is not installed (scripts/bootstrap.sh installs it)";
   work_ = testing_support::SandboxRootOfTest() / (std::string("e2e-") + typed.name);
   fs::create_directories(work_);
   StartServices({});
@@ -282,8 +319,10 @@ TEST_P(TerminalRun, AKeyAtThePersonsTerminalEndsRootsRunOnlyAsItsQuit) {
       std::cout << "  " << line << '\n';
     }
   }
-  std::cout << std::flush;
+  std::cout << "[ " << typed.name << " ] offences:\n" << ReadText(Result("offences.txt")) << std::flush;
   EXPECT_EQ(ReadText(Result("report.txt")), "");
+  EXPECT_EQ(ReadText(Result("offences.txt")), "")
+      << "calls by root that uid " << kUser.uid << " could have steered (count, call, path or program, why):";
   // Nothing typed reaches root's program, and no terminal that stops reading stops it.
   EXPECT_EQ(ReadText(Result("setup-streams.txt")), "/dev/null\n/dev/null\n/dev/null\n");
   // A stop during "Setup.exe" (exit 103), never a cut (130, 131) nor a run the terminal stopped.
