@@ -1021,10 +1021,23 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     // Every sender starts at once, as its uid. At the gate each sends to root's own channel; the
     // reply channel of root's query ("KestrimInstaller.exe-<guid>") stands only while root waits
     // for the answer, so each sender waits for that channel's socket itself and sends the moment
-    // it stands, however slow the machine is to start a process.
+    // it stands, however slow the machine is to start a process. The first answer root reads
+    // ends its wait and the channel with it, so the person's senders wait as well until the third
+    // uid's have ended (their connections then wait in the socket's queue, ahead of the person's):
+    // root meets the third uid's first, however the processes are scheduled.
     constexpr char kOnceTheReplyChannelStands[] =
         "import glob, os, stat, sys, time\n"
+        "def ended(pid):\n"
+        "    try:\n"
+        "        with open('/proc/%s/stat' % pid) as f:\n"
+        "            return f.read().rsplit(')', 1)[1].split()[0] == 'Z'\n"
+        "    except OSError:\n"
+        "        return True\n"
+        "after = [pid for pid in os.environ.get('KESTRIM_E2E_SEND_AFTER', '').split(',') if pid]\n"
         "for _ in range(18000):\n"
+        "    if not all(ended(pid) for pid in after):\n"
+        "        time.sleep(0.005)\n"
+        "        continue\n"
         "    for path in glob.glob('/run/quorvix/global/ipc/KestrimInstaller.exe-*/*'):\n"
         "        try:\n"
         "            if not stat.S_ISSOCK(os.lstat(path).st_mode): continue\n"
@@ -1037,6 +1050,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
         "sys.exit(3)\n";
     std::vector<std::string> third_env = base_;
     third_env.insert(third_env.end(), {"PATH=/usr/bin:/bin", "HOME=/"});
+    std::string third_pids;  // of the third uid's senders started so far
     for (const SentRecord& record : SentRecords()) {
       if (record.when != flow.senders) continue;
       for (const root_run::Account* account : {&root_run::kIntruder, &kUser}) {
@@ -1048,8 +1062,12 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
         if (flow.senders == Senders::kToTheReplyChannel) {
           argv.insert(argv.begin(), {"/usr/bin/python3", "-c", kOnceTheReplyChannelStands});
         }
-        const pid_t pid = root_run::StartAs(argv, account == &kUser ? user_env_ : third_env,
-                                            work_ / "senders-output.txt", account);
+        std::vector<std::string> env = account == &kUser ? user_env_ : third_env;
+        if (account == &kUser && flow.senders == Senders::kToTheReplyChannel) {
+          env.push_back("KESTRIM_E2E_SEND_AFTER=" + third_pids);
+        }
+        const pid_t pid = root_run::StartAs(argv, env, work_ / "senders-output.txt", account);
+        if (account != &kUser) third_pids += (third_pids.empty() ? "" : ",") + std::to_string(pid);
         senders_.push_back({record.what, account, pid, std::nullopt});
       }
     }
