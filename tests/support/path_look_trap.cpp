@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <future>
 #include <cstring>
 #include <thread>
 
@@ -39,9 +39,13 @@ void Watch(int notify_fd, std::vector<fs::path> folders, std::vector<int> path_a
   seccomp_notif* request = nullptr;
   seccomp_notif_resp* response = nullptr;
   if (seccomp_notify_alloc(&request, &response) != 0) _exit(120);
-  for (;;) {
+  for (int failures = 0;;) {
     std::memset(request, 0, sizeof *request);
-    if (seccomp_notify_receive(notify_fd, request) != 0) continue;
+    if (seccomp_notify_receive(notify_fd, request) != 0) {
+      if (++failures > 1000) _exit(121);  // the listener is gone: the trapped calls would wait for ever
+      continue;
+    }
+    failures = 0;
     int path_arg = -1;
     for (std::size_t i = 0; i < path_args.size(); i += 2) {
       if (path_args[i] == request->data.nr) path_arg = path_args[i + 1];
@@ -82,22 +86,23 @@ bool DieAtALookByPath(const std::vector<fs::path>& folders) {
   for (const PathLookCall& call : PathLookCalls()) {
     const int nr = seccomp_syscall_resolve_name(call.name);
     if (nr == __NR_SCMP_ERROR) continue;  // not a call of this machine
-    // The folder argument is an int: only its low 32 bits count.
-    added = added && (call.from_a_fd ? seccomp_rule_add(filter, SCMP_ACT_NOTIFY, nr, 1,
-                                                        SCMP_A0_32(SCMP_CMP_EQ, static_cast<uint32_t>(AT_FDCWD)))
+    // The folder argument is an int: only its low 32 bits count, however the caller widened it.
+    const scmp_arg_cmp from_the_working_folder =
+        SCMP_A0_64(SCMP_CMP_MASKED_EQ, 0xffffffffU, static_cast<uint32_t>(AT_FDCWD));
+    added = added && (call.from_a_fd ? seccomp_rule_add(filter, SCMP_ACT_NOTIFY, nr, 1, from_the_working_folder)
                                      : seccomp_rule_add(filter, SCMP_ACT_NOTIFY, nr, 0)) == 0;
     path_args.insert(path_args.end(), {nr, call.path_arg});
   }
   // The watcher starts before the filter: a thread started later would be filtered too.
-  std::atomic<int> notify_fd{-1};
-  std::thread watcher([&notify_fd, folders, path_args] {
-    notify_fd.wait(-1);
-    if (notify_fd.load() >= 0) Watch(notify_fd.load(), folders, path_args);
+  std::promise<int> listener;
+  std::thread watcher([fd = listener.get_future(), folders, path_args]() mutable {
+    const int notify_fd = fd.get();
+    if (notify_fd >= 0) Watch(notify_fd, folders, path_args);
   });
   const bool loaded = added && seccomp_load(filter) == 0;
-  notify_fd = loaded ? seccomp_notify_fd(filter) : -2;
-  notify_fd.notify_all();
-  if (!loaded || notify_fd.load() < 0) {
+  const int notify_fd = loaded ? seccomp_notify_fd(filter) : -1;
+  listener.set_value(notify_fd);
+  if (notify_fd < 0) {
     watcher.join();
     seccomp_release(filter);
     return false;

@@ -678,8 +678,10 @@ class QuitPointsTest : public ::testing::Test {
   static std::vector<std::string> LeftLineNames(Point point, const fs::path& archive, const fs::path& extracted) {
     switch (point) {
       case Point::kBeforeDownload: return {"the component list request", "nothing on the machine"};
-      case Point::kDuringDownload: return {"downloading " + archive.string(), "partial download beside " + archive.string()};
-      case Point::kDuringExtraction: return {"extracting " + archive.string() + " into " + extracted.string(), extracted.string()};
+      case Point::kDuringDownload:
+        return {"downloading " + archive.string(), "partial download beside " + archive.string()};
+      case Point::kDuringExtraction:
+        return {"extracting " + archive.string() + " into " + extracted.string(), "extracted so far"};
       case Point::kDuringSetup: return {(extracted / "Setup.exe").string() + " runs on, process "};
       case Point::kDuringRegistration: return {"the registration", "pending mark"};
       case Point::kAfterDownload:
@@ -699,8 +701,10 @@ class QuitPointsTest : public ::testing::Test {
       const auto names = [&](const std::string& name) { return line.find(name) != std::string::npos; };
       if (std::all_of(left_lines_[next].begin(), left_lines_[next].end(), names)) ++next;
     }
-    EXPECT_EQ(next, left_lines_.size()) << "no line naming " << fmt::format("{}", fmt::join(left_lines_[std::min(next, left_lines_.size() - 1)], ", "))
-                                        << "\n" << log;
+    if (next < left_lines_.size()) {
+      ADD_FAILURE() << "given-up run " << next + 1 << ": no line naming "
+                    << fmt::format("{}", fmt::join(left_lines_[next], ", ")) << "\n" << log;
+    }
   }
 
   // The case's row of the quit table. The caller who stopped the run hears no "cancel_install"

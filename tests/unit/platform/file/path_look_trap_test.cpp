@@ -68,23 +68,23 @@ const std::map<std::string, Call>& Calls() {
     made["readlink"] = readlink_of;
     made["newfstatat"] = [](long nr, int dir, const char* path) {
       struct stat st {};
-      return syscall(nr, dir, path, &st, 0);
+      return syscall(nr, static_cast<long>(dir), path, &st, 0);
     };
     made["statx"] = [](long nr, int dir, const char* path) {
       struct statx st {};
-      return syscall(nr, dir, path, 0, STATX_BASIC_STATS, &st);
+      return syscall(nr, static_cast<long>(dir), path, 0, STATX_BASIC_STATS, &st);
     };
-    made["faccessat"] = [](long nr, int dir, const char* path) { return syscall(nr, dir, path, F_OK); };
-    made["faccessat2"] = [](long nr, int dir, const char* path) { return syscall(nr, dir, path, F_OK, 0); };
-    made["openat"] = [](long nr, int dir, const char* path) { return syscall(nr, dir, path, O_RDONLY | O_CLOEXEC); };
+    made["faccessat"] = [](long nr, int dir, const char* path) { return syscall(nr, static_cast<long>(dir), path, F_OK); };
+    made["faccessat2"] = [](long nr, int dir, const char* path) { return syscall(nr, static_cast<long>(dir), path, F_OK, 0); };
+    made["openat"] = [](long nr, int dir, const char* path) { return syscall(nr, static_cast<long>(dir), path, O_RDONLY | O_CLOEXEC); };
     made["openat2"] = [](long nr, int dir, const char* path) {
       open_how how{};
       how.flags = O_RDONLY | O_CLOEXEC;
-      return syscall(nr, dir, path, &how, sizeof how);
+      return syscall(nr, static_cast<long>(dir), path, &how, sizeof how);
     };
     made["readlinkat"] = [](long nr, int dir, const char* path) {
       char target[256];
-      return syscall(nr, dir, path, target, sizeof target);
+      return syscall(nr, static_cast<long>(dir), path, target, sizeof target);
     };
     return made;
   }();
