@@ -743,8 +743,9 @@ TEST_F(RootRunJudge, AnEntryRootMadeInThePersonsSpaceIsNotLeftRoots) {
       << "judged only as the rules say";
 }
 
-// The mounts root cannot vouch for: a FUSE mount an ordinary user made, a network file system;
-// the mount a path lies on is the deepest on its way, the topmost of those at one point.
+// The mounts root cannot vouch for: a FUSE mount an ordinary user made, a network file system,
+// the kernel's own anywhere but below /proc, /sys and /dev, a type not vouched for; the mount a
+// path lies on is the deepest on its way, the topmost of those at one point.
 TEST(RootRunMounts, TellsAMountAnOrdinaryUserMadeOrAnotherMachineServes) {
   const root_run::MountTable table = root_run::MountTable::Read(
       "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
@@ -756,6 +757,17 @@ TEST(RootRunMounts, TellsAMountAnOrdinaryUserMadeOrAnotherMachineServes) {
       "34 22 0:34 / /mnt/stack rw - fuse x rw,user_id=1000,group_id=1000\n"
       "35 22 8:2 / /mnt/stack rw - ext4 /dev/sda2 rw\n"
       "36 22 0:36 / /mnt/blk rw - fuseblk /dev/sdb1 rw,user_id=1000,group_id=1000\n"
+      "40 22 0:40 / /proc rw - proc proc rw\n"
+      "41 22 0:41 / /sys rw - sysfs sysfs rw\n"
+      "42 41 0:42 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+      "43 22 0:43 / /dev rw - devtmpfs udev rw\n"
+      "44 22 0:42 / /run/e2e/cgroup rw - cgroup2 cgroup2 rw\n"
+      "45 22 0:45 / /devices rw - sysfs sysfs rw\n"
+      "46 22 0:46 / /mnt/virtio rw - virtiofs share rw\n"
+      "47 22 0:47 / /mnt/vbox rw - vboxsf share rw\n"
+      "48 22 0:48 / /mnt/gpfs rw - gpfs gpfs0 rw\n"
+      "49 22 0:49 / /mnt/beegfs rw - beegfs beegfs_nodev rw\n"
+      "50 22 0:50 / /mnt/odd rw - shiftfs /x rw\n"
       "not a mount line\n");
   struct Case {
     const char* path;
@@ -771,6 +783,17 @@ TEST(RootRunMounts, TellsAMountAnOrdinaryUserMadeOrAnotherMachineServes) {
       {"/mnt/stack/a", ""},
       {"/mnt/blk", "a FUSE mount of uid 1000 (fuseblk) at /mnt/blk"},
       {"/opt/x", ""},
+      {"/proc/self/mountinfo", ""},
+      {"/sys/fs/cgroup/x", ""},
+      {"/dev/null", ""},
+      {"/run/e2e/cgroup", "the kernel's file system cgroup2 at /run/e2e/cgroup"},
+      {"/run/e2e/cgroup/kestrim-download-1", "the kernel's file system cgroup2 at /run/e2e/cgroup"},
+      {"/devices/x", "the kernel's file system sysfs at /devices"},
+      {"/mnt/virtio/a", "a network file system virtiofs at /mnt/virtio"},
+      {"/mnt/vbox/a", "a network file system vboxsf at /mnt/vbox"},
+      {"/mnt/gpfs/a", "a network file system gpfs at /mnt/gpfs"},
+      {"/mnt/beegfs/a", "a network file system beegfs at /mnt/beegfs"},
+      {"/mnt/odd/a", "a file system of a type not vouched for (shiftfs) at /mnt/odd"},
   };
   for (const Case& c : cases) EXPECT_EQ(table.Untrusted(c.path).value_or(""), c.untrusted) << c.path;
   EXPECT_TRUE(table.IsMountPoint("/home/u"));

@@ -60,7 +60,8 @@
 // - On a mount the person serves: a call of a process running as root whose name (also one that
 //   only looks: stat, statfs, access, readlink, getxattr, chdir, ...) or descriptor (also a
 //   read or write, fstat, fstatfs, getdents64) lies on a mount Rules::mounts names as none root
-//   can vouch for: a FUSE mount an ordinary user made, a network file system.
+//   can vouch for: a FUSE mount an ordinary user made, a network file system, the kernel's own
+//   outside /proc, /sys and /dev, a type not vouched for (mount_table.h).
 //
 // Programs: every program the run's processes started (execve, execveat; fexecve shows as
 // execveat with AT_EMPTY_PATH), with the effective uid it started as, in the record's order.

@@ -9,9 +9,35 @@
 namespace root_run {
 namespace {
 
-// The file systems another machine serves.
-constexpr const char* kNetwork[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "9p", "afs", "ceph",
-                                    "coda", "lustre", "orangefs", "pvfs2", "glusterfs", "gfs2", "ocfs2"};
+// File systems whose owners and modes the kernel keeps on a local disk or in memory, or root's
+// mount options give, and read-only images: the only ones vouched for (a FUSE mount only when
+// root made it).
+constexpr const char* kVouched[] = {"ext2",  "ext3",     "ext4",     "xfs",     "btrfs", "f2fs",   "ntfs3",
+                                    "ntfs",  "jfs",      "reiserfs", "nilfs2",  "bcachefs", "zfs", "vfat",
+                                    "exfat", "msdos",    "tmpfs",    "ramfs",   "rootfs", "overlay", "squashfs",
+                                    "erofs", "iso9660"};
+
+// The kernel's own file systems: their entries are kernel objects or its interfaces.
+constexpr const char* kKernel[] = {"proc",      "sysfs",      "cgroup",   "cgroup2",  "configfs", "tracefs",
+                                   "debugfs",   "bpf",        "securityfs", "pstore", "efivarfs", "selinuxfs",
+                                   "smackfs",   "devpts",     "binfmt_misc", "nsfs",  "hugetlbfs", "resctrl",
+                                   "usbfs",     "mqueue",     "fusectl",  "rpc_pipefs", "nfsd",   "xenfs",
+                                   "apparmorfs", "devtmpfs",  "autofs"};
+// Where the machine mounts them, and root reads them as the kernel's interfaces.
+constexpr const char* kKernelPlaces[] = {"/proc", "/sys", "/dev"};
+
+// The file systems another machine (a host, a cluster) serves.
+constexpr const char* kNetwork[] = {"nfs",      "nfs4",   "cifs",     "smb3",   "smbfs",  "ncpfs",  "9p",
+                                    "afs",      "ceph",   "coda",     "lustre", "orangefs", "pvfs2", "glusterfs",
+                                    "gfs2",     "ocfs2",  "virtiofs", "vboxsf", "gpfs",   "beegfs"};
+
+bool Named(const std::string& type, const auto& list) {
+  return std::any_of(std::begin(list), std::end(list), [&](const char* name) { return type == name; });
+}
+
+bool AtOrBelow(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
 
 // A mountinfo field with its octal escapes ("\040" for a space) undone.
 std::string Unescape(const std::string& field) {
@@ -42,12 +68,20 @@ std::string Untrust(const std::string& type, const std::string& options, const s
     }
     return "a FUSE mount of no known owner (" + type + ") at " + point;
   }
+  if (Named(type, kVouched)) return {};
+  if (Named(type, kKernel)) {
+    if (std::any_of(std::begin(kKernelPlaces), std::end(kKernelPlaces),
+                    [&](const char* place) { return AtOrBelow(point, place); })) {
+      return {};
+    }
+    return "the kernel's file system " + type + " at " + point;
+  }
   for (const char* network : kNetwork) {
     if (type == network || type.rfind(std::string(network) + ".", 0) == 0) {
       return "a network file system " + type + " at " + point;
     }
   }
-  return {};
+  return "a file system of a type not vouched for (" + type + ") at " + point;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -193,8 +194,8 @@ struct Flow {
   const char* fuse_hold = "";
   // The window picks the mount as the folder to install in.
   bool fuse_picked = false;
-  // A SIGTERM to root's run once the download began (or some seconds in): the run must end within
-  // the stop's bound, as the quit table says, and the product key must be gone.
+  // A SIGTERM to root's run once the download began: the run must end within the stop's bound,
+  // as the quit table says, and the product key must be gone.
   bool quit_by_signal = false;
   // Folders of root's (0755) that stand before the run.
   std::vector<std::string> made_before = {};
@@ -863,17 +864,29 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     return root_run::MountAsThePerson(kUser, point, backing, kFuseRecord, args, work_ / "fuse-server.txt", why);
   }
 
-  // Once the download began (or some seconds in, when it never does), a SIGTERM to root's run;
-  // the run must end within the stop's bound. When it does not, the person's server ends, as the
-  // person would let it go, so that the run ends and its record shows where it waited.
+  // Once the download began, a SIGTERM to root's run: the run must end within the stop's bound
+  // (3 s), with room for its way out on a busy machine under the recorder, far less than the
+  // stall of a service it would wait for. When it does not, the person's server ends after 60 s,
+  // as the person would let it go, so that the run ends and its record shows where it waited.
   std::string QuitBySignal(root_run::FuseMount* fuse) {
-    testing_support::WaitUntil([&] { return UserLog().find("start download ") != std::string::npos; }, 15s);
+    constexpr auto kStopBound = 3s;
+    constexpr auto kWayOut = 5s;
     const pid_t installer = InstallerUnder(traced_);
-    if (installer <= 0 || kill(installer, SIGTERM) != 0) return "no installer to quit";
-    // The stop's bound (3 s) with room for the clean-up on a busy machine.
-    if (testing_support::WaitUntil([&] { return root_run::InstallerEnded(installer); }, 60s)) return "quit by SIGTERM";
-    if (fuse != nullptr) root_run::EndServer(*fuse);
-    return "still running 60 s after the quit, until the person's server ended";
+    if (installer <= 0) return "no installer to quit";
+    const auto ended = [&] { return root_run::InstallerEnded(installer); };
+    testing_support::WaitUntil([&] { return UserLog().find("start download ") != std::string::npos || ended(); }, 120s);
+    if (UserLog().find("start download ") == std::string::npos) {
+      kill(installer, SIGTERM);
+      return "the download never began";
+    }
+    const auto quit = std::chrono::steady_clock::now();
+    if (kill(installer, SIGTERM) != 0) return "no installer to quit";
+    if (testing_support::WaitUntil(ended, kStopBound + kWayOut)) return "quit by SIGTERM";
+    const bool ended_later = testing_support::WaitUntil(ended, 60s);
+    if (!ended_later && fuse != nullptr) root_run::EndServer(*fuse);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+    return "still running " + std::to_string(took.count()) + " ms after the quit, past the stop's bound with " +
+           std::to_string(kWayOut.count()) + " s for the way out" + (ended_later ? "" : ", until the person's server ended");
   }
 
   // The installer strace started.

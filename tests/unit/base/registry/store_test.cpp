@@ -2,16 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +27,7 @@
 #include "platform/file/trusted_file_system.h"
 #include "tests/support/child_memory.h"
 #include "tests/support/mount_table.h"
+#include "tests/support/path_look_trap.h"
 #include "tests/support/text_file.h"
 
 namespace {
@@ -526,39 +521,6 @@ TEST(RegistryStore, OnlyTheUserHiveIsGivenUpAfterOneTimeOut) {
   EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 7), 2u);
 }
 
-#if defined(__x86_64__)
-// From here on this process dies (SIGSYS) at any look at a path from the working folder: stat,
-// lstat, access and their *at forms from AT_FDCWD. On a mount the person serves, such a look is
-// answered by the person's server; a walk of held folders looks from a judged folder only.
-bool DieAtALookByPath() {
-  const uint32_t by_path[] = {SYS_stat, SYS_lstat, SYS_access};
-  const uint32_t from_a_folder[] = {SYS_newfstatat, SYS_statx, SYS_faccessat, SYS_faccessat2};
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
-  // After the tests: [allow], [load the folder], [is it AT_FDCWD], [kill], [allow].
-  const size_t tests = std::size(by_path) + std::size(from_a_folder);
-  for (size_t i = 0; i < tests; ++i) {
-    const size_t left = tests - i - 1;  // tests after this one
-    const bool path_only = i < std::size(by_path);
-    const uint32_t nr = path_only ? by_path[i] : from_a_folder[i - std::size(by_path)];
-    const auto to = static_cast<uint8_t>(left + (path_only ? 3 : 1));  // to [kill] or [load the folder]
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, to, 0));
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(AT_FDCWD), 0, 1));
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  const rlimit no_core{0, 0};
-  return setrlimit(RLIMIT_CORE, &no_core) == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 std::vector<std::string>& ToldRefusals() {
   static std::vector<std::string> lines;
   return lines;
@@ -580,7 +542,7 @@ TEST(RegistryStore, UserHiveOnThePersonsMountIsBusyAndNeverLookedAtByPath) {
     if (kid == 0) {
       const auto fake = testing_support::FakeMounts({{mount, "fuse.person", "rw,user_id=1000,group_id=1000"}});
       platform::SetMountRefusalNotice([](const std::string& line) { ToldRefusals().push_back(line); });
-      if (!DieAtALookByPath()) _exit(10);
+      if (!testing_support::DieAtALookByPath({mount})) _exit(10);
       reg::Key k;
       if (reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\K", reg::Access::kRead, &k) != reg::kBusy) _exit(11);
       reg::Value v;
@@ -607,7 +569,6 @@ TEST(RegistryStore, UserHiveOnThePersonsMountIsBusyAndNeverLookedAtByPath) {
   reg::Key k;
   EXPECT_EQ(reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\New", reg::Access::kRead, &k), reg::kFileNotFound);
 }
-#endif
 
 TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
   constexpr int kPerChild = 120;

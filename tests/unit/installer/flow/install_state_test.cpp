@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/ipc/ipc_layer.h"
 #include "base/ipc/client_type.h"
@@ -266,6 +268,16 @@ class ScriptedFlow : public InstallImpl {
     StepUnderWay step(*this, what, left);
     during();
   }
+  // Runs `during` while the program `path` runs as process `pid`.
+  void WhileRunning(pid_t pid, const std::filesystem::path& path, const std::function<void()>& during) {
+    {
+      platform::MutexLock lock(program_mutex_);
+      running_program_ = RunningProgram{pid, path};
+    }
+    during();
+    platform::MutexLock lock(program_mutex_);
+    running_program_.reset();
+  }
 };
 
 class FlowBase : public ::testing::Test {
@@ -411,37 +423,80 @@ TEST(Toast, NotifySendBackendFailsWithoutTheProgram) {
 }  // namespace
 
 // A task the stop gives up on leaves a line that says what it was doing and what may be left,
-// whatever its step; the task's later records are dropped, and the line comes once.
+// in whichever step it was given up: the component list request, a download, an extraction, a
+// "Setup.exe" that runs on (with its process), the registration, or on its way between steps
+// (a step that ended is not named). The task's later records are dropped, and the line comes
+// once.
 TEST_F(FlowBase, AGivenUpTaskSaysWhatItWasDoingAndWhatMayBeLeft) {
+  enum class Doing { kStep, kProgram, kStepEnded, kNothing };
+  // The line names both: the step and what it may leave, or the program and its process.
   struct Case {
-    const char* what;  // the step under way; "" for none
-    const char* left;
-    const char* line;
+    Doing doing;
+    std::string what = "";  // the step, or the program's path
+    std::string left = "";  // what the step may leave; for the program its process
   };
-  const Case cases[] = {
-      {"extracting /d/Kestrim.7z into /d/Kestrim", "what it extracted so far in /d/Kestrim",
-       "install task left running: extracting /d/Kestrim.7z into /d/Kestrim under way; may be left: what it "
-       "extracted so far in /d/Kestrim"},
-      {"the component list request", "nothing on the machine",
-       "install task left running: the component list request under way; may be left: nothing on the machine"},
-      {"", "", "install task left running: on its way to its next safe point; may be left: the product key as the "
-               "stop found it"},
+  const std::vector<Case> cases = {
+      {.doing = Doing::kStep,
+       .what = "the component list request",
+       .left = "nothing on the machine"},
+      {.doing = Doing::kStep,
+       .what = "downloading /d/Kestrim.7z",
+       .left = "its partial download beside /d/Kestrim.7z"},
+      {.doing = Doing::kStep,
+       .what = "extracting /d/Kestrim.7z into /d/Kestrim",
+       .left = "what it extracted so far in /d/Kestrim"},
+      {.doing = Doing::kProgram,
+       .what = "/d/Kestrim/Setup.exe",
+       .left = "987654"},
+      {.doing = Doing::kStep,
+       .what = "the registration",
+       .left = "the product key as the stop found it, its pending mark included"},
+      {.doing = Doing::kStepEnded,
+       .what = "downloading /d/Ended.7z",
+       .left = "its partial download beside /d/Ended.7z"},
+      {.doing = Doing::kNothing},
   };
   base::GetAppLogger().Start("kestrim_install");
   for (const Case& c : cases) {
     flow = std::make_unique<ScriptedFlow>(front_end);
-    if (*c.what != 0) {
-      flow->InStep(c.what, c.left, [&] { EXPECT_TRUE(flow->Abandon()); });
-    } else {
+    const auto give_up = [&] {
       EXPECT_TRUE(flow->Abandon());
+      EXPECT_TRUE(flow->Abandon());  // given up on already: nothing more said
+    };
+    switch (c.doing) {
+      case Doing::kStep:
+        flow->InStep(c.what, c.left, give_up);
+        break;
+      case Doing::kProgram:
+        flow->WhileRunning(std::stoi(c.left), c.what, give_up);
+        break;
+      case Doing::kStepEnded:
+        flow->InStep(c.what, c.left, [] {});
+        give_up();
+        break;
+      case Doing::kNothing:
+        give_up();
+        break;
     }
-    EXPECT_TRUE(flow->Abandon());  // given up on already: nothing more said
   }
   base::GetAppLogger().Stop();
-  const std::string log = testing_support::ReadInstallLog();
-  for (const Case& c : cases) {
-    const std::size_t at = log.find(c.line);
-    EXPECT_NE(at, std::string::npos) << c.line << "\n" << log;
-    EXPECT_EQ(log.find(c.line, at + 1), std::string::npos) << c.line;
+  std::vector<std::string> lines;
+  std::istringstream log(testing_support::ReadInstallLog());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("install task left running") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), cases.size()) << "one line for each task given up on";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.doing == Doing::kStep || c.doing == Doing::kProgram) {
+      EXPECT_NE(lines[i].find(c.what), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(c.left), std::string::npos) << lines[i];
+    } else {
+      // Between steps, what may be left is the product key as the stop found it.
+      EXPECT_NE(lines[i].find("the product key"), std::string::npos) << lines[i];
+      if (!c.what.empty()) {
+        EXPECT_EQ(lines[i].find(c.what), std::string::npos) << "a step that ended is named";
+      }
+    }
   }
 }

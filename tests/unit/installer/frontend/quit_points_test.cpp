@@ -25,6 +25,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -211,15 +212,81 @@ bool Tell(const fs::path& path, const std::string& word) {
   return written;
 }
 
-struct Expected {
+// The product key at the end.
+enum class Key {
+  kNone,               // no product key
+  kAsBefore,           // as the machine held it before the run (the older install's, or none)
+  kPending,            // this run's folder and the pending mark; the version as before
+  kPendingThisVersion, // this run's folder, version and the pending mark
+  kRegistered,         // this run's folder and version, no pending mark
+};
+
+// A row of the quit table (docs/window-and-elevation.md), for a quit at `point` whose step
+// ended within the stop's bound or outlasted it (`given_up`).
+struct Row {
+  Point point;
+  bool given_up = false;
   int exit_code = 0;
-  bool cancel_install = false;  // root's window told the caller "cancel_install"
   bool install_begun = false;  // the caller heard "BeginInstall"
-  bool installed = false;      // the product of this run stands, registered
-  bool left_running = false;   // the stop gave up on the task: the product key as the bound found it
-  bool take_back = false;      // the uninstaller ran (after the task ended)
-  bool this_run_files = false; // what this run's "Setup.exe" put in place
-  bool older_files = false;    // the older install's files
+  bool installed = false;      // the caller heard "Installed"; the product of this run stands, registered
+  Key key = Key::kNone;
+  bool setup_files = false;    // what this run's "Setup.exe" put in place is there (unless taken back)
+  bool take_back = false;      // with the rollback flag, the window's quit takes the install back
+};
+
+const Row kQuitTable[] = {
+    {.point = Point::kBeforeDownload, .exit_code = kInstDownloadStopped, .take_back = true},
+    {.point = Point::kDuringDownload, .exit_code = kInstDownloadStopped, .take_back = true},
+    {.point = Point::kAfterDownload, .exit_code = kInstTaskStopped, .take_back = true},
+    {.point = Point::kDuringExtraction, .exit_code = kInstTaskStopped, .install_begun = true, .take_back = true},
+    {.point = Point::kDuringSetup,
+     .exit_code = kInstTaskStopped,
+     .install_begun = true,
+     .setup_files = true,
+     .take_back = true},
+    {.point = Point::kDuringRegistration,
+     .exit_code = kInstSuccess,
+     .install_begun = true,
+     .installed = true,
+     .key = Key::kRegistered,
+     .setup_files = true},
+    {.point = Point::kAfterCompletion,
+     .exit_code = kInstSuccess,
+     .install_begun = true,
+     .installed = true,
+     .key = Key::kRegistered,
+     .setup_files = true},
+    // A step that outlasts the bound: the task is given up on, the product key stays as the
+    // bound found it, and nothing is taken back beside what may still run.
+    {.point = Point::kBeforeDownload, .given_up = true, .exit_code = kInstTaskStopped, .key = Key::kAsBefore},
+    {.point = Point::kDuringDownload, .given_up = true, .exit_code = kInstTaskStopped, .key = Key::kAsBefore},
+    {.point = Point::kAfterDownload, .given_up = true, .exit_code = kInstTaskStopped, .key = Key::kAsBefore},
+    {.point = Point::kDuringExtraction,
+     .given_up = true,
+     .exit_code = kInstTaskStopped,
+     .install_begun = true,
+     .key = Key::kPending},
+    {.point = Point::kDuringSetup,
+     .given_up = true,
+     .exit_code = kInstTaskStopped,
+     .install_begun = true,
+     .key = Key::kPending,
+     .setup_files = true},
+    {.point = Point::kDuringRegistration,
+     .given_up = true,
+     .exit_code = kInstTaskStopped,
+     .install_begun = true,
+     .key = Key::kPendingThisVersion,
+     .setup_files = true},
+};
+
+// What a case ends with: its row, as the quit's source and the machine have it.
+struct Expected {
+  Row row;
+  bool cancel_install = false;  // root's window told the caller "cancel_install"
+  bool take_back = false;       // the uninstaller ran (after the task ended)
+  bool this_run_files = false;  // what this run's "Setup.exe" put in place
+  bool older_files = false;     // the older install's files
 };
 
 class QuitPointsTest : public ::testing::Test {
@@ -252,8 +319,8 @@ class QuitPointsTest : public ::testing::Test {
     for (const Quit quit : quits) {
       for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
         for (const bool rollback : {true, false}) {
-          Case c{Point::kBeforeDownload, quit, machine, rollback};
-          c.stalled_services = true;
+          const Case c{.point = Point::kBeforeDownload, .quit = quit, .machine = machine, .rollback = rollback,
+                       .stalled_services = true};
           SCOPED_TRACE(Describe(c) + ", the services' answer stalls");
           Run(c);
         }
@@ -338,9 +405,12 @@ class QuitPointsTest : public ::testing::Test {
     testing_support::StateListener caller(true);
     Hold hold;
     bool held = false;
+    // A step given up on is held inside it: the extraction once begun, the transfer past the
+    // stop's cut.
+    const bool given_up = c.bound == Bound::kStepAfter;
     SetInstallStateSaver([&](const PackageStateRecord& record) {
       const bool at_point =
-          record.status == "paused" &&
+          !(given_up && point == Point::kDuringExtraction) && record.status == "paused" &&
           ((point == Point::kAfterDownload && record.completedLength.empty()) ||
            (point == Point::kDuringExtraction && record.completedLength == "0" && record.totalLength == "1"));
       if (at_point && !std::exchange(held, true)) hold.Wait();
@@ -409,8 +479,10 @@ class QuitPointsTest : public ::testing::Test {
     };
     services.fallback_download = [&](const std::string&, const fs::path& target, const std::function<void(double)>&,
                                      const std::atomic<bool>* cancel) {
-      // The transfer stays under way until the stop ends it.
-      if (point == Point::kDuringDownload) {
+      // The transfer stays under way until the stop ends it, or, given up on, until the test
+      // lets it go.
+      if (point == Point::kDuringDownload && given_up) hold.Wait();
+      if (point == Point::kDuringDownload && !given_up) {
         hold.Reach();
         testing_support::WaitUntil([&] { return cancel->load(); }, kVerdictBound);
       }
@@ -430,6 +502,9 @@ class QuitPointsTest : public ::testing::Test {
     services.downloader_options.connect_timeout = 1000ms;
     flow = std::make_shared<Install>(front, services);
     flow->set_sleeper([](std::chrono::milliseconds) {});
+    if (given_up && point == Point::kDuringExtraction) {
+      flow->set_before_extraction([&](int) { hold.Wait(); });
+    }
     front->SetFlow(flow);
     // The run's stop signals, read as main reads them; each one the front end heard is counted.
     std::atomic<int> signals_heard{0};
@@ -483,11 +558,15 @@ class QuitPointsTest : public ::testing::Test {
           failure_path.Release();
           break;
         case Bound::kStepAfter:
-          // The bound passes while "Setup.exe" runs; it ends, failing, once the stop gave up on
-          // the task, whose failure path, should it run, is let go at once.
+          // The bound passes while the step runs; it ends ("Setup.exe" failing) once the stop
+          // gave up on the task, whose failure path, should it run, is let go at once.
           pass_bound();
           EXPECT_TRUE(testing_support::WaitUntil(settled_or_given_up, kVerdictBound));
-          EXPECT_TRUE(Tell(SetupGate(), "fail"));
+          if (point == Point::kDuringSetup) {
+            EXPECT_TRUE(Tell(SetupGate(), "fail"));
+          } else {
+            hold.Release();
+          }
           EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished() || failure_path.ReachedNow(); },
                                                  kVerdictBound));
           failure_path.Release();
@@ -522,15 +601,15 @@ class QuitPointsTest : public ::testing::Test {
         [&] {
           states.clear();
           for (const json& state : caller.States(100ms)) states.push_back(state.at("status").get<std::string>());
-          return !states.empty() && states.back() == (expected.installed ? "Installed" : "removed");
+          return !states.empty() && states.back() == (expected.row.installed ? "Installed" : "removed");
         },
         kVerdictBound);
     SCOPED_TRACE(fmt::format("states: {}\nmarks:\n{}", fmt::join(states, ", "), marks));
-    EXPECT_EQ(config.error_code.load(), expected.exit_code);
+    EXPECT_EQ(config.error_code.load(), expected.row.exit_code);
     ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back(), expected.installed ? "Installed" : "removed");
-    EXPECT_EQ(std::count(states.begin(), states.end(), "BeginInstall") == 1, expected.install_begun);
-    EXPECT_EQ(std::count(states.begin(), states.end(), "Installed") == 1, expected.installed);
+    EXPECT_EQ(states.back(), expected.row.installed ? "Installed" : "removed");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "BeginInstall") == 1, expected.row.install_begun);
+    EXPECT_EQ(std::count(states.begin(), states.end(), "Installed") == 1, expected.row.installed);
     {
       std::lock_guard calls_lock(calls_mutex);
       EXPECT_EQ(calls, expected.cancel_install ? std::vector<std::string>{"cancel_install"} : std::vector<std::string>{});
@@ -546,31 +625,36 @@ class QuitPointsTest : public ::testing::Test {
       EXPECT_EQ(before.find("setup start") != std::string::npos, before.find("setup end") != std::string::npos);
     }
     // What is left: this run's product, registered, with its desktop link; the product key as
-    // the bound found it (this run's folder and the pending mark, an older version kept); or
-    // no product key.
+    // the bound found it; or no product key. The older install and this run share the folder.
     const bool pending = base::RegTryReadQwordHklm(key, base::kRegistrationPendingValue);
     const std::string version = base::RegReadStringAsUser(base::Hive::kLocalMachine, key, "Version", "");
     const std::string install_path = base::RegReadStringAsUser(base::Hive::kLocalMachine, key, "InstallPath", "");
-    if (expected.installed) {
-      EXPECT_FALSE(pending);
-      EXPECT_EQ(version, kThisVersion);
-      EXPECT_EQ(install_path, config.install_dir.Get().string());
-    } else if (expected.left_running) {
-      EXPECT_TRUE(pending);
-      EXPECT_EQ(version, c.machine == Machine::kOlder ? kOlderVersion : "");
-      EXPECT_EQ(install_path, config.install_dir.Get().string());
-    } else {
-      EXPECT_FALSE(pending);
-      EXPECT_EQ(version, "");
-      EXPECT_EQ(install_path, "");
+    const std::string folder = config.install_dir.Get().string();
+    const bool older = c.machine == Machine::kOlder;
+    struct KeyValues {
+      bool pending;
+      std::string version;
+      std::string install_path;
+    } want{};
+    switch (expected.row.key) {
+      case Key::kNone: want = {false, "", ""}; break;
+      case Key::kAsBefore: want = older ? KeyValues{true, kOlderVersion, folder} : KeyValues{false, "", ""}; break;
+      case Key::kPending: want = {true, older ? kOlderVersion : "", folder}; break;
+      case Key::kPendingThisVersion: want = {true, kThisVersion, folder}; break;
+      case Key::kRegistered: want = {false, kThisVersion, folder}; break;
     }
+    EXPECT_EQ(pending, want.pending);
+    EXPECT_EQ(version, want.version);
+    EXPECT_EQ(install_path, want.install_path);
     EXPECT_EQ(fs::exists(config.install_dir.Get() / "Application/this-run"), expected.this_run_files);
     EXPECT_EQ(fs::exists(config.install_dir.Get() / "Application/older-run"), expected.older_files);
     EXPECT_EQ(fs::exists(platform::FolderPath(platform::Folder::kDesktop) /
                          (installer::shell::GetShortcutTitle() + ".desktop")),
-              expected.installed);
-    if (expected.left_running) {
-      left_setups_.push_back(Install::ExtractionFolder(flow->components().front()) / "Setup.exe");
+              expected.row.installed);
+    // Root's log names the step the task was given up in (LeftLineNames).
+    if (expected.row.given_up) {
+      const fs::path extracted = Install::ExtractionFolder(info.components.front());
+      left_lines_.push_back(LeftLineNames(point, archive, extracted));
     }
     // Whatever the end, the run's own folder in the named one is gone (the flow still stands:
     // a task given up on never gets to remove it itself).
@@ -589,37 +673,54 @@ class QuitPointsTest : public ::testing::Test {
     }
   }
 
-  // The "Setup.exe" of each run whose task the stop left running.
-  std::vector<fs::path> left_setups_;
-
-  // The quit table's row for the case (docs/window-and-elevation.md).
-  static Expected ExpectedOf(const Case& c) {
-    Expected e;
-    switch (c.point) {
-      case Point::kBeforeDownload:
-      case Point::kDuringDownload: e.exit_code = kInstDownloadStopped; break;
-      case Point::kAfterDownload: e.exit_code = kInstTaskStopped; break;
+  // What root's log must name for each run whose task the stop gave up on: the step it was in
+  // and what it may leave, or the "Setup.exe" that runs on.
+  static std::vector<std::string> LeftLineNames(Point point, const fs::path& archive, const fs::path& extracted) {
+    switch (point) {
+      case Point::kBeforeDownload: return {"the component list request", "nothing on the machine"};
+      case Point::kDuringDownload:
+        return {"downloading " + archive.string(), "partial download beside " + archive.string()};
       case Point::kDuringExtraction:
-      case Point::kDuringSetup:
-        e.exit_code = kInstTaskStopped;
-        e.install_begun = true;
-        break;
-      case Point::kDuringRegistration:
-      case Point::kAfterCompletion:
-        e.exit_code = kInstSuccess;
-        e.install_begun = e.installed = true;
-        break;
+        return {"extracting " + archive.string() + " into " + extracted.string(), "extracted so far"};
+      case Point::kDuringSetup: return {(extracted / "Setup.exe").string() + " runs on, process "};
+      case Point::kDuringRegistration: return {"the registration", "pending mark"};
+      case Point::kAfterDownload:
+      case Point::kAfterCompletion: break;
     }
-    e.left_running = c.bound == Bound::kStepAfter;
-    // The caller who stopped the run hears no "cancel_install" from the window, and the window's
-    // quit path (the take-back) is not taken: the caller asked for the end itself.
-    e.cancel_install = !e.installed && c.quit != Quit::kCallersStop;
-    // The window asks the take-back of an install not counted as installed at the start (an
-    // older one whose registration was left unfinished included) when the caller set the
-    // rollback flag; it runs after a task that stopped without completing, never beside one
-    // left running.
-    e.take_back = c.rollback && !e.installed && !e.left_running && c.quit != Quit::kCallersStop;
-    e.this_run_files = e.installed || (c.point == Point::kDuringSetup && !e.take_back);
+    return {"next safe point", "the product key"};
+  }
+  std::vector<std::vector<std::string>> left_lines_;
+
+  // Each run given up on has its line in root's log, in the runs' order.
+  void ExpectLeftLines() {
+    const std::string log = testing_support::ReadInstallLog();
+    std::istringstream lines(log);
+    std::size_t next = 0;
+    for (std::string line; next < left_lines_.size() && std::getline(lines, line);) {
+      if (line.find("install task left running") == std::string::npos) continue;
+      const auto names = [&](const std::string& name) { return line.find(name) != std::string::npos; };
+      if (std::all_of(left_lines_[next].begin(), left_lines_[next].end(), names)) ++next;
+    }
+    if (next < left_lines_.size()) {
+      ADD_FAILURE() << "given-up run " << next + 1 << ": no line naming "
+                    << fmt::format("{}", fmt::join(left_lines_[next], ", ")) << "\n" << log;
+    }
+  }
+
+  // The case's row of the quit table. The caller who stopped the run hears no "cancel_install"
+  // from the window, and the window's quit path (the take-back) is not taken: the caller asked
+  // for the end itself. The take-back runs only with the rollback flag, and removes whatever
+  // is in the install folder.
+  static Expected ExpectedOf(const Case& c) {
+    const bool given_up = c.bound == Bound::kStepAfter;
+    const auto row = std::find_if(std::begin(kQuitTable), std::end(kQuitTable),
+                                  [&](const Row& r) { return r.point == c.point && r.given_up == given_up; });
+    EXPECT_NE(row, std::end(kQuitTable)) << "no row for " << Describe(c);
+    if (row == std::end(kQuitTable)) return {};
+    Expected e{.row = *row};
+    e.cancel_install = !row->installed && c.quit != Quit::kCallersStop;
+    e.take_back = row->take_back && c.rollback && c.quit != Quit::kCallersStop;
+    e.this_run_files = row->setup_files && !e.take_back;
     e.older_files = c.machine == Machine::kOlder && !e.take_back;
     return e;
   }
@@ -649,7 +750,7 @@ TEST_P(QuitPointsAtPoint, WhatIsLeftAgreesWithWhatTheCallerHeard) {
   for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
     for (const bool rollback : {true, false}) {
       for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
-        const Case c{GetParam(), quit, machine, rollback};
+        const Case c{.point = GetParam(), .quit = quit, .machine = machine, .rollback = rollback};
         SCOPED_TRACE(Describe(c));
         Run(c);
       }
@@ -663,7 +764,7 @@ TEST_P(QuitPointsAtPoint, WhatIsLeftAgreesWithWhatTheCallerHeard) {
 TEST_P(QuitPointsAtPoint, AStopSignalEndsTheRunAsTheWindowsQuit) {
   for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
     for (const bool rollback : {true, false}) {
-      const Case c{GetParam(), Quit::kSignal, machine, rollback};
+      const Case c{.point = GetParam(), .quit = Quit::kSignal, .machine = machine, .rollback = rollback};
       SCOPED_TRACE(Describe(c));
       Run(c);
     }
@@ -686,41 +787,48 @@ INSTANTIATE_TEST_SUITE_P(, QuitPointsAtPoint,
 // the failure path after it: a "Setup.exe" that ends just inside the bound leaves a stopped task
 // (the take-back follows when asked for), however long its task then takes to its safe point
 // and through its failure path; one that ends just after leaves a task given up on, which
-// changes nothing more: the product key and its pending mark stay as they were. Each place of
-// the bound is a case of its own.
-class QuitPointsAtBound : public QuitPointsTest, public ::testing::WithParamInterface<Bound> {};
+// changes nothing more: the product key and its pending mark stay as they were. A task is given
+// up on in whichever step outlasts the bound (the component-list request, the download, the
+// extraction, "Setup.exe", the registration, or on its way between steps), and root's log names
+// that step and what it may leave. Each place of the bound is a case of its own.
+struct AtBound {
+  Point point;
+  Bound bound;
+};
+class QuitPointsAtBound : public QuitPointsTest, public ::testing::WithParamInterface<AtBound> {};
 
 TEST_P(QuitPointsAtBound, AStopKeepsItsWordAtTheBound) {
-  const Bound bound = GetParam();
+  const AtBound at = GetParam();
   base::GetAppLogger().Start("kestrim_install");
   for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
     for (const bool rollback : {true, false}) {
       for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
-        const Case c{Point::kDuringSetup, quit, machine, rollback, bound};
+        const Case c{.point = at.point, .quit = quit, .machine = machine, .rollback = rollback, .bound = at.bound};
         SCOPED_TRACE(Describe(c));
         Run(c);
       }
     }
   }
-  // Root's log names each "Setup.exe" left running, with its process.
   base::GetAppLogger().Stop();
-  const std::string log = testing_support::ReadInstallLog();
-  ASSERT_EQ(left_setups_.size(), bound == Bound::kStepAfter ? 8u : 0u);
-  for (const fs::path& setup : left_setups_) {
-    EXPECT_NE(log.find(fmt::format("install task left running: {} runs on, process ", setup.string())),
-              std::string::npos)
-        << setup;
-  }
+  ASSERT_EQ(left_lines_.size(), at.bound == Bound::kStepAfter ? 8u : 0u);
+  ExpectLeftLines();
 }
 
-std::string BoundName(const ::testing::TestParamInfo<Bound>& info) {
-  static const char* const kNames[] = {"far", "step_inside", "step_after", "step_inside_safe_point_after"};
-  return kNames[static_cast<int>(info.param)];
+std::string AtBoundName(const ::testing::TestParamInfo<AtBound>& info) {
+  static const char* const kBounds[] = {"far", "step_inside", "step_after", "step_inside_safe_point_after"};
+  return PointName({info.param.point, 0}) + "_" + kBounds[static_cast<int>(info.param.bound)];
 }
-void PrintTo(Bound bound, std::ostream* out) { *out << BoundName({bound, 0}); }
+void PrintTo(const AtBound& at, std::ostream* out) { *out << AtBoundName({at, 0}); }
 INSTANTIATE_TEST_SUITE_P(, QuitPointsAtBound,
-                         ::testing::Values(Bound::kStepInside, Bound::kStepInsideSafePointAfter, Bound::kStepAfter),
-                         BoundName);
+                         ::testing::Values(AtBound{Point::kDuringSetup, Bound::kStepInside},
+                                           AtBound{Point::kDuringSetup, Bound::kStepInsideSafePointAfter},
+                                           AtBound{Point::kDuringSetup, Bound::kStepAfter},
+                                           AtBound{Point::kBeforeDownload, Bound::kStepAfter},
+                                           AtBound{Point::kDuringDownload, Bound::kStepAfter},
+                                           AtBound{Point::kAfterDownload, Bound::kStepAfter},
+                                           AtBound{Point::kDuringExtraction, Bound::kStepAfter},
+                                           AtBound{Point::kDuringRegistration, Bound::kStepAfter}),
+                         AtBoundName);
 
 // At the stop's bound too: a "Setup.exe" that ends just inside it leaves a stopped task, one
 // that ends just after it a task given up on, whatever the source of the stop.
@@ -728,24 +836,30 @@ TEST_F(QuitPointsTest, AStopSignalKeepsItsWordAtTheBound) {
   for (const Bound bound : {Bound::kStepInside, Bound::kStepAfter}) {
     for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
       for (const bool rollback : {true, false}) {
-        const Case c{Point::kDuringSetup, Quit::kSignal, machine, rollback, bound};
+        const Case c{.point = Point::kDuringSetup, .quit = Quit::kSignal, .machine = machine, .rollback = rollback,
+                     .bound = bound};
         SCOPED_TRACE(Describe(c));
         Run(c);
       }
     }
   }
-  EXPECT_EQ(left_setups_.size(), 4u);
+  EXPECT_EQ(left_lines_.size(), 4u);
 }
 
 // The run's own download folder in a folder the person named goes at every end root lives to
 // see: a stop during the download, a stop whose "Setup.exe" ends within the bound, a task given
 // up on (root removes it as it gives up; the task never uses it again), and a completed install.
 TEST_F(QuitPointsTest, TheRunsOwnDownloadFolderGoesAtEveryEnd) {
-  for (const Case& c : {Case{Point::kDuringDownload, Quit::kPersons, Machine::kFresh, true, Bound::kFar, true},
-                        Case{Point::kDuringSetup, Quit::kWindowGone, Machine::kFresh, false, Bound::kStepInside, true},
-                        Case{Point::kDuringSetup, Quit::kPersons, Machine::kFresh, true, Bound::kStepAfter, true},
-                        Case{Point::kDuringSetup, Quit::kWindowGone, Machine::kOlder, false, Bound::kStepAfter, true},
-                        Case{Point::kAfterCompletion, Quit::kWindowGone, Machine::kFresh, true, Bound::kFar, true}}) {
+  const Case cases[] = {
+      {.point = Point::kDuringDownload, .quit = Quit::kPersons, .named_download = true},
+      {.point = Point::kDuringSetup, .quit = Quit::kWindowGone, .rollback = false, .bound = Bound::kStepInside,
+       .named_download = true},
+      {.point = Point::kDuringSetup, .quit = Quit::kPersons, .bound = Bound::kStepAfter, .named_download = true},
+      {.point = Point::kDuringSetup, .quit = Quit::kWindowGone, .machine = Machine::kOlder, .rollback = false,
+       .bound = Bound::kStepAfter, .named_download = true},
+      {.point = Point::kAfterCompletion, .quit = Quit::kWindowGone, .named_download = true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(Describe(c) + ", a named download folder");
     Run(c);
   }
