@@ -484,7 +484,7 @@ void GlobalConfig::ComputeInstallPaths(const base::DiskFacts& facts) {
   if (ssd_first && install_volume == best_ssd->first) preferred_ssd_letter = best_ssd->first;
   install_dir.Set(InstallDirOn(install_volume.value_or(std::filesystem::path()), facts));
   data_dir = DataDirOn(FirstRootOnly(by_free_space, facts, DataDirOn).value_or(std::filesystem::path()), facts);
-  component_dir = data_dir / "Component";
+  component_dir.Set(data_dir / "Component");
 }
 
 void GlobalConfig::WriteStartupRegistryValues(uint64_t channel) {

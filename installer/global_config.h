@@ -174,8 +174,10 @@ class GlobalConfig {
   std::vector<std::filesystem::path> ssd_letters;
   // The folder this run's archives are downloaded into and extracted from: "Component" in the
   // data folder, or while a run uses a folder the person named, that run's own folder in it
-  // (set and reset by the install task, its only reader; InstallImpl::MakeDownloadFolder).
-  std::filesystem::path component_dir;
+  // (InstallImpl::MakeDownloadFolder). The task reads it; the download folder sets it on the
+  // task's thread and gives the default back from any thread (the stop that gives up on the
+  // task), under the download folder's lock.
+  Guarded<std::filesystem::path> component_dir;
   // The folder the person named ("download-directory"), absolute and normal; empty when none
   // was given or the value could not be taken (ParseCmd logs why).
   std::filesystem::path download_directory;

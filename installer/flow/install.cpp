@@ -80,7 +80,7 @@ InstallServices DefaultInstallServices(bool elevated) {
 }
 
 fs::path Install::ArchivePath(const data::Component& component) {
-  return GetGlobalConfig().component_dir / (component.name + ".7z");
+  return GetGlobalConfig().component_dir.Get() / (component.name + ".7z");
 }
 
 Install::Install(const std::shared_ptr<IInstallNotify>& notify, InstallServices services)

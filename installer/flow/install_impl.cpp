@@ -373,7 +373,7 @@ bool InstallImpl::MakeDownloadFolder(InstErrorCode code, bool downloading) {
     case installer::DownloadFolder::Made::kFailed: return false;
     case installer::DownloadFolder::Made::kDefault: break;
   }
-  return MakeRootFolder(config.component_dir, code);
+  return MakeRootFolder(config.component_dir.Get(), code);
 }
 
 platform::Person InstallImpl::LogReader() const { return person_ ? *person_ : platform::InteractivePerson(); }
@@ -402,13 +402,14 @@ bool InstallImpl::HeldFoldersStand(InstErrorCode code) {
 
 platform::UniqueFd InstallImpl::OpenArchive(const data::Component& component) const {
   const GlobalConfig& config = GetGlobalConfig();
+  const fs::path dir = config.component_dir.Get();
   std::shared_ptr<const platform::RootFolder> held;
   for (const auto& folder : config.held_folders.Get()) {
-    if (folder->path() == config.component_dir) held = folder;
+    if (folder->path() == dir) held = folder;
   }
   platform::RootFolder opened;
   if (!held) {
-    opened = platform::RootFolder::Open(config.component_dir);
+    opened = platform::RootFolder::Open(dir);
     if (!opened) return {};
   }
   // Non-blocking: a FIFO under the name never holds the open; it is refused below.
@@ -425,7 +426,7 @@ platform::UniqueFd InstallImpl::OpenArchive(const data::Component& component) co
 
 bool InstallImpl::UnzipComponent(const data::Component& component, const fs::path& folder) {
   GlobalConfig& config = GetGlobalConfig();
-  const fs::path archive = config.component_dir / (component.name + ".7z");
+  const fs::path archive = config.component_dir.Get() / (component.name + ".7z");
   // The folder's parent passes before anything below it is removed or made.
   if (!MakeRootFolder(folder.parent_path(), kInstExtractFailed)) return false;
   platform::UniqueFd archive_fd;
