@@ -85,7 +85,7 @@ bool InstallImpl::WaitFinished(std::chrono::milliseconds limit) {
 void InstallImpl::Publish(const std::string& state, float progress, const std::string& completed,
                           const std::string& total) {
   platform::MutexLock lock(publish_mutex_);
-  if (abandoned_) return;
+  if (abandoned()) return;
   GlobalConfig& config = GetGlobalConfig();
   PublishInstallState(state, config.install_action == 1, config.sdk_product, AppId(), config.rid, progress,
                       completed, total);
@@ -175,7 +175,7 @@ bool InstallImpl::StepEnded() {
   const bool stopping = control() == kControlStopped;
   {
     platform::MutexLock lock(completion_mutex_);
-    if (ending_->task_end() == installer::TaskEnd::kGivenUp) return false;
+    if (ending_->given_up()) return false;
     if (!stopping) return true;
     ending_->SetTaskEnd(installer::TaskEnd::kSettled);
   }
@@ -193,21 +193,19 @@ bool InstallImpl::Abandon() {
   {
     platform::MutexLock lock(completion_mutex_);
     const installer::TaskEnd before = ending_->task_end();
-    if (!ending_->SetTaskEnd(installer::TaskEnd::kGivenUp)) return false;
+    // Decided under the result's lock: the task's later records are dropped from here on.
+    if (!GetGlobalConfig().LeaveTask([this] { return ending_->SetTaskEnd(installer::TaskEnd::kGivenUp); })) {
+      return false;
+    }
     if (before == installer::TaskEnd::kGivenUp) return true;  // given up on, and said so, before
-    // The task's later records are dropped from here on.
-    GetGlobalConfig().LeaveTask(abandoned_task_);
   }
   base::WriteLogLine("NotifyAbandoned");
   LogLeftStep();
   {
     // Under the publication lock: a state of the task comes before this one or not at all.
     platform::MutexLock lock(publish_mutex_);
-    if (!abandoned_) {
-      GlobalConfig& config = GetGlobalConfig();
-      PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});
-      abandoned_ = true;
-    }
+    GlobalConfig& config = GetGlobalConfig();
+    PublishInstallState("removed", config.install_action == 1, config.sdk_product, AppId(), config.rid, 0, {}, {});
   }
   // Root ends without the task: the run's own folder in the folder the person named goes now.
   DropDownloadFolder();
@@ -240,7 +238,9 @@ void InstallImpl::LogLeftStep() {
 
 void InstallImpl::ShareEnding(std::shared_ptr<installer::RunEnding> ending) { ending_ = std::move(ending); }
 
-void InstallImpl::BindTaskThread() const { GlobalConfig::BindTaskThread(&abandoned_task_); }
+void InstallImpl::BindTaskThread() const {
+  GlobalConfig::BindTaskThread([ending = ending_] { return ending->given_up(); });
+}
 
 bool InstallImpl::LeftBefore(const std::string& step) {
   if (!abandoned()) return false;

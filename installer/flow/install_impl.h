@@ -96,7 +96,7 @@ class InstallImpl {
   bool Abandon();
   // Waits until the task settled, at most `limit`.
   bool WaitSettled(std::chrono::milliseconds limit);
-  bool abandoned() const { return ending_->task_end() == installer::TaskEnd::kGivenUp; }
+  bool abandoned() const { return ending_->given_up(); }
   // The run's ending this flow's task end is a part of (RunEnding): the front end's own, given
   // before the task starts; by default one of the flow's.
   void ShareEnding(std::shared_ptr<installer::RunEnding> ending);
@@ -216,8 +216,9 @@ class InstallImpl {
   InstErrorCode EndAbandoned();
 
   std::atomic<int32_t> status_{kStatusNone};
+  // One state published at a time: the stop's "removed" comes after a state of the task or
+  // before none (Publish drops those of a task given up on).
   platform::Mutex publish_mutex_;
-  bool abandoned_ GUARDED_BY(publish_mutex_) = false;
   int32_t control_ GUARDED_BY(control_mutex_) = kControlRunning;
   mutable platform::Mutex control_mutex_;
   std::condition_variable control_cv_;
@@ -226,9 +227,6 @@ class InstallImpl {
   mutable platform::Mutex completion_mutex_ ACQUIRED_BEFORE(publish_mutex_, program_mutex_);
   std::condition_variable completion_cv_;
   std::shared_ptr<installer::RunEnding> ending_ = std::make_shared<installer::RunEnding>();
-  // The result's gate for the task's thread (GlobalConfig::LeaveTask): set once the task ended
-  // as given up on.
-  std::atomic<bool> abandoned_task_{false};
   // The step under way on the task's thread, for the log of a stop that gives up on the task:
   // what it was doing and what it may leave. Set for its scope; steps do not nest.
   class StepUnderWay {
