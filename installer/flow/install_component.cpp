@@ -14,7 +14,6 @@
 #include "installer/global_config.h"
 #include "kits/archive/bit7z.h"
 #include "platform/process/launch.h"
-#include "platform/thread/mutex.h"
 
 namespace fs = std::filesystem;
 
@@ -134,15 +133,9 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
   platform::process::LaunchResult started =
       platform::process::LaunchFromRootFolder(folder, "Setup.exe", std::move(launch), &why);
   if (!why.empty()) base::WriteLogLine("{} not run: {}", setup.string(), why);
-  if (started.error == 0) {
-    platform::MutexLock lock(program_mutex_);
-    running_program_ = RunningProgram{started.process.pid(), setup};
-  }
+  if (started.error == 0) activity_.ProgramStarted(started.process.pid(), setup);
   const uint32_t result = started.error != 0 ? started.error : started.process.Wait(base::kWaitInfinite);
-  {
-    platform::MutexLock lock(program_mutex_);
-    running_program_.reset();
-  }
+  activity_.ProgramEnded();
   StepEnded();
   if (result == 0) return true;
   config.RecordResult(kInstSetupFailed, {.detail_code_0 = static_cast<int32_t>(result)});

@@ -172,7 +172,7 @@ bool InstallImpl::Abandon() {
     if (before == installer::TaskEnd::kGivenUp) return true;  // given up on, and said so, before
   }
   base::WriteLogLine("NotifyAbandoned");
-  LogLeftStep();
+  activity_.LogLeft();
   {
     // Under the publication lock: a state of the task comes before this one or not at all.
     platform::MutexLock lock(publish_mutex_);
@@ -182,30 +182,6 @@ bool InstallImpl::Abandon() {
   // Root ends without the task: the run's own folder in the folder the person named goes now.
   DropDownloadFolder();
   return true;
-}
-
-InstallImpl::StepUnderWay::StepUnderWay(InstallImpl& flow, std::string what, std::string left) : flow_(flow) {
-  platform::MutexLock lock(flow_.program_mutex_);
-  flow_.step_ = Step{std::move(what), std::move(left)};
-}
-
-InstallImpl::StepUnderWay::~StepUnderWay() {
-  platform::MutexLock lock(flow_.program_mutex_);
-  flow_.step_.reset();
-}
-
-void InstallImpl::LogLeftStep() {
-  platform::MutexLock lock(program_mutex_);
-  if (running_program_) {
-    base::WriteLogLine("install task left running: {} runs on, process {}", running_program_->path.string(),
-                       running_program_->pid);
-  } else if (step_) {
-    base::WriteLogLine("install task left running: {} under way; may be left: {}", step_->what, step_->left);
-  } else {
-    base::WriteLogLine(
-        "install task left running: on its way to its next safe point; may be left: the product key as the stop "
-        "found it");
-  }
 }
 
 void InstallImpl::ShareEnding(std::shared_ptr<installer::RunEnding> ending) { ending_ = std::move(ending); }

@@ -17,8 +17,6 @@
 // no set-up), so the machine stays as it was when the bound passed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +33,7 @@
 #include "common/data/client_update_info.h"
 #include "installer/flow/download_folder.h"
 #include "installer/flow/run_ending.h"
+#include "installer/flow/task_activity.h"
 #include "installer/flow/unzip_tool.h"
 #include "installer/run_result.h"
 #include "installer/flow/install_notify.h"
@@ -224,35 +223,18 @@ class InstallImpl {
   std::condition_variable control_cv_;
   // The task's end (RunEnding::task_end) is decided under completion_mutex_, where the stop
   // waits for it; the stop's own Abandon takes the publication lock only after it.
-  mutable platform::Mutex completion_mutex_ ACQUIRED_BEFORE(publish_mutex_, program_mutex_);
+  mutable platform::Mutex completion_mutex_ ACQUIRED_BEFORE(publish_mutex_);
   std::condition_variable completion_cv_;
   std::shared_ptr<installer::RunEnding> ending_ = std::make_shared<installer::RunEnding>();
   // The step under way on the task's thread, for the log of a stop that gives up on the task:
   // what it was doing and what it may leave. Set for its scope; steps do not nest.
-  class StepUnderWay {
+  class StepUnderWay : public installer::TaskActivity::Step {
    public:
-    StepUnderWay(InstallImpl& flow, std::string what, std::string left);
-    ~StepUnderWay();
-    StepUnderWay(const StepUnderWay&) = delete;
-    StepUnderWay& operator=(const StepUnderWay&) = delete;
-
-   private:
-    InstallImpl& flow_;
+    StepUnderWay(InstallImpl& flow, std::string what, std::string left)
+        : Step(flow.activity_, std::move(what), std::move(left)) {}
   };
-  // The component's "Setup.exe" while it runs, for the log of a stop that leaves it running.
-  struct RunningProgram {
-    pid_t pid = 0;
-    std::filesystem::path path;
-  };
-  struct Step {
-    std::string what;
-    std::string left;
-  };
-  // Logs what the task given up on was doing and what it may leave.
-  void LogLeftStep() EXCLUDES(program_mutex_);
-  mutable platform::Mutex program_mutex_;
-  std::optional<RunningProgram> running_program_ GUARDED_BY(program_mutex_);
-  std::optional<Step> step_ GUARDED_BY(program_mutex_);
+  // What the task is doing, and the component's "Setup.exe" while it runs.
+  installer::TaskActivity activity_;
   std::vector<data::Component> components_;
   std::weak_ptr<IInstallNotify> notify_;
   int64_t install_start_ = 0;
