@@ -339,22 +339,22 @@ bool GlobalConfig::IsAppInstallRequest() const {
 
 namespace {
 
-// The flag of the flow whose task runs on this thread.
-thread_local const std::atomic<bool>* t_task_left = nullptr;
+// Whether the flow whose task runs on this thread left it.
+thread_local std::function<bool()> t_task_left;
 
 }  // namespace
 
-void GlobalConfig::BindTaskThread(const std::atomic<bool>* left) { t_task_left = left; }
+void GlobalConfig::BindTaskThread(std::function<bool()> left) { t_task_left = std::move(left); }
 
-void GlobalConfig::LeaveTask(std::atomic<bool>& left) {
+bool GlobalConfig::LeaveTask(const std::function<bool()>& leave) {
   std::lock_guard lock(result_mutex_);
-  left = true;
+  return leave();
 }
 
 bool GlobalConfig::RecordResult(InstErrorCode code, const ResultDetails& details,
                                 std::initializer_list<InstErrorCode> only_over) {
   std::lock_guard lock(result_mutex_);
-  if (t_task_left && t_task_left->load()) return false;
+  if (t_task_left && t_task_left()) return false;
   if (only_over.size() == 0) {
     error_code = code;
   } else {
@@ -484,7 +484,7 @@ void GlobalConfig::ComputeInstallPaths(const base::DiskFacts& facts) {
   if (ssd_first && install_volume == best_ssd->first) preferred_ssd_letter = best_ssd->first;
   install_dir.Set(InstallDirOn(install_volume.value_or(std::filesystem::path()), facts));
   data_dir = DataDirOn(FirstRootOnly(by_free_space, facts, DataDirOn).value_or(std::filesystem::path()), facts);
-  component_dir = data_dir / "Component";
+  component_dir.Set(data_dir / "Component");
 }
 
 void GlobalConfig::WriteStartupRegistryValues(uint64_t channel) {

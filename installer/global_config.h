@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -120,11 +121,12 @@ class GlobalConfig {
   // running is dropped (false): the run ends with the result the stop gave.
   bool RecordResult(InstErrorCode code, const ResultDetails& details = {},
                     std::initializer_list<InstErrorCode> only_over = {});
-  // Binds the calling thread, an install task's, to its flow's `left` flag (nullptr: none).
-  static void BindTaskThread(const std::atomic<bool>* left);
-  // Sets `left` under the result's lock: a record of that task's thread lands before it or not
-  // at all.
-  void LeaveTask(std::atomic<bool>& left);
+  // Binds the calling thread, an install task's, to whether its flow's task was left (empty:
+  // none); asked under the result's lock.
+  static void BindTaskThread(std::function<bool()> left);
+  // Runs `leave`, the decision that leaves a task, under the result's lock, and returns its
+  // answer: a record of that task's thread lands before the decision or not at all.
+  bool LeaveTask(const std::function<bool()>& leave);
 
   // The folders this run made to install, extract and run programs in, held from then on (one
   // per path, the latest kept). Root writes and runs there by path: a later step that finds one
@@ -174,8 +176,10 @@ class GlobalConfig {
   std::vector<std::filesystem::path> ssd_letters;
   // The folder this run's archives are downloaded into and extracted from: "Component" in the
   // data folder, or while a run uses a folder the person named, that run's own folder in it
-  // (set and reset by the install task, its only reader; InstallImpl::MakeDownloadFolder).
-  std::filesystem::path component_dir;
+  // (InstallImpl::MakeDownloadFolder). The task reads it; the download folder sets it on the
+  // task's thread and gives the default back from any thread (the stop that gives up on the
+  // task), under the download folder's lock.
+  Guarded<std::filesystem::path> component_dir;
   // The folder the person named ("download-directory"), absolute and normal; empty when none
   // was given or the value could not be taken (ParseCmd logs why).
   std::filesystem::path download_directory;

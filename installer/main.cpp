@@ -112,7 +112,8 @@ int WinMain(int argc, const char* const* argv) {
     if (!signals.reading()) base::WriteLogLine("stop signals cannot be read: they are ignored");
     front_end->Exec();
   }
-  const bool detached = front_end->task_detached();
+  // How the run ended: a task or thread of it left running decides the way out below.
+  const bool left_running = front_end->ending().left_running();
 
   if (env_status.joinable()) env_status.join();
   // A diagnosis upload is cancelled, not waited for; it still logs, so before the log stops.
@@ -122,7 +123,7 @@ int WinMain(int argc, const char* const* argv) {
   // A task or diagnosis worker left running after the stop's wait still uses process-wide
   // objects: end the process without running their destructors and exit handlers under it,
   // only what must go with the process (std::at_quick_exit: the machine id's shared name).
-  if (detached || diagnosis_left) std::quick_exit(code);
+  if (left_running || diagnosis_left) std::quick_exit(code);
   return code;
 }
 

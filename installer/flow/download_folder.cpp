@@ -76,7 +76,7 @@ DownloadFolder::Made DownloadFolder::Make(InstErrorCode code, const fs::path& fo
   // the line names no owner, mode, kind or existence.
   if (!platform::PersonReaches(folder / kPrefix, reader)) {
     base::WriteLogLine("download directory {} not used: {}; downloading into {}", folder.string(),
-                       platform::kBeyondReach, config.component_dir.string());
+                       platform::kBeyondReach, config.component_dir.Get().string());
     not_made();
     return Made::kDefault;
   }
@@ -87,7 +87,7 @@ DownloadFolder::Made DownloadFolder::Make(InstErrorCode code, const fs::path& fo
   if (named) {
     if (const std::optional<fs::path> own_step = OwnStepHolding(named, own_steps); own_step) {
       base::WriteLogLine("download directory {} not used: in {}, which this run empties or replaces; downloading into {}",
-                         folder.string(), own_step->string(), config.component_dir.string());
+                         folder.string(), own_step->string(), config.component_dir.Get().string());
       not_made();
       return Made::kDefault;
     }
@@ -96,7 +96,7 @@ DownloadFolder::Made DownloadFolder::Make(InstErrorCode code, const fs::path& fo
   if (!own) {
     base::WriteLogLine("download directory {} not used: {}; downloading into {}", folder.string(),
                        platform::ForPerson(folder, named ? own.why() : named.why(), reader),
-                       config.component_dir.string());
+                       config.component_dir.Get().string());
     not_made();
     return Made::kDefault;
   }
@@ -108,8 +108,7 @@ DownloadFolder::Made DownloadFolder::Make(InstErrorCode code, const fs::path& fo
     if (state_ == State::kMaking) {
       base::WriteLogLine("download folder {} made for this run", own_shared->path().string());
       config.HoldFolder(std::move(held));
-      default_dir_ = config.component_dir;
-      config.component_dir = own_shared->path();
+      default_dir_ = config.component_dir.Update([&](fs::path& dir) { return std::exchange(dir, own_shared->path()); });
       named_ = named_shared;
       own_ = own_shared;
       state_ = State::kMade;
@@ -137,7 +136,7 @@ void DownloadFolder::Drop(bool keep_name, std::chrono::milliseconds bound) {
     config.held_folders.Update([&](std::vector<std::shared_ptr<const platform::RootFolder>>& folders) {
       std::erase_if(folders, [&](const auto& f) { return f->path() == path; });
     });
-    if (!keep_name) config.component_dir = default_dir_;
+    if (!keep_name) config.component_dir.Set(default_dir_);
   }
   Remove(std::move(named), std::move(own), bound);
 }

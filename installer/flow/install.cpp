@@ -80,7 +80,7 @@ InstallServices DefaultInstallServices(bool elevated) {
 }
 
 fs::path Install::ArchivePath(const data::Component& component) {
-  return GetGlobalConfig().component_dir / (component.name + ".7z");
+  return GetGlobalConfig().component_dir.Get() / (component.name + ".7z");
 }
 
 Install::Install(const std::shared_ptr<IInstallNotify>& notify, InstallServices services)
@@ -131,7 +131,7 @@ InstErrorCode Install::Main() {
 void Install::Stop() {
   platform::MutexLock lock(control_mutex_);
   control_ = kControlStopped;
-  stopped_ = true;
+  ending_->Stop();  // cuts the component list request and the fallback download
   control_cv_.notify_all();
   if (downloader_ && !downloader_->IsIdle()) downloader_->Stop();
 }
@@ -209,7 +209,7 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
   if (!info) {
     if (services_.request_client_update_info) {
       ClientUpdateHooks cut;
-      cut.cancel = &stopped_;
+      cut.cancel = ending_->stop_flag();
       // The pause between attempts is the flow's own: a stop ends it.
       cut.sleep_until = [this](std::chrono::steady_clock::time_point until) {
         Sleep(std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
@@ -365,7 +365,7 @@ bool Install::DoDownload(const fs::path& archive, const data::Component& compone
     if (services_.fallback_download) {
       response = services_.fallback_download(
           component.url, archive, [&](double percent) { OnDownloadProgress(percent, component.size, component.type); },
-          &stopped_);
+          ending_->stop_flag());
     }
     if (control() == kControlStopped) {
       // Stopped during the second download: what it left is not the package.

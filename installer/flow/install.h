@@ -102,7 +102,6 @@ class Install : public InstallImpl {
   bool from_oem_cache_ = false;
   std::atomic<bool> user_paused_{false};
   std::atomic<bool> restart_requested_{false};
-  std::atomic<bool> stopped_{false};  // cuts the component list request and the fallback download
   std::unique_ptr<teemo::Teemo> downloader_;  // created and replaced under control_mutex_
   SpeedStrategyState* strategy_state_ = &ProcessSpeedStrategyState();
 };

@@ -17,8 +17,6 @@
 // no set-up), so the machine stays as it was when the bound passed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +33,7 @@
 #include "common/data/client_update_info.h"
 #include "installer/flow/download_folder.h"
 #include "installer/flow/run_ending.h"
+#include "installer/flow/task_activity.h"
 #include "installer/flow/unzip_tool.h"
 #include "installer/run_result.h"
 #include "installer/flow/install_notify.h"
@@ -96,7 +95,7 @@ class InstallImpl {
   bool Abandon();
   // Waits until the task settled, at most `limit`.
   bool WaitSettled(std::chrono::milliseconds limit);
-  bool abandoned() const { return ending_->task_end() == installer::TaskEnd::kGivenUp; }
+  bool abandoned() const { return ending_->given_up(); }
   // The run's ending this flow's task end is a part of (RunEnding): the front end's own, given
   // before the task starts; by default one of the flow's.
   void ShareEnding(std::shared_ptr<installer::RunEnding> ending);
@@ -216,45 +215,26 @@ class InstallImpl {
   InstErrorCode EndAbandoned();
 
   std::atomic<int32_t> status_{kStatusNone};
+  // One state published at a time: the stop's "removed" comes after a state of the task or
+  // before none (Publish drops those of a task given up on).
   platform::Mutex publish_mutex_;
-  bool abandoned_ GUARDED_BY(publish_mutex_) = false;
   int32_t control_ GUARDED_BY(control_mutex_) = kControlRunning;
   mutable platform::Mutex control_mutex_;
   std::condition_variable control_cv_;
   // The task's end (RunEnding::task_end) is decided under completion_mutex_, where the stop
   // waits for it; the stop's own Abandon takes the publication lock only after it.
-  mutable platform::Mutex completion_mutex_ ACQUIRED_BEFORE(publish_mutex_, program_mutex_);
+  mutable platform::Mutex completion_mutex_ ACQUIRED_BEFORE(publish_mutex_);
   std::condition_variable completion_cv_;
   std::shared_ptr<installer::RunEnding> ending_ = std::make_shared<installer::RunEnding>();
-  // The result's gate for the task's thread (GlobalConfig::LeaveTask): set once the task ended
-  // as given up on.
-  std::atomic<bool> abandoned_task_{false};
   // The step under way on the task's thread, for the log of a stop that gives up on the task:
   // what it was doing and what it may leave. Set for its scope; steps do not nest.
-  class StepUnderWay {
+  class StepUnderWay : public installer::TaskActivity::Step {
    public:
-    StepUnderWay(InstallImpl& flow, std::string what, std::string left);
-    ~StepUnderWay();
-    StepUnderWay(const StepUnderWay&) = delete;
-    StepUnderWay& operator=(const StepUnderWay&) = delete;
-
-   private:
-    InstallImpl& flow_;
+    StepUnderWay(InstallImpl& flow, std::string what, std::string left)
+        : Step(flow.activity_, std::move(what), std::move(left)) {}
   };
-  // The component's "Setup.exe" while it runs, for the log of a stop that leaves it running.
-  struct RunningProgram {
-    pid_t pid = 0;
-    std::filesystem::path path;
-  };
-  struct Step {
-    std::string what;
-    std::string left;
-  };
-  // Logs what the task given up on was doing and what it may leave.
-  void LogLeftStep() EXCLUDES(program_mutex_);
-  mutable platform::Mutex program_mutex_;
-  std::optional<RunningProgram> running_program_ GUARDED_BY(program_mutex_);
-  std::optional<Step> step_ GUARDED_BY(program_mutex_);
+  // What the task is doing, and the component's "Setup.exe" while it runs.
+  installer::TaskActivity activity_;
   std::vector<data::Component> components_;
   std::weak_ptr<IInstallNotify> notify_;
   int64_t install_start_ = 0;

@@ -1,4 +1,5 @@
-// The registration steps after the components are installed: client type, experiment id, main
+// The registration steps: the install folders with the pending mark before anything is extracted
+// (SetPreRegistry), and after the components are installed the client type, experiment id, main
 // version, the uninstall entry with the URL scheme, and the auto-start switch. Every failed
 // write, to either hive, is logged with its hive and key; the install stage fails the run on any
 // of them.
@@ -62,4 +63,23 @@ bool InstallImpl::SetAutoStartSwitch() {
   if (!written) base::LogRegWriteFail(base::Hive::kLocalMachine, key, "KestrimAutoStartSwitch");
   // Both switches are attempted whatever the first gave.
   return sysinfo::SetAutoStartSwitchOnce(enabled) && written;
+}
+
+bool InstallImpl::SetPreRegistry() {
+  GlobalConfig& config = GetGlobalConfig();
+  const auto& paths = base::ProductPaths::Instance();
+  const std::string product_key = paths.ComponentRegistryKey(base::ComponentKind::kOther);
+  // The two machine folders are stored together, before the user-hive value, and with them the
+  // mark that the registration is still to come: from here on a killed run may leave the
+  // product's files and version without its registration, and the mark makes the next run
+  // install again instead of taking the product as installed.
+  base::RegWriteBatch folders(base::Hive::kLocalMachine);
+  folders.WriteString(product_key, "InstallPath", config.install_dir.Get().string());
+  folders.WriteString(product_key, "KestrimData", config.data_dir.string());
+  folders.WriteQword(product_key, base::kRegistrationPendingValue, 1);
+  const bool ok = folders.Commit() &&
+                  base::RegWriteQwordAsUser(base::Hive::kCurrentUser,
+                                            paths.ComponentRegistryKey(base::ComponentKind::kKestrim), "BrandCode", 0);
+  if (!ok) config.RecordResult(kInstRegistryFailed);
+  return ok;
 }

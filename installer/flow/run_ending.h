@@ -1,23 +1,22 @@
-// How a run ended, as one value set once: which source ended it (the window gone, the window's
-// exit, the caller's stop, a stop signal) and how its install task ended against the stop
-// (settled within the bound, or given up on). Each part is set by the first that decides it and
-// never changes after; every place that asks how the run ends reads it here, so two sources that
-// come at once cannot both act.
+// How a run ended, as one value the front end and its flow share and the entry reads: which
+// source ended it, whether the task was told to stop, how the task ended against the stop
+// (settled within the bound, or given up on) and whether anything of the run was left running.
+// Each part is set by the first that decides it and never changes after; every place that asks
+// how the run ends reads it here, so two sources that come at once cannot both act.
 //
-// Threads: any thread sets and reads; each part is one atomic compare-and-swap.
+// The sources are the front end's to name (installer/frontend/end_source.h): the flow keeps the
+// part without knowing them.
+//
+// Threads: any thread sets and reads; each part is one atomic.
 #pragma once
 
 #include <atomic>
 
 namespace installer {
 
-enum class EndSource {
-  kNone,         // nothing has ended the run yet
-  kWindowGone,   // the UI process went, hung or sent garbage: the person's quit without the exit
-  kWindowExit,   // the window's own exit
-  kCallersStop,  // the caller's stop (or a window the UI process never took)
-  kSignal,       // a stop signal to root's run
-};
+// Who ended the run; its values are named in installer/frontend/end_source.h. The zero value is
+// nobody yet.
+enum class EndSource : int;
 
 enum class TaskEnd {
   kRunning,   // neither yet
@@ -29,11 +28,18 @@ class RunEnding {
  public:
   // True when this call decided the source; a later source changes nothing.
   bool SetSource(EndSource source) {
-    EndSource none = EndSource::kNone;
+    EndSource none{};
     return source_.compare_exchange_strong(none, source);
   }
   EndSource source() const { return source_.load(); }
-  bool ended() const { return source() != EndSource::kNone; }
+  bool ended() const { return source() != EndSource{}; }
+
+  // The task is told to stop (the front end's stop, the flow's own Stop), or the front end heard
+  // it end: final. No task starts after it, and the waits a stop cuts short end.
+  void Stop() { stopped_ = true; }
+  bool stopped() const { return stopped_.load(); }
+  // What such a wait watches (the component list request, the second download).
+  const std::atomic<bool>* stop_flag() const { return &stopped_; }
 
   // True when the task now ends as `end`: this call decided it, or it was decided so before.
   bool SetTaskEnd(TaskEnd end) {
@@ -41,10 +47,19 @@ class RunEnding {
     return task_end_.compare_exchange_strong(running, end) || running == end;
   }
   TaskEnd task_end() const { return task_end_.load(); }
+  bool given_up() const { return task_end() == TaskEnd::kGivenUp; }
+
+  // A thread of the run (the task dropped unstopped, a front end's helper) left running.
+  void LeaveThread() { thread_left_ = true; }
+  // Something of the run runs on after its end, the task given up on or a thread left: the
+  // entry ends the process without destructors under it.
+  bool left_running() const { return given_up() || thread_left_.load(); }
 
  private:
-  std::atomic<EndSource> source_{EndSource::kNone};
+  std::atomic<EndSource> source_{EndSource{}};
+  std::atomic<bool> stopped_{false};
   std::atomic<TaskEnd> task_end_{TaskEnd::kRunning};
+  std::atomic<bool> thread_left_{false};
 };
 
 }  // namespace installer

@@ -36,7 +36,7 @@ void InstallSilent::Exec() {
   StartInstallTask();
   {
     std::unique_lock lock(done_mutex_);
-    done_cv_.wait(lock, [&] { return stopped_.load() || signalled(); });
+    done_cv_.wait(lock, [&] { return ending_->stopped() || signalled(); });
   }
   StopInstallTaskOnce();
   if (config.install_action != 1) CreateDesktopLinkOnce();
@@ -71,8 +71,9 @@ void InstallSilent::QuitBySignal() {
 
 void InstallSilent::MarkDone() {
   {
+    // The task ended: the run is over as after its stop.
     std::lock_guard lock(done_mutex_);
-    stopped_ = true;
+    ending_->Stop();
   }
   done_cv_.notify_all();
 }

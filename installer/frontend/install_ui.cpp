@@ -141,7 +141,7 @@ void InstallUI::SetCloseLocked(bool locked) {
 void InstallUI::OnClose(bool& handled) {
   // The exit has run (maybe on a caller's stop while files were being written): the task is
   // stopped, so the window goes; refusing here would leave a hidden window running for ever.
-  if (front_end_->stopped()) {
+  if (front_end_->ending().stopped()) {
     handled = false;
     return;
   }

@@ -11,8 +11,8 @@
 // another thread when the run is stopped from outside; it then only hides, stops and posts the
 // close) and the support-group fetch, which runs on a thread of its own and hands the group to
 // the UI thread as a posted, owned copy (message 1042); the window's exit joins that thread,
-// or detaches it after the stop's bound and reports it through the front end's
-// `task_detached`, so it never runs under the process's exit. Nothing off the UI thread touches
+// or detaches it after the stop's bound and records it in the run's ending (RunEnding::
+// LeaveThread), so it never runs under the process's exit. Nothing off the UI thread touches
 // a control.
 #pragma once
 

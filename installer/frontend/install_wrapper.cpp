@@ -21,7 +21,7 @@ InstallWrapper::~InstallWrapper() {
   // Exec always joins or detaches; a front end dropped without running must not terminate.
   platform::MutexLock lock(task_mutex_);
   if (task_.joinable()) {
-    task_detached_ = true;
+    ending_->LeaveThread();
     task_.detach();
   }
 }
@@ -77,7 +77,7 @@ void InstallWrapper::StopInstallTaskOnce() {
 }
 
 void InstallWrapper::DoStopInstallTask() {
-  stopped_.exchange(true);
+  ending_->Stop();
   const std::shared_ptr<InstallImpl> flow = this->flow();
   if (flow) flow->Stop();
   std::thread task;
@@ -107,7 +107,7 @@ void InstallWrapper::DoStopInstallTask() {
     base::EventParams params;
     kestrim_report::ReportInstallError(params);
   }
-  task_detached_ = true;
+  // Given up on (the run's ending says so): it runs on alone.
   task.detach();
   EndTakeBack(flow);
   OnInstallTaskStopped();
@@ -132,14 +132,14 @@ void InstallWrapper::TakeBack(std::function<void()> take_back) {
     platform::MutexLock lock(task_mutex_);
     const std::shared_ptr<InstallImpl> flow = this->flow();
     // A task that started and has not finished, before the stop or while it waits for it.
-    const bool may_run = flow && !flow->IsFinished() && (task_.joinable() || (stopped_.load() && !stop_done_));
+    const bool may_run = flow && !flow->IsFinished() && (task_.joinable() || (ending_->stopped() && !stop_done_));
     if (may_run) {
       base::WriteLogLine("take-back asked while the install task runs: after its stop");
       take_back_ = std::move(take_back);
       return;
     }
   }
-  if (task_detached_.load()) {
+  if (ending_->left_running()) {
     base::WriteLogLine("install task left running: no take-back beside it");
     return;
   }
@@ -154,7 +154,7 @@ void InstallWrapper::EndTakeBack(const std::shared_ptr<InstallImpl>& flow) {
     take_back = std::move(take_back_);
   }
   if (!take_back) return;
-  if (task_detached_.load()) {
+  if (ending_->left_running()) {
     base::WriteLogLine("install task left running: no take-back beside it");
     return;
   }
@@ -184,7 +184,7 @@ void InstallWrapper::StartInstallTask() {
   const std::shared_ptr<InstallImpl> flow = this->flow();
   std::weak_ptr<IInstallNotify> self = weak_from_this();
   platform::MutexLock lock(task_mutex_);
-  if (stopped_.load()) {
+  if (ending_->stopped()) {
     // Ended outside the lock: its notices reach the front end, which may stop again.
     lock.Unlock();
     EndStoppedBeforeStart(flow);

@@ -33,6 +33,7 @@
 #include "installer/flow/install_impl.h"
 #include "installer/flow/install_notify.h"
 #include "installer/flow/run_ending.h"
+#include "installer/frontend/end_source.h"
 #include "platform/thread/mutex.h"
 
 class InstallWrapper : public IInstallNotify {
@@ -62,9 +63,9 @@ class InstallWrapper : public IInstallNotify {
   // (see above); any thread.
   void TakeBack(std::function<void()> take_back);
 
-  bool stopped() const { return stopped_.load(); }
-  // True when the stop had to leave the task (or the window's support-group fetch) running.
-  bool task_detached() const { return task_detached_.load(); }
+  // How this run ended (RunEnding): whether it stopped, who ended it, and whether the stop had
+  // to leave the task (or the window's support-group fetch) running.
+  const installer::RunEnding& ending() const { return *ending_; }
   // Tests shorten the bound of the stop's wait, or count it on a clock of their own (steady,
   // nanoseconds).
   void set_stop_wait(std::chrono::milliseconds wait) { stop_wait_ = wait; }
@@ -83,12 +84,11 @@ class InstallWrapper : public IInstallNotify {
   // wakes here, so a task that ignores the stop cannot keep it waiting.
   virtual void OnInstallTaskStopped() {}
 
-  // How this run ends (which source, and how the task ended); shared with the flow.
+  // How this run ends (which source, the stop, how the task ended, what was left running);
+  // shared with the flow.
   const std::shared_ptr<installer::RunEnding> ending_ = std::make_shared<installer::RunEnding>();
-  std::atomic<bool> stopped_{false};
   platform::Mutex task_mutex_;  // the task is started on the main thread and stopped from any thread
   std::thread task_ GUARDED_BY(task_mutex_);
-  std::atomic<bool> task_detached_{false};
   std::chrono::milliseconds stop_wait_{3000};
   std::function<int64_t()> stop_clock_;
 

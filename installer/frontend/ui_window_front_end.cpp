@@ -93,7 +93,7 @@ UiWindowFrontEnd::~UiWindowFrontEnd() {
   carousel_cancel_ = true;
   if (carousel_.joinable()) carousel_.join();
   if (feedback_fetch_.joinable()) {
-    task_detached_ = true;
+    ending_->LeaveThread();
     feedback_fetch_.detach();
   }
 }
@@ -145,7 +145,7 @@ void UiWindowFrontEnd::EndHelpers() {
   }
   // Still waiting on the network: the entry ends the process without destructors under it.
   base::WriteLogLine("feedback group fetch still running at exit");
-  task_detached_ = true;
+  ending_->LeaveThread();
   feedback_fetch_.detach();
 }
 

@@ -39,7 +39,7 @@ class WindowFrontEnd final : public InstallWrapper {
   void StopTask() { InstallWrapper::StopInstallTaskOnce(); }
   std::chrono::milliseconds stop_wait() const { return stop_wait_; }
   // A thread of the window (the support-group fetch) was left running at its exit.
-  void MarkDetached() { task_detached_ = true; }
+  void MarkDetached() { ending_->LeaveThread(); }
 
  private:
   std::weak_ptr<InstallUI> window_;

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(*c.install_config.channel_id, 2000u);
                      EXPECT_EQ(c.flags, 0u);
                      EXPECT_EQ(c.from, 0);
-                     EXPECT_TRUE(c.component_dir.empty());
+                     EXPECT_TRUE(c.component_dir.Get().empty());
                    }},
         OptionCase{"mode_equals", {"--mode=2"}, [](const GlobalConfig& c) { EXPECT_EQ(*c.install_config.install_mode, 2); }},
         OptionCase{"mode_next", {"--mode", "2"}, [](const GlobalConfig& c) { EXPECT_EQ(*c.install_config.install_mode, 2); }},
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"download_directory", {"--download-directory", "/mnt/e/dl"},
                    [](const GlobalConfig& c) {
                      EXPECT_EQ(c.download_directory, "/mnt/e/dl");
-                     EXPECT_TRUE(c.component_dir.empty());
+                     EXPECT_TRUE(c.component_dir.Get().empty());
                      EXPECT_TRUE(c.data_dir.empty());
                    }},
         OptionCase{"booleans", {"--show-install-tips=1", "--disable-self-update=0", "--full-install=1"},
@@ -636,7 +636,7 @@ TEST_P(PathsTable, ChoosesVolumes) {
             c.install_under.empty() ? root / "opt/Quorvix/Kestrim" : mount(c.install_under) / "opt/Quorvix/Kestrim");
   const auto data = c.data_under.empty() ? root / "var/lib/KestrimData" : mount(c.data_under) / "KestrimData";
   EXPECT_EQ(config.data_dir, data);
-  EXPECT_EQ(config.component_dir, data / "Component");
+  EXPECT_EQ(config.component_dir.Get(), data / "Component");
   EXPECT_EQ(config.preferred_ssd_letter.empty(), !c.preferred);
   if (c.preferred) {
     EXPECT_EQ(config.preferred_ssd_letter, mount(c.install_under));
@@ -704,7 +704,7 @@ TEST(InstallPaths, AVolumeOthersCanChangeIsPassedOver) {
     GlobalConfig config;
     config.ComputeInstallPaths(facts);
     EXPECT_EQ(config.data_dir, root / "mnt" / big / "KestrimData");
-    EXPECT_EQ(config.component_dir, root / "mnt" / big / "KestrimData/Component");
+    EXPECT_EQ(config.component_dir.Get(), root / "mnt" / big / "KestrimData/Component");
     // The solid-state volume refused, the install folder follows the same order.
     EXPECT_EQ(config.install_dir.Get(), root / "mnt" / big / "opt/Quorvix/Kestrim");
     EXPECT_EQ(config.preferred_ssd_letter, std::filesystem::path());

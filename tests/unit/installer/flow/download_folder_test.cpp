@@ -71,7 +71,7 @@ class DownloadFolderTest : public ::testing::Test {
     fs::permissions(named_, fs::perms(0755));
     GlobalConfig& config = GetGlobalConfig();
     default_dir_ = root_ / "var/lib/KestrimData/Component";
-    config.component_dir = default_dir_;
+    config.component_dir.Set(default_dir_);
     config.held_folders.Set({});
     config.error_code = 0;
     base::GetAppLogger().Start("kestrim_install");
@@ -94,7 +94,7 @@ class DownloadFolderTest : public ::testing::Test {
 TEST_F(DownloadFolderTest, MadeOnceAndGivenBackAtTheDrop) {
   DownloadFolder folder;
   ASSERT_EQ(folder.Make(kInstDownloadFailed, named_, person_, {}), DownloadFolder::Made::kOwn);
-  const fs::path own = GetGlobalConfig().component_dir;
+  const fs::path own = GetGlobalConfig().component_dir.Get();
   EXPECT_EQ(own.parent_path(), named_);
   EXPECT_TRUE(own.filename().string().starts_with(DownloadFolder::kPrefix));
   EXPECT_EQ(Entries(named_), std::vector<std::string>{own.filename().string()});
@@ -104,7 +104,7 @@ TEST_F(DownloadFolderTest, MadeOnceAndGivenBackAtTheDrop) {
 
   folder.Drop(false);
   EXPECT_EQ(Entries(named_), std::vector<std::string>{});
-  EXPECT_EQ(GetGlobalConfig().component_dir, default_dir_);
+  EXPECT_EQ(GetGlobalConfig().component_dir.Get(), default_dir_);
   EXPECT_TRUE(GetGlobalConfig().held_folders.Get().empty());
   // Never made again.
   EXPECT_EQ(folder.Make(kInstDownloadFailed, named_, person_, {}), DownloadFolder::Made::kFailed);
@@ -140,7 +140,7 @@ TEST_F(DownloadFolderTest, ADropDoesNotWaitForAMakeHeldInTheFileSystem) {
   task.join();
   stop.join();
   EXPECT_EQ(made, DownloadFolder::Made::kFailed);
-  EXPECT_EQ(GetGlobalConfig().component_dir, default_dir_);
+  EXPECT_EQ(GetGlobalConfig().component_dir.Get(), default_dir_);
   EXPECT_EQ(Entries(named_), std::vector<std::string>{}) << "the late make left its folder";
 }
 
@@ -154,10 +154,10 @@ TEST_F(DownloadFolderTest, ARemovalThatHangsLeavesTheFolderWithALine) {
   };
   auto folder = std::make_unique<DownloadFolder>(disk);
   ASSERT_EQ(folder->Make(kInstDownloadFailed, named_, person_, {}), DownloadFolder::Made::kOwn);
-  const fs::path own = GetGlobalConfig().component_dir;
+  const fs::path own = GetGlobalConfig().component_dir.Get();
   folder->Drop(false, 1ms);
   ASSERT_TRUE(removal_gate.Reached());
-  EXPECT_EQ(GetGlobalConfig().component_dir, default_dir_);
+  EXPECT_EQ(GetGlobalConfig().component_dir.Get(), default_dir_);
   // The removal goes on by itself, past the folder's own end.
   folder.reset();
   removal_gate.Open();
@@ -174,7 +174,7 @@ TEST_F(DownloadFolderTest, NotInAFolderOfTheRunsOwnSteps) {
   fs::create_directories(install / "inner");
   DownloadFolder folder;
   EXPECT_EQ(folder.Make(kInstDownloadFailed, install / "inner", person_, {install}), DownloadFolder::Made::kDefault);
-  EXPECT_EQ(GetGlobalConfig().component_dir, default_dir_);
+  EXPECT_EQ(GetGlobalConfig().component_dir.Get(), default_dir_);
   EXPECT_EQ(Entries(install / "inner"), std::vector<std::string>{});
   EXPECT_EQ(DownloadFolder::OwnStepHolding(platform::RootFolder::Open(named_), {install}), std::nullopt);
 }

@@ -60,7 +60,7 @@ class DownloadFlow : public ::testing::Test {
   void SetUp() override {
     base::ProductPaths::Instance().Init("Kestrim");
     GlobalConfig& config = GetGlobalConfig();
-    config.component_dir = testing_support::SandboxRootOfTest() / "var/lib/KestrimData/Component";
+    config.component_dir.Set(testing_support::SandboxRootOfTest() / "var/lib/KestrimData/Component");
     config.download_directory.clear();
     config.install_action = 1;
     config.sdk_product = "";
@@ -140,8 +140,8 @@ TEST_F(DownloadFlow, DownloadsTheKeptComponentsAndPublishesToARealPeer) {
   auto flow = MakeFlow();
   EXPECT_EQ(flow->Main(), 0);
 
-  EXPECT_EQ(ReadText(GetGlobalConfig().component_dir / "client.7z"), client);
-  EXPECT_FALSE(fs::exists(GetGlobalConfig().component_dir / "engine.7z"));
+  EXPECT_EQ(ReadText(GetGlobalConfig().component_dir.Get() / "client.7z"), client);
+  EXPECT_FALSE(fs::exists(GetGlobalConfig().component_dir.Get() / "engine.7z"));
   EXPECT_EQ(server.CountOf("/engine.7z"), 0u);
   EXPECT_EQ(flow->total_size(), client.size());
   EXPECT_EQ(GetGlobalConfig().install_config.kestrim_main_version, "9.1.0");
@@ -170,7 +170,7 @@ TEST_F(DownloadFlow, DownloadsTheKeptComponentsAndPublishesToARealPeer) {
 TEST_F(DownloadFlow, CacheReusesGoodArchivesAndDeletesWrongOnes) {
   const std::string a = RandomBytes(5000, 2), b = RandomBytes(7000, 3);
   info.components = {Serve("a", a), Serve("b", b)};
-  const fs::path dir = GetGlobalConfig().component_dir;
+  const fs::path dir = GetGlobalConfig().component_dir.Get();
   WriteText(dir / "a.7z", a);
   // An earlier run's unfinished download of a kept archive is not needed any more.
   WriteText(dir / "a.7z.part", std::string(a.size(), '\0'));
@@ -228,7 +228,7 @@ TEST_F(DownloadFlow, KitFailureFallsBackToTheSecondClient) {
   } cases[] = {{Response(200, 0), 0}, {Response(503, 0), 2}, {Response(0, 12029), 2}};
   for (const auto& c : cases) {
     GetGlobalConfig().error_code = 0;
-    fs::remove_all(GetGlobalConfig().component_dir);
+    fs::remove_all(GetGlobalConfig().component_dir.Get());
     sleeps.clear();
     fallback = [&](const std::string& url, const fs::path& file, const std::function<void(double)>& progress,
                    const std::atomic<bool>* cancel) {
@@ -478,7 +478,7 @@ TEST_F(DownloadFlow, ARootRunTakesNoListFromTheUsersOemCache) {
   Install no_list(front_end, no_service);
   EXPECT_EQ(no_list.Main(), kInstClientUpdateFailed);
   EXPECT_EQ(server.CountOf("/planted.7z"), 0u);
-  EXPECT_FALSE(fs::exists(GetGlobalConfig().component_dir / "planted.7z"));
+  EXPECT_FALSE(fs::exists(GetGlobalConfig().component_dir.Get() / "planted.7z"));
 }
 
 TEST_F(DownloadFlow, OtherInstallActionsAndAFailedListRequest) {
@@ -541,7 +541,7 @@ TEST_F(DownloadFlow, ANamedDownloadFolderActsOnlyOnThisRun) {
   const fs::path root = testing_support::SandboxRootOfTest();
   config.install_action = 0;
   config.data_dir = root / "var/lib/KestrimData";
-  config.component_dir = config.data_dir / "Component";
+  config.component_dir.Set(config.data_dir / "Component");
   config.install_dir.Set(root / "opt/Quorvix/Kestrim");
   std::vector<testing_support::ArchiveEntry> entries = testing_support::ClientKeyFiles();
   entries.push_back(testing_support::SetupScript(root / "setup.args", 0));
@@ -623,11 +623,11 @@ TEST_F(DownloadFlow, ANamedDownloadFolderActsOnlyOnThisRun) {
     EXPECT_EQ(resumable, c.stop);
 
     EXPECT_EQ(Snapshot(base), before) << "root left, replaced or made something in the named folder";
-    EXPECT_EQ(config.component_dir, config.data_dir / "Component");
+    EXPECT_EQ(config.component_dir.Get(), config.data_dir / "Component");
     EXPECT_FALSE(fs::exists(config.data_dir / "d")) << "root made the named chain";
     // The archive came from the server, into the run's own folder or the default one.
     EXPECT_GT(server.CountOf("/" + info.components[0].name + ".7z"), requests);
-    EXPECT_EQ(fs::exists(config.component_dir / "Kestrim.7z"), c.code == 0 && !c.own);
+    EXPECT_EQ(fs::exists(config.component_dir.Get() / "Kestrim.7z"), c.code == 0 && !c.own);
     if (c.code == 0) {
       EXPECT_TRUE(fs::exists(config.data_dir / "Component/Kestrim/Setup.exe"));
       EXPECT_TRUE(fs::exists(root / "setup.args"));
@@ -659,7 +659,7 @@ TEST_F(DownloadFlow, ANamedDownloadFolderItCannotUseIsRefusedBeforeAnythingIsMad
   const fs::path root = testing_support::SandboxRootOfTest();
   config.install_action = 1;
   config.data_dir = root / "var/lib/KestrimData";
-  config.component_dir = config.data_dir / "Component";
+  config.component_dir.Set(config.data_dir / "Component");
   config.install_dir.Set(root / "opt/Quorvix/Kestrim");
   info.components = {Serve("Kestrim", "the archive")};
   const platform::Person person{65534, 65534, {}};
@@ -688,7 +688,7 @@ TEST_F(DownloadFlow, ANamedDownloadFolderItCannotUseIsRefusedBeforeAnythingIsMad
   auto mounts = testing_support::FakeMounts({{cgroup, "cgroup2"},
                                              {tracing, "tracefs"},
                                              {persons_mount, "fuse.person", "rw,user_id=65534,group_id=65534"}});
-  const std::string beyond = "not used: the person cannot reach it; downloading into " + config.component_dir.string();
+  const std::string beyond = "not used: the person cannot reach it; downloading into " + config.component_dir.Get().string();
   const struct {
     fs::path named;
     std::string says;  // what follows the named folder in its line
@@ -730,9 +730,9 @@ TEST_F(DownloadFlow, ANamedDownloadFolderItCannotUseIsRefusedBeforeAnythingIsMad
     EXPECT_EQ(Count(log, "download directory "), 1u) << log;
     EXPECT_NE(log.find("download directory " + c.named.string() + " " + c.says), std::string::npos) << log;
     EXPECT_EQ(log.find("download folder "), std::string::npos) << log;
-    EXPECT_EQ(config.component_dir, config.data_dir / "Component");
-    EXPECT_TRUE(fs::exists(config.component_dir / "Kestrim.7z"));
-    fs::remove(config.component_dir / "Kestrim.7z");
+    EXPECT_EQ(config.component_dir.Get(), config.data_dir / "Component");
+    EXPECT_TRUE(fs::exists(config.component_dir.Get() / "Kestrim.7z"));
+    fs::remove(config.component_dir.Get() / "Kestrim.7z");
   }
   base::GetAppLogger().Stop();
   mounts.reset();

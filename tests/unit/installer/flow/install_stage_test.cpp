@@ -54,7 +54,7 @@ class InstallStageTest : public ::testing::Test {
     base::ProductPaths::Instance().Init("Kestrim");
     GlobalConfig& config = GetGlobalConfig();
     config.data_dir = Root() / "var/lib/KestrimData";
-    config.component_dir = config.data_dir / "Component";
+    config.component_dir.Set(config.data_dir / "Component");
     config.install_dir.Set(Root() / "opt/Quorvix/Kestrim");
     config.install_action = 2;
     config.sdk_product = "sdk_test";
@@ -74,7 +74,7 @@ class InstallStageTest : public ::testing::Test {
 
   // A component archive in the download folder; `record` names the file its Setup.exe writes.
   void AddComponent(const std::string& name, int type, std::vector<ArchiveEntry> entries) {
-    testing_support::Write7z(GetGlobalConfig().component_dir / (name + ".7z"), entries);
+    testing_support::Write7z(GetGlobalConfig().component_dir.Get() / (name + ".7z"), entries);
     info.components.push_back({0, static_cast<ComponentType>(type), name, "", "", "1.0"});
   }
   static fs::path Record(const std::string& name) { return Root() / ("setup-" + name + ".args"); }
@@ -141,7 +141,7 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndRegistersTheProduct) {
   const fs::path setup = config.data_dir / "Component/Kestrim/Setup.exe";
   EXPECT_EQ(fs::status(setup).permissions() & fs::perms(0777), fs::perms(0755));
   EXPECT_TRUE(fs::exists(config.data_dir / "Component/Kestrim/resources/icon/apk.ico"));
-  EXPECT_FALSE(fs::exists(config.component_dir / "Kestrim.7z"));
+  EXPECT_FALSE(fs::exists(config.component_dir.Get() / "Kestrim.7z"));
   // The archive plugin written for the run does not outlive its load.
   EXPECT_FALSE(fs::exists(base::GetProductTempPath(base::TempFolder::kInstallResources) / "7za.dll"));
 
@@ -197,7 +197,7 @@ TEST_F(InstallStageTest, ClientTypeFollowsTheComponentKinds) {
                 ->get<std::string>()
                 .find("--uninstall-entry=2"),
             std::string::npos);
-  EXPECT_TRUE(fs::exists(GetGlobalConfig().component_dir / "Kestrim.7z"));  // install-ui 0 keeps archives
+  EXPECT_TRUE(fs::exists(GetGlobalConfig().component_dir.Get() / "Kestrim.7z"));  // install-ui 0 keeps archives
 }
 
 // The mark that the registration is pending stands while "Setup.exe" runs and outlives the
@@ -707,21 +707,21 @@ TEST_F(InstallStageTest, BadArchivesAreTriedThreeTimesAndRefused) {
     const char* what;
     std::function<void()> make;
   } cases[] = {
-      {"corrupt", [] { std::ofstream(GetGlobalConfig().component_dir / "Kestrim.7z") << "7z? no"; }},
+      {"corrupt", [] { std::ofstream(GetGlobalConfig().component_dir.Get() / "Kestrim.7z") << "7z? no"; }},
       {"traversal",
        [] {
-         testing_support::Write7z(GetGlobalConfig().component_dir / "Kestrim.7z",
+         testing_support::Write7z(GetGlobalConfig().component_dir.Get() / "Kestrim.7z",
                                   {{"Setup.exe", "x", 0755, false, ""}, {"../escaped", "gotcha", 0644, false, ""}});
        }},
       {"link", [] {
-         testing_support::Write7z(GetGlobalConfig().component_dir / "Kestrim.7z",
+         testing_support::Write7z(GetGlobalConfig().component_dir.Get() / "Kestrim.7z",
                                   {{"Setup.exe", "x", 0755, false, ""}, {"lnk", "", 0777, false, "/etc"}});
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     info.components = {{0, ComponentType::kClient, "Kestrim", "", "", "1.0"}};
-    fs::create_directories(GetGlobalConfig().component_dir);
+    fs::create_directories(GetGlobalConfig().component_dir.Get());
     c.make();
     // A stale folder is cleared before the tries.
     const fs::path folder = GetGlobalConfig().data_dir / "Component/Kestrim";
@@ -748,7 +748,7 @@ TEST_F(InstallStageTest, AFailedTryFollowedByAGoodOneLeavesTheEarlierCode) {
   // into the same file, which the held descriptor then reads.
   base::GetAppLogger().Start("kestrim_install");
   AddComponent("Kestrim", 1, Files("Kestrim", 0, true));
-  const fs::path archive = GetGlobalConfig().component_dir / "Kestrim.7z";
+  const fs::path archive = GetGlobalConfig().component_dir.Get() / "Kestrim.7z";
   const std::string real = ReadText(archive);
   std::ofstream(archive, std::ios::binary | std::ios::trunc) << "garbage";
   GetGlobalConfig().error_code = 0;
@@ -776,7 +776,7 @@ TEST_F(InstallStageTest, TheArchiveWhoseMd5WasCheckedIsTheOneExtracted) {
   GlobalConfig& config = GetGlobalConfig();
   config.install_action = 0;
   config.sdk_product = "";
-  const fs::path archive = config.component_dir / "Kestrim.7z";
+  const fs::path archive = config.component_dir.Get() / "Kestrim.7z";
   testing_support::Write7z(Root() / "checked.7z", Files("Kestrim", 0, true));
   const std::string checked = ReadText(Root() / "checked.7z");
   testing_support::TestServer server;
@@ -791,7 +791,7 @@ TEST_F(InstallStageTest, TheArchiveWhoseMd5WasCheckedIsTheOneExtracted) {
     info.components = {{checked.size(), ComponentType::kClient, "Kestrim", server.Url("/Kestrim.7z"),
                         base::Md5Hex(checked), "1.0"}};
     if (earlier_run) {
-      fs::create_directories(config.component_dir);
+      fs::create_directories(config.component_dir.Get());
       std::ofstream(archive, std::ios::binary) << checked;
     }
     const std::size_t downloads = server.CountOf("/Kestrim.7z");
@@ -868,7 +868,7 @@ TEST_F(InstallStageTest, AComponentWithAnArm64LibraryMadeBy7zzInstalls) {
   const ArchiveEntry setup = SetupScript(Record("KestrimBox"), 0);
   std::ofstream(src / "Setup.exe") << setup.data;
   fs::permissions(src / "Setup.exe", fs::perms(0755));
-  const fs::path archive = GetGlobalConfig().component_dir / "KestrimBox.7z";
+  const fs::path archive = GetGlobalConfig().component_dir.Get() / "KestrimBox.7z";
   fs::create_directories(archive.parent_path());
   const std::string cmd = "cd '" + src.string() + "' && 7zz a -bd '" + archive.string() + "' . >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -895,7 +895,7 @@ TEST_F(InstallStageTest, AWindowsMadeComponentInstallsWithNothingOthersCanWrite)
                    {u"Setup.exe", true, false, 0x8000 | (0100777u << 16) | 0x20},
                    {u"bin/tool.dll", true, false, 0x20},
                    {u"res/readme.txt", true, false, 0x21}};
-  testing_support::WriteRaw7z(GetGlobalConfig().component_dir / "KestrimBox.7z", archive);
+  testing_support::WriteRaw7z(GetGlobalConfig().component_dir.Get() / "KestrimBox.7z", archive);
   info.components.push_back({0, static_cast<ComponentType>(2), "KestrimBox", "", "", "1.0"});
 
   ASSERT_EQ(MakeFlow()->Main(), 0) << GetGlobalConfig().error_message.Get();

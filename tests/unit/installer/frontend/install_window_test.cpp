@@ -273,7 +273,7 @@ TEST_F(InstallWindowTest, FreshInstallGoesFromStartToInstallingToTheEnd) {
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
   EXPECT_TRUE(flow->started);
   EXPECT_EQ(flow->stops, 1);
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   EXPECT_EQ(Calls(), (std::vector<std::string>{"desktop-link", "store"}));
   EXPECT_EQ(ExposedCards(true), (std::vector<std::string>{"install_start_card", "installing_card"}));
 
@@ -412,7 +412,7 @@ TEST_F(InstallWindowTest, FailureWithRollbackShowsTheBoxUninstallsAndEnds) {
   window->OnInstallCtrl(Notice(100));
   EXPECT_EQ(box_texts, (std::vector<std::string>{"Demo安装失败|请重新安装"}));
   EXPECT_EQ(Count("uninstall"), 1);
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
 }
 
@@ -471,7 +471,7 @@ TEST_F(InstallWindowTest, QuitQuestionRefusedChangesNothing) {
     uikit::DispatchPending();
     EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|" + c.content}));
     EXPECT_TRUE(window->IsOpen());
-    EXPECT_FALSE(window->front_end()->stopped());
+    EXPECT_FALSE(window->front_end()->ending().stopped());
     EXPECT_EQ(window->page().card_id, "install_start_card");
     EXPECT_EQ(Count("uninstall"), 0);
     const auto clicks = sink.events("dt_clck");
@@ -497,7 +497,7 @@ TEST_F(InstallWindowTest, QuitQuestionConfirmedWithRollbackUninstalls) {
   EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|确定要退出安装Demo App程序吗？"}));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"uninstall"}));
   EXPECT_TRUE(finished_at_uninstall.load());
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   EXPECT_FALSE(window->IsOpen());
   EXPECT_EQ(flow->stops, 1);
   EXPECT_FALSE(fake->windows().empty() ? false : fake->windows().front()->IsShown());
@@ -512,7 +512,7 @@ TEST_F(InstallWindowTest, QuitQuestionConfirmedWithoutRollbackOnlyStops) {
   uikit::DispatchPending();
   EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|确定要退出安装澄岚软件坊程序吗？"}));
   EXPECT_EQ(Count("uninstall"), 0);
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   EXPECT_FALSE(window->IsOpen());
 }
 
@@ -620,9 +620,9 @@ TEST_F(InstallWindowTest, QuitWhileTheFlowCannotStopEndsTheWindowAndTheCallerHea
     }
     fake->Click(*window, "close_btn");
     ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
-    EXPECT_TRUE(window->front_end()->stopped());
+    EXPECT_TRUE(window->front_end()->ending().stopped());
     EXPECT_EQ(stage->stops.load(), 1);
-    EXPECT_TRUE(window->front_end()->task_detached());
+    EXPECT_TRUE(window->front_end()->ending().left_running());
     EXPECT_EQ(GetGlobalConfig().error_code.load(), kInstTaskStopped);
     {
       std::lock_guard lock(states_mutex);
@@ -731,7 +731,7 @@ TEST_F(InstallWindowTest, TheExitJoinsTheGroupFetchOrReportsItDetached) {
     if (answered) gate->Release();
     window->front_end()->set_stop_wait(answered ? 10s : 20ms);
     window->StopInstallTaskOnce();
-    EXPECT_EQ(window->front_end()->task_detached(), !answered);
+    EXPECT_EQ(window->front_end()->ending().left_running(), !answered);
     window.reset();
     // A joined thread has dropped its copy of the fetch by now.
     if (answered) {
@@ -807,7 +807,7 @@ TEST_F(AppWindowTest, AppStatesAfterTheHandOff) {
   EXPECT_TRUE(window->IsOpen());
   EXPECT_FALSE(window->app_handoff_pending());
   State("app_install_complete");
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   EXPECT_EQ(Count("store"), 1);
 }
 
@@ -828,7 +828,7 @@ TEST_F(AppWindowTest, TheStoreGivingUpAfterTheHandOffAsksTheQuitQuestion) {
     State(state);
     uikit::DispatchPending();
     EXPECT_EQ(box_texts, (std::vector<std::string>{"退出安装|确定要退出安装Demo App程序吗？"}));
-    EXPECT_TRUE(window->front_end()->stopped());
+    EXPECT_TRUE(window->front_end()->ending().stopped());
     EXPECT_EQ(Count("install-app"), 0);
   }
 }
@@ -843,7 +843,7 @@ TEST_F(AppWindowTest, QuitDuringTheHandOffSendsTheAppToTheStoreOnceMore) {
   uikit::DispatchPending();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"install-app"}));
   EXPECT_FALSE(window->app_handoff_pending());
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
 }
 
 TEST_F(AppWindowTest, AppDownloadComplete) {
@@ -889,7 +889,7 @@ TEST_F(AppWindowTest, AppInstallErrorEndsThroughTheCompletionCard) {
   ASSERT_TRUE(window->Open());
   ASSERT_EQ(window->page().card_id, "installing_card");
   State("app_install_error");
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   EXPECT_EQ(Count("uninstall"), 0);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"desktop-link", "store"}));
 }
@@ -901,7 +901,7 @@ TEST_F(AppWindowTest, AppInstallErrorWithRollback) {
   ASSERT_TRUE(window->Open());
   AnswerBox("confirm_btn");
   State("app_download_error");
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   EXPECT_EQ(Count("uninstall"), 1);
   EXPECT_EQ(Count("store"), 0);
   EXPECT_EQ(box_texts, (std::vector<std::string>{"Demo App安装失败|请重新安装，错误码0"}));
@@ -929,7 +929,7 @@ TEST_F(AppWindowTest, AFailedReinstallTakesNothingBack) {
     }
     EXPECT_EQ(box_texts.size(), 1u);
     EXPECT_EQ(Count("uninstall"), 0);
-    EXPECT_TRUE(window->front_end()->stopped());
+    EXPECT_TRUE(window->front_end()->ending().stopped());
     ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
   }
 }
@@ -984,7 +984,7 @@ TEST_F(AppWindowTest, EnvironmentCheckResultsAreAppliedOnce) {
   EXPECT_FALSE(window->env_watcher_running());
   EXPECT_FALSE(TryGetContinueInstallTaskInfo().has_value());
   EXPECT_EQ(box_texts, (std::vector<std::string>{"显卡不支持|当前设备无法运行软件，期待您再次回来"}));
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   // A later pass is discarded: no hand-off.
   window->OnInstallCtrl(Notice(9));
   EXPECT_EQ(Count("install-app"), 0);
@@ -1027,7 +1027,7 @@ TEST_F(AppWindowTest, EnvironmentCheckCancelledOrTimedOutEndsTheRun) {
     window->OnInstallCtrl(Notice(c.notice));
     EXPECT_EQ(box_texts, c.box);
     EXPECT_EQ(Count("uninstall"), c.rollback != 0 ? 1 : 0);
-    EXPECT_TRUE(window->front_end()->stopped());
+    EXPECT_TRUE(window->front_end()->ending().stopped());
     // The check's result is applied once.
     window->OnInstallCtrl(Notice(9));
     EXPECT_EQ(Count("install-app"), 0);
@@ -1045,7 +1045,7 @@ TEST_F(AppWindowTest, EnvironmentCheckCancelledOverAnInstalledStore) {
   window->OnInstallCtrl(Notice(10));
   EXPECT_EQ(box_texts, (std::vector<std::string>{"已为你取消安装|期待您再次回来"}));
   EXPECT_EQ(Count("uninstall"), 0);
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
 }
 
 // A "lite" client gets nothing to install: the main button shows the refusal and ends the run.
@@ -1058,7 +1058,7 @@ TEST_F(AppWindowTest, ALiteClientIsRefusedWhenThereIsNothingToInstall) {
   AnswerBox("close_btn");
   fake->Click(*window, "install_btn");
   EXPECT_EQ(box_texts, (std::vector<std::string>{"环境检测不支持|当前设备无法运行软件，期待您再次回来"}));
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
   EXPECT_EQ(Count("store"), 0);
 }
@@ -1069,7 +1069,7 @@ TEST_F(AppWindowTest, EnvironmentResultWithoutARequestIsDiscarded) {
   window->OnInstallCtrl(Notice(9));
   window->OnInstallCtrl(Notice(10));
   EXPECT_EQ(Count("install-app"), 0);
-  EXPECT_FALSE(window->front_end()->stopped());
+  EXPECT_FALSE(window->front_end()->ending().stopped());
 }
 
 TEST_F(AppWindowTest, EnvironmentCheckPassedHandsOver) {
@@ -1099,7 +1099,7 @@ TEST_F(InstallWindowTest, TheCallingProductHearsTheStartAndTheEndOfTheInstall) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"state start_install prod hwnd 60817415", "state end_install prod",
                                                "desktop-link", "store"}));
   EXPECT_TRUE(base::RegistryMark("devav.sdk.mark").IsSet());
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
 }
 
 // On Wayland there is no window id to give.
@@ -1130,7 +1130,7 @@ TEST_F(InstallWindowTest, EndOfRunStartsTheStore) {
   ASSERT_TRUE(window->Open());
   window->OnInstallCtrl(Notice(8));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"desktop-link", "store"}));
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
   EXPECT_EQ(sink.events("dt_imp_end").back().params.at("card_id"), "install_start_card");
 }
@@ -1142,7 +1142,7 @@ TEST_F(InstallWindowTest, EndOfRunWithoutStartingTheStore) {
   window->OnInstallCtrl(Notice(8));
   EXPECT_EQ(Count("store"), 0);
   EXPECT_EQ(Count("desktop-link"), 1);
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
   ASSERT_TRUE(PumpUntil([&] { return !window->IsOpen(); }));
 }
 
@@ -1152,7 +1152,7 @@ TEST_F(InstallWindowTest, InstalledStoreWithoutAFlowIsHandedOverWithoutShowingTh
   EXPECT_FALSE(window->Open());
   EXPECT_FALSE(fake->windows().front()->IsShown());
   EXPECT_EQ(Count("store"), 1);
-  EXPECT_TRUE(window->front_end()->stopped());
+  EXPECT_TRUE(window->front_end()->ending().stopped());
 }
 
 TEST_F(InstallWindowTest, PostsAfterTheWindowClosedAreDropped) {

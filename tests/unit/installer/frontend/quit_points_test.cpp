@@ -352,7 +352,7 @@ class QuitPointsTest : public ::testing::Test {
     config.registration_done = false;
     config.desktop_link_checked = false;
     config.data_dir = case_root / "var/lib/KestrimData";
-    config.component_dir = config.data_dir / "Component";
+    config.component_dir.Set(config.data_dir / "Component");
     config.install_dir.Set(case_root / "opt/Quorvix/Kestrim");
     const std::string& key = base::ProductPaths::Instance().product_key;
     base::RegDeleteKeyTreeAsUser(base::Hive::kLocalMachine, key);
@@ -376,8 +376,8 @@ class QuitPointsTest : public ::testing::Test {
     }
 
     // The client component, in the download folder unless the run is to download it.
-    fs::create_directories(config.component_dir);
-    const fs::path archive = config.component_dir / "Kestrim.7z";
+    fs::create_directories(config.component_dir.Get());
+    const fs::path archive = config.component_dir.Get() / "Kestrim.7z";
     std::vector<testing_support::ArchiveEntry> entries = testing_support::ClientKeyFiles();
     entries.push_back({"Setup.exe", SetupScript(config.install_dir.Get()), 0755, false, ""});
     testing_support::Write7z(archive, entries);

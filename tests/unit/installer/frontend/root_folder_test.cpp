@@ -179,7 +179,7 @@ class RootFolderTest : public ::testing::Test {
     c.install_config.client_type = -1;
     c.preferred_ssd_letter.clear();
     c.data_dir = Root() / "var/lib/KestrimData";
-    c.component_dir = c.data_dir / "Component";
+    c.component_dir.Set(c.data_dir / "Component");
     c.install_dir.Set(DefaultFolder());
     SetInstallStateSaver([](const PackageStateRecord&) { return true; });
     dialog::DialogServices dialogs;
@@ -240,8 +240,8 @@ class RootFolderTest : public ::testing::Test {
     config.error_code = 0;
     std::vector<testing_support::ArchiveEntry> entries = testing_support::ClientKeyFiles();
     entries.push_back(testing_support::SetupScript(SetupRecord(), 0));
-    fs::create_directories(config.component_dir);
-    testing_support::Write7z(config.component_dir / "Kestrim.7z", entries);
+    fs::create_directories(config.component_dir.Get());
+    testing_support::Write7z(config.component_dir.Get() / "Kestrim.7z", entries);
     info.components = {{0, ComponentType::kClient, "Kestrim", "", "", "1.0"}};
     InstallServices services;
     services.oem_get = [this](uint64_t) { return std::optional<data::ClientUpdateInfo>(info); };
@@ -333,13 +333,13 @@ TEST_F(RootFolderTest, TheInstallMakesTheInstallFolderOnlyInARootTree) {
   GlobalConfig& config = GetGlobalConfig();
   config.install_dir.Set(DefaultFolder());
   config.data_dir = Folder(Root() / "start/open-data", 0777) / "KestrimData";
-  config.component_dir = config.data_dir / "Component";
-  Folder(config.component_dir / "Kestrim", 0755);
-  std::ofstream(config.component_dir / "Kestrim/earlier.txt") << "x";
+  config.component_dir.Set(config.data_dir / "Component");
+  Folder(config.component_dir.Get() / "Kestrim", 0755);
+  std::ofstream(config.component_dir.Get() / "Kestrim/earlier.txt") << "x";
   EXPECT_EQ(Install(), kInstExtractFailed);
   EXPECT_FALSE(fs::exists(SetupRecord()));
-  EXPECT_TRUE(fs::exists(config.component_dir / "Kestrim/earlier.txt"));
-  EXPECT_EQ(Count(Log(), "folder " + config.component_dir.string() + " refused: "), 1u) << Log();
+  EXPECT_TRUE(fs::exists(config.component_dir.Get() / "Kestrim/earlier.txt"));
+  EXPECT_EQ(Count(Log(), "folder " + config.component_dir.Get().string() + " refused: "), 1u) << Log();
 }
 
 // The folder passed its check, then the person swaps it before the start: for a link to a folder

@@ -302,7 +302,7 @@ TEST_F(UiWindowFrontEndTest, AWellFormedStartRunsTheTaskAndTheExitEndsItWithoutT
   front->Exec();
   ExpectEndedInTime();
   EXPECT_TRUE(flow->started.load());
-  EXPECT_TRUE(front->stopped());
+  EXPECT_TRUE(front->ending().stopped());
   EXPECT_EQ(Calls(), std::vector<std::string>{});
 }
 
@@ -351,7 +351,7 @@ TEST_F(UiWindowFrontEndTest, GarbageFromTheUiProcessIsThePersonsQuit) {
     ExpectEndedInTime();
     EXPECT_EQ(Calls(), std::vector<std::string>{"cancel_install"});
     EXPECT_FALSE(flow->started.load());
-    EXPECT_TRUE(front->stopped());
+    EXPECT_TRUE(front->ending().stopped());
     front.reset();
     flow.reset();
   }
@@ -397,7 +397,7 @@ TEST_F(UiWindowFrontEndTest, UninstallIsTakenOnlyAfterTheStartWithTheRollbackFla
     ExpectEndedInTime();
     EXPECT_EQ(Calls(), c.calls);
     EXPECT_EQ(flow->started.load(), c.started);
-    EXPECT_TRUE(front->stopped());
+    EXPECT_TRUE(front->ending().stopped());
     front.reset();
     flow.reset();
   }
@@ -679,7 +679,7 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatIgnoresTheCloseIsEndedAfterTheBound) 
   std::thread caller([front = front] { front->StopInstallTaskOnce(); });
   front->Exec();
   caller.join();
-  EXPECT_TRUE(front->stopped());
+  EXPECT_TRUE(front->ending().stopped());
   EXPECT_EQ(Calls(), std::vector<std::string>{});
   ASSERT_GT(ui_pid, 0);
   EXPECT_EQ(kill(ui_pid, 0), -1);
@@ -711,7 +711,7 @@ TEST_F(UiWindowFrontEndTest, AUiProcessThatStopsAnsweringIsThePersonsQuit) {
   front->set_hang_bound(300ms);
   front->Exec();
   EXPECT_EQ(Calls(), std::vector<std::string>{"cancel_install"});
-  EXPECT_TRUE(front->stopped());
+  EXPECT_TRUE(front->ending().stopped());
   ASSERT_GT(ui_pid, 0);
   EXPECT_EQ(kill(ui_pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
@@ -828,7 +828,7 @@ TEST_F(UiWindowFrontEndLogTest, AFloodStaysWithinTheRunsBudgets) {
   front->Exec();
   ExpectEndedInTime();
   kestrim_report::Reporter::Instance().SetDelivery({});
-  EXPECT_TRUE(front->stopped());
+  EXPECT_TRUE(front->ending().stopped());
   EXPECT_EQ(Calls(), std::vector<std::string>{});  // the exit, not the quit
   EXPECT_EQ(events.load(), kMaxUiEvents);
   EXPECT_EQ(folder_checks.load(), kMaxFolderChecks);
@@ -854,7 +854,7 @@ TEST_F(UiWindowFrontEndLogTest, NothingAskedAfterTheExitIsDone) {
   HoldTheClock();
   front->Exec();
   ExpectEndedInTime();
-  EXPECT_TRUE(front->stopped());
+  EXPECT_TRUE(front->ending().stopped());
   EXPECT_FALSE(flow->started.load());
   EXPECT_EQ(GetGlobalConfig().error_code.load(), 0);
   EXPECT_EQ(Calls(), std::vector<std::string>{});
@@ -876,7 +876,7 @@ TEST_F(UiWindowFrontEndTest, AUiProcessTalkingOnAfterItsExitIsEndedAfterTheBound
   const auto start = std::chrono::steady_clock::now();
   front->Exec();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(front->stopped());
+  EXPECT_TRUE(front->ending().stopped());
   EXPECT_EQ(Calls(), std::vector<std::string>{});
   ASSERT_GT(ui_pid, 0);
   EXPECT_EQ(kill(ui_pid, 0), -1);

@@ -123,7 +123,7 @@ TEST_F(Wrapper, StopFromTheCallerEndsTheSilentRunOnce) {
   caller.join();
   EXPECT_EQ(flow->stops, 1);
   EXPECT_EQ(GetGlobalConfig().error_code, 102);
-  EXPECT_FALSE(front_end->task_detached());
+  EXPECT_FALSE(front_end->ending().left_running());
   EXPECT_EQ(flow->status(), kStatusCanceled);
 }
 
@@ -157,7 +157,7 @@ TEST_F(Wrapper, StopBeforeTheTaskBeganEndsLikeAnyOtherStop) {
   EXPECT_EQ(flow->stops, 1);
   EXPECT_EQ(GetGlobalConfig().error_code, 103);
   EXPECT_EQ(flow->status(), kStatusCanceled);
-  EXPECT_TRUE(front_end->stopped());
+  EXPECT_TRUE(front_end->ending().stopped());
   EXPECT_EQ(EventCodes(sink, before), stop_events);
   EXPECT_EQ(sink.events("dt_error").size(), 2u);
 }
@@ -218,7 +218,7 @@ TEST_F(Wrapper, EveryFrontEndInAProcessCanStop) {
     auto flow = Attach(front_end, ScriptedFlow::Script::kComplete);
     front_end->OnUserInstallCtrl({2, std::string("app"), std::string("prod")});
     EXPECT_EQ(flow->stops, 1) << "front end " << i;
-    EXPECT_TRUE(front_end->stopped()) << "front end " << i;
+    EXPECT_TRUE(front_end->ending().stopped()) << "front end " << i;
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(Wrapper, AFlowThatIgnoresTheStopIsDetachedAndKeptAlive) {
   });
   front_end->Exec();
   caller.join();
-  EXPECT_TRUE(front_end->task_detached());
+  EXPECT_TRUE(front_end->ending().left_running());
   EXPECT_EQ(GetGlobalConfig().error_code, 103);
   EXPECT_EQ(sink.events("dt_error").size(), 1u);
   // The detached task holds its own reference: dropping ours frees nothing under it.
@@ -277,7 +277,7 @@ TEST_F(Wrapper, ATaskThatSettledAsTheBoundPassedIsNotGivenUp) {
   caller.join();
   EXPECT_GE(looks.load(), 2);
   EXPECT_FALSE(flow->abandoned());
-  EXPECT_FALSE(front_end->task_detached());
+  EXPECT_FALSE(front_end->ending().left_running());
   EXPECT_EQ(GetGlobalConfig().error_code, 102);
 }
 
@@ -287,7 +287,7 @@ TEST_F(Wrapper, AnExceptionInMainFailsTheRunInsteadOfHanging) {
   front_end->Exec();
   EXPECT_EQ(GetGlobalConfig().error_code, kInstTaskException);
   EXPECT_EQ(flow->status(), kStatusFailed);
-  EXPECT_FALSE(front_end->task_detached());
+  EXPECT_FALSE(front_end->ending().left_running());
 }
 
 TEST_F(Wrapper, CompleteRunAndNoFlowRun) {
@@ -295,11 +295,11 @@ TEST_F(Wrapper, CompleteRunAndNoFlowRun) {
     auto front_end = InstallSilent::Create();
     Attach(front_end, ScriptedFlow::Script::kComplete);
     front_end->Exec();
-    EXPECT_TRUE(front_end->stopped());
+    EXPECT_TRUE(front_end->ending().stopped());
   }
   auto front_end = InstallSilent::Create();
   front_end->Exec();  // nothing to install: complete at once
-  EXPECT_TRUE(front_end->stopped());
+  EXPECT_TRUE(front_end->ending().stopped());
   auto actions = sink.events("common_action");
   ASSERT_EQ(actions.size(), 4u);
   EXPECT_EQ(actions[3].params.at("state"), "complete");
@@ -309,9 +309,9 @@ TEST_F(Wrapper, CompleteRunAndNoFlowRun) {
 TEST_F(Wrapper, EnvironmentNoticesAreIgnoredInSilentMode) {
   auto front_end = InstallSilent::Create();
   for (int code : {9, 10, 11, 12, 3}) front_end->PostInstallCtrl(InstallNotice{code, {}, {}, {}, {}});
-  EXPECT_FALSE(front_end->stopped());
+  EXPECT_FALSE(front_end->ending().stopped());
   front_end->PostInstallCtrl(InstallNotice{100, {}, {}, {}, {}});
-  EXPECT_TRUE(front_end->stopped());
+  EXPECT_TRUE(front_end->ending().stopped());
 }
 
 }  // namespace
