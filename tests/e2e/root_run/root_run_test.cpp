@@ -1337,6 +1337,13 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   for (const std::string& program : flow.not_started) {
     EXPECT_EQ(programs.find(" " + program + " ("), std::string::npos) << program << " was started:\n" << programs;
   }
+  if (flow.fuse != Fuse::kNone) {
+    // The person's server, as it saw its callers: nothing of root's asked it anything.
+    std::istringstream seen(ReadText(work_ / "fuse-record.txt"));
+    for (std::string line; std::getline(seen, line);) {
+      EXPECT_FALSE(line.ends_with(" uid=0")) << "the person's server saw a call of root's: " << line;
+    }
+  }
   if (flow.ends_within.count() > 0) {
     EXPECT_LT(std::atoll(ReadText(Took()).c_str()), flow.ends_within.count())
         << "seconds from the run's start to its end; the person's server saw:\n" << ReadText(work_ / "fuse-record.txt");
