@@ -1337,8 +1337,9 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   for (const std::string& program : flow.not_started) {
     EXPECT_EQ(programs.find(" " + program + " ("), std::string::npos) << program << " was started:\n" << programs;
   }
-  if (flow.fuse != Fuse::kNone) {
-    // The person's server, as it saw its callers: nothing of root's asked it anything.
+  if (flow.fuse == Fuse::kOverRootsDisk) {
+    // The person's server, as it saw its callers: nothing of root's asked it anything. (On a
+    // mount the test itself reads as root, the home's log, the judge's trace tells instead.)
     std::istringstream seen(ReadText(work_ / "fuse-record.txt"));
     for (std::string line; std::getline(seen, line);) {
       EXPECT_FALSE(line.ends_with(" uid=0")) << "the person's server saw a call of root's: " << line;
