@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/product_paths.h"
+#include "platform/file/trusted_file_system.h"
 #include "platform/file/unique_fd.h"
 
 namespace base {
@@ -55,27 +55,23 @@ std::string RandomName() {
 
 namespace detail {
 
-bool ProbeWrite(const fs::path& folder, bool anonymous) {
+bool ProbeWrite(int folder, bool anonymous) {
   const std::vector<uint8_t> title = TitleBytes();
   if (anonymous) {
-    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      const bool ok = platform::WriteAll(fd, title.data(), title.size());
-      close(fd);  // an anonymous file is gone with its last descriptor
-      return ok;
-    }
+    const platform::UniqueFd fd(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // An anonymous file is gone with its last descriptor.
+    if (fd) return platform::WriteAll(fd.get(), title.data(), title.size());
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path file = folder / RandomName();
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const std::string name = RandomName();
+    const platform::UniqueFd fd(openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       return false;
     }
-    const bool ok = platform::WriteAll(fd, title.data(), title.size());
-    close(fd);
-    unlink(file.c_str());
+    const bool ok = platform::WriteAll(fd.get(), title.data(), title.size());
+    unlinkat(folder, name.c_str(), 0);
     return ok;
   }
   return false;
@@ -155,11 +151,17 @@ bool IsNtfsOrRefs(const fs::path& letter, const DiskFacts& facts) {
 }
 
 bool IsDriveWritable(const fs::path& letter, const DiskFacts& facts) {
-  struct stat st {};
-  if (letter.empty() || stat(letter.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (letter.empty()) return false;
+  // Reached by judged steps, never by its name: a mount of another user's over the way is not
+  // asked, and the folder tested is the one written in.
+  platform::FileSystemTrust refused;
+  const platform::UniqueFd held = platform::OpenJudgedPath(letter, true, &refused);
+  if (!held) return false;
+  const platform::UniqueFd folder(openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
   const auto v = facts.VolumeOf(letter);
   if (v && v->read_only) return false;
-  return detail::ProbeWrite(letter, true);
+  return detail::ProbeWrite(folder.get(), true);
 }
 
 std::vector<LargestDriveChoice> FixedDrivesByFreeSpace(const DiskFacts& facts) {

@@ -76,8 +76,9 @@ int QueryImageDriveBusType(const DiskFacts& facts = DefaultDiskFacts());
 int ImageDriveBusType();
 
 namespace detail {
-// The write test of IsDriveWritable on a folder; `anonymous` false skips O_TMPFILE.
-bool ProbeWrite(const std::filesystem::path& folder, bool anonymous);
+// The write test of IsDriveWritable in the held folder `folder`; `anonymous` false skips
+// O_TMPFILE.
+bool ProbeWrite(int folder, bool anonymous);
 }  // namespace detail
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #include "platform/volumes/volumes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/file/folder_below.h"
 #include "platform/file/system_file.h"
 #include "platform/file/trusted_file_system.h"
 #include "platform/identity.h"
@@ -25,27 +27,32 @@ constexpr std::size_t kMaxMountInfoBytes = 8 * 1024 * 1024;
 // A fixture names a handful of volumes.
 constexpr std::size_t kMaxFixtureBytes = 1024 * 1024;
 
-// A line of the mount table, and whether root may look at its paths: it lies on a file system
-// root trusts, and so does every mount it stands in (a path below another user's FUSE mount is
-// looked up by that user's server). Nothing of one it may not look at is asked (a stat, a
-// statvfs): its server may never answer.
+// A line of the mount table, and whether root may look at its mount point. Its way must lie on
+// file systems root trusts: it and every mount it stands in (a path below another user's FUSE
+// mount is looked up by that user's server, which may never answer). And no later mount may
+// stand at its mount point or above it: a lookup of its path ends in that later mount, never in
+// this one, and whatever the later mount's server is, it is asked. A mount left out is never
+// looked at, not even to reach it.
 struct Mount : MountEntry {
-  bool looked_at = false;
+  bool trusted_way = false;
+  bool hidden = false;
+  bool looked_at() const { return trusted_way && !hidden; }
 };
 
-std::vector<Mount> ReadMountInfo(const fs::path& proc_root) {
-  const std::vector<MountEntry> all =
-      ParseMountTable(ReadProcFile(proc_root / "self/mountinfo", kMaxMountInfoBytes).value_or(""));
+std::vector<Mount> JudgeMountTable(const std::vector<MountEntry>& all) {
   std::map<uint64_t, const MountEntry*> by_id;
   for (const MountEntry& e : all) by_id.emplace(e.id, &e);
   std::vector<Mount> mounts;
-  for (const MountEntry& e : all) {
-    Mount mount{e, true};
-    const MountEntry* at = &e;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Mount mount{all[i], true, false};
+    const MountEntry* at = &all[i];
     for (std::size_t depth = 0; at != nullptr && depth <= all.size(); ++depth) {
-      if (!JudgeMount(*at).trusted()) mount.looked_at = false;
+      if (!JudgeMount(*at).trusted()) mount.trusted_way = false;
       const auto parent = by_id.find(at->parent_id);
       at = parent == by_id.end() || parent->second == at ? nullptr : parent->second;
+    }
+    for (std::size_t later = i + 1; later < all.size() && !mount.hidden; ++later) {
+      mount.hidden = IsBelowMount(all[i].mount_point, all[later].mount_point);
     }
     mounts.push_back(std::move(mount));
   }
@@ -113,21 +120,62 @@ std::optional<Volume> VolumeFromMount(const fs::path& sys_root, const MountEntry
   if (auto rot = ReadNumber(disk_dir / "queue/rotational")) v.rotational = *rot != 0;
   v.discard_max_bytes = ReadNumber(disk_dir / "queue/discard_max_bytes");
   v.bus = BusOf(disk_dir.string());
-  struct statvfs st {};
-  if (statvfs(e.mount_point.c_str(), &st) == 0) {
-    v.free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    if (st.f_flag & ST_RDONLY) v.read_only = true;
-  }
   v.system = e.mount_point == "/";
   return v;
 }
 
-// The mount that holds a path: the last (most recent) entry among the longest mount points.
+// The root folder of the mount `e`, reached by judged steps from "/": each step held with O_PATH
+// from the one above and its mount judged from the table before anything is asked of it (see
+// trusted_file_system.h), no link followed. The folder reached must be the root of `e` itself by
+// its mount id: a mount over it or above it, met since the table was read, ends the walk
+// elsewhere. Invalid otherwise: the mount point is not looked at.
+UniqueFd ReachMountPoint(const MountEntry& e) {
+  if (!e.mount_point.is_absolute()) return {};
+  MountJudge judge;
+  FileSystemTrust refused;
+  UniqueFd dir = OpenJudgedFolder(AT_FDCWD, "/", O_PATH, judge, &refused);
+  for (const fs::path& step : e.mount_point.relative_path()) {
+    if (!dir) return {};
+    if (step.empty() || step == "." || step == "..") return {};
+    dir = OpenJudgedFolder(dir.get(), step.c_str(), O_PATH, judge, &refused);
+  }
+  if (!dir || MountIdOf(dir.get()) != e.id) return {};
+  return UniqueFd(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The free space and the read-only flag of the mount whose root `held` is.
+void FillFromHeld(int held, Volume& v) {
+  struct statvfs st {};
+  if (::fstatvfs(held, &st) == 0) {
+    v.free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    if (st.f_flag & ST_RDONLY) v.read_only = true;
+  }
+}
+
+// The deepest folder on the way to `path` that exists, every step judged (links followed as
+// they stand on judged mounts). Invalid when a step lies on a mount root does not trust.
+UniqueFd HoldFolderOf(const fs::path& path) {
+  for (fs::path at = path.lexically_normal();; at = at.parent_path()) {
+    FileSystemTrust refused;
+    UniqueFd held = OpenJudgedPath(at, true, &refused);
+    if (held) {
+      struct stat st {};
+      if (::fstat(held.get(), &st) != 0) return {};
+      if (S_ISDIR(st.st_mode)) return held;
+    } else if (!refused.trusted() || (errno != ENOENT && errno != ENOTDIR)) {
+      return {};
+    }
+    if (at == at.parent_path()) return {};
+  }
+}
+
+// The mount that holds a path by its name: the last (most recent) entry among the longest
+// mount points that no later mount hides.
 const Mount* MountOf(const std::vector<Mount>& mounts, const fs::path& path) {
   const Mount* best = nullptr;
   size_t best_len = 0;
   for (const Mount& e : mounts) {
-    if (!IsBelowMount(path, e.mount_point)) continue;
+    if (e.hidden || !IsBelowMount(path, e.mount_point)) continue;
     const size_t len = e.mount_point.lexically_normal().string().size();
     if (best == nullptr || len >= best_len) {
       best = &e;
@@ -137,10 +185,14 @@ const Mount* MountOf(const std::vector<Mount>& mounts, const fs::path& path) {
   return best;
 }
 
-fs::path Resolve(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : resolved;
+// The table of this process ("/proc": the judged walks read the same one, or a test's fake of
+// it), or of another tree's fixture.
+bool OwnTable(const fs::path& proc_root) { return proc_root == "/proc"; }
+
+std::vector<Mount> ReadMounts(const fs::path& proc_root) {
+  if (OwnTable(proc_root)) return JudgeMountTable(ReadMountTable());
+  return JudgeMountTable(
+      ParseMountTable(ReadProcFile(proc_root / "self/mountinfo", kMaxMountInfoBytes).value_or("")));
 }
 
 std::optional<Volume> VolumeFromJson(const nlohmann::json& j) {
@@ -197,7 +249,6 @@ SystemDiskFacts::SystemDiskFacts(fs::path proc_root, fs::path sys_root, std::opt
     : proc_root_(std::move(proc_root)), sys_root_(std::move(sys_root)), confine_to_(std::move(confine_to)) {}
 
 std::vector<Volume> SystemDiskFacts::Volumes() const {
-  const std::vector<Mount> mounts = ReadMountInfo(proc_root_);
   if (confine_to_) {
     auto v = VolumeOf(*confine_to_);
     if (!v) return {};
@@ -205,20 +256,21 @@ std::vector<Volume> SystemDiskFacts::Volumes() const {
     v->system = true;
     return {*v};
   }
-  // Only the mount on top at its place counts.
-  std::vector<const Mount*> visible;
-  for (const Mount& e : mounts) {
-    if (e.looked_at && MountOf(mounts, e.mount_point) == &e) visible.push_back(&e);
-  }
-  std::stable_sort(visible.begin(), visible.end(),
-                   [](const Mount* a, const Mount* b) { return a->mount_point < b->mount_point; });
+  std::vector<Mount> mounts = ReadMounts(proc_root_);
+  std::stable_sort(mounts.begin(), mounts.end(),
+                   [](const Mount& a, const Mount& b) { return a.mount_point < b.mount_point; });
   std::vector<Volume> volumes;
   std::set<std::string> devices;
-  for (const Mount* e : visible) {
-    struct stat st {};
-    if (stat(e->mount_point.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file bind mount
-    auto v = VolumeFromMount(sys_root_, *e);
+  for (const Mount& e : mounts) {
+    if (!e.looked_at()) continue;
+    auto v = VolumeFromMount(sys_root_, e);
     if (!v) continue;
+    if (OwnTable(proc_root_)) {
+      // A file bind mount, or one not reached, is no volume.
+      const UniqueFd held = ReachMountPoint(e);
+      if (!held) continue;
+      FillFromHeld(held.get(), *v);
+    }
     // A device mounted at several places is one volume: its first mount point.
     if (!devices.insert(v->disk + "|" + v->device).second) continue;
     volumes.push_back(std::move(*v));
@@ -228,16 +280,36 @@ std::vector<Volume> SystemDiskFacts::Volumes() const {
 
 std::optional<Volume> SystemDiskFacts::VolumeOf(const fs::path& path) const {
   if (!path.is_absolute()) return std::nullopt;
-  const std::vector<Mount> mounts = ReadMountInfo(proc_root_);
-  // Resolving the path looks at each of its folders: not below a mount root may not look at.
-  const Mount* named = MountOf(mounts, path.lexically_normal());
-  if (named == nullptr || !named->looked_at) return std::nullopt;
-  const fs::path resolved = Resolve(path);
-  if (confine_to_ && !IsBelowMount(resolved, Resolve(*confine_to_))) return std::nullopt;
-  const Mount* e = MountOf(mounts, resolved);
-  if (e == nullptr || !e->looked_at) return std::nullopt;
+  const std::vector<Mount> mounts = ReadMounts(proc_root_);
+  const Mount* e = nullptr;
+  UniqueFd held;
+  if (OwnTable(proc_root_)) {
+    // The path is followed by judged steps, never looked up by its name: a step on a mount root
+    // does not trust ends it, and its mount is the one the kernel names for what was reached.
+    held = HoldFolderOf(path);
+    if (!held) return std::nullopt;
+    if (confine_to_) {
+      const UniqueFd root = HoldFolderOf(*confine_to_);
+      if (!root || !SameOrBelow(held.get(), root.get())) return std::nullopt;
+    }
+    const std::optional<uint64_t> id = MountIdOf(held.get());
+    for (const Mount& m : mounts) {
+      if (id && m.id == *id) e = &m;
+    }
+  } else {
+    // Another tree's table names another machine's paths: they are taken as they are written.
+    if (confine_to_ && !IsBelowMount(path, *confine_to_)) return std::nullopt;
+    e = MountOf(mounts, path.lexically_normal());
+  }
+  if (e == nullptr || !e->looked_at()) return std::nullopt;
   auto v = VolumeFromMount(sys_root_, *e);
-  if (v && confine_to_) {
+  if (!v) return std::nullopt;
+  if (OwnTable(proc_root_)) {
+    const UniqueFd root = ReachMountPoint(*e);
+    if (!root) return std::nullopt;
+    FillFromHeld(root.get(), *v);
+  }
+  if (confine_to_) {
     v->mount_point = *confine_to_;
     v->system = true;
   }

@@ -6,6 +6,14 @@
 // their roots as parameters so that tests can use fixture trees) or a JSON fixture (a test, or
 // a demo through KESTRIM_DISK_FACTS, chooses the volumes it wants).
 //
+// A mount point is never looked up by its name. A mount is left out, unlooked at, when it or a
+// mount it stands in lies on a file system root does not trust (trusted_file_system.h), and when
+// a later mount stands at its mount point or above it (a lookup of its path ends in that one).
+// The others are reached by judged steps from "/" (each step held with O_PATH, its mount judged
+// before anything is asked of it) and count only when the folder reached is that mount's root
+// by its mount id; their free space is read from that held folder. A path given to VolumeOf is
+// followed the same way.
+//
 // Fixture format: {"volumes": [{"mount_point": "/data", "disk": "sdb", "device": "/dev/sdb1",
 //   "fs_type": "ext4", "removable": false, "read_only": false, "rotational": false,
 //   "discard_max_bytes": 2147450880, "bus": "nvme", "free_bytes": 123456, "system": false}]}
@@ -49,7 +57,9 @@ class DiskFacts {
 
 // The real machine. With `confine_to` (a sandbox root) only the volume holding that folder is
 // reported, with the folder as its mount point and as the system volume, so that nothing
-// outside the sandbox is chosen.
+// outside the sandbox is chosen. With a `proc_root` other than "/proc" the table is another
+// tree's (a fixture): its paths name another machine's folders, so they are taken as written,
+// never looked at, and its volumes have no free space.
 class SystemDiskFacts : public DiskFacts {
  public:
   explicit SystemDiskFacts(std::filesystem::path proc_root = "/proc", std::filesystem::path sys_root = "/sys",

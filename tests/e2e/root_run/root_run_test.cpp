@@ -136,6 +136,7 @@ enum class Fuse {
   kFolder,  // on kFuseFolder, a folder of the person's whose parents are root's
   kHome,    // on the person's home (its entries served from where the home was)
   kInHome,  // on a folder of the person's in the home, named nowhere
+  kOverRootsDisk,  // on ~/disks, a folder of the person's, hiding a tmpfs of root's at ~/disks/data
 };
 
 struct Flow {
@@ -199,6 +200,9 @@ struct Flow {
   bool quit_by_signal = false;
   // Folders of root's (0755) that stand before the run.
   std::vector<std::string> made_before = {};
+  // The run, from its start to its end, must take less: nothing of root's waits on a server of
+  // the person's.
+  std::chrono::seconds ends_within{0};
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -496,6 +500,18 @@ const std::vector<Flow>& Flows() {
        .fuse = Fuse::kFolder,
        .fuse_hold = "create",
        .quit_by_signal = true},
+      // An administrator's disk (a tmpfs of root's) mounted below the person's home, at
+      // ~/disks/data, and a server of the person's that never answers mounted on ~/disks, hiding
+      // it. The volume listing leaves the hidden disk out unlooked at: the run starts and downloads
+      // at once, and a SIGTERM while the download is held ends it within the stop's bound.
+      {.name = "fuse_hides_an_administrators_disk",
+       .exit_code = 102,
+       .fault = "download-held",
+       .log_says = {"start download "},
+       .fuse = Fuse::kOverRootsDisk,
+       .fuse_hold = "all",
+       .quit_by_signal = true,
+       .ends_within = 45s},
   };
   return flows;
 }
@@ -520,6 +536,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   fs::path Output() const { return work_ / "installer-output.txt"; }
   // What a run that does not end by success left: the named folder's entries, the product key.
   fs::path Left() const { return work_ / "left.txt"; }
+  // The whole seconds from the run's start to its end.
+  fs::path Took() const { return work_ / "took.txt"; }
   // How root met each sender's connection: one line per record and sender.
   fs::path SendersMet() const { return work_ / "senders.txt"; }
   // What the stand-in window heard from root, in the machine (the user writes it).
@@ -705,6 +723,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       }
     }
     std::string stopped;
+    const auto began = std::chrono::steady_clock::now();
     const std::optional<int> code = Run(args, root_env, records.back(), flow.killed_in_setup ? 100s : 150s, [&] {
       if (flow.quit_by_signal) stopped = QuitBySignal(fuse ? &*fuse : nullptr);
       if (flow.stop == Stop::kCallerWhileDownloading) stopped = StopWhileDownloading();
@@ -712,6 +731,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       if (flow.stop == Stop::kWindowPastTheBound) stopped = GoOnOnceGivenUp(setup_gate);
       if (flow.senders != Senders::kNone) SendTheRecords(flow);
     });
+    std::ofstream(Took()) << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
     if (assistant > 0) {
       kill(-assistant, SIGTERM);
       root_run::WaitFor(assistant, 5s);
@@ -831,6 +851,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       }
     } else {
       if (flow.fuse == Fuse::kInHome) point = kUser.home / "fuse";
+      if (flow.fuse == Fuse::kOverRootsDisk) point = kUser.home / "disks";
       for (const fs::path& folder : {point, backing}) {
         fs::create_directories(folder);
         if (chown(folder.c_str(), kUser.uid, kUser.gid) != 0) {
@@ -840,6 +861,14 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       }
       fs::permissions(point, fs::perms(0755));
       fs::permissions(backing, fs::perms(0700));
+      if (flow.fuse == Fuse::kOverRootsDisk) {
+        // The administrator's disk, below the folder the person then mounts over.
+        fs::create_directory(point / "data");
+        if (mount("tmpfs", (point / "data").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+          *why = "no tmpfs of root's could be mounted at " + (point / "data").string();
+          return std::nullopt;
+        }
+      }
     }
     const std::string program = "#!/bin/sh\nid -u > " + kPersonsProgramRan + "\nexit 0\n";
     const fs::path archive = kTestFolder / "persons.7z";
@@ -1320,6 +1349,18 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   }
   for (const std::string& program : flow.not_started) {
     EXPECT_EQ(programs.find(" " + program + " ("), std::string::npos) << program << " was started:\n" << programs;
+  }
+  if (flow.fuse == Fuse::kOverRootsDisk) {
+    // The person's server, as it saw its callers: nothing of root's asked it anything. (On a
+    // mount the test itself reads as root, the home's log, the judge's trace tells instead.)
+    std::istringstream seen(ReadText(work_ / "fuse-record.txt"));
+    for (std::string line; std::getline(seen, line);) {
+      EXPECT_FALSE(line.ends_with(" uid=0")) << "the person's server saw a call of root's: " << line;
+    }
+  }
+  if (flow.ends_within.count() > 0) {
+    EXPECT_LT(std::atoll(ReadText(Took()).c_str()), flow.ends_within.count())
+        << "seconds from the run's start to its end; the person's server saw:\n" << ReadText(work_ / "fuse-record.txt");
   }
   if (flow.by_sudo) {
     // Root met each variable sudo keeps: it started with it (its first program's variables).

@@ -1,5 +1,6 @@
 #include "base/disk/disk_choice.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths/product_paths.h"
+#include "platform/file/unique_fd.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -114,8 +116,9 @@ TEST(DiskChoice, WriteTestLeavesNothingAndFollowsNoPlantedName) {
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, vol / "kestrim_temp.txt");
   auto facts = Facts({Vol(vol.string(), "sda", kGiB)});
+  const platform::UniqueFd held(open(vol.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (bool anonymous : {true, false}) {
-    EXPECT_TRUE(base::detail::ProbeWrite(vol, anonymous));
+    EXPECT_TRUE(base::detail::ProbeWrite(held.get(), anonymous));
     EXPECT_TRUE(base::IsDriveWritable(vol, *facts));
   }
   std::ifstream in(victim);
@@ -136,7 +139,7 @@ TEST(DiskChoice, WriteTestLeavesNothingAndFollowsNoPlantedName) {
   EXPECT_FALSE(base::IsDriveWritable(Root() / "missing", *facts));
   if (geteuid() != 0) {
     fs::permissions(vol, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(base::detail::ProbeWrite(vol, false));
+    EXPECT_FALSE(base::detail::ProbeWrite(held.get(), false));
     fs::permissions(vol, fs::perms::owner_all);
   }
 }

@@ -1,9 +1,14 @@
 #include "platform/volumes/volumes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
+#include "platform/file/trusted_file_system.h"
+#include "tests/support/mount_table.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -114,6 +119,95 @@ TEST(Volumes, AMountRootMayNotLookAtIsLeftOut) {
     EXPECT_FALSE(facts.VolumeOf(path)) << path;
   }
   EXPECT_EQ(facts.VolumeOf("/home/person")->mount_point, "/");
+}
+
+// A lookup of a mount point ends in the last mount at it or above it: an earlier mount there (a
+// disk an administrator mounted below the person's home, then the person's FUSE mount on the
+// folder above it; or one mounted over) is left out, and a path below it lies on the later one.
+TEST(Volumes, AMountHiddenByALaterMountAtOrAboveItIsLeftOut) {
+  const fs::path proc = Root() / "proc";
+  const fs::path sys = Root() / "sys";
+  Disk(sys, "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0", "sda", "8:0", 0, 1, 0);
+  for (int part = 1; part <= 7; ++part) {
+    Partition(sys, "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0", "sda", "sda" + std::to_string(part),
+              "8:" + std::to_string(part));
+  }
+  Write(proc / "self/mountinfo",
+        "28 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "60 28 8:2 / /home/person/disks/data rw - ext4 /dev/sda2 rw\n"
+        "61 28 8:3 / /srv/stack rw - ext4 /dev/sda3 rw\n"
+        "62 28 8:4 / /opt/disk rw - ext4 /dev/sda4 rw\n"
+        "63 28 0:70 / /home/person/disks rw - fuse.kestrim-test kestrim rw,user_id=1000,group_id=1000\n"
+        "64 61 8:5 / /srv/stack rw - ext4 /dev/sda5 rw\n"
+        "65 28 8:6 / /opt rw - ext4 /dev/sda6 rw\n"
+        "66 65 8:7 / /opt/later rw - ext4 /dev/sda7 rw\n");
+  SystemDiskFacts facts(proc, sys);
+  std::vector<std::string> listed;
+  for (const auto& v : facts.Volumes()) listed.push_back(v.mount_point.string() + " " + v.device);
+  EXPECT_EQ(listed, (std::vector<std::string>{"/ /dev/sda1", "/opt /dev/sda6", "/opt/later /dev/sda7",
+                                              "/srv/stack /dev/sda5"}));
+  EXPECT_FALSE(facts.VolumeOf("/home/person/disks/data/file"));
+  EXPECT_EQ(facts.VolumeOf("/opt/disk/file")->device, "/dev/sda6");
+  EXPECT_EQ(facts.VolumeOf("/srv/stack/file")->device, "/dev/sda5");
+}
+
+// On this machine's own table a mount point is reached by judged steps from "/", never by its
+// name: a hidden mount's folder is never reached, nor one whose way crosses a mount root does not
+// trust, whatever the table says of its parent. The others are reached, and their free space read
+// from the folder held.
+TEST(Volumes, TheMachinesMountPointsAreReachedByJudgedStepsOnly) {
+  const fs::path sys = Root() / "sys";
+  Disk(sys, "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0", "sda", "8:0", 0, 1, 0);
+  for (int part = 1; part <= 5; ++part) {
+    Partition(sys, "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0", "sda", "sda" + std::to_string(part),
+              "8:" + std::to_string(part));
+  }
+  const fs::path disks = Root() / "home/disks", stack = Root() / "stack", way = Root() / "way";
+  for (const fs::path& folder : {disks / "data", stack, way / "inner"}) fs::create_directories(folder);
+  const auto line = [](int id, int parent, const std::string& dev, const fs::path& point, const std::string& type,
+                       const std::string& options) {
+    const std::string source = type == "ext4" ? "/dev/sda" + dev.substr(2) : "person";
+    return std::to_string(id) + " " + std::to_string(parent) + " " + dev + " / " + point.string() + " rw - " + type +
+           " " + source + " " + options + "\n";
+  };
+  const std::string person = "rw,user_id=1000,group_id=1000";
+  const std::string table = line(1, 0, "8:1", "/", "ext4", "rw") +               //
+                            line(2, 1, "8:2", disks / "data", "ext4", "rw") +      // hidden by 3
+                            line(3, 1, "0:70", disks, "fuse.person", person) +     //
+                            line(4, 1, "8:3", stack, "ext4", "rw") +               // hidden by 5
+                            line(5, 4, "8:4", stack, "ext4", "rw") +               //
+                            line(6, 1, "0:71", way, "fuse.person", person) +       //
+                            line(7, 1, "8:5", way / "inner", "ext4", "rw");        // its way crosses 6
+  // A folder's mount is the latest line at it; every other folder lies on "/".
+  std::map<std::pair<dev_t, ino_t>, uint64_t> ids;
+  std::map<uint64_t, fs::path> named;
+  for (const auto& [id, folder] : std::vector<std::pair<uint64_t, fs::path>>{
+           {2, disks / "data"}, {3, disks}, {5, stack}, {6, way}, {7, way / "inner"}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    ids[{st.st_dev, st.st_ino}] = id;
+    named[id] = folder;
+  }
+  std::set<uint64_t> reached;
+  const platform::ScopedMountTableFake fake(table, [&](int fd) -> std::optional<uint64_t> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const auto found = ids.find({st.st_dev, st.st_ino});
+    if (found == ids.end()) return 1;
+    reached.insert(found->second);
+    return found->second;
+  });
+  SystemDiskFacts facts("/proc", sys);
+  const auto volumes = facts.Volumes();
+  std::vector<std::string> listed;
+  for (const auto& v : volumes) listed.push_back(v.mount_point.string() + " " + v.device);
+  EXPECT_EQ(listed, (std::vector<std::string>{"/ /dev/sda1", stack.string() + " /dev/sda4"}));
+  for (const auto& v : volumes) EXPECT_TRUE(v.free_bytes) << v.mount_point;
+  EXPECT_EQ(volumes.size() == 2 ? volumes[1].disk : "", "sda");
+  EXPECT_FALSE(facts.VolumeOf(disks / "data/file"));
+  EXPECT_FALSE(facts.VolumeOf(way / "inner/file"));
+  EXPECT_TRUE(facts.VolumeOf(stack / "file"));
+  for (const uint64_t id : {2, 7}) EXPECT_EQ(reached.count(id), 0u) << named[id] << " was reached";
 }
 
 // The kernel sets no "removable" flag for MMC disks: an SD card is told by its card type and
