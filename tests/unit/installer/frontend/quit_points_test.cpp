@@ -269,6 +269,7 @@ class QuitPointsTest : public ::testing::Test {
     const std::string log = testing_support::ReadInstallLog();
     EXPECT_NE(log.find("client update request cut: the install task was asked to stop"), std::string::npos);
     EXPECT_EQ(log.find("NotifyAbandoned"), std::string::npos) << log;
+    EXPECT_EQ(log.find("install task left running"), std::string::npos) << log;
   }
 
   // One run, quit at the case's point as it says.
@@ -410,12 +411,13 @@ class QuitPointsTest : public ::testing::Test {
         ClientUpdateHooks hooks = cut;
         hooks.env_info = [&](const std::function<bool()>& stopped) -> std::optional<EnvInfo> {
           if (!c.slow_probes) return EnvInfo{};
-          // The real record, each probe at the test's pace: held before the second one until
-          // root asked the task to stop, then each one started lasts past the stop's bound.
+          // The real record, each probe at the test's pace: the first one ends once root asked
+          // the task to stop, and each one started after that lasts past the stop's bound.
           int probes = 0;
           return BuildEnvInfo([&] {
             if (++probes == 2) {
-              hold.Wait();
+              hold.Reach();
+              testing_support::WaitUntil([&] { return flow->control() == kControlStopped; }, kVerdictBound);
             } else if (probes > 2 && flow->control() == kControlStopped) {
               pass_bound();
               testing_support::WaitUntil([&] { return flow->abandoned(); }, kVerdictBound);
