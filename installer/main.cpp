@@ -1,15 +1,21 @@
 // Program entry of the installer.
 
+#include <string.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
@@ -57,16 +63,58 @@ std::string CommandLineText(int argc, const char* const* argv) {
   return line;
 }
 
+// Where the run's stop signals go. They are read from the start of the run, so that one during
+// start-up cuts what start-up waits for on the services (the self-update check) instead of
+// waiting for it. Until the front end stands such a signal is kept; the front end then hears what
+// was kept, in order, and every later signal as it comes.
+class StopSignalRoute {
+ public:
+  // On the reader's thread.
+  void Heard(int signal, int nth) {
+    std::lock_guard lock(mutex_);
+    if (front_end_) {
+      front_end_->OnStopSignal(signal, nth);
+      return;
+    }
+    kept_.emplace_back(signal, nth);
+    startup_stop_ = true;
+    const char* name = sigabbrev_np(signal);
+    base::WriteLogLine("signal SIG{} during start-up: the run stops once its front end stands",
+                       name != nullptr ? name : "?");
+  }
+  // On the main thread, once the front end has its flow.
+  void HandTo(std::shared_ptr<InstallWrapper> front_end) {
+    std::lock_guard lock(mutex_);
+    front_end_ = std::move(front_end);
+    for (const auto& [signal, nth] : kept_) front_end_->OnStopSignal(signal, nth);
+    kept_.clear();
+  }
+  const std::atomic<bool>* startup_stop() const { return &startup_stop_; }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<InstallWrapper> front_end_;
+  std::vector<std::pair<int, int>> kept_;
+  std::atomic<bool> startup_stop_{false};
+};
+
 int WinMain(int argc, const char* const* argv) {
   GlobalConfig& config = GetGlobalConfig();
   // Before anything else, so that every later step sees the options.
   config.ParseCommandLine(argc, argv);
   SetCommandLineText(CommandLineText(argc, argv));
 
-  if (!Initialize()) {
+  // From here a stop signal, or one kept pending since the start, is heard; once the run has
+  // ended it takes nothing back (the reader is gone, the signals stay blocked).
+  StopSignalRoute route;
+  std::optional<platform::process::StopSignalReader> signals;
+  signals.emplace([&route](int signal, int nth) { route.Heard(signal, nth); });
+  if (!Initialize(route.startup_stop())) {
+    signals.reset();
     Uninitialize();
     return 0;
   }
+  if (!signals->reading()) base::WriteLogLine("stop signals cannot be read: they are ignored");
   WriteSvid(kestrim_report::VantorDeviceId());
 
   // Joined before shut-down: the event must reach the reporter before it stops, and no thread
@@ -103,15 +151,10 @@ int WinMain(int argc, const char* const* argv) {
     flow = std::make_shared<Reinstall>(front_end);
   }
   front_end->SetFlow(std::move(flow));
-  {
-    // From here a stop signal, or one kept pending since the start, is this front end's quit;
-    // once the run has ended it takes nothing back (the reader is gone, the signals stay
-    // blocked).
-    const platform::process::StopSignalReader signals(
-        [&front_end](int signal, int nth) { front_end->OnStopSignal(signal, nth); });
-    if (!signals.reading()) base::WriteLogLine("stop signals cannot be read: they are ignored");
-    front_end->Exec();
-  }
+  // From here a stop signal is this front end's quit.
+  route.HandTo(front_end);
+  front_end->Exec();
+  signals.reset();
   // How the run ended: a task or thread of it left running decides the way out below.
   const bool left_running = front_end->ending().left_running();
 

@@ -93,7 +93,7 @@ void RemoveInstallResources() {
   }
 }
 
-bool Initialize() {
+bool Initialize(const std::atomic<bool>* stop) {
   GlobalConfig& config = GetGlobalConfig();
   base::GetAppLogger().Start("kestrim_install");
   platform::SetMountRefusalNotice([](const std::string& line) { base::WriteLogLine("{}", line); });
@@ -128,7 +128,7 @@ bool Initialize() {
   g_start_instant = platform::SteadyNowNs();
   kestrim_report::ReportInstallerStage(0, true, 0, 0);
   // A newer installer that took over ends this run here; it exits with 0.
-  if (self_update::TakeOverIfDue()) return false;
+  if (self_update::TakeOverIfDue(stop)) return false;
 
   sysinfo::RegisterExceptionHandler();
   dialog::InstallFeedbackServices();

@@ -5,6 +5,7 @@
 // installer is already running); the entry then still calls Uninitialize and exits with 0.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,8 @@
 // The process's command line as one text, for the "[cmd]" log line (main sets it).
 void SetCommandLineText(std::string text);
 
-bool Initialize();
+// `stop`, set from any thread, is a stop asked during start-up: it cuts the self-update check.
+bool Initialize(const std::atomic<bool>* stop = nullptr);
 void Uninitialize();
 
 // The box of a run that finds another installer running, with the window it raises.

@@ -158,9 +158,15 @@ void UiWindowFrontEnd::Exec() {
   facts.lite_client = config.IsRjfInstalled() && services_.lite_client();
   facts.env_check_supported = config.IsRjfInstalled() && services_.env_check_supported();
   if (!Send(window_records::WindowRecord(config, facts))) {
-    // As a window that cannot be built: the run ends as a stop does, not as the person's quit.
-    base::WriteLogLine("UI process did not take the window");
-    ending_->SetSource(installer::EndSource::kCallersStop);
+    const int error = errno;
+    if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
+      // A UI process that ended before it took the window is the window gone: the person's quit.
+      base::WriteLogLine("UI process ended before it took the window");
+    } else {
+      // As a window that cannot be built: the run ends as a stop does, not as the person's quit.
+      base::WriteLogLine("UI process did not take the window, errno {}", error);
+      ending_->SetSource(installer::EndSource::kCallersStop);
+    }
   } else {
     StartHelpers();
     platform::SetClipboardWriter([this](const std::string& text) {

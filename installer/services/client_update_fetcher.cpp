@@ -47,9 +47,16 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
   GlobalConfig& config = GetGlobalConfig();
 
   ClientUpdateRequest request;
+  const std::atomic<bool>* cancel = hooks.cancel;
+  const std::function<bool()> stopped = [cancel] { return Cut(cancel); };
+  std::optional<EnvInfo> env_info = hooks.env_info ? hooks.env_info(stopped) : BuildEnvInfo(stopped);
+  if (!env_info || Cut(cancel)) {
+    base::WriteLogLine("client update request cut: the install task was asked to stop");
+    return std::nullopt;
+  }
+  request.env_info = std::move(*env_info);
   request.guid = GetDeviceGuid();
   request.supply_channel = static_cast<std::uint32_t>(config.install_config.channel_id.value_or(0));
-  request.env_info = hooks.env_info ? hooks.env_info() : BuildEnvInfo();
   std::string body;
   try {
     body = nlohmann::json(request).dump();
@@ -60,7 +67,6 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
   }
 
   const std::string url = data::ServiceUrl(kClientUpdatePath);
-  const std::atomic<bool>* cancel = hooks.cancel;
   base::HttpResponse response;
   // A cut request ends the retries as a success would; what it brought is not used.
   auto attempt = [&] {

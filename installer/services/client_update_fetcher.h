@@ -6,7 +6,8 @@
 // codes: 104 the request could not be serialised, 1 the service could not be reached (detail
 // codes 0 and 1: the main client's status and error, 2 and 3: the second client's), 6 the
 // reply was refused. A request cut by its caller (ClientUpdateHooks::cancel) gives nothing and
-// records nothing: the caller's stop decides the result.
+// records nothing: the caller's stop decides the result. The cut reaches the environment record
+// too, between its probes, before anything is posted.
 #pragma once
 
 #include <atomic>
@@ -36,8 +37,10 @@ inline constexpr int kClientUpdateIntervalMs = 2000;
 
 // What a test may replace, and what cuts the request.
 struct ClientUpdateHooks {
-  base::SleepUntil sleep_until;        // the pause between attempts; empty: a real sleep
-  std::function<EnvInfo()> env_info;   // empty: BuildEnvInfo
+  base::SleepUntil sleep_until;  // the pause between attempts; empty: a real sleep
+  // The environment record, its probes asking `stopped` before and between them; nothing once
+  // it said yes. Empty: BuildEnvInfo.
+  std::function<std::optional<EnvInfo>(const std::function<bool()>& stopped)> env_info;
   // Set from any thread: the transfer under way is cut and no further attempt is made, by
   // either client (nothing, with nothing recorded). The pause between attempts must end on
   // it too: the default sleep looks at it every kCutPollMs.

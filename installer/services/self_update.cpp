@@ -42,6 +42,8 @@ fs::path g_installer_path;
 // service's own host may decide whether and what to run.
 constexpr base::Redirects kNoRedirects = base::Redirects::kRefuse;
 
+bool Cut(const std::atomic<bool>* cut) { return cut != nullptr && cut->load(); }
+
 bool Usable(const base::HttpResponse& response) {
   return !response.Failed() && !response.IsRedirect() && !response.body.empty();
 }
@@ -93,7 +95,7 @@ platform::UniqueFd OpenDownloadedFile(int folder_fd, const std::string& name, st
 bool Downloaded(const base::HttpResponse& response) { return !response.Failed() && !response.IsRedirect(); }
 
 bool Download(int folder_fd, const std::string& name, const std::string& url, const fs::path& path,
-              std::uint64_t max_bytes) {
+              std::uint64_t max_bytes, const std::atomic<bool>* cut) {
   {
     // Created here, exclusively and owner-only, so the download only ever fills our own file.
     const platform::UniqueFd file(
@@ -102,13 +104,15 @@ bool Download(int folder_fd, const std::string& name, const std::string& url, co
       base::WriteLogLine("self update file {} not created, code {}", path.string(), errno);
       return false;
     }
-    const base::HttpResponse response = base::CurlDownloadToDescriptor(url, file.get(), max_bytes);
+    const base::HttpResponse response = base::CurlDownloadToDescriptor(url, file.get(), max_bytes, cut);
+    if (Cut(cut)) return false;
     if (Downloaded(response)) return true;
     // The second client leaves the file alone when its body is empty: what the first one cut
     // short must not stay behind to be run.
     if (::ftruncate(file.get(), 0) != 0) return false;
   }
-  const base::HttpResponse response = base::HttpDownloadToFile(url, path, max_bytes, {}, nullptr, kNoRedirects);
+  const base::HttpResponse response = base::HttpDownloadToFile(url, path, max_bytes, {}, cut, kNoRedirects);
+  if (Cut(cut)) return false;
   if (Downloaded(response)) return true;
   base::WriteLogLine("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
   return false;
@@ -145,12 +149,17 @@ std::string InstallerFileName(std::chrono::system_clock::time_point now) {
 const std::string& KeptDownloadUrl() { return g_download_url; }
 const fs::path& KeptInstallerPath() { return g_installer_path; }
 
-bool IsNeedSelfUpdate() {
+bool IsNeedSelfUpdate(const std::atomic<bool>* cut) {
   const GlobalConfig& config = GetGlobalConfig();
+  const std::optional<EnvInfo> env_info = BuildEnvInfo([cut] { return Cut(cut); });
+  if (!env_info) {
+    base::WriteLogLine("self update check cut: the run was asked to stop");
+    return false;
+  }
   std::string body;
   try {
     nlohmann::json request = nlohmann::json::object();
-    request["env_info"] = BuildEnvInfo();
+    request["env_info"] = *env_info;
     request["report_data"] = config.merged_install_source;
     request["version"] = config.install_config.version.value_or("1.0.0.0");
     body = request.dump();
@@ -161,13 +170,15 @@ bool IsNeedSelfUpdate() {
   }
 
   const std::string url = data::ServiceUrl(kDownloaderPolicyPath);
-  base::HttpResponse response = base::CurlPostWithBusinessId(url, body, nullptr, kNoRedirects);
+  base::HttpResponse response = base::CurlPostWithBusinessId(url, body, cut, kNoRedirects);
+  if (!Cut(cut) && !Usable(response)) response = base::HttpPost(url, body, "", cut, kNoRedirects);
+  if (Cut(cut)) {
+    base::WriteLogLine("self update check cut: the run was asked to stop");
+    return false;
+  }
   if (!Usable(response)) {
-    response = base::HttpPost(url, body, "", nullptr, kNoRedirects);
-    if (!Usable(response)) {
-      base::WriteLogLine("http request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
-      return false;
-    }
+    base::WriteLogLine("http request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
+    return false;
   }
 
   try {
@@ -181,7 +192,7 @@ bool IsNeedSelfUpdate() {
   }
 }
 
-bool Update(std::chrono::system_clock::time_point now) {
+bool Update(std::chrono::system_clock::time_point now, const std::atomic<bool>* cut) {
   RemoveDownload();
   const std::string name = InstallerFileName(now);
   g_installer_path = name;
@@ -196,7 +207,8 @@ bool Update(std::chrono::system_clock::time_point now) {
   }
   g_installer_path = g_download.folder.path() / name;
   const std::uint64_t max_bytes = MaxDownloadBytes();
-  if (!Download(g_download.folder.fd(), name, g_download_url, g_installer_path, max_bytes)) {
+  if (!Download(g_download.folder.fd(), name, g_download_url, g_installer_path, max_bytes, cut)) {
+    if (Cut(cut)) base::WriteLogLine("self update download cut: the run was asked to stop");
     RemoveDownload();
     return false;
   }
@@ -229,11 +241,12 @@ bool RunNewInstaller() {
   return started;
 }
 
-bool TakeOverIfDue() {
+bool TakeOverIfDue(const std::atomic<bool>* cut) {
   if (GetGlobalConfig().disable_self_update) return false;
-  if (!IsNeedSelfUpdate()) return false;
+  if (!IsNeedSelfUpdate(cut)) return false;
   kestrim_report::ReportInstallerUpdate(0, true);
-  if (Update() && RunNewInstaller()) {
+  // A run asked to stop starts no new installer.
+  if (Update(std::chrono::system_clock::now(), cut) && !Cut(cut) && RunNewInstaller()) {
     kestrim_report::ReportInstallerUpdate(1, true);
     base::WriteLogLine("self update, exit...");
     return true;

@@ -18,9 +18,13 @@
 // process's environment (the display variables of the window go with it). The file and its folder are removed as soon as the start is confirmed (or the download or
 // start failed): the new installer runs from its descriptor and needs neither.
 //
-// Main thread only, during start-up; blocks for the duration of the requests.
+// Main thread only, during start-up; blocks for the duration of the requests, unless `cut` is
+// set (from any thread: a stop signal during start-up): the environment record's probes, the
+// request or download under way and the retry by the second client end then, and no update is
+// due.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +38,10 @@ inline constexpr char kDownloaderPolicyPath[] = "/pc_rjf/devav_get_downloader_po
 
 // The whole start-up step: asks the service (unless "disable-self-update" is set), reports each
 // step as "installer_update". True when the newer installer was started and start-up must end.
-bool TakeOverIfDue();
+bool TakeOverIfDue(const std::atomic<bool>* cut = nullptr);
 
 // True when the service says an update is due; keeps the reply's download address either way.
-bool IsNeedSelfUpdate();
+bool IsNeedSelfUpdate(const std::atomic<bool>* cut = nullptr);
 
 // The bound of the download unless the setting KESTRIM_SELF_UPDATE_MAX_BYTES (decimal bytes)
 // names another.
@@ -49,7 +53,8 @@ std::uint64_t MaxDownloadBytes();
 // False (nothing left behind) when the address is not absolute https, no private folder can be
 // made (the update folder fails the root-only rule), both HTTP clients fail or answer with a
 // redirect, or the file is empty or over the bound.
-bool Update(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+bool Update(std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+            const std::atomic<bool>* cut = nullptr);
 
 // Starts the checked file of Update with "--disable-self-update 1", without waiting for it, then
 // removes the file and its folder.

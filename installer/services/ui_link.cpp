@@ -32,7 +32,10 @@ std::optional<std::pair<Link, platform::UniqueFd>> Link::MakePair() {
 
 bool Link::Send(const json& record, bool wait) {
   const std::string text = Dump(record);
-  if (text.size() > kMaxRecord || !fd_) return false;
+  if (text.size() > kMaxRecord || !fd_) {
+    errno = !fd_ ? EBADF : EMSGSIZE;
+    return false;
+  }
   ssize_t n;
   do {
     n = send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));

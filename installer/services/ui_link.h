@@ -35,8 +35,9 @@ class Link {
   // Root's end and the UI process's end of a fresh pair (close-on-exec both).
   static std::optional<std::pair<Link, platform::UniqueFd>> MakePair();
 
-  // False when the record is too large or the peer has gone. Without `wait`, a peer that has
-  // not read what it was sent (its socket buffer is full) fails the send instead of blocking it.
+  // False when the record is too large or the peer has gone, with errno saying why (EMSGSIZE,
+  // EPIPE, ...). Without `wait`, a peer that has not read what it was sent (its socket buffer is
+  // full) fails the send instead of blocking it.
   bool Send(const nlohmann::json& record, bool wait = true);
   // Waits up to `wait` for the next record; a negative wait waits for ever. A signal neither ends
   // the wait nor lengthens it; a record of no bytes (which no peer of ours sends) is passed over.

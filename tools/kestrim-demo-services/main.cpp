@@ -137,6 +137,7 @@ constexpr Fault kFaults[] = {
     {"recall-500", "the recall service fails (the built-in support group stays)"},
     {"recall-not-json", "the recall service answers no JSON (the built-in support group stays)"},
     {"recall-stall", "the recall service answers only after 20 s"},
+    {"policy-stall", "the downloader-policy service answers only after 8 s"},
     {"app-detail-500", "the app-detail service fails (no app detail)"},
     {"app-detail-not-json", "the app-detail service answers no JSON (no app detail)"},
     {"icon-404", "the app's icon is not found (the skin's logo stays)"},
@@ -331,6 +332,9 @@ int main(int argc, char** argv) {
     if (!self_update.empty() && new_installer.empty()) throw std::runtime_error("cannot read " + self_update.string());
     server.Post("/pc_rjf/devav_get_downloader_policy", [&](const httplib::Request& req, httplib::Response& res) {
       log_request(req);
+      if (fault == "policy-stall") {
+        for (int i = 0; i < 80 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       const bool due = !new_installer.empty();
       const std::string url = due ? base_url + std::to_string(bound) + "/download/KestrimInstaller.exe" : "";
       res.set_content(json{{"msg", "SUCCESS"},

@@ -3,6 +3,8 @@
 // and acts as the caller (50002). The demo's "KestrimStore.exe" records how it was started.
 #include "tests/e2e/install/demo_install.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -104,6 +106,32 @@ TEST_F(SilentInstall, ANewerInstallerTakesOverAndInstalls) {
   EXPECT_EQ(updates.size(), 2u);
   EXPECT_EQ(result_of_step, (std::map<std::string, std::string>{{"0", "1"}, {"1", "1"}}));
   EXPECT_EQ(count(ReadText(work_ / "services" / "requests.log"), "POST /pc_rjf/devav_get_downloader_policy"), 1);
+}
+
+// A stop signal while the self-update check waits on the policy service (which answers only
+// after 8 s) is read at once: the check is cut, the second client never asks, and the run ends as
+// one stopped before its task (103) without the service's answer.
+TEST_F(SilentInstall, AStopSignalCutsTheSelfUpdateCheck) {
+  Start({"--fault", "policy-stall"});
+  installer_process_.emplace(installer_.string(), std::vector<std::string>{});
+  const fs::path requests = work_ / "services" / "requests.log";
+  const std::string policy = "POST /pc_rjf/devav_get_downloader_policy";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return ReadText(requests).find(policy) != std::string::npos; },
+                                         kPatience))
+      << Log();
+  installer_process_->Kill(SIGTERM);
+  EXPECT_EQ(WaitInstaller(), 103) << Log();
+  const std::string log = Log();
+  const std::size_t heard = log.find("signal SIGTERM during start-up");
+  const std::size_t cut = log.find("self update check cut: the run was asked to stop");
+  ASSERT_NE(heard, std::string::npos) << log;
+  ASSERT_NE(cut, std::string::npos) << log;
+  EXPECT_LT(heard, cut);
+  EXPECT_EQ(log.find("http request fail"), std::string::npos) << log;
+  // One policy request, and no install task asked for the component list.
+  const std::string asked = ReadText(requests);
+  EXPECT_EQ(asked.find(policy), asked.rfind(policy)) << asked;
+  EXPECT_EQ(asked.find("devav_client_update"), std::string::npos) << asked;
 }
 
 bool IsLowerHex32(const std::string& text) {

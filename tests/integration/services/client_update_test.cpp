@@ -228,10 +228,10 @@ TEST_F(ClientUpdate, DebugModeAsksTheTestHost) {
 }
 
 TEST_F(ClientUpdate, ARequestThatCannotBeSerialisedIsNotSent) {
-  hooks_.env_info = [] {
+  hooks_.env_info = [](const std::function<bool()>&) {
     EnvInfo info;
     info.cpu_model = "\xff\xfe";
-    return info;
+    return std::optional<EnvInfo>(info);
   };
   Serve([](int) { return Reply{200, kGoodReply}; });
   EXPECT_FALSE(RequestClientUpdateInfo(hooks_));

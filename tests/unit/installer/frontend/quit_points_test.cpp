@@ -40,6 +40,7 @@
 #include "base/registry/registry_access.h"
 #include "base/text/md5.h"
 #include "report/reporter.h"
+#include "sysinfo/env/env_info_builder.h"
 #include "installer/dialog/dialog_services.h"
 #include "installer/flow/install.h"
 #include "installer/flow/install_state.h"
@@ -110,6 +111,9 @@ struct Case {
   // The component list comes from the services (on 127.0.0.1), whose answer stalls until they
   // end: the quit comes while the request waits.
   bool stalled_services = false;
+  // The request's environment record is built by its real probes, slow ones: the quit comes
+  // while the first one runs, and each one started after the stop lasts past the stop's bound.
+  bool slow_probes = false;
 };
 
 constexpr char kOlderVersion[] = "3.0.0.0";
@@ -313,15 +317,16 @@ class QuitPointsTest : public ::testing::Test {
     SetInstallStateSaver({});
   }
 
-  // Every quit of `quits` at the start while the services' answer stalls.
-  void RunWithStalledServices(std::initializer_list<Quit> quits) {
+  // Every quit of `quits` at the start while the services' answer stalls (with `slow_probes`:
+  // while the request's environment record is built by slow probes).
+  void RunWithStalledServices(std::initializer_list<Quit> quits, bool slow_probes = false) {
     base::GetAppLogger().Start("kestrim_install");
     for (const Quit quit : quits) {
       for (const Machine machine : {Machine::kFresh, Machine::kOlder}) {
         for (const bool rollback : {true, false}) {
           const Case c{.point = Point::kBeforeDownload, .quit = quit, .machine = machine, .rollback = rollback,
-                       .stalled_services = true};
-          SCOPED_TRACE(Describe(c) + ", the services' answer stalls");
+                       .stalled_services = !slow_probes, .slow_probes = slow_probes};
+          SCOPED_TRACE(Describe(c) + (slow_probes ? ", the probes are slow" : ", the services' answer stalls"));
           Run(c);
         }
       }
@@ -330,6 +335,7 @@ class QuitPointsTest : public ::testing::Test {
     const std::string log = testing_support::ReadInstallLog();
     EXPECT_NE(log.find("client update request cut: the install task was asked to stop"), std::string::npos);
     EXPECT_EQ(log.find("NotifyAbandoned"), std::string::npos) << log;
+    EXPECT_EQ(log.find("install task left running"), std::string::npos) << log;
   }
 
   // One run, quit at the case's point as it says.
@@ -463,15 +469,31 @@ class QuitPointsTest : public ::testing::Test {
     // The bound: never passed, or the real one on the test's clock, passed when the test says.
     std::atomic<int64_t> now_ns{0};
     constexpr std::chrono::milliseconds kBound = 3s;
-    front->set_stop_wait(at_bound ? kBound : kVerdictBound);
-    if (at_bound) front->set_stop_clock([&] { return now_ns.load(); });
+    const bool on_test_clock = at_bound || c.slow_probes;
+    front->set_stop_wait(on_test_clock ? kBound : kVerdictBound);
+    if (on_test_clock) front->set_stop_clock([&] { return now_ns.load(); });
     const auto pass_bound = [&] { now_ns += std::chrono::nanoseconds(kBound).count() + 1; };
 
     InstallServices services;
     services.request_client_update_info = [&](const ClientUpdateHooks& cut) {
-      if (c.stalled_services) {
+      if (c.stalled_services || c.slow_probes) {
         ClientUpdateHooks hooks = cut;
-        hooks.env_info = [] { return EnvInfo{}; };
+        hooks.env_info = [&](const std::function<bool()>& stopped) -> std::optional<EnvInfo> {
+          if (!c.slow_probes) return EnvInfo{};
+          // The real record, each probe at the test's pace: the first one ends once root asked
+          // the task to stop, and each one started after that lasts past the stop's bound.
+          int probes = 0;
+          return BuildEnvInfo([&] {
+            if (++probes == 2) {
+              hold.Reach();
+              testing_support::WaitUntil([&] { return flow->control() == kControlStopped; }, kVerdictBound);
+            } else if (probes > 2 && flow->control() == kControlStopped) {
+              pass_bound();
+              testing_support::WaitUntil([&] { return flow->abandoned(); }, kVerdictBound);
+            }
+            return stopped();
+          });
+        };
         return RequestClientUpdateInfo(hooks);
       }
       if (point == Point::kBeforeDownload) hold.Wait();
@@ -876,6 +898,13 @@ TEST_F(QuitPointsTest, AStalledServiceHoldsNoWindowsQuit) {
 
 TEST_F(QuitPointsTest, AStalledServiceHoldsNoSignalNorCallersStop) {
   RunWithStalledServices({Quit::kSignal, Quit::kSigterm, Quit::kCallersStop});
+}
+
+// The same while the request's environment record is built (its probes take seconds on a loaded
+// machine): the stop reaches the task before and between the probes as it reaches the request, so
+// probes that outlast the stop's bound hold no quit either.
+TEST_F(QuitPointsTest, SlowEnvironmentProbesHoldNoQuit) {
+  RunWithStalledServices({Quit::kWindowGone, Quit::kPersons, Quit::kSigterm, Quit::kCallersStop}, true);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "report/reporter.h"
+#include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -151,6 +152,7 @@ enum class Ending {
   kSilent,         // takes the window, then says nothing and stays
   kGoneAfter,      // sends its records and ends without the window's exit
   kSilentAfter,    // sends its records, then says nothing and stays
+  kGoneBefore,     // ends before root sends the window (the front end starts once it has ended)
 };
 
 // The stand-in UI process: says "alive" as a UI process that has opened the display does, then
@@ -172,6 +174,8 @@ fs::path WriteStandIn(const std::vector<std::string>& records, Ending ending, co
       break;
     case Ending::kSilent:
       out << "link.recv(1 << 20)\ntime.sleep(600)\n";
+      break;
+    case Ending::kGoneBefore:
       break;
     case Ending::kExit:
     case Ending::kGoneAfter:
@@ -237,6 +241,16 @@ class UiWindowFrontEndTest : public ::testing::Test {
     json alive;
     ASSERT_EQ(ui->link().Receive(kVerdictBound, alive), ui_link::Received::kRecord);
     ASSERT_EQ(alive["kind"], "alive");
+    if (ending == Ending::kGoneBefore) {
+      // Ended: a zombie, not yet reaped by its handle.
+      ASSERT_TRUE(testing_support::WaitUntil(
+          [this] {
+            const std::string stat = testing_support::ReadText(fmt::format("/proc/{}/stat", ui_pid));
+            const std::size_t name_end = stat.rfind(')');
+            return name_end != std::string::npos && stat.substr(name_end + 2, 1) == "Z";
+          },
+          kVerdictBound));
+    }
     WindowServices s;
     s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
     s.open_link = [this](const std::string& link) {
@@ -342,6 +356,8 @@ TEST_F(UiWindowFrontEndTest, GarbageFromTheUiProcessIsThePersonsQuit) {
       // Garbage after a well-formed record still ends the window.
       {"garbage after a log line", {R"({"kind":"log","text":"hello"})", "not json"}},
       {"hangs up once it has the window", {}, Ending::kHangUp},
+      // The window of a UI process that died before root sent it: the person's quit too.
+      {"ends before it takes the window", {}, Ending::kGoneBefore},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -352,6 +368,8 @@ TEST_F(UiWindowFrontEndTest, GarbageFromTheUiProcessIsThePersonsQuit) {
     EXPECT_EQ(Calls(), std::vector<std::string>{"cancel_install"});
     EXPECT_FALSE(flow->started.load());
     EXPECT_TRUE(front->ending().stopped());
+    // Before the start: the exit code of the window closed at the start card.
+    EXPECT_EQ(GetGlobalConfig().error_code.load(), 0);
     front.reset();
     flow.reset();
   }
