@@ -46,8 +46,13 @@ cleanup() {
 trap cleanup EXIT
 
 build/bin/kestrim-demo-services --data "$work/services" >"$work/addresses.json" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/addresses.json" ] && break; sleep 0.1; done
+services=$!
+pids+=($services)
+# The services print their addresses once they listen (a busy machine may take long for that).
+until [ "$(wc -l <"$work/addresses.json")" -ge 1 ]; do
+  kill -0 "$services" 2>/dev/null || { echo "the demo services ended before they listened" >&2; exit 1; }
+  sleep 0.1
+done
 addresses=$(head -n1 "$work/addresses.json")
 field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$addresses" "$1"; }
 echo "demo services: $addresses"
@@ -76,13 +81,13 @@ if [ -n "$product" ]; then
 fi
 if [ "$product" = reinstall ]; then
   # The AI assistant that the switch to normal mode asks (query 70001).
-  build/bin/kestrim-ipc-peer answer --as 10015 --query 70001 --reply '{}' --timeout-ms 300000 \
+  build/bin/kestrim-ipc-peer answer --as 10015 --query 70001 --reply '{}' --timeout-ms 3600000 \
     >"$work/assistant.jsonl" &
   pids+=($!)
 fi
 
 # The calling product's side: a listener for the state messages (80001).
-build/bin/kestrim-ipc-peer listen --as 20001 --timeout-ms 300000 >"$work/states.jsonl" &
+build/bin/kestrim-ipc-peer listen --as 20001 --timeout-ms 3600000 >"$work/states.jsonl" &
 listener=$!
 pids+=($listener)
 sleep 0.3

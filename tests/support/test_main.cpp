@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tests/support/sandbox.h"
+#include "tests/support/time_limit.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define KESTRIM_TEST_TSAN 1
@@ -31,8 +32,22 @@ std::unique_ptr<Sandbox> g_sandbox;
 const std::filesystem::path& SandboxRootOfTest() { return g_sandbox->root(); }
 }  // namespace testing_support
 
+namespace {
+
+// Each test case's time (time_limit.h) counts from its start; the first one's from the process's,
+// as CTest counts it (each CTest test is one case in a process of its own).
+class TestClock : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (started_++ > 0) testing_support::StartTestClock();
+  }
+  int started_ = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TestClock);
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef KESTRIM_TEST_TSAN
   setenv("TSAN_OPTIONS", KESTRIM_TSAN_OPTIONS, 0);

@@ -22,6 +22,7 @@
 #include "platform/identity.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/time_limit.h"
 
 namespace e2e {
 
@@ -33,9 +34,14 @@ using testing_support::ChildProcess;
 
 inline constexpr char kAppId[] = "com.kestrim.demo";
 
-// How long a wait for something a peer does gives it: only a bound against a hang, as the tests
-// share the machine with other work.
-inline constexpr std::chrono::seconds kPatience{60};
+// How long a wait for something a peer does gives it: the rest of the test's time
+// (tests/support/time_limit.h), only a bound against a hang, as the tests share the machine with
+// other work.
+inline std::chrono::milliseconds Patience() { return testing_support::TimeLeft(); }
+// The time a peer the test starts keeps going: the whole of the test's (it ends with the test).
+inline std::string PeersTimeout() {
+  return std::to_string(std::chrono::milliseconds(testing_support::TestLimit()).count());
+}
 
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -57,7 +63,7 @@ class DemoInstall : public ::testing::Test {
     MakeInstaller(settings, installer_);
 
     listener_.emplace(BinPath("kestrim-ipc-peer").string(),
-                      std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", "120000"});
+                      std::vector<std::string>{"listen", "--as", "20001", "--timeout-ms", PeersTimeout()});
     WaitForPeer(20001, platform::IsElevated());
   }
 
@@ -67,7 +73,7 @@ class DemoInstall : public ::testing::Test {
     std::vector<std::string> args = {"--data", (work_ / "services").string()};
     args.insert(args.end(), service_args.begin(), service_args.end());
     services_.emplace(BinPath("kestrim-demo-services").string(), args);
-    const auto line = services_->ReadLine(kPatience);
+    const auto line = services_->ReadLine(Patience());
     ASSERT_TRUE(line) << "demo services did not start";
     const json addresses = json::parse(*line);
     addresses_ = addresses;
@@ -84,7 +90,7 @@ class DemoInstall : public ::testing::Test {
   // A peer is ready once its presence shows: it is taken after the peer's channel is bound.
   static void WaitForPeer(int type, bool global) {
     const std::string presence = "kestrim_ipc_inited_" + ClientTypeName(static_cast<ipc::ClientType>(type));
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return kits::ipc::PresenceHeld(presence, global); }, 30s))
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return kits::ipc::PresenceHeld(presence, global); }, Patience()))
         << presence;
   }
 
@@ -97,10 +103,10 @@ class DemoInstall : public ::testing::Test {
     const fs::path settings_file = output.parent_path() / (output.filename().string() + ".json");
     std::ofstream(settings_file) << settings.dump();
     // A copy of the whole installer image: on a machine busy writing to its disk that can take
-    // far longer than the usual bound, which only guards against a hang.
+    // long; the bound only guards against a hang.
     const auto made = testing_support::RunProgram(
         BinPath("kestrim-trailer").string(),
-        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()}, 120s);
+        {BinPath("KestrimInstaller.exe").string(), settings_file.string(), output.string()}, Patience());
     ASSERT_EQ(made.exit_code, 0) << made.output;
   }
 
@@ -110,11 +116,13 @@ class DemoInstall : public ::testing::Test {
     installer_process_.emplace(installer_.string(), args);
   }
 
-  std::optional<int> WaitInstaller(std::chrono::seconds limit = 100s) { return installer_process_->Wait(limit); }
+  std::optional<int> WaitInstaller(std::chrono::milliseconds limit = Patience()) {
+    return installer_process_->Wait(limit);
+  }
 
-  // Reads the listener's packets until `until` returns true for a state, or the time passed.
+  // Reads the listener's packets until `until` returns true for a packet, or the time passed.
   template <typename F>
-  bool ReadStates(F until, std::chrono::milliseconds limit) {
+  bool ReadPackets(F until, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto line = listener_->ReadLine(200ms);
@@ -126,21 +134,30 @@ class DemoInstall : public ::testing::Test {
         continue;
       }
       packets_.push_back(packet);
-      if (packet.value("msg_id", 0) != 80001) continue;
-      json data = packet["data"];
-      if (data.is_string()) data = json::parse(data.get<std::string>());
-      const std::string state = data.value("status", "");
-      if (states_.empty() || states_.back() != state) states_.push_back(state);
-      if (until(state)) return true;
+      if (packet.value("msg_id", 0) == 80001) {
+        json data = packet["data"];
+        if (data.is_string()) data = json::parse(data.get<std::string>());
+        const std::string state = data.value("status", "");
+        if (states_.empty() || states_.back() != state) states_.push_back(state);
+      }
+      if (until(packet)) return true;
     }
     return false;
+  }
+
+  // Reads the listener's packets until `until` returns true for a state, or the time passed.
+  template <typename F>
+  bool ReadStates(F until, std::chrono::milliseconds limit) {
+    return ReadPackets([&](const json& packet) { return packet.value("msg_id", 0) == 80001 && until(states_.back()); },
+                       limit);
   }
 
   // 50002 from the calling product to the installer.
   int SendControl(int code) {
     return testing_support::RunProgram(BinPath("kestrim-ipc-peer").string(),
                                        {"send", "--from", "20001", "--to", "10008", "--msg", "50002", "--data",
-                                        json{{"code", code}, {"app_id", kAppId}}.dump()})
+                                        json{{"code", code}, {"app_id", kAppId}}.dump()},
+                                       Patience())
         .exit_code;
   }
 
@@ -148,14 +165,14 @@ class DemoInstall : public ::testing::Test {
   json Preinstall(const std::string& product) {
     const auto made = testing_support::RunProgram(
         BinPath("kestrim-demo-services").string(),
-        {"--preinstall", testing_support::SandboxRootOfTest().string(), "--product", product});
+        {"--preinstall", testing_support::SandboxRootOfTest().string(), "--product", product}, Patience());
     EXPECT_EQ(made.exit_code, 0) << made.output;
     return json::parse(made.output);
   }
 
   // The store is started without waiting for it: its stand-in records the start a moment later.
   bool StoreLaunchesReach(const fs::path& client, int count) const {
-    return testing_support::WaitUntil([&] { return StoreLaunches(client) >= count; }, kPatience) &&
+    return testing_support::WaitUntil([&] { return StoreLaunches(client) >= count; }, Patience()) &&
            StoreLaunches(client) == count;
   }
 
@@ -171,10 +188,10 @@ class DemoInstall : public ::testing::Test {
   void StartReinstallPeers() {
     assistant_.emplace(BinPath("kestrim-ipc-peer").string(),
                        std::vector<std::string>{"answer", "--as", "10015", "--query", "70001", "--reply", "{}",
-                                                "--count", "1", "--timeout-ms", "120000"});
+                                                "--count", "1", "--timeout-ms", PeersTimeout()});
     store_.emplace(BinPath("kestrim-ipc-peer").string(),
                    std::vector<std::string>{"listen", "--as", "10001", "--global", "--count", "1", "--timeout-ms",
-                                            "120000"});
+                                            PeersTimeout()});
     WaitForPeer(10015, platform::IsElevated());
     WaitForPeer(10001, true);
   }

@@ -22,6 +22,7 @@
 #include "kits/uikit/host.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
+#include "tests/support/time_limit.h"
 #include "tests/support/uikit/x_clicker.h"
 
 namespace {
@@ -81,7 +82,8 @@ class Elevation : public ::testing::Test {
     }
     if (pid < 0) return -1;
     int status = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::TimeLeft();
+    while (std::chrono::steady_clock::now() < deadline) {
       if (waitpid(pid, &status, WNOHANG) == pid) {
         stderr_ = ReadText(err_file);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

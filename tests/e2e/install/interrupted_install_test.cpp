@@ -114,7 +114,7 @@ class InterruptedInstall : public DemoInstall {
     states_.clear();
     RunInstaller();
     EXPECT_EQ(WaitInstaller(), expected_exit) << Log();
-    ReadStates([](const std::string& s) { return s == "Installed" || s == "InstallError"; }, kPatience);
+    ReadStates([](const std::string& s) { return s == "Installed" || s == "InstallError"; }, Patience());
     return states_;
   }
 
@@ -175,15 +175,15 @@ TEST_P(KillPoints, TheRerunEndsAsAnUninterruptedInstall) {
   RunInstaller();
   pid_t setup_pid = 0;
   if (point.gate) {
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 60s)) << Log();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, Patience())) << Log();
     setup_pid = std::stoi(ReadText(gate / "started"));
   } else if (point.log_line != nullptr) {
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return LogHas(point.log_line); }, 60s)) << Log();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return LogHas(point.log_line); }, Patience())) << Log();
   } else {
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return ArchiveArrived(); }, 60s)) << Log();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return ArchiveArrived(); }, Patience())) << Log();
   }
   installer_process_->Kill(SIGKILL);
-  ASSERT_EQ(WaitInstaller(10s), 128 + SIGKILL);
+  ASSERT_EQ(WaitInstaller(), 128 + SIGKILL);
   if (point.gate) {
     unsetenv("KESTRIM_DEMO_SETUP_GATE");
     if (point.kill == Kill::kInstallerAndSetup) {
@@ -191,7 +191,7 @@ TEST_P(KillPoints, TheRerunEndsAsAnUninterruptedInstall) {
     } else {
       // Left alone, "Setup.exe" goes on to its end.
       std::ofstream(gate / "fifo") << "go\n";
-      ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s));
+      ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, Patience()));
     }
   }
   ReadStates([](const std::string&) { return false; }, 300ms);
@@ -238,11 +238,11 @@ TEST_F(InterruptedInstall, AStopWhileSetupRunsEndsWithAFinalStateAndTheRerunFini
   ASSERT_EQ(mkfifo((gate / "fifo").c_str(), 0600), 0);
   setenv("KESTRIM_DEMO_SETUP_GATE", gate.c_str(), 1);
   RunInstaller();
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 60s)) << Log();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, Patience())) << Log();
   unsetenv("KESTRIM_DEMO_SETUP_GATE");
   EXPECT_EQ(SendControl(2), 0);
   EXPECT_EQ(WaitInstaller(), 103) << Log();
-  EXPECT_TRUE(ReadStates([](const std::string& s) { return s == "removed"; }, kPatience));
+  EXPECT_TRUE(ReadStates([](const std::string& s) { return s == "removed"; }, Patience()));
   EXPECT_EQ(states_.back(), "removed");
   // The process ended with its task still running: the machine id's shared object went with it.
   std::string left;
@@ -252,7 +252,7 @@ TEST_F(InterruptedInstall, AStopWhileSetupRunsEndsWithAFinalStateAndTheRerunFini
   EXPECT_EQ(left, "");
 
   std::ofstream(gate / "fifo") << "go\n";
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, Patience()));
   EXPECT_EQ(RunToTheEnd().back(), "Installed");
   EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine,
                                       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim",

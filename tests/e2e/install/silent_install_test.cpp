@@ -37,7 +37,7 @@ TEST_F(SilentInstall, FromStartToEnd) {
   EXPECT_EQ(Log().find("install window not available"), std::string::npos) << Log();
   // Every throw is logged as a crash line, so a run that went well throws nothing.
   EXPECT_EQ(Log().find("Crash!!!"), std::string::npos) << Log();
-  ReadStates([](const std::string& s) { return s == "Installed"; }, 5s);
+  ReadStates([](const std::string& s) { return s == "Installed"; }, Patience());
   // Repeated states collapse: INIT -> active... -> complete -> BeginInstall -> Installing... -> Installed.
   EXPECT_EQ(states_, (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall", "Installing", "Installed"}));
 
@@ -62,7 +62,7 @@ TEST_F(SilentInstall, FromStartToEnd) {
     events = CollectedEvents();
     return std::count(events.begin(), events.end(), "installer_stage") >= 2 &&
            std::count(events.begin(), events.end(), "installer_install_complete") >= 1;
-  }, kPatience);
+  }, Patience());
   for (const char* code : {"installer_stage", "installer_download_complete", "installer_install_complete", "cgi_monitor"}) {
     EXPECT_NE(std::find(events.begin(), events.end(), code), events.end()) << code;
   }
@@ -86,7 +86,7 @@ TEST_F(SilentInstall, ANewerInstallerTakesOverAndInstalls) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return count(Log(), " log end") >= 2; }, 100s)) << Log();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return count(Log(), " log end") >= 2; }, Patience())) << Log();
   EXPECT_NE(Log().find("install version: 9.9.9.9"), std::string::npos);
   EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
   EXPECT_NE(base::RegReadStringAsUser(base::Hive::kLocalMachine, "SOFTWARE\\Quorvix\\Kestrim", "InstallSource", "")
@@ -100,7 +100,7 @@ TEST_F(SilentInstall, ANewerInstallerTakesOverAndInstalls) {
   // The old run's "installer_update" steps 0 and 1, both successful, reached the collector.
   std::vector<json> updates;
   ASSERT_TRUE(testing_support::WaitUntil([&] { return (updates = CollectedParams("installer_update")).size() >= 2; },
-                                         kPatience));
+                                         Patience()));
   std::map<std::string, std::string> result_of_step;
   for (const json& update : updates) result_of_step[update.at("update_step")] = update.at("result");
   EXPECT_EQ(updates.size(), 2u);
@@ -204,7 +204,7 @@ TEST_F(SilentInstall, EventsCarryTheMachineProbesValues) {
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   std::vector<json> stages;
   ASSERT_TRUE(
-      testing_support::WaitUntil([&] { return !(stages = CollectedParams("installer_stage")).empty(); }, kPatience));
+      testing_support::WaitUntil([&] { return !(stages = CollectedParams("installer_stage")).empty(); }, Patience()));
   for (const json& params : stages) {
     EXPECT_EQ(params.at("graphics_vendor"), "NVIDIA");
     EXPECT_EQ(params.at("graphics_card_count"), "2");
@@ -239,7 +239,7 @@ TEST_F(SilentInstall, OnADisplayEveryEventCarriesTheScreen) {
   XDeleteProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER);
   XCloseDisplay(display);
   ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return CollectedParams("installer_install_complete").size() == 1; }, kPatience));
+      [&] { return CollectedParams("installer_install_complete").size() == 1; }, Patience()));
   const std::vector<std::string> codes = CollectedEvents();
   ASSERT_FALSE(codes.empty());
   const bool unanswered = Log().find("UI process gave no screen facts: no answer") != std::string::npos;
@@ -300,11 +300,11 @@ TEST_F(SilentInstall, ARunOnAProductThatNeedsAReinstallSwitchesItToNormalMode) {
   EXPECT_EQ(Log().find("not install rjf"), std::string::npos) << Log();
   // A re-install asks for the window even with "install_mode" 2; without a display it runs silently.
   EXPECT_NE(Log().find("install window not available, running silent"), std::string::npos) << Log();
-  const auto answered = assistant_->ReadLine(5s);
+  const auto answered = assistant_->ReadLine(Patience());
   ASSERT_TRUE(answered) << "the 70001 query was not answered";
   EXPECT_EQ(json::parse(*answered), (json{{"data", nullptr}, {"query", 70001}}));
-  EXPECT_EQ(assistant_->Wait(5s), 0);
-  const auto message = store_->ReadLine(5s);
+  EXPECT_EQ(assistant_->Wait(Patience()), 0);
+  const auto message = store_->ReadLine(Patience());
   ASSERT_TRUE(message);
   const json packet = json::parse(*message);
   EXPECT_EQ(packet.at("msg_id"), 10011);
@@ -344,14 +344,14 @@ TEST_F(SilentInstall, ARunOnAProductWhoseRegistrationIsPendingInstallsItAgain) {
 TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {
   Start({"--throttle", "150"});
   RunInstaller();
-  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, Patience())) << Log();
   EXPECT_EQ(SendControl(1), 0);
   ASSERT_TRUE(
-      testing_support::WaitUntil([this] { return Log().find("[user-ctrl] pause") != std::string::npos; }, kPatience));
+      testing_support::WaitUntil([this] { return Log().find("[user-ctrl] pause") != std::string::npos; }, Patience()));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(SendControl(0), 0);
   ASSERT_TRUE(
-      testing_support::WaitUntil([this] { return Log().find("[user-ctrl] resume") != std::string::npos; }, kPatience));
+      testing_support::WaitUntil([this] { return Log().find("[user-ctrl] resume") != std::string::npos; }, Patience()));
   EXPECT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
 }
@@ -359,7 +359,7 @@ TEST_F(SilentInstall, PauseAndResumeFromTheCallerDuringTheDownload) {
 TEST_F(SilentInstall, StopFromTheCallerEndsWith102) {
   Start({"--throttle", "50"});
   RunInstaller();
-  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, Patience())) << Log();
   EXPECT_EQ(SendControl(2), 0);
   EXPECT_EQ(WaitInstaller(), 102) << Log();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);

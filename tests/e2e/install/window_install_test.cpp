@@ -76,7 +76,8 @@ class WindowInstall : public DemoInstall {
   void SetUp() override {
     if (std::getenv("KESTRIM_XVFB_E2E") == nullptr) GTEST_SKIP() << "run by the CTest test e2e.window_xvfb";
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-    alarm(280);  // a window nobody can end must not hang the run
+    // A window nobody can end must not hang the run: the process ends just before its time.
+    alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(testing_support::TimeLeft(5s)).count()));
     layout_.emplace();
   }
   void TearDown() override { alarm(0); }
@@ -91,7 +92,7 @@ class WindowInstall : public DemoInstall {
     ASSERT_TRUE(Click("authorize_option")) << Log();
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(Click("install_btn")) << Log();
-    ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s)) << Log();
+    ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, Patience())) << Log();
   }
 
   std::optional<WindowLayout> layout_;
@@ -126,7 +127,7 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   // The window's desktop link step ended the install: the next run finds the product installed.
   EXPECT_FALSE(base::RegTryReadQwordHklm("SOFTWARE\\Quorvix\\Kestrim", "RegistrationPending"));
   // The window asked for the install: the flow reported every stage to the caller.
-  ReadStates([](const std::string& s) { return s == "Installed"; }, kPatience);
+  ReadStates([](const std::string& s) { return s == "Installed"; }, Patience());
   EXPECT_EQ(states_.back(), "Installed");
   // "start_install" names the window by its X11 id.
   std::vector<json> start;
@@ -146,7 +147,7 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheEnd) {
   };
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return !(stages = CollectedParams("installer_stage")).empty() && run_stage("1") && run_stage("0"); },
-      kPatience));
+      Patience()));
   for (const json& params : stages) {
     EXPECT_EQ(params.at("resolution"), "1280x1024") << params.dump();
     const double scale = std::stod(params.at("dpi").get<std::string>());
@@ -161,7 +162,7 @@ TEST_F(WindowInstall, AutoAuthorizeLetsTheMainButtonStartTheInstall) {
   Start({}, 0);
   RunInstaller({"--auto-authorize", "1"});
   ASSERT_TRUE(Click("install_btn")) << Log();
-  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, 30s))
+  ASSERT_TRUE(ReadStates([](const std::string& s) { return s == "active"; }, Patience()))
       << "the main button did not start the install\n" << Log();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt"));
@@ -205,11 +206,11 @@ TEST_F(WindowInstall, ASecondInstallersBoxIsDrawnByItsUiProcess) {
   ClickThroughToTheDownload();
   if (HasFatalFailure()) return;
   ChildProcess second(installer_.string(), {"--disable-self-update", "1"});
-  ASSERT_TRUE(testing_support::WaitUntil([] { return WindowIdOf(kBoxRole).has_value(); }, kPatience)) << Log();
+  ASSERT_TRUE(testing_support::WaitUntil([] { return WindowIdOf(kBoxRole).has_value(); }, Patience())) << Log();
   ExpectNoDrawingLibraries(second.pid());
   const auto [x, y] = WindowLayout::BoxCenter("confirm_btn");
   ASSERT_TRUE(ClickWindowAt(kBoxRole, x, y)) << Log();
-  EXPECT_EQ(second.Wait(60s), 0) << Log();
+  EXPECT_EQ(second.Wait(Patience()), 0) << Log();
   installer_process_->Kill(SIGKILL);
 }
 
@@ -220,7 +221,7 @@ TEST_F(WindowInstall, ConfirmedQuitTakesTheWindowAwayBeforeTheStopsWait) {
   RunInstaller();
   ASSERT_TRUE(Click("close_btn")) << Log();
   ASSERT_TRUE(ClickWindowAt(kBoxRole, 268, 184)) << Log();
-  ASSERT_TRUE(WaitWindowGone(kWindowRole, 20'000)) << Log();
+  ASSERT_TRUE(WaitWindowGone(kWindowRole, static_cast<int>(Patience().count()))) << Log();
   EXPECT_TRUE(WaitWindowGone(kBoxRole, 0));
   EXPECT_EQ(Log().find("feedback group fetch still running at exit"), std::string::npos)
       << "the window stayed until the stop's wait was over";
@@ -261,25 +262,33 @@ TEST_P(UiProcessKilled, TheRunEndsByTheQuitAndARerunCompletes) {
   Start({"--throttle", "50"}, 0);
   RunInstaller();
   const pid_t root = installer_process_->pid();
-  ASSERT_TRUE(testing_support::WaitUntil([] { return WindowIdOf(kWindowRole).has_value(); }, kPatience)) << Log();
+  ASSERT_TRUE(testing_support::WaitUntil([] { return WindowIdOf(kWindowRole).has_value(); }, Patience())) << Log();
   if (card == Card::kCustom) {
     ASSERT_TRUE(Click("expand_btn")) << Log();
     layout_->ShowCard("custom_install_card");
     const auto [x, y] = layout_->Center("browse_btn");
     ASSERT_TRUE(testing_support::WaitUntil([&, x = x, y = y] { return WindowPixel(kWindowRole, x, y).has_value(); },
-                                           kPatience));
+                                           Patience()));
     layout_->ShowCard("install_start_card");
   } else if (card == Card::kInstalling) {
     ClickThroughToTheDownload();
     if (HasFatalFailure()) return;
   }
   std::optional<pid_t> ui;
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return (ui = UiProcessOf(root, installer_)).has_value(); }, kPatience));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return (ui = UiProcessOf(root, installer_)).has_value(); }, Patience()));
   ASSERT_EQ(kill(*ui, SIGKILL), 0);
 
   EXPECT_EQ(WaitInstaller(), card == Card::kInstalling ? 102 : 0) << Log();
   EXPECT_NE(Log().find("install window gone without its exit"), std::string::npos) << Log();
-  // The caller heard the cancel last; a started install was removed.
+  // The caller heard the cancel last; a started install was removed. The listener prints what it
+  // heard in its own time: what came before the cancel is there once the cancel is.
+  ASSERT_TRUE(ReadPackets(
+      [](const json& packet) {
+        return packet.value("msg_id", 0) == 80005 &&
+               json::parse(packet.at("data").get<std::string>()).value("state", "") == "cancel_install";
+      },
+      Patience()))
+      << Log();
   ReadStates([](const std::string&) { return false; }, 1s);
   std::vector<std::string> said;
   for (const json& packet : packets_) {
@@ -304,7 +313,7 @@ TEST_P(UiProcessKilled, TheRunEndsByTheQuitAndARerunCompletes) {
   ASSERT_TRUE(Click("install_btn")) << Log();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_TRUE(fs::exists(InstallRoot() / "Application" / "1.0.1.0" / "product" / "README.txt")) << Log();
-  ReadStates([](const std::string& s) { return s == "Installed"; }, kPatience);
+  ReadStates([](const std::string& s) { return s == "Installed"; }, Patience());
   EXPECT_EQ(states_.back(), "Installed");
 }
 
@@ -343,11 +352,11 @@ TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
 
   // The support group's link, as the recall service named it, was opened and the clipboard holds
   // the diagnosis facts, read while the box (the clipboard's owner) is still open.
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return !ReadText(opened).empty(); }, kPatience));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !ReadText(opened).empty(); }, Patience()));
   EXPECT_EQ(ReadText(opened), "https://" + std::string(std::getenv("KESTRIM_API_HOST")) + "/group\n");
   std::optional<std::string> clipboard;
   ASSERT_TRUE(
-      testing_support::WaitUntil([&] { return (clipboard = ReadClipboardText(1000)).has_value(); }, kPatience));
+      testing_support::WaitUntil([&] { return (clipboard = ReadClipboardText(1000)).has_value(); }, Patience()));
   std::smatch match;
   ASSERT_TRUE(std::regex_match(*clipboard, match,
                                std::regex("Diagnosis Path: (kestrim/diagnosis/\\d{4}/\\d{2}/\\d{2}/[0-9a-f]{32}/\\d+\\.7z)\n"
@@ -358,7 +367,7 @@ TEST_F(WindowInstall, TheFailureBoxFeedbackLinkSendsTheDiagnosis) {
   // The demo's diagnosis service received the archive under that path.
   std::string uploads;
   ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return !(uploads = ReadText(work_ / "services" / "uploads.log")).empty(); }, 60s))
+      [&] { return !(uploads = ReadText(work_ / "services" / "uploads.log")).empty(); }, Patience()))
       << Log();
   const json upload = json::parse(uploads.substr(0, uploads.find('\n')));
   EXPECT_EQ(upload.at("remote_path"), remote_path);
@@ -404,7 +413,7 @@ TEST_F(WindowInstall, AProductThatNeedsAReinstallIsSwitchedBackFromTheWindow) {
   ASSERT_TRUE(Click("install_btn")) << Log();
   ASSERT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_EQ(Log().find("install window not available"), std::string::npos);
-  EXPECT_TRUE(assistant_->ReadLine(5s)) << "the 70001 query was not answered";
+  EXPECT_TRUE(assistant_->ReadLine(Patience())) << "the 70001 query was not answered";
   EXPECT_EQ(ReadText(client / "store_ui_dll.dll"), ReadText(product.at("store_ui_backup").get<std::string>()));
   EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kLocalMachine,
                                       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrim",
@@ -440,26 +449,25 @@ TEST_F(WindowInstall, CarouselPicturesFromTheServicesAndAFolderChosenInThePicker
   // The custom card makes the window taller: a click before it has grown lands outside it.
   const auto [browse_x, browse_y] = layout_->Center("browse_btn");
   ASSERT_TRUE(testing_support::WaitUntil(
-      [&, x = browse_x, y = browse_y] { return WindowPixel(kWindowRole, x, y).has_value(); }, kPatience));
+      [&, x = browse_x, y = browse_y] { return WindowPixel(kWindowRole, x, y).has_value(); }, Patience()));
   ASSERT_TRUE(Click("browse_btn")) << Log();
-  // The folder dialog: a typed "/" opens its location field (keys typed before it is there are
-  // lost), the rest of the path goes there, Return chooses the folder (once more when a busy
-  // machine let the dialog miss it).
+  // The folder dialog: a typed "/" opens its location field, where the path is set and read back
+  // (a key typed while the field was still coming up is lost), and Return chooses the folder.
   ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, "/")) << Log();
-  std::this_thread::sleep_for(800ms);
-  ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, chosen.relative_path().string() + "/\n")) << Log();
-  if (!WaitWindowGone(uikit::kFolderPickerRole, 3000)) TypeIntoWindow(uikit::kFolderPickerRole, "\n");
-  ASSERT_TRUE(WaitWindowGone(uikit::kFolderPickerRole, 60000)) << "the folder dialog stayed open";
+  ASSERT_TRUE(SetTextInWindow(uikit::kFolderPickerRole, chosen.string() + "/")) << Log();
+  ASSERT_TRUE(TypeIntoWindow(uikit::kFolderPickerRole, "\n")) << Log();
+  ASSERT_TRUE(WaitWindowGone(uikit::kFolderPickerRole, static_cast<int>(Patience().count())))
+      << "the folder dialog stayed open";
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return Log().find("install folder set: " + (chosen / "Kestrim").string()) != std::string::npos; },
-      kPatience))
+      Patience()))
       << Log();
   ASSERT_TRUE(Click("install_btn")) << Log();
   // The downloaded pictures are dark, the skin's light: the installing card shows one of them.
   layout_->ShowCard("installing_card");
   const auto [x, y] = layout_->Center("display_card");
   bool dark = false;
-  const auto end = std::chrono::steady_clock::now() + kPatience;
+  const auto end = std::chrono::steady_clock::now() + Patience();
   while (!dark && std::chrono::steady_clock::now() < end) {
     const auto pixel = WindowPixel(kWindowRole, x, y);
     dark = pixel && ((*pixel >> 16) & 0xff) + ((*pixel >> 8) & 0xff) + (*pixel & 0xff) < 384;

@@ -24,6 +24,7 @@
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/mount_table.h"
 #include "tests/e2e/root_run/private_machine.h"
+#include "tests/e2e/root_run/root_run_fixture.h"
 #include "tests/e2e/root_run/syscall_record.h"
 #include "tests/e2e/root_run/user_marks.h"
 #include "tests/support/access_acl.h"
@@ -161,6 +162,21 @@ TEST(RootRunRecord, TellsTheConnectionsRootAcceptedAndWhetherItReadThem) {
                     (a.read ? " read" : " unread"));
   }
   EXPECT_EQ(found, (std::vector<std::string>{"100 300 7 unread", "100 301 8 unread", "100 302 8 read"}));
+}
+
+// The ledger of root runs: a run noted and never judged fails the test, but one whose recorder
+// never made its record (the machine ended before it) ran nothing to judge.
+TEST(RootRunLedger, ARunIsUnjudgedOnceItsRecordWasMadeAndUntilItIsJudged) {
+  const fs::path folder = testing_support::SandboxRootOfTest() / "ledger";
+  root_run::RootRuns runs(folder);
+  const fs::path made = folder / "made.txt";
+  const fs::path never = folder / "never-made.txt";
+  runs.Traced("/usr/bin/strace", {"-o", made.string()}, made, {"/bin/true"});
+  runs.Traced("/usr/bin/strace", {"-o", never.string()}, never, {"/bin/true"});
+  std::ofstream(made) << "100 exit_group(0) = ?\n";
+  EXPECT_EQ(runs.Unjudged(), std::vector<std::string>{made.string()});
+  runs.Judge(made, {65534, {65534}}, {});
+  EXPECT_EQ(runs.Unjudged(), std::vector<std::string>{});
 }
 
 // Folders below the test's sandbox root, which only its owner can change. The user judged is

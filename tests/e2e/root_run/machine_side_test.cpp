@@ -34,6 +34,7 @@
 #include "tests/e2e/root_run/machine_snapshot.h"
 #include "tests/e2e/root_run/person_environment.h"
 #include "tests/e2e/root_run/root_run_fixture.h"
+#include "tests/support/time_limit.h"
 #include "tools/kestrim-demo-services/demo_product.h"
 
 namespace {
@@ -164,8 +165,10 @@ const char* TypeOf(Hostile hostile) {
 
 // Which runs read a value of the user's hive: every run; a run that installs the client afresh
 // (the machine held none, or one whose registration was left pending); such a run that completes
-// the install; a run on an installed client; none of the hostile runs.
-enum class Read { kEveryRun, kFreshInstall, kCompletedInstall, kInstalledClient, kNot };
+// the install; a run on an installed client; a run whose feedback's diagnosis got that far (it is
+// collected beside the run and stops with it, so no run's proof can count on it); none of the
+// hostile runs.
+enum class Read { kEveryRun, kFreshInstall, kCompletedInstall, kInstalledClient, kDiagnosis, kNot };
 
 bool Reads(Read read, const MachineState& state) {
   // The install flow runs where the machine holds no complete client: nothing, or a pending one.
@@ -175,6 +178,7 @@ bool Reads(Read read, const MachineState& state) {
     case Read::kFreshInstall: return fresh;
     case Read::kCompletedInstall: return fresh && state.ending == Ending::kSuccess;
     case Read::kInstalledClient: return !fresh;
+    case Read::kDiagnosis: return false;
     case Read::kNot: return false;
   }
   return false;
@@ -235,7 +239,8 @@ const std::vector<UserValue>& UserValues() {
       {kGraphics, "OpenglVersion", Hostile::kLong},
       {kGraphics, "OpenglMajorVersion", Hostile::kQwordMinus1},
       {kCard, "OpenglDriverVersion", Hostile::kUp},
-      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\Common", "PerformanceMode", Hostile::kQword777},
+      // Only the diagnosis's system facts read it, after the graphics facts they wait for.
+      {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\Common", "PerformanceMode", Hostile::kQword777, Read::kDiagnosis},
       {"SOFTWARE\\Quorvix\\Kestrim\\Settings\\KestrimStore", "PreDownloadSwitch", Hostile::kQwordMinus1, Read::kFreshInstall},
       {"SOFTWARE\\Quorvix\\Kestrim\\Duration", "install", Hostile::kQwordMax, Read::kNot},
       {kMark, "devav.sdk.desktop_link.mark", Hostile::kQwordMax, Read::kCompletedInstall},
@@ -907,7 +912,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
         return Fail(side, failed);
       }
     }
-    const std::optional<int> code = root_run::WaitFor(run, 150s);
+    const std::optional<int> code = root_run::WaitFor(run, root_run::InMachine());
     kill(-server, SIGKILL);
     root_run::WaitFor(server, 5s);
     std::ofstream(Offences(side)) << JudgeTheRun(record, runtime, user_env, "");
@@ -945,7 +950,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const std::optional<int> next =
         root_run::WaitFor(runs_.Start(strace_, root_run::SnapshotRecordArguments(next_record.string()), next_record,
                                       {installer_.string(), "--disable-self-update", "1"}, next_env, Output(side)),
-                          100s);
+                          root_run::InMachine());
     std::ofstream(Offences(side), std::ios::app) << JudgeTheRun(next_record, runtime, user_env, "next run: ");
     lines.push_back("next run: exit " + (next ? std::to_string(*next) : std::string("none: still running")));
     for (const std::string& program : root_run::RootProgramLines(ReadText(next_record))) {
@@ -971,7 +976,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     if (!root_run::SendCallersStop(user_env, Output(side), AppOf(side), SdkOf(side))) {
       return "the caller's stop was not taken";
     }
-    if (!testing_support::WaitUntil([&] { return root_run::InstallerEnded(installer); }, 90s)) {
+    if (!testing_support::WaitUntil([&] { return root_run::InstallerEnded(installer); }, root_run::InMachine())) {
       return "the installer did not end";
     }
     const std::string told = root_run::OpenSetupGate(kSetupGate);
@@ -1026,7 +1031,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
                                      ready.string()};
     argv.insert(argv.end(), sockets.begin(), sockets.end());
     const pid_t pid = root_run::StartAs(argv, env, Output(side), &kUser);
-    if (!testing_support::WaitUntil([&] { return !ReadText(ready).empty(); }, 30s)) {
+    if (!testing_support::WaitUntil([&] { return !ReadText(ready).empty(); }, root_run::InMachine())) {
       kill(-pid, SIGKILL);
       root_run::WaitFor(pid, 5s);
       return -1;
@@ -1046,7 +1051,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const pid_t made = root_run::StartAs(
         {BinPath("kestrim-demo-services").string(), "--preinstall", "/", "--product", state.product}, env, Output(side),
         nullptr);
-    if (root_run::WaitFor(made, 60s) != 0) return false;
+    if (root_run::WaitFor(made, root_run::InMachine()) != 0) return false;
     const fs::path preinstalled = "/home/.local/share";
     const bool reinstall = std::string(state.product) == "reinstall";
     const fs::path home = kUser.home;
@@ -1110,7 +1115,9 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
       const std::size_t space = stored.find(' ');
       std::vector<std::string> argv = {BinPath("kestrim-reg").string(), "add", std::string("HKCU\\") + value.key,
                                        value.name, stored.substr(0, space), stored.substr(space + 1)};
-      if (root_run::WaitFor(root_run::StartAs(argv, user_env, Output(side), &kUser), 30s) != 0) return false;
+      if (root_run::WaitFor(root_run::StartAs(argv, user_env, Output(side), &kUser), root_run::InMachine()) != 0) {
+        return false;
+      }
     }
     if (Plain(side)) return true;
     // The marker's UTF-16 becomes "\xD800A/etc\xDFFF": lone surrogates, no text once read.
@@ -1119,7 +1126,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const std::string sql = "UPDATE vals SET data = X'00D841002F00650074006300FFDF0000' WHERE data = X'" + marker_hex + "0000';";
     const fs::path hive = home / ".local/share/quorvix/registry/HKCU.db";
     return root_run::WaitFor(root_run::StartAs({"/usr/bin/sqlite3", hive.string(), sql}, user_env, Output(side), &kUser),
-                             30s) == 0;
+                             root_run::InMachine()) == 0;
   }
 
   static std::string fmt_hex(unsigned char c) {
@@ -1135,7 +1142,7 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     const pid_t pid = root_run::StartAs({"/bin/sh", "-c", "exec \"$0\" export HKLM > \"$1\"",
                                          BinPath("kestrim-reg").string(), out.string()},
                                         env, Output(side), nullptr);
-    root_run::WaitFor(pid, 30s);
+    root_run::WaitFor(pid, root_run::InMachine());
     return ReadText(out);
   }
 
@@ -1310,7 +1317,9 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
       _exit(code);
     }
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<int> code = root_run::WaitFor(machine, 140s);
+    // A run that does not end is told from inside the machine (InMachine): this wait only catches
+    // a machine that hangs itself.
+    const std::optional<int> code = root_run::WaitFor(machine, testing_support::TimeLeft());
     std::cout << "[ " << state.name << " " << Name(side) << " ] run and snapshot: "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
               << " s\n";

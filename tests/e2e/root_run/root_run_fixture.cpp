@@ -24,6 +24,7 @@
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
+#include "tests/support/time_limit.h"
 
 extern char** environ;
 
@@ -98,6 +99,8 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+std::chrono::milliseconds InMachine() { return testing_support::TimeLeft(2 * testing_support::KeptForTheEnd()); }
+
 bool AsUser(const Account& account, const std::function<bool()>& what) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -108,7 +111,7 @@ bool AsUser(const Account& account, const std::function<bool()>& what) {
     }
     _exit(done ? 0 : 1);
   }
-  return pid > 0 && WaitFor(pid, 30s) == 0;
+  return pid > 0 && WaitFor(pid, InMachine()) == 0;
 }
 
 RootRuns::RootRuns(fs::path folder) : started_(folder / "root-runs-started.txt"), judged_(folder / "root-runs-judged.txt") {
@@ -144,7 +147,7 @@ std::vector<std::string> RootRuns::Unjudged() const {
   std::vector<std::string> unjudged;
   std::istringstream started_lines(testing_support::ReadText(started_));
   for (std::string line; std::getline(started_lines, line);) {
-    if (std::find(judged.begin(), judged.end(), line) == judged.end()) unjudged.push_back(line);
+    if (std::find(judged.begin(), judged.end(), line) == judged.end() && fs::exists(line)) unjudged.push_back(line);
   }
   return unjudged;
 }
@@ -162,7 +165,7 @@ Rules RunRules(const fs::path& runtime) {
 }
 
 pid_t InstallerAtSetupGate(const fs::path& gate) {
-  if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, 90s)) return 0;
+  if (!testing_support::WaitUntil([&] { return fs::exists(gate / "started"); }, InMachine())) return 0;
   std::ifstream status("/proc/" + std::to_string(std::atoi(testing_support::ReadText(gate / "started").c_str())) + "/status");
   pid_t installer = 0;
   for (std::string line; std::getline(status, line);) {
@@ -181,10 +184,12 @@ std::string OpenSetupGate(const fs::path& gate) {
   // nothing to open it for.
   int fifo = -1;
   testing_support::WaitUntil(
-      [&] { return (fifo = open((gate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s);
+      [&] { return (fifo = open((gate / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, InMachine());
   if (fifo < 0 || write(fifo, "go\n", 3) != 3) told += ", Setup.exe was not waiting at its gate";
   if (fifo >= 0) close(fifo);
-  if (!testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, 30s)) told += ", Setup.exe did not end";
+  if (!testing_support::WaitUntil([&] { return fs::exists(gate / "done"); }, InMachine())) {
+    told += ", Setup.exe did not end";
+  }
   return told;
 }
 
@@ -192,11 +197,12 @@ bool SendCallersStop(const std::vector<std::string>& env, const fs::path& output
                      const std::string& source) {
   nlohmann::json stop = {{"code", 2}, {"app_id", app}};
   if (!source.empty()) stop["source"] = source;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  // Until root takes it (its channel may not be up yet), within the test's time.
+  while (InMachine() > 0ms) {
     const pid_t sent = StartAs({testing_support::BinPath("kestrim-ipc-peer").string(), "send", "--from", "20001",
                                 "--to", "10008", "--msg", "50002", "--data", stop.dump()},
                                env, output, &kUser);
-    if (WaitFor(sent, 30s) == 0) return true;
+    if (WaitFor(sent, InMachine()) == 0) return true;
     usleep(200'000);
   }
   return false;
@@ -359,7 +365,7 @@ pid_t StartXServerWith(int n, const Account* account, const std::vector<std::str
   const bool lock = std::find(options.begin(), options.end(), "-nolock") == options.end();
   const pid_t pid = StartAs(argv, {}, output, account);
   const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + InMachine();
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
     if ((!unix_file || Answers(name, false)) && (!local || Answers(name, true)) && (!tcp || AnswersOnTcp(6000 + n)) &&

@@ -38,11 +38,19 @@ pid_t StartAs(std::vector<std::string> argv, std::vector<std::string> env, const
 // group is then killed).
 std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit);
 
+// How long a wait inside a private machine gives the event it waits for: what is left of the
+// test's limit (tests/support/time_limit.h) but twice what the test keeps for its end, so that
+// the machine tells what did not come, and has its runs judged, before the test's own wait for
+// the machine gives up.
+std::chrono::milliseconds InMachine();
+
 // The root runs a test starts: each one under the call recorder ("strace -f", its record at a
 // path of its own), and each record through the judge. The ledger is two files in `folder`, so
 // that the child that makes the private machine writes it and the test's own process reads it
 // once that child has ended: a run started and never judged is in Unjudged(), and the fixture's
-// end fails it. Any thread of the process that starts the runs may call Start and Judge.
+// end fails it. A run whose recorder never made its record never started (the machine ended
+// first): nothing ran to judge, and the failure that ended the machine is the test's only one.
+// Any thread of the process that starts the runs may call Start and Judge.
 class RootRuns {
  public:
   explicit RootRuns(std::filesystem::path folder);
@@ -57,7 +65,7 @@ class RootRuns {
                                   const std::filesystem::path& record, const std::vector<std::string>& argv);
   // The judgement of the run `record` holds, while its machine still stands; noted judged.
   Judgement Judge(const std::filesystem::path& record, const User& user, const Rules& rules);
-  // The records of the runs started and not judged.
+  // The records of the runs started (their records made) and not judged.
   std::vector<std::string> Unjudged() const;
 
  private:

@@ -15,6 +15,7 @@
 #include "tests/support/config/install_files.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/time_limit.h"
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -32,7 +33,7 @@ TEST(InstallerEventsUpload, StageResultAndMonitorEventsReachTheCollector) {
   base::ReportEvent("cgi_monitor", {{"method", "Post"}});
   kestrim_report::ReportDownloadComplete(5);
   kestrim_report::ReportInstallerStage(0, false, 0, 77);
-  ASSERT_TRUE(collector.WaitForEvents(4, 20s)) << collector.events().size();
+  ASSERT_TRUE(collector.WaitForEvents(4, testing_support::TimeLeft())) << collector.events().size();
   kestrim_report::StopStartupProbe();
   kestrim_report::Reporter::Instance().Stop();
   TransportMgr::Instance().Stop();
@@ -78,9 +79,9 @@ TEST(InstallerEventsUpload, TheInstallerProgramSendsItsStagesToTheConfiguredColl
   collector.UseForUploads();
   // Nothing to download: start-up and shut-down only, no service asked.
   const auto run = testing_support::RunProgram(testing_support::BinPath("KestrimInstaller.exe").string(),
-                                               testing_support::NothingToDownload(2000), 60s);
+                                               testing_support::NothingToDownload(2000), testing_support::TimeLeft());
   ASSERT_EQ(run.exit_code, 0);
-  ASSERT_TRUE(collector.WaitForEvents(2, 10s));
+  ASSERT_TRUE(collector.WaitForEvents(2, testing_support::TimeLeft())) << collector.events().size();
   std::set<std::string> stages;
   for (const auto& e : collector.events()) {
     if (e.event_code == "installer_stage") stages.insert(e.params.at("begin"));

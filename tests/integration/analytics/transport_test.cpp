@@ -17,6 +17,7 @@
 
 #include "tests/support/analytics/test_collector.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/time_limit.h"
 #include "vantor_sdk/src/report/storage/request_storage.h"
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "vantor_sdk/src/report/uploader/vantor_uploader.h"
@@ -127,8 +128,9 @@ TEST_P(AnalyticsTransportReply, DecidesBetweenDeleteAndRetry) {
   TransportMgr::Instance().Start();
   Report("judged_event", {{"log_id", "J1"}});
   const size_t attempts = c.delivered ? 1 : 3;
-  ASSERT_TRUE(collector.WaitForEvents(attempts, 10s));
-  ASSERT_TRUE(log.WaitFor(c.delivered ? "Request_Succeed" : "Request_Failed", static_cast<int>(attempts), 10s));
+  ASSERT_TRUE(collector.WaitForEvents(attempts, testing_support::TimeLeft()));
+  ASSERT_TRUE(log.WaitFor(c.delivered ? "Request_Succeed" : "Request_Failed", static_cast<int>(attempts),
+                          testing_support::TimeLeft()));
   TransportMgr::Instance().Stop();
   EXPECT_EQ(collector.connections(), attempts);
   const auto rows = Rows();
@@ -160,8 +162,8 @@ TEST_F(AnalyticsTransport, ThreeEventsEndToEnd) {
   Report("install_start", {{"log_id", "A"}, {"step", "1"}, {"event_time", "1700000000001"}});
   Report("install_progress", {{"log_id", "B"}, {"note", "a&b=c"}, {"event_time", "1700000000002"}});
   Report("install_end", {{"log_id", "C"}, {"result", "0"}, {"event_time", "1700000000003"}});
-  ASSERT_TRUE(collector.WaitForEvents(3, 10s));
-  ASSERT_TRUE(log.WaitFor("Request_Succeed", 3, 10s));
+  ASSERT_TRUE(collector.WaitForEvents(3, testing_support::TimeLeft()));
+  ASSERT_TRUE(log.WaitFor("Request_Succeed", 3, testing_support::TimeLeft()));
   TransportMgr::Instance().Stop();
   std::map<std::string, testing_support::CollectedEvent> by_code;
   for (auto& e : collector.events()) by_code[e.event_code] = e;
@@ -175,14 +177,23 @@ TEST_F(AnalyticsTransport, ThreeEventsEndToEnd) {
 }
 
 TEST_F(AnalyticsTransport, EventsReportedJustBeforeStopAreDeliveredByIt) {
+  // The stop's own waits (the drain, and each upload's under it) get the test's time: a machine
+  // busy with other work only makes the deliveries slower, while the waits' bounds are the other
+  // cases' (the hanging collector, a reply after the receive wait).
+  const int time_left = static_cast<int>(testing_support::TimeLeft().count());
+  config.stop_timeout_ms = time_left;
+  Configure();
+  Vantor::UploadTimeouts t = Vantor::GetUploadTimeouts();
+  t.stop_connect_ms = t.stop_receive_ms = time_left / 2 / Vantor::kReceiveWaitsPerUpload;
+  Vantor::SetUploadTimeouts(t);
   TransportMgr::Instance().Start();
   // More than the network threads take at once, so the stop also waits for a full pool.
   constexpr int kEvents = 9;
   for (int i = 0; i < kEvents; ++i) Report("late_" + std::to_string(i), {{"log_id", std::to_string(i)}});
   TransportMgr::Instance().Stop();
-  // Each event arrives; a reply that comes after the stop's short receive wait makes that
-  // attempt a failure and sends the event again (see the next test), so the collector may see
-  // a resend as well, never a second first attempt.
+  // Each event arrives; a reply that came after the stop's receive wait would make that attempt
+  // a failure and send the event again (see the next test), so the collector may see a resend as
+  // well, never a second first attempt.
   std::map<std::string, int> first_attempts;  // by log id
   for (auto& e : collector.events()) first_attempts[e.params.at("log_id")] += e.params.count("report_count") == 0;
   EXPECT_EQ(first_attempts.size(), static_cast<size_t>(kEvents));
@@ -198,7 +209,7 @@ TEST_F(AnalyticsTransport, AReplyAfterTheReceiveWaitMeansTheEventIsSentAgain) {
   collector.Script({CollectorReply::Delay(10s)});  // answers (if ever) long after the wait
   TransportMgr::Instance().Start();
   Report("late_reply", {{"log_id", "L"}});
-  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, 10s));
+  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, testing_support::TimeLeft()));
   TransportMgr::Instance().Stop();
   const auto events = collector.events();
   ASSERT_EQ(events.size(), 2u);
@@ -226,7 +237,7 @@ TEST_F(AnalyticsTransport, StopWithAHangingCollectorEndsWithinItsWaits) {
   collector.SetDefaultReply(CollectorReply::HangOpen());
   TransportMgr::Instance().Start();
   Report("hanging", {{"log_id", "H"}});
-  ASSERT_TRUE(collector.WaitForEvents(1, 10s));
+  ASSERT_TRUE(collector.WaitForEvents(1, testing_support::TimeLeft()));
   const auto start = Clock::now();
   TransportMgr::Instance().Stop();
   // The stop time-out plus the in-flight upload's own waits (it started with the long ones).
@@ -278,7 +289,7 @@ TEST_F(AnalyticsTransport, ReleasedRowIsReloadedForAFourthAttempt) {
                     CollectorReply::Result(0)});
   TransportMgr::Instance().Start();
   Report("retried", {{"log_id", "R"}});
-  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, 10s));
+  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, testing_support::TimeLeft()));
   TransportMgr::Instance().Stop();
   const auto events = collector.events();
   ASSERT_EQ(events.size(), 4u);
@@ -306,7 +317,7 @@ TEST_F(AnalyticsTransport, HttpUploaderFailsThreeTimesThenTheRowWaits) {
   Configure();
   TransportMgr::Instance().Start();
   Report("never_sent", {{"log_id", "N"}});
-  ASSERT_TRUE(log.WaitFor("Request_Failed", 3, 10s));
+  ASSERT_TRUE(log.WaitFor("Request_Failed", 3, testing_support::TimeLeft()));
   TransportMgr::Instance().Stop();
   EXPECT_EQ(log.Count("DoRequest_Failed"), 3);
   EXPECT_EQ(collector.connections(), 0u);
@@ -321,8 +332,8 @@ TEST_F(AnalyticsTransport, WithoutAStoreNothingIsWritten) {
   Configure();
   TransportMgr::Instance().Start();
   Report("unstored", {{"log_id", "U"}});
-  ASSERT_TRUE(collector.WaitForEvents(1, 10s));
-  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, 10s));
+  ASSERT_TRUE(collector.WaitForEvents(1, testing_support::TimeLeft()));
+  ASSERT_TRUE(log.WaitFor("Request_Succeed", 1, testing_support::TimeLeft()));
   TransportMgr::Instance().Stop();
   EXPECT_FALSE(std::filesystem::exists(RequestStorage::GetEventStorePath(config.db_path, kAppKey)));
 }

@@ -1,6 +1,9 @@
 // Clicks into another client's window through XTest, by its window role and a point in it.
 #include "tests/support/uikit/x_clicker.h"
 
+#include "tests/support/time_limit.h"
+#include "tests/support/uikit/x_clipboard.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
@@ -69,8 +72,9 @@ std::optional<Found> FindWindowOrigin(Display* d, const std::string& role) {
 
 
 // How long a wait for a window gives it: the program that opens it may start slowly on a machine
-// busy with other work; the bound only keeps a missing window from hanging the test.
-constexpr auto kWindowWait = std::chrono::seconds(60);
+// busy with other work, so the rest of the test's time (the bound only keeps a missing window
+// from hanging the test).
+std::chrono::milliseconds WindowWait() { return testing_support::TimeLeft(); }
 
 }  // namespace
 
@@ -80,7 +84,7 @@ bool ClickWindowAt(const std::string& role, int dx, int dy) {
   bool clicked = false;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-    const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
+    const auto deadline = std::chrono::steady_clock::now() + WindowWait();
     while (!clicked && std::chrono::steady_clock::now() < deadline) {
       if (auto origin = FindWindowOrigin(d, role)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it draw once
@@ -106,7 +110,7 @@ bool WithWindow(const std::string& role, F act) {
   Display* d = OpenDisplay();
   if (d == nullptr) return false;
   bool done = false;
-  const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
+  const auto deadline = std::chrono::steady_clock::now() + WindowWait();
   while (!done && std::chrono::steady_clock::now() < deadline) {
     if (auto found = FindWindowOrigin(d, role)) {
       done = act(d, *found);
@@ -131,28 +135,67 @@ void PressKey(Display* d, KeySym sym) {
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }
 
+// Control with the key `sym` (a shortcut of the focused field).
+void PressWithControl(Display* d, KeySym sym) {
+  const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (control == 0 || code == 0) return;
+  XTestFakeKeyEvent(d, control, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XTestFakeKeyEvent(d, control, False, CurrentTime);
+  XFlush(d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+}
+
+void TypeKeys(Display* d, const std::string& text) {
+  for (char c : text) {
+    if (c == '\n') {
+      PressKey(d, XK_Return);
+      continue;
+    }
+    const char name[2] = {c, 0};
+    KeySym sym = XStringToKeysym(name);
+    if (c == '/') sym = XK_slash;
+    else if (c == '.') sym = XK_period;
+    else if (c == '_') sym = XK_underscore;
+    else if (c == '-') sym = XK_minus;
+    if (sym != NoSymbol) PressKey(d, sym);
+  }
+}
+
+void Focus(Display* d, const Found& w) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it draw and settle
+  XSetInputFocus(d, w.window, RevertToParent, CurrentTime);
+  XFlush(d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 }  // namespace
 
 bool TypeIntoWindow(const std::string& role, const std::string& text) {
   return WithWindow(role, [&](Display* d, const Found& w) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it draw and settle
-    XSetInputFocus(d, w.window, RevertToParent, CurrentTime);
-    XFlush(d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (char c : text) {
-      if (c == '\n') {
-        PressKey(d, XK_Return);
-        continue;
-      }
-      const char name[2] = {c, 0};
-      KeySym sym = XStringToKeysym(name);
-      if (c == '/') sym = XK_slash;
-      else if (c == '.') sym = XK_period;
-      else if (c == '_') sym = XK_underscore;
-      else if (c == '-') sym = XK_minus;
-      if (sym != NoSymbol) PressKey(d, sym);
-    }
+    Focus(d, w);
+    TypeKeys(d, text);
     return true;
+  });
+}
+
+bool SetTextInWindow(const std::string& role, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + WindowWait();
+  return WithWindow(role, [&](Display* d, const Found& w) {
+    Focus(d, w);
+    for (;;) {
+      PressWithControl(d, XK_a);
+      TypeKeys(d, text);
+      // The copy is taken in the order of the keys: what it reads is the field after them all.
+      PressWithControl(d, XK_a);
+      PressWithControl(d, XK_c);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      if (ReadClipboardText(static_cast<int>(left)) == text) return true;
+    }
   });
 }
 
