@@ -117,7 +117,7 @@ TEST_F(SilentInstall, AStopSignalCutsTheSelfUpdateCheck) {
   const fs::path requests = work_ / "services" / "requests.log";
   const std::string policy = "POST /pc_rjf/devav_get_downloader_policy";
   ASSERT_TRUE(testing_support::WaitUntil([&] { return ReadText(requests).find(policy) != std::string::npos; },
-                                         kPatience))
+                                         Patience()))
       << Log();
   installer_process_->Kill(SIGTERM);
   EXPECT_EQ(WaitInstaller(), 103) << Log();

@@ -270,13 +270,9 @@ class ScriptedFlow : public InstallImpl {
   }
   // Runs `during` while the program `path` runs as process `pid`.
   void WhileRunning(pid_t pid, const std::filesystem::path& path, const std::function<void()>& during) {
-    {
-      platform::MutexLock lock(program_mutex_);
-      running_program_ = RunningProgram{pid, path};
-    }
+    activity_.ProgramStarted(pid, path);
     during();
-    platform::MutexLock lock(program_mutex_);
-    running_program_.reset();
+    activity_.ProgramEnded();
   }
 };
 
