@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/install/install_flags.h"
 #include "base/log/logger.h"
@@ -190,6 +193,7 @@ bool InstallImpl::WaitSettled(std::chrono::milliseconds limit) {
 }
 
 bool InstallImpl::Abandon() {
+  std::string left;
   {
     platform::MutexLock lock(completion_mutex_);
     const installer::TaskEnd before = ending_->task_end();
@@ -197,9 +201,11 @@ bool InstallImpl::Abandon() {
     if (before == installer::TaskEnd::kGivenUp) return true;  // given up on, and said so, before
     // The task's later records are dropped from here on.
     GetGlobalConfig().LeaveTask(abandoned_task_);
+    // Taken with the decision: the task may leave its step the moment after.
+    left = LeftStep();
   }
   base::WriteLogLine("NotifyAbandoned");
-  LogLeftStep();
+  base::WriteLogLine("install task left running: {}", left);
   {
     // Under the publication lock: a state of the task comes before this one or not at all.
     platform::MutexLock lock(publish_mutex_);
@@ -224,18 +230,13 @@ InstallImpl::StepUnderWay::~StepUnderWay() {
   flow_.step_.reset();
 }
 
-void InstallImpl::LogLeftStep() {
+std::string InstallImpl::LeftStep() const {
   platform::MutexLock lock(program_mutex_);
   if (running_program_) {
-    base::WriteLogLine("install task left running: {} runs on, process {}", running_program_->path.string(),
-                       running_program_->pid);
-  } else if (step_) {
-    base::WriteLogLine("install task left running: {} under way; may be left: {}", step_->what, step_->left);
-  } else {
-    base::WriteLogLine(
-        "install task left running: on its way to its next safe point; may be left: the product key as the stop "
-        "found it");
+    return fmt::format("{} runs on, process {}", running_program_->path.string(), running_program_->pid);
   }
+  if (step_) return fmt::format("{} under way; may be left: {}", step_->what, step_->left);
+  return "on its way to its next safe point; may be left: the product key as the stop found it";
 }
 
 void InstallImpl::ShareEnding(std::shared_ptr<installer::RunEnding> ending) { ending_ = std::move(ending); }

@@ -250,8 +250,8 @@ class InstallImpl {
     std::string what;
     std::string left;
   };
-  // Logs what the task given up on was doing and what it may leave.
-  void LogLeftStep() EXCLUDES(program_mutex_);
+  // What the task given up on was doing and what it may leave.
+  std::string LeftStep() const EXCLUDES(program_mutex_);
   mutable platform::Mutex program_mutex_;
   std::optional<RunningProgram> running_program_ GUARDED_BY(program_mutex_);
   std::optional<Step> step_ GUARDED_BY(program_mutex_);
