@@ -162,6 +162,7 @@ bool InstallImpl::WaitSettled(std::chrono::milliseconds limit) {
 }
 
 bool InstallImpl::Abandon() {
+  std::string left;
   {
     platform::MutexLock lock(completion_mutex_);
     const installer::TaskEnd before = ending_->task_end();
@@ -170,9 +171,11 @@ bool InstallImpl::Abandon() {
       return false;
     }
     if (before == installer::TaskEnd::kGivenUp) return true;  // given up on, and said so, before
+    // Taken with the decision: the task may leave its step the moment after.
+    left = activity_.Left();
   }
   base::WriteLogLine("NotifyAbandoned");
-  activity_.LogLeft();
+  base::WriteLogLine("install task left running: {}", left);
   {
     // Under the publication lock: a state of the task comes before this one or not at all.
     platform::MutexLock lock(publish_mutex_);

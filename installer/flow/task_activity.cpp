@@ -1,5 +1,7 @@
 #include "installer/flow/task_activity.h"
 
+#include <fmt/format.h>
+
 #include "base/log/logger.h"
 
 namespace installer {
@@ -24,17 +26,11 @@ void TaskActivity::ProgramEnded() {
   program_.reset();
 }
 
-void TaskActivity::LogLeft() const {
+std::string TaskActivity::Left() const {
   platform::MutexLock lock(mutex_);
-  if (program_) {
-    base::WriteLogLine("install task left running: {} runs on, process {}", program_->path.string(), program_->pid);
-  } else if (step_) {
-    base::WriteLogLine("install task left running: {} under way; may be left: {}", step_->what, step_->left);
-  } else {
-    base::WriteLogLine(
-        "install task left running: on its way to its next safe point; may be left: the product key as the stop "
-        "found it");
-  }
+  if (program_) return fmt::format("{} runs on, process {}", program_->path.string(), program_->pid);
+  if (step_) return fmt::format("{} under way; may be left: {}", step_->what, step_->left);
+  return "on its way to its next safe point; may be left: the product key as the stop found it";
 }
 
 }  // namespace installer

@@ -31,8 +31,8 @@ class TaskActivity {
   // The component's "Setup.exe" runs as `pid` until ProgramEnded.
   void ProgramStarted(pid_t pid, std::filesystem::path path) EXCLUDES(mutex_);
   void ProgramEnded() EXCLUDES(mutex_);
-  // Logs what the task given up on was doing and what it may leave.
-  void LogLeft() const EXCLUDES(mutex_);
+  // What the task given up on was doing and what it may leave.
+  std::string Left() const EXCLUDES(mutex_);
 
  private:
   struct RunningProgram {

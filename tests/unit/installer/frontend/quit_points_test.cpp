@@ -411,8 +411,9 @@ class QuitPointsTest : public ::testing::Test {
     testing_support::StateListener caller(true);
     Hold hold;
     bool held = false;
-    // A step given up on is held inside it: the extraction once begun, the transfer past the
-    // stop's cut.
+    // A step given up on is held inside it: the extraction once begun, the download in the
+    // pause after the first client's failed attempt (a pause the test's sleeper does not end at
+    // the stop, where the flow's own would).
     const bool given_up = c.bound == Bound::kStepAfter;
     SetInstallStateSaver([&](const PackageStateRecord& record) {
       const bool at_point =
@@ -471,8 +472,19 @@ class QuitPointsTest : public ::testing::Test {
     constexpr std::chrono::milliseconds kBound = 3s;
     const bool on_test_clock = at_bound || c.slow_probes;
     front->set_stop_wait(on_test_clock ? kBound : kVerdictBound);
-    if (on_test_clock) front->set_stop_clock([&] { return now_ns.load(); });
-    const auto pass_bound = [&] { now_ns += std::chrono::nanoseconds(kBound).count() + 1; };
+    // The stop takes its deadline at its first look at the clock: the bound passes only after it.
+    std::atomic<bool> deadline_taken{false};
+    if (on_test_clock) {
+      front->set_stop_clock([&] {
+        const int64_t now = now_ns.load();
+        deadline_taken = true;
+        return now;
+      });
+    }
+    const auto pass_bound = [&] {
+      EXPECT_TRUE(testing_support::WaitUntil([&] { return deadline_taken.load(); }, kVerdictBound));
+      now_ns += std::chrono::nanoseconds(kBound).count() + 1;
+    };
 
     InstallServices services;
     services.request_client_update_info = [&](const ClientUpdateHooks& cut) {
@@ -501,9 +513,7 @@ class QuitPointsTest : public ::testing::Test {
     };
     services.fallback_download = [&](const std::string&, const fs::path& target, const std::function<void(double)>&,
                                      const std::atomic<bool>* cancel) {
-      // The transfer stays under way until the stop ends it, or, given up on, until the test
-      // lets it go.
-      if (point == Point::kDuringDownload && given_up) hold.Wait();
+      // The transfer stays under way until the stop ends it.
       if (point == Point::kDuringDownload && !given_up) {
         hold.Reach();
         testing_support::WaitUntil([&] { return cancel->load(); }, kVerdictBound);
@@ -523,7 +533,10 @@ class QuitPointsTest : public ::testing::Test {
     };
     services.downloader_options.connect_timeout = 1000ms;
     flow = std::make_shared<Install>(front, services);
-    flow->set_sleeper([](std::chrono::milliseconds) {});
+    bool slept = false;
+    flow->set_sleeper([&](std::chrono::milliseconds) {
+      if (given_up && point == Point::kDuringDownload && !std::exchange(slept, true)) hold.Wait();
+    });
     if (given_up && point == Point::kDuringExtraction) {
       flow->set_before_extraction([&](int) { hold.Wait(); });
     }
