@@ -894,12 +894,13 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   }
 
   // Once the download began, a SIGTERM to root's run: the run must end within the stop's bound
-  // (3 s), with room for its way out on a busy machine under the recorder, far less than the
-  // stall of a service it would wait for. When it does not, the person's server ends after 60 s,
-  // as the person would let it go, so that the run ends and its record shows where it waited.
+  // (3 s) and room for its way out under the recorder on a busy machine (up to 8.4 s in all
+  // beside 24 busy loops), short of a run that waits out a stalled service's tries (8 s each).
+  // When it does not, the person's server ends after 60 s, as the person would let it go, so
+  // that the run ends and its record shows where it waited.
   std::string QuitBySignal(root_run::FuseMount* fuse) {
     constexpr auto kStopBound = 3s;
-    constexpr auto kWayOut = 5s;
+    constexpr auto kWayOut = 7s;
     const pid_t installer = InstallerUnder(traced_);
     if (installer <= 0) return "no installer to quit";
     const auto ended = [&] { return root_run::InstallerEnded(installer); };
