@@ -68,6 +68,7 @@ struct ChildPlan {
   bool own_streams;  // 0 reads /dev/null; 1 and 2 go to output_fd, else /dev/null
   int output_fd;
   int program_fd;
+  bool program_fd_inherited;
   int inherit_fd;
   bool no_new_privileges;
   bool own_session;
@@ -136,7 +137,7 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   if (plan.umask >= 0) umask(static_cast<mode_t>(plan.umask));
   if (plan.directory[0] != '\0' && chdir(plan.directory) != 0) Report(report_fd, kStageDirectory, errno);
   if (plan.program_fd >= 0) {
-    if (fcntl(plan.program_fd, F_SETFD, 0) != 0) Report(report_fd, kStageExec, errno);
+    if (plan.program_fd_inherited && fcntl(plan.program_fd, F_SETFD, 0) != 0) Report(report_fd, kStageExec, errno);
     fexecve(plan.program_fd, plan.argv, plan.envp);
   } else {
     execve(plan.program, plan.argv, plan.envp);
@@ -257,6 +258,7 @@ LaunchResult Launch(const LaunchOptions& options) {
       .own_streams = streams.has_value(),
       .output_fd = streams ? streams->output_fd : -1,
       .program_fd = options.program_fd,
+      .program_fd_inherited = options.program_fd_inherited,
       .inherit_fd = options.inherit_fd,
       .no_new_privileges = options.no_new_privileges,
       .own_session = options.own_session || (!for_user && geteuid() == 0),
