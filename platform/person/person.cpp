@@ -248,8 +248,13 @@ process::LaunchOptions LaunchOptionsFor(const InteractiveUser& user, const std::
   options.directory = "/";
   // What it makes gets the modes asked for, whatever umask the person carried in.
   options.umask = 022;
-  // Only what the served code reads: the sandbox root and the tests' sanitizer settings.
+  // Only the person's own places (as any program started for the person has them) and what the
+  // served code reads: the sandbox root and the tests' sanitizer settings.
   std::vector<std::string> environment;
+  if (!SandboxRoot()) {
+    if (!user.home.empty()) environment.push_back("HOME=" + user.home.string());
+    environment.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(user.uid));
+  }
   for (const char* name : process::kSandboxCarriedVariables) {
     const std::string_view variable(name);
     const bool sanitizer = variable.ends_with("SAN_OPTIONS");

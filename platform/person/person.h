@@ -5,8 +5,10 @@
 // A root run for another user starts one process of the person's for the run (Start): the
 // running executable in its person's role (kPersonRoleArgument), with the person's uid, gid and
 // supplementary groups, no capabilities, no-new-privileges, /dev/null as its standard streams,
-// a minimal environment, "/" as its working folder and nothing of root's but its end of one
-// socket pair (descriptor 3). Root asks it over that socket (Ask); the person's side answers each
+// a minimal environment (the person's HOME and XDG_RUNTIME_DIR), "/" as its working folder and
+// nothing of root's but its end of one socket pair (descriptor 3), started from the file the
+// kernel holds for the running executable (its folder may be one the person cannot search).
+// Root asks it over that socket (Ask); the person's side answers each
 // request with Serve. Root bounds the records (kMaxRecordBytes, exactly one answer per request)
 // and the time of each request (kRequestBound): an answer too large, malformed or out of turn,
 // a request past its bound, or a closed socket ends the process (SIGKILL: a wait on the person's

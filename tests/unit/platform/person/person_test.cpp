@@ -250,7 +250,8 @@ TEST(PersonsProcess, IsLaunchedAsThePersonWithNothingOfRoots) {
   for (const std::string& entry : *options.environment) {
     const std::string name = entry.substr(0, entry.find('='));
     EXPECT_TRUE(name == "KESTRIM_SYSROOT" || name.ends_with("SAN_OPTIONS") || name == "LD_LIBRARY_PATH" ||
-                name.starts_with("KESTRIM_DEMO_"))
+                name.starts_with("KESTRIM_DEMO_") || entry == "HOME=/home/someone" ||
+                entry == "XDG_RUNTIME_DIR=/run/user/4242")
         << entry;
   }
 }
