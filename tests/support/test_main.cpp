@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
+#include "platform/person/person.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/time_limit.h"
 
@@ -46,6 +48,11 @@ class TestClock : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run a test starts (Initialize, a flow) starts its person's process from the running
+  // executable, as the installer does: the test program serves in that role too.
+  if (argc == 2 && std::string_view(argv[1]) == platform::person::kPersonRoleArgument) {
+    return platform::person::RunPersonsProcess(platform::person::kPersonLinkFd);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new TestClock);
   std::signal(SIGPIPE, SIG_IGN);
