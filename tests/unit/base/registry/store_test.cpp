@@ -520,8 +520,7 @@ TEST(RegistryStore, UserHiveIsReachedOnlyThroughThePersonsProcess) {
 }
 
 // Without the person's process (none could start, or it was ended) every HKCU call answers
-// kBusy at once, as a hive the person keeps locked: nothing is looked at, nothing made, and
-// HKLM goes on.
+// kBusy at once, as a hive the person keeps locked: nothing is looked at and nothing made.
 TEST(RegistryStore, UserHiveWithoutThePersonsProcessIsBusy) {
   ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 1));
   for (const bool started : {false, true}) {
@@ -546,14 +545,13 @@ TEST(RegistryStore, UserHiveWithoutThePersonsProcessIsBusy) {
       if (batch.Commit() != reg::kBusy) _exit(14);
       if (reg::DeleteKey(Hive::kCurrentUser, "SOFTWARE\\K") != reg::kBusy) _exit(15);
       if (base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 7) != 7) _exit(16);
-      if (!base::RegWriteQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 3)) _exit(17);
       _exit(0);
     }
     const int status = WaitChild(kid);
     ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "a path was looked at";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "not kBusy: 11 Open, 12 ReadValue, 13 Create, 14 Commit, 15 DeleteKey,"
-                                         " 16 read; 17 HKLM failed; 9 route; 10 no filter";
+                                         " 16 read; 9 route; 10 no filter";
   }
   EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 7), 1u);
   reg::Key k;

@@ -82,19 +82,28 @@ TEST(RegistryRecords, RequestsAndAnswersComeBackAsTheyWent) {
     wire::Op op;
     wire::Answer answer;
   };
+  const auto make = [](long status, int64_t key, std::string name, bool has_value, reg::Value value) {
+    wire::Answer a;
+    a.status = status;
+    a.key = key;
+    a.name = std::move(name);
+    a.has_value = has_value;
+    a.value = std::move(value);
+    return a;
+  };
   const std::vector<AnswerCase> answers = {
-      {wire::Op::kOpen, {.status = reg::kSuccess, .key = 42}},
-      {wire::Op::kCreate, {.status = reg::kAccessDenied}},
-      {wire::Op::kGetValue, {.status = reg::kSuccess, .has_value = true, .value = {reg::kRegSz, {'a', 0, 0, 0}}}},
+      {wire::Op::kOpen, make(reg::kSuccess, 42, "", false, {})},
+      {wire::Op::kCreate, make(reg::kAccessDenied, 0, "", false, {})},
+      {wire::Op::kGetValue, make(reg::kSuccess, 0, "", true, {reg::kRegSz, {'a', 0, 0, 0}})},
       {wire::Op::kReadValue,
-       {.status = reg::kSuccess, .has_value = true, .value = {reg::kRegBinary, std::vector<uint8_t>(reg::kMaxValueBytes, 1)}}},
-      {wire::Op::kReadValue, {.status = reg::kValueTooLarge}},
-      {wire::Op::kEnumKey, {.status = reg::kSuccess, .name = "Sub"}},
-      {wire::Op::kEnumKey, {.status = reg::kNoMoreItems}},
-      {wire::Op::kEnumValue, {.status = reg::kSuccess, .name = "a\\b", .has_value = true, .value = {reg::kRegDword, {1, 0, 0, 0}}}},
-      {wire::Op::kEnumValue, {.status = reg::kSuccess, .name = "", .has_value = false}},
-      {wire::Op::kCommit, {.status = reg::kBusy}},
-      {wire::Op::kDeleteKey, {.status = reg::kSuccess}},
+       make(reg::kSuccess, 0, "", true, {reg::kRegBinary, std::vector<uint8_t>(reg::kMaxValueBytes, 1)})},
+      {wire::Op::kReadValue, make(reg::kValueTooLarge, 0, "", false, {})},
+      {wire::Op::kEnumKey, make(reg::kSuccess, 0, "Sub", false, {})},
+      {wire::Op::kEnumKey, make(reg::kNoMoreItems, 0, "", false, {})},
+      {wire::Op::kEnumValue, make(reg::kSuccess, 0, "a\\b", true, {reg::kRegDword, {1, 0, 0, 0}})},
+      {wire::Op::kEnumValue, make(reg::kSuccess, 0, "", false, {})},
+      {wire::Op::kCommit, make(reg::kBusy, 0, "", false, {})},
+      {wire::Op::kDeleteKey, make(reg::kSuccess, 0, "", false, {})},
   };
   for (const AnswerCase& c : answers) {
     SCOPED_TRACE(static_cast<int>(c.op));
