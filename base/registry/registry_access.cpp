@@ -167,7 +167,15 @@ bool RegDeleteValueAsUser(std::string_view key, const std::vector<std::string>& 
   return all_gone;
 }
 
-bool RegDeleteKeyTreeAsUser(Hive hive, std::string_view key) {
+namespace {
+
+// A tree removal's bounds: the source platform's deepest key tree, and keys visited in all. The
+// person's process answers HKCU's enumerations, and an answer that never ends must not hold root.
+constexpr int kMaxTreeDepth = 512;
+constexpr int kMaxTreeKeys = 65536;
+
+bool DeleteKeyTree(Hive hive, std::string_view key, int depth, int* visits) {
+  if (depth >= kMaxTreeDepth || ++*visits > kMaxTreeKeys) return false;
   if (reg::DeleteKey(hive, key) == reg::kSuccess) return true;
 
   reg::Key k;
@@ -180,10 +188,17 @@ bool RegDeleteKeyTreeAsUser(Hive hive, std::string_view key) {
   // Index 0 every time: the child before it is gone.
   std::string child;
   while (k.EnumKey(0, &child) == reg::kSuccess) {
-    if (!RegDeleteKeyTreeAsUser(hive, prefix + child)) break;
+    if (!DeleteKeyTree(hive, prefix + child, depth + 1, visits)) break;
   }
   k.Close();
   return reg::DeleteKey(hive, key) == reg::kSuccess;
+}
+
+}  // namespace
+
+bool RegDeleteKeyTreeAsUser(Hive hive, std::string_view key) {
+  int visits = 0;
+  return DeleteKeyTree(hive, key, 0, &visits);
 }
 
 std::optional<std::filesystem::path> GetKnownFolderAsUser(int csidl) {

@@ -4,9 +4,9 @@
 // Texts are UTF-8 here and UTF-16 in the store. None of these throws or logs (apart from
 // LogRegWriteFail); failures come back as the caller's default or as false.
 //
-// The Windows build can run its user-hive accesses as the console session's user; nothing in
-// the installer turns that on, so every access acts as the process's own user and the switch
-// is left out.
+// The Windows build can run its user-hive accesses as the console session's user; here every
+// user-hive access acts as the person already (platform/registry/store.h: through the person's
+// process when root runs for another user), so the switch is left out.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,8 @@ bool RegTryReadQwordHklm(std::string_view key, std::string_view name);
 
 // User hive: true when every name is gone afterwards (a missing key or name counts as gone).
 bool RegDeleteValueAsUser(std::string_view key, const std::vector<std::string>& names);
-// True when the key (with everything below it) is gone afterwards.
+// True when the key (with everything below it) is gone afterwards; a tree over 512 levels deep
+// or of more than 65536 keys is not removed whole (false).
 bool RegDeleteKeyTreeAsUser(Hive hive, std::string_view key);
 
 // Known folders by their Windows CSIDL number: 38 Program Files, 26 the roaming application

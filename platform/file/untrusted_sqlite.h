@@ -1,5 +1,6 @@
-// Opening an SQLite file that a user may have written: the event store, the installer's tables
-// and the HKCU hive below the interactive user's home, opened by a root process.
+// Opening an SQLite file that a user may have written: the event store and the installer's
+// tables below the interactive user's home, opened by a root process. (The HKCU hive is not
+// among them: root reaches it only through the person's process, platform/registry/store.h.)
 //
 // Below the user's space the file is reached as platform/file/user_space reaches every file
 // there: its folder is walked without links and then held by its descriptor, and the file must

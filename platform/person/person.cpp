@@ -16,6 +16,7 @@
 #include "platform/process/process.h"
 #include "platform/process/process_list.h"
 #include "platform/process/user_session.h"
+#include "platform/registry/store.h"
 #include "platform/settings.h"
 
 namespace platform::person {
@@ -204,7 +205,11 @@ std::optional<Answer> Ask(Service service, std::string_view request) { return Th
 Answer Serve(Service service, std::string_view request) {
   switch (service) {
     case Service::kFiles: return files::Serve(request);
-    case Service::kRegistry: return Answer{kNotServed, {}};
+    case Service::kRegistry: {
+      Answer answer;
+      answer.status = registry::ServeHiveRequest(request, &answer.bytes);
+      return answer;
+    }
     case Service::kNamed: return Answer{kNotServed, {}};
   }
   return Answer{kNotServed, {}};

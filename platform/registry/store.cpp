@@ -18,10 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/file/untrusted_sqlite.h"
-#include "platform/file/user_space.h"
+#include "platform/file/create_folders.h"
+#include "platform/file/unique_fd.h"
 #include "platform/folders.h"
-#include "platform/identity.h"
+#include "platform/person/person.h"
+#include "platform/registry/hive_request.h"
 #include "platform/thread/mutex.h"
 
 namespace platform::registry {
@@ -30,6 +31,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// HKCU's one wait: the person's process answers within its request bound, so a hive the person
+// keeps locked answers kBusy instead of ending that process.
+constexpr int kUserBusyTimeoutMs = 3000;
+static_assert(std::chrono::milliseconds(kUserBusyTimeoutMs) < person::kRequestBound);
 constexpr int64_t kRootId = 1;
 
 // Values sit in a table of row numbers and are found by the index of (key, name): SQLite reads
@@ -121,45 +126,34 @@ bool SplitPath(Hive hive, std::string_view path, std::vector<std::string>* names
   }
 }
 
-// Creates an empty hive file in `folder`, its held folder, without following links; HKCU's goes
-// to the interactive user. Made in the held folder, so a folder swapped for a link after the
-// walk changes nothing.
-long CreateHiveFile(Hive hive, const HeldFolder& folder, const std::string& name) {
+// Creates an empty hive file, and its folder when missing (HKCU's 0700, HKLM's 0755), without
+// following a link at the file's name.
+long CreateHiveFile(Hive hive, const fs::path& file) {
   const bool user = hive == Hive::kCurrentUser;
-  const UniqueFd fd(
-      openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, user ? 0600 : 0644));
-  if (!fd) {
-    if (errno == EEXIST) return kSuccess;  // another process made it first
+  if (!CreateMachineFolders(file.parent_path(), user ? 0700 : 0755)) {
     return errno == EACCES || errno == EPERM || errno == EROFS ? kAccessDenied : kCantOpen;
   }
-  if (user && !HandToUser(fd.get())) {
-    unlinkat(folder.fd(), name.c_str(), 0);
-    return kAccessDenied;
+  const UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, user ? 0600 : 0644));
+  if (!fd && errno != EEXIST) {  // EEXIST: another process made it first
+    return errno == EACCES || errno == EPERM || errno == EROFS ? kAccessDenied : kCantOpen;
   }
   return kSuccess;
 }
 
-// The held folder of a hive file, made (HKCU's 0700, handed to the user) when `create` is set.
-// HKCU's lies in the user's space: reached by the walk from the home, every step's mount judged
-// before it is asked anything (user_space.h). A mount root does not trust there (EPERM, told
-// once) makes the hive unavailable as a lock held for ever does: kBusy, asked nothing.
-long OpenHiveFolder(Hive hive, const fs::path& file, bool create, HeldFolder* out) {
-  const bool user = hive == Hive::kCurrentUser;
-  *out = HeldFolder::OpenHeld(file.parent_path(), create, user ? 0700 : 0755);
-  if (*out) return kSuccess;
-  switch (errno) {
-    case ENOENT: return kFileNotFound;
-    case EPERM: return user ? kBusy : kAccessDenied;
-    case EACCES: return kAccessDenied;
-    default: return kCantOpen;
-  }
-}
+// HKCU is given up after one wait per process: set once a wait on it ran out.
+std::atomic<bool> g_user_hive_busy{false};
 
-// Waits for another connection's lock in steps of one millisecond, up to kBusyTimeoutMs.
+// Waits for another connection's lock in steps of one millisecond, up to kBusyTimeoutMs
+// (HKLM's, `arg` null) or kUserBusyTimeoutMs once per process (HKCU's, `arg` non-null).
 // SQLite's own time-out handler sleeps 1, 2, 5, 10, 15, 20, 25 ... ms between tries, so a read
 // that meets a commit of a few milliseconds waited some fifty; a hive's locks are held briefly.
-int WaitForLock(void*, int tries) {
-  if (tries >= kBusyTimeoutMs) return 0;
+int WaitForLock(void* arg, int tries) {
+  const bool user = arg != nullptr;
+  if (user && g_user_hive_busy.load()) return 0;
+  if (tries >= (user ? kUserBusyTimeoutMs : kBusyTimeoutMs)) {
+    if (user) g_user_hive_busy.store(true);
+    return 0;
+  }
   const timespec step{0, 1000 * 1000};
   nanosleep(&step, nullptr);
   return 1;
@@ -249,44 +243,28 @@ class Use {
 };
 
 // Opens a hive file. Readers that may write open it read-write too, so that a hot journal
-// left by a killed writer is rolled back at once. HKCU's file is looked at only by its name in
-// its held folder (a mount root does not trust is judged before: kBusy); HKLM's, root's own in
-// a machine folder, by its path.
+// left by a killed writer is rolled back at once. The file is this process's own to reach (HKCU
+// only in the person's own process, or a process that is the person): the kernel judges the
+// access.
 long OpenHive(Hive hive, bool want_write, bool create, Connection* out) {
   const fs::path file = HiveFile(hive);
   const bool user = hive == Hive::kCurrentUser;
-  HeldFolder folder;
-  if (user) {
-    if (long rc = OpenHiveFolder(hive, file, create, &folder); rc != kSuccess) return rc;
-  }
-  const std::string name = file.filename().native();
+  if (user && g_user_hive_busy.load()) return kBusy;
   struct stat st {};
-  const auto look = [&] { return user ? folder.Stat(name, &st) : lstat(file.c_str(), &st) == 0; };
-  if (!look()) {
-    if (errno != ENOENT) return user && errno == EPERM ? kBusy : errno == EACCES ? kAccessDenied : kCantOpen;
+  if (lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno == EACCES ? kAccessDenied : kCantOpen;
     if (!create) return kFileNotFound;
-    if (!folder) {
-      if (long rc = OpenHiveFolder(hive, file, true, &folder); rc != kSuccess) return rc;
-    }
-    if (long rc = CreateHiveFile(hive, folder, name); rc != kSuccess) return rc;
-    if (!look()) return kCantOpen;
+    if (long rc = CreateHiveFile(hive, file); rc != kSuccess) return rc;
+    if (lstat(file.c_str(), &st) != 0) return kCantOpen;
   }
   if (!S_ISREG(st.st_mode)) return kAccessDenied;
-  const int dir = user ? folder.fd() : AT_FDCWD;
-  const char* entry = user ? name.c_str() : file.c_str();
-  const bool can_write = faccessat(dir, entry, W_OK, AT_EACCESS) == 0;
+  const bool can_write = faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
   if (want_write && !can_write) return kAccessDenied;
-  if (faccessat(dir, entry, R_OK, AT_EACCESS) != 0) return kAccessDenied;
+  if (faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) return kAccessDenied;
   const int flags = (can_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW |
                     SQLITE_OPEN_FULLMUTEX;
-  // HKCU's file is the user's to edit: reached without links, its content not trusted, and a
-  // lock the user holds for ever costs one time-out in the run, after which the hive is busy.
-  if (hive == Hive::kCurrentUser) {
-    out->db = OpenUntrustedSqlite(folder, file, flags, kBusyTimeoutMs);
-  } else {
-    out->db = std::make_unique<SQLite::Database>(file.string(), flags, kBusyTimeoutMs);
-    sqlite3_busy_handler(out->db->getHandle(), WaitForLock, nullptr);
-  }
+  out->db = std::make_unique<SQLite::Database>(file.string(), flags, user ? kUserBusyTimeoutMs : kBusyTimeoutMs);
+  sqlite3_busy_handler(out->db->getHandle(), WaitForLock, user ? &g_user_hive_busy : nullptr);
   out->writable = can_write && sqlite3_db_readonly(out->db->getHandle(), "main") == 0;
   if (want_write && !out->writable) return kAccessDenied;
   if (out->writable) {
@@ -315,10 +293,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// HKCU's file is looked at through its held folder (StatNoFollow), never by its path.
-std::optional<FileIdentity> IdentityOf(Hive hive, const fs::path& file) {
+std::optional<FileIdentity> IdentityOf(const fs::path& file) {
   struct stat st {};
-  if (hive == Hive::kCurrentUser ? !StatNoFollow(file, &st) : lstat(file.c_str(), &st) != 0) return std::nullopt;
+  if (lstat(file.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid};
 }
 
@@ -350,7 +327,7 @@ class KeptConnections {
     const size_t slot = hive == Hive::kCurrentUser ? 0 : 1;  // HKCR lives in the HKLM file
     MutexLock lock(mutex_);
     Slot& kept = slots_[slot];
-    const std::optional<FileIdentity> before = IdentityOf(hive, file);
+    const std::optional<FileIdentity> before = IdentityOf(file);
     if (kept.conn && kept.file == file && before && kept.identity == *before) {
       *out = kept.conn;
       return kSuccess;
@@ -362,7 +339,7 @@ class KeptConnections {
       if (long rc = OpenHive(hive, false, false, &shared->conn); rc != kSuccess) return rc;
     }
     // Kept only when the file stayed the same during the open; used once otherwise.
-    const std::optional<FileIdentity> after = IdentityOf(hive, file);
+    const std::optional<FileIdentity> after = IdentityOf(file);
     if (before && after && *before == *after) kept = Slot{file, *after, shared};
     *out = std::move(shared);
     return kSuccess;
@@ -534,6 +511,67 @@ long EnumRow(SharedConnection& shared, int64_t id, Query query, uint32_t index, 
   return kSuccess;
 }
 
+// Where a hive's operations run: here, in the person's process, or nowhere (kBusy).
+enum class Way { kHere, kPerson, kBusy };
+
+Way WayTo(Hive hive) {
+  if (hive != Hive::kCurrentUser) return Way::kHere;
+  switch (person::RouteToPersonsSpace()) {
+    case person::Route::kDirect: return g_user_hive_busy.load() ? Way::kBusy : Way::kHere;
+    case person::Route::kPerson: return Way::kPerson;
+    case person::Route::kUnavailable: return Way::kBusy;
+  }
+  return Way::kBusy;
+}
+
+// One request to the person's process and its checked answer: kBusy while none serves the run,
+// kRegistryCorrupt for an answer that breaks the records' rules; else the answer's status.
+long AskPerson(const wire::Request& request, wire::Answer* answer) {
+  const std::optional<std::string> record = wire::EncodeRequest(request);
+  if (!record) return kInvalidParameter;
+  const std::optional<person::Answer> got = person::Ask(person::Service::kRegistry, *record);
+  if (!got) return kBusy;
+  std::optional<wire::Answer> checked = wire::DecodeAnswer(request.op, got->status, got->bytes);
+  if (!checked) return kRegistryCorrupt;
+  *answer = std::move(*checked);
+  return answer->status;
+}
+
+// A batch's writes, their paths split already, in one transaction on this process's hive file.
+long CommitHere(Hive hive, const std::vector<BatchWrite>& writes, const std::vector<std::vector<std::string>>& paths) {
+  return Guarded([&]() -> long {
+    return WithWriter(hive, true, [&](Connection& conn) -> long {
+      // Rolled back by its destructor unless every write went in.
+      SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
+      ReadyToWrite(conn, true);
+      for (size_t i = 0; i < writes.size(); ++i) {
+        const BatchWrite& w = writes[i];
+        if (w.op == BatchWrite::Op::kDeleteValue) {
+          // A missing key is not made for it.
+          if (const std::optional<int64_t> id = FindPath(conn, paths[i])) RemoveValue(conn, *id, w.name);
+          continue;
+        }
+        const int64_t id = CreatePath(conn, paths[i]);
+        if (w.op == BatchWrite::Op::kSetValue) {
+          PutValue(conn, id, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
+        }
+      }
+      tx.commit();
+      return kSuccess;
+    });
+  });
+}
+
+// The paths of a batch's writes split (kBadPathname for a bad one), and their data in bounds.
+long SplitBatch(Hive hive, const std::vector<BatchWrite>& writes, std::vector<std::vector<std::string>>* paths) {
+  paths->assign(writes.size(), {});
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (!SplitPath(hive, writes[i].path, &(*paths)[i])) return kBadPathname;
+    if (writes[i].data.size() > UINT32_MAX) return kInvalidParameter;
+  }
+  return kSuccess;
+}
+
 }  // namespace
 
 fs::path HiveFile(Hive hive) {
@@ -549,10 +587,26 @@ std::string_view HiveName(Hive hive) {
   return "";
 }
 
+// A handle on this process's hive file holds its connection; one on the person's hive (remote)
+// holds the key's id there.
 struct Key::Impl {
   std::shared_ptr<SharedConnection> shared;
+  Hive hive = Hive::kLocalMachine;
   int64_t id = 0;
   bool writable = false;
+  bool remote = false;
+
+  // The request of a call on this remote handle.
+  wire::Request Call(wire::Op op, std::string_view name = {}) const {
+    wire::Request request;
+    request.op = op;
+    request.key = id;
+    request.write = writable;
+    request.name = std::string(CutAtNul(name));
+    return request;
+  }
+  // kBusy once this process gave up the user hive.
+  bool GivenUp() const { return hive == Hive::kCurrentUser && g_user_hive_busy.load(); }
 };
 
 Key::Key() = default;
@@ -567,6 +621,18 @@ long Key::Open(Hive hive, std::string_view path, Access access, Key* out) {
   out->Close();
   std::vector<std::string> names;
   if (!SplitPath(hive, path, &names)) return kBadPathname;
+  const Way way = WayTo(hive);
+  if (way == Way::kBusy) return kBusy;
+  if (way == Way::kPerson) {
+    wire::Request request;
+    request.op = wire::Op::kOpen;
+    request.path = std::string(CutAtNul(path));
+    request.write = access == Access::kWrite;
+    wire::Answer answer;
+    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
+    out->impl_ = std::make_unique<Impl>(Impl{nullptr, hive, answer.key, request.write, true});
+    return kSuccess;
+  }
   return Guarded([&]() -> long {
     auto impl = std::make_unique<Impl>();
     if (access == Access::kRead) {
@@ -590,6 +656,7 @@ long Key::Open(Hive hive, std::string_view path, Access access, Key* out) {
       return kFileNotFound;
     }
     tx.commit();
+    impl->hive = hive;
     impl->id = id;
     impl->writable = access == Access::kWrite;
     out->impl_ = std::move(impl);
@@ -601,6 +668,17 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
   out->Close();
   std::vector<std::string> names;
   if (!SplitPath(hive, path, &names)) return kBadPathname;
+  const Way way = WayTo(hive);
+  if (way == Way::kBusy) return kBusy;
+  if (way == Way::kPerson) {
+    wire::Request request;
+    request.op = wire::Op::kCreate;
+    request.path = std::string(CutAtNul(path));
+    wire::Answer answer;
+    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
+    out->impl_ = std::make_unique<Impl>(Impl{nullptr, hive, answer.key, true, true});
+    return kSuccess;
+  }
   return Guarded([&]() -> long {
     auto impl = std::make_unique<Impl>();
     impl->shared = std::make_shared<SharedConnection>();
@@ -612,6 +690,7 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
     ReadyToWrite(conn, true);
     const int64_t id = CreatePath(conn, names);
     tx.commit();
+    impl->hive = hive;
     impl->id = id;
     impl->writable = true;
     out->impl_ = std::move(impl);
@@ -621,6 +700,13 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
 
 long Key::GetValue(std::string_view name, Value* out) const {
   if (!impl_) return kInvalidParameter;
+  if (impl_->remote) {
+    wire::Answer answer;
+    if (long rc = AskPerson(impl_->Call(wire::Op::kGetValue, name), &answer); rc != kSuccess) return rc;
+    *out = std::move(answer.value);
+    return kSuccess;
+  }
+  if (impl_->GivenUp()) return kBusy;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
     SharedConnection& shared = *impl_->shared;
@@ -658,6 +744,15 @@ long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, ui
   if (!impl_) return kInvalidParameter;
   if (!impl_->writable) return kAccessDenied;
   if (data == nullptr && size != 0) return kInvalidParameter;
+  if (impl_->remote) {
+    wire::Request request = impl_->Call(wire::Op::kSetValue, name);
+    request.type = type;
+    if (size > kMaxValueBytes) return kInvalidParameter;
+    if (size > 0) request.data.assign(data, data + size);
+    wire::Answer answer;
+    return AskPerson(request, &answer);
+  }
+  if (impl_->GivenUp()) return kBusy;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
     SharedConnection& shared = *impl_->shared;
@@ -675,6 +770,11 @@ long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, ui
 long Key::DeleteValue(std::string_view name) {
   if (!impl_) return kInvalidParameter;
   if (!impl_->writable) return kAccessDenied;
+  if (impl_->remote) {
+    wire::Answer answer;
+    return AskPerson(impl_->Call(wire::Op::kDeleteValue, name), &answer);
+  }
+  if (impl_->GivenUp()) return kBusy;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
     SharedConnection& shared = *impl_->shared;
@@ -691,6 +791,16 @@ long Key::DeleteValue(std::string_view name) {
 
 long Key::EnumKey(uint32_t index, std::string* name) const {
   if (!impl_) return kInvalidParameter;
+  if (impl_->remote) {
+    if (index >= wire::kMaxEnumItems) return kNoMoreItems;
+    wire::Request request = impl_->Call(wire::Op::kEnumKey);
+    request.index = index;
+    wire::Answer answer;
+    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
+    *name = std::move(answer.name);
+    return kSuccess;
+  }
+  if (impl_->GivenUp()) return kBusy;
   return Guarded([&]() -> long {
     return EnumRow(*impl_->shared, impl_->id, Query::kEnumKey, index, [&](Connection&, std::string found) {
       *name = std::move(found);
@@ -701,6 +811,19 @@ long Key::EnumKey(uint32_t index, std::string* name) const {
 
 long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
   if (!impl_) return kInvalidParameter;
+  if (impl_->remote) {
+    if (index >= wire::kMaxEnumItems) return kNoMoreItems;
+    wire::Request request = impl_->Call(wire::Op::kEnumValue);
+    request.index = index;
+    request.want_value = value != nullptr;
+    wire::Answer answer;
+    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
+    if (answer.has_value != request.want_value) return kRegistryCorrupt;
+    *name = std::move(answer.name);
+    if (value) *value = std::move(answer.value);
+    return kSuccess;
+  }
+  if (impl_->GivenUp()) return kBusy;
   return Guarded([&]() -> long {
     return EnumRow(*impl_->shared, impl_->id, Query::kEnumValue, index, [&](Connection& conn, std::string found) {
       *name = std::move(found);
@@ -713,6 +836,18 @@ long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* o
   std::vector<std::string> names;
   if (!SplitPath(hive, path, &names)) return kBadPathname;
   const std::string value_name(CutAtNul(name));
+  const Way way = WayTo(hive);
+  if (way == Way::kBusy) return kBusy;
+  if (way == Way::kPerson) {
+    wire::Request request;
+    request.op = wire::Op::kReadValue;
+    request.path = std::string(CutAtNul(path));
+    request.name = value_name;
+    wire::Answer answer;
+    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
+    *out = std::move(answer.value);
+    return kSuccess;
+  }
   return Guarded([&]() -> long {
     std::shared_ptr<SharedConnection> kept;
     if (long rc = KeptConnections::Instance().Get(hive, &kept); rc != kSuccess) return rc;
@@ -733,64 +868,60 @@ WriteBatch::WriteBatch(Hive hive) : hive_(hive) {}
 WriteBatch::~WriteBatch() = default;
 
 void WriteBatch::CreateKey(std::string_view path) {
-  Write write;
+  BatchWrite write;
   write.path = std::string(path);
   writes_.push_back(std::move(write));
 }
 
 void WriteBatch::SetValue(std::string_view path, std::string_view name, uint32_t type, std::vector<uint8_t> data) {
-  writes_.push_back(Write{.op = Write::Op::kSetValue,
-                          .path = std::string(path),
-                          .name = std::string(CutAtNul(name)),
-                          .type = type,
-                          .data = std::move(data)});
+  writes_.push_back(BatchWrite{.op = BatchWrite::Op::kSetValue,
+                               .path = std::string(path),
+                               .name = std::string(CutAtNul(name)),
+                               .type = type,
+                               .data = std::move(data)});
 }
 
 void WriteBatch::DeleteValue(std::string_view path, std::string_view name) {
-  Write write;
-  write.op = Write::Op::kDeleteValue;
+  BatchWrite write;
+  write.op = BatchWrite::Op::kDeleteValue;
   write.path = std::string(path);
   write.name = std::string(CutAtNul(name));
   writes_.push_back(std::move(write));
 }
 
 long WriteBatch::Commit() {
-  std::vector<Write> writes = std::move(writes_);
+  std::vector<BatchWrite> writes = std::move(writes_);
   writes_.clear();
   if (writes.empty()) return kSuccess;
   // Checked before the hive is touched, as Key::Create does: a bad path creates no hive file.
-  std::vector<std::vector<std::string>> paths(writes.size());
-  for (size_t i = 0; i < writes.size(); ++i) {
-    if (!SplitPath(hive_, writes[i].path, &paths[i])) return kBadPathname;
-    if (writes[i].data.size() > UINT32_MAX) return kInvalidParameter;
+  std::vector<std::vector<std::string>> paths;
+  if (long rc = SplitBatch(hive_, writes, &paths); rc != kSuccess) return rc;
+  const Way way = WayTo(hive_);
+  if (way == Way::kBusy) return kBusy;
+  if (way == Way::kPerson) {
+    wire::Request request;
+    request.op = wire::Op::kCommit;
+    for (BatchWrite& write : writes) write.path = std::string(CutAtNul(write.path));
+    request.writes = std::move(writes);
+    wire::Answer answer;
+    return AskPerson(request, &answer);
   }
-  return Guarded([&]() -> long {
-    return WithWriter(hive_, true, [&](Connection& conn) -> long {
-      // Rolled back by its destructor unless every write went in.
-      SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
-      ReadyToWrite(conn, true);
-      for (size_t i = 0; i < writes.size(); ++i) {
-        const Write& w = writes[i];
-        if (w.op == Write::Op::kDeleteValue) {
-          // A missing key is not made for it.
-          if (const std::optional<int64_t> id = FindPath(conn, paths[i])) RemoveValue(conn, *id, w.name);
-          continue;
-        }
-        const int64_t id = CreatePath(conn, paths[i]);
-        if (w.op == Write::Op::kSetValue) {
-          PutValue(conn, id, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
-        }
-      }
-      tx.commit();
-      return kSuccess;
-    });
-  });
+  return CommitHere(hive_, writes, paths);
 }
 
 long DeleteKey(Hive hive, std::string_view path) {
   std::vector<std::string> names;
   if (!SplitPath(hive, path, &names)) return kBadPathname;
   if (names.empty() || (hive == Hive::kClassesRoot && names.size() == 2)) return kAccessDenied;
+  const Way way = WayTo(hive);
+  if (way == Way::kBusy) return kBusy;
+  if (way == Way::kPerson) {
+    wire::Request request;
+    request.op = wire::Op::kDeleteKey;
+    request.path = std::string(CutAtNul(path));
+    wire::Answer answer;
+    return AskPerson(request, &answer);
+  }
   return Guarded([&]() -> long {
     return WithWriter(hive, false, [&](Connection& conn) -> long {
       SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -813,6 +944,79 @@ long DeleteKey(Hive hive, std::string_view path) {
       return kSuccess;
     });
   });
+}
+
+// The person's side: the request is root's, the hive this process's own. A handle's calls get a
+// handle on the key's id, made as Key::Open makes one (the kept connection for reading, one of
+// its own for writing); the store's checks then answer as for any handle (kKeyDeleted for an id
+// no key has).
+long ServeHiveRequest(std::string_view record, std::string* answer_out) {
+  const std::optional<wire::Request> request = wire::DecodeRequest(record);
+  wire::Answer answer;
+  if (!request) {
+    answer.status = kInvalidParameter;
+    *answer_out = wire::EncodeAnswer(wire::Op::kCommit, answer);
+    return answer.status;
+  }
+  const wire::Request& r = *request;
+  const Hive hive = Hive::kCurrentUser;
+  const auto handle = [&](bool write, Key* key) -> long {
+    return Guarded([&]() -> long {
+      auto impl = std::make_unique<Key::Impl>();
+      if (write) {
+        impl->shared = std::make_shared<SharedConnection>();
+        MutexLock lock(impl->shared->mutex);
+        if (long rc = OpenHive(hive, true, false, &impl->shared->conn); rc != kSuccess) return rc;
+      } else if (long rc = KeptConnections::Instance().Get(hive, &impl->shared); rc != kSuccess) {
+        return rc;
+      }
+      impl->hive = hive;
+      impl->id = r.key;
+      impl->writable = write;
+      key->impl_ = std::move(impl);
+      return kSuccess;
+    });
+  };
+  Key key;
+  long& rc = answer.status;
+  switch (r.op) {
+    case wire::Op::kOpen:
+    case wire::Op::kCreate:
+      rc = r.op == wire::Op::kOpen ? Key::Open(hive, r.path, r.write ? Access::kWrite : Access::kRead, &key)
+                                   : Key::Create(hive, r.path, &key);
+      if (rc == kSuccess) answer.key = key.impl_->id;
+      break;
+    case wire::Op::kGetValue:
+      if ((rc = handle(r.write, &key)) == kSuccess) rc = key.GetValue(r.name, &answer.value);
+      break;
+    case wire::Op::kSetValue:
+      if ((rc = handle(true, &key)) == kSuccess) {
+        rc = key.SetValue(r.name, r.type, r.data.data(), static_cast<uint32_t>(r.data.size()));
+      }
+      break;
+    case wire::Op::kDeleteValue:
+      if ((rc = handle(true, &key)) == kSuccess) rc = key.DeleteValue(r.name);
+      break;
+    case wire::Op::kEnumKey:
+      if ((rc = handle(r.write, &key)) == kSuccess) rc = key.EnumKey(r.index, &answer.name);
+      break;
+    case wire::Op::kEnumValue:
+      if ((rc = handle(r.write, &key)) == kSuccess) {
+        rc = key.EnumValue(r.index, &answer.name, r.want_value ? &answer.value : nullptr);
+      }
+      answer.has_value = r.want_value;
+      break;
+    case wire::Op::kReadValue: rc = ReadValue(hive, r.path, r.name, &answer.value); break;
+    case wire::Op::kCommit: {
+      std::vector<std::vector<std::string>> paths;
+      rc = SplitBatch(hive, r.writes, &paths);
+      if (rc == kSuccess) rc = WayTo(hive) == Way::kBusy ? kBusy : CommitHere(hive, r.writes, paths);
+      break;
+    }
+    case wire::Op::kDeleteKey: rc = DeleteKey(hive, r.path); break;
+  }
+  *answer_out = wire::EncodeAnswer(r.op, answer);
+  return rc;
 }
 
 }  // namespace platform::registry

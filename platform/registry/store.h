@@ -18,14 +18,25 @@
 // opened for writing holds a connection of its own; handles opened for reading share one
 // connection per hive file, kept for the run, which reads every commit made before the call
 // (by any connection or process) and is opened afresh when the file was replaced or its
-// permissions changed. A lock held by another process is waited for up to 5 s; HKCU, the
-// user's file, only once per run (platform/file/untrusted_sqlite.h), after which its calls
-// answer kBusy at once. Results are Win32 error numbers (kSuccess, kFileNotFound, ...). Handles
-// may be used on any thread.
+// permissions changed. A lock held by another process is waited for up to 5 s at each use of
+// HKLM; HKCU, the person's file, gets one wait per process (a shorter one, within the person's
+// process's request bound), after which its calls answer kBusy at once. Results are Win32
+// error numbers (kSuccess, kFileNotFound, ...). Handles may be used on any thread.
+//
+// HKCU lies in the person's space, which only the person's own rights reach
+// (platform/person/person.h). A process that is the person opens the hive file itself, as it
+// opens HKLM; root acting for another user asks the person's process for every HKCU operation
+// (platform/registry/hive_request.h), and that process runs this same code on its own hive. A
+// handle there is the key's id in the person's hive. Every answer is the person's data, checked
+// before it is taken: one that breaks the records' rules gives kRegistryCorrupt. While no
+// person's process serves the run (none could start, or it was ended), HKCU answers kBusy, as
+// a hive the person keeps locked does: reads fall back to their defaults and writes fail, as
+// callers already handle it. A batch whose record would be over the person's record bound
+// gives kInvalidParameter, and enumerations through the person's process stop at
+// wire::kMaxEnumItems.
 //
 // Access rules are the hive files' permissions: HKLM is written by root only (file 0644 in a
-// 0755 folder), HKCU by its user only (file 0600 in a 0700 folder, handed to the interactive
-// user when root creates it).
+// 0755 folder), HKCU by its user only (file 0600 in a 0700 folder, made by the person).
 #pragma once
 
 #include "platform/text/utf16.h"
@@ -88,6 +99,20 @@ std::filesystem::path HiveFile(Hive hive);
 // "HKEY_LOCAL_MACHINE" and so on.
 std::string_view HiveName(Hive hive);
 
+// One write of a WriteBatch.
+struct BatchWrite {
+  enum class Op : uint8_t { kCreateKey, kSetValue, kDeleteValue };
+  Op op = Op::kCreateKey;
+  std::string path;
+  std::string name;
+  uint32_t type = kRegNone;
+  std::vector<uint8_t> data;
+};
+
+// The person's side of HKCU: runs one request root asked (hive_request.h) on this process's
+// own hive and puts the answer's data in *answer; returns its status.
+long ServeHiveRequest(std::string_view request, std::string* answer);
+
 class Key {
  public:
   Key();
@@ -121,6 +146,7 @@ class Key {
   long EnumValue(uint32_t index, std::string* name, Value* value) const;
 
  private:
+  friend long ServeHiveRequest(std::string_view request, std::string* answer);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -149,16 +175,8 @@ class WriteBatch {
   long Commit();
 
  private:
-  struct Write {
-    enum class Op { kCreateKey, kSetValue, kDeleteValue };
-    Op op = Op::kCreateKey;
-    std::string path;
-    std::string name;
-    uint32_t type = kRegNone;
-    std::vector<uint8_t> data;
-  };
   Hive hive_;
-  std::vector<Write> writes_;
+  std::vector<BatchWrite> writes_;
 };
 
 // One value read as one step: Key::Open for reading and Key::GetValue in a single transaction,

@@ -238,4 +238,20 @@ TEST(RegistryAccess, DeleteKeyTreeRemovesEverythingBelow) {
   EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\T", "v", 0), 0u);
 }
 
+// The person's process answers HKCU's enumerations, so a tree removal is bounded: 512 levels, as
+// on the source platform, and no deeper.
+TEST(RegistryAccess, DeleteKeyTreeStopsPastItsDepth) {
+  for (const int levels : {512, 513}) {
+    SCOPED_TRACE(levels);
+    std::string key = "T";
+    for (int i = 1; i < levels; ++i) key += "\\k";
+    reg::WriteBatch batch(Hive::kLocalMachine);
+    batch.CreateKey(key);
+    ASSERT_EQ(batch.Commit(), reg::kSuccess);
+    EXPECT_EQ(base::RegDeleteKeyTreeAsUser(Hive::kLocalMachine, "T"), levels == 512);
+    reg::Key k;
+    EXPECT_EQ(reg::Key::Open(Hive::kLocalMachine, "T", reg::Access::kRead, &k) == reg::kFileNotFound, levels == 512);
+  }
+}
+
 }  // namespace

@@ -24,10 +24,10 @@
 
 #include "base/log/logger.h"
 #include "base/registry/registry_access.h"
-#include "platform/file/trusted_file_system.h"
+#include "platform/person/person.h"
 #include "tests/support/child_memory.h"
-#include "tests/support/mount_table.h"
 #include "tests/support/path_look_trap.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
 namespace {
@@ -179,102 +179,6 @@ TEST(RegistryStore, LinkedHiveFileIsRefused) {
   reg::Key k;
   EXPECT_EQ(reg::Key::Create(Hive::kCurrentUser, "SOFTWARE", &k), reg::kAccessDenied);
   EXPECT_FALSE(fs::exists(target));
-
-  // A journal name planted as a link is not followed either: the write fails, the target stays.
-  fs::remove(file);
-  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE", "v", 1));
-  { std::ofstream(target) << "keep"; }
-  fs::create_symlink(target, file.string() + "-journal");
-  EXPECT_FALSE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE", "v", 2));
-  std::ifstream in(target);
-  std::string text;
-  in >> text;
-  EXPECT_EQ(text, "keep");
-}
-
-// The user swaps the hive's folder with a link to another folder (rename exchange, in a loop)
-// while the hive is made again and again: it is made only in the user's own folder, whatever
-// that folder is named at the moment.
-TEST(RegistryStore, UserHiveIsMadeOnlyInTheUsersFolderWhileItIsSwappedForALink) {
-  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
-  const fs::path folder = file.parent_path();
-  const fs::path elsewhere = fs::path(std::getenv("KESTRIM_SYSROOT")) / "elsewhere";
-  fs::create_directories(folder);
-  fs::create_directories(elsewhere);
-  fs::create_directory_symlink(elsewhere, folder.parent_path() / "swap");
-  const int users = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int parent = open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(users, 0);
-  ASSERT_GE(parent, 0);
-  const std::string name = folder.filename();
-  const pid_t swapper = fork();
-  ASSERT_GE(swapper, 0);
-  if (swapper == 0) {
-    for (int i = 0; i < 20'000'000; ++i) renameat2(parent, name.c_str(), parent, "swap", RENAME_EXCHANGE);
-    _exit(0);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int made = 0;
-  for (int i = 0; i < 400 && std::chrono::steady_clock::now() < deadline; ++i) {
-    {
-      reg::Key key;
-      if (reg::Key::Create(Hive::kCurrentUser, "SOFTWARE", &key) == reg::kSuccess) ++made;
-    }
-    if (fs::exists(elsewhere / "HKCU.db")) break;
-    for (const char* made_file : {"HKCU.db", "HKCU.db-journal"}) unlinkat(users, made_file, 0);
-  }
-  kill(swapper, SIGKILL);
-  WaitChild(swapper);
-  struct stat st {};
-  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    ASSERT_EQ(renameat2(parent, name.c_str(), parent, "swap", RENAME_EXCHANGE), 0);
-  }
-  close(users);
-  close(parent);
-  EXPECT_FALSE(fs::exists(elsewhere / "HKCU.db")) << "made through the link";
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  GTEST_LOG_(INFO) << made << " hives made while the folder was swapped";
-}
-
-void PutBigEndian(std::string* out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((value >> shift) & 0xff));
-}
-
-// A hot rollback journal as SQLite writes one: the header (no pages, the database's size in
-// pages, 512-byte sectors, 4096-byte pages), then the record of a super-journal `super`.
-std::string HotJournalNaming(const std::string& super, uint32_t database_pages) {
-  const std::string magic = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
-  std::string journal = magic;
-  PutBigEndian(&journal, 0);  // page records
-  PutBigEndian(&journal, 0);  // checksum seed
-  PutBigEndian(&journal, database_pages);
-  PutBigEndian(&journal, 512);
-  PutBigEndian(&journal, 4096);
-  journal.resize(512, '\0');
-  uint32_t sum = 0;
-  for (const char c : super) sum += static_cast<uint32_t>(c);
-  PutBigEndian(&journal, 0x40000000 / 4096 + 1);  // the page of the lock bytes
-  journal += super;
-  PutBigEndian(&journal, static_cast<uint32_t>(super.size()));
-  PutBigEndian(&journal, sum);
-  return journal + magic;
-}
-
-// The user plants a hot journal whose super-journal is a file elsewhere: rolling it back would
-// remove that file. It is damage: the read fails and the file stays, wherever it is.
-TEST(RegistryStore, PlantedJournalRemovesNoFileItNames) {
-  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
-  const fs::path root(std::getenv("KESTRIM_SYSROOT"));
-  for (const fs::path& named : {root / "root-only", file.parent_path() / "beside"}) {
-    ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 1));
-    { std::ofstream(named) << "keep"; }
-    const auto pages = static_cast<uint32_t>(fs::file_size(file) / 4096);
-    { std::ofstream(file.string() + "-journal", std::ios::binary) << HotJournalNaming(named.string(), pages); }
-    reg::Value value;
-    EXPECT_NE(reg::ReadValue(Hive::kCurrentUser, "SOFTWARE\\K", "v", &value), reg::kSuccess) << named;
-    EXPECT_TRUE(fs::exists(named)) << named;
-    fs::remove(file.string() + "-journal");
-  }
 }
 
 // A value over the bound, which only a hand-edited hive holds, reads as missing and is never
@@ -521,28 +425,81 @@ TEST(RegistryStore, OnlyTheUserHiveIsGivenUpAfterOneTimeOut) {
   EXPECT_EQ(base::RegReadQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\K", "v", 7), 2u);
 }
 
-std::vector<std::string>& ToldRefusals() {
-  static std::vector<std::string> lines;
-  return lines;
+// The person's home in the sandbox.
+fs::path PersonsHome() { return fs::path(std::getenv("KESTRIM_SYSROOT")) / "home"; }
+
+// Root with the person's process running: every HKCU operation is served there, in the person's
+// own hive file, and root's side never looks at a path (that look, on a home the person serves,
+// would be answered by the person's server). HKLM stays root's own. The child dies at any look by
+// path once its person's process runs.
+TEST(RegistryStore, UserHiveIsReachedOnlyThroughThePersonsProcess) {
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Old", "v", 5));
+  ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kLocalMachine, "SOFTWARE\\M", "v", 1));
+  const pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
+    std::string failure;
+    if (!platform::person::Start(&failure)) _exit(9);
+    if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+    if (!testing_support::DieAtALookByPath({PersonsHome()})) _exit(10);
+    if (base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Old", "v", 0) != 5) _exit(11);
+    if (!base::RegWriteStringAsUser(Hive::kCurrentUser, "SOFTWARE\\K\\Sub", "s", "text")) _exit(12);
+    reg::Key k;
+    if (reg::Key::Create(Hive::kCurrentUser, "SOFTWARE\\K", &k) != reg::kSuccess) _exit(13);
+    const uint8_t four[4] = {1, 2, 3, 4};
+    if (k.SetValue("b", reg::kRegBinary, four, 4) != reg::kSuccess) _exit(14);
+    uint8_t buf[2];
+    uint32_t type = 0, size = sizeof buf;
+    if (k.QueryValue("B", &type, buf, &size) != reg::kMoreData || size != 4) _exit(15);
+    std::string name;
+    reg::Value value;
+    if (k.EnumKey(0, &name) != reg::kSuccess || name != "Sub" || k.EnumKey(1, &name) != reg::kNoMoreItems) _exit(16);
+    if (k.EnumValue(0, &name, &value) != reg::kSuccess || name != "b" || value.data.size() != 4) _exit(17);
+    reg::Key ro;
+    if (reg::Key::Open(Hive::kCurrentUser, "software\\k", reg::Access::kRead, &ro) != reg::kSuccess) _exit(18);
+    if (ro.SetValue("b", reg::kRegBinary, four, 4) != reg::kAccessDenied) _exit(18);
+    if (reg::DeleteKey(Hive::kCurrentUser, "SOFTWARE\\K") != reg::kAccessDenied) _exit(19);
+    if (!base::RegDeleteKeyTreeAsUser(Hive::kCurrentUser, "SOFTWARE\\K\\Sub")) _exit(19);
+    if (k.EnumKey(0, &name) != reg::kNoMoreItems || k.DeleteValue("nope") != reg::kFileNotFound) _exit(20);
+    if (reg::Key::Create(Hive::kCurrentUser, "A\\\\B", &k) != reg::kBadPathname) _exit(21);
+    if (reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\Nope", reg::Access::kRead, &k) != reg::kFileNotFound) _exit(21);
+    reg::WriteBatch batch(Hive::kCurrentUser);
+    batch.SetValue("SOFTWARE\\Batch", "q", reg::kRegQword, {7, 0, 0, 0, 0, 0, 0, 0});
+    batch.DeleteValue("SOFTWARE\\Old", "v");
+    if (batch.Commit() != reg::kSuccess) _exit(22);
+    _exit(0);
+  }
+  const int status = WaitChild(kid);
+  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "root looked at a path";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "9 no person's process, 10 no filter, 11.. the step that failed";
+  // What root wrote is in the person's hive file.
+  SQLite::Database db(reg::HiveFile(Hive::kCurrentUser).string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM vals v JOIN keys k ON v.key = k.id WHERE k.name = 'K' AND v.name = 'b'")
+                .getInt(),
+            1);
+  EXPECT_EQ(base::RegReadStringAsUser(Hive::kCurrentUser, "SOFTWARE\\K\\Sub", "s", "gone"), "gone");
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Batch", "q", 0), 7u);
+  EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Old", "v", 0), 0u);
 }
 
-// The person's hive on a FUSE mount of theirs (the whole home, the hive's folder, or the file
-// itself as a mount point) is out of reach as a hive they keep locked for ever: every call
-// answers kBusy at once, nothing is made, the refusal is told once, and no path there is
-// looked at (that look would be answered by the person's server).
-TEST(RegistryStore, UserHiveOnThePersonsMountIsBusyAndNeverLookedAtByPath) {
+// Without the person's process (none could start, or it was ended) every HKCU call answers
+// kBusy at once, as a hive the person keeps locked: nothing is looked at and nothing made.
+TEST(RegistryStore, UserHiveWithoutThePersonsProcessIsBusy) {
   ASSERT_TRUE(base::RegWriteQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 1));
-  const fs::path file = reg::HiveFile(Hive::kCurrentUser);
-  const fs::path home = fs::path(std::getenv("KESTRIM_SYSROOT")) / "home";
-  ASSERT_EQ(file.lexically_relative(home).begin()->string(), ".local");
-  for (const fs::path& mount : {home, file.parent_path(), file}) {
-    SCOPED_TRACE(mount.string());
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "ended" : "never started");
     const pid_t kid = fork();
     ASSERT_GE(kid, 0);
     if (kid == 0) {
-      const auto fake = testing_support::FakeMounts({{mount, "fuse.person", "rw,user_id=1000,group_id=1000"}});
-      platform::SetMountRefusalNotice([](const std::string& line) { ToldRefusals().push_back(line); });
-      if (!testing_support::DieAtALookByPath({mount})) _exit(10);
+      std::string failure;
+      platform::person::SetProgramForTest(started ? testing_support::BinPath("kestrim-test-person")
+                                                  : testing_support::SandboxRootOfTest() / "missing");
+      if (platform::person::Start(&failure) != started) _exit(9);
+      if (started) platform::person::End(std::chrono::milliseconds(1000));
+      if (platform::person::RouteToPersonsSpace() != platform::person::Route::kUnavailable) _exit(9);
+      if (!testing_support::DieAtALookByPath({PersonsHome()})) _exit(10);
       reg::Key k;
       if (reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\K", reg::Access::kRead, &k) != reg::kBusy) _exit(11);
       reg::Value v;
@@ -552,19 +509,15 @@ TEST(RegistryStore, UserHiveOnThePersonsMountIsBusyAndNeverLookedAtByPath) {
       batch.SetValue("SOFTWARE\\K", "v", reg::kRegQword, {2, 0, 0, 0, 0, 0, 0, 0});
       if (batch.Commit() != reg::kBusy) _exit(14);
       if (reg::DeleteKey(Hive::kCurrentUser, "SOFTWARE\\K") != reg::kBusy) _exit(15);
-      if (ToldRefusals().size() != 1 || ToldRefusals()[0].find("unavailable: on a FUSE mount of user 1000") ==
-                                            std::string::npos) {
-        _exit(16);
-      }
+      if (base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 7) != 7) _exit(16);
       _exit(0);
     }
     const int status = WaitChild(kid);
-    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "a path on the mount was looked at";
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "a path was looked at";
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "not kBusy: 11 Open, 12 ReadValue, 13 Create, 14 Commit, 15 DeleteKey;"
-                                         " 16 not told once; 10 no filter";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "not kBusy: 11 Open, 12 ReadValue, 13 Create, 14 Commit, 15 DeleteKey,"
+                                         " 16 read; 9 route; 10 no filter";
   }
-  // Nothing of it reached the files themselves.
   EXPECT_EQ(base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\K", "v", 7), 1u);
   reg::Key k;
   EXPECT_EQ(reg::Key::Open(Hive::kCurrentUser, "SOFTWARE\\New", reg::Access::kRead, &k), reg::kFileNotFound);

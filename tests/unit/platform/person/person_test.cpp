@@ -20,6 +20,7 @@
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/person/person.h"
+#include "platform/registry/store.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -110,9 +111,10 @@ TEST(PersonsProcess, AnswersTheFilesServiceAndNothingElseOfRoots) {
   EXPECT_FALSE(platform::HeldFolder::Open(folder.parent_path() / "link"));
   EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
 
+  // The registry service refuses a record that is not one of its own.
   const auto registry = person::Ask(person::Service::kRegistry, "");
   ASSERT_TRUE(registry);
-  EXPECT_EQ(registry->status, person::kNotServed);
+  EXPECT_EQ(registry->status, platform::registry::kInvalidParameter);
 
   // Nothing of root's: descriptors 0-2 on /dev/null and 3 the socket, no new privileges.
   std::vector<std::string> fds;
