@@ -27,6 +27,7 @@
 #include "kits/curl/curl_api.h"
 #include "platform/elevation.h"
 #include "platform/library/on_demand_library.h"
+#include "platform/person/person.h"
 #include "platform/process/stop_signals.h"
 #include "platform/text/lines.h"
 #include "report/installer_events.h"
@@ -135,6 +136,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kUiRoleArgument) {
     platform::process::IgnoreTerminalStops();
     return RunUiRole(kUiLinkFd);
+  }
+  // Started by root's run to act in the person's space with the person's rights: it serves
+  // root's requests until root closes the socket, and starts nothing of a run.
+  if (argc == 2 && std::string_view(argv[1]) == platform::person::kPersonRoleArgument) {
+    platform::process::IgnoreTerminalStops();
+    return platform::person::RunPersonsProcess(platform::person::kPersonLinkFd);
   }
   // Before any thread starts, so that every thread inherits the mask: a stop signal is read by
   // the run's one reader, never acted on where it lands. An ordinary user's process that waits

@@ -106,10 +106,15 @@ void Logger::Start(std::string_view name) {
     if (vendor && vendor.Stat(folder.filename().native(), &st) && !S_ISDIR(st.st_mode)) {
       vendor.Remove(folder.filename().native());
     }
-    const platform::HeldFolder logs = vendor.Sub(folder.filename().native(), true, 0700);
-    // A regular file only: a FIFO planted at the name neither blocks nor takes the lines.
-    platform::UniqueFd file = logs.OpenFile(path_.filename().native(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (file) fd_.store(file.release());
+    platform::HeldFolder logs = vendor.Sub(folder.filename().native(), true, 0700);
+    if (logs.through_person()) {
+      // Root writes the person's log through the person's process: each batch one request.
+      folder_ = std::move(logs);
+    } else {
+      // A regular file only: a FIFO planted at the name neither blocks nor takes the lines.
+      platform::UniqueFd file = logs.OpenFile(path_.filename().native(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (file) fd_.store(file.release());
+    }
     running_.store(true, std::memory_order_release);
     writer_ = std::thread(&Logger::WriterThread, this);
     WriteRaw("\n\n" + kRule + "\n" + LogTimePrefix() + " log start");
@@ -134,7 +139,7 @@ void Logger::Stop() {
     TakeQueued(rest);
   }
   // The end banner last, whatever was queued or dropped before it.
-  if (fd_.load() >= 0) {
+  if (fd_.load() >= 0 || folder_) {
     rest.push_back(LogTimePrefix() + " log end\n" + kRule);
     WriteLines(rest);
   }
@@ -212,6 +217,19 @@ void Logger::WriterThread() {
 }
 
 void Logger::WriteLines(std::deque<std::string>& lines) {
+  if (folder_) {
+    std::string batch;
+    for (const std::string& line : lines) {
+      // One request stays well within the person's records.
+      if (batch.size() + line.size() + 1 > kPersonBatchBytes && !batch.empty()) {
+        folder_.Append(path_.filename().native(), batch, 0600);
+        batch.clear();
+      }
+      batch.append(line).push_back('\n');
+    }
+    if (!batch.empty()) folder_.Append(path_.filename().native(), batch, 0600);
+    return;
+  }
   const int fd = fd_.load();
   if (fd < 0) return;
   for (std::string& line : lines) {

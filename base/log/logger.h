@@ -1,7 +1,9 @@
 // The installer's log file "kestrim_install.log" in the product temporary folder.
 //
 // A log call formats its line on the calling thread and queues it; one writer thread appends
-// the queued lines to the file and flushes each. No levels, no rotation; each run is framed by
+// the queued lines to the file and flushes each. Root's run for another user writes the
+// person's log through the person's process (platform/person/person.h), a batch of lines per
+// request; the crash path then has no file. No levels, no rotation; each run is framed by
 // a "log start" and a "log end" banner. Logging never fails visibly and never waits on the
 // writer: the queue holds at most kQueueBytes, a line that does not fit is dropped and counted,
 // and the writer then says in one line how many went.
@@ -26,6 +28,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/file/user_space.h"
 #include "platform/thread/mutex.h"
 
 namespace base {
@@ -113,6 +116,9 @@ class Logger {
   std::atomic<bool> running_{false};
   std::function<void(const std::string&)> forward_;  // set once, before running_
   std::atomic<int> fd_{-1};
+  // The log's folder when the person's process writes it (set in Start, used by the writer).
+  platform::HeldFolder folder_;
+  static constexpr std::size_t kPersonBatchBytes = 1 << 20;
   std::once_flag start_once_;
   std::thread writer_;
   std::filesystem::path path_;

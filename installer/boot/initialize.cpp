@@ -35,6 +35,7 @@
 #include "platform/file/trusted_file_system.h"
 #include "platform/file/user_space.h"
 #include "platform/identity.h"
+#include "platform/person/person.h"
 #include "report/installer_events.h"
 #include "report/report_setup.h"
 #include "report/reporter.h"
@@ -48,6 +49,8 @@ constexpr const char* kFirewallRuleName = "Kestrim Installer";
 std::string g_command_line;
 int64_t g_start_instant = 0;  // steady clock, ns
 std::unique_ptr<UiProcess> g_window_ui;  // main thread
+// How long the end of the run gives the person's process: within the stop's bound.
+constexpr std::chrono::milliseconds kPersonEndWait{1000};
 
 // Second-level address translation (Intel EPT, AMD NPT), as the kernel lists it in the
 // processor flags ("flags", or "vmx flags" on newer kernels).
@@ -95,9 +98,22 @@ void RemoveInstallResources() {
 
 bool Initialize() {
   GlobalConfig& config = GetGlobalConfig();
+  // The person's process first: the log lies in the person's space. A space that becomes
+  // unavailable takes the log with it, so its line goes to standard error as well.
+  platform::person::SetNotice([](const std::string& line) {
+    base::WriteLogLine("{}", line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  });
+  std::string person_failure;
+  const bool person_started = platform::person::Start(&person_failure);
   base::GetAppLogger().Start("kestrim_install");
   platform::SetMountRefusalNotice([](const std::string& line) { base::WriteLogLine("{}", line); });
   base::WriteLogLine("[cmd]: {}", g_command_line);
+  if (!person_started) {
+    const std::string line = "the person's process did not start (" + person_failure + "): the person's files are unavailable";
+    base::WriteLogLine("{}", line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
   // A user the machine has no account for has no home: no per-user file of the run is made (the
   // log's neither, so the line goes to standard error as well) and no UI process draws for it.
   if (const platform::InteractiveUser user = platform::GetInteractiveUser();
@@ -173,6 +189,8 @@ void Uninitialize() {
   installer::shell::RemoveFirewallRule(kFirewallRuleName);
   kestrim_report::StopReport();
   base::GetAppLogger().Stop();
+  // Last: the log's end went through it.
+  platform::person::End(kPersonEndWait);
 }
 
 void WriteSvid(const std::string& device_id) {

@@ -303,7 +303,7 @@ std::unique_ptr<SQLite::Database> OpenUntrustedSqlite(const std::filesystem::pat
   const std::filesystem::path normal = file.lexically_normal();
   if (!normal.is_absolute() || !normal.has_filename() || normal.filename() == "..") Refuse(file, "bad name", EINVAL);
   if (SqliteFileUnavailable(normal)) RefuseBusy(file);
-  const HeldFolder folder = HeldFolder::Open(normal.parent_path());
+  const HeldFolder folder = HeldFolder::OpenHeld(normal.parent_path());
   if (!folder) Refuse(file, "folder refused", errno);
   return OpenUntrustedSqlite(folder, file, flags, busy_timeout_ms, mode);
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -12,6 +14,8 @@
 #include "platform/file/tree_removal.h"
 #include "platform/file/trusted_file_system.h"
 #include "platform/identity.h"
+#include "platform/person/files.h"
+#include "platform/person/person.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -74,12 +78,12 @@ bool OnTrustedMount(int dir, const char* name) {
   return false;
 }
 
-// The folder `name` of the open folder `dir`, never through a link; one made here by this call
-// goes to the user when `user_space`. In the user's space `dir` lies on a mount root trusts
-// (judged when it was reached) and the step is judged before anything of it is asked
+// The folder `name` of the open folder `dir`, never through a link. Walked by root in the user's
+// space (`root_held`), one made here by this call goes to the user, `dir` lies on a mount root
+// trusts (judged when it was reached) and the step is judged before anything of it is asked
 // (trusted_file_system.h): a mount the user made there is unavailable (EPERM), as is making a
 // folder in one.
-UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool user_space) {
+UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool root_held) {
   bool made = false;
   if (create) {
     if (::mkdirat(dir, name, mode) == 0) {
@@ -89,7 +93,7 @@ UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool user_s
     }
   }
   UniqueFd next;
-  if (user_space) {
+  if (root_held) {
     MountJudge judge;
     FileSystemTrust refused;
     next = OpenJudgedFolder(dir, name, O_RDONLY, judge, &refused);
@@ -97,8 +101,18 @@ UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool user_s
   } else {
     next.reset(::openat(dir, name, kFolderFlags));
   }
-  if (next && made && user_space) HandToUser(next.get());
+  if (next && made && root_held) HandToUser(next.get());
   return next;
+}
+
+// The space itself, walked by this process as the person: as its path names it (home may be a
+// link the administrator made); when missing it is made in its parent.
+UniqueFd OpenOwnSpace(const fs::path& space, bool create) {
+  UniqueFd dir(::open(space.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir || errno != ENOENT || !create || !space.has_parent_path()) return dir;
+  if (!CreateMachineFolders(space.parent_path(), 0755)) return {};
+  if (::mkdir(space.c_str(), 0755) != 0 && errno != EEXIST) return {};
+  return UniqueFd(::open(space.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The space itself is reached as its path names it (home may be a link the administrator made),
@@ -155,8 +169,39 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
   const std::optional<fs::path> steps = StepsBelow(target, root);
   if (!steps) {
     if (create && !CreateMachineFolders(target, mode)) return {};
-    return HeldFolder(UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), false);
+    return HeldFolder(UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), Reach::kMachine);
   }
+  switch (person::RouteToPersonsSpace()) {
+    case person::Route::kDirect: break;
+    case person::Route::kPerson: {
+      const int error = person::files::Folder({root, target}, create, mode);
+      if (error != 0) {
+        errno = error;
+        return {};
+      }
+      return ThroughPerson(root, target);
+    }
+    case person::Route::kUnavailable: errno = EACCES; return {};
+  }
+  UniqueFd dir = OpenOwnSpace(root, create);
+  for (const fs::path& step : *steps) {
+    if (!dir) break;
+    if (step == ".") continue;
+    dir = Step(dir.get(), step.c_str(), create, mode, false);
+  }
+  if (!dir) return {};
+  return HeldFolder(std::move(dir), Reach::kPersonsOwn);
+}
+
+HeldFolder HeldFolder::OpenHeld(const fs::path& folder, bool create, unsigned mode, const fs::path& space) {
+  const fs::path target = Normal(folder);
+  if (!target.is_absolute()) {
+    errno = ENOENT;
+    return {};
+  }
+  const fs::path root = Normal(space.empty() ? FolderPath(Folder::kUserHome) : space);
+  const std::optional<fs::path> steps = StepsBelow(target, root);
+  if (!steps) return Open(folder, create, mode, space);
   UniqueFd dir = OpenSpace(root, create);
   for (const fs::path& step : *steps) {
     if (!dir) break;
@@ -164,7 +209,16 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
     dir = Step(dir.get(), step.c_str(), create, mode, true);
   }
   if (!dir) return {};
-  return HeldFolder(std::move(dir), true);
+  return HeldFolder(std::move(dir), Reach::kRootHeld);
+}
+
+HeldFolder HeldFolder::ThroughPerson(fs::path space, fs::path path) {
+  HeldFolder folder;
+  folder.reach_ = Reach::kPersonsOwn;
+  folder.through_person_ = true;
+  folder.space_ = std::move(space);
+  folder.path_ = std::move(path);
+  return folder;
 }
 
 HeldFolder HeldFolder::OpenOwnedSpace(const fs::path& space, bool create) {
@@ -184,7 +238,7 @@ HeldFolder HeldFolder::OpenOwnedSpace(const fs::path& space, bool create) {
     errno = EPERM;
     return {};
   }
-  return HeldFolder(std::move(dir), true);
+  return HeldFolder(std::move(dir), Reach::kRootHeld);
 }
 
 HeldFolder HeldFolder::Sub(std::string_view name, bool create, unsigned mode) const {
@@ -193,7 +247,16 @@ HeldFolder HeldFolder::Sub(std::string_view name, bool create, unsigned mode) co
     errno = EINVAL;
     return {};
   }
-  return HeldFolder(Step(fd(), std::string(name).c_str(), create, mode, user_space_), user_space_);
+  if (through_person_) {
+    const fs::path sub = path_ / std::string(name);
+    const int error = person::files::Folder({space_, sub}, create, mode);
+    if (error != 0) {
+      errno = error;
+      return {};
+    }
+    return ThroughPerson(space_, sub);
+  }
+  return HeldFolder(Step(fd(), std::string(name).c_str(), create, mode, reach_ == Reach::kRootHeld), reach_);
 }
 
 UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) const {
@@ -202,8 +265,13 @@ UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) c
     errno = EINVAL;
     return {};
   }
+  if (through_person_) {
+    errno = ENOTSUP;
+    return {};
+  }
+  const bool root_held = reach_ == Reach::kRootHeld;
   const std::string entry(name);
-  if (user_space_ && !OnTrustedMount(fd(), entry.c_str())) return {};
+  if (root_held && !OnTrustedMount(fd(), entry.c_str())) return {};
   // O_TRUNC waits for the checks: a file that is not ours must come out of this untouched.
   const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   UniqueFd file;
@@ -232,37 +300,23 @@ UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) c
     errno = EINVAL;
     return {};
   }
-  if (user_space_ && !UsersOwnFile(st, created)) {
+  if (root_held && !UsersOwnFile(st, created)) {
     errno = EPERM;
     return {};
   }
   if ((flags & O_NONBLOCK) == 0) ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && ::ftruncate(file.get(), 0) != 0) return {};
-  if (created && user_space_) HandToUser(file.get());
-  return file;
-}
-
-UniqueFd HeldFolder::TakeJustMadeFile(std::string_view name) const {
-  if (!valid()) return {};
-  if (!OneName(name)) {
-    errno = EINVAL;
-    return {};
-  }
-  if (user_space_ && !OnTrustedMount(fd(), std::string(name).c_str())) return {};
-  UniqueFd file(::openat(fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file) return {};
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    errno = EPERM;
-    return {};
-  }
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  if (user_space_) HandToUser(file.get());
+  if (created && root_held) HandToUser(file.get());
   return file;
 }
 
 std::optional<std::string> HeldFolder::Read(std::string_view name, std::size_t max_bytes) const {
+  if (through_person_) {
+    int error = 0;
+    std::optional<std::string> bytes = person::files::Read({space_, path_}, name, max_bytes, &error);
+    if (!bytes) errno = error;
+    return bytes;
+  }
   const UniqueFd file = OpenFile(name, O_RDONLY);
   if (!file) return std::nullopt;
   struct stat st {};
@@ -277,13 +331,77 @@ std::optional<std::string> HeldFolder::Read(std::string_view name, std::size_t m
 int HeldFolder::Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written,
                         bool sync) const {
   if (!valid()) return EBADF;
-  return ReplaceFileAt(fd(), name, bytes,
-                       {.mode = static_cast<mode_t>(mode), .hand_to_user = user_space_, .sync = sync}, written);
+  if (through_person_) {
+    if (written != nullptr) return ENOTSUP;
+    if (!OneName(name)) return EINVAL;
+    return person::files::Replace({space_, path_}, name, bytes, mode, sync, false);
+  }
+  return ReplaceFileAt(
+      fd(), name, bytes,
+      {.mode = static_cast<mode_t>(mode), .hand_to_user = reach_ == Reach::kRootHeld, .sync = sync}, written);
+}
+
+int HeldFolder::ReplaceRegular(std::string_view name, std::string_view bytes, unsigned mode, bool sync) const {
+  if (!valid()) return EBADF;
+  // Asked as one request: the check and the replacement by the person's process together.
+  if (through_person_) {
+    if (!OneName(name)) return EINVAL;
+    return person::files::Replace({space_, path_}, name, bytes, mode, sync, true);
+  }
+  struct stat st {};
+  if (Stat(name, &st)) {
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (reach_ == Reach::kRootHeld && !UsersOwnFile(st, false)) return EPERM;
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+  return Replace(name, bytes, mode, nullptr, sync);
+}
+
+int HeldFolder::Append(std::string_view name, std::string_view bytes, unsigned mode) const {
+  if (!valid()) return EBADF;
+  if (!OneName(name)) return EINVAL;
+  if (through_person_) return person::files::Append({space_, path_}, name, bytes, mode);
+  const UniqueFd file = OpenFile(name, O_WRONLY | O_CREAT | O_APPEND, mode);
+  if (!file) return errno != 0 ? errno : EIO;
+  return WriteAll(file.get(), bytes) ? 0 : (errno != 0 ? errno : EIO);
+}
+
+std::optional<std::vector<std::string>> HeldFolder::List(std::size_t max_names) const {
+  if (!valid()) {
+    errno = EBADF;
+    return std::nullopt;
+  }
+  if (through_person_) {
+    int error = 0;
+    auto names = person::files::List({space_, path_}, &error);
+    if (!names) errno = error;
+    return names;
+  }
+  const int copy = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (names.size() < max_names) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 int HeldFolder::Remove(std::string_view name) const {
   if (!valid()) return EBADF;
   if (!OneName(name)) return EINVAL;
+  if (through_person_) return person::files::Remove({space_, path_}, name);
   return RemoveEntryAt(fd(), std::string(name).c_str());
 }
 
@@ -292,7 +410,12 @@ bool HeldFolder::Stat(std::string_view name, struct stat* st) const {
     errno = EINVAL;
     return false;
   }
-  if (user_space_ && !OnTrustedMount(fd(), std::string(name).c_str())) return false;
+  if (through_person_) {
+    const int error = person::files::Stat({space_, path_}, name, st);
+    errno = error;
+    return error == 0;
+  }
+  if (reach_ == Reach::kRootHeld && !OnTrustedMount(fd(), std::string(name).c_str())) return false;
   return ::fstatat(fd(), std::string(name).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -333,8 +456,18 @@ int OpenNoFollow(const fs::path& path, int flags, const fs::path& space) {
   std::string name;
   const HeldFolder folder = ParentOf(path, false, &name, space);
   if (!folder) return -1;
-  if (folder.user_space() && (flags & O_PATH) == 0 && !OnTrustedMount(folder.fd(), name.c_str())) return -1;
+  if (folder.through_person()) {
+    errno = ENOTSUP;
+    return -1;
+  }
   return ::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int AppendToFile(const fs::path& path, std::string_view bytes, unsigned mode) {
+  std::string name;
+  const HeldFolder folder = ParentOf(path, false, &name);
+  if (!folder) return errno != 0 ? errno : EINVAL;
+  return folder.Append(name, bytes, mode);
 }
 
 int ReplaceFile(const fs::path& path, std::string_view bytes, unsigned mode, bool create_folders, UniqueFd* written) {
@@ -348,15 +481,7 @@ int ReplaceUsersFile(const fs::path& path, std::string_view bytes, unsigned mode
   std::string name;
   const HeldFolder folder = ParentOf(path, false, &name);
   if (!folder) return errno != 0 ? errno : EINVAL;
-  struct stat st {};
-  if (folder.Stat(name, &st)) {
-    if (S_ISLNK(st.st_mode)) return ELOOP;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    if (folder.user_space() && !UsersOwnFile(st, false)) return EPERM;
-  } else if (errno != ENOENT) {
-    return errno;
-  }
-  return folder.Replace(name, bytes, mode, nullptr, sync);
+  return folder.ReplaceRegular(name, bytes, mode, sync);
 }
 
 bool StatNoFollow(const fs::path& path, struct stat* st) {

@@ -1,20 +1,22 @@
 // Everything the installer does in folders another user controls, above all below the
 // interactive user's home: making folders, reading, creating, replacing and removing files.
 //
-// A root process must never be steered out of that space by a link or stalled by a FIFO the
-// user planted there. So a folder below the user's space is reached by a walk that starts at
-// the space itself (the home folder unless the caller names another; the user's runtime folder
-// is held itself by OpenOwnedSpace, never through a link) and takes every step with
-// O_NOFOLLOW | O_DIRECTORY from the descriptor of the step above; a link or non-folder on the
-// way fails the walk (ELOOP, ENOTDIR). The folder is then held by its descriptor, and every
-// file operation is relative to it (openat, renameat, unlinkat), so swapping a folder for a
-// link after the walk changes nothing. Folders and files made there are
-// handed to the interactive user (on the descriptor); a process that is not root hands nothing.
-// Only regular files are read or opened (opened with O_NONBLOCK and checked, so a FIFO never
-// blocks), and reads are bounded. A file there is used only when it has one name (st_nlink 1:
-// a hard link could name any file of the machine, root's included) and the user owns it; a
-// file owned by this process passes only when this call created it. Only what a call created
-// is handed over, never a file that was already there.
+// The person's space (below the home, or below the space a caller names) is reached with the
+// person's own rights (platform/person/person.h): in a process that is the person itself
+// (RouteToPersonsSpace kDirect) by plain calls here; in root's run for another user by the
+// person's process, asked one operation at a time (platform/person/files.h): such a folder holds
+// no descriptor of root's (fd() is -1), and root holds none below it; with no person's process
+// (never started, or ended) the person's space is unavailable (EACCES). The kernel checks the
+// person's rights; nothing here imitates them. The walk still starts at the space and takes
+// every step with O_NOFOLLOW | O_DIRECTORY from the descriptor of the step above (a link or
+// non-folder on the way fails it: ELOOP, ENOTDIR), files are opened O_NOFOLLOW and O_NONBLOCK
+// (a FIFO never blocks) and reads are bounded.
+//
+// Root's callers that still need a descriptor in the person's space (SQLite files, named
+// objects, IPC sockets) hold it with OpenHeld and OpenOwnedSpace: root walks there itself, each
+// step's mount judged before anything of it is asked (trusted_file_system.h), a file used only
+// when it has one name (st_nlink 1) and the user owns it (or this call created it), and what a
+// call made handed to the user. Those retire as their services move to the person's process.
 //
 // A folder outside the space is machine-wide (the install tree, /usr/local/share/applications):
 // it is trusted as it stands (sysfs and the like are reached through links), missing folders
@@ -30,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file/unique_fd.h"
 
@@ -38,8 +41,8 @@ namespace platform {
 // Far above any settings file the installer reads in the user's space.
 inline constexpr std::size_t kSmallFileBytes = 256 * 1024;
 
-// The rule above for a file found in the user's space: one link, owned by the interactive user,
-// or by this process when `created` (this call made it).
+// The rule of OpenHeld for a file found in the user's space: one link, owned by the interactive
+// user, or by this process when `created` (this call made it).
 bool UsersOwnFile(const struct stat& st, bool created);
 
 // True when `path` lies (lexically, without "..") below the interactive user's home.
@@ -50,10 +53,16 @@ class HeldFolder {
   HeldFolder() = default;
 
   // Opens `folder`, making missing folders with `mode` when `create` is set. Below `space` (the
-  // home folder when empty) it is walked as described above; elsewhere it is a machine-wide
-  // folder. Invalid (errno set) on failure.
+  // home folder when empty) it is the person's, reached as described above; elsewhere it is a
+  // machine-wide folder. Invalid (errno set) on failure.
   static HeldFolder Open(const std::filesystem::path& folder, bool create = false, unsigned mode = 0755,
                          const std::filesystem::path& space = {});
+
+  // The same, with a descriptor of this process's own also in the person's space: root walks
+  // there itself by the imitating rules above (for SQLite files, named objects and IPC sockets,
+  // until their services move to the person's process).
+  static HeldFolder OpenHeld(const std::filesystem::path& folder, bool create = false, unsigned mode = 0755,
+                             const std::filesystem::path& space = {});
 
   // The space `space` itself when only its owner makes it (the user's runtime folder, which the
   // system makes for the user): unlike the home it is never reached through a link (ENOTDIR) and
@@ -64,13 +73,16 @@ class HeldFolder {
 
   // A machine-wide folder that `fd` holds already, reached by a stricter walk of the caller's
   // (a root-only tree, root_tree.h).
-  static HeldFolder OfMachineFolder(UniqueFd fd) { return HeldFolder(std::move(fd), false); }
+  static HeldFolder OfMachineFolder(UniqueFd fd) { return HeldFolder(std::move(fd), Reach::kMachine); }
 
-  bool valid() const { return fd_.valid(); }
+  bool valid() const { return fd_.valid() || through_person_; }
   explicit operator bool() const { return valid(); }
+  // -1 for a folder reached through the person's process.
   int fd() const { return fd_.get(); }
-  // True when the folder lies in the user's space (what is made there goes to the user).
-  bool user_space() const { return user_space_; }
+  // True when the folder lies in the user's space.
+  bool user_space() const { return reach_ != Reach::kMachine; }
+  // True when every operation on it is asked of the person's process (no descriptor).
+  bool through_person() const { return through_person_; }
 
   // The folder `name` inside this one, made with `mode` when missing and `create` is set.
   HeldFolder Sub(std::string_view name, bool create = false, unsigned mode = 0755) const;
@@ -81,20 +93,29 @@ class HeldFolder {
   std::optional<std::string> Read(std::string_view name, std::size_t max_bytes = kSmallFileBytes) const;
 
   // Opens the regular file `name` with `flags` (O_NOFOLLOW and O_CLOEXEC added; O_NONBLOCK only
-  // while opening unless asked for; O_TRUNC only once the file passed). In the user's space a
-  // file that is not the user's own fails with EPERM, and one this call created is handed to
-  // the user.
+  // while opening unless asked for; O_TRUNC only once the file passed). In a folder held by
+  // OpenHeld in the user's space a file that is not the user's own fails with EPERM, and one this
+  // call created is handed to the user. Through the person's process there is no descriptor
+  // to give: ENOTSUP.
   UniqueFd OpenFile(std::string_view name, int flags, unsigned mode = 0600) const;
 
-  // Opens read-only the regular file `name` that this process has just made here by other means
-  // (a client that writes by path): it must be this process's own with one link; in the user's
-  // space it is then handed to the user. EPERM otherwise.
-  UniqueFd TakeJustMadeFile(std::string_view name) const;
+  // Appends `bytes` to the regular file `name` (made with `mode` when missing) in one write. 0 or
+  // an errno.
+  int Append(std::string_view name, std::string_view bytes, unsigned mode = 0600) const;
 
-  // Replaces the file `name` atomically (see replace_file.h, also for `sync`); in the user's
-  // space it is handed to the user. 0 or an errno.
+  // The names in the folder ("." and ".." left out), at most `max_names`; nothing with errno.
+  std::optional<std::vector<std::string>> List(std::size_t max_names) const;
+
+  // Replaces the file `name` atomically (see replace_file.h, also for `sync`); in a folder held
+  // by OpenHeld in the user's space it is handed to the user. `written` is refused (ENOTSUP)
+  // through the person's process. 0 or an errno.
   int Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written = nullptr,
               bool sync = true) const;
+
+  // Replaces the file `name` as Replace does only while the name is free or names a regular file:
+  // ELOOP a link, EINVAL a FIFO, folder or the like (and, held by OpenHeld in the user's space,
+  // EPERM a file not the user's own). 0 or an errno.
+  int ReplaceRegular(std::string_view name, std::string_view bytes, unsigned mode, bool sync = true) const;
 
   // Removes the entry `name`: a file or link is unlinked, a folder emptied and removed, nothing
   // followed. 0 when it is gone (also when it was missing), else an errno.
@@ -104,10 +125,18 @@ class HeldFolder {
   bool Stat(std::string_view name, struct stat* st) const;
 
  private:
-  HeldFolder(UniqueFd fd, bool user_space) : fd_(std::move(fd)), user_space_(user_space) {}
+  // How the folder is reached: machine-wide; the person's, by this process as the person; the
+  // person's, by root's imitating walk (OpenHeld).
+  enum class Reach { kMachine, kPersonsOwn, kRootHeld };
+  HeldFolder(UniqueFd fd, Reach reach) : fd_(std::move(fd)), reach_(reach) {}
+  static HeldFolder ThroughPerson(std::filesystem::path space, std::filesystem::path path);
 
   UniqueFd fd_;
-  bool user_space_ = false;
+  Reach reach_ = Reach::kMachine;
+  // Through the person's process: the folder's path and the space it is walked from.
+  bool through_person_ = false;
+  std::filesystem::path space_;
+  std::filesystem::path path_;
 };
 
 // One-off forms on paths, with the rules above (the folder is the path's parent).
@@ -124,8 +153,12 @@ UniqueFd OpenUserSpaceFile(const std::filesystem::path& path, int flags, unsigne
 
 // Opens the entry `path` itself, whatever its kind, with `flags` (O_NOFOLLOW and O_CLOEXEC
 // added), its folder reached as above from `space` (home when empty); for callers that check
-// what they opened themselves. -1 with errno on failure.
+// what they opened themselves. -1 with errno on failure; ENOTSUP in the person's space reached
+// through the person's process (root holds no descriptor there).
 int OpenNoFollow(const std::filesystem::path& path, int flags, const std::filesystem::path& space = {});
+
+// Appends to a file (see HeldFolder::Append). 0 or an errno.
+int AppendToFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
 // Replaces a file atomically (see HeldFolder::Replace), making its missing folders (0755) first
 // when `create_folders` is set. 0 or an errno.
@@ -133,8 +166,8 @@ int ReplaceFile(const std::filesystem::path& path, std::string_view bytes, unsig
                 UniqueFd* written = nullptr);
 
 // Replaces a file as ReplaceFile does (its folder must exist) only while its name is free or
-// names a regular file that passes UsersOwnFile; whatever else the user put there is left
-// alone: ELOOP a link, EINVAL a FIFO, folder or the like, EPERM a file not the user's own.
+// names a regular file; whatever else the user put there is left alone: ELOOP a link, EINVAL a
+// FIFO, folder or the like.
 int ReplaceUsersFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode, bool sync = true);
 
 // The entry `path` as it is (a link not followed; see HeldFolder::Stat), its folder reached as

@@ -145,7 +145,7 @@ long CreateHiveFile(Hive hive, const HeldFolder& folder, const std::string& name
 // once) makes the hive unavailable as a lock held for ever does: kBusy, asked nothing.
 long OpenHiveFolder(Hive hive, const fs::path& file, bool create, HeldFolder* out) {
   const bool user = hive == Hive::kCurrentUser;
-  *out = HeldFolder::Open(file.parent_path(), create, user ? 0700 : 0755);
+  *out = HeldFolder::OpenHeld(file.parent_path(), create, user ? 0700 : 0755);
   if (*out) return kSuccess;
   switch (errno) {
     case ENOENT: return kFileNotFound;

@@ -1,0 +1,100 @@
+// Acting as the person: every read, write, creation and removal below the interactive user's
+// home and runtime folder is done with the person's own rights, so the kernel checks them and
+// nothing of root's imitates the checks.
+//
+// A root run for another user starts one process of the person's for the run (Start): the
+// running executable in its person's role (kPersonRoleArgument), with the person's uid, gid and
+// supplementary groups, no capabilities, no-new-privileges, /dev/null as its standard streams,
+// a minimal environment, "/" as its working folder and nothing of root's but its end of one
+// socket pair (descriptor 3). Root asks it over that socket (Ask); the person's side answers each
+// request with Serve. Root bounds the records (kMaxRecordBytes, exactly one answer per request)
+// and the time of each request (kRequestBound): an answer too large, malformed or out of turn,
+// a request past its bound, or a closed socket ends the process (SIGKILL: a wait on the person's
+// FUSE server ends with it), which is reaped; from then on the person's space is unavailable,
+// told once in one line (SetNotice). Every answer is the person's data. At the run's end root
+// ends it within the stop's bound (End).
+//
+// When the interactive user is root itself (root at its own desk), the person's space is root's
+// own home: no process is started and root reaches it directly, as the person it is. Under a
+// sandbox root (every test) the process starts with our own ids, as the UI process does.
+//
+// Threads: any thread may ask; requests are serialised (one in flight). Start and End on one
+// thread (the run's main thread).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/identity.h"
+#include "platform/process/launch.h"
+
+namespace platform::person {
+
+enum class Service : uint8_t { kFiles = 1, kRegistry = 2, kNamed = 3 };
+
+// status: the service's own number (an errno, or a Win32 code); bytes: what it answers.
+struct Answer {
+  long status = 0;
+  std::string bytes;
+};
+
+// How this process reaches the person's space: kDirect when it is the person itself (no
+// person's process was started for it and its effective uid is the interactive user's: the
+// person's process, the UI process, tools, lower-level tests, root at its own desk), kPerson
+// while a person's process runs for this run (root always goes through it then, even under a
+// sandbox root), kUnavailable when root acts for another user without one (never started, or
+// ended).
+enum class Route { kDirect, kPerson, kUnavailable };
+Route RouteToPersonsSpace();
+
+// Root's side: one request to the person's process; nothing when it is unavailable or this
+// request ended it.
+std::optional<Answer> Ask(Service service, std::string_view request);
+
+// The person's side: serves one request (a switch over the services, calling each one's handler).
+Answer Serve(Service service, std::string_view request);
+
+// A service a process does not serve answers this status.
+inline constexpr long kNotServed = 38;  // ENOSYS
+
+// The largest record either side sends: a registry value of 4 MiB with room for its names.
+inline constexpr std::size_t kMaxRecordBytes = 4 * 1024 * 1024 + 64 * 1024;
+// How long one request may take before the process is ended.
+inline constexpr std::chrono::milliseconds kRequestBound{5000};
+
+// The argument that starts the installer in its person's role, with the socket as descriptor 3.
+inline constexpr char kPersonRoleArgument[] = "--person-process";
+inline constexpr int kPersonLinkFd = 3;
+
+// Root's side: starts the person's process for this run when the route calls for one (a root
+// run for another user, or any run under a sandbox root). True when one runs, or none is needed;
+// false with the reason in `failure` when it could not start (the person's space is then
+// unavailable). At most one per process.
+bool Start(std::string* failure);
+
+// Ends the person's process within `wait`: a request in flight gets at most that long, then the
+// socket is closed and the process given the rest to end, else killed; it is reaped. The
+// person's space is unavailable from then on. Nothing when none runs.
+void End(std::chrono::milliseconds wait);
+
+// The person's side: serves requests on `fd` until root closes it; returns the exit code.
+int RunPersonsProcess(int fd);
+
+// The one line that says why the person's space became unavailable goes to `notice` (set once at
+// start-up, by the log).
+void SetNotice(void (*notice)(const std::string& line));
+
+// The launch of the person's process for `user` serving on `socket_fd`, running `program`.
+platform::process::LaunchOptions LaunchOptionsFor(const InteractiveUser& user, const std::filesystem::path& program,
+                                                  int socket_fd);
+
+// Tests: the program started in the person's role (another than the running executable; it runs
+// with the same ids and environment), and the bound of each request (0 restores kRequestBound).
+void SetProgramForTest(std::filesystem::path program);
+void SetRequestBoundForTest(std::chrono::milliseconds bound);
+
+}  // namespace platform::person
