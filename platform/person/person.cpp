@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/file/unique_fd.h"
+#include "platform/named/local_requests.h"
 #include "platform/person/files.h"
 #include "platform/person/records.h"
 #include "platform/process/process.h"
@@ -185,7 +186,7 @@ Answer Serve(Service service, std::string_view request) {
   switch (service) {
     case Service::kFiles: return files::Serve(request);
     case Service::kRegistry: return Answer{kNotServed, {}};
-    case Service::kNamed: return Answer{kNotServed, {}};
+    case Service::kNamed: return named::ServeNamed(request);
   }
   return Answer{kNotServed, {}};
 }

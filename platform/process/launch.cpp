@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,8 +100,13 @@ struct ChildPlan {
 KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
   int report_fd = plan.report_fd;
-  // The inherited descriptor takes 3: the report pipe moves out of its way first.
+  int program_fd = plan.program_fd;
+  // The inherited descriptor takes 3: the report pipe and the program move out of its way first.
   if (plan.inherit_fd >= 0 && report_fd == 3) report_fd = fcntl(3, F_DUPFD_CLOEXEC, 4);
+  if (plan.inherit_fd >= 0 && plan.inherit_fd != 3 && program_fd == 3) {
+    program_fd = fcntl(3, F_DUPFD_CLOEXEC, 4);
+    if (program_fd < 0) Report(report_fd, kStageExec, errno);
+  }
   // Default signal handling, nothing inherited but the standard streams.
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   sigset_t none;
@@ -123,7 +129,15 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
       Report(report_fd, kStageExec, errno);
     }
   }
-  syscall(SYS_close_range, plan.inherit_fd >= 0 ? 4U : 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  // Nothing else of ours beyond them reaches the program (but its own descriptor, whose flag is
+  // cleared below): marked close-on-exec, so that the report pipe stays until the exec.
+  const unsigned first_closed = plan.inherit_fd >= 0 ? 4U : 3U;
+  if (syscall(SYS_close_range, first_closed, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    // A kernel without it: every descriptor the limit allows, one by one.
+    struct rlimit limit {};
+    if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) Report(report_fd, kStageExec, errno);
+    for (rlim_t fd = first_closed; fd < limit.rlim_cur; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
   if (plan.switch_user) {
     if (syscall(SYS_setgroups, plan.group_count, plan.groups) != 0) Report(report_fd, kStageIdentity, errno);
     if (syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) Report(report_fd, kStageIdentity, errno);
@@ -135,9 +149,9 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   }
   if (plan.umask >= 0) umask(static_cast<mode_t>(plan.umask));
   if (plan.directory[0] != '\0' && chdir(plan.directory) != 0) Report(report_fd, kStageDirectory, errno);
-  if (plan.program_fd >= 0) {
-    if (fcntl(plan.program_fd, F_SETFD, 0) != 0) Report(report_fd, kStageExec, errno);
-    fexecve(plan.program_fd, plan.argv, plan.envp);
+  if (program_fd >= 0) {
+    if (fcntl(program_fd, F_SETFD, 0) != 0) Report(report_fd, kStageExec, errno);
+    fexecve(program_fd, plan.argv, plan.envp);
   } else {
     execve(plan.program, plan.argv, plan.envp);
   }
