@@ -154,13 +154,12 @@ enum class ChannelOp : uint8_t {
 };
 // The refusals one answer carries; the rest are not told.
 constexpr std::size_t kMaxRefusalsTold = 16;
-constexpr std::size_t kMaxSendAnswer = 16 + kMaxRefusalsTold * (1 + 8 + 100 + 8);
 
 bool SendThroughThePerson(const std::string& name, std::string_view record) {
   namespace named = platform::named;
   const auto answer = named::AskThePerson(
       named::Part::kChannels,
-      named::Fields().Byte(static_cast<uint8_t>(ChannelOp::kSend)).Text(name).Text(record).bytes(), kMaxSendAnswer);
+      named::Fields().Byte(static_cast<uint8_t>(ChannelOp::kSend)).Text(name).Text(record).bytes());
   if (!answer || answer->status != 0) return false;
   named::FieldReader in(answer->bytes);
   const std::optional<uint64_t> delivered = in.Number();
@@ -211,7 +210,7 @@ void ServeInThePersonsProcess() { platform::named::SetChannelServer(&ServeChanne
 bool PresenceHeldThroughThePerson(const std::string& name) {
   namespace named = platform::named;
   const auto answer = named::AskThePerson(
-      named::Part::kChannels, named::Fields().Byte(static_cast<uint8_t>(ChannelOp::kPresence)).Text(name).bytes(), 1);
+      named::Part::kChannels, named::Fields().Byte(static_cast<uint8_t>(ChannelOp::kPresence)).Text(name).bytes());
   return answer && answer->status == 0 && answer->bytes == std::string(1, '\1');
 }
 

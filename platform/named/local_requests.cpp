@@ -16,7 +16,7 @@ person::Answer NotServed() { return {person::kNotServed, {}}; }
 
 bool LocalThroughThePerson() { return person::RouteToPersonsSpace() != person::Route::kDirect; }
 
-std::optional<person::Answer> AskThePerson(Part part, std::string_view body, std::size_t max_bytes) {
+std::optional<person::Answer> AskThePerson(Part part, std::string_view body) {
   if (person::RouteToPersonsSpace() != person::Route::kPerson) {
     errno = kUnavailableError;
     return std::nullopt;
@@ -28,7 +28,7 @@ std::optional<person::Answer> AskThePerson(Part part, std::string_view body, std
     errno = kUnavailableError;
     return std::nullopt;
   }
-  if (answer->status < 0 || answer->status > 4095 || answer->bytes.size() > max_bytes) {
+  if (answer->status < 0 || answer->status > 4095) {
     errno = kMalformedError;
     return std::nullopt;
   }

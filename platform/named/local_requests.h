@@ -41,10 +41,10 @@ inline constexpr int kMalformedError = EPROTO;
 // route is kUnavailable, not at all) rather than itself.
 bool LocalThroughThePerson();
 
-// Root's side: one request of `part`. The answer when one came whose status is an errno and
-// whose bytes are at most `max_bytes`; else nothing with errno set (kUnavailableError, or
-// kMalformedError for an answer refused).
-std::optional<person::Answer> AskThePerson(Part part, std::string_view body, std::size_t max_bytes);
+// Root's side: one request of `part`. The answer when one came whose status is an errno (its
+// bytes the caller reads whole with FieldReader); else nothing with errno set
+// (kUnavailableError, or kMalformedError for an answer refused).
+std::optional<person::Answer> AskThePerson(Part part, std::string_view body);
 
 // The person's side of Service::kNamed.
 person::Answer ServeNamed(std::string_view request);

@@ -143,7 +143,7 @@ MutexProbe ProbeNamedMutex(std::string_view full_name, int* error) {
   err = 0;
   if (Locate(full_name).global || !named::LocalThroughThePerson()) return ProbeHere(full_name, err);
   const auto answer = named::AskThePerson(
-      named::Part::kMutexes, named::Fields().Byte(static_cast<uint8_t>(MutexOp::kProbe)).Text(full_name).bytes(), 1);
+      named::Part::kMutexes, named::Fields().Byte(static_cast<uint8_t>(MutexOp::kProbe)).Text(full_name).bytes());
   if (!answer) {
     err = errno;
     return MutexProbe::kError;
@@ -183,7 +183,7 @@ NamedMutex::Result NamedMutex::Take(std::string_view full_name, LockType type, N
   const uint8_t shared = type == LockType::kShared ? 1 : 0;
   const auto answer = named::AskThePerson(
       named::Part::kMutexes,
-      named::Fields().Byte(static_cast<uint8_t>(MutexOp::kTake)).Byte(shared).Text(full_name).bytes(), 8);
+      named::Fields().Byte(static_cast<uint8_t>(MutexOp::kTake)).Byte(shared).Text(full_name).bytes());
   if (!answer) {
     result.error = errno;
     return result;
@@ -227,10 +227,10 @@ bool NamedMutex::Share() {
   }
   const auto answer = named::AskThePerson(
       named::Part::kMutexes,
-      named::Fields().Byte(static_cast<uint8_t>(MutexOp::kShare)).Number(persons_.handle()).bytes(), 0);
+      named::Fields().Byte(static_cast<uint8_t>(MutexOp::kShare)).Number(persons_.handle()).bytes());
   if (!answer) return false;
-  if (answer->status != 0) {
-    errno = static_cast<int>(answer->status);
+  if (answer->status != 0 || !answer->bytes.empty()) {
+    errno = answer->status != 0 ? static_cast<int>(answer->status) : named::kMalformedError;
     return false;
   }
   return true;
@@ -239,7 +239,7 @@ bool NamedMutex::Share() {
 namespace named {
 
 void ReleasePersonsLock(uint64_t handle) {
-  AskThePerson(Part::kMutexes, Fields().Byte(static_cast<uint8_t>(MutexOp::kRelease)).Number(handle).bytes(), 0);
+  AskThePerson(Part::kMutexes, Fields().Byte(static_cast<uint8_t>(MutexOp::kRelease)).Number(handle).bytes());
 }
 
 person::Answer ServeMutexes(std::string_view body) {
