@@ -144,7 +144,7 @@ TEST_F(RuntimeFolder, ThroughThePersonsProcessRecordsAreSentAndPresencesProbed) 
   EXPECT_EQ(own->Receive(2000).value_or(""), "record");
   const std::string largest(kits::ipc::kMaxRecordSize, 'x');
   EXPECT_TRUE(kits::ipc::Send("RuzidEzo", false, largest));
-  EXPECT_EQ(own->Receive(2000).value_or(""), largest);
+  EXPECT_TRUE(own->Receive(2000) == largest) << "the largest record did not arrive whole";
   EXPECT_FALSE(kits::ipc::Send("RuzidEzo", false, largest + "x"));
   EXPECT_FALSE(kits::ipc::Send("Nobody", false, "record"));
 
