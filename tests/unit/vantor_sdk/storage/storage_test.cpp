@@ -279,13 +279,13 @@ TEST_F(AnalyticsStorageLock, ThroughThePersonsProcessTheMutexIsHeldThere) {
   ASSERT_TRUE(Open(storage));
   EXPECT_EQ(Count("running = 0"), 1);
   const fs::path path = Vantor::utils::NamedMutexPath(RequestStorage::MutexName(kAppKey));
-  const platform::UniqueFd seen(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(platform::ProbeLockFile(seen.get()), platform::LockProbe::kHeld);
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(entry.path(), ec), path) << "the lock file is open here";
   }
+  const platform::UniqueFd seen(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(platform::ProbeLockFile(seen.get()), platform::LockProbe::kHeld);
   // Held shared: another opener shares it, none holds it alone.
   struct flock lock {};
   lock.l_type = F_RDLCK;
