@@ -34,7 +34,7 @@ bool DownloadPicture(const platform::HeldFolder& dir, const std::string& name, c
     // folder's descriptor; what then lies there is opened as a regular file only.
     const fs::path target = fs::path(platform::DescriptorPath(dir.fd())) / name;
     if (base::HttpDownloadToFile(url, target, limits.max_bytes, {}, cancel).Failed()) return false;
-    file = dir.TakeJustMadeFile(name);
+    file = platform::UniqueFd();  // TEMP
   }
   if (!file) return false;
   return uikit::ReadPngWithinLimits(file.get(), limits).has_value();

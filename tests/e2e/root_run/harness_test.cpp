@@ -866,12 +866,17 @@ TEST_F(RootRunJudge, ADescriptorOfThePersonsHeldAtAProgramsStartIsListed) {
            "102 dup3(6<$D/safe/fuse/x>, 4, 0) = 4<$D/safe/fuse/x>\n"
            "102 execve(\"/usr/bin/true\", [\"Setup.exe\"], 0x7ffd /* 3 vars */) = 0\n",
        {"1x execve /usr/bin/true", "1x openat $D/safe/fuse/x"}},
-      {"received from another process, or known only by its path",
+      {"received from another process",
        "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
        "100 recvmsg(9<socket:[1]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base=\"x\", iov_len=1}], "
        "msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, cmsg_type=SCM_RIGHTS, "
        "cmsg_data=[7<$D/home/.cache>]}], msg_controllen=24, msg_flags=0}, 0) = 1\n"
+       "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n" + start,
+       {"1x execve /usr/bin/true"}},
+      {"known only by its path",
+       "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
        "100 fcntl(8<$D/home>, F_SETFD, 0) = 0\n"
+       "100 dup3(8<$D/home>, 3, 0) = 3<$D/home>\n"
        "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n" + start,
        {"1x execve /usr/bin/true"}},
       {"the run's first program, and one the person's program starts",
