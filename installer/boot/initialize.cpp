@@ -188,8 +188,10 @@ void Uninitialize() {
   IpcUninit();
   installer::shell::RemoveFirewallRule(kFirewallRuleName);
   kestrim_report::StopReport();
+  // The person's process serves the log's end within the stop's bound (a request stuck on the
+  // person's server ends it), then goes.
+  platform::person::Stop(kPersonEndWait);
   base::GetAppLogger().Stop();
-  // Last: the log's end went through it.
   platform::person::End(kPersonEndWait);
 }
 

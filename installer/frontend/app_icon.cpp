@@ -1,18 +1,20 @@
 #include "installer/frontend/app_icon.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/http/curl_requests.h"
+#include "base/http/http_client.h"
 #include "base/log/logger.h"
 #include "base/paths/name_part.h"
 #include "base/paths/product_paths.h"
 #include "platform/text/url_scheme.h"
 #include "kits/uikit/picture.h"
 #include "kits/uikit/resources.h"
-#include "platform/file/replace_file.h"
+#include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
 
 namespace fs = std::filesystem;
@@ -32,34 +34,55 @@ fs::path DownloadAppIcon(const std::string& url, const std::string& app_id, cons
     base::WriteLogLine("app icon: open {} failed, code {}", folder.string(), errno);
     return {};
   }
-  // A fresh file beside the old one, renamed over it only once it passed the check.
+  // Into root's own memory first; written over "<app id>.png" only once it passed the check.
   const std::string name = app_id + ".png";
-  platform::PendingFile pending;
-  if (const int error = pending.OpenAt(dir.fd(), name, {.mode = 0644, .hand_to_user = dir.user_space()}); error != 0) {
-    base::WriteLogLine("app icon: create {} failed, code {}", name, error);
-    return {};
-  }
-  const base::HttpResponse response =
-      base::CurlDownloadToDescriptor(url, pending.fd(), kAppIconLimits.max_bytes, cancel);
-  std::optional<uikit::Bytes> picture;
-  if (!response.Failed()) picture = uikit::ReadPngWithinLimits(pending.fd(), kAppIconLimits);
+  base::HttpResponse response;
+  const std::optional<std::string> picture = FetchPng(url, kAppIconLimits, cancel, false, &response);
   if (!picture) {
     base::WriteLogLine("app icon: download failed or not a usable picture, http code {}, error code {}",
                        response.http_code, response.error_code);
     return {};
   }
-  if (const int error = pending.Commit(); error != 0) {
+  if (const int error = dir.Replace(name, *picture, 0644); error != 0) {
     base::WriteLogLine("app icon: write {} failed, code {}", name, error);
     return {};
   }
   return folder / name;
 }
 
+std::optional<std::string> FetchPng(const std::string& url, const uikit::PictureLimits& limits,
+                                    const std::atomic<bool>* cancel, bool second_client, base::HttpResponse* response) {
+  base::HttpResponse unused;
+  if (response == nullptr) response = &unused;
+  const platform::UniqueFd memory(::memfd_create("picture", MFD_CLOEXEC));
+  if (memory) {
+    *response = base::CurlDownloadToDescriptor(url, memory.get(), limits.max_bytes, cancel);
+    if (!response->Failed()) {
+      const std::optional<uikit::Bytes> bytes = uikit::ReadPngWithinLimits(memory.get(), limits);
+      if (!bytes) return std::nullopt;
+      return std::string(bytes->begin(), bytes->end());
+    }
+  }
+  if (!second_client) return std::nullopt;
+  base::HttpClient client(url, {}, cancel);
+  client.SetBodyLimit(limits.max_bytes);
+  const bool sent = client.Send(true, "GET");
+  response->http_code = std::stoi(client.GetStatusCode());
+  response->error_code = static_cast<std::int32_t>(client.error_code());
+  if (!sent || response->Failed() || client.body().empty()) return std::nullopt;
+  const std::string& body = client.body();
+  if (!uikit::IsPngWithinLimits(std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()), limits)) {
+    return std::nullopt;
+  }
+  return body;
+}
+
 bool PinPicture(const fs::path& path, const uikit::PictureLimits& limits) {
   if (path.empty()) return false;
-  const platform::UniqueFd file = platform::OpenUserSpaceFile(path, O_RDONLY);
+  const std::optional<std::string> text = platform::ReadSmallFile(path, limits.max_bytes);
   std::optional<uikit::Bytes> picture;
-  if (file) picture = uikit::ReadUsablePicture(file.get(), limits);
+  if (text) picture.emplace(text->begin(), text->end());
+  if (picture && !uikit::IsUsablePicture(*picture, limits)) picture.reset();
   if (!picture) {
     base::WriteLogLine("picture {} cannot be shown", path.string());
     return false;

@@ -2,9 +2,8 @@
 // address into "install-resources" of the product temporary folder as "<app id>.png", for the
 // install window's app logo.
 //
-// The folder lies in the interactive user's cache and root writes there, so the folder is held
-// after a walk from the home folder that follows no link (platform::HeldFolder), and the icon is
-// written as a fresh file in it (O_EXCL | O_NOFOLLOW, handed to the user) that replaces
+// The folder lies in the interactive user's cache: the person's process writes there
+// (platform::HeldFolder). The icon is downloaded into root's own memory and replaces
 // "<app id>.png" only once it passed the check. An app id that could name anything but one plain
 // file there (a separator, "..", control characters, too long) gets no file; so does an address
 // that is not http or https. The download is bounded in size and must be a PNG within
@@ -17,6 +16,9 @@
 #include <filesystem>
 #include <string>
 
+#include <optional>
+
+#include "base/http/http_response.h"
 #include "kits/uikit/picture.h"
 
 inline constexpr uikit::PictureLimits kAppIconLimits{.max_bytes = 2 * 1024 * 1024, .max_side = 1024};
@@ -24,6 +26,14 @@ inline constexpr uikit::PictureLimits kAppIconLimits{.max_bytes = 2 * 1024 * 102
 // The icon's path, or an empty path when there is none (logged).
 std::filesystem::path DownloadAppIcon(const std::string& url, const std::string& app_id,
                                       const std::atomic<bool>* cancel = nullptr);
+
+// A PNG within `limits` downloaded from `url` into root's own memory (an anonymous file, never a
+// path): by libcurl, and when that fails and `second_client` is set, by the second client
+// (base/http/http_client.h). Nothing when it failed or is no such PNG; `response` says how the
+// download ended.
+std::optional<std::string> FetchPng(const std::string& url, const uikit::PictureLimits& limits,
+                                    const std::atomic<bool>* cancel, bool second_client,
+                                    base::HttpResponse* response = nullptr);
 
 // The picture at `path` (a regular file, no link followed), read once and checked whole
 // (uikit::IsUsablePicture), kept as what the kit draws under that path; false (and a log line)

@@ -6,14 +6,11 @@
 
 #include <algorithm>
 
-#include "base/http/curl_requests.h"
-#include "base/http/http_client.h"
 #include "base/log/logger.h"
 #include "base/paths/name_part.h"
 #include "base/paths/product_paths.h"
 #include "installer/frontend/app_icon.h"
 #include "kits/uikit/picture.h"
-#include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
 #include "platform/load_guard.h"
 
@@ -22,22 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Downloads one picture as `name` in the held folder; true when it is a PNG within the limits.
+// Downloads one picture as `name` in the folder (the second client when libcurl fails); true
+// when it is a PNG within the limits.
 bool DownloadPicture(const platform::HeldFolder& dir, const std::string& name, const std::string& url,
                      const std::atomic<bool>* cancel) {
-  const uikit::PictureLimits limits;
   dir.Remove(name);
-  platform::UniqueFd file = dir.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0644);
-  if (!file) return false;
-  if (base::CurlDownloadToDescriptor(url, file.get(), limits.max_bytes, cancel).Failed()) {
-    // The second client writes a fresh file (O_EXCL) and renames it over the name, through the
-    // folder's descriptor; what then lies there is opened as a regular file only.
-    const fs::path target = fs::path(platform::DescriptorPath(dir.fd())) / name;
-    if (base::HttpDownloadToFile(url, target, limits.max_bytes, {}, cancel).Failed()) return false;
-    file = platform::UniqueFd();  // TEMP
-  }
-  if (!file) return false;
-  return uikit::ReadPngWithinLimits(file.get(), limits).has_value();
+  const std::optional<std::string> picture = FetchPng(url, uikit::PictureLimits{}, cancel, true);
+  return picture && dir.Replace(name, *picture, 0644) == 0;
 }
 
 }  // namespace

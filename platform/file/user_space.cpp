@@ -421,15 +421,17 @@ bool HeldFolder::Stat(std::string_view name, struct stat* st) const {
 
 namespace {
 
-// The folder holding `path` and the file's name in it.
-HeldFolder ParentOf(const fs::path& path, bool create, std::string* name, const fs::path& space = {}) {
+// The folder holding `path` and the file's name in it (`held`: with a descriptor, OpenHeld).
+HeldFolder ParentOf(const fs::path& path, bool create, std::string* name, const fs::path& space = {},
+                    bool held = false) {
   const fs::path normal = Normal(path);
   if (!normal.has_filename() || normal.filename() == "..") {
     errno = EINVAL;
     return {};
   }
   *name = normal.filename().native();
-  return HeldFolder::Open(normal.has_parent_path() ? normal.parent_path() : fs::path("."), create, 0755, space);
+  const fs::path folder = normal.has_parent_path() ? normal.parent_path() : fs::path(".");
+  return held ? HeldFolder::OpenHeld(folder, create, 0755, space) : HeldFolder::Open(folder, create, 0755, space);
 }
 
 }  // namespace
@@ -454,12 +456,9 @@ UniqueFd OpenUserSpaceFile(const fs::path& path, int flags, unsigned mode) {
 
 int OpenNoFollow(const fs::path& path, int flags, const fs::path& space) {
   std::string name;
-  const HeldFolder folder = ParentOf(path, false, &name, space);
+  const HeldFolder folder = ParentOf(path, false, &name, space, true);
   if (!folder) return -1;
-  if (folder.through_person()) {
-    errno = ENOTSUP;
-    return -1;
-  }
+  if (folder.user_space() && (flags & O_PATH) == 0 && !OnTrustedMount(folder.fd(), name.c_str())) return -1;
   return ::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 

@@ -152,9 +152,9 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path, std:
 UniqueFd OpenUserSpaceFile(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 
 // Opens the entry `path` itself, whatever its kind, with `flags` (O_NOFOLLOW and O_CLOEXEC
-// added), its folder reached as above from `space` (home when empty); for callers that check
-// what they opened themselves. -1 with errno on failure; ENOTSUP in the person's space reached
-// through the person's process (root holds no descriptor there).
+// added), its folder held as OpenHeld holds it from `space` (home when empty); for callers that
+// check what they opened themselves (the diagnosis collector, until it moves to the person's
+// process). -1 with errno on failure.
 int OpenNoFollow(const std::filesystem::path& path, int flags, const std::filesystem::path& space = {});
 
 // Appends to a file (see HeldFolder::Append). 0 or an errno.

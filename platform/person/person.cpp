@@ -115,17 +115,24 @@ class Client {
     return std::move(reply->answer);
   }
 
-  void End(std::chrono::milliseconds wait) {
+  void Stop(std::chrono::milliseconds wait) {
     const int64_t deadline = SteadyNowNs() + std::chrono::nanoseconds(wait).count();
-    end_deadline_ = deadline;
+    int64_t earlier = end_deadline_.load();
+    while ((earlier < 0 || deadline < earlier) && !end_deadline_.compare_exchange_weak(earlier, deadline)) {
+    }
     // A request in flight gets until the deadline; past it the process goes, which ends it.
     std::unique_lock lock(request_mutex_, std::defer_lock);
     if (!lock.try_lock_until(std::chrono::steady_clock::now() + wait)) {
       Kill("a request was still in flight at the stop");
       lock.lock();
     }
-    if (!running_.load()) return;
-    running_ = false;
+  }
+
+  void End(std::chrono::milliseconds wait) {
+    const int64_t deadline = SteadyNowNs() + std::chrono::nanoseconds(wait).count();
+    Stop(wait);
+    std::unique_lock lock(request_mutex_);
+    if (!running_.exchange(false)) return;
     std::lock_guard state(state_mutex_);
     ::shutdown(socket_.get(), SHUT_RDWR);
     const int64_t left_ms = std::max<int64_t>(0, (deadline - SteadyNowNs()) / 1'000'000);
@@ -192,6 +199,8 @@ Answer Serve(Service service, std::string_view request) {
 }
 
 bool Start(std::string* failure) { return TheClient().Start(failure); }
+
+void Stop(std::chrono::milliseconds wait) { TheClient().Stop(wait); }
 
 void End(std::chrono::milliseconds wait) { TheClient().End(wait); }
 

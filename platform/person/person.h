@@ -76,9 +76,13 @@ inline constexpr int kPersonLinkFd = 3;
 // unavailable). At most one per process.
 bool Start(std::string* failure);
 
-// Ends the person's process within `wait`: a request in flight gets at most that long, then the
-// socket is closed and the process given the rest to end, else killed; it is reaped. The
-// person's space is unavailable from then on. Nothing when none runs.
+// The run's stop: from now on every request, the one in flight too, ends within `wait`; one that
+// does not ends the process. Returns once no request is in flight (within `wait`). Any thread.
+void Stop(std::chrono::milliseconds wait);
+
+// Ends the person's process within `wait` (Stop first): a request in flight gets at most that
+// long, then the socket is closed and the process given the rest to end, else killed; it is
+// reaped. The person's space is unavailable from then on. Nothing when none runs.
 void End(std::chrono::milliseconds wait);
 
 // The person's side: serves requests on `fd` until root closes it; returns the exit code.

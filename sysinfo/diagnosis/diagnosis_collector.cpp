@@ -492,7 +492,7 @@ bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>&
   const fs::path parent_path = archive_path.parent_path();
   // The archive's folder is held from the home down like every source: with a link on its
   // way there is nowhere to collect into.
-  const platform::HeldFolder parent = platform::HeldFolder::Open(parent_path);
+  const platform::HeldFolder parent = platform::HeldFolder::OpenHeld(parent_path);
   if (!parent) {
     if (errno == ENOTDIR || errno == ELOOP) LeaveOut(parent_path);
     return false;

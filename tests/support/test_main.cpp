@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
+#include "platform/person/person.h"
 #include "tests/support/sandbox.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -32,6 +34,11 @@ const std::filesystem::path& SandboxRootOfTest() { return g_sandbox->root(); }
 }  // namespace testing_support
 
 int main(int argc, char** argv) {
+  // A run a test starts (Initialize, a flow) starts its person's process from the running
+  // executable, as the installer does: the test program serves in that role too.
+  if (argc == 2 && std::string_view(argv[1]) == platform::person::kPersonRoleArgument) {
+    return platform::person::RunPersonsProcess(platform::person::kPersonLinkFd);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef KESTRIM_TEST_TSAN

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
+#include "platform/person/person.h"
 #include "platform/resources.h"
 #include "sysinfo/machine_id.h"
 #include "tests/support/sandbox.h"
@@ -132,10 +134,10 @@ std::vector<Writer> Writers() {
 }
 
 // A link (to a copy of the rest of the path outside home) or a FIFO at each step of each
-// writer's path, or a second name (hard link) of a file outside home, of another mode, at the
-// target: the writer neither follows nor waits, and nothing outside home changes. The user's
-// own files (INI, profile) are left as the user made them.
-TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
+// writer's path: the writer neither follows nor waits, and nothing outside home changes. The
+// user's own files (INI, profile) are left as the user made them. A second name (hard link) is
+// the person's to make: the person's own rights decide what it reaches.
+void PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock() {
   ASSERT_TRUE(platform::FindResource("CUSTOM", 103)) << "the test program carries no archive plugin";
   base::ProductPaths::Instance().Init("Kestrim");
   const fs::path outside = Root() / "outside";
@@ -143,12 +145,10 @@ TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
     std::vector<fs::path> steps;
     for (fs::path step; const fs::path& part : writer.target) steps.push_back(step /= part);
     for (std::size_t level = 0; level <= steps.size(); ++level) {
-      for (const char* kind : {"link", "FIFO", "hard link"}) {
+      for (const char* kind : {"link", "FIFO"}) {
         const bool fifo = kind == std::string("FIFO");
-        const bool hard = kind == std::string("hard link");
         const bool leaf = level == steps.size();
         if (level == 0 && kind != std::string("link")) continue;  // level 0: nothing planted
-        if (hard && !leaf) continue;
         SCOPED_TRACE(std::string(writer.name) +
                      (level == 0 ? "" : ": " + std::string(kind) + " at " + steps[level - 1].string()));
         fs::remove_all(Home());
@@ -160,10 +160,6 @@ TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
           fs::create_directories(planted.parent_path());
           if (fifo) {
             ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
-          } else if (hard) {
-            WriteText(outside / "file", "keep");
-            fs::permissions(outside / "file", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-            fs::create_hard_link(outside / "file", planted);
           } else if (leaf) {
             WriteText(outside / "file", "keep");
             fs::create_symlink(outside / "file", planted);
@@ -180,10 +176,7 @@ TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
         EXPECT_EQ(Snapshot(outside), before);
         if (level > 0 && leaf && writer.keeps_leaf) {
           const fs::file_status st = fs::symlink_status(Home() / writer.target);
-          EXPECT_EQ(st.type(), fifo ? fs::file_type::fifo : hard ? fs::file_type::regular : fs::file_type::symlink);
-          if (hard) {
-            EXPECT_EQ(fs::hard_link_count(Home() / writer.target), 2u);
-          }
+          EXPECT_EQ(st.type(), fifo ? fs::file_type::fifo : fs::file_type::symlink);
         }
         if (level == 0 && writer.writes) {
           EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Home() / writer.target)));
@@ -193,8 +186,21 @@ TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) {
   }
 }
 
-// The owner and link-count rule for a file found in the user's space, and what a reader and an
-// opener make of a second name of a file of another mode.
+TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) { PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock(); }
+
+// The same through the person's process, as root's run for another user writes there.
+TEST(UserSpace, PlantedLinksAndFifosNeverLeadThePersonsProcessOutOfHomeOrBlock) {
+  platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
+  std::string failure;
+  ASSERT_TRUE(platform::person::Start(&failure)) << failure;
+  ASSERT_EQ(platform::person::RouteToPersonsSpace(), platform::person::Route::kPerson);
+  PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock();
+  platform::person::End(std::chrono::seconds(1));
+}
+
+// The owner and link-count rule for a file root still holds in the user's space (OpenHeld:
+// SQLite files, named objects, IPC sockets), and what a reader and an opener there make of a
+// second name of a file of another mode.
 TEST(UserSpace, OnlyTheUsersOwnFilesWithOneName) {
   const uid_t user = platform::GetInteractiveUser().uid;
   const struct {
@@ -224,18 +230,15 @@ TEST(UserSpace, OnlyTheUsersOwnFilesWithOneName) {
   WriteText(Root() / "elsewhere", "elsewhere");
   fs::permissions(Root() / "elsewhere", fs::perms::owner_read | fs::perms::owner_write);
   fs::create_hard_link(Root() / "elsewhere", Home() / "folder/file");
+  const platform::HeldFolder folder = platform::HeldFolder::OpenHeld(Home() / "folder");
+  ASSERT_TRUE(folder);
   errno = 0;
-  EXPECT_FALSE(platform::ReadSmallFile(Home() / "folder/file"));
+  EXPECT_FALSE(folder.Read("file"));
   EXPECT_EQ(errno, EPERM);
-  EXPECT_FALSE(platform::OpenUserSpaceFile(Home() / "folder/file", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND));
+  EXPECT_FALSE(folder.OpenFile("file", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND));
   EXPECT_EQ(ReadText(Root() / "elsewhere"), "elsewhere");
-  EXPECT_EQ(platform::ReplaceUsersFile(Home() / "folder/file", "new", 0644), EPERM);
+  EXPECT_EQ(folder.ReplaceRegular("file", "new", 0644), EPERM);
   EXPECT_EQ(fs::hard_link_count(Root() / "elsewhere"), 2u);
-  // A file another client of this process just wrote is taken only with one name.
-  const platform::HeldFolder folder = platform::HeldFolder::Open(Home() / "folder");
-  EXPECT_FALSE(folder.TakeJustMadeFile("file"));
-  WriteText(Home() / "folder/fresh", "fresh");
-  EXPECT_TRUE(folder.TakeJustMadeFile("fresh"));
 }
 
 // mimeapps.list: ours goes into its group, every line of the user's stays; a list that cannot be

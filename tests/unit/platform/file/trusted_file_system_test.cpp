@@ -137,8 +137,8 @@ TEST(TrustedFileSystem, AWalkStopsAtAMountRootDoesNotTrustBeforeOpeningIt) {
       EXPECT_EQ(platform::RootFolder::Open(good).CheckTree(), why);
       // The person sees the mount point from the folder above; nothing below it is asked.
       EXPECT_TRUE(platform::PersonReaches(mount / "Kestrim" / "x", platform::Person{1000, 1000, {}}));
-      // In the person's space it is unavailable, as a file not theirs.
-      EXPECT_FALSE(platform::HeldFolder::Open(mount / "Kestrim", false, 0755, good));
+      // Held by root in the person's space (OpenHeld) it is unavailable, as a file not theirs.
+      EXPECT_FALSE(platform::HeldFolder::OpenHeld(mount / "Kestrim", false, 0755, good));
       EXPECT_EQ(errno, EPERM);
       // A walk that stays on one mount reads the table once.
       const int reads = fake->reads();
@@ -159,7 +159,7 @@ std::vector<std::string>& Told() {
   return lines;
 }
 
-// In the person's space a file the person mounted over (FUSE takes a file as its mount point)
+// Held by root in the person's space (OpenHeld), a file the person mounted over (FUSE takes a file as its mount point)
 // is unavailable, as a file not theirs is: neither opened, read nor stat'ed, and told once.
 TEST(TrustedFileSystem, AFileThePersonMountedOverIsUnavailable) {
   const fs::path space = Folder(testing_support::SandboxRootOfTest() / "home" / "person");
@@ -170,7 +170,7 @@ TEST(TrustedFileSystem, AFileThePersonMountedOverIsUnavailable) {
   platform::SetMountRefusalNotice([](const std::string& line) { Told().push_back(line); });
   {
     const auto fake = testing_support::FakeMounts({{file, "fuse.person", "rw,user_id=1000,group_id=1000"}});
-    const platform::HeldFolder folder = platform::HeldFolder::Open(space, false, 0755, space / "..");
+    const platform::HeldFolder folder = platform::HeldFolder::OpenHeld(space, false, 0755, space / "..");
     ASSERT_TRUE(folder);
     ASSERT_TRUE(folder.user_space());
     EXPECT_FALSE(folder.Read("user-dirs.dirs"));

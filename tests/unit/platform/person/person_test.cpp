@@ -133,6 +133,8 @@ struct Breach {
   const char* why;
 };
 
+void PrintTo(const Breach& breach, std::ostream* out) { *out << breach.command; }
+
 class PersonsProcessBreach : public ::testing::TestWithParam<Breach> {};
 
 TEST_P(PersonsProcessBreach, EndsTheProcessForGood) {
