@@ -1,5 +1,6 @@
 #include "platform/person/person.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,13 +37,13 @@ std::chrono::milliseconds RequestBound() {
   return test > 0 ? std::chrono::milliseconds(test) : kRequestBound;
 }
 
-std::filesystem::path Program() {
+// The program a test names instead of the running executable; empty when none.
+std::filesystem::path ProgramForTest() {
   {
     std::lock_guard lock(g_test_mutex);
     if (!g_program_for_test.empty()) return g_program_for_test;
   }
-  const std::string named = Setting("PERSON_PROGRAM", "");
-  return named.empty() ? process::CurrentExecutablePath() : std::filesystem::path(named);
+  return Setting("PERSON_PROGRAM", "");
 }
 
 void Tell(const std::string& line) {
@@ -65,18 +66,30 @@ class Client {
     // nobody else's space, no process.
     if (!SandboxRoot() && ::geteuid() == user.uid) return true;
     started_ = true;
-    const std::filesystem::path program = Program();
     if (!SandboxRoot() && !user.has_account()) {
       return Failed(failure, "the interactive user has no account");
     }
-    if (program.empty()) return Failed(failure, "the installer's own path cannot be read");
+    // The running executable is started from the file the kernel holds for us: its folder may
+    // be one the person cannot search, or gone (a self-update's download folder).
+    const std::filesystem::path named = ProgramForTest();
+    const std::filesystem::path program = named.empty() ? process::CurrentExecutablePath() : named;
+    UniqueFd running;
+    if (named.empty()) {
+      running.reset(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+      if (!running) return Failed(failure, "the installer's own file cannot be opened, errno " + std::to_string(errno));
+    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       return Failed(failure, "no socket pair, errno " + std::to_string(errno));
     }
     UniqueFd ours(fds[0]);
     const UniqueFd theirs(fds[1]);
-    process::LaunchResult started = process::Launch(LaunchOptionsFor(user, program, theirs.get()));
+    process::LaunchOptions options = LaunchOptionsFor(user, program.empty() ? "KestrimInstaller.exe" : program, theirs.get());
+    if (running) {
+      options.program_fd = running.get();
+      options.program_fd_inherited = false;
+    }
+    process::LaunchResult started = process::Launch(options);
     if (started.error != 0) return Failed(failure, "start failed, error " + std::to_string(started.error));
     std::lock_guard state(state_mutex_);
     socket_ = std::move(ours);

@@ -69,6 +69,7 @@ struct ChildPlan {
   bool own_streams;  // 0 reads /dev/null; 1 and 2 go to output_fd, else /dev/null
   int output_fd;
   int program_fd;
+  bool program_fd_inherited;
   int inherit_fd;
   bool no_new_privileges;
   bool own_session;
@@ -100,13 +101,10 @@ struct ChildPlan {
 KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
   int report_fd = plan.report_fd;
-  int program_fd = plan.program_fd;
   // The inherited descriptor takes 3: the report pipe and the program move out of its way first.
   if (plan.inherit_fd >= 0 && report_fd == 3) report_fd = fcntl(3, F_DUPFD_CLOEXEC, 4);
-  if (plan.inherit_fd >= 0 && plan.inherit_fd != 3 && program_fd == 3) {
-    program_fd = fcntl(3, F_DUPFD_CLOEXEC, 4);
-    if (program_fd < 0) Report(report_fd, kStageExec, errno);
-  }
+  int program_fd = plan.program_fd;
+  if (plan.inherit_fd >= 0 && program_fd == 3) program_fd = fcntl(3, F_DUPFD_CLOEXEC, 4);
   // Default signal handling, nothing inherited but the standard streams.
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   sigset_t none;
@@ -129,8 +127,8 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
       Report(report_fd, kStageExec, errno);
     }
   }
-  // Nothing else of ours beyond them reaches the program (but its own descriptor, whose flag is
-  // cleared below): marked close-on-exec, so that the report pipe stays until the exec.
+  // Nothing else of ours beyond them reaches the program (but its own descriptor when inherited,
+  // its flag cleared below): marked close-on-exec, so that the report pipe stays until the exec.
   const unsigned first_closed = plan.inherit_fd >= 0 ? 4U : 3U;
   if (syscall(SYS_close_range, first_closed, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
     // A kernel without it: every descriptor the limit allows, one by one.
@@ -149,8 +147,8 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
   }
   if (plan.umask >= 0) umask(static_cast<mode_t>(plan.umask));
   if (plan.directory[0] != '\0' && chdir(plan.directory) != 0) Report(report_fd, kStageDirectory, errno);
-  if (program_fd >= 0) {
-    if (fcntl(program_fd, F_SETFD, 0) != 0) Report(report_fd, kStageExec, errno);
+  if (plan.program_fd >= 0) {
+    if (plan.program_fd_inherited && fcntl(program_fd, F_SETFD, 0) != 0) Report(report_fd, kStageExec, errno);
     fexecve(program_fd, plan.argv, plan.envp);
   } else {
     execve(plan.program, plan.argv, plan.envp);
@@ -271,6 +269,7 @@ LaunchResult Launch(const LaunchOptions& options) {
       .own_streams = streams.has_value(),
       .output_fd = streams ? streams->output_fd : -1,
       .program_fd = options.program_fd,
+      .program_fd_inherited = options.program_fd_inherited,
       .inherit_fd = options.inherit_fd,
       .no_new_privileges = options.no_new_privileges,
       .own_session = options.own_session || (!for_user && geteuid() == 0),

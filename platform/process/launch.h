@@ -29,6 +29,9 @@ struct LaunchOptions {
   // only argv[0]. The descriptor stays open in the new program (a script's interpreter reads
   // the script through it).
   int program_fd = -1;
+  // With program_fd: false leaves it close-on-exec, so that a binary (not a script, whose
+  // interpreter needs it) holds nothing of it once it runs.
+  bool program_fd_inherited = true;
   std::vector<std::string> args;   // the arguments after argv[0]
   std::filesystem::path directory; // working folder; empty keeps ours
   bool as_interactive_user = false;
@@ -48,7 +51,8 @@ struct LaunchOptions {
   };
   std::optional<StandardStreams> standard_streams;
   // When set, this descriptor is the child's descriptor 3. Beyond the standard streams the child
-  // holds only this one and `program_fd`; every other descriptor of ours is closed at its start.
+  // holds only this one and an inherited `program_fd`; every other descriptor of ours is closed
+  // at its start.
   int inherit_fd = -1;
   // When set, the child's whole environment ("NAME=value" entries) instead of ours or the user
   // session's.

@@ -189,43 +189,39 @@ TEST(Launch, AnInheritedDescriptorAndAGivenEnvironmentAreAllTheChildGets) {
   EXPECT_EQ(ReadText(out), "NoNewPrivs:\t1\nsecret= given=yes\n");
 }
 
-// A program started from its descriptor while another one is inherited: the program's own
-// descriptor may be our 3, where the inherited one goes; both reach the program, nothing else.
-TEST(Launch, TheProgramsDescriptorAndTheInheritedOneAreAllBeyondTheStreams) {
-  const fs::path script = WriteScript("from-fd", "#!/bin/sh\necho through-3 >&3\n"
-                                                 "[ -e /proc/$$/fd/$DECOY ] && echo decoy-open >&3\nexit 0\n");
+// A program started from its descriptor that happens to be descriptor 3 is not taken for the
+// descriptor the child inherits as its 3 (the person's process starts the running executable so),
+// and a program descriptor left close-on-exec is none of the child's.
+TEST(Launch, AProgramDescriptorAtThreeMakesWayForTheInheritedOne) {
   int pair[2];
   ASSERT_EQ(pipe2(pair, O_CLOEXEC), 0);
-  const int decoy = open("/dev/null", O_RDONLY);  // inheritable: the launcher must close it
-  ASSERT_GE(decoy, 0);
-  // Our 3 (whatever the test runner had there) holds the program during the start.
-  const int saved = fcntl(3, F_DUPFD_CLOEXEC, 10);
-  const int program = open(script.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(program, 0);
-  ASSERT_EQ(dup3(program, 3, O_CLOEXEC), 3);
-  close(program);
+  const int saved = fcntl(3, F_DUPFD_CLOEXEC, 10);  // whatever this process keeps at 3
+  const int shell = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(shell, 0);
+  ASSERT_EQ(dup3(shell, 3, O_CLOEXEC), 3);
+  close(shell);
   proc::LaunchOptions options;
-  options.program = "from-fd";
+  options.program = "sh";
   options.program_fd = 3;
+  options.program_fd_inherited = false;
+  options.args = {"-c", "echo through-3 >&3; ls /proc/$$/fd | tr '\\n' ' ' >&3"};
   options.inherit_fd = pair[1];
-  options.environment = std::vector<std::string>{"DECOY=" + std::to_string(decoy)};
-  options.standard_streams = proc::LaunchOptions::StandardStreams{};
+  options.environment = std::vector<std::string>{};
   auto started = proc::Launch(options);
+  close(pair[1]);
   if (saved >= 0) {
     dup3(saved, 3, O_CLOEXEC);
     close(saved);
   } else {
     close(3);
   }
-  close(pair[1]);
-  close(decoy);
   ASSERT_EQ(started.error, 0u);
   EXPECT_EQ(started.process.Wait(10'000), 0u);
-  char buffer[64] = {};
   std::string heard;
+  char buffer[128];
   for (ssize_t n; (n = read(pair[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, static_cast<size_t>(n));
   close(pair[0]);
-  EXPECT_EQ(heard, "through-3\n");
+  EXPECT_EQ(heard, "through-3\n0 1 2 3 ");
 }
 
 // A component's program runs as root: whatever the person carried through the elevation (their

@@ -65,9 +65,25 @@ std::string StatusField(pid_t pid, const std::string& field) {
   return {};
 }
 
+// Our children (the person's process among them).
+std::vector<pid_t> Children() {
+  std::vector<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// The installer's own way: the running executable (this test program, which serves in the
+// person's role as the installer does) started from the file the kernel holds for us.
 TEST(PersonsProcess, AnswersTheFilesServiceAndNothingElseOfRoots) {
-  const pid_t pid = StartTestPerson();
-  ASSERT_GT(pid, 0);
+  person::SetNotice(&Note);
+  std::string failure;
+  ASSERT_TRUE(person::Start(&failure)) << failure;
+  const std::vector<pid_t> children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t pid = children.front();
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kPerson);
 
   // Root's folder in the person's space holds no descriptor: every step is the person's.
