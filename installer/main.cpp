@@ -31,6 +31,7 @@
 #include "installer/services/ui_process.h"
 #include "kits/archive/bit7z.h"
 #include "kits/curl/curl_api.h"
+#include "kits/ipc/socket_channel.h"
 #include "platform/elevation.h"
 #include "platform/library/on_demand_library.h"
 #include "platform/person/person.h"
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
   // root's requests until root closes the socket, and starts nothing of a run.
   if (argc == 2 && std::string_view(argv[1]) == platform::person::kPersonRoleArgument) {
     platform::process::IgnoreTerminalStops();
+    kits::ipc::ServeInThePersonsProcess();
     return platform::person::RunPersonsProcess(platform::person::kPersonLinkFd);
   }
   // Before any thread starts, so that every thread inherits the mask: a stop signal is read by

@@ -93,20 +93,17 @@ std::string SharedIdStateName() {
   std::error_code ec;
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   const std::string leaf = "kestrim.zvguid." + std::to_string(geteuid()) + "." + base::Md5Hex(exe).substr(0, 16);
-  // Under a sandbox root nothing machine-wide is touched: the object is a file of the sandbox.
   // Root's is a file of the Global folder, which only root can change: in /dev/shm any user
-  // could put the name there first.
-  const bool sandbox = platform::SandboxRoot().has_value();
-  if (sandbox || geteuid() == 0) {
-    const bool global = !sandbox;
-    const std::filesystem::path folder = platform::NamespaceFolder(global);
+  // could put the name there first (and the Local folder is the person's). Under a sandbox root
+  // nothing machine-wide is touched: the object is a file of the sandbox's Global folder.
+  if (platform::SandboxRoot() || geteuid() == 0) {
     std::string refused;
-    if (!platform::HoldNamespaceFolder(global, {}, true, 0755, &refused) && global) {
+    if (!platform::HoldNamespaceFolder(true, {}, true, 0755, &refused)) {
       // Nothing is made through a Global folder its rule refuses: the id is worked out alone.
       base::WriteLogLine("machine id: no shared copy, the Global folder is refused: {}", refused);
       return {};
     }
-    return (folder / leaf).string();
+    return (platform::NamespaceFolder(true) / leaf).string();
   }
   return "/" + leaf;
 }

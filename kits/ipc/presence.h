@@ -1,7 +1,7 @@
 // "The owner is listening": an OFD read lock on <namespace>/presence/<name>, held while the
 // owner listens and dropped by the kernel when it closes the file or dies. Probing takes nothing.
-// In the Local namespace (the user's space) a presence file is reached from held folders without
-// following a link and used, or removed, only when it is the interactive user's own regular file.
+// In the Local namespace (the person's space) only a process that is the person holds or removes
+// one; a root run for another user probes through the person's process and holds none there.
 #pragma once
 
 #include <memory>

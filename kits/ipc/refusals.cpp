@@ -47,9 +47,9 @@ platform::HeldFolder HoldFolder(bool global, const std::filesystem::path& inside
   platform::HeldFolder folder = platform::HoldNamespaceFolder(global, inside, create, 0755, &refused);
   if (!folder && (errno == ELOOP || errno == EPERM || errno == ENOTDIR)) {
     const int error = errno;
-    // Global is root's runtime tree: the step its rule refused; Local is the user's space.
+    // Global is root's runtime tree: the step its rule refused; in Local the kernel's answer.
     TellRefusal("ipc: folder " + (platform::NamespaceFolder(global) / inside).string() + " refused (" +
-                (global ? refused : "a link, or not the user's") + "), errno " + std::to_string(error));
+                (global ? refused : "not a folder the person may use") + "), errno " + std::to_string(error));
     errno = error;
   }
   return folder;

@@ -1,8 +1,10 @@
-// What the transport refuses in the user's runtime folder, told to the program's log.
+// What the transport refuses, told to the program's log.
 //
-// The Local namespace is the user's space: a link, a file or socket not the user's, or a peer
-// of another user there is left alone, and the program's log hears of it once per process and
-// line (a refusal met at every send would otherwise fill the log). Any thread may call these.
+// In the Local namespace (the person's space) a peer or a dead socket of another user is left
+// alone, and so is a link or a non-folder where a folder or lock file should be; in Global a
+// step of root's runtime tree its rule refuses. The program's log hears of each once per
+// process and line (a refusal met at every send would otherwise fill the log), also of those
+// the person's process met for root. Any thread may call these.
 #pragma once
 
 #include <filesystem>

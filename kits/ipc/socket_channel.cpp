@@ -18,6 +18,7 @@
 #include "kits/ipc/refusals.h"
 #include "platform/clock.h"
 #include "platform/identity.h"
+#include "platform/named/local_requests.h"
 #include "platform/named/namespace_folder.h"
 
 namespace kits::ipc {
@@ -84,14 +85,27 @@ std::string Described(bool global, const std::string& channel, const std::string
   return (ChannelFolder(channel, global) / entry).string();
 }
 
+// What a send left alone in the person's runtime folder: a listener not the person's (nothing
+// sent), or a dead socket of another uid (not removed).
+struct Refusal {
+  bool peer = false;
+  std::string entry;
+  uint64_t uid = 0;
+};
+
+std::string RefusalLine(bool global, const std::string& channel, const Refusal& refusal) {
+  if (refusal.peer) return "ipc: peer " + Described(global, channel, refusal.entry) + " is not the user's, nothing sent";
+  return "ipc: socket " + Described(global, channel, refusal.entry) + " of uid " + std::to_string(refusal.uid) +
+         " left alone";
+}
+
 // Removes the socket `entry` (found as `seen`) that refused a connection, once its owner is gone
-// for certain. In the user's runtime folder only a socket of the user's own is removed.
-void RemoveDeadSocket(const platform::HeldFolder& folder, const std::string& channel, bool global,
-                      const std::string& entry, const struct stat& seen, uid_t user) {
+// for certain. In the person's runtime folder only a socket of the person's own is removed.
+void RemoveDeadSocket(const platform::HeldFolder& folder, bool global, const std::string& entry,
+                      const struct stat& seen, uid_t user, std::vector<Refusal>& refusals) {
   if (PresenceHeld(ReceiverPresenceName(entry), global)) return;
-  if (folder.user_space() && seen.st_uid != user) {
-    TellRefusal("ipc: socket " + Described(global, channel, entry) + " of uid " + std::to_string(seen.st_uid) +
-                " left alone");
+  if (!global && seen.st_uid != user) {
+    refusals.push_back({false, entry, seen.st_uid});
     return;
   }
   struct stat now {};
@@ -100,7 +114,105 @@ void RemoveDeadSocket(const platform::HeldFolder& folder, const std::string& cha
   RemovePresence(ReceiverPresenceName(entry), global);
 }
 
+// Delivers one record to every live receiver of the channel: how many took it. In the person's
+// runtime folder only the person's own listeners get it.
+int Deliver(const std::string& name, bool global, std::string_view record, std::vector<Refusal>& refusals) {
+  const platform::HeldFolder folder = HoldChannel(name, global, false);
+  if (!folder) return 0;
+  const uid_t user = platform::GetInteractiveUser().uid;
+  int delivered = 0;
+  for (const std::string& entry : SocketNames(folder)) {
+    // The socket itself, never where a link there points; connected to through its descriptor.
+    const platform::UniqueFd node(openat(folder.fd(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!node || fstat(node.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) continue;
+    const int size = static_cast<int>(2 * kMaxRecordSize);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    sockaddr_un addr;
+    if (!FillAddress(addr, PathAt(node.get()))) continue;
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      // Refused: nothing listens on it.
+      if (errno == ECONNREFUSED) RemoveDeadSocket(folder, global, entry, st, user, refusals);
+      continue;
+    }
+    if (!global && !PeerIs(fd.get(), user)) {
+      refusals.push_back({true, entry, 0});
+      continue;
+    }
+    const ssize_t sent = send(fd.get(), record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(record.size())) ++delivered;
+  }
+  return delivered;
+}
+
+// The requests of Part::kChannels: the operation, then its fields.
+enum class ChannelOp : uint8_t {
+  kSend = 1,      // channel, record -> delivered, refusals (count, then kind, entry, uid each)
+  kPresence = 2,  // name -> 0 free, 1 held (1 byte)
+};
+// The refusals one answer carries; the rest are not told.
+constexpr std::size_t kMaxRefusalsTold = 16;
+
+bool SendThroughThePerson(const std::string& name, std::string_view record) {
+  namespace named = platform::named;
+  const auto answer = named::AskThePerson(
+      named::Part::kChannels,
+      named::Fields().Byte(static_cast<uint8_t>(ChannelOp::kSend)).Text(name).Text(record).bytes());
+  if (!answer || answer->status != 0) return false;
+  named::FieldReader in(answer->bytes);
+  const std::optional<uint64_t> delivered = in.Number();
+  const std::optional<uint64_t> count = in.Number();
+  if (!count || *count > kMaxRefusalsTold) return false;
+  std::vector<Refusal> refusals;
+  for (uint64_t i = 0; i < *count; ++i) {
+    const std::optional<uint8_t> peer = in.Byte();
+    const std::optional<std::string_view> entry = in.Text(100);
+    const std::optional<uint64_t> uid = in.Number();
+    if (!uid || *peer > 1 || !ValidChannelName(*entry) || *uid > UINT32_MAX) return false;
+    refusals.push_back({*peer == 1, std::string(*entry), *uid});
+  }
+  // A malformed answer is refused whole: nothing of it is told.
+  if (!in.Done()) return false;
+  for (const Refusal& refusal : refusals) TellRefusal(RefusalLine(false, name, refusal));
+  return *delivered > 0;
+}
+
+platform::person::Answer ServeChannels(std::string_view body) {
+  namespace named = platform::named;
+  named::FieldReader in(body);
+  const std::optional<uint8_t> op = in.Byte();
+  if (op == static_cast<uint8_t>(ChannelOp::kSend)) {
+    const std::optional<std::string_view> name = in.Text(100);
+    const std::optional<std::string_view> record = in.Text(kMaxRecordSize);
+    if (!in.Done() || record->empty() || !ValidChannelName(*name)) return {EINVAL, {}};
+    std::vector<Refusal> refusals;
+    const int delivered = Deliver(std::string(*name), false, *record, refusals);
+    if (refusals.size() > kMaxRefusalsTold) refusals.resize(kMaxRefusalsTold);
+    named::Fields out;
+    out.Number(static_cast<uint64_t>(delivered)).Number(refusals.size());
+    for (const Refusal& refusal : refusals) out.Byte(refusal.peer ? 1 : 0).Text(refusal.entry).Number(refusal.uid);
+    return {0, out.bytes()};
+  }
+  if (op == static_cast<uint8_t>(ChannelOp::kPresence)) {
+    const std::optional<std::string_view> name = in.Text(100);
+    if (!in.Done() || !ValidChannelName(*name)) return {EINVAL, {}};
+    return {0, named::Fields().Byte(PresenceHeld(std::string(*name), false) ? 1 : 0).bytes()};
+  }
+  return {EINVAL, {}};
+}
+
 }  // namespace
+
+void ServeInThePersonsProcess() { platform::named::SetChannelServer(&ServeChannels); }
+
+bool PresenceHeldThroughThePerson(const std::string& name) {
+  namespace named = platform::named;
+  const auto answer = named::AskThePerson(
+      named::Part::kChannels, named::Fields().Byte(static_cast<uint8_t>(ChannelOp::kPresence)).Text(name).bytes());
+  return answer && answer->status == 0 && answer->bytes == std::string(1, '\1');
+}
 
 bool ValidChannelName(std::string_view name) {
   if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
@@ -114,6 +226,11 @@ fs::path ChannelFolder(const std::string& name, bool global) { return platform::
 
 std::unique_ptr<Receiver> Receiver::Open(const std::string& name, bool global) {
   if (!ValidChannelName(name)) return nullptr;
+  if (!global && platform::named::LocalThroughThePerson()) {
+    TellRefusal("ipc: " + ChannelFolder(name, global).string() + " is the person's: no receiver of root's there");
+    errno = EACCES;
+    return nullptr;
+  }
   static std::atomic<unsigned> counter{0};
   std::unique_ptr<Receiver> r(new Receiver());
   r->channel_ = name;
@@ -269,34 +386,10 @@ std::optional<std::string> Receiver::Receive(int timeout_ms) {
 
 bool Send(const std::string& name, bool global, std::string_view record) {
   if (record.empty() || record.size() > kMaxRecordSize || !ValidChannelName(name)) return false;
-  const platform::HeldFolder folder = HoldChannel(name, global, false);
-  if (!folder) return false;
-  const uid_t user = platform::GetInteractiveUser().uid;
-  int delivered = 0;
-  for (const std::string& entry : SocketNames(folder)) {
-    // The socket itself, never where a link there points; connected to through its descriptor.
-    const platform::UniqueFd node(openat(folder.fd(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!node || fstat(node.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    const platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) continue;
-    const int size = static_cast<int>(2 * kMaxRecordSize);
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    sockaddr_un addr;
-    if (!FillAddress(addr, PathAt(node.get()))) continue;
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      // Refused: nothing listens on it.
-      if (errno == ECONNREFUSED) RemoveDeadSocket(folder, name, global, entry, st, user);
-      continue;
-    }
-    // In the user's runtime folder a record goes only to the user's own listeners.
-    if (folder.user_space() && !PeerIs(fd.get(), user)) {
-      TellRefusal("ipc: peer " + Described(global, name, entry) + " is not the user's, nothing sent");
-      continue;
-    }
-    const ssize_t sent = send(fd.get(), record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(record.size())) ++delivered;
-  }
+  if (!global && platform::named::LocalThroughThePerson()) return SendThroughThePerson(name, record);
+  std::vector<Refusal> refusals;
+  const int delivered = Deliver(name, global, record, refusals);
+  for (const Refusal& refusal : refusals) TellRefusal(RefusalLine(global, name, refusal));
   return delivered > 0;
 }
 

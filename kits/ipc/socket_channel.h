@@ -5,11 +5,16 @@
 // live receiver (broadcast), without ever waiting for a slow one. A receiver accepts records
 // only from root, its own user and the interactive user. Records are at most 128 KiB.
 //
-// The Local namespace lies in the user's runtime folder, the user's space: its folders are held
-// (platform/named/namespace_folder.h), a socket there is reached through a descriptor opened
-// without following a link ("/proc/self/fd/N"), and a record goes only to a listener whose
-// credentials (SO_PEERCRED) are the interactive user's; any other peer gets nothing and its
-// socket stays. Refusals are told once each (kits/ipc/refusals.h).
+// The Local namespace lies in the person's runtime folder, the person's space: a process that is
+// the person works there itself, with its own rights; a root run for another user has the
+// person's process send for it (platform/named/local_requests.h) and neither listens nor holds
+// a presence there (refused, EACCES). A record sent that way reaches each listener from the
+// person's process: its SO_PEERCRED is the person's uid and that process's pid, which the
+// person's own receivers accept as their own user. A socket is reached through a descriptor
+// opened without following a link ("/proc/self/fd/N"), and in Local a record goes only to a
+// listener whose credentials are the interactive user's; any other peer gets nothing and its
+// socket stays. Refusals are told once each (kits/ipc/refusals.h), also those the person's
+// process met, which it names in its answer.
 //
 // A receiver's socket shows under its name only once it listens, and the receiver holds a
 // presence of its own ("ipc-receiver.<socket name>") for as long as the socket exists, so that a
@@ -80,5 +85,12 @@ class Receiver {
 // owner is gone are removed on the way, relative to the held folder (in Local only the user's
 // own).
 bool Send(const std::string& name, bool global, std::string_view record);
+
+// Root's side of presence.h's probe in Local while the person's process acts there.
+bool PresenceHeldThroughThePerson(const std::string& name);
+
+// Makes this process serve the transport's Local requests of root's (a send, a presence probe):
+// called where the person's process starts serving, before it serves.
+void ServeInThePersonsProcess();
 
 }  // namespace kits::ipc

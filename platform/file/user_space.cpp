@@ -221,26 +221,6 @@ HeldFolder HeldFolder::ThroughPerson(fs::path space, fs::path path) {
   return folder;
 }
 
-HeldFolder HeldFolder::OpenOwnedSpace(const fs::path& space, bool create) {
-  const fs::path target = Normal(space);
-  if (!target.is_absolute() || target == target.root_path() || !target.has_filename()) {
-    errno = EINVAL;
-    return {};
-  }
-  const fs::path parent = target.parent_path();
-  if (create && !CreateMachineFolders(parent, 0755)) return {};
-  const UniqueFd up = OpenSpaceParent(target);
-  if (!up) return {};
-  UniqueFd dir = Step(up.get(), target.filename().c_str(), create, 0700, true);
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return {};
-  if (st.st_uid != GetInteractiveUser().uid) {
-    errno = EPERM;
-    return {};
-  }
-  return HeldFolder(std::move(dir), Reach::kRootHeld);
-}
-
 HeldFolder HeldFolder::Sub(std::string_view name, bool create, unsigned mode) const {
   if (!valid()) return {};  // errno still tells why this one failed
   if (!OneName(name)) {

@@ -12,8 +12,8 @@
 // non-folder on the way fails it: ELOOP, ENOTDIR), files are opened O_NOFOLLOW and O_NONBLOCK
 // (a FIFO never blocks) and reads are bounded.
 //
-// Root's callers that still need a descriptor in the person's space (SQLite files, named
-// objects, IPC sockets) hold it with OpenHeld and OpenOwnedSpace: root walks there itself, each
+// Root's callers that still need a descriptor in the person's space (SQLite files) hold it with
+// OpenHeld: root walks there itself, each
 // step's mount judged before anything of it is asked (trusted_file_system.h), a file used only
 // when it has one name (st_nlink 1) and the user owns it (or this call created it), and what a
 // call made handed to the user. Those retire as their services move to the person's process.
@@ -59,17 +59,10 @@ class HeldFolder {
                          const std::filesystem::path& space = {});
 
   // The same, with a descriptor of this process's own also in the person's space: root walks
-  // there itself by the imitating rules above (for SQLite files, named objects and IPC sockets,
-  // until their services move to the person's process).
+  // there itself by the imitating rules above (for SQLite files, until their services move to
+  // the person's process).
   static HeldFolder OpenHeld(const std::filesystem::path& folder, bool create = false, unsigned mode = 0755,
                              const std::filesystem::path& space = {});
-
-  // The space `space` itself when only its owner makes it (the user's runtime folder, which the
-  // system makes for the user): unlike the home it is never reached through a link (ENOTDIR) and
-  // is used only when the interactive user owns it (EPERM). Its parent is a machine-wide folder;
-  // when `create` is set a missing space is made there (0700) and handed to the user. Invalid
-  // (errno set) on failure.
-  static HeldFolder OpenOwnedSpace(const std::filesystem::path& space, bool create = false);
 
   // A machine-wide folder that `fd` holds already, reached by a stricter walk of the caller's
   // (a root-only tree, root_tree.h).

@@ -7,18 +7,21 @@
 // files are never unlinked, so a name always maps to the same inode.
 //
 // The Global folder is created by root with mode 0755 and its files with 0644: other users can
-// probe a global mutex but not hold or squat it. A Local lock file is reached from the held
-// namespace folder (platform/named/namespace_folder.h) without following a link and used only
-// when it is the interactive user's own (EPERM otherwise); one root makes there is created with
-// O_EXCL and handed to the user on its descriptor, whose unelevated processes share that
-// namespace.
+// probe a global mutex but not hold or squat it. The Local folder is the person's runtime
+// folder: a process that is the person opens its lock files itself, with its own rights; a root
+// run for another user has the person's process take, hold, probe and release them
+// (platform/named/local_requests.h), so that root makes no call there. A mutex held that way
+// is held by the person's process until released here or until that process ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "platform/file/lock_file.h"
 #include "platform/file/unique_fd.h"
+#include "platform/named/local_requests.h"
 
 namespace platform {
 
@@ -26,8 +29,9 @@ namespace platform {
 std::filesystem::path NamedMutexPath(std::string_view full_name);
 
 // Opens the lock file of a full mutex name with `access` (O_RDONLY or O_RDWR), creating it and
-// its namespace folder (Local 0700) when `create` is set, by the rules above. Invalid with errno
-// on failure (ENOENT when missing).
+// its namespace folder (Local 0700) when `create` is set, in this process: a Local one only when
+// this process is the person (EACCES otherwise). Invalid with errno on failure (ENOENT when
+// missing).
 UniqueFd OpenMutexFile(std::string_view full_name, int access, bool create);
 
 enum class MutexProbe {
@@ -39,13 +43,17 @@ enum class MutexProbe {
 // Looks whether the mutex is held without taking it.
 MutexProbe ProbeNamedMutex(std::string_view full_name, int* error = nullptr);
 
-// An owned, held mutex: the open lock file. Moving transfers ownership; destroying releases.
+// An owned, held mutex: the open lock file, or the person's process's hold of it. Moving
+// transfers ownership; destroying releases.
 class NamedMutex {
  public:
   NamedMutex() = default;
 
-  bool held() const { return fd_.valid(); }
-  void Release() { fd_.reset(); }  // closing the only description drops its lock
+  bool held() const { return fd_.valid() || persons_.held(); }
+  void Release() {  // closing the only description drops its lock
+    fd_.reset();
+    persons_.Release();
+  }
 
   enum class Outcome {
     kCreated,        // this call took the mutex
@@ -58,10 +66,28 @@ class NamedMutex {
   };
   // Creates the lock file when needed and takes the mutex when it is free.
   static Result TryCreate(std::string_view full_name, NamedMutex* out);
+  // The same with a shared lock, which other shared holders do not exclude (kAlreadyExists while
+  // someone holds it exclusively).
+  static Result TryShare(std::string_view full_name, NamedMutex* out);
+
+  // Turns this exclusive hold into a shared one with no moment in which the mutex is free. False
+  // with errno on failure.
+  bool Share();
 
  private:
-  explicit NamedMutex(UniqueFd fd) : fd_(std::move(fd)) {}
+  static Result Take(std::string_view full_name, LockType type, NamedMutex* out);
+
   UniqueFd fd_;
+  named::PersonsLock persons_;
 };
 
+namespace named {
+
+// The person's side of the mutexes' requests (Part::kMutexes).
+person::Answer ServeMutexes(std::string_view body);
+
+// Root's side: tells the person's process to release the mutex it holds as `handle`.
+void ReleasePersonsLock(uint64_t handle);
+
+}  // namespace named
 }  // namespace platform

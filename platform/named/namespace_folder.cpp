@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "platform/file/create_folders.h"
 #include "platform/folders.h"
+#include "platform/named/local_requests.h"
 
 namespace platform {
 
@@ -31,10 +33,15 @@ HeldFolder HoldNamespaceFolder(bool global, const std::filesystem::path& inside,
     }
     return HeldFolder::OfMachineFolder(UniqueFd(::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0)));
   }
-  HeldFolder held = HeldFolder::OpenOwnedSpace(folder.parent_path(), create).Sub(folder.filename().native(), create,
-                                                                                  local_mode);
-  for (const std::filesystem::path& step : inside) held = held.Sub(step.native(), create, local_mode);
-  return held;
+  // The person's runtime folder: reached only by a process that is the person, with its own
+  // rights; a root run for another user asks the person's process (local_requests.h).
+  if (named::LocalThroughThePerson()) {
+    errno = EACCES;
+    return {};
+  }
+  const std::filesystem::path target = inside.empty() ? folder : folder / inside;
+  if (create && !CreateMachineFolders(target, local_mode)) return {};
+  return HeldFolder::OfMachineFolder(UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
 }  // namespace platform

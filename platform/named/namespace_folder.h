@@ -6,10 +6,10 @@
 // is held by that tree's rule (platform::HoldRuntimeFolder): a step from "/" down that is a
 // link or that anyone but root may change refuses the whole namespace.
 //
-// Local lies in the user's runtime folder, which is the user's space: it is held itself (a
-// folder the interactive user owns, never a link) and every name below it is reached from held
-// descriptors without following a link; folders root makes there are handed to the user, whose
-// unelevated processes share the namespace. Any thread may call these.
+// Local lies in the person's runtime folder, the person's space: only a process that is the
+// person opens it, with its own rights, so the kernel decides what it may do there (links are
+// the person's own). A root run for another user reaches it only through the person's process
+// (platform/named/local_requests.h) and is refused it here. Any thread may call these.
 #pragma once
 
 #include <filesystem>
@@ -24,9 +24,9 @@ std::filesystem::path NamespaceFolder(bool global);
 
 // The namespace folder, or the folder `inside` it (plain names, no way up), held by its
 // descriptor; missing folders are made when `create` is set: in Global with mode 0755, in Local
-// with `local_mode`, handed to the interactive user. Invalid with errno on failure: ENOTDIR (or
-// ELOOP) for a link on the way, EPERM for a runtime folder that is not the user's or a Global
-// step the rule refuses, ENOENT when missing; `refused` then says, for Global, which step failed.
+// with `local_mode`. Invalid with errno on failure: in Global ENOTDIR (or ELOOP) for a link on
+// the way and EPERM for a step the rule refuses (`refused` then says which), in Local EACCES
+// when this process is not the person; ENOENT when missing.
 HeldFolder HoldNamespaceFolder(bool global, const std::filesystem::path& inside = {}, bool create = false,
                                unsigned local_mode = 0755, std::string* refused = nullptr);
 

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/file/unique_fd.h"
+#include "platform/named/local_requests.h"
 #include "platform/person/files.h"
 #include "platform/person/records.h"
 #include "platform/process/process.h"
@@ -210,7 +211,7 @@ Answer Serve(Service service, std::string_view request) {
       answer.status = registry::ServeHiveRequest(request, &answer.bytes);
       return answer;
     }
-    case Service::kNamed: return Answer{kNotServed, {}};
+    case Service::kNamed: return named::ServeNamed(request);
   }
   return Answer{kNotServed, {}};
 }

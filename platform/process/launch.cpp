@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -126,7 +127,15 @@ KESTRIM_CHILD_CODE int ChildMain(void* arg) {
       Report(report_fd, kStageExec, errno);
     }
   }
-  syscall(SYS_close_range, plan.inherit_fd >= 0 ? 4U : 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  // Nothing else of ours beyond them reaches the program (but its own descriptor when inherited,
+  // its flag cleared below): marked close-on-exec, so that the report pipe stays until the exec.
+  const unsigned first_closed = plan.inherit_fd >= 0 ? 4U : 3U;
+  if (syscall(SYS_close_range, first_closed, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    // A kernel without it: every descriptor the limit allows, one by one.
+    struct rlimit limit {};
+    if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) Report(report_fd, kStageExec, errno);
+    for (rlim_t fd = first_closed; fd < limit.rlim_cur; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
   if (plan.switch_user) {
     if (syscall(SYS_setgroups, plan.group_count, plan.groups) != 0) Report(report_fd, kStageIdentity, errno);
     if (syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) Report(report_fd, kStageIdentity, errno);

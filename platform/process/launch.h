@@ -50,8 +50,9 @@ struct LaunchOptions {
     int output_fd = -1;
   };
   std::optional<StandardStreams> standard_streams;
-  // When set, this descriptor is the child's descriptor 3, its only one beyond the standard
-  // streams.
+  // When set, this descriptor is the child's descriptor 3. Beyond the standard streams the child
+  // holds only this one and an inherited `program_fd`; every other descriptor of ours is closed
+  // at its start.
   int inherit_fd = -1;
   // When set, the child's whole environment ("NAME=value" entries) instead of ours or the user
   // session's.

@@ -246,7 +246,7 @@ TEST_F(InterruptedInstall, AStopWhileSetupRunsEndsWithAFinalStateAndTheRerunFini
   EXPECT_EQ(states_.back(), "removed");
   // The process ended with its task still running: the machine id's shared object went with it.
   std::string left;
-  for (const auto& entry : fs::directory_iterator(platform::NamespaceFolder(false))) {
+  for (const auto& entry : fs::directory_iterator(platform::NamespaceFolder(true))) {
     if (entry.path().filename().string().starts_with("kestrim.zvguid.")) left += entry.path().string() + "\n";
   }
   EXPECT_EQ(left, "");

@@ -860,6 +860,82 @@ TEST_F(RootRunJudge, ACallOfRootsOnAMountThePersonServesIsListed) {
   EXPECT_EQ(Offences(cases[0].calls), std::vector<std::string>{}) << "judged only as the rules say";
 }
 
+// A program root starts holds nothing beyond its standard streams that lies in the person's space
+// or on a mount the person serves: a descriptor opened, duplicated onto 3, received from another
+// process or known only by its path, in a process of root's or one it made that switched to the
+// person. Those closed on exec (by their flag or close_range), the run's first program's, and
+// those of a program the person's own process starts are not judged.
+TEST_F(RootRunJudge, ADescriptorOfThePersonsHeldAtAProgramsStartIsListed) {
+  root_run::Rules rules;
+  rules.person_space = {Fill("$D/home")};
+  rules.mounts = root_run::MountTable::Read(
+      Fill("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+           "30 22 0:30 / $D/safe/fuse rw,nosuid,nodev - fuse.kestrim-test kestrim-test rw,user_id=$U,group_id=$U\n"));
+  const std::string first =
+      "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
+      "100 openat(AT_FDCWD, \"$D/home\", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 5<$D/home>\n"
+      "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n";
+  const std::string start = "101 execve(\"/usr/bin/true\", [\"Setup.exe\"], 0x7ffd /* 3 vars */) = 0\n";
+  struct Case {
+    const char* name;
+    std::string calls;
+    std::vector<std::string> offences;
+  };
+  const std::vector<Case> cases = {
+      {"the home as its descriptor 3", first + "101 dup2(5<$D/home>, 3) = 3<$D/home>\n" + start,
+       {"1x execve /usr/bin/true"}},
+      {"made inheritable, and as the person",
+       first + "101 fcntl(5<$D/home>, F_SETFD, 0) = 0\n101 setresuid($U, $U, $U) = 0\n" + start,
+       {"1x execve /usr/bin/true"}},
+      {"closed on exec by its flag, by close_range, or closed",
+       first + start + "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 102\n"
+           "102 dup2(5<$D/home>, 3) = 3<$D/home>\n"
+           "102 close_range(3, 4294967295, CLOSE_RANGE_CLOEXEC) = 0\n"
+           "102 execve(\"/usr/bin/true\", [\"Setup.exe\"], 0x7ffd /* 3 vars */) = 0\n"
+           "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 103\n"
+           "103 dup2(5<$D/home>, 3) = 3<$D/home>\n"
+           "103 close(3<$D/home>) = 0\n"
+           "103 execve(\"/usr/bin/true\", [\"Setup.exe\"], 0x7ffd /* 3 vars */) = 0\n",
+       {}},
+      {"opened close-on-exec, then made inheritable",
+       "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
+       "100 openat(AT_FDCWD, \"$D/safe/fuse/x\", O_RDONLY|O_CLOEXEC) = 6<$D/safe/fuse/x>\n"
+       "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n" + start +
+           "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 102\n"
+           "102 dup3(6<$D/safe/fuse/x>, 4, 0) = 4<$D/safe/fuse/x>\n"
+           "102 execve(\"/usr/bin/true\", [\"Setup.exe\"], 0x7ffd /* 3 vars */) = 0\n",
+       {"1x execve /usr/bin/true", "1x openat $D/safe/fuse/x"}},
+      {"received from another process",
+       "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
+       "100 recvmsg(9<socket:[1]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base=\"x\", iov_len=1}], "
+       "msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, cmsg_type=SCM_RIGHTS, "
+       "cmsg_data=[7<$D/home/.cache>]}], msg_controllen=24, msg_flags=0}, 0) = 1\n"
+       "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n" + start,
+       {"1x execve /usr/bin/true"}},
+      {"known only by its path",
+       "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
+       "100 fcntl(8<$D/home>, F_SETFD, 0) = 0\n"
+       "100 dup3(8<$D/home>, 3, 0) = 3<$D/home>\n"
+       "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n" + start,
+       {"1x execve /usr/bin/true"}},
+      {"the run's first program, and one the person's program starts",
+       "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
+       "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n"
+       "101 setresuid($U, $U, $U) = 0\n"
+       "101 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\", \"--person-process\"], 0x7ffd /* 3 vars */) = 0\n"
+       "101 openat(AT_FDCWD, \"$D/home\", O_RDONLY|O_DIRECTORY) = 5<$D/home>\n"
+       "101 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 102\n"
+       "102 execve(\"/usr/bin/true\", [\"xdg-open\"], 0x7ffd /* 3 vars */) = 0\n",
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Offences(c.calls, rules), Filled(c.offences)) << c.name;
+  // The whole line says which descriptor and where.
+  const std::vector<std::string> told =
+      root_run::Judge(Fill(cases[0].calls), {Other(), {}}, rules).offences;
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(Fill("holding descriptor 3 on $D/home (the person's space)")), std::string::npos) << told[0];
+}
+
 // What is left below the machine's trees is root's to change alone: by mode bits and by access
 // ACL; a link's and a socket's mode and the tree itself are not judged.
 TEST_F(RootRunSteps, AnEntryBelowAMachineTreeThatOthersMayWriteIsListed) {

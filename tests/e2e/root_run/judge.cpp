@@ -144,7 +144,14 @@ struct Descriptor {
   std::optional<std::string> untrusted;
   bool cloexec = false;
   bool path_only = false;  // opened with O_PATH: its close asks its file system nothing
+  // False for one the record does not show opened (inherited, received), known only by its path.
+  bool shown_opened = true;
 };
+
+// A descriptor the record shows only by its path ("5</home/u>").
+Descriptor OnlyByItsPath(const std::string& argument, bool cloexec = false) {
+  return {Clean(DescriptorPath(argument).value_or("")), std::nullopt, cloexec, false, false};
+}
 using Table = std::map<int, Descriptor>;
 
 // Each process's descriptors: shared with its creator when made with CLONE_FILES, else a copy
@@ -246,16 +253,18 @@ class Judging {
     } else if (call.name == "dup" || call.name == "dup2" || call.name == "dup3" ||
                (call.name == "fcntl" && (Has(Arg(call, 1), "F_DUPFD") || Has(Arg(call, 1), "F_DUPFD_CLOEXEC")))) {
       const auto old = table.find(static_cast<int>(Number(Arg(call, 0))));
-      if (result >= 0 && old != table.end()) {
-        Descriptor copy = old->second;
+      if (result >= 0) {
+        // One the record does not show opened (inherited, received) is known by its path.
+        Descriptor copy = old != table.end() ? old->second : OnlyByItsPath(call.result);
         copy.cloexec = Has(Arg(call, 1), "F_DUPFD_CLOEXEC") || (call.name == "dup3" && Has(Arg(call, 2), "O_CLOEXEC"));
         table[static_cast<int>(result)] = copy;
-      } else if (result >= 0) {
-        table.erase(static_cast<int>(result));
       }
     } else if (call.name == "fcntl" && Has(Arg(call, 1), "F_SETFD")) {
-      const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
-      if (held != table.end()) held->second.cloexec = Has(Arg(call, 2), "FD_CLOEXEC");
+      const int fd = static_cast<int>(Number(Arg(call, 0)));
+      if (table.count(fd) == 0) table[fd] = OnlyByItsPath(Arg(call, 0));
+      table[fd].cloexec = Has(Arg(call, 2), "FD_CLOEXEC");
+    } else if (call.name == "recvmsg") {
+      Received(call, table);
     } else if (call.name == "clone" || call.name == "clone3" || call.name == "fork" || call.name == "vfork") {
       if (const auto creator = processes_.CreatorOf(result)) {
         descriptors_.Made(result, creator->pid, creator->shares_descriptors);
@@ -361,7 +370,7 @@ class Judging {
     if (name.fd < 0) return StepTheUserCanChange(name.path, user_, plantable);
     const std::string folder = FolderOf(name, table);
     const auto held = table.find(name.fd);
-    if (held == table.end()) {
+    if (held == table.end() || !held->second.shown_opened) {
       // A descriptor the record does not show opened: judged by where it is.
       if (auto why = StepTheUserCanChange(folder, user_)) return "a descriptor of unknown origin: " + *why;
     } else if (held->second.untrusted) {
@@ -495,6 +504,7 @@ class Judging {
     const bool by_root = starter != nullptr && starter->uid == 0;
     programs_.push_back(program);
     running_[call.pid] = program;
+    if (!first && (root || by_root)) HeldAtTheStart(call, program, table);
     if (!root) {
       // A process of root's that switched to the person starts the person's program.
       if (by_root && program.uid == static_cast<uid_t>(Person())) PersonsProgram(call, program, environment);
@@ -552,11 +562,52 @@ class Judging {
       if (names.empty()) return;
       path = Shown(names.back(), table);  // the name made: the last one the call gives
     }
-    if (path.empty() || path[0] != '/') return;
-    for (const std::string& space : rules_.person_space) {
-      if (path == space || path.rfind(space + "/", 0) == 0) {
-        made_.emplace(path, n);
-        return;
+    if (InThePersonsSpace(path)) made_.emplace(path, n);
+  }
+
+  bool InThePersonsSpace(const std::string& path) const {
+    if (path.empty() || path[0] != '/') return false;
+    return std::any_of(rules_.person_space.begin(), rules_.person_space.end(), [&](const std::string& space) {
+      return path == space || path.rfind(space + "/", 0) == 0;
+    });
+  }
+
+  // A program root starts holds nothing beyond its standard streams that lies in the person's
+  // space or on a mount root cannot vouch for: it would act there with root's rights, or wait on
+  // the person's server.
+  void HeldAtTheStart(const Call& call, const Program& program, const Table& table) {
+    std::string held_there;
+    for (const auto& [fd, held] : table) {
+      if (fd <= 2 || held.cloexec) continue;
+      std::optional<std::string> why;
+      if (InThePersonsSpace(held.path)) {
+        why = "the person's space";
+      } else if (!held.path.empty() && held.path[0] == '/') {
+        why = rules_.mounts.Untrusted(held.path);
+      }
+      if (why) held_there += (held_there.empty() ? "" : ", ") + ("descriptor " + std::to_string(fd) + " on " + held.path + " (" + *why + ")");
+    }
+    if (!held_there.empty()) Offend(call.name, program.path, "root starts it holding " + held_there);
+  }
+
+  // Descriptors a process received (SCM_RIGHTS), as the record shows them in the message:
+  // "cmsg_data=[5</home/u>, 6</x>]".
+  void Received(const Call& call, Table& table) {
+    const bool cloexec = Has(Arg(call, 2), "MSG_CMSG_CLOEXEC");
+    const std::string message = Arg(call, 1);
+    for (std::size_t at = message.find("SCM_RIGHTS"); at != std::string::npos; at = message.find("SCM_RIGHTS", at + 1)) {
+      const std::size_t data = message.find("cmsg_data=[", at);
+      if (data == std::string::npos) return;
+      const std::size_t end = message.find(']', data);
+      const std::string list =
+          message.substr(data + 11, end == std::string::npos ? std::string::npos : end - data - 11);
+      for (std::size_t begin = 0; begin < list.size();) {
+        std::size_t comma = list.find(", ", begin);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string item = list.substr(begin, comma - begin);
+        const long fd = Number(item);
+        if (fd >= 0) table[static_cast<int>(fd)] = OnlyByItsPath(item, cloexec);
+        begin = comma + 2;
       }
     }
   }
@@ -701,7 +752,7 @@ std::vector<std::string> RecordArguments(const std::string& record) {
   for (const char* call : kReads) raw += std::string(raw.empty() ? "" : ",") + call;
   for (const char* call : kWrites) raw += std::string(",") + call;
   std::string traced = TracedCalls() + ",close,close_range,dup,dup2,dup3,fcntl,fchown,fchmod,ftruncate,fsetxattr,"
-                       "fremovexattr,sendfile,copy_file_range,splice,setsid," + raw;
+                       "fremovexattr,sendfile,copy_file_range,splice,setsid,recvmsg," + raw;
   return {"-f", "-qq", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + traced,
           "-e", "raw=" + raw, "-e", "abbrev=!execve,execveat", "-o", record};
 }

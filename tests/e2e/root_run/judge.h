@@ -24,7 +24,8 @@
 //   A descriptor the record does not show
 //   opened is judged by its path. Descriptors are followed per process through dup, dup2, dup3,
 //   fcntl F_DUPFD, close, close_range and exec (those closed on exec go), and into a new
-//   process: shared with CLONE_FILES, else copied.
+//   process: shared with CLONE_FILES, else copied. One the record shows only by its path (a
+//   dup or fcntl F_SETFD of an inherited one, one received with SCM_RIGHTS) is judged by it.
 // - On the display: root starting a program with DISPLAY or WAYLAND_DISPLAY set while the
 //   display is not root's; the run's first program (the installer as started) and the programs
 //   Rules names are let through.
@@ -38,6 +39,11 @@
 // - In the person's terminal's session: with Rules::own_sessions, a program the installer (or a
 //   program that took the run over) starts as root in a process that made no session of its
 //   own (no successful setsid) before the start.
+// - Held at the start: a program root starts (in a process running as root, or in one root
+//   made that switched to the person; not the run's first program) that holds, beyond 0-2, a
+//   descriptor not closed on exec that lies in the person's space (Rules::person_space) or on a
+//   mount Rules::mounts names as none root can vouch for: the program would act there with
+//   root's rights, or wait on the person's server.
 // - The program's own file: a program root starts (its path, or its descriptor's) that is not a
 //   regular file of root's alone (changeable_step.h, ProgramOthersCanChange), as the file is
 //   when the judge runs.

@@ -1,6 +1,7 @@
-// The user's runtime folder is the user's space: the Local namespace is never reached through a
-// link, a record goes only to a listener of the interactive user's, and nothing there that is
-// not the user's is made, taken or removed. In the sandbox the interactive user is the caller.
+// The person's runtime folder is the person's space: a process that is the person works there
+// itself; one that acts for the person (a root run for another user) only through the person's
+// process. A record goes only to a listener of the interactive user's. In the sandbox the
+// interactive user is the caller.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -26,8 +28,10 @@
 #include "platform/file/lock_file.h"
 #include "platform/file/root_tree.h"
 #include "platform/folders.h"
+#include "platform/named/local_requests.h"
 #include "platform/named/mutex_file.h"
 #include "platform/named/namespace_folder.h"
+#include "platform/person/person.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -74,9 +78,16 @@ int BoundSocket(const std::string& path, bool listening) {
   return fd;
 }
 
-bool Locked(const fs::path& file) {
-  const platform::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd && platform::ProbeLockFile(fd.get()) == platform::LockProbe::kHeld;
+constexpr auto kTestService = static_cast<platform::person::Service>(200);
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  return hex;
 }
 
 class RuntimeFolder : public ::testing::Test {
@@ -98,98 +109,109 @@ class RuntimeFolder : public ::testing::Test {
   fs::path elsewhere_;
 };
 
-// The Local namespace folder ("quorvix") made a link to a folder of someone else's: nothing is
-// made, taken or removed there, and a listener there hears nothing.
-TEST_F(RuntimeFolder, ALinkedNamespaceFolderIsNeverUsed) {
-  const int listener = BoundSocket((elsewhere_ / "ipc/RuzidEzo/1.0").string(), true);
-  ASSERT_GE(listener, 0);
-  const int dead = BoundSocket((elsewhere_ / "ipc/RuzidEzo/2.0").string(), false);
-  ASSERT_GE(dead, 0);
-  for (const char* file : {"presence/ipc-receiver.2.0", "planted"}) {
-    const platform::UniqueFd made(open((elsewhere_ / file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(made);
-  }
-  ASSERT_FALSE(fs::exists(fs::symlink_status(local_)));
-  fs::create_directory_symlink(elsewhere_, local_);
-  const Entries before = Snapshot(elsewhere_);
-
-  const struct {
-    const char* what;
-    std::function<bool()> done;
-  } actions[] = {
-      {"send", [] { return kits::ipc::Send("RuzidEzo", false, "record"); }},
-      {"open a receiver", [] { return kits::ipc::Receiver::Open("RuzidEzo", false) != nullptr; }},
-      {"hold a presence", [] { return kits::ipc::Presence::Hold("kestrim_ipc_inited_AppStore", false) != nullptr; }},
-      {"probe a presence", [] { return kits::ipc::PresenceHeld("ipc-receiver.2.0", false); }},
-      {"remove a presence",
-       [this] {
-         kits::ipc::RemovePresence("ipc-receiver.2.0", false);
-         return !fs::exists(elsewhere_ / "presence/ipc-receiver.2.0");
-       }},
-      {"make a mutex",
-       [] {
-         platform::NamedMutex mutex;
-         return platform::NamedMutex::TryCreate("Local\\fresh", &mutex).outcome != platform::NamedMutex::Outcome::kError;
-       }},
-      {"take a planted mutex",
-       [this] {
-         platform::NamedMutex mutex;
-         const auto result = platform::NamedMutex::TryCreate("planted", &mutex);
-         return result.outcome != platform::NamedMutex::Outcome::kError || Locked(elsewhere_ / "planted");
-       }},
-  };
-  for (const auto& action : actions) {
-    SCOPED_TRACE(action.what);
-    EXPECT_FALSE(action.done());
-    EXPECT_EQ(Snapshot(elsewhere_), before);
-  }
-  EXPECT_LT(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a record was sent through the link";
-  EXPECT_TRUE(ToldAbout(kits::ipc::ChannelFolder("RuzidEzo", false)));
-  close(listener);
-  close(dead);
+// Starts the tests' own person's process: from then on this process reaches the Local
+// namespace only through it, as a root run for another user does. Its process id.
+pid_t StartTestPerson() {
+  platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
+  std::string failure;
+  EXPECT_TRUE(platform::person::Start(&failure)) << failure;
+  const auto pid = platform::person::Ask(kTestService, "pid");
+  EXPECT_TRUE(pid.has_value());
+  return pid ? static_cast<pid_t>(std::stol(pid->bytes)) : 0;
 }
 
-// The runtime folder itself must be the interactive user's own folder, never a link.
-TEST_F(RuntimeFolder, TheRuntimeFolderItselfMustBeTheUsers) {
-  const fs::path runtime = local_.parent_path();
-  const fs::path moved = runtime.string() + ".real";
+// While the person's process acts for this process, records reach the person's listeners through
+// it (their sender is that process, with the person's credentials), a presence is probed through
+// it, the record's bound holds; this process neither listens nor holds a presence in Local, and
+// once the person's process has ended nothing there is tried.
+TEST_F(RuntimeFolder, ThroughThePersonsProcessRecordsAreSentAndPresencesProbed) {
+  // Made while this process is the person itself.
+  auto own = kits::ipc::Receiver::Open("RuzidEzo", false);
+  ASSERT_TRUE(own);
+  auto presence = kits::ipc::Presence::Hold("kestrim_ipc_inited_RuzidEzo", false);
+  ASSERT_TRUE(presence);
+  const fs::path watched = kits::ipc::ChannelFolder("Watcher", false);
+  fs::create_directories(watched);
+  const int watcher = BoundSocket((watched / "1.0").string(), true);
+  ASSERT_GE(watcher, 0);
+
+  const pid_t person = StartTestPerson();
+  ASSERT_GT(person, 0);
+  ASSERT_TRUE(platform::named::LocalThroughThePerson());
+  EXPECT_TRUE(kits::ipc::PresenceHeld("kestrim_ipc_inited_RuzidEzo", false));
+  EXPECT_FALSE(kits::ipc::PresenceHeld("kestrim_ipc_inited_AppStore", false));
+  EXPECT_TRUE(kits::ipc::Send("RuzidEzo", false, "record"));
+  EXPECT_EQ(own->Receive(2000).value_or(""), "record");
+  const std::string largest(kits::ipc::kMaxRecordSize, 'x');
+  EXPECT_TRUE(kits::ipc::Send("RuzidEzo", false, largest));
+  EXPECT_TRUE(own->Receive(2000) == largest) << "the largest record did not arrive whole";
+  EXPECT_FALSE(kits::ipc::Send("RuzidEzo", false, largest + "x"));
+  EXPECT_FALSE(kits::ipc::Send("Nobody", false, "record"));
+
+  // What a receiver sees as the sender: the person's process.
+  EXPECT_TRUE(kits::ipc::Send("Watcher", false, "who"));
+  pollfd ready{watcher, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 2000), 1);
+  const int peer = accept4(watcher, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  ASSERT_EQ(getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+  EXPECT_EQ(cred.pid, person);
+  EXPECT_EQ(cred.uid, getuid());
+  close(peer);
+
+  // Listening there is the person's own business.
+  errno = 0;
+  EXPECT_FALSE(kits::ipc::Receiver::Open("RuzidEzo", false));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_FALSE(kits::ipc::Presence::Hold("kestrim_ipc_inited_AppStore", false));
+  EXPECT_TRUE(ToldAbout(kits::ipc::ChannelFolder("RuzidEzo", false)));
+  EXPECT_TRUE(kits::ipc::Receiver::Open("RuzidEzo", true)) << "Global is this process's own";
+
+  platform::person::End(std::chrono::milliseconds(1000));
+  const Entries before = Snapshot(local_);
+  EXPECT_FALSE(kits::ipc::Send("RuzidEzo", false, "after"));
+  EXPECT_FALSE(kits::ipc::PresenceHeld("kestrim_ipc_inited_RuzidEzo", false));
+  EXPECT_EQ(Snapshot(local_), before);
+  EXPECT_FALSE(own->Receive(0)) << "a record went past the person's process";
+  close(watcher);
+}
+
+// An answer to a send that is not what a send's answer holds is refused whole: the send failed,
+// and nothing it names is told.
+TEST_F(RuntimeFolder, ASendsAnswerNotMeantIsRefused) {
+  ASSERT_GT(StartTestPerson(), 0);
+  using platform::named::Fields;
   const struct {
     const char* what;
-    int error;
-    std::function<bool()> make;
-    std::function<void()> undo;
-  } cases[] = {
-      {"a link", ENOTDIR,  // O_DIRECTORY | O_NOFOLLOW meets a link
-       [&] {
-         fs::rename(runtime, moved);
-         fs::create_directory_symlink(elsewhere_, runtime);
-         return true;
-       },
-       [&] {
-         fs::remove(runtime);
-         fs::rename(moved, runtime);
-       }},
-      {"another user's", EPERM, [&] { return geteuid() == 0 && chown(runtime.c_str(), 65534, 65534) == 0; },
-       [&] { ASSERT_EQ(chown(runtime.c_str(), getuid(), getgid()), 0); }},
+    std::string bytes;
+  } answers[] = {
+      {"nothing", ""},
+      {"a refusal too many",
+       [] {
+         Fields f;
+         f.Number(1).Number(17);
+         for (int i = 0; i < 17; ++i) f.Byte(1).Text("1." + std::to_string(i)).Number(0);
+         return f.bytes();
+       }()},
+      {"a name that climbs", Fields().Number(1).Number(1).Byte(1).Text("../../x").Number(0).bytes()},
+      {"a uid beyond any", Fields().Number(1).Number(1).Byte(0).Text("1.0").Number(1ULL << 40).bytes()},
+      {"a kind of its own", Fields().Number(1).Number(1).Byte(7).Text("1.0").Number(0).bytes()},
+      {"bytes after the end", Fields().Number(1).Number(0).bytes() + "x"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (!c.make()) {
-      GTEST_LOG_(INFO) << "skipped: " << c.what << " needs root to give the folder to another user";
-      continue;
-    }
-    const Entries before = Snapshot(elsewhere_);
-    platform::NamedMutex mutex;
-    const auto result = platform::NamedMutex::TryCreate("Local\\fresh", &mutex);
-    EXPECT_EQ(result.outcome, platform::NamedMutex::Outcome::kError);
-    EXPECT_EQ(result.error, c.error);
-    EXPECT_FALSE(kits::ipc::Presence::Hold("kestrim_ipc_inited_AppStore", false));
-    EXPECT_EQ(Snapshot(elsewhere_), before);
-    c.undo();
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.what);
+    ASSERT_TRUE(platform::person::Ask(kTestService, "named-answer:0:" + Hex(answer.bytes)));
+    EXPECT_FALSE(kits::ipc::Send("RuzidEzo", false, "record"));
   }
-  // Its own folder again: the namespace works.
-  platform::NamedMutex mutex;
-  EXPECT_EQ(platform::NamedMutex::TryCreate("Local\\fresh", &mutex).outcome, platform::NamedMutex::Outcome::kCreated);
+  EXPECT_FALSE(ToldAbout(kits::ipc::ChannelFolder("RuzidEzo", false)));
+  // A whole one: told as the person's process met it.
+  ASSERT_TRUE(platform::person::Ask(
+      kTestService, "named-answer:0:" + Hex(Fields().Number(1).Number(1).Byte(1).Text("7.0").Number(0).bytes())));
+  EXPECT_TRUE(kits::ipc::Send("RuzidEzo", false, "record"));
+  EXPECT_TRUE(ToldAbout(kits::ipc::ChannelFolder("RuzidEzo", false) / "7.0"));
+  platform::person::End(std::chrono::milliseconds(1000));
 }
 
 // A listener of another user in the channel folder gets no record, and its socket stays also

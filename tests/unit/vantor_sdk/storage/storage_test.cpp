@@ -1,6 +1,6 @@
 // The event store: the back-off query on a fake clock, load order and claims, row round trips,
 // rows that cannot be read back, the folder rules, the first opener's reset and the busy wait;
-// a linked folder and a schema the user wrote.
+// the mutex held through the person's process, a linked folder and a schema the user wrote.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file/lock_file.h"
+#include "platform/person/person.h"
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/storage/request_storage.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
@@ -246,12 +247,12 @@ TEST_F(AnalyticsStorage, NoFolderTurnsTheStoreOff) {
 // does not. The test's own lock stands for another live process.
 class AnalyticsStorageLock : public AnalyticsStorage {
  protected:
-  int HoldAsAnotherProcess() {
+  int HoldAsAnotherProcess(short type = F_RDLCK) {
     const fs::path path = Vantor::utils::NamedMutexPath(RequestStorage::MutexName(kAppKey));
     fs::create_directories(path.parent_path());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     struct flock lock {};
-    lock.l_type = F_RDLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
     return fd;
@@ -266,28 +267,46 @@ TEST_F(AnalyticsStorageLock, FirstOpenerResets) {
   EXPECT_TRUE(fs::exists(Vantor::utils::NamedMutexPath("TVantorClient_storagekey000001")));
 }
 
-// The Local namespace folder made a link to someone else's folder: the store's mutex file is
-// neither made there nor taken when one stands there already, and the log names the file.
-TEST_F(AnalyticsStorage, MutexIsNeitherMadeNorTakenThroughALinkedNamespace) {
-  const fs::path local = Vantor::utils::NamedMutexPath("TVantorClient_planted").parent_path();
-  const fs::path elsewhere = testing_support::SandboxRootOfTest() / "elsewhere";
-  fs::create_directories(local.parent_path());
-  fs::create_directories(elsewhere);
-  const platform::UniqueFd planted(::open((elsewhere / "TVantorClient_planted").c_str(),
-                                          O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(planted);
-  fs::create_directory_symlink(elsewhere, local);
-  for (const char* name : {"TVantorClient_planted", "TVantorClient_fresh"}) {
-    SCOPED_TRACE(name);
-    bool existed = false;
-    EXPECT_FALSE(Vantor::utils::OpenNamedMutexForProcess(name, [] { return true; }, &existed));
-    std::lock_guard lock(log_mutex);
-    ASSERT_FALSE(log.empty());
-    EXPECT_NE(log.back().find(Vantor::utils::NamedMutexPath(name).string()), std::string::npos) << log.back();
+// Where a person's process acts for this process (a root run for another user), the store's
+// mutex is held by that process: seen held from here, no descriptor of ours on it, and the
+// first opener's reset still runs.
+TEST_F(AnalyticsStorageLock, ThroughThePersonsProcessTheMutexIsHeldThere) {
+  platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
+  std::string failure;
+  ASSERT_TRUE(platform::person::Start(&failure)) << failure;
+  Row("left running", 1, 0, 1);
+  RequestStorage storage;
+  ASSERT_TRUE(Open(storage));
+  EXPECT_EQ(Count("running = 0"), 1);
+  const fs::path path = Vantor::utils::NamedMutexPath(RequestStorage::MutexName(kAppKey));
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(entry.path(), ec), path) << "the lock file is open here";
   }
-  EXPECT_EQ(platform::ProbeLockFile(planted.get()), platform::LockProbe::kFree) << "the planted file was taken";
-  EXPECT_FALSE(fs::exists(elsewhere / "TVantorClient_fresh"));
-  fs::remove(local);
+  const platform::UniqueFd seen(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(platform::ProbeLockFile(seen.get()), platform::LockProbe::kHeld);
+  // Held shared: another opener shares it, none holds it alone.
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(seen.get(), F_OFD_SETLK, &lock), 0);
+  platform::person::End(std::chrono::milliseconds(1000));
+}
+
+// Another process that holds the mutex alone (a first opener's reset that never ends) keeps the
+// store off, but only for the bounded wait.
+TEST_F(AnalyticsStorageLock, AHolderThatNeverSharesCostsOneBoundedWait) {
+  const int other = HoldAsAnotherProcess(F_WRLCK);
+  RequestStorage storage;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Open(storage));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::lock_guard lock(log_mutex);
+  bool told = false;
+  for (const std::string& line : log) told = told || line.find("held alone by another process") != std::string::npos;
+  EXPECT_TRUE(told);
+  ::close(other);
 }
 
 TEST_F(AnalyticsStorageLock, SecondOpenerLeavesTheFlags) {

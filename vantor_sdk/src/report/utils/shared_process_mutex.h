@@ -1,8 +1,9 @@
 // The analytics kit's named mutex in the local namespace, with the Windows lifetime the event
-// store relies on: it exists while any process that opened it lives. Same lock file as
-// platform/named/mutex_file.h (<local namespace>/<percent-encoded name>, OFD locks), but every
-// opener keeps a shared lock until it ends; the first opener (no other holder) briefly holds it
-// alone. A probe of platform/named/mutex_file.h sees it as held.
+// store relies on: it exists while any process that opened it lives. A mutex of
+// platform/named/mutex_file.h (<local namespace>/<percent-encoded name>, OFD locks; in a root
+// run for another user held by the person's process), but every opener keeps a shared hold
+// until it ends; the first opener (no other holder) briefly holds it alone, and a later one
+// waits a bounded time for that to end. A probe of platform/named/mutex_file.h sees it as held.
 #pragma once
 
 #include <filesystem>
