@@ -12,6 +12,7 @@
 #include "platform/file/unique_fd.h"
 #include "platform/person/files.h"
 #include "platform/person/records.h"
+#include "platform/person/sqlite_files.h"
 #include "platform/process/process.h"
 #include "platform/process/process_list.h"
 #include "platform/process/user_session.h"
@@ -191,6 +192,7 @@ Answer Serve(Service service, std::string_view request) {
       return answer;
     }
     case Service::kNamed: return Answer{kNotServed, {}};
+    case Service::kDatabase: return sqlite::Serve(request);
   }
   return Answer{kNotServed, {}};
 }
