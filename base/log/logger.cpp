@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/file/unique_fd.h"
-#include "platform/file/untrusted_sqlite.h"
+#include "platform/person/sqlite_files.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/thread/mutex.h"
@@ -250,7 +250,7 @@ Logger& GetAppLogger() {
   static Logger logger;
   // A user's SQLite file that stops being waited for says so once, in the run's log.
   static const bool noticed = [] {
-    platform::SetSqliteUnavailableNotice(&LogUnavailableSqliteFile);
+    platform::person::sqlite::SetBusyNotice(&LogUnavailableSqliteFile);
     return true;
   }();
   (void)noticed;

@@ -7,12 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "installer/db/sqlite_database.h"
-
-namespace SQLite {
-class Statement;
-}
 
 struct ConfigRow {
   std::string key;
@@ -42,9 +39,6 @@ class ConfigTable : public SqliteDatabase {
   std::optional<ConfigRow> Get(std::string_view key);
   // Errors are swallowed; a missing key is no error.
   void Remove(std::string_view key);
-
-  // The current row of a "SELECT *" statement.
-  virtual ConfigRow ReadRow(SQLite::Statement& statement);
 
  private:
   CipherKey key_;

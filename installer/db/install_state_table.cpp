@@ -1,8 +1,5 @@
 #include "installer/db/install_state_table.h"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <string>
 
 #include "base/paths/product_paths.h"
@@ -18,15 +15,10 @@ InstallStateTable::InstallStateTable(const std::filesystem::path& file) {
 }
 
 bool InstallStateTable::SaveState(std::string_view package_name, std::string_view install_state) {
-  const std::unique_ptr<SQLite::Database> db = Connect();
-  if (!db) return false;
-  try {
-    SQLite::Statement statement(*db, "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)");
-    statement.bind(1, std::string(package_name));
-    statement.bind(2, std::string(install_state));
-    statement.exec();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  namespace sqlite = platform::person::sqlite;
+  if (!*this) return false;
+  return Run({{"REPLACE INTO install_states (package_name,install_state) VALUES (?,?)",
+               {sqlite::Value::Text(std::string(package_name)), sqlite::Value::Text(std::string(install_state))},
+               0}})
+      .has_value();
 }

@@ -1,46 +1,38 @@
 #include "installer/db/sqlite_database.h"
 
-#include <SQLiteCpp/Database.h>
-#include <sqlite3.h>
-
-#include <exception>
 #include <string>
 
 #include "base/log/logger.h"
-#include "platform/file/untrusted_sqlite.h"
-#include "platform/file/user_space.h"
-#include "platform/folders.h"
+
+namespace sqlite = platform::person::sqlite;
 
 namespace {
 
-std::unique_ptr<SQLite::Database> Open(const std::filesystem::path& file) {
-  try {
-    return platform::OpenUntrustedWalSqlite(file, kSqliteBusyTimeoutMs, 0644);
-  } catch (const std::exception& e) {
-    // A file that stayed busy past its time-out was logged once; its rows are skipped quietly.
-    if (!platform::SqliteFileUnavailable(file)) {
-      base::WriteLogLine("open database fail, path: {}, message: {}", file.string(), e.what());
-    }
-    return nullptr;
+std::optional<std::vector<sqlite::Result>> RunOn(const std::filesystem::path& file,
+                                                 std::vector<sqlite::Statement> statements, bool transaction) {
+  std::optional<sqlite::Answer> answer = sqlite::Run(file, {{}, transaction, std::move(statements)});
+  // A file that stayed busy was told once (the busy notice); its rows are skipped quietly.
+  if (answer && answer->status == sqlite::kBusy) return std::nullopt;
+  if (!answer || answer->status != sqlite::kOk) {
+    base::WriteLogLine("database operation fail, path: {}, status: {}", file.string(),
+                       answer ? answer->status : -1L);
+    return std::nullopt;
   }
+  return std::move(answer->results);
 }
 
 }  // namespace
 
-std::unique_ptr<SQLite::Database> SqliteDatabase::Connect() const {
-  if (file_.empty()) return nullptr;
-  return Open(file_);
+std::optional<std::vector<sqlite::Result>> SqliteDatabase::Run(std::vector<sqlite::Statement> statements,
+                                                               bool transaction) const {
+  if (file_.empty()) return std::nullopt;
+  return RunOn(file_, std::move(statements), transaction);
 }
 
 bool OpenSqliteDatabase(SqliteDatabase& database, const std::filesystem::path& file, std::string_view create_sql) {
   database.file_.clear();
-  platform::EnsureUserFolder(file.parent_path());
-  const std::unique_ptr<SQLite::Database> db = Open(file);
-  if (!db) return false;
-  try {
-    db->exec(std::string(create_sql));
-  } catch (const std::exception& e) {
-    base::WriteLogLine("open database fail, path: {}, message: {}", file.string(), e.what());
+  if (!RunOn(file, {{std::string(create_sql), {}, 0}}, false)) {
+    base::WriteLogLine("open database fail, path: {}", file.string());
     return false;
   }
   database.file_ = file;

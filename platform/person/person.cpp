@@ -14,6 +14,7 @@
 #include "platform/named/local_requests.h"
 #include "platform/person/files.h"
 #include "platform/person/records.h"
+#include "platform/person/sqlite_files.h"
 #include "platform/process/process.h"
 #include "platform/process/process_list.h"
 #include "platform/process/user_session.h"
@@ -212,6 +213,7 @@ Answer Serve(Service service, std::string_view request) {
       return answer;
     }
     case Service::kNamed: return named::ServeNamed(request);
+    case Service::kDatabase: return sqlite::Serve(request);
   }
   return Answer{kNotServed, {}};
 }

@@ -36,7 +36,7 @@
 
 namespace platform::person {
 
-enum class Service : uint8_t { kFiles = 1, kRegistry = 2, kNamed = 3 };
+enum class Service : uint8_t { kFiles = 1, kRegistry = 2, kNamed = 3, kDatabase = 4 };
 
 // status: the service's own number (an errno, or a Win32 code); bytes: what it answers.
 struct Answer {

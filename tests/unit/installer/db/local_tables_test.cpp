@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "installer/db/install_state_table.h"
 #include "installer/db/oem_table.h"
 #include "platform/folders.h"
+#include "platform/person/person.h"
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -100,13 +103,14 @@ TEST_F(LocalTables, ADatabaseThatCannotBeOpenedIsAnEmptyTable) {
   EXPECT_FALSE(table.Get("k"));
   table.Remove("k");
 
-  // A link planted at the path is not followed.
-  const fs::path target = testing_support::SandboxRootOfTest() / "elsewhere.db";
-  fs::create_symlink(target, Db("install_states.db"));
+  // A table that is not there: the file opens, its statements fail, no row is taken.
   InstallStateTable states(Db("install_states.db"));
-  EXPECT_FALSE(states);
+  ASSERT_TRUE(states);
+  {
+    SQLite::Database db(Db("install_states.db"), SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE install_states");
+  }
   EXPECT_FALSE(states.SaveState("pkg", "{}"));
-  EXPECT_FALSE(fs::exists(target));
 }
 
 // Another program writing and then closing the file: ours waits for it, then goes in.
@@ -125,6 +129,37 @@ TEST_F(LocalTables, AWriterElsewhereMakesUsWaitNotFail) {
   release.join();
   EXPECT_TRUE(table.Get("x"));
   EXPECT_TRUE(table.Get("k"));
+}
+
+// Root with the person's process: the tables' statements run there, so a row root saves lands
+// in the person's own file; once the process has ended the tables are off and a save fails.
+TEST_F(LocalTables, RowsGoThroughThePersonsProcess) {
+  const fs::path file = InstallStateTable::DefaultFile();
+  const pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
+    std::string failure;
+    if (!platform::person::Start(&failure)) _exit(9);
+    if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+    InstallStateTable states(file);
+    if (!states || !states.SaveState("pkg", "{\"state\":1}")) _exit(10);
+    config_table::ConfigTable table(file.parent_path() / "Configs.db", Key("k"));
+    if (!table.Set({"k", "v", true, "secret"})) _exit(11);
+    const auto row = table.Get("k");
+    if (!row || row->value != "v" || row->json_data != "secret") _exit(11);
+    platform::person::End(std::chrono::milliseconds(1000));
+    if (states.SaveState("pkg", "{\"state\":2}") || table.Get("k")) _exit(12);
+    if (InstallStateTable(file)) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "9 no person's process, 10 save, 11 config row, 12 after the end";
+  EXPECT_EQ(Column(file, "SELECT install_state FROM install_states WHERE package_name='pkg'"), "{\"state\":1}");
+  EXPECT_NE(Column(file.parent_path() / "Configs.db", "SELECT json_data FROM configs"), "secret")
+      << "enciphered on root's side";
 }
 
 data::ClientUpdateInfo SampleInfo() {

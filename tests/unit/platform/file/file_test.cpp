@@ -1,10 +1,8 @@
-// The shared file pieces of platform/: lock files, the atomic replace, folder makers, SQLite
-// files of the user's and the text helpers.
-#include <SQLiteCpp/SQLiteCpp.h>
+// The shared file pieces of platform/: lock files, the atomic replace, folder makers and the
+// text helpers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +17,6 @@
 #include "platform/file/create_folders.h"
 #include "platform/file/lock_file.h"
 #include "platform/file/replace_file.h"
-#include "platform/file/untrusted_sqlite.h"
 #include "platform/file/user_space.h"
 #include "platform/text/lines.h"
 #include "tests/support/lock_holder.h"
@@ -161,166 +157,6 @@ TEST(UserSpaceFile, LinksBelowTheSpaceAreNotFollowed) {
   EXPECT_TRUE(platform::OpenUserSpaceFile(space / "real/file", O_RDONLY));
   EXPECT_FALSE(platform::OpenUserSpaceFile(space / "linked/file", O_RDONLY));
   EXPECT_TRUE(platform::OpenUserSpaceFile(Root() / "elsewhere/file", O_RDONLY)) << "outside: trusted";
-}
-
-// Runs `body` in a child that a stall or a signal ends: its exit code, or -signal.
-int InChild(const std::function<int()>& body) {
-  const pid_t kid = fork();
-  if (kid == 0) {
-    ::alarm(30);  // a stalled open ends the child here, not the test run
-    _exit(body());
-  }
-  int status = 0;
-  if (kid < 0 || waitpid(kid, &status, 0) != kid) return -1000;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// A FIFO the user made under the name of a journal or WAL file: opening it for reading would wait
-// for a writer for ever. It is no regular file, so the open fails at once and the file reads as
-// damaged.
-TEST(UntrustedSqlite, FifoAtAJournalOrWalNameBlocksNothing) {
-  const fs::path folder = Root() / "home/data";
-  fs::create_directories(folder);
-  using Open = std::function<std::unique_ptr<SQLite::Database>(const fs::path&)>;
-  const Open read_only = [](const fs::path& file) {
-    return platform::OpenUntrustedSqlite(file, SQLite::OPEN_READONLY, 1000);
-  };
-  const Open read_write = [](const fs::path& file) {
-    return platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE, 1000);
-  };
-  const Open create = [](const fs::path& file) {
-    return platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 1000);
-  };
-  const Open wal = [](const fs::path& file) { return platform::OpenUntrustedWalSqlite(file, 1000); };
-  const struct {
-    const char* suffix;
-    Open make;
-    std::vector<Open> opens;
-  } cases[] = {
-      {"-journal", create, {read_only, read_write}},
-      {"-wal", wal, {wal}},
-  };
-  for (const auto& c : cases) {
-    const fs::path file = folder / (std::string("t") + c.suffix + ".db");
-    {
-      const auto db = c.make(file);
-      db->exec("CREATE TABLE t(v); INSERT INTO t VALUES(1); PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-    const std::string planted = file.string() + c.suffix;
-    fs::remove(planted);
-    ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
-    for (const Open& open : c.opens) {
-      const int result = InChild([&] {
-        try {
-          return open(file)->execAndGet("SELECT v FROM t").getInt() == 1 ? 1 : 2;
-        } catch (const SQLite::Exception&) {
-          return 0;
-        }
-      });
-      EXPECT_EQ(result, 0) << planted;
-    }
-    EXPECT_EQ(fs::symlink_status(planted).type(), fs::file_type::fifo);
-  }
-}
-
-// No "-shm" file is ever mapped: a WAL file is used with its index in the connection's memory
-// (the user may shrink or rewrite a "-shm" file at any time), and any other connection to it
-// fails as to a damaged file.
-TEST(UntrustedSqlite, WalIndexStaysInTheConnection) {
-  const fs::path file = Root() / "home/data/wal.db";
-  fs::create_directories(file.parent_path());
-  {
-    const auto db = platform::OpenUntrustedWalSqlite(file, 1000);
-    db->exec("CREATE TABLE t(v); INSERT INTO t VALUES(1)");
-    EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
-    EXPECT_FALSE(fs::exists(file.string() + "-shm"));
-  }
-  std::ofstream(file.string() + "-shm", std::ios::binary) << std::string(40000, '\xff');
-  EXPECT_EQ(platform::OpenUntrustedWalSqlite(file, 1000)->execAndGet("SELECT v FROM t").getInt(), 1);
-  try {
-    platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE, 1000)->execAndGet("SELECT v FROM t");
-    ADD_FAILURE() << "a WAL file read through shared memory";
-  } catch (const SQLite::Exception& e) {
-    EXPECT_EQ(e.getErrorCode() & 0xff, SQLITE_CANTOPEN) << e.what();
-  }
-}
-
-// Files whose time-out ran out, as the notice told them.
-std::vector<std::string> g_noticed;
-void NoteUnavailable(const std::string& file, int) { g_noticed.push_back(file); }
-
-// Milliseconds a read of `file` took before it failed busy; -1 when it did not fail busy.
-long BusyReadMs(const std::function<std::unique_ptr<SQLite::Database>()>& open) {
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    open()->execAndGet("SELECT count(*) FROM sqlite_master");
-    return -1;
-  } catch (const SQLite::Exception& e) {
-    if ((e.getErrorCode() & 0xff) != SQLITE_BUSY) return -1;
-  }
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-// A lock another process holds on a user's file for ever costs one busy time-out in the run:
-// after it the file is unavailable, and every later use, on a new connection or one opened
-// before, fails at once. Each file has its own wait, and the
-// notice tells of each once.
-TEST(UntrustedSqlite, ALockHeldForEverCostsOneWaitPerFile) {
-  constexpr int kTimeoutMs = 600;
-  const fs::path folder = Root() / "home/data";
-  fs::create_directories(folder);
-  const fs::path rollback = folder / "hive.db";
-  const fs::path wal = folder / "events.db";
-  const fs::path free = folder / "free.db";
-  for (const fs::path& file : {rollback, free}) {
-    platform::OpenUntrustedSqlite(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kTimeoutMs)
-        ->exec("CREATE TABLE t(v)");
-  }
-  platform::OpenUntrustedWalSqlite(wal, kTimeoutMs)->exec("CREATE TABLE t(v)");
-  platform::SetSqliteUnavailableNotice(&NoteUnavailable);
-  const auto open_rollback = [&] {
-    return platform::OpenUntrustedSqlite(rollback, SQLite::OPEN_READWRITE, kTimeoutMs);
-  };
-  const auto open_wal = [&] { return platform::OpenUntrustedWalSqlite(wal, kTimeoutMs); };
-  const std::unique_ptr<SQLite::Database> opened_before = open_rollback();
-
-  const pid_t holder = testing_support::HoldWriteLocks({rollback, wal});
-  ASSERT_GT(holder, 0);
-
-  EXPECT_GE(BusyReadMs(open_rollback), kTimeoutMs);
-  EXPECT_TRUE(platform::SqliteFileUnavailable(rollback));
-  EXPECT_FALSE(platform::SqliteFileUnavailable(wal));
-  // Every later use fails at once: three together take less than one time-out.
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_GE(BusyReadMs(open_rollback), 0);
-  EXPECT_GE(BusyReadMs([&] { return platform::OpenUntrustedSqlite(folder / "." / "hive.db", SQLite::OPEN_READONLY,
-                                                                  kTimeoutMs); }),
-            0);
-  try {
-    opened_before->execAndGet("SELECT count(*) FROM t");
-    ADD_FAILURE() << "a read on a locked file went through";
-  } catch (const SQLite::Exception& e) {
-    EXPECT_EQ(e.getErrorCode() & 0xff, SQLITE_BUSY) << e.what();
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
-
-  // The other file waits its own time-out once.
-  EXPECT_GE(BusyReadMs(open_wal), kTimeoutMs);
-  const long again = BusyReadMs(open_wal);
-  EXPECT_GE(again, 0);
-  EXPECT_LT(again, kTimeoutMs);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-
-  // Unavailable for the rest of the run, also once the lock is gone; other files are not.
-  EXPECT_GE(BusyReadMs(open_rollback), 0);
-  EXPECT_EQ(platform::OpenUntrustedSqlite(free, SQLite::OPEN_READWRITE, kTimeoutMs)
-                ->execAndGet("SELECT count(*) FROM t")
-                .getInt(),
-            0);
-  EXPECT_EQ(g_noticed, (std::vector<std::string>{rollback.string(), wal.string()}));
-  platform::SetSqliteUnavailableNotice(nullptr);
 }
 
 TEST(UniqueFdIo, ReadAllAtReadsExactlyOrFails) {

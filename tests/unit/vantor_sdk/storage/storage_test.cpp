@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file/lock_file.h"
+#include "platform/folders.h"
 #include "platform/person/person.h"
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/storage/request_storage.h"
@@ -194,9 +195,9 @@ TEST_F(AnalyticsStorage, FolderRules) {
                          "home/.local/share/Quorvix/vantor/vn_storagekey000001_0e.db"));
 }
 
-// The store's folder below home replaced by a link: nothing is made where the link leads, and
-// the store stays off.
-TEST_F(AnalyticsStorage, LinkedFolderCreatesNothingInTheTarget) {
+// The store's folder below home is the person's to place: a link of theirs is followed with
+// their own rights (the kernel judges it), and the store is kept where it leads.
+TEST_F(AnalyticsStorage, APersonsLinkedFolderKeepsTheStoreWhereItLeads) {
   const fs::path target = testing_support::SandboxRootOfTest() / "target";
   const fs::path db = testing_support::SandboxRootOfTest() / "home/.local/share/Quorvix/Kestrim/db";
   fs::create_directories(target);
@@ -204,8 +205,50 @@ TEST_F(AnalyticsStorage, LinkedFolderCreatesNothingInTheTarget) {
   fs::create_directory_symlink(target, db);
   config.db_path = db.string();
   RequestStorage storage;
-  EXPECT_FALSE(Open(storage));
-  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_TRUE(Open(storage));
+  EXPECT_TRUE(fs::exists(target / "vn_storagekey000001_0e.db"));
+}
+
+// Root with the person's process: every operation runs there, on the person's own file, and a
+// load hands out at most kLoadRows rows; once the process has ended every operation fails.
+TEST_F(AnalyticsStorage, OperationsGoThroughThePersonsProcess) {
+  config.db_path = (platform::FolderPath(platform::Folder::kUserAppData) / "Quorvix/Kestrim/db").string();
+  fs::create_directories(config.db_path);
+  for (int i = 0; i < 12; ++i) Row("old" + std::to_string(i), 0, 0);
+  const pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
+    std::string failure;
+    if (!platform::person::Start(&failure)) _exit(9);
+    if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+    RequestStorage storage;
+    if (!Open(storage)) _exit(10);
+    std::vector<std::shared_ptr<VantorRequest>> taken = {MakeVantorRequest("a", {{"k", "v"}}),
+                                                         MakeVantorRequest("b", {})};
+    if (!storage.RecordRequests(taken, false) || taken[0]->id <= 0 || taken[1]->id <= taken[0]->id) _exit(11);
+    const auto loaded = storage.LoadPendingRequests();
+    if (loaded.size() != RequestStorage::kLoadRows || loaded.front()->event_code != "old0") _exit(12);
+    if (!storage.DeleteRequest(loaded.front()->id)) _exit(13);
+    loaded[1]->report_count = 4;
+    if (!storage.UpdateFailedRequest(loaded[1])) _exit(13);
+    platform::person::End(std::chrono::milliseconds(1000));
+    int64_t id = 0;
+    if (storage.RecordRequest(MakeVantorRequest("late", {}), false, id) || !storage.LoadPendingRequests().empty()) {
+      _exit(14);
+    }
+    RequestStorage later;
+    if (Open(later)) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "9 no person's process, 10 init, 11 record, 12 load, 13 update, 14 ended";
+  EXPECT_EQ(Count("1 = 1"), 13);
+  EXPECT_EQ(Count("running = 1"), 8);
+  EXPECT_EQ(Count("report_count = 4 AND running = 0"), 1);
+  EXPECT_EQ(Count("event_code = 'late'"), 0);
 }
 
 // The store is the user's file: a schema the user wrote runs nothing here. The trigger would

@@ -1,13 +1,9 @@
 #include "vantor_sdk/src/report/storage/request_storage.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
-
 #include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "platform/file/untrusted_sqlite.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
@@ -15,15 +11,15 @@
 #include "vantor_sdk/src/report/vantor_request.h"
 #include "kits/jsonio/bounded_parse.h"
 
+namespace sqlite = platform::person::sqlite;
+
 namespace {
 
 using Vantor::DebugLog;
 using Vantor::kLogError;
 using Vantor::kLogInfo;
 
-void PowerFunction(sqlite3_context* context, int, sqlite3_value** args) {
-  sqlite3_result_double(context, std::pow(sqlite3_value_double(args[0]), sqlite3_value_double(args[1])));
-}
+using sqlite::Value;
 
 // Compact JSON object, keys in byte order, non-ASCII as UTF-8; invalid UTF-8 is replaced by
 // U+FFFD instead of failing the write.
@@ -34,9 +30,7 @@ std::string ContentOf(const Vantor::ParamMap& params) {
 }
 
 // A stored content back as params; false unless it is a JSON object of strings.
-bool ParamsOf(const void* data, int size, Vantor::ParamMap* params) {
-  const auto* begin = static_cast<const char*>(data);
-  const std::string_view text(begin, size > 0 ? static_cast<std::size_t>(size) : 0);
+bool ParamsOf(std::string_view text, Vantor::ParamMap* params) {
   nlohmann::json parsed = jsonio::ParseBoundedOrDiscarded(text);
   if (parsed.is_discarded() || !parsed.is_object()) return false;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) {
@@ -47,31 +41,6 @@ bool ParamsOf(const void* data, int size, Vantor::ParamMap* params) {
 }
 
 }  // namespace
-
-class RequestStorage::Use {
- public:
-  explicit Use(RequestStorage& storage) : storage_(storage) {
-    if (storage_.path_.empty()) return;
-    try {
-      // The user's file: reached without links, made as the user's, its content not trusted.
-      storage_.db_ = platform::OpenUntrustedWalSqlite(storage_.path_, kBusyTimeoutMs, 0644);
-      sqlite3_create_function(storage_.db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, PowerFunction, nullptr,
-                              nullptr);
-    } catch (const std::exception& e) {
-      // A store that stayed busy past its time-out is off for the run, logged once by the notice.
-      if (!platform::SqliteFileUnavailable(storage_.path_)) {
-        DebugLog(kLogError, std::string("db open error:") + e.what() + ", path: " + storage_.path_.string());
-      }
-      storage_.db_.reset();
-    }
-  }
-  ~Use() { storage_.db_.reset(); }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
- private:
-  RequestStorage& storage_;
-};
 
 RequestStorage::RequestStorage() = default;
 RequestStorage::~RequestStorage() = default;
@@ -103,6 +72,20 @@ std::string RequestStorage::BuildRetryBackoffClause(uint32_t now_seconds) {
          " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) ";
 }
 
+std::optional<std::vector<sqlite::Result>> RequestStorage::Run(std::vector<sqlite::Statement> statements,
+                                                               bool transaction) const {
+  if (path_.empty()) return std::nullopt;
+  std::optional<sqlite::Answer> answer = sqlite::Run(path_, {{}, transaction, std::move(statements)});
+  // A store that stayed busy past its wait is off for the run, told once by the busy notice.
+  if (answer && answer->status == sqlite::kBusy) return std::nullopt;
+  if (!answer || answer->status != sqlite::kOk) {
+    DebugLog(kLogError, "db query error:status " + std::to_string(answer ? answer->status : -1L) +
+                            ", path: " + path_.string());
+    return std::nullopt;
+  }
+  return std::move(answer->results);
+}
+
 bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config) {
   app_key_ = config.app_key;
   const std::filesystem::path path = GetEventStorePath(db_path, app_key_);
@@ -112,9 +95,12 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
     return false;
   }
   path_ = path;
-  const Use use(*this);
-  if (!db_) DebugLog(kLogError, "db init error:cannot open, path: " + path.string());
-  if (!db_ || !CreateTableIfNotExist() || !UpdateRequestState()) {
+  if (!CreateTableIfNotExist()) {
+    DebugLog(kLogError, "db init error:cannot open, path: " + path.string());
+    path_.clear();
+    return false;
+  }
+  if (!UpdateRequestState()) {
     path_.clear();
     return false;
   }
@@ -122,77 +108,49 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
 }
 
 bool RequestStorage::CreateTableIfNotExist() {
-  if (!db_) return false;
-  try {
-    db_->exec(
-        "CREATE TABLE IF NOT EXISTS vantor_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
-        "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
-        "INTEGER)");
-    SQLite::Statement test(*db_, "SELECT POWER(2, 2)");
-    test.executeStep();
-    return true;
-  } catch (const std::exception& e) {
-    DebugLog(kLogError, std::string("db query error:") + e.what());
-    return false;
-  }
+  return Run({{"CREATE TABLE IF NOT EXISTS vantor_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,"
+               "priority INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time "
+               "INTEGER,running INTEGER)",
+               {},
+               0},
+              {"SELECT POWER(2, 2)", {}, 1}})
+      .has_value();
 }
 
 bool RequestStorage::UpdateRequestState() {
-  if (!db_) return false;
+  if (path_.empty()) return false;
   bool existed = false;
   return Vantor::utils::OpenNamedMutexForProcess(
       MutexName(app_key_),
       [this] {
-        try {
-          db_->exec("UPDATE vantor_events SET running = 0");
-          DebugLog(kLogInfo, "update db state........");
-          return true;
-        } catch (const std::exception& e) {
-          DebugLog(kLogError, std::string("db query error:") + e.what());
-          return false;
-        }
+        if (!Run({{"UPDATE vantor_events SET running = 0", {}, 0}})) return false;
+        DebugLog(kLogInfo, "update db state........");
+        return true;
       },
       &existed);
 }
 
 std::vector<int64_t> RequestStorage::Insert(const std::vector<std::shared_ptr<VantorRequest>>& requests,
                                             bool running) {
-  const Use use(*this);
-  if (!db_) return {};
-  std::vector<int64_t> ids;
-  ids.reserve(requests.size());
-  bool begun = false;
-  try {
-    db_->exec("BEGIN TRANSACTION");
-    begun = true;
-    SQLite::Statement insert(*db_,
-                             "INSERT INTO vantor_events (event_code, priority, report_count, event_time, "
-                             "event_content, last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    for (const auto& request : requests) {
-      const std::string content = ContentOf(request->params);
-      insert.bind(1, request->event_code);
-      insert.bind(2, request->priority);
-      insert.bind(3, static_cast<int64_t>(request->report_count.load()));
-      insert.bind(4, request->event_time);
-      insert.bind(5, content.data(), static_cast<int>(content.size()));
-      insert.bind(6, 0);
-      insert.bind(7, running ? 1 : 0);
-      insert.exec();
-      insert.reset();
-      ids.push_back(db_->getLastInsertRowid());
-    }
-    db_->exec("COMMIT TRANSACTION");
-    return ids;
-  } catch (const std::exception& e) {
-    DebugLog(kLogError, std::string("db query error:") + e.what());
-    if (begun) {
-      try {
-        db_->exec("ROLLBACK TRANSACTION");
-      } catch (const std::exception&) {
-      }
-    }
-    return {};
+  std::vector<sqlite::Statement> inserts;
+  inserts.reserve(requests.size());
+  for (const auto& request : requests) {
+    inserts.push_back({"INSERT INTO vantor_events (event_code, priority, report_count, event_time, event_content, "
+                       "last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       {Value::Text(request->event_code), Value::Integer(request->priority),
+                        Value::Integer(request->report_count.load()), Value::Integer(request->event_time),
+                        Value::Blob(ContentOf(request->params)), Value::Integer(0), Value::Integer(running ? 1 : 0)},
+                       0});
   }
+  const auto results = Run(std::move(inserts), true);
+  if (!results) return {};
+  // The ids are the person's data: each insert made one row of its own.
+  std::vector<int64_t> ids;
+  for (const sqlite::Result& result : *results) {
+    if (result.changes != 1 || result.last_id <= 0 || (!ids.empty() && result.last_id <= ids.back())) return {};
+    ids.push_back(result.last_id);
+  }
+  return ids;
 }
 
 bool RequestStorage::RecordRequest(const std::shared_ptr<VantorRequest>& request, bool running, int64_t& id) {
@@ -210,40 +168,22 @@ bool RequestStorage::RecordRequests(const std::vector<std::shared_ptr<VantorRequ
 }
 
 bool RequestStorage::DeleteRequest(int64_t id) {
-  const Use use(*this);
-  if (!db_) return false;
-  try {
-    SQLite::Statement remove(*db_, "DELETE FROM vantor_events WHERE id=?");
-    remove.bind(1, id);
-    return remove.exec() == 1;
-  } catch (const std::exception& e) {
-    DebugLog(kLogError, std::string("db query error:") + e.what());
-    return false;
-  }
+  const auto results = Run({{"DELETE FROM vantor_events WHERE id=?", {Value::Integer(id)}, 0}});
+  return results && results->front().changes == 1;
 }
 
 bool RequestStorage::UpdateRow(const std::shared_ptr<VantorRequest>& request, bool release) {
-  const Use use(*this);
-  if (!db_ || !request) return false;
-  try {
-    const std::string content = ContentOf(request->params);
-    SQLite::Statement update(
-        *db_, release ? "UPDATE vantor_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?, "
-                        "running = ? WHERE id=?"
-                      : "UPDATE vantor_events SET event_content = ?, report_count = ?, last_upload_failed_time = ? "
-                        "WHERE id=?");
-    int index = 1;
-    update.bind(index++, content.data(), static_cast<int>(content.size()));
-    update.bind(index++, static_cast<int64_t>(request->report_count.load()));
-    update.bind(index++, static_cast<int64_t>(NowSeconds()));
-    if (release) update.bind(index++, 0);
-    update.bind(index, request->id);
-    update.exec();
-    return true;
-  } catch (const std::exception& e) {
-    DebugLog(kLogError, std::string("db query error:") + e.what());
-    return false;
-  }
+  if (!request) return false;
+  std::vector<Value> params = {Value::Blob(ContentOf(request->params)), Value::Integer(request->report_count.load()),
+                               Value::Integer(NowSeconds())};
+  if (release) params.push_back(Value::Integer(0));
+  params.push_back(Value::Integer(request->id));
+  return Run({{release ? "UPDATE vantor_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?, "
+                         "running = ? WHERE id=?"
+                       : "UPDATE vantor_events SET event_content = ?, report_count = ?, last_upload_failed_time = ? "
+                         "WHERE id=?",
+               std::move(params), 0}})
+      .has_value();
 }
 
 bool RequestStorage::UpdateRequest(const std::shared_ptr<VantorRequest>& request) { return UpdateRow(request, false); }
@@ -253,53 +193,47 @@ bool RequestStorage::UpdateFailedRequest(const std::shared_ptr<VantorRequest>& r
 }
 
 std::vector<std::shared_ptr<VantorRequest>> RequestStorage::LoadPendingRequests() {
+  // The next rows are claimed in the same statement that reads them, so no other program of
+  // the person's loads them too.
+  const auto results =
+      Run({{"UPDATE vantor_events SET running=1 WHERE id IN (SELECT id FROM vantor_events WHERE running = 0 AND  ( "
+            "report_count < 10 OR " +
+                BuildRetryBackoffClause(NowSeconds()) +
+                " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT " + std::to_string(kLoadRows) +
+                ") RETURNING id, event_code, priority, report_count, event_time, event_content",
+            {},
+            kLoadRows}},
+          true);
+  if (!results) return {};
   std::vector<std::shared_ptr<VantorRequest>> loaded;
-  const Use use(*this);
-  if (!db_) return loaded;
-  const std::string query =
-      "SELECT * FROM vantor_events WHERE running = 0 AND  ( report_count < 10 OR " +
-      BuildRetryBackoffClause(NowSeconds()) + " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10";
-  bool begun = false;
-  try {
-    db_->exec("BEGIN TRANSACTION");
-    begun = true;
-    SQLite::Statement select(*db_, query);
-    SQLite::Statement claim(*db_, "UPDATE vantor_events SET running=1 WHERE id=?");
-    SQLite::Statement remove(*db_, "DELETE FROM vantor_events WHERE id=?");
-    while (select.executeStep()) {
-      const int64_t id = select.getColumn(0).getInt64();
-      const std::string event_code = select.getColumn(1).getString();
-      const SQLite::Column content = select.getColumn(5);
-      Vantor::ParamMap params;
-      if (!ParamsOf(content.getBlob(), content.getBytes(), &params)) {
-        // A row that can never be read back would end every later load; drop it.
-        DebugLog(kLogError, "LoadPendingRequests json parse error, removed id: " + std::to_string(id));
-        remove.bind(1, id);
-        remove.exec();
-        remove.reset();
-        continue;
-      }
-      auto request = MakeVantorRequest(event_code, params);
-      request->id = id;
-      request->priority = static_cast<int32_t>(select.getColumn(2).getInt64());
-      request->report_count = static_cast<uint32_t>(select.getColumn(3).getInt64());
-      request->event_time = select.getColumn(4).getInt64();
-      loaded.push_back(std::move(request));
-      claim.bind(1, id);
-      claim.exec();
-      claim.reset();
+  std::vector<sqlite::Statement> removals;
+  for (const std::vector<Value>& row : results->front().rows) {
+    if (row.size() != 6 || row[0].kind != Value::Kind::kInteger) continue;
+    const int64_t id = row[0].integer;
+    const bool numbers = row[2].kind == Value::Kind::kInteger && row[3].kind == Value::Kind::kInteger &&
+                         row[4].kind == Value::Kind::kInteger;
+    const bool texts = row[1].kind == Value::Kind::kText &&
+                       (row[5].kind == Value::Kind::kBlob || row[5].kind == Value::Kind::kText);
+    Vantor::ParamMap params;
+    if (!numbers || !texts || !ParamsOf(row[5].bytes, &params)) {
+      // A row that can never be read back would end every later load; drop it.
+      DebugLog(kLogError, "LoadPendingRequests json parse error, removed id: " + std::to_string(id));
+      removals.push_back({"DELETE FROM vantor_events WHERE id=?", {Value::Integer(id)}, 0});
+      continue;
     }
-    db_->exec("COMMIT TRANSACTION");
-    return loaded;
-  } catch (const std::exception& e) {
-    DebugLog(kLogError, std::string("LoadPendingRequests db error:") + e.what());
-    if (begun) {
-      try {
-        db_->exec("ROLLBACK TRANSACTION");
-      } catch (const std::exception&) {
-      }
-    }
-    // Nothing of a rolled-back load is claimed, so nothing of it is handed out.
-    return {};
+    auto request = MakeVantorRequest(row[1].bytes, params);
+    request->id = id;
+    request->priority = static_cast<int32_t>(row[2].integer);
+    request->report_count = static_cast<uint32_t>(row[3].integer);
+    request->event_time = row[4].integer;
+    loaded.push_back(std::move(request));
   }
+  if (!removals.empty()) Run(std::move(removals), true);
+  // RETURNING gives no order: the load's own.
+  std::stable_sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) {
+    if (a->priority != b->priority) return a->priority > b->priority;
+    if (a->id != b->id) return a->id < b->id;
+    return a->report_count.load() > b->report_count.load();
+  });
+  return loaded;
 }

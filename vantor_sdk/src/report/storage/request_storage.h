@@ -2,36 +2,39 @@
 // accepted, in the SQLite table "vantor_events" of "vn_<app key>_0e.db". Used only on the
 // transport manager's worker thread. No operation lets a database error escape.
 //
-// The file is the user's: each operation opens it for itself and closes it when done
-// (platform::OpenUntrustedWalSqlite holds it alone while open), so the user's own programs
-// open it between operations; while one of them keeps it open, an operation waits
-// kBusyTimeoutMs and fails. That wait comes once per run: a store still busy after it is
-// unavailable for the rest of the run, and its operations fail at once. Requests taken together
-// are stored in one operation and one transaction: a burst of events costs one open and one
-// sync, not one each.
+// The file is the person's: each operation is one request of statements run on it with the
+// person's own rights (platform/person/sqlite_files.h: through the person's process in a root
+// run for another user), which opens it for itself and closes it when done, so the person's own
+// programs open it between operations; while one of them keeps it open, an operation waits and
+// fails. That wait comes once per run: a store still busy after it is unavailable for the rest
+// of the run, and its operations fail at once. When the person's space is unavailable every
+// operation fails as on a database error (Init false, nothing recorded or loaded). Requests
+// taken together are stored in one operation and one transaction: a burst of events costs one
+// open and one sync, not one each. A load claims the rows it reads in the same statement, at
+// most kLoadRows, each value bounded as the person's data.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/person/sqlite_files.h"
 
 #include "vantor_sdk/src/report/vantor_config.h"
 
 class VantorRequest;
-namespace SQLite {
-class Database;
-}
 
 class RequestStorage {
  public:
   // Seconds since 1970, as an unsigned 32-bit number.
   using SecondsClock = std::function<uint32_t()>;
 
-  // Waiting for another process's lock on the file.
-  static constexpr int kBusyTimeoutMs = 2000;
+  // Rows one load hands out.
+  static constexpr uint32_t kLoadRows = 10;
 
   RequestStorage();
   ~RequestStorage();
@@ -59,8 +62,9 @@ class RequestStorage {
   void SetClockForTest(SecondsClock clock) { clock_ = std::move(clock); }
 
  private:
-  // The connection of one operation, in db_ while it lasts.
-  class Use;
+  // The results of one request of statements on the store; nothing, with a log line, on failure.
+  std::optional<std::vector<platform::person::sqlite::Result>> Run(
+      std::vector<platform::person::sqlite::Statement> statements, bool transaction = false) const;
 
   bool UpdateRow(const std::shared_ptr<VantorRequest>& request, bool release);
   // The rows' ids in order, or nothing when the transaction failed.
@@ -68,7 +72,6 @@ class RequestStorage {
   uint32_t NowSeconds() const;
 
   std::filesystem::path path_;  // empty while the store is off
-  std::unique_ptr<SQLite::Database> db_;
   std::string app_key_;
   SecondsClock clock_;
 };
