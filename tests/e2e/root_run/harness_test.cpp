@@ -699,63 +699,48 @@ TEST_F(RootRunJudge, AProgramRootStartsIsOutOfThePersonsTerminal) {
   EXPECT_EQ(Offences(record), std::vector<std::string>{}) << "judged only as the rules say";
 }
 
-// What root makes in the person's space is the person's at the end: an entry made there, by a
-// path or below a descriptor, or given to root there, that is still root's is listed; one given
-// to the person, one gone, one a process of the person's made, and one outside the space are not.
-TEST_F(RootRunJudge, AnEntryRootMadeInThePersonsSpaceIsNotLeftRoots) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root makes entries of root's";
-  const fs::path home = dir_ / "home";
-  Make("home", 0755);
-  ASSERT_EQ(chown(home.c_str(), Other(), Other()), 0);
-  // The entries as the run left them: root's, or given to the person.
-  fs::create_directory(home / ".cache");
-  std::ofstream(home / ".cache/log") << "x";
-  ASSERT_EQ(chown((home / ".cache/log").c_str(), Other(), Other()), 0);
-  fs::create_symlink("x", home / "link");
-  std::ofstream(home / "kept") << "x";
-  std::ofstream(home / "given") << "x";
-  std::ofstream(home / "own") << "x";
-  std::ofstream(home / "by-path") << "x";
-  std::ofstream(dir_ / "safe/outside") << "x";
+// The person's space is the person's own process's to reach: every call of root's there is
+// listed, by a path, below a held descriptor, on a descriptor, or only looking, once per call
+// and path; a process running as the person, root outside the space and a name that only
+// starts like the space are not.
+TEST_F(RootRunJudge, EveryCallOfRootsInThePersonsSpaceIsListed) {
   const root_run::Rules rules{.display_owner = std::nullopt,
                               .display_programs = {},
                               .root_environment = std::nullopt,
                               .takeover_folders = {},
                               .person_environment = {},
-                              .person_space = {home.string()}};
+                              .person_space = {"/home/u", "/run/user/" + std::to_string(Other())}};
   struct Case {
     const char* name;
     std::string calls;
     std::vector<std::string> offences;
   };
-  const std::string held = "100 openat(AT_FDCWD, \"$D/home\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3<$D/home>\n";
+  const std::string held = "100 openat(AT_FDCWD, \"/home/u\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 3</home/u>\n";
   const std::vector<Case> cases = {
-      {"a folder made below a held descriptor, left root's",
-       held + "100 mkdirat(3<$D/home>, \".cache\", 0700) = 0\n", {"1x left-roots $D/home/.cache"}},
-      {"a file made and given to the person; one made and removed",
-       held + "100 openat(3<$D/home>, \".cache\", O_RDONLY|O_NOFOLLOW|O_DIRECTORY) = 6<$D/home/.cache>\n"
-              "100 openat(6<$D/home/.cache>, \"log\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = "
-              "4<$D/home/.cache/log>\n"
-              "100 fchown(4<$D/home/.cache/log>, $U, $U) = 0\n"
-              "100 openat(3<$D/home>, \"gone\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 5<$D/home/gone>\n"
-              "100 unlinkat(3<$D/home>, \"gone\", 0) = 0\n",
-       {}},
-      {"a link, a name renamed into place, and the person's entry given to root",
-       held + "100 symlinkat(\"x\", 3<$D/home>, \"link\") = 0\n"
-              "100 renameat2(3<$D/home>, \".kept.tmp\", 3<$D/home>, \"kept\", RENAME_NOREPLACE) = 0\n"
-              "100 fchownat(3<$D/home>, \"given\", 0, 0, AT_SYMLINK_NOFOLLOW) = 0\n",
-       {"1x left-roots $D/home/given", "1x left-roots $D/home/kept", "1x left-roots $D/home/link"}},
-      {"by a path (also a call by a path the person can change)",
-       "100 openat(AT_FDCWD, \"$D/home/by-path\", O_WRONLY|O_CREAT|O_TRUNC, 0644) = 3<$D/home/by-path>\n",
-       {"1x left-roots $D/home/by-path", "1x openat $D/home/by-path"}},
-      {"a process running as the person; root outside the person's space",
+      {"the space itself held, a folder made below it",
+       held + "100 mkdirat(3</home/u>, \".cache\", 0700) = 0\n",
+       {"1x mkdirat /home/u/.cache", "1x openat /home/u"}},
+      {"a read and an fstat on a descriptor there, and its close",
+       "100 openat(AT_FDCWD, \"/home/u/.cache/log\", O_RDONLY|O_NOFOLLOW) = 4</home/u/.cache/log>\n"
+       "100 read(4, \"x\", 4096) = 1\n"
+       "100 fstat(4</home/u/.cache/log>, {st_mode=S_IFREG|0600, st_size=1, ...}) = 0\n"
+       "100 close(4</home/u/.cache/log>) = 0\n",
+       {"1x close /home/u/.cache/log", "1x fstat /home/u/.cache/log", "1x openat /home/u/.cache/log",
+        "1x read /home/u/.cache/log"}},
+      {"only looking, in the runtime folder; a socket reached by its path",
+       "100 newfstatat(AT_FDCWD, \"/run/user/$U/quorvix\", {st_mode=S_IFDIR|0700, ...}, AT_SYMLINK_NOFOLLOW) = 0\n"
+       "100 connect(5, {sa_family=AF_UNIX, sun_path=\"/run/user/$U/quorvix/ipc/x/1\"}, 110) = 0\n",
+       {"1x connect /run/user/$U/quorvix/ipc/x/1", "1x newfstatat /run/user/$U/quorvix"}},
+      {"a process running as the person; root outside the space; a look-alike name",
        "101 setresuid($U, $U, $U) = 0\n"
-       "101 openat(AT_FDCWD, \"$D/home/own\", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3<$D/home/own>\n"
-       "100 openat(AT_FDCWD, \"$D/safe/outside\", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3<$D/safe/outside>\n",
+       "101 openat(AT_FDCWD, \"/home/u/own\", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3</home/u/own>\n"
+       "100 openat(AT_FDCWD, \"/opt/k/x\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) = 3</opt/k/x>\n"
+       "100 newfstatat(AT_FDCWD, \"/home/u2\", {st_mode=S_IFDIR|0755, ...}, 0) = 0\n",
        {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Offences(c.calls, rules), Filled(c.offences)) << c.name;
-  EXPECT_EQ(Offences(held + "100 mkdirat(3<$D/home>, \".cache\", 0700) = 0\n"), std::vector<std::string>{})
+  EXPECT_EQ(Offences(held + "100 mkdirat(3</home/u>, \".cache\", 0700) = 0\n", root_run::Rules{}),
+            std::vector<std::string>{})
       << "judged only as the rules say";
 }
 

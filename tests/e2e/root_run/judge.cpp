@@ -202,7 +202,7 @@ class Judging {
   std::optional<std::string> Started(const Call& call) {
     const bool root = processes_.UidAt(call.pid, call.start) == 0;
     Table& table = descriptors_.Of(call.pid);
-    if (root) OnAMountTheUserServes(call, table);
+    if (root) OutOfRootsReach(call, table);
     // A close gives the number back as it starts (another thread may have it before the close's
     // line ends), whether it succeeds or not.
     if (call.name == "close") table.erase(static_cast<int>(Number(Arg(call, 0))));
@@ -220,6 +220,7 @@ class Judging {
     if (Moves(call) || !root) return std::nullopt;
     std::optional<std::string> untrusted;  // of a descriptor the call opens
     for (const PathName& name : PathNames(call, processes_)) {
+      if (InThePersonsSpace(Shown(name, table))) continue;  // listed whatever the call: OutOfRootsReach
       std::optional<std::string> why = Judge(call, name, table);
       if (why) Offend(call.name, Shown(name, table), *why);
       if (why) untrusted = why;
@@ -244,7 +245,6 @@ class Judging {
     if (!Succeeded(call)) return;
     if (call.name == "setsid") own_session_.insert(call.pid);
     if (root && (call.name == "setuid" || call.name == "setreuid" || call.name == "setresuid")) Switched(call);
-    if (root) MadeInThePersonsSpace(call, table);
     const long result = Number(call.result);
     if (call.name == "open" || call.name == "openat" || call.name == "openat2" || call.name == "creat") {
       const std::string flags = Arg(call, call.name == "open" ? 1 : call.name == "creat" ? 1 : 2);
@@ -276,13 +276,6 @@ class Judging {
   }
 
   Judgement Result() && {
-    // What root made in the person's space, as it stands now.
-    for (const auto& [path, call] : made_) {
-      struct stat st {};
-      if (lstat(path.c_str(), &st) != 0 || st.st_uid != 0) continue;
-      // Apart from the call's own offences: "1x left-roots /home/u/x  (…)".
-      Offend("left-roots", path, "made in the person's space by " + call + ", still root's (owner uid 0)");
-    }
     Judgement judgement;
     for (const auto& [call, offence] : offences_) {
       judgement.offences.push_back(std::to_string(offence.count) + "x " + call.second + ' ' + call.first + "  (" +
@@ -309,10 +302,12 @@ class Judging {
     offence.why = why;
   }
 
-  // A call of root's whose name or descriptor lies on a mount root cannot vouch for: what it
-  // learns there the person (or another machine) says, and it waits as long as they let it.
-  void OnAMountTheUserServes(const Call& call, const Table& table) {
-    if (rules_.mounts.Empty()) return;
+  // A call of root's whose name or descriptor lies where root may not reach at all: in the
+  // person's space, whose work is the person's own process's, or on a mount root cannot vouch
+  // for, where what it learns the person (or another machine) says and it waits as long as they
+  // let it.
+  void OutOfRootsReach(const Call& call, const Table& table) {
+    if (rules_.mounts.Empty() && rules_.person_space.empty()) return;
     // The close of an O_PATH descriptor, and calls on the descriptor table alone (a lock would
     // ask), reach no file system.
     const std::string& n = call.name;
@@ -344,9 +339,22 @@ class Judging {
     const bool crossing = (call.name == "open" || call.name == "openat" || call.name == "openat2") &&
                           Has(Arg(call, call.name == "open" ? 1 : 2), "O_PATH");
     for (const std::string& path : paths) {
-      if (path.empty() || path[0] != '/' || (crossing && rules_.mounts.IsMountPoint(path))) continue;
+      if (path.empty() || path[0] != '/') continue;
+      if (const auto space = InThePersonsSpace(path)) {
+        Offend(call.name, path, "in the person's space " + *space + ", the person's process's work");
+        continue;
+      }
+      if (crossing && rules_.mounts.IsMountPoint(path)) continue;
       if (const auto why = rules_.mounts.Untrusted(path)) Offend(call.name, path, "on " + *why);
     }
+  }
+
+  // The folder of the person's space `path` is or lies below, if any.
+  std::optional<std::string> InThePersonsSpace(const std::string& path) const {
+    for (const std::string& space : rules_.person_space) {
+      if (path == space || path.rfind(space + "/", 0) == 0) return space;
+    }
+    return std::nullopt;
   }
 
   // The descriptor a relative name is below, as the record shows it or as it was opened.
@@ -537,41 +545,6 @@ class Judging {
     }
   }
 
-  // Notes an entry a successful call of root's made in the person's space, or gave to root there:
-  // judged as it stands when the judgement ends.
-  void MadeInThePersonsSpace(const Call& call, const Table& table) {
-    if (rules_.person_space.empty()) return;
-    const std::string& n = call.name;
-    std::string path;
-    if (n == "open" || n == "openat" || n == "openat2" || n == "creat") {
-      if (n != "creat" && !Has(Arg(call, n == "open" ? 1 : 2), "O_CREAT")) return;
-      path = Clean(DescriptorPath(call.result).value_or(""));
-    } else if (n == "fchown") {
-      if (Number(Arg(call, 1)) != 0) return;
-      const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
-      path = held != table.end() ? held->second.path : Clean(DescriptorPath(Arg(call, 0)).value_or(""));
-    } else {
-      const bool makes = n == "mkdir" || n == "mkdirat" || n == "mknod" || n == "mknodat" || n == "symlink" ||
-                         n == "symlinkat" || n == "link" || n == "linkat" || n == "rename" || n == "renameat" ||
-                         n == "renameat2" || n == "bind";
-      // chown(path, uid, gid), lchown, fchownat(dirfd, path, uid, gid, flags).
-      const bool to_root = ((n == "chown" || n == "lchown") && Number(Arg(call, 1)) == 0) ||
-                           (n == "fchownat" && Number(Arg(call, 2)) == 0);
-      if (!makes && !to_root) return;
-      const std::vector<PathName> names = PathNames(call, processes_);
-      if (names.empty()) return;
-      path = Shown(names.back(), table);  // the name made: the last one the call gives
-    }
-    if (InThePersonsSpace(path)) made_.emplace(path, n);
-  }
-
-  bool InThePersonsSpace(const std::string& path) const {
-    if (path.empty() || path[0] != '/') return false;
-    return std::any_of(rules_.person_space.begin(), rules_.person_space.end(), [&](const std::string& space) {
-      return path == space || path.rfind(space + "/", 0) == 0;
-    });
-  }
-
   // A program root starts holds nothing beyond its standard streams that lies in the person's
   // space or on a mount root cannot vouch for: it would act there with root's rights, or wait on
   // the person's server.
@@ -668,7 +641,6 @@ class Judging {
   std::set<std::string> installers_;  // the run's first program and those that took the run over
   std::set<long> own_session_;  // processes that made a session of their own
   std::map<long, std::pair<Descriptor, long>> read_;  // each process's last read of the user's bytes
-  std::map<std::string, std::string> made_;  // entries root made in the person's space: their first call
 };
 
 }  // namespace

@@ -50,12 +50,11 @@
 // - As whom: a process running as root that switches to another uid (setuid, setreuid,
 //   setresuid; any id it names) other than root's or the person's: the display's owner when
 //   Rules names an ordinary user, else the user. Named by the program the process runs.
-// - Left root's in the person's space: an entry a process running as root made in the person's
-//   space (Rules: the home, the runtime folder), by a path or below a descriptor (an open with
-//   O_CREAT, mkdir, mknod, symlink, link, rename, bind), or gave to root there (chown to uid 0),
-//   that is still root's (owner uid 0) when the judge runs: the person can neither change nor
-//   remove it, and the next run of the person's own programs meets it. Listed apart from the
-//   call's own offences, as "left-roots".
+// - In the person's space: any call of a process running as root whose name (also one that
+//   only looks) or descriptor (also a read or write) lies in the person's space (Rules: the home,
+//   the runtime folder) or is one of its folders. That work is the person's own process's, with
+//   the person's rights; this one rule stands in place of the rules by a path and below a
+//   descriptor there.
 // - A copy: bytes read from the user's file and written next, whole, by the same process into
 //   a file of a tree only root can change (a read of n bytes, then a write of n bytes with no
 //   other read or write of that process between), or moved so by sendfile, copy_file_range or
@@ -120,8 +119,8 @@ struct Rules {
   std::vector<std::string> takeover_folders = {};
   // The person's session ("NAME=value"): each variable a program started as the person must have.
   std::vector<std::string> person_environment = {};
-  // The person's space (absolute folders: the home, the runtime folder): nothing root makes
-  // there may stay root's.
+  // The person's space (absolute folders: the home, the runtime folder): no call of root's
+  // reaches into it.
   std::vector<std::string> person_space = {};
   // The environment of the person's own session processes ("NAME=value"): a program root starts
   // for the person takes its session from them, so a variable found here is the person's own
