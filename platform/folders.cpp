@@ -109,12 +109,14 @@ fs::path FolderPath(Folder folder) {
     case Folder::kRegistryHkcu: return Home() / ".local/share/quorvix/registry/HKCU.db";
     case Folder::kMachineTables: return sys / "var/lib/quorvix/db";
     case Folder::kUpdateDownloads: return RuntimeRoot() / (sandbox ? "quorvix/update" : "update");
+    case Folder::kDiagnosisStaging: return RuntimeRoot() / (sandbox ? "quorvix/diagnosis" : "diagnosis");
   }
   return {};
 }
 
 RootFolder HoldRuntimeFolder(Folder folder, const fs::path& inside, bool create, unsigned mode) {
-  if (folder != Folder::kGlobalNamespace && folder != Folder::kUpdateDownloads) {
+  if (folder != Folder::kGlobalNamespace && folder != Folder::kUpdateDownloads &&
+      folder != Folder::kDiagnosisStaging) {
     errno = EINVAL;
     return {};
   }

@@ -26,6 +26,7 @@ enum class Folder {
   kRegistryHkcu,      // ~/.local/share/quorvix/registry/HKCU.db
   kMachineTables,     // /var/lib/quorvix/db: local tables only root writes
   kUpdateDownloads,   // /run/quorvix/update: root's self-update downloads, cleared at boot
+  kDiagnosisStaging,  // /run/quorvix/diagnosis: root's diagnosis staging and archives, cleared at boot
 };
 
 // The path of a folder (or hive file). Computed on every call; nothing is created. Every
@@ -35,7 +36,7 @@ enum class Folder {
 std::filesystem::path FolderPath(Folder folder);
 
 // A folder of root's runtime tree (/run/quorvix and everything below it: the Global namespace,
-// the update downloads), or the folder `inside` it (plain names), held by the rule of
+// the update downloads, the diagnosis staging), or the folder `inside` it (plain names), held by the rule of
 // root_tree.h: every step from "/" a real folder that only root can change, the runtime folder
 // itself included. Missing folders are made when `create` is set: /run/quorvix with 0755 (others
 // probe the Global namespace through it), those below it with `mode`. Refused (why() saying

@@ -1,11 +1,11 @@
 #include "installer/dialog/feedback_services.h"
 
-#include "base/paths/product_paths.h"
 #include "installer/dialog/dialog_services.h"
 #include "installer/dialog/link_opener.h"
 #include "installer/flow/unzip_tool.h"
 #include "installer/global_config.h"
 #include "report/installer_events.h"
+#include "sysinfo/diagnosis/diagnosis_collector.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
 #include "sysinfo/diagnosis/diagnosis_upload.h"
 
@@ -21,11 +21,11 @@ void InstallFeedbackServices() {
   };
   context.install_version = [] { return GetGlobalConfig().install_config.version.value_or(""); };
   context.open_link = [](const std::string& url) { return OpenServiceLink(url); };
-  // Written where the install writes it and loaded through the descriptor; the tool removes the
-  // name as it goes, so nothing of root's stays in the user's space.
+  // Written where the collector says (root's staging folder in a root run) and loaded through
+  // the descriptor; the tool removes the name as it goes.
   context.archive_plugin = [] {
     installer::UnzipTool tool;
-    if (tool.Release(base::GetProductTempPath(base::TempFolder::kInstallResources) / "7za.dll") != 0) return -1;
+    if (tool.Release(sysinfo::CarriedPluginPath()) != 0) return -1;
     return tool.DuplicateDescriptor();
   };
   sysinfo::SetDiagnosisContext(std::move(context));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 
 #include "platform/file/create_folders.h"
 #include "platform/file/replace_file.h"
@@ -306,6 +307,32 @@ std::optional<std::string> HeldFolder::Read(std::string_view name, std::size_t m
     return std::nullopt;
   }
   return ReadAll(file.get(), max_bytes);
+}
+
+std::optional<std::string> HeldFolder::ReadPart(std::string_view name, uint64_t offset, std::size_t max_bytes) const {
+  if (through_person_) {
+    int error = 0;
+    std::optional<std::string> bytes = person::files::ReadPart({space_, path_}, name, offset, max_bytes, &error);
+    if (!bytes) errno = error;
+    return bytes;
+  }
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  const UniqueFd file = OpenFile(name, O_RDONLY);
+  if (!file) return std::nullopt;
+  std::string bytes(max_bytes, '\0');
+  std::size_t done = 0;
+  while (done < max_bytes) {
+    const ssize_t n = ::pread(file.get(), bytes.data() + done, max_bytes - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 int HeldFolder::Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written,

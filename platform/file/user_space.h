@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -84,6 +85,10 @@ class HeldFolder {
   // errno set otherwise (ENOENT missing, ELOOP a link, EINVAL not a regular file, EPERM not the
   // user's own, EFBIG too long).
   std::optional<std::string> Read(std::string_view name, std::size_t max_bytes = kSmallFileBytes) const;
+
+  // Up to `max_bytes` of the regular file `name` (not a link) from `offset` on: fewer at its end,
+  // none past it (a log's tail, read in parts). Nothing with errno set as Read sets it.
+  std::optional<std::string> ReadPart(std::string_view name, uint64_t offset, std::size_t max_bytes) const;
 
   // Opens the regular file `name` with `flags` (O_NOFOLLOW and O_CLOEXEC added; O_NONBLOCK only
   // while opening unless asked for; O_TRUNC only once the file passed). In a folder held by

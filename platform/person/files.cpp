@@ -1,5 +1,6 @@
 #include "platform/person/files.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/file/user_space.h"
@@ -8,7 +9,7 @@
 namespace platform::person::files {
 namespace {
 
-enum class Op : uint32_t { kFolder = 1, kRead, kReplace, kAppend, kRemove, kStat, kList };
+enum class Op : uint32_t { kFolder = 1, kRead, kReplace, kAppend, kRemove, kStat, kList, kReadPart };
 
 using records::FieldReader;
 using records::FieldWriter;
@@ -71,6 +72,18 @@ Answer ServeOne(Op op, const Where& where, FieldReader& in) {
       if (!folder) return Errno();
       std::optional<std::string> bytes =
           folder.Read(*name, std::min<std::size_t>(static_cast<std::size_t>(*max), kMaxRecordBytes - 64));
+      if (!bytes) return Errno();
+      return Answer{0, std::move(*bytes)};
+    }
+    case Op::kReadPart: {
+      const auto name = in.Text();
+      const auto offset = in.I64();
+      const auto max = in.I64();
+      if (!in.ok() || *offset < 0 || *max < 0) return Status(EINVAL);
+      const HeldFolder folder = HeldFolder::Open(where.folder, false, 0755, where.space);
+      if (!folder) return Errno();
+      std::optional<std::string> bytes = folder.ReadPart(
+          *name, static_cast<uint64_t>(*offset), std::min<std::size_t>(static_cast<std::size_t>(*max), kMaxRecordBytes - 64));
       if (!bytes) return Errno();
       return Answer{0, std::move(*bytes)};
     }
@@ -153,6 +166,17 @@ int Folder(const Where& where, bool create, unsigned mode) {
 std::optional<std::string> Read(const Where& where, std::string_view name, std::size_t max_bytes, int* error) {
   FieldWriter request = Request(Op::kRead, where);
   request.Text(name).I64(static_cast<int64_t>(max_bytes));
+  Answer answer = AskFiles(std::move(request));
+  if (answer.status == 0 && answer.bytes.size() > max_bytes) answer.status = EFBIG;
+  *error = static_cast<int>(answer.status);
+  if (answer.status != 0) return std::nullopt;
+  return std::move(answer.bytes);
+}
+
+std::optional<std::string> ReadPart(const Where& where, std::string_view name, uint64_t offset, std::size_t max_bytes,
+                                    int* error) {
+  FieldWriter request = Request(Op::kReadPart, where);
+  request.Text(name).I64(static_cast<int64_t>(offset)).I64(static_cast<int64_t>(max_bytes));
   Answer answer = AskFiles(std::move(request));
   if (answer.status == 0 && answer.bytes.size() > max_bytes) answer.status = EFBIG;
   *error = static_cast<int>(answer.status);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ Answer Serve(std::string_view request);
 int Folder(const Where& where, bool create, unsigned mode);
 // The content of the regular file `name`, at most `max_bytes` (HeldFolder::Read).
 std::optional<std::string> Read(const Where& where, std::string_view name, std::size_t max_bytes, int* error);
+// Up to `max_bytes` of the regular file `name` from `offset` on (HeldFolder::ReadPart).
+std::optional<std::string> ReadPart(const Where& where, std::string_view name, uint64_t offset, std::size_t max_bytes,
+                                    int* error);
 // Replaces the file `name` atomically (HeldFolder::Replace); with `users_file_only` only while the
 // name is free or a regular file (ReplaceUsersFile). 0 or an errno.
 int Replace(const Where& where, std::string_view name, std::string_view bytes, unsigned mode, bool sync,

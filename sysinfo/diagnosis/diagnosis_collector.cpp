@@ -28,6 +28,7 @@
 #include "platform/file/tree_removal.h"
 #include "platform/file/trusted_file_system.h"
 #include "platform/identity.h"
+#include "platform/person/person.h"
 #include "platform/process/cpu_times.h"
 #include "platform/thread/mutex.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
@@ -50,6 +51,11 @@ constexpr char kPackName[] = ".pack.7z";
 void LeaveOut(const fs::path& path) {
   base::WriteLogLine("diagnosis leaves {} out: a link or a file on its way", path.string());
 }
+
+// Root acting for another user: the person's space is reached through the person's process
+// alone (platform/person), never by root's own calls.
+bool RootRun() { return platform::person::RouteToPersonsSpace() != platform::person::Route::kDirect; }
+bool ThroughThePerson(const fs::path& path) { return RootRun() && platform::InUserHome(path); }
 
 // A descriptor of its own for listing a folder (a dup would share the listing position).
 int Reopen(int dir) { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -197,6 +203,12 @@ void CopySource(int fd, const std::string& name, const std::string& label, Diagn
 // Opens a source path without links, walked from the home when it lies there: a regular file
 // or a folder, nothing else.
 int OpenSource(const fs::path& path) {
+  // Not a file root opens in a root run: CopyLogFiles asks the person's process for the logs
+  // there, anything else of the person's is left out.
+  if (ThroughThePerson(path)) {
+    errno = EACCES;
+    return -1;
+  }
   platform::UniqueFd probe(platform::OpenNoFollow(path, O_PATH));
   if (probe.get() < 0) {
     if (errno == ENOTDIR || errno == ELOOP) LeaveOut(path);
@@ -211,6 +223,71 @@ int OpenSource(const fs::path& path) {
   // Reopened through the descriptor, so the checked object is the one read.
   const std::string self = "/proc/self/fd/" + std::to_string(probe.get());
   return ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// The person's side of a root run: each list, state and read is asked of the person's process
+// (platform::HeldFolder through it), which walks with the person's own rights and follows no
+// link; root holds no descriptor there. What it cannot give is left out.
+constexpr std::size_t kMaxPersonsNames = 4096;
+constexpr std::size_t kPersonsReadPart = 4u << 20;  // within one answer of the person's process
+
+// The person's regular file `name`: at most kMaxFileBytes (its tail) copied as `target`, read in
+// parts. Whatever the person's rights read may go into the person's own archive.
+void CopyPersonsFile(const platform::HeldFolder& from, const std::string& name, const struct stat& st,
+                     const std::string& target, DiagnosisFolder& folder) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t wanted = std::min(size, kMaxFileBytes);
+  const uint64_t granted = folder.Reserve(wanted);
+  if (granted < wanted) {
+    folder.Release(granted);
+    return;
+  }
+  platform::UniqueFd out(CreateInFolder(folder.fd(), target.c_str(), O_WRONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC));
+  if (out.get() < 0) {
+    folder.Release(granted);
+    return;
+  }
+  uint64_t offset = size - wanted;
+  uint64_t left = wanted;
+  while (left > 0 && !DiagnosisStopRequested()) {
+    const std::optional<std::string> part =
+        from.ReadPart(name, offset, static_cast<std::size_t>(std::min<uint64_t>(left, kPersonsReadPart)));
+    if (!part || part->empty() || !platform::WriteAll(out.get(), part->data(), part->size())) break;
+    offset += part->size();
+    left -= part->size();
+  }
+  folder.Release(left);
+}
+
+// The person's entry `name` of the held folder: a regular file through the filter, a folder
+// walked; links, devices and the like are never read.
+void CopyPersonsEntry(const platform::HeldFolder& from, const std::string& name, const struct stat& st,
+                      const std::string& label, DiagnosisFolder& folder, int depth) {
+  if (S_ISREG(st.st_mode)) {
+    if (PassesLogFileFilter(name)) CopyPersonsFile(from, name, st, label + name, folder);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode) || depth > kMaxDepth) return;
+  const platform::HeldFolder dir = from.Sub(name);
+  const auto names = dir ? dir.List(kMaxPersonsNames) : std::nullopt;
+  if (!names) return;
+  for (const std::string& entry : *names) {
+    if (DiagnosisStopRequested()) return;
+    struct stat entry_st {};
+    if (dir.Stat(entry, &entry_st)) CopyPersonsEntry(dir, entry, entry_st, label, folder, depth + 1);
+  }
+}
+
+// CopyLogFiles for a source in the person's space in a root run.
+void CopyPersonsSource(const std::string& label, const fs::path& source, DiagnosisFolder& folder) {
+  const platform::HeldFolder parent = platform::HeldFolder::Open(source.parent_path());
+  struct stat st {};
+  if (!parent || !parent.Stat(source.filename().string(), &st)) {
+    if (errno == ENOTDIR || errno == ELOOP) LeaveOut(source);
+    return;
+  }
+  if (S_ISLNK(st.st_mode)) LeaveOut(source);
+  CopyPersonsEntry(parent, source.filename().string(), st, label, folder, 0);
 }
 
 // The open folder's sub-folder, not a link, on a mount root trusts.
@@ -292,7 +369,7 @@ std::string ExecutablePath(pid_t pid) {
 // The plugin file, when it can be trusted: a regular file with one name, of this process's
 // user (or root), that no one else may write, opened without links. -1 otherwise.
 int OpenTrustedPlugin(const fs::path& path) {
-  if (!path.is_absolute()) return -1;
+  if (!path.is_absolute() || ThroughThePerson(path)) return -1;
   platform::UniqueFd fd(platform::OpenNoFollow(path, O_RDONLY));
   if (fd.get() < 0) return -1;
   struct stat st {};
@@ -314,6 +391,32 @@ void RemoveOwnFolder(int parent, int dir) {
 }
 
 std::mutex g_collect_mutex;
+
+// The folder the archive is made in, with the staging folder inside it.
+struct ArchiveFolder {
+  platform::HeldFolder held;  // the person's own run: the product temporary folder
+  platform::RootFolder root;  // a root run: a root-only folder (DiagnosisArchiveFolder)
+  int fd() const { return held ? held.fd() : root.fd(); }
+  explicit operator bool() const { return fd() >= 0; }
+};
+
+ArchiveFolder HoldArchiveFolder(const fs::path& path) {
+  ArchiveFolder folder;
+  if (!RootRun()) {
+    // Held from the home down like every source: with a link on its way there is nowhere to
+    // collect into.
+    folder.held = platform::HeldFolder::OpenHeld(path);
+    if (!folder.held && (errno == ENOTDIR || errno == ELOOP)) LeaveOut(path);
+    return folder;
+  }
+  // Root stages and packs nowhere the person can change, least of all in the person's space.
+  if (platform::InUserHome(path)) return folder;
+  folder.root = path == platform::FolderPath(platform::Folder::kDiagnosisStaging)
+                    ? platform::HoldRuntimeFolder(platform::Folder::kDiagnosisStaging, {}, true, 0700)
+                    : platform::RootFolder::Open(path);
+  if (!folder.root) base::WriteLogLine("diagnosis not collected: {}", folder.root.why());
+  return folder;
+}
 
 }  // namespace
 
@@ -348,6 +451,7 @@ std::vector<std::string> CollectDiagnosisPaths(int folder_fd) {
 }
 
 void CopyLogFiles(std::string_view label, const fs::path& source, DiagnosisFolder& folder) {
+  if (ThroughThePerson(source)) return CopyPersonsSource(std::string(label), source, folder);
   platform::UniqueFd fd(OpenSource(source));
   if (fd.get() >= 0) CopySource(fd.get(), source.filename().string(), std::string(label), folder, 0);
 }
@@ -486,17 +590,22 @@ fs::path ReleasedArchivePluginPath() {
   return base::GetProductTempPath(base::TempFolder::kInstallResources) / "7za.dll";
 }
 
+fs::path DiagnosisArchiveFolder() {
+  if (!RootRun()) return base::GetProductTempPath(base::TempFolder::kRoot);
+  return platform::FolderPath(platform::Folder::kDiagnosisStaging);
+}
+
+fs::path CarriedPluginPath() {
+  if (!RootRun()) return ReleasedArchivePluginPath();
+  return DiagnosisArchiveFolder() / "7za.dll";
+}
+
 bool CollectDiagnosis(const fs::path& archive_path, const std::vector<fs::path>& extra_files) {
   std::lock_guard collecting(g_collect_mutex);
   if (!archive_path.has_filename()) return false;
   const fs::path parent_path = archive_path.parent_path();
-  // The archive's folder is held from the home down like every source: with a link on its
-  // way there is nowhere to collect into.
-  const platform::HeldFolder parent = platform::HeldFolder::OpenHeld(parent_path);
-  if (!parent) {
-    if (errno == ENOTDIR || errno == ELOOP) LeaveOut(parent_path);
-    return false;
-  }
+  const ArchiveFolder parent = HoldArchiveFolder(parent_path);
+  if (!parent) return false;
   const std::string archive_name = archive_path.filename().string();
   platform::RemoveEntryAt(parent.fd(), archive_name.c_str());
   platform::RemoveEntryAt(parent.fd(), kDiagnosisFolderName);

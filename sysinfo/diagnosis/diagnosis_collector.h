@@ -4,8 +4,14 @@
 // the archive, packs that folder's files into a 7z archive with the archive plugin ("7za.dll")
 // and removes the folder again. A missing source is skipped without a message.
 //
-// It runs as root inside the user's space and its result leaves the machine, so: every file and
-// folder is opened without following links, walked from the home like every step below it
+// In a root run (root acting for another user) root makes no call in the person's space: the
+// sources there are listed, stated and read by the person's process (platform::HeldFolder
+// through it, a log's tail in parts), with the person's own rights; what it cannot give (none
+// running) is left out. The folder and the archive are then root's own, in a root-only folder
+// (DiagnosisArchiveFolder). What follows holds for root's own walks (the machine's sources) and
+// for the person's own run.
+//
+// Its result leaves the machine, so: every file and folder is opened without following links, walked from the home like every step below it
 // (~/.cache and ~/.local/share too: a link there leaves what lies beyond it out, the archive's
 // folder included, and the log says so; sources by descriptor walks), only regular files
 // are copied, each copied file holds at most kMaxFileBytes (the tail of a longer log) and the
@@ -86,5 +92,15 @@ std::vector<std::string> CollectDiagnosisPaths(int folder_fd);
 // "install-resources" of the product temporary folder.
 std::filesystem::path ClientArchivePluginPath();
 std::filesystem::path ReleasedArchivePluginPath();
+
+// Where an archive is made: the product temporary folder in the person's own run; in a root run
+// (platform::person::RouteToPersonsSpace() not kDirect) root's staging folder
+// (platform::Folder::kDiagnosisStaging, root-only, made by the collection). In a root run the
+// person's sources are asked of the person's process and the archive's folder must be
+// root-only; the released plugin in the person's space is not looked at.
+std::filesystem::path DiagnosisArchiveFolder();
+// Where the plugin the program carries is written for one pack (DiagnosisContext::archive_plugin):
+// the released plugin's place in the person's own run, the archive's folder in a root run.
+std::filesystem::path CarriedPluginPath();
 
 }  // namespace sysinfo

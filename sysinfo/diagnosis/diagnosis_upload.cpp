@@ -98,7 +98,7 @@ std::string StartDiagnosisUpload() {
   }
   const std::string remote_path = MakeDiagnosisRemotePath(t);
   const std::filesystem::path local_archive =
-      base::GetProductTempPath(base::TempFolder::kRoot) / fmt::format("{}-{}.7z", t, kDiagnosisFolderName);
+      DiagnosisArchiveFolder() / fmt::format("{}-{}.7z", t, kDiagnosisFolderName);
   try {
     context.start_worker([remote_path, local_archive] { DiagnosisUploadThread(remote_path, local_archive); });
   } catch (const std::exception& e) {
@@ -125,16 +125,15 @@ void RemoveOwnArchive(const std::filesystem::path& archive) {
 void DiagnosisUploadThread(const std::string& remote_path, const std::filesystem::path& local_archive) {
   if (!CollectDiagnosis(local_archive, {})) return;
   if (!DiagnosisStopRequested()) Upload(remote_path, local_archive);
-  // Root's archive in the person's space stays root's (it may hold the system journal, which the
-  // person may not read): it served the upload alone, and goes once that is over, sent or not,
-  // so that nothing of root's is left in the person's space.
+  // Root's archive (in root's staging folder) may hold the system journal: it served the upload
+  // alone, and goes once that is over, sent or not.
   if (::geteuid() != platform::GetInteractiveUser().uid) RemoveOwnArchive(local_archive);
 }
 
 bool Upload(const std::string& remote_path, const std::filesystem::path& local_archive) {
-  // The archive lies in the user's space: read only the file this process wrote, not a link
-  // or a file put in its place (a second name, a hard link, could be any file of this user's
-  // id: root's, when root runs this).
+  // Read only the file this process wrote, not a link or a file put in its place (a second
+  // name, a hard link, could be any file of this user's id). In a root run the archive lies in
+  // root's staging folder, which the person cannot change.
   const int fd = platform::OpenNoFollow(local_archive, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,9 +21,11 @@
 #include "base/log/logger.h"
 #include "base/paths/product_paths.h"
 #include "platform/folders.h"
+#include "platform/person/person.h"
 #include "sysinfo/diagnosis/diagnosis_collector.h"
 #include "sysinfo/diagnosis/diagnosis_context.h"
 #include "tests/support/diagnosis/diagnosis_fixture.h"
+#include "tests/support/path_look_trap.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -281,6 +286,80 @@ TEST_F(Collector, LinkedUserFoldersAreLeftAlone) {
   EXPECT_FALSE(sysinfo::CollectDiagnosis(archive_, {}));
   EXPECT_EQ(Tree(root_cache), cache_before);
   EXPECT_TRUE(said(archive_.parent_path())) << testing::PrintToString(log);
+}
+
+// A root run: the person's logs are listed, stated and read by the person's process (a log
+// longer than one of its answers in parts, its tail kept), root looks at no path in the home, and
+// the folder and the archive are root's own, in the staging folder; an archive asked for in the
+// person's space is refused. Without the person's process the person's logs are left out (root
+// read none itself) and the collection goes on.
+TEST_F(Collector, RootRunTakesThePersonsLogsFromThePersonsProcess) {
+  const fs::path home = platform::FolderPath(platform::Folder::kUserHome);
+  const fs::path user_temp = platform::FolderPath(platform::Folder::kUserTemp);
+  WriteText(temp_ / "kestrim_install.log", "installer log");
+  WriteText(user_temp / "AndroidEmulator/deep/emu.log", "e");
+  WriteText(user_temp / "AndroidEmulator/notes.txt", "not a log");
+  WriteText(SandboxRootOfTest() / "outside/cloud.log", "SECRET");
+  fs::create_directory_symlink(SandboxRootOfTest() / "outside", user_temp / "qerd_cgsdk");
+  WriteText(base::ProductPaths::Instance().UserDataPath(base::UserDataFolder::kContextMenu, true) / "context_menu_ext",
+            "cm");
+  const fs::path big = temp_ / "launcher.log";
+  WriteText(big, "");
+  fs::resize_file(big, sysinfo::kMaxFileBytes + 10);
+  {
+    std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(sysinfo::kMaxFileBytes + 7));
+    f << "END";
+  }
+  const fs::path staging = platform::FolderPath(platform::Folder::kDiagnosisStaging);
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "the person's process runs" : "the person's process ended");
+    const fs::path archive = staging / (running ? "1-KestrimDiagnosis.7z" : "2-KestrimDiagnosis.7z");
+    const pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
+      std::string failure;
+      if (!platform::person::Start(&failure)) _exit(9);
+      if (!running) platform::person::End(std::chrono::milliseconds(1000));
+      if (platform::person::RouteToPersonsSpace() == platform::person::Route::kDirect) _exit(9);
+      if (sysinfo::DiagnosisArchiveFolder() != staging) _exit(9);
+      sysinfo::DiagnosisContext context = sysinfo::GetDiagnosisContext();
+      const fs::path plugin = testing_support::LibPath("lib7za.so");
+      context.archive_plugin = [plugin] { return ::open(plugin.c_str(), O_RDONLY | O_CLOEXEC); };
+      sysinfo::SetDiagnosisContext(context);
+      if (!testing_support::DieAtALookByPath({home})) _exit(10);
+      if (!sysinfo::CollectDiagnosis(archive, {})) _exit(11);
+      _exit(sysinfo::CollectDiagnosis(temp_ / "3-KestrimDiagnosis.7z", {}) ? 12 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "root looked at a path in the home";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "9 no person's process, 10 no filter, 11 nothing packed, 12 packed in the home";
+
+    const auto entries = ReadArchive(archive);
+    for (const auto& [name, content] : entries) EXPECT_EQ(content.find("SECRET"), std::string::npos) << name;
+    EXPECT_EQ(entries.count("diagnosis.log"), 1u);
+    EXPECT_EQ(entries.count("user-journal.log"), 1u);
+    EXPECT_EQ(entries.count("[render]notes.txt"), 0u);
+    if (running) {
+      EXPECT_EQ(entries.at("[temp-install]kestrim_install.log"), "installer log");
+      EXPECT_EQ(entries.at("[render]emu.log"), "e");
+      EXPECT_EQ(entries.at("[context_menu]context_menu_ext"), "cm");
+      const std::string& tail = entries.at("[temp-launcher]launcher.log");
+      EXPECT_EQ(tail.size(), sysinfo::kMaxFileBytes);
+      EXPECT_EQ(tail.substr(tail.size() - 3), "END");
+    } else {
+      EXPECT_EQ(Names(entries), (std::set<std::string>{"diagnosis.log", "system-journal.log", "user-journal.log"}));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(staging / "KestrimDiagnosis"));
+    EXPECT_FALSE(fs::exists(temp_ / "KestrimDiagnosis"));
+    EXPECT_FALSE(fs::exists(temp_ / archive.filename()));
+  }
 }
 
 TEST_F(Collector, ExtraFilesAtTheCapAreLeftOut) {
