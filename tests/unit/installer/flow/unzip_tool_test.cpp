@@ -105,8 +105,8 @@ TEST(UnzipTool, WritesIntoTheCheckedFolderEvenWhenItIsSwapped) {
 }
 
 // Root's run for another person: the plugin is written and loaded with no call into the
-// person's space (the child dies at a look by path there), from a memory file of root's that
-// nobody can change once written.
+// person's space (the child dies at a look by path there, and nothing is made there), from a
+// memory file of root's that nobody can change once written.
 TEST(UnzipTool, RootForAnotherPersonKeepsThePluginOutOfThePersonsSpace) {
   const fs::path home = Root() / "home";
   const fs::path path = home / ".cache/Quorvix/Kestrim/install-resources/7za.dll";
@@ -120,7 +120,7 @@ TEST(UnzipTool, RootForAnotherPersonKeepsThePluginOutOfThePersonsSpace) {
     if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
     if (!testing_support::DieAtALookByPath({home})) _exit(10);
     installer::UnzipTool tool;
-    if (tool.Release(path) != 0 || !tool.in_memory()) _exit(11);
+    if (tool.Release(path) != 0) _exit(11);
     const int copy = tool.DuplicateDescriptor();
     const int seals = ::fcntl(copy, F_GET_SEALS);
     constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
@@ -139,9 +139,10 @@ TEST(UnzipTool, RootForAnotherPersonKeepsThePluginOutOfThePersonsSpace) {
   ASSERT_EQ(waitpid(kid, &status, 0), kid);
   ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "root looked into the person's space";
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "9 no person's process, 10 no trap, 11.. the step that failed";
+  EXPECT_FALSE(fs::exists(home / ".cache")) << "root made folders in the person's space";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "9 no person's process, 10 no trap, 11 not written, 12 not sealed, 13.. the "
+                                       "step that failed";
   EXPECT_TRUE(fs::is_regular_file(Root() / "a.7z"));
-  EXPECT_FALSE(fs::exists(home / ".cache"));
 }
 
 }  // namespace
