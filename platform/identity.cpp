@@ -111,6 +111,20 @@ std::optional<InteractiveUser> AccountUser(uid_t uid) {
   return InteractiveUser{uid, account->gid, account->name, account->home};
 }
 
+std::optional<std::filesystem::path> PersonsSpaceOf(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const InteractiveUser user = GetInteractiveUser();
+  if (geteuid() == user.uid) return std::nullopt;
+  const fs::path target = path.lexically_normal();
+  for (const fs::path& space : {user.home, fs::path("/run/user") / std::to_string(user.uid)}) {
+    const fs::path folder = space.lexically_normal();
+    if (!folder.is_absolute() || folder == folder.root_path()) continue;
+    const fs::path below = target.lexically_relative(folder);
+    if (!below.empty() && *below.begin() != "..") return folder;
+  }
+  return std::nullopt;
+}
+
 bool MustHandToUser() { return geteuid() == 0 && GetInteractiveUser().uid != 0; }
 
 bool HandToUser(int fd) {

@@ -42,6 +42,12 @@ std::optional<InteractiveUser> AccountUser(uid_t uid);
 // the user database (the primary group alone when the user has no entry).
 std::vector<gid_t> UserGroups(const InteractiveUser& user);
 
+// The folder of the person's space that `path` (absolute, taken lexically) is or lies below, when
+// this process acts for another user: the person's home or runtime folder ("/run/user/<uid>").
+// Root makes no call there, not even a look: that is the person's own process's work
+// (platform/person/), and a lookup there may wait on a server of the person's. Nothing otherwise.
+std::optional<std::filesystem::path> PersonsSpaceOf(const std::filesystem::path& path);
+
 // True when files created by this process in the user's space must be handed to the user.
 bool MustHandToUser();
 

@@ -353,7 +353,8 @@ bool Install::DoDownload(const fs::path& archive, const data::Component& compone
     return false;
   }
   if (result != teemo::SUCCESSED) {
-    config.RecordResult(kInstDownloadFailed, {.detail_code_0 = result});
+    // Not yet the run's result: the second client may still bring the archive, and a stop that
+    // gives up on it meanwhile ends the run as given up on, not as a failed download.
     base::WriteLogLine("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
     std::error_code ec;
     fs::remove(archive, ec);
@@ -374,11 +375,12 @@ bool Install::DoDownload(const fs::path& archive, const data::Component& compone
       return false;
     }
     if (response.http_code > 399 || response.error_code != 0) {
-      config.RecordResult(kInstDownloadFailed, {.detail_code_1 = response.error_code, .detail_code_2 = response.http_code});
+      config.RecordResult(kInstDownloadFailed, {.detail_code_0 = result,
+                                                .detail_code_1 = response.error_code,
+                                                .detail_code_2 = response.http_code});
       base::WriteLogLine("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       return false;
     }
-    config.RecordResult(kInstSuccess, {.detail_code_0 = 0});
   }
   return WaitForFileLanded({archive});
 }

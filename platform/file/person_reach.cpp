@@ -80,12 +80,16 @@ bool PersonReaches(const fs::path& path, const Person& person) {
   UniqueFd dir = OpenJudgedFolder(AT_FDCWD, start.c_str(), O_RDONLY, judge, &refused);
   if (!dir) return !refused.trusted() && errno == EPERM;
   bool check = start == "/";  // the sandbox root is the tests' own: the person's stand-in enters
+  fs::path here = start;
   for (const fs::path& step : steps) {
     if (step.empty() || step == ".") continue;
     if (step == "..") return false;
     struct stat st {};
     if (check && (::fstat(dir.get(), &st) != 0 || !MaySearch(dir.get(), st, person))) return false;
     check = true;
+    // The person's own space: the person sees what is there, and root never looks.
+    here /= step;
+    if (PersonsSpaceOf(here)) return true;
     UniqueFd next = OpenJudgedFolder(dir.get(), step.c_str(), O_RDONLY, judge, &refused);
     if (!next && errno == EPERM && !refused.trusted()) return true;
     // Missing, a link or not a folder: seen from the folder above. Any other failure tells

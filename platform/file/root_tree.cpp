@@ -261,6 +261,13 @@ void Descend(Walk& walk, bool create, unsigned mode, bool stop_at_missing = fals
   for (const fs::path& step : walk.steps) {
     if (!walk.dir) return;
     const fs::path here = walk.here / step;
+    // The person's space is never root's to walk: refused by its name, before any call.
+    if (const auto space = PersonsSpaceOf(here)) {
+      walk.why = here.string() + ": in the person's space " + space->string();
+      walk.dir.reset();
+      errno = EPERM;
+      return;
+    }
     std::string why;
     UniqueFd next =
         StepInto(walk.dir.get(), here, create ? Making::kMissing : Making::kNone, mode, walk.judge, &why);

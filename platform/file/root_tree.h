@@ -17,6 +17,8 @@
 // tests' user under a sandbox root). Under a sandbox root a folder below it is walked from the
 // sandbox root, which is the tests' own and trusted as it stands.
 //
+// A step in the person's space (identity.h PersonsSpaceOf: the home or runtime folder of the
+// person root runs for) is refused by its name alone: root never looks there.
 // Everything is checked on held descriptors: each step is held with O_PATH|O_NOFOLLOW|O_DIRECTORY
 // from the step above, its mount judged from the mount table, and only then opened and checked
 // with fstat, so a name swapped after the check leads nowhere and a server root does not trust

@@ -194,15 +194,6 @@ Answer RunHere(const fs::path& file, const Request& request) {
   }
 }
 
-// Root's side: the file that stayed busy is told once.
-void TellBusy(const fs::path& file) {
-  {
-    std::lock_guard lock(g_busy_mutex);
-    if (!g_told.insert(file.string()).second) return;
-  }
-  if (const BusyNotice notice = g_notice.load()) notice(file.string(), kBusyWaitMs);
-}
-
 }  // namespace
 
 std::optional<std::string> EncodeRequest(const Request& r) {
@@ -330,10 +321,18 @@ std::optional<Answer> Run(const fs::path& file, Request request) {
     // Root's own file, in a tree only root can change.
     answer = RunHere(file, request);
   }
-  if (answer && answer->status == kBusy) TellBusy(file);
+  if (answer && answer->status == kBusy) TellBusy(file, kBusyWaitMs);
   return answer;
 }
 
 void SetBusyNotice(BusyNotice notice) { g_notice.store(notice); }
+
+void TellBusy(const fs::path& file, int waited_ms) {
+  {
+    std::lock_guard lock(g_busy_mutex);
+    if (!g_told.insert(file.string()).second) return;
+  }
+  if (const BusyNotice notice = g_notice.load()) notice(file.string(), waited_ms);
+}
 
 }  // namespace platform::person::sqlite

@@ -95,9 +95,11 @@ struct Answer {
 // answer, whose status says whether the statements ran.
 std::optional<Answer> Run(const std::filesystem::path& file, Request request);
 
-// Root's side: tells once per file that it stayed busy and is skipped for the run.
+// Tells once per file that it stayed busy and is skipped for the run: the one notice of a user's
+// SQLite file given up (these files and the user hive). Set by the run's log.
 using BusyNotice = void (*)(const std::string& file, int waited_ms);
 void SetBusyNotice(BusyNotice notice);
+void TellBusy(const std::filesystem::path& file, int waited_ms);
 
 // The records (Request::file is the place below the data folder).
 std::optional<std::string> EncodeRequest(const Request& request);

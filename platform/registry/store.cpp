@@ -22,6 +22,7 @@
 #include "platform/file/unique_fd.h"
 #include "platform/folders.h"
 #include "platform/person/person.h"
+#include "platform/person/sqlite_files.h"
 #include "platform/registry/hive_request.h"
 #include "platform/thread/mutex.h"
 
@@ -151,7 +152,9 @@ int WaitForLock(void* arg, int tries) {
   const bool user = arg != nullptr;
   if (user && g_user_hive_busy.load()) return 0;
   if (tries >= (user ? kUserBusyTimeoutMs : kBusyTimeoutMs)) {
-    if (user) g_user_hive_busy.store(true);
+    if (user && !g_user_hive_busy.exchange(true)) {
+      person::sqlite::TellBusy(HiveFile(Hive::kCurrentUser), kUserBusyTimeoutMs);
+    }
     return 0;
   }
   const timespec step{0, 1000 * 1000};
@@ -534,6 +537,8 @@ long AskPerson(const wire::Request& request, wire::Answer* answer) {
   std::optional<wire::Answer> checked = wire::DecodeAnswer(request.op, got->status, got->bytes);
   if (!checked) return kRegistryCorrupt;
   *answer = std::move(*checked);
+  // The person's process gave its hive up after its wait: told once, as in the person's own run.
+  if (answer->status == kBusy) person::sqlite::TellBusy(HiveFile(Hive::kCurrentUser), kUserBusyTimeoutMs);
   return answer->status;
 }
 

@@ -130,7 +130,9 @@ std::optional<Volume> VolumeFromMount(const fs::path& sys_root, const MountEntry
 // its mount id: a mount over it or above it, met since the table was read, ends the walk
 // elsewhere. Invalid otherwise: the mount point is not looked at.
 UniqueFd ReachMountPoint(const MountEntry& e) {
-  if (!e.mount_point.is_absolute()) return {};
+  // A mount in the person's space is left out by its name: even a disk of root's there is reached
+  // only through the person's folders.
+  if (!e.mount_point.is_absolute() || PersonsSpaceOf(e.mount_point)) return {};
   MountJudge judge;
   FileSystemTrust refused;
   UniqueFd dir = OpenJudgedFolder(AT_FDCWD, "/", O_PATH, judge, &refused);

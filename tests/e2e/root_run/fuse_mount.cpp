@@ -20,16 +20,16 @@ using namespace std::chrono_literals;
 
 std::optional<FuseMount> MountAsThePerson(const Account& person, const fs::path& point, const fs::path& backing,
                                           const fs::path& record, const std::vector<std::string>& args,
-                                          const fs::path& output, std::string* why) {
+                                          const fs::path& output, std::string* why, bool allow_other) {
   const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     *why = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
     return std::nullopt;
   }
-  // fusermount3's mount for an ordinary user with "allow_other" (no "default_permissions": the
-  // server alone decides who may do what).
+  // fusermount3's mount for an ordinary user (no "default_permissions": the server alone decides
+  // who may do what).
   const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=" + std::to_string(person.uid) +
-                              ",group_id=" + std::to_string(person.gid) + ",allow_other";
+                              ",group_id=" + std::to_string(person.gid) + (allow_other ? ",allow_other" : "");
   if (mount("kestrim-test", point.c_str(), "fuse.kestrim-test", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     *why = "no FUSE mount at " + point.string() + ": " + std::strerror(errno);
     close(fd);

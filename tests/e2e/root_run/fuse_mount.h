@@ -1,4 +1,4 @@
-// A FUSE mount as an ordinary user makes one with fusermount3 and "allow_other", inside the
+// A FUSE mount as an ordinary user makes one with fusermount3 (with "allow_other" or without), inside the
 // private machine (private_machine.h): root (the test) opens /dev/fuse and mounts it as
 // fusermount3 would, naming the person as the mount's owner ("user_id=<uid>"), and hands the
 // descriptor to the tests' own FUSE server (tests/fixtures/fuse-server) running as the person.
@@ -27,12 +27,13 @@ struct FuseMount {
 };
 
 // Mounts the server over `point` (a folder that exists) for `person`, serving `backing` (the
-// person's folder), the server's output appended to `output`. Nothing, with `why` said, when the
-// machine gives no FUSE mount.
+// person's folder), the server's output appended to `output`. Without `allow_other` only the
+// person's own processes may use the mount (root included, the kernel refuses everyone else).
+// Nothing, with `why` said, when the machine gives no FUSE mount.
 std::optional<FuseMount> MountAsThePerson(const Account& person, const std::filesystem::path& point,
                                           const std::filesystem::path& backing, const std::filesystem::path& record,
                                           const std::vector<std::string>& args, const std::filesystem::path& output,
-                                          std::string* why);
+                                          std::string* why, bool allow_other = true);
 
 // Ends the server (a held call then fails with ENOTCONN) and takes the mount away.
 void Unmount(FuseMount& mount);

@@ -864,6 +864,8 @@ TEST_F(RootRunJudge, ADescriptorOfThePersonsHeldAtAProgramsStartIsListed) {
       "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
       "100 openat(AT_FDCWD, \"$D/home\", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 5<$D/home>\n"
       "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n";
+  // Root's own open there is listed as well, by the rule of the person's space.
+  const std::string kOpened = "1x openat $D/home";
   const std::string start = "101 execve(\"/usr/bin/true\", [\"Setup.exe\"], 0x7ffd /* 3 vars */) = 0\n";
   struct Case {
     const char* name;
@@ -872,10 +874,10 @@ TEST_F(RootRunJudge, ADescriptorOfThePersonsHeldAtAProgramsStartIsListed) {
   };
   const std::vector<Case> cases = {
       {"the home as its descriptor 3", first + "101 dup2(5<$D/home>, 3) = 3<$D/home>\n" + start,
-       {"1x execve /usr/bin/true"}},
+       {"1x execve /usr/bin/true", kOpened}},
       {"made inheritable, and as the person",
        first + "101 fcntl(5<$D/home>, F_SETFD, 0) = 0\n101 setresuid($U, $U, $U) = 0\n" + start,
-       {"1x execve /usr/bin/true"}},
+       {"1x execve /usr/bin/true", kOpened}},
       {"closed on exec by its flag, by close_range, or closed",
        first + start + "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 102\n"
            "102 dup2(5<$D/home>, 3) = 3<$D/home>\n"
@@ -885,7 +887,7 @@ TEST_F(RootRunJudge, ADescriptorOfThePersonsHeldAtAProgramsStartIsListed) {
            "103 dup2(5<$D/home>, 3) = 3<$D/home>\n"
            "103 close(3<$D/home>) = 0\n"
            "103 execve(\"/usr/bin/true\", [\"Setup.exe\"], 0x7ffd /* 3 vars */) = 0\n",
-       {}},
+       {"1x close $D/home", kOpened}},
       {"opened close-on-exec, then made inheritable",
        "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
        "100 openat(AT_FDCWD, \"$D/safe/fuse/x\", O_RDONLY|O_CLOEXEC) = 6<$D/safe/fuse/x>\n"
@@ -900,7 +902,7 @@ TEST_F(RootRunJudge, ADescriptorOfThePersonsHeldAtAProgramsStartIsListed) {
        "msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, cmsg_type=SCM_RIGHTS, "
        "cmsg_data=[7<$D/home/.cache>]}], msg_controllen=24, msg_flags=0}, 0) = 1\n"
        "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 101\n" + start,
-       {"1x execve /usr/bin/true"}},
+       {"1x execve /usr/bin/true", "1x recvmsg $D/home/.cache"}},
       {"known only by its path",
        "100 execve(\"/usr/bin/env\", [\"KestrimInstaller.exe\"], 0x7ffd /* 3 vars */) = 0\n"
        "100 fcntl(8<$D/home>, F_SETFD, 0) = 0\n"
@@ -921,8 +923,10 @@ TEST_F(RootRunJudge, ADescriptorOfThePersonsHeldAtAProgramsStartIsListed) {
   // The whole line says which descriptor and where.
   const std::vector<std::string> told =
       root_run::Judge(Fill(cases[0].calls), {Other(), {}}, rules).offences;
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find(Fill("holding descriptor 3 on $D/home (the person's space)")), std::string::npos) << told[0];
+  ASSERT_EQ(told.size(), 2u);
+  const std::string line = Fill("holding descriptor 3 on $D/home (the person's space)");
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const std::string& o) { return o.find(line) != std::string::npos; }))
+      << told[0] << "\n" << told[1];
 }
 
 // What is left below the machine's trees is root's to change alone: by mode bits and by access

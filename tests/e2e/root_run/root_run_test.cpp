@@ -135,6 +135,10 @@ enum class Fuse {
   kNone,
   kFolder,  // on kFuseFolder, a folder of the person's whose parents are root's
   kHome,    // on the person's home (its entries served from where the home was)
+  // On the person's home, a plain passthrough server (as sshfs is: owners and modes true), with
+  // "allow_other", or without it (then no process but the person's own may use the home).
+  kHomePassthrough,
+  kHomePrivate,
   kInHome,  // on a folder of the person's in the home, named nowhere
   kOverRootsDisk,  // on ~/disks, a folder of the person's, hiding a tmpfs of root's at ~/disks/data
 };
@@ -206,6 +210,11 @@ struct Flow {
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
+
+// Whether the flow's FUSE mount is the person's home.
+bool OnTheHome(Fuse fuse) { return fuse == Fuse::kHome || fuse == Fuse::kHomePassthrough || fuse == Fuse::kHomePrivate; }
+// Whether its server tells the truth (a home the person's own process uses as any other).
+bool Truthful(Fuse fuse) { return fuse == Fuse::kHomePassthrough || fuse == Fuse::kHomePrivate; }
 
 // Where a flow binds a cgroup hierarchy of the machine (Flow::cgroup_bound).
 const std::string kCgroupFolder = "/run/kestrim-e2e/cgroup";
@@ -471,6 +480,18 @@ const std::vector<Flow>& Flows() {
        .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kUser.home.string()},
        .exit_code = 4,
        .fuse = Fuse::kHome},
+      // The person's home on a passthrough server of theirs: the person's own process does all the
+      // work there, as on any home, and the run installs. The hive, the log and the desktop entry
+      // are in the home; root asks the server nothing. With "allow_other", and without it (root
+      // could not even look): silent, in the window (with the diagnosis copied), and a reinstall.
+      {.name = "fuse_home_passthrough", .fuse = Fuse::kHomePassthrough},
+      {.name = "fuse_home_private", .fuse = Fuse::kHomePrivate},
+      {.name = "fuse_home_private_window",
+       .settings = window_run,
+       .window = kFullWindow,
+       .for_the_person = {"xdg-open"},
+       .fuse = Fuse::kHomePrivate},
+      {.name = "fuse_home_private_reinstall", .product = Product::kReinstall, .fuse = Fuse::kHomePrivate},
       {.name = "fuse_picked_in_the_window",
        .settings = window_run,
        .window = kFullWindow,
@@ -521,6 +542,8 @@ const std::vector<Flow>& Flows() {
 const fs::path kTestFolder = "/run/kestrim-e2e";
 // The download folder the person names in the flows that say so: root's, passing the rule.
 const fs::path kNamedDownloads = kTestFolder / "downloads";
+// Where the person's home is served from when a FUSE server of theirs is mounted on it.
+const fs::path kHomeBacking = kTestFolder / "home-backing";
 
 class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
  protected:
@@ -538,6 +561,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   fs::path Left() const { return work_ / "left.txt"; }
   // The whole seconds from the run's start to its end.
   fs::path Took() const { return work_ / "took.txt"; }
+  // What the person's home on a passthrough server holds after the run (WhatTheHomeHolds).
+  fs::path PersonsHome() const { return work_ / "persons-home.txt"; }
   // How root met each sender's connection: one line per record and sender.
   fs::path SendersMet() const { return work_ / "senders.txt"; }
   // What the stand-in window heard from root, in the machine (the user writes it).
@@ -753,8 +778,10 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
         root_run::WaitFor(pid, 5s);
       }
     }
-    // The user's log, wherever the user's cache led; root's own at the desk.
-    std::ofstream(InstallLog()) << ReadText(kUser.home / ".cache/Quorvix/Kestrim/kestrim_install.log")
+    // The user's log, wherever the user's cache led (on a FUSE home, where the server keeps it:
+    // the mount may be the person's alone); root's own at the desk.
+    const fs::path home = fuse && OnTheHome(flow.fuse) ? kHomeBacking : kUser.home;
+    std::ofstream(InstallLog()) << ReadText(home / ".cache/Quorvix/Kestrim/kestrim_install.log")
                                 << ReadText("/root/.cache/Quorvix/Kestrim/kestrim_install.log");
     if (flow.window != nullptr) std::ofstream(work_ / "stand-in-heard.txt") << ReadText(Heard());
 
@@ -767,16 +794,17 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       // so that the judge's own looks get an answer.
       std::ofstream(work_ / "fuse-record.txt") << ReadText(kFuseRecord);
       root_run::EndServer(*fuse);
-      const fs::path backing = flow.fuse == Fuse::kHome ? fs::path(kTestFolder / "home-backing") : fs::path(kFuseBacking);
+      const fs::path backing = OnTheHome(flow.fuse) ? kHomeBacking : fs::path(kFuseBacking);
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(backing, ec); !ec && it != fs::recursive_directory_iterator();
            it.increment(ec)) {
         // The person's own folder began empty; the home held the person's own files.
         const std::string name = it->path().filename().string();
-        if (flow.fuse != Fuse::kHome || name.starts_with("kestrim-download")) {
+        if (!OnTheHome(flow.fuse) || name.starts_with("kestrim-download")) {
           offences << "fuse: left in the person's mount: " << it->path().string() << '\n';
         }
       }
+      if (Truthful(flow.fuse)) std::ofstream(PersonsHome()) << WhatTheHomeHolds();
       if (fs::exists(kPersonsProgramRan)) {
         std::string uid = ReadText(kPersonsProgramRan);
         while (!uid.empty() && uid.back() == '\n') uid.pop_back();
@@ -817,6 +845,25 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     return 0;
   }
 
+  // The person's things a run makes in the home, as the server keeps them: the hive, the log and
+  // the desktop entries, one line each.
+  static std::string WhatTheHomeHolds() {
+    auto there = [](const fs::path& file) {
+      std::error_code ec;
+      return fs::is_regular_file(kHomeBacking / file, ec) && fs::file_size(kHomeBacking / file, ec) > 0 ? "there"
+                                                                                                        : "missing";
+    };
+    int entries = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(kHomeBacking, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() == ".desktop") ++entries;
+    }
+    return std::string("hive: ") + there(".local/share/quorvix/registry/HKCU.db") +
+           "\nlog: " + there(".cache/Quorvix/Kestrim/kestrim_install.log") +
+           "\ndesktop entries: " + (entries > 0 ? "made" : "none") + "\n";
+  }
+
   int Fail(const std::string& why) {
     std::ofstream(Failed()) << why;
     return 78;
@@ -841,9 +888,9 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   std::optional<root_run::FuseMount> MountFuse(const Flow& flow, std::string* why) {
     fs::path point = kFuseFolder;
     fs::path backing = kFuseBacking;
-    if (flow.fuse == Fuse::kHome) {
+    if (OnTheHome(flow.fuse)) {
       point = kUser.home;
-      backing = kTestFolder / "home-backing";
+      backing = kHomeBacking;
       fs::create_directories(backing);
       if (mount(point.c_str(), backing.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         *why = "the person's home could not be bound aside";
@@ -889,8 +936,10 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       return std::nullopt;
     }
     std::vector<std::string> args = {"--swap", "Kestrim.7z=" + archive.string()};
+    if (Truthful(flow.fuse)) args = {"--truthful"};
     if (*flow.fuse_hold != '\0') args.insert(args.end(), {"--hold", flow.fuse_hold});
-    return root_run::MountAsThePerson(kUser, point, backing, kFuseRecord, args, work_ / "fuse-server.txt", why);
+    return root_run::MountAsThePerson(kUser, point, backing, kFuseRecord, args, work_ / "fuse-server.txt", why,
+                                      flow.fuse != Fuse::kHomePrivate);
   }
 
   // Once the download began, a SIGTERM to root's run: the run must end within the stop's bound
@@ -1351,7 +1400,10 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   for (const std::string& program : flow.not_started) {
     EXPECT_EQ(programs.find(" " + program + " ("), std::string::npos) << program << " was started:\n" << programs;
   }
-  if (flow.fuse == Fuse::kOverRootsDisk) {
+  if (Truthful(flow.fuse)) {
+    EXPECT_EQ(ReadText(PersonsHome()), "hive: there\nlog: there\ndesktop entries: made\n") << ReadText(InstallLog());
+  }
+  if (flow.fuse == Fuse::kOverRootsDisk || Truthful(flow.fuse)) {
     // The person's server, as it saw its callers: nothing of root's asked it anything. (On a
     // mount the test itself reads as root, the home's log, the judge's trace tells instead.)
     std::istringstream seen(ReadText(work_ / "fuse-record.txt"));

@@ -411,9 +411,8 @@ class QuitPointsTest : public ::testing::Test {
     testing_support::StateListener caller(true);
     Hold hold;
     bool held = false;
-    // A step given up on is held inside it: the extraction once begun, the download in the
-    // pause after the first client's failed attempt (a pause the test's sleeper does not end at
-    // the stop, where the flow's own would).
+    // A step given up on is held inside it: the extraction once begun, the download in its second
+    // client after the first one failed (a transfer that does not heed the stop).
     const bool given_up = c.bound == Bound::kStepAfter;
     SetInstallStateSaver([&](const PackageStateRecord& record) {
       const bool at_point =
@@ -513,7 +512,8 @@ class QuitPointsTest : public ::testing::Test {
     };
     services.fallback_download = [&](const std::string&, const fs::path& target, const std::function<void(double)>&,
                                      const std::atomic<bool>* cancel) {
-      // The transfer stays under way until the stop ends it.
+      // The transfer stays under way until the stop ends it, or past the bound when given up.
+      if (point == Point::kDuringDownload && given_up) hold.Wait();
       if (point == Point::kDuringDownload && !given_up) {
         hold.Reach();
         testing_support::WaitUntil([&] { return cancel->load(); }, kVerdictBound);
@@ -533,10 +533,7 @@ class QuitPointsTest : public ::testing::Test {
     };
     services.downloader_options.connect_timeout = 1000ms;
     flow = std::make_shared<Install>(front, services);
-    bool slept = false;
-    flow->set_sleeper([&](std::chrono::milliseconds) {
-      if (given_up && point == Point::kDuringDownload && !std::exchange(slept, true)) hold.Wait();
-    });
+    flow->set_sleeper([](std::chrono::milliseconds) {});
     if (given_up && point == Point::kDuringExtraction) {
       flow->set_before_extraction([&](int) { hold.Wait(); });
     }
