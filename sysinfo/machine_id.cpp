@@ -145,8 +145,9 @@ bool CSeqIDGenerator::Generate(const HardwareFacts& facts, const fs::path& profi
       !profile.empty() &&
       platform::EnsureUserFolder(profile.parent_path());
   bool legacy = false;
-  std::error_code ec;
-  if (keep_profile && fs::symlink_status(profile, ec).type() != fs::file_type::not_found && !ec) {
+  // The profile lies in the person's space: only the read looks (with the person's rights); a
+  // missing one reads as empty, which ReadProfile never accepts.
+  if (keep_profile) {
     if (ReadProfile(profile, mac_hash, disk_hash, cpu_hash, true, facts.disk.has_value(), !facts.cpu_brand.empty(),
                     legacy, id)) {
       return true;

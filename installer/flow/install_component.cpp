@@ -62,7 +62,8 @@ bool InstallImpl::ReleaseUnzipTool() {
     config.RecordResult(kInstUnzipToolNotWritten, {.detail_code_0 = code, .error_message = unzip_tool_path_.string()});
     return false;
   }
-  return WaitForFileLanded({unzip_tool_path_});
+  // A plugin in memory has no file to land.
+  return unzip_tool_.in_memory() || WaitForFileLanded({unzip_tool_path_});
 }
 
 bool InstallImpl::UnzipComponent(const data::Component& component, const fs::path& folder) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "platform/folders.h"
 #include "platform/identity.h"
 #include "platform/load_guard.h"
+#include "platform/person/person.h"
 #include "platform/resources.h"
 
 namespace installer {
@@ -33,6 +35,19 @@ int OpenCheckedFolder(const std::filesystem::path& folder, platform::HeldFolder*
   return 0;
 }
 
+// The plugin as a memory file of this process's own: nobody else can name, change or swap it,
+// and the seals keep its bytes as written for as long as it is loaded.
+int ReleaseIntoMemory(platform::UniqueFd* out) {
+  const auto resource = platform::FindResource(kResourceType, kResourceId);
+  if (!resource || resource->empty()) return ENOENT;
+  platform::UniqueFd memory(::memfd_create("7za.dll", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memory) return errno;
+  if (!platform::WriteAll(memory.get(), resource->data(), resource->size())) return errno;
+  if (::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return errno;
+  *out = std::move(memory);
+  return 0;
+}
+
 }  // namespace
 
 UnzipTool::~UnzipTool() { RemoveName(); }
@@ -40,6 +55,13 @@ UnzipTool::~UnzipTool() { RemoveName(); }
 int UnzipTool::Release(const std::filesystem::path& path, const std::function<void()>& after_check) {
   RemoveName();
   fd_.reset();
+  in_memory_ = false;
+  // Root for another person: nothing of the plugin in the person's space, no code from there.
+  if (platform::person::RouteToPersonsSpace() != platform::person::Route::kDirect) {
+    const int error = ReleaseIntoMemory(&fd_);
+    in_memory_ = error == 0;
+    return error;
+  }
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return EINVAL;
   platform::HeldFolder dir;

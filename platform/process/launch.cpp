@@ -220,7 +220,7 @@ LaunchResult Launch(const LaunchOptions& options) {
       }
       switch_user = true;
       groups = UserGroups(user);
-      env_store = UserSessionEnvironment(user);
+      if (!options.environment) env_store = UserSessionEnvironment(user);
     }
   }
   if (options.environment) env_store = *options.environment;

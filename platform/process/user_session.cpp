@@ -53,12 +53,6 @@ UniqueFd JudgedPath(const fs::path& path, bool follow_last = true) {
   return held;
 }
 
-// Whether `path` stands, with what it is in `st`.
-bool Stands(const fs::path& path, struct stat* st) {
-  const UniqueFd held = JudgedPath(path);
-  return held && fstat(held.get(), st) == 0;
-}
-
 // Variables that show that a process runs inside a graphical session.
 bool HasDesktop(const std::map<std::string, std::string>& env) {
   return env.count("DISPLAY") || env.count("WAYLAND_DISPLAY") || env.count("DBUS_SESSION_BUS_ADDRESS");
@@ -119,14 +113,12 @@ std::vector<std::string> UserSessionEnvironment(const InteractiveUser& user, con
       env[var] = it->second;
     }
   }
+  // Without the session's values, the standard places, named without a look: the runtime
+  // folder is the person's (root makes no call there), and the person's programs get on without
+  // a folder or bus that is missing.
   const fs::path runtime = fs::path("/run/user") / std::to_string(user.uid);
-  struct stat st {};
-  if (!env.count("XDG_RUNTIME_DIR") && Stands(runtime, &st) && S_ISDIR(st.st_mode)) {
-    env["XDG_RUNTIME_DIR"] = runtime.string();
-  }
-  if (!env.count("DBUS_SESSION_BUS_ADDRESS") && Stands(runtime / "bus", &st)) {
-    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime / "bus").string();
-  }
+  env.emplace("XDG_RUNTIME_DIR", runtime.string());
+  env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string());
 
   std::vector<std::string> out;
   for (const auto& [key, value] : env) out.push_back(key + "=" + value);

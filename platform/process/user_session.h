@@ -2,7 +2,9 @@
 //
 // pkexec and sudo strip the display and session variables, so they are taken from this process
 // when it still has them, else from a running process of the user's session (its
-// /proc/<pid>/environ). Only the session's variables are copied; the rest is built fresh.
+// /proc/<pid>/environ). Only the session's variables are copied; the rest is built fresh. Without
+// a session's XDG_RUNTIME_DIR or DBUS_SESSION_BUS_ADDRESS, the standard places are named
+// (/run/user/<uid>, its "bus"), unlooked at: they are the person's.
 #pragma once
 
 #include <sys/types.h>

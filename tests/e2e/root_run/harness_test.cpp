@@ -442,6 +442,10 @@ TEST_F(RootRunJudge, ADescriptorIsTrustedOnlyWhenReachedWithoutFollowingTheUsers
        "100 openat(3<$D/sticky>, \"new\", O_WRONLY|O_CREAT|O_EXCL, 0755) = 7<$D/sticky/new>\n"
        "100 openat(AT_FDCWD, \"$D/safe/f\", O_WRONLY|O_CREAT, 0644) = 8<$D/safe/f>\n",
        {"1x creat $D/sticky/mine", "2x openat $D/sticky/mine"}},
+      {"a memory file of root's making is root's own, also through its link in /proc",
+       "100 memfd_create(\"7za.dll\", MFD_CLOEXEC|MFD_ALLOW_SEALING) = 23</memfd:7za.dll>\n"
+       "100 openat(AT_FDCWD, \"/proc/self/fd/23\", O_RDONLY|O_CLOEXEC) = 24</memfd:7za.dll>\n",
+       {}},
       {"a process running as the user is not judged",
        "100 setresuid($U, $U, $U) = 0\n"
        "100 openat(AT_FDCWD, \"$D/open/x\", O_RDONLY) = 3<$D/open/x>\n",

@@ -250,6 +250,12 @@ class Judging {
       const std::string flags = Arg(call, call.name == "open" ? 1 : call.name == "creat" ? 1 : 2);
       if (result >= 0) table[static_cast<int>(result)] = {Clean(DescriptorPath(call.result).value_or("")), untrusted,
                                                           Has(flags, "O_CLOEXEC"), Has(flags, "O_PATH")};
+    } else if (call.name == "memfd_create") {
+      // A memory file of the process's own: no folder, nobody else's to change.
+      if (result >= 0) {
+        table[static_cast<int>(result)] = {Clean(DescriptorPath(call.result).value_or("")), std::nullopt,
+                                           Has(Arg(call, 1), "MFD_CLOEXEC"), false};
+      }
     } else if (call.name == "dup" || call.name == "dup2" || call.name == "dup3" ||
                (call.name == "fcntl" && (Has(Arg(call, 1), "F_DUPFD") || Has(Arg(call, 1), "F_DUPFD_CLOEXEC")))) {
       const auto old = table.find(static_cast<int>(Number(Arg(call, 0))));
@@ -724,7 +730,7 @@ std::vector<std::string> RecordArguments(const std::string& record) {
   for (const char* call : kReads) raw += std::string(raw.empty() ? "" : ",") + call;
   for (const char* call : kWrites) raw += std::string(",") + call;
   std::string traced = TracedCalls() + ",close,close_range,dup,dup2,dup3,fcntl,fchown,fchmod,ftruncate,fsetxattr,"
-                       "fremovexattr,sendfile,copy_file_range,splice,setsid,recvmsg," + raw;
+                       "fremovexattr,sendfile,copy_file_range,splice,setsid,recvmsg,memfd_create," + raw;
   return {"-f", "-qq", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + traced,
           "-e", "raw=" + raw, "-e", "abbrev=!execve,execveat", "-o", record};
 }

@@ -123,11 +123,13 @@ std::vector<Writer> Writers() {
          ZVMacID::CSeqIDGenerator().Generate(facts, ZVMacID::DefaultProfilePath(), id);
        },
        true, true},
+      // Through the person's process (root's run for another person) it is written into memory.
       {"archive plugin", ".cache/Quorvix/Kestrim/install-resources/7za.dll",
        [] {
          static installer::UnzipTool tool;  // kept past the checks: the tool removes its file at its end
          tool.Release(platform::ProductTempFolder() / "install-resources" / "7za.dll");
-       }},
+       },
+       platform::person::RouteToPersonsSpace() == platform::person::Route::kDirect},
       {"desktop folder lookup", ".config/user-dirs.dirs",
        [] { platform::FolderPath(platform::Folder::kDesktop); }, false},
   };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,9 +21,11 @@
 
 #include "base/log/logger.h"
 #include "platform/folders.h"
+#include "platform/person/person.h"
 #include "sysinfo/machine_id.h"
 #include "sysinfo/machine_id_facts.h"
 #include "sysinfo/machine_id_shared.h"
+#include "tests/support/path_look_trap.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -362,6 +365,41 @@ TEST_F(Generator, WithoutAPlaceForTheProfileTheIdIsStillDerived) {
   // A file where the folder should be: nothing can be stored, the id is the same.
   WriteText(profile.parent_path().parent_path() / "vantor", "not a folder");
   EXPECT_EQ(ZVMacID::MachineIdHex(Run(facts)), Expected("001b213a4b5cSER1MODEL1REV1"));
+}
+
+// Root's run for another person: the profile is the person's, read and written by the person's
+// process alone; root looks at nothing there (the child dies at a look by path), whether the
+// profile is missing or stands.
+TEST_F(Generator, RootForAnotherPersonReachesTheProfileOnlyThroughThePersonsProcess) {
+  const fs::path home = testing_support::SandboxRootOfTest() / "home";
+  const std::string stored = "0123456789abcdef0123456789abcdef";
+  const std::string planted = "[Profile]\r\nconfig1=" + stored + "\r\nconfig2=" + Md5Lower("001b213a4b5c") +
+                              "\r\nconfig3=" + Md5Lower("SER1MODEL1REV1") + "\r\nconfig4=" +
+                              Md5Lower(facts.cpu_brand) + "\r\nconfig5=1\r\n";
+  for (const bool stands : {false, true}) {
+    SCOPED_TRACE(stands ? "the profile stands" : "no profile");
+    fs::remove_all(profile.parent_path());
+    if (stands) WriteText(profile, planted);
+    const std::string expected = stands ? stored : Expected("001b213a4b5cSER1MODEL1REV1");
+    const pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
+      std::string failure;
+      if (!platform::person::Start(&failure)) _exit(9);
+      if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+      if (!testing_support::DieAtALookByPath({home})) _exit(10);
+      MachineId id{};
+      if (!CSeqIDGenerator().Generate(facts, profile, id) || ZVMacID::MachineIdHex(id) != expected) _exit(11);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "root looked into the person's space";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "9 no person's process, 10 no trap, 11 a wrong id";
+    EXPECT_NE(ReadText(profile).find("config1=" + expected + "\r\n"), std::string::npos);
+  }
 }
 
 // ---- the shared state ----

@@ -1,12 +1,18 @@
 // The archive plugin written out of resource "CUSTOM" 103 and loaded through its descriptor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "installer/flow/unzip_tool.h"
 #include "kits/archive/bit7z.h"
+#include "platform/person/person.h"
+#include "tests/support/path_look_trap.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -96,6 +102,47 @@ TEST(UnzipTool, WritesIntoTheCheckedFolderEvenWhenItIsSwapped) {
   EXPECT_TRUE(fs::is_regular_file(moved / "7za.dll"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
   bit7z::Bit7zLibrary library(tool.LoadPath(folder / "7za.dll"));  // the bytes written, by descriptor
+}
+
+// Root's run for another person: the plugin is written and loaded with no call into the
+// person's space (the child dies at a look by path there, and nothing is made there), from a
+// memory file of root's that nobody can change once written.
+TEST(UnzipTool, RootForAnotherPersonKeepsThePluginOutOfThePersonsSpace) {
+  const fs::path home = Root() / "home";
+  const fs::path path = home / ".cache/Quorvix/Kestrim/install-resources/7za.dll";
+  std::ofstream(Root() / "a.txt") << "alpha";
+  const pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
+    std::string failure;
+    if (!platform::person::Start(&failure)) _exit(9);
+    if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+    if (!testing_support::DieAtALookByPath({home})) _exit(10);
+    installer::UnzipTool tool;
+    if (tool.Release(path) != 0) _exit(11);
+    const int copy = tool.DuplicateDescriptor();
+    const int seals = ::fcntl(copy, F_GET_SEALS);
+    constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    if (seals < 0 || (seals & kSealed) != kSealed) _exit(12);
+    if (::pwrite(copy, "x", 1, 0) != -1 || errno != EPERM) _exit(13);
+    ::close(copy);
+    try {
+      const auto library = tool.Load(path);
+      bit7z::BitCompressor(*library).Compress({(Root() / "a.txt").string()}, (Root() / "a.7z").string());
+    } catch (const bit7z::BitException&) {
+      _exit(14);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(kid, &status, 0), kid);
+  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "root looked into the person's space";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_FALSE(fs::exists(home / ".cache")) << "root made folders in the person's space";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "9 no person's process, 10 no trap, 11 not written, 12 not sealed, 13.. the "
+                                       "step that failed";
+  EXPECT_TRUE(fs::is_regular_file(Root() / "a.7z"));
 }
 
 }  // namespace
