@@ -26,7 +26,7 @@ constexpr int kResourceId = 103;
 // folder itself is never a link, wherever it lies.
 int OpenCheckedFolder(const std::filesystem::path& folder, platform::HeldFolder* out) {
   platform::HeldFolder dir =
-      platform::HeldFolder::OpenHeld(folder.parent_path(), true, 0755).Sub(folder.filename().native(), true, 0755);
+      platform::HeldFolder::Open(folder.parent_path(), true, 0755).Sub(folder.filename().native(), true, 0755);
   if (!dir) return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
   struct stat st {};
   if (::fstat(dir.fd(), &st) != 0) return errno;

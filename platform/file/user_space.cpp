@@ -13,8 +13,6 @@
 #include "platform/file/replace_file.h"
 #include "platform/folders.h"
 #include "platform/file/tree_removal.h"
-#include "platform/file/trusted_file_system.h"
-#include "platform/identity.h"
 #include "platform/person/files.h"
 #include "platform/person/person.h"
 
@@ -50,60 +48,11 @@ bool OneName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// The folder holding the space `space`, reached as its path names it with every step judged;
-// a refusal is told as for the space.
-UniqueFd OpenSpaceParent(const fs::path& space);
-
-// Told once per mount: the person's files on a mount root does not trust are unavailable.
-// The folder's name is the kernel's for the descriptor, read with readlink alone (no stat of
-// the link first): nothing but the descriptor is asked.
-void Unavailable(int dir, const char* name, const FileSystemTrust& refused) {
-  fs::path at;
-  if (dir != AT_FDCWD) {
-    char named[PATH_MAX];
-    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), named, sizeof named);
-    if (length > 0) at.assign(named, named + length);
-  }
-  at /= name;
-  NoticeMountRefusal(refused, "files in " + at.string() + " unavailable: " + refused.Why());
-  errno = EPERM;
-}
-
-// In the user's space: false (EPERM, told once) when `name` in `dir` is a mount root does not
-// trust, found before the entry is asked anything.
-bool OnTrustedMount(int dir, const char* name) {
-  MountJudge judge;
-  FileSystemTrust refused;
-  if (EntryOnTrustedMount(dir, name, judge, &refused)) return true;
-  Unavailable(dir, name, refused);
-  return false;
-}
-
-// The folder `name` of the open folder `dir`, never through a link. Walked by root in the user's
-// space (`root_held`), one made here by this call goes to the user, `dir` lies on a mount root
-// trusts (judged when it was reached) and the step is judged before anything of it is asked
-// (trusted_file_system.h): a mount the user made there is unavailable (EPERM), as is making a
-// folder in one.
-UniqueFd Step(int dir, const char* name, bool create, unsigned mode, bool root_held) {
-  bool made = false;
-  if (create) {
-    if (::mkdirat(dir, name, mode) == 0) {
-      made = true;
-    } else if (errno != EEXIST) {
-      return {};
-    }
-  }
-  UniqueFd next;
-  if (root_held) {
-    MountJudge judge;
-    FileSystemTrust refused;
-    next = OpenJudgedFolder(dir, name, O_RDONLY, judge, &refused);
-    if (!next && errno == EPERM && !refused.trusted()) Unavailable(dir, name, refused);
-  } else {
-    next.reset(::openat(dir, name, kFolderFlags));
-  }
-  if (next && made && root_held) HandToUser(next.get());
-  return next;
+// The folder `name` of the open folder `dir`, never through a link; made with `mode` when
+// missing and `create` is set.
+UniqueFd Step(int dir, const char* name, bool create, unsigned mode) {
+  if (create && ::mkdirat(dir, name, mode) != 0 && errno != EEXIST) return {};
+  return UniqueFd(::openat(dir, name, kFolderFlags));
 }
 
 // The space itself, walked by this process as the person: as its path names it (home may be a
@@ -116,42 +65,7 @@ UniqueFd OpenOwnSpace(const fs::path& space, bool create) {
   return UniqueFd(::open(space.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The space itself is reached as its path names it (home may be a link the administrator made),
-// every step's mount judged before it is asked anything (a home on a mount root does not trust
-// is unavailable, EPERM); when missing it is made in its parent and given to the user.
-UniqueFd OpenSpace(const fs::path& space, bool create) {
-  FileSystemTrust refused;
-  fs::path refused_at;
-  UniqueFd held = OpenJudgedPath(space, true, &refused, &refused_at);
-  if (!held && errno == EPERM && !refused.trusted()) {
-    Unavailable(AT_FDCWD, refused_at.c_str(), refused);
-    return {};
-  }
-  UniqueFd dir = held ? UniqueFd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
-  if (dir || errno != ENOENT || !create || !space.has_parent_path()) return dir;
-  if (!CreateMachineFolders(space.parent_path(), 0755)) return {};
-  const UniqueFd parent = OpenSpaceParent(space);
-  if (!parent) return {};
-  return Step(parent.get(), space.filename().c_str(), true, 0755, true);
-}
-
-UniqueFd OpenSpaceParent(const fs::path& space) {
-  FileSystemTrust refused;
-  fs::path refused_at;
-  const UniqueFd held = OpenJudgedPath(space.parent_path(), true, &refused, &refused_at);
-  if (!held && errno == EPERM && !refused.trusted()) {
-    Unavailable(AT_FDCWD, refused_at.c_str(), refused);
-    return {};
-  }
-  return held ? UniqueFd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
-}
-
 }  // namespace
-
-bool UsersOwnFile(const struct stat& st, bool created) {
-  if (st.st_nlink != 1) return false;
-  return st.st_uid == GetInteractiveUser().uid || (created && st.st_uid == ::geteuid());
-}
 
 bool InUserHome(const fs::path& path) {
   const auto steps = StepsBelow(Normal(path), Normal(FolderPath(Folder::kUserHome)));
@@ -188,29 +102,10 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
   for (const fs::path& step : *steps) {
     if (!dir) break;
     if (step == ".") continue;
-    dir = Step(dir.get(), step.c_str(), create, mode, false);
+    dir = Step(dir.get(), step.c_str(), create, mode);
   }
   if (!dir) return {};
   return HeldFolder(std::move(dir), Reach::kPersonsOwn);
-}
-
-HeldFolder HeldFolder::OpenHeld(const fs::path& folder, bool create, unsigned mode, const fs::path& space) {
-  const fs::path target = Normal(folder);
-  if (!target.is_absolute()) {
-    errno = ENOENT;
-    return {};
-  }
-  const fs::path root = Normal(space.empty() ? FolderPath(Folder::kUserHome) : space);
-  const std::optional<fs::path> steps = StepsBelow(target, root);
-  if (!steps) return Open(folder, create, mode, space);
-  UniqueFd dir = OpenSpace(root, create);
-  for (const fs::path& step : *steps) {
-    if (!dir) break;
-    if (step == ".") continue;
-    dir = Step(dir.get(), step.c_str(), create, mode, true);
-  }
-  if (!dir) return {};
-  return HeldFolder(std::move(dir), Reach::kRootHeld);
 }
 
 HeldFolder HeldFolder::ThroughPerson(fs::path space, fs::path path) {
@@ -237,7 +132,7 @@ HeldFolder HeldFolder::Sub(std::string_view name, bool create, unsigned mode) co
     }
     return ThroughPerson(space_, sub);
   }
-  return HeldFolder(Step(fd(), std::string(name).c_str(), create, mode, reach_ == Reach::kRootHeld), reach_);
+  return HeldFolder(Step(fd(), std::string(name).c_str(), create, mode), reach_);
 }
 
 UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) const {
@@ -250,30 +145,10 @@ UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) c
     errno = ENOTSUP;
     return {};
   }
-  const bool root_held = reach_ == Reach::kRootHeld;
   const std::string entry(name);
-  if (root_held && !OnTrustedMount(fd(), entry.c_str())) return {};
-  // O_TRUNC waits for the checks: a file that is not ours must come out of this untouched.
+  // O_TRUNC waits for the checks: what is not a regular file must come out of this untouched.
   const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  UniqueFd file;
-  bool created = false;
-  if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
-    // Made here, or already there: known apart, so only what this call made is handed over.
-    for (int attempt = 0; attempt < 4 && !file; ++attempt) {
-      file.reset(::openat(fd(), entry.c_str(), open_flags | O_EXCL, mode));
-      if (file) {
-        created = true;
-      } else if (errno == EEXIST) {
-        file.reset(::openat(fd(), entry.c_str(), open_flags & ~O_CREAT));
-        if (!file && errno != ENOENT) return {};
-      } else {
-        return {};
-      }
-    }
-  } else {
-    file.reset(::openat(fd(), entry.c_str(), open_flags, mode));
-    created = file && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-  }
+  UniqueFd file(::openat(fd(), entry.c_str(), open_flags, mode));
   if (!file) return {};
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return {};
@@ -281,13 +156,8 @@ UniqueFd HeldFolder::OpenFile(std::string_view name, int flags, unsigned mode) c
     errno = EINVAL;
     return {};
   }
-  if (root_held && !UsersOwnFile(st, created)) {
-    errno = EPERM;
-    return {};
-  }
   if ((flags & O_NONBLOCK) == 0) ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && ::ftruncate(file.get(), 0) != 0) return {};
-  if (created && root_held) HandToUser(file.get());
   return file;
 }
 
@@ -345,7 +215,7 @@ int HeldFolder::Replace(std::string_view name, std::string_view bytes, unsigned 
   }
   return ReplaceFileAt(
       fd(), name, bytes,
-      {.mode = static_cast<mode_t>(mode), .hand_to_user = reach_ == Reach::kRootHeld, .sync = sync}, written);
+      {.mode = static_cast<mode_t>(mode), .sync = sync}, written);
 }
 
 int HeldFolder::ReplaceRegular(std::string_view name, std::string_view bytes, unsigned mode, bool sync) const {
@@ -359,7 +229,6 @@ int HeldFolder::ReplaceRegular(std::string_view name, std::string_view bytes, un
   if (Stat(name, &st)) {
     if (S_ISLNK(st.st_mode)) return ELOOP;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    if (reach_ == Reach::kRootHeld && !UsersOwnFile(st, false)) return EPERM;
   } else if (errno != ENOENT) {
     return errno;
   }
@@ -422,15 +291,13 @@ bool HeldFolder::Stat(std::string_view name, struct stat* st) const {
     errno = error;
     return error == 0;
   }
-  if (reach_ == Reach::kRootHeld && !OnTrustedMount(fd(), std::string(name).c_str())) return false;
   return ::fstatat(fd(), std::string(name).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {
 
-// The folder holding `path` and the file's name in it (`held`: with a descriptor, OpenHeld).
-HeldFolder ParentOf(const fs::path& path, bool create, std::string* name, const fs::path& space = {},
-                    bool held = false) {
+// The folder holding `path` and the file's name in it.
+HeldFolder ParentOf(const fs::path& path, bool create, std::string* name, const fs::path& space = {}) {
   const fs::path normal = Normal(path);
   if (!normal.has_filename() || normal.filename() == "..") {
     errno = EINVAL;
@@ -438,7 +305,7 @@ HeldFolder ParentOf(const fs::path& path, bool create, std::string* name, const 
   }
   *name = normal.filename().native();
   const fs::path folder = normal.has_parent_path() ? normal.parent_path() : fs::path(".");
-  return held ? HeldFolder::OpenHeld(folder, create, 0755, space) : HeldFolder::Open(folder, create, 0755, space);
+  return HeldFolder::Open(folder, create, 0755, space);
 }
 
 }  // namespace
@@ -463,9 +330,13 @@ UniqueFd OpenUserSpaceFile(const fs::path& path, int flags, unsigned mode) {
 
 int OpenNoFollow(const fs::path& path, int flags, const fs::path& space) {
   std::string name;
-  const HeldFolder folder = ParentOf(path, false, &name, space, true);
+  const HeldFolder folder = ParentOf(path, false, &name, space);
   if (!folder) return -1;
-  if (folder.user_space() && (flags & O_PATH) == 0 && !OnTrustedMount(folder.fd(), name.c_str())) return -1;
+  // Root holds no descriptor in the person's space: that folder is the person's process's.
+  if (folder.through_person()) {
+    errno = EACCES;
+    return -1;
+  }
   return ::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 

@@ -12,11 +12,8 @@
 // non-folder on the way fails it: ELOOP, ENOTDIR), files are opened O_NOFOLLOW and O_NONBLOCK
 // (a FIFO never blocks) and reads are bounded.
 //
-// Root's callers that still need a descriptor in the person's space (SQLite files) hold it with
-// OpenHeld: root walks there itself, each
-// step's mount judged before anything of it is asked (trusted_file_system.h), a file used only
-// when it has one name (st_nlink 1) and the user owns it (or this call created it), and what a
-// call made handed to the user. Those retire as their services move to the person's process.
+// Root never walks there itself, and holds no descriptor there: what needs one (the archive
+// plugin, the diagnosis's staging) lies in root's own folders or memory in a root run.
 //
 // A folder outside the space is machine-wide (the install tree, /usr/local/share/applications):
 // it is trusted as it stands (sysfs and the like are reached through links), missing folders
@@ -42,10 +39,6 @@ namespace platform {
 // Far above any settings file the installer reads in the user's space.
 inline constexpr std::size_t kSmallFileBytes = 256 * 1024;
 
-// The rule of OpenHeld for a file found in the user's space: one link, owned by the interactive
-// user, or by this process when `created` (this call made it).
-bool UsersOwnFile(const struct stat& st, bool created);
-
 // True when `path` lies (lexically, without "..") below the interactive user's home.
 bool InUserHome(const std::filesystem::path& path);
 
@@ -58,12 +51,6 @@ class HeldFolder {
   // machine-wide folder. Invalid (errno set) on failure.
   static HeldFolder Open(const std::filesystem::path& folder, bool create = false, unsigned mode = 0755,
                          const std::filesystem::path& space = {});
-
-  // The same, with a descriptor of this process's own also in the person's space: root walks
-  // there itself by the imitating rules above (for SQLite files, until their services move to
-  // the person's process).
-  static HeldFolder OpenHeld(const std::filesystem::path& folder, bool create = false, unsigned mode = 0755,
-                             const std::filesystem::path& space = {});
 
   // A machine-wide folder that `fd` holds already, reached by a stricter walk of the caller's
   // (a root-only tree, root_tree.h).
@@ -91,10 +78,8 @@ class HeldFolder {
   std::optional<std::string> ReadPart(std::string_view name, uint64_t offset, std::size_t max_bytes) const;
 
   // Opens the regular file `name` with `flags` (O_NOFOLLOW and O_CLOEXEC added; O_NONBLOCK only
-  // while opening unless asked for; O_TRUNC only once the file passed). In a folder held by
-  // OpenHeld in the user's space a file that is not the user's own fails with EPERM, and one this
-  // call created is handed to the user. Through the person's process there is no descriptor
-  // to give: ENOTSUP.
+  // while opening unless asked for; O_TRUNC only once the file passed). Through the person's
+  // process there is no descriptor to give: ENOTSUP.
   UniqueFd OpenFile(std::string_view name, int flags, unsigned mode = 0600) const;
 
   // Appends `bytes` to the regular file `name` (made with `mode` when missing) in one write. 0 or
@@ -104,15 +89,13 @@ class HeldFolder {
   // The names in the folder ("." and ".." left out), at most `max_names`; nothing with errno.
   std::optional<std::vector<std::string>> List(std::size_t max_names) const;
 
-  // Replaces the file `name` atomically (see replace_file.h, also for `sync`); in a folder held
-  // by OpenHeld in the user's space it is handed to the user. `written` is refused (ENOTSUP)
-  // through the person's process. 0 or an errno.
+  // Replaces the file `name` atomically (see replace_file.h, also for `sync`). `written` is
+  // refused (ENOTSUP) through the person's process. 0 or an errno.
   int Replace(std::string_view name, std::string_view bytes, unsigned mode, UniqueFd* written = nullptr,
               bool sync = true) const;
 
   // Replaces the file `name` as Replace does only while the name is free or names a regular file:
-  // ELOOP a link, EINVAL a FIFO, folder or the like (and, held by OpenHeld in the user's space,
-  // EPERM a file not the user's own). 0 or an errno.
+  // ELOOP a link, EINVAL a FIFO, folder or the like. 0 or an errno.
   int ReplaceRegular(std::string_view name, std::string_view bytes, unsigned mode, bool sync = true) const;
 
   // Removes the entry `name`: a file or link is unlinked, a folder emptied and removed, nothing
@@ -123,9 +106,9 @@ class HeldFolder {
   bool Stat(std::string_view name, struct stat* st) const;
 
  private:
-  // How the folder is reached: machine-wide; the person's, by this process as the person; the
-  // person's, by root's imitating walk (OpenHeld).
-  enum class Reach { kMachine, kPersonsOwn, kRootHeld };
+  // How the folder is reached: machine-wide, or the person's (by this process as the person, or
+  // through the person's process).
+  enum class Reach { kMachine, kPersonsOwn };
   HeldFolder(UniqueFd fd, Reach reach) : fd_(std::move(fd)), reach_(reach) {}
   static HeldFolder ThroughPerson(std::filesystem::path space, std::filesystem::path path);
 
@@ -150,9 +133,10 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path, std:
 UniqueFd OpenUserSpaceFile(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 
 // Opens the entry `path` itself, whatever its kind, with `flags` (O_NOFOLLOW and O_CLOEXEC
-// added), its folder held as OpenHeld holds it from `space` (home when empty); for callers that
-// check what they opened themselves (the diagnosis collector, until it moves to the person's
-// process). -1 with errno on failure.
+// added), its folder held as HeldFolder::Open holds it from `space` (home when empty); for
+// callers that check what they opened themselves (the diagnosis collector's sources). In the
+// person's space of a root run there is no descriptor of root's to give: EACCES. -1 with errno
+// on failure.
 int OpenNoFollow(const std::filesystem::path& path, int flags, const std::filesystem::path& space = {});
 
 // Appends to a file (see HeldFolder::Append). 0 or an errno.

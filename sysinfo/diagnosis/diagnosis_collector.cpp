@@ -405,7 +405,7 @@ ArchiveFolder HoldArchiveFolder(const fs::path& path) {
   if (!RootRun()) {
     // Held from the home down like every source: with a link on its way there is nowhere to
     // collect into.
-    folder.held = platform::HeldFolder::OpenHeld(path);
+    folder.held = platform::HeldFolder::Open(path);
     if (!folder.held && (errno == ENOTDIR || errno == ELOOP)) LeaveOut(path);
     return folder;
   }

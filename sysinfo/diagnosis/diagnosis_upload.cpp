@@ -112,7 +112,7 @@ namespace {
 // Removes the archive this process wrote at `archive` (a regular file of its own, not a link or
 // anything put in its place).
 void RemoveOwnArchive(const std::filesystem::path& archive) {
-  const platform::HeldFolder parent = platform::HeldFolder::OpenHeld(archive.parent_path());
+  const platform::HeldFolder parent = platform::HeldFolder::Open(archive.parent_path());
   const std::string name = archive.filename().string();
   struct stat st {};
   if (parent && parent.Stat(name, &st) && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {

@@ -200,49 +200,6 @@ TEST(UserSpace, PlantedLinksAndFifosNeverLeadThePersonsProcessOutOfHomeOrBlock) 
   platform::person::End(std::chrono::seconds(1));
 }
 
-// The owner and link-count rule for a file root still holds in the user's space (OpenHeld:
-// SQLite files, named objects, IPC sockets), and what a reader and an opener there make of a
-// second name of a file of another mode.
-TEST(UserSpace, OnlyTheUsersOwnFilesWithOneName) {
-  const uid_t user = platform::GetInteractiveUser().uid;
-  const struct {
-    const char* what;
-    nlink_t links;
-    uid_t owner;
-    bool created;
-    bool usable;
-  } cases[] = {
-      {"the user's, one name", 1, user, false, true},
-      {"the user's, a second name", 2, user, false, false},
-      {"made here now, a second name since", 2, user, true, false},
-      {"another's", 1, user + 1, false, false},
-      {"another's, made here now", 1, user + 1, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    struct stat st {};
-    st.st_mode = S_IFREG | 0600;
-    st.st_nlink = c.links;
-    st.st_uid = c.owner;
-    EXPECT_EQ(platform::UsersOwnFile(st, c.created), c.usable);
-  }
-
-  fs::remove_all(Home());
-  fs::create_directories(Home() / "folder");
-  WriteText(Root() / "elsewhere", "elsewhere");
-  fs::permissions(Root() / "elsewhere", fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_hard_link(Root() / "elsewhere", Home() / "folder/file");
-  const platform::HeldFolder folder = platform::HeldFolder::OpenHeld(Home() / "folder");
-  ASSERT_TRUE(folder);
-  errno = 0;
-  EXPECT_FALSE(folder.Read("file"));
-  EXPECT_EQ(errno, EPERM);
-  EXPECT_FALSE(folder.OpenFile("file", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND));
-  EXPECT_EQ(ReadText(Root() / "elsewhere"), "elsewhere");
-  EXPECT_EQ(folder.ReplaceRegular("file", "new", 0644), EPERM);
-  EXPECT_EQ(fs::hard_link_count(Root() / "elsewhere"), 2u);
-}
-
 // mimeapps.list: ours goes into its group, every line of the user's stays; a list that cannot be
 // read whole is left exactly as it is.
 TEST(UserSpace, MimeAppsListKeepsTheUsersLines) {

@@ -137,9 +137,6 @@ TEST(TrustedFileSystem, AWalkStopsAtAMountRootDoesNotTrustBeforeOpeningIt) {
       EXPECT_EQ(platform::RootFolder::Open(good).CheckTree(), why);
       // The person sees the mount point from the folder above; nothing below it is asked.
       EXPECT_TRUE(platform::PersonReaches(mount / "Kestrim" / "x", platform::Person{1000, 1000, {}}));
-      // Held by root in the person's space (OpenHeld) it is unavailable, as a file not theirs.
-      EXPECT_FALSE(platform::HeldFolder::OpenHeld(mount / "Kestrim", false, 0755, good));
-      EXPECT_EQ(errno, EPERM);
       // A walk that stays on one mount reads the table once.
       const int reads = fake->reads();
       EXPECT_TRUE(platform::RootFolder::Open(good));
@@ -152,41 +149,6 @@ TEST(TrustedFileSystem, AWalkStopsAtAMountRootDoesNotTrustBeforeOpeningIt) {
     // Without the mount, the same folder stands.
     EXPECT_TRUE(platform::RootFolder::Open(mount / "Kestrim")) << platform::RootFolder::Open(mount / "Kestrim").why();
   }
-}
-
-std::vector<std::string>& Told() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-// Held by root in the person's space (OpenHeld), a file the person mounted over (FUSE takes a file as its mount point)
-// is unavailable, as a file not theirs is: neither opened, read nor stat'ed, and told once.
-TEST(TrustedFileSystem, AFileThePersonMountedOverIsUnavailable) {
-  const fs::path space = Folder(testing_support::SandboxRootOfTest() / "home" / "person");
-  const fs::path file = space / "user-dirs.dirs";
-  { std::ofstream(file) << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"; }
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_ALL_EVENTS), 0);
-  platform::SetMountRefusalNotice([](const std::string& line) { Told().push_back(line); });
-  {
-    const auto fake = testing_support::FakeMounts({{file, "fuse.person", "rw,user_id=1000,group_id=1000"}});
-    const platform::HeldFolder folder = platform::HeldFolder::OpenHeld(space, false, 0755, space / "..");
-    ASSERT_TRUE(folder);
-    ASSERT_TRUE(folder.user_space());
-    EXPECT_FALSE(folder.Read("user-dirs.dirs"));
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_FALSE(folder.OpenFile("user-dirs.dirs", O_RDWR));
-    struct stat st {};
-    EXPECT_FALSE(folder.Stat("user-dirs.dirs", &st));
-    EXPECT_EQ(platform::OpenNoFollow(file, O_RDONLY, space / ".."), -1);
-  }
-  platform::SetMountRefusalNotice(nullptr);
-  ASSERT_EQ(Told().size(), 1u);
-  EXPECT_EQ(Told()[0], "files in " + file.string() +
-                           " unavailable: on a FUSE mount of user 1000 (fuse.person), not a file system root trusts");
-  char events[4096];
-  EXPECT_EQ(read(watch, events, sizeof events), -1) << "the file on the mount was opened or read";
-  close(watch);
 }
 
 TEST(TrustedFileSystem, RootsOwnFuseMountHoldsRootsFolders) {
