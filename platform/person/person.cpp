@@ -253,6 +253,9 @@ process::LaunchOptions LaunchOptionsFor(const InteractiveUser& user, const std::
   options.no_new_privileges = true;
   options.standard_streams = process::LaunchOptions::StandardStreams{};
   options.inherit_fd = socket_fd;
+  // Nor root's terminal: a key typed there (^C, ^\, ^Z) or its hang-up is root's stop to take,
+  // and must not end the process that still writes the run's log as it ends.
+  options.own_session = true;
   options.directory = "/";
   // What it makes gets the modes asked for, whatever umask the person carried in.
   options.umask = 022;

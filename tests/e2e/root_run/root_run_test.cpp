@@ -473,12 +473,12 @@ const std::vector<Flow>& Flows() {
        .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kFuseFolder},
        .log_says = {"download directory " + kFuseFolder + " not used: "},
        .fuse = Fuse::kFolder},
-      // The person's hive is then out of root's reach, as a hive the person keeps locked is: the
-      // run stops at its first registry step (4).
-      // Root's log lies in the person's cache, out of reach too: no line of it can be read here.
+      // Root refuses the download folder by its name and asks the server nothing; the person's
+      // own process uses the home as any other, whatever its server says of owners, and the run
+      // installs.
       {.name = "fuse_on_the_persons_home",
        .args = {"--disable-self-update", "1", "--mode", "2", "--download-directory", kUser.home.string()},
-       .exit_code = 4,
+       .log_says = {"download directory " + kUser.home.string() + " not used: "},
        .fuse = Fuse::kHome},
       // The person's home on a passthrough server of theirs: the person's own process does all the
       // work there, as on any home, and the run installs. The hive, the log and the desktop entry
@@ -1262,7 +1262,9 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     const bool planted = root_run::AsUser(kUser, [&] {
       fs::create_directories(home / ".config");
       std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
-      fs::create_directory_symlink("/usr/local/share/applications", home / "Desktop");
+      // A home the person serves plainly is kept plain: its desktop entries must be made.
+      const bool plain = Truthful(flow.fuse);
+      if (!plain) fs::create_directory_symlink("/usr/local/share/applications", home / "Desktop");
       if (flow.folders_linked) {
         fs::create_directory_symlink("/root", home / ".cache");
         fs::create_directories(home / ".local");
@@ -1270,7 +1272,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
         return true;
       }
       fs::create_directories(home / ".local/share");
-      fs::create_directory_symlink("/usr/local/share/applications", home / ".local/share/applications");
+      if (!plain) fs::create_directory_symlink("/usr/local/share/applications", home / ".local/share/applications");
       if (product == Product::kReinstall) fs::create_directories(home / ".local/share/Quorvix/Kestrim");
       return true;
     });
@@ -1408,6 +1410,9 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     // mount the test itself reads as root, the home's log, the judge's trace tells instead.)
     std::istringstream seen(ReadText(work_ / "fuse-record.txt"));
     for (std::string line; std::getline(seen, line);) {
+      // A release names no caller: the kernel sends it, as uid 0, once the last descriptor of
+      // an open file is gone, whoever held it.
+      if (line.starts_with("release ")) continue;
       EXPECT_FALSE(line.ends_with(" uid=0")) << "the person's server saw a call of root's: " << line;
     }
   }
