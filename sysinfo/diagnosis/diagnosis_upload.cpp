@@ -123,11 +123,14 @@ void RemoveOwnArchive(const std::filesystem::path& archive) {
 }  // namespace
 
 void DiagnosisUploadThread(const std::string& remote_path, const std::filesystem::path& local_archive) {
-  if (!CollectDiagnosis(local_archive, {})) return;
-  if (!DiagnosisStopRequested()) Upload(remote_path, local_archive);
+  if (CollectDiagnosis(local_archive, {}) && !DiagnosisStopRequested()) Upload(remote_path, local_archive);
   // Root's archive (in root's staging folder) may hold the system journal: it served the upload
-  // alone, and goes once that is over, sent or not.
-  if (::geteuid() != platform::GetInteractiveUser().uid) RemoveOwnArchive(local_archive);
+  // alone, and goes once that is over, sent or not, or once its collection was cut.
+  if (::geteuid() != platform::GetInteractiveUser().uid) {
+    RemoveOwnArchive(local_archive);
+    // The staging folder goes with it once empty: a run's diagnosis leaves nothing on the machine.
+    ::rmdir(local_archive.parent_path().c_str());
+  }
 }
 
 bool Upload(const std::string& remote_path, const std::filesystem::path& local_archive) {
