@@ -133,6 +133,19 @@ bool Collectable(int fd, const struct stat& st) {
   return !ec && where.is_absolute() && !platform::InUserHome(where);
 }
 
+// The file `target` made in the folder for `wanted` bytes of the collection's budget: nothing
+// (the budget given back) when the budget cannot take them or the file cannot be made.
+platform::UniqueFd ReserveTarget(DiagnosisFolder& folder, const std::string& target, uint64_t wanted) {
+  const uint64_t granted = folder.Reserve(wanted);
+  if (granted < wanted) {
+    folder.Release(granted);
+    return {};
+  }
+  platform::UniqueFd out(CreateInFolder(folder.fd(), target.c_str(), O_WRONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC));
+  if (out.get() < 0) folder.Release(granted);
+  return out;
+}
+
 // Copies at most kMaxFileBytes (the file's tail) of the open regular file into the folder as
 // `target`; never overwrites. Left out when the collection's budget cannot take it, or when
 // the file is not one to collect.
@@ -141,16 +154,8 @@ void CopyOpenFile(int src, const struct stat& st, const std::string& target, Dia
   if (!Collectable(src, st)) return;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t wanted = std::min(size, max_bytes);
-  const uint64_t granted = folder.Reserve(wanted);
-  if (granted < wanted) {
-    folder.Release(granted);
-    return;
-  }
-  platform::UniqueFd out(CreateInFolder(folder.fd(), target.c_str(), O_WRONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC));
-  if (out.get() < 0) {
-    folder.Release(granted);
-    return;
-  }
+  platform::UniqueFd out = ReserveTarget(folder, target, wanted);
+  if (out.get() < 0) return;
   off_t offset = static_cast<off_t>(size - wanted);
   uint64_t left = wanted;
   std::unique_ptr<char[]> buffer(new char[1 << 16]);
@@ -237,16 +242,8 @@ void CopyPersonsFile(const platform::HeldFolder& from, const std::string& name, 
                      const std::string& target, DiagnosisFolder& folder) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t wanted = std::min(size, kMaxFileBytes);
-  const uint64_t granted = folder.Reserve(wanted);
-  if (granted < wanted) {
-    folder.Release(granted);
-    return;
-  }
-  platform::UniqueFd out(CreateInFolder(folder.fd(), target.c_str(), O_WRONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC));
-  if (out.get() < 0) {
-    folder.Release(granted);
-    return;
-  }
+  platform::UniqueFd out = ReserveTarget(folder, target, wanted);
+  if (out.get() < 0) return;
   uint64_t offset = size - wanted;
   uint64_t left = wanted;
   while (left > 0 && !DiagnosisStopRequested()) {

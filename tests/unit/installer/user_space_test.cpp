@@ -30,6 +30,7 @@
 #include "platform/person/person.h"
 #include "platform/resources.h"
 #include "sysinfo/machine_id.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 #include "vantor_sdk/src/report/utils/ini_cache.h"
@@ -192,10 +193,8 @@ TEST(UserSpace, PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock) { PlantedLinksAnd
 
 // The same through the person's process, as root's run for another user writes there.
 TEST(UserSpace, PlantedLinksAndFifosNeverLeadThePersonsProcessOutOfHomeOrBlock) {
-  platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
   std::string failure;
-  ASSERT_TRUE(platform::person::Start(&failure)) << failure;
-  ASSERT_EQ(platform::person::RouteToPersonsSpace(), platform::person::Route::kPerson);
+  ASSERT_TRUE(testing_support::StartTestPersonsProcess(&failure)) << failure;
   PlantedLinksAndFifosNeverLeadOutOfHomeOrBlock();
   platform::person::End(std::chrono::seconds(1));
 }

@@ -26,6 +26,7 @@
 #include "sysinfo/machine_id_facts.h"
 #include "sysinfo/machine_id_shared.h"
 #include "tests/support/path_look_trap.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -384,10 +385,7 @@ TEST_F(Generator, RootForAnotherPersonReachesTheProfileOnlyThroughThePersonsProc
     const pid_t kid = fork();
     ASSERT_GE(kid, 0);
     if (kid == 0) {
-      platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
-      std::string failure;
-      if (!platform::person::Start(&failure)) _exit(9);
-      if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+      if (!testing_support::StartTestPersonsProcess()) _exit(9);
       if (!testing_support::DieAtALookByPath({home})) _exit(10);
       MachineId id{};
       if (!CSeqIDGenerator().Generate(facts, profile, id) || ZVMacID::MachineIdHex(id) != expected) _exit(11);

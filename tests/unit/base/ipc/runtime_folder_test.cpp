@@ -32,6 +32,7 @@
 #include "platform/named/mutex_file.h"
 #include "platform/named/namespace_folder.h"
 #include "platform/person/person.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -112,9 +113,8 @@ class RuntimeFolder : public ::testing::Test {
 // Starts the tests' own person's process: from then on this process reaches the Local
 // namespace only through it, as a root run for another user does. Its process id.
 pid_t StartTestPerson() {
-  platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
   std::string failure;
-  EXPECT_TRUE(platform::person::Start(&failure)) << failure;
+  EXPECT_TRUE(testing_support::StartTestPersonsProcess(&failure)) << failure;
   const auto pid = platform::person::Ask(kTestService, "pid");
   EXPECT_TRUE(pid.has_value());
   return pid ? static_cast<pid_t>(std::stol(pid->bytes)) : 0;

@@ -27,6 +27,7 @@
 #include "platform/person/person.h"
 #include "tests/support/child_memory.h"
 #include "tests/support/path_look_trap.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -438,10 +439,7 @@ TEST(RegistryStore, UserHiveIsReachedOnlyThroughThePersonsProcess) {
   const pid_t kid = fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
-    platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
-    std::string failure;
-    if (!platform::person::Start(&failure)) _exit(9);
-    if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+    if (!testing_support::StartTestPersonsProcess()) _exit(9);
     if (!testing_support::DieAtALookByPath({PersonsHome()})) _exit(10);
     if (base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Old", "v", 0) != 5) _exit(11);
     if (!base::RegWriteStringAsUser(Hive::kCurrentUser, "SOFTWARE\\K\\Sub", "s", "text")) _exit(12);

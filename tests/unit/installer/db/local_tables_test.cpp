@@ -19,6 +19,7 @@
 #include "installer/db/oem_table.h"
 #include "platform/folders.h"
 #include "platform/person/person.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/vantor_client.h"
 
@@ -138,10 +139,7 @@ TEST_F(LocalTables, RowsGoThroughThePersonsProcess) {
   const pid_t kid = ::fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
-    platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
-    std::string failure;
-    if (!platform::person::Start(&failure)) _exit(9);
-    if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+    if (!testing_support::StartTestPersonsProcess()) _exit(9);
     InstallStateTable states(file);
     if (!states || !states.SaveState("pkg", "{\"state\":1}")) _exit(10);
     config_table::ConfigTable table(file.parent_path() / "Configs.db", Key("k"));

@@ -13,6 +13,7 @@
 #include "kits/archive/bit7z.h"
 #include "platform/person/person.h"
 #include "tests/support/path_look_trap.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -114,10 +115,7 @@ TEST(UnzipTool, RootForAnotherPersonKeepsThePluginOutOfThePersonsSpace) {
   const pid_t kid = fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
-    platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
-    std::string failure;
-    if (!platform::person::Start(&failure)) _exit(9);
-    if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+    if (!testing_support::StartTestPersonsProcess()) _exit(9);
     if (!testing_support::DieAtALookByPath({home})) _exit(10);
     installer::UnzipTool tool;
     if (tool.Release(path) != 0) _exit(11);

@@ -19,6 +19,7 @@
 #include "platform/named/namespace_folder.h"
 #include "platform/person/person.h"
 #include "tests/support/ipc/child_process.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -32,9 +33,8 @@ constexpr auto kTestService = static_cast<person::Service>(200);
 
 // Starts the tests' own person's process; its process id.
 pid_t StartTestPerson() {
-  person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
   std::string failure;
-  EXPECT_TRUE(person::Start(&failure)) << failure;
+  EXPECT_TRUE(testing_support::StartTestPersonsProcess(&failure)) << failure;
   const auto pid = person::Ask(kTestService, "pid");
   EXPECT_TRUE(pid.has_value());
   return pid ? static_cast<pid_t>(std::stol(pid->bytes)) : 0;

@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "platform/person/person.h"
 #include "platform/registry/store.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -47,9 +48,8 @@ std::vector<std::string> Told() {
 // Starts the tests' own person's process; its process id.
 pid_t StartTestPerson() {
   person::SetNotice(&Note);
-  person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
   std::string failure;
-  EXPECT_TRUE(person::Start(&failure)) << failure;
+  EXPECT_TRUE(testing_support::StartTestPersonsProcess(&failure)) << failure;
   const auto pid = person::Ask(kTestService, "pid");
   EXPECT_TRUE(pid.has_value());
   return pid ? static_cast<pid_t>(std::stol(pid->bytes)) : 0;

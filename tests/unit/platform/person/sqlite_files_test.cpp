@@ -16,6 +16,7 @@
 
 #include "platform/folders.h"
 #include "platform/person/records.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -152,9 +153,7 @@ TEST(PersonsSqlite, StatementsRunInThePersonsProcessOnTheirOwnFile) {
   const pid_t kid = ::fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
-    person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
-    std::string failure;
-    if (!person::Start(&failure) || person::RouteToPersonsSpace() != person::Route::kPerson) _exit(9);
+    if (!testing_support::StartTestPersonsProcess()) _exit(9);
     std::vector<sql::Statement> made = {{"CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v TEXT)", {}, 0}};
     for (int i = 0; i < 5; ++i) made.push_back({"INSERT INTO t (v) VALUES (?)", {Value::Text("row")}, 0});
     const auto saved = sql::Run(file, {{}, true, made});

@@ -26,6 +26,7 @@
 #include "sysinfo/diagnosis/diagnosis_context.h"
 #include "tests/support/diagnosis/diagnosis_fixture.h"
 #include "tests/support/path_look_trap.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
 
@@ -318,9 +319,7 @@ TEST_F(Collector, RootRunTakesThePersonsLogsFromThePersonsProcess) {
     const pid_t kid = fork();
     ASSERT_GE(kid, 0);
     if (kid == 0) {
-      platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
-      std::string failure;
-      if (!platform::person::Start(&failure)) _exit(9);
+      if (!testing_support::StartTestPersonsProcess()) _exit(9);
       if (!running) platform::person::End(std::chrono::milliseconds(1000));
       if (platform::person::RouteToPersonsSpace() == platform::person::Route::kDirect) _exit(9);
       if (sysinfo::DiagnosisArchiveFolder() != staging) _exit(9);

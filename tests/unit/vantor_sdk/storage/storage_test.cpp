@@ -20,6 +20,7 @@
 #include "platform/file/lock_file.h"
 #include "platform/folders.h"
 #include "platform/person/person.h"
+#include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 #include "vantor_sdk/src/report/storage/request_storage.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
@@ -218,10 +219,7 @@ TEST_F(AnalyticsStorage, OperationsGoThroughThePersonsProcess) {
   const pid_t kid = ::fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
-    platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
-    std::string failure;
-    if (!platform::person::Start(&failure)) _exit(9);
-    if (platform::person::RouteToPersonsSpace() != platform::person::Route::kPerson) _exit(9);
+    if (!testing_support::StartTestPersonsProcess()) _exit(9);
     RequestStorage storage;
     if (!Open(storage)) _exit(10);
     std::vector<std::shared_ptr<VantorRequest>> taken = {MakeVantorRequest("a", {{"k", "v"}}),
@@ -314,9 +312,8 @@ TEST_F(AnalyticsStorageLock, FirstOpenerResets) {
 // mutex is held by that process: seen held from here, no descriptor of ours on it, and the
 // first opener's reset still runs.
 TEST_F(AnalyticsStorageLock, ThroughThePersonsProcessTheMutexIsHeldThere) {
-  platform::person::SetProgramForTest(testing_support::BinPath("kestrim-test-person"));
   std::string failure;
-  ASSERT_TRUE(platform::person::Start(&failure)) << failure;
+  ASSERT_TRUE(testing_support::StartTestPersonsProcess(&failure)) << failure;
   Row("left running", 1, 0, 1);
   RequestStorage storage;
   ASSERT_TRUE(Open(storage));
