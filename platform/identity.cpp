@@ -125,12 +125,4 @@ std::optional<std::filesystem::path> PersonsSpaceOf(const std::filesystem::path&
   return std::nullopt;
 }
 
-bool MustHandToUser() { return geteuid() == 0 && GetInteractiveUser().uid != 0; }
-
-bool HandToUser(int fd) {
-  if (!MustHandToUser()) return true;
-  const InteractiveUser user = GetInteractiveUser();
-  return fchown(fd, user.uid, user.gid) == 0;
-}
-
 }  // namespace platform

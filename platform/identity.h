@@ -48,12 +48,4 @@ std::vector<gid_t> UserGroups(const InteractiveUser& user);
 // (platform/person/), and a lookup there may wait on a server of the person's. Nothing otherwise.
 std::optional<std::filesystem::path> PersonsSpaceOf(const std::filesystem::path& path);
 
-// True when files created by this process in the user's space must be handed to the user.
-bool MustHandToUser();
-
-// Hands an open file or folder to the interactive user when this process is root and the user
-// is someone else; does nothing otherwise. False on a failed fchown (errno tells why). There is
-// no form on a path: what root hands over it holds open.
-bool HandToUser(int fd);
-
 }  // namespace platform

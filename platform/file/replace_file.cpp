@@ -11,7 +11,6 @@
 #include <charconv>
 #include <string>
 
-#include "platform/identity.h"
 #include "platform/text/hex.h"
 
 namespace platform {
@@ -106,7 +105,6 @@ int PendingFile::Commit(UniqueFd* written) {
   if (!file_) return EBADF;
   int error = 0;
   if (::fchmod(file_.get(), options_.mode) != 0) error = errno;
-  if (error == 0 && options_.hand_to_user && !HandToUser(file_.get())) error = errno;
   if (error == 0 && options_.sync && ::fsync(file_.get()) != 0) error = errno;
   if (error == 0 && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) error = errno;
   if (error != 0) {

@@ -22,7 +22,6 @@ namespace platform {
 
 struct ReplaceOptions {
   mode_t mode = 0644;         // set with fchmod, whatever the umask
-  bool hand_to_user = false;  // a root process gives the file to the interactive user
   // Flushed to disk before the rename. Without it the replacement is still whole or absent
   // after a crash of the process, but a power cut may bring back the old content.
   bool sync = true;

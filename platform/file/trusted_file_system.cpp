@@ -234,18 +234,6 @@ UniqueFd OpenJudgedFolder(int dir, const char* name, int flags, MountJudge& judg
   return UniqueFd(::openat(held.get(), ".", flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool EntryOnTrustedMount(int dir, const char* name, MountJudge& judge, FileSystemTrust* refused) {
-  *refused = FileSystemTrust{TrustKind::kTrusted, {}, {}, 0};
-  const UniqueFd held(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!held) return true;
-  const std::optional<uint64_t> mount = MountIdOf(held.get());
-  if (mount && MountIdOf(dir) == mount) return true;
-  FileSystemTrust trust = judge.Judge(held.get());
-  if (trust.trusted()) return true;
-  *refused = std::move(trust);
-  return false;
-}
-
 UniqueFd OpenJudgedPath(const fs::path& path, bool follow_last, FileSystemTrust* refused, fs::path* refused_at) {
   *refused = FileSystemTrust{TrustKind::kTrusted, {}, {}, 0};
   if (!path.is_absolute()) {

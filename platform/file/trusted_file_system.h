@@ -101,12 +101,6 @@ class MountJudge {
 // root): only its last step is judged.
 UniqueFd OpenJudgedFolder(int dir, const char* name, int flags, MountJudge& judge, FileSystemTrust* refused);
 
-// Whether the entry `name` (one name, a file or a folder) of `dir` (a folder on a judged mount)
-// lies on a mount root trusts, found without asking the entry anything: held with O_PATH, on
-// `dir`'s own mount or judged by `judge`. True for a name that is missing (nothing is asked);
-// false with `*refused` set otherwise. For a file another user may have mounted over.
-bool EntryOnTrustedMount(int dir, const char* name, MountJudge& judge, FileSystemTrust* refused);
-
 // The absolute `path` held with O_PATH (the last step need not be a folder), every step judged
 // as above; links are read where they stand (on a judged mount) and followed, the last one too
 // unless `follow_last` is false, at most 40 in all (ELOOP). Invalid with errno as openat sets
