@@ -1,14 +1,17 @@
 // The analytics client: the final parameter map and who wins, the counters in their INI files,
-// the UTF-8 check, the INI layout, the start in debug and quiet mode, the exported API.
+// the UTF-8 check, the INI layout, the start in debug and quiet mode, the debug log's folder, the
+// exported API.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/system/module.h"
 #include "platform/folders.h"
@@ -270,7 +273,8 @@ TEST(VantorDebugLog, LineFormatCutsAndRotation) {
   r.level = 2;
   EXPECT_NE(Vantor::Logger::FormatLine(r).find("[Warn][plain.cpp:F@"), std::string::npos);
 
-  const fs::path path = testing_support::SandboxRootOfTest() / "vantor_report.log";
+  const fs::path path = testing_support::SandboxRootOfTest() / "exe" / "vantor_report.log";
+  fs::create_directories(path.parent_path());
   Vantor::Logger::SetPathForTest(path);
   Vantor::Logger::SetRotateBytesForTest(2000);
   std::ofstream(path.string() + ".bak") << "old backup";
@@ -290,6 +294,59 @@ TEST(VantorDebugLog, LineFormatCutsAndRotation) {
   }
   EXPECT_EQ(ReadText(path).substr(0, 23).size(), 23u);
   EXPECT_EQ(ReadText(path).find("Start..."), std::string::npos);  // a fresh file after the rotation
+}
+
+// The debug log goes only into a folder root alone can change, judged from "/" (here from the
+// sandbox root) and held at the start: a folder others may write, a folder below one, and a link
+// in place of the folder get nothing, not even through the link. A held folder moved away and
+// replaced by a link after the start still gets the writes and the rotation, the link nothing.
+TEST(VantorDebugLog, WrittenOnlyIntoAHeldFolderRootAloneCanChange) {
+  const fs::path root = testing_support::SandboxRootOfTest() / "logs";
+  for (const char* folder : {"own", "open", "target"}) fs::create_directories(root / folder);
+  fs::create_directories(root / "open/own");
+  for (const char* folder : {"", "own", "target", "open/own"}) fs::permissions(root / folder, fs::perms(0755));
+  fs::permissions(root / "open", fs::perms::all);
+  fs::create_directory_symlink(root / "target", root / "link");
+  const auto files_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct Case {
+    const char* folder;
+    bool written;
+    std::vector<std::string> before;  // what the folder holds of its own
+  };
+  const Case cases[] = {{"own", true, {}}, {"open", false, {"own"}}, {"open/own", false, {}}, {"link", false, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Vantor::LogFile file(root / c.folder / "vantor_report.log");
+    EXPECT_EQ(file.writing(), c.written) << file.why();
+    EXPECT_EQ(file.why().empty(), c.written) << file.why();
+    file.Append("first\r\n");
+    file.Rotate();
+    file.Append("fresh\r\n");
+    if (c.written) {
+      EXPECT_EQ(ReadText(root / c.folder / "vantor_report.log.bak"), "first\r\n");
+      EXPECT_EQ(ReadText(root / c.folder / "vantor_report.log"), "fresh\r\n");
+    } else {
+      EXPECT_EQ(files_in(root / c.folder), c.before);
+    }
+  }
+  EXPECT_EQ(files_in(root / "target"), std::vector<std::string>{});
+
+  Vantor::LogFile held(root / "own" / "vantor_report.log");
+  ASSERT_TRUE(held.writing()) << held.why();
+  held.Append("before\r\n");
+  fs::rename(root / "own", root / "moved");
+  fs::create_directory_symlink(root / "target", root / "own");
+  held.Append("after\r\n");
+  held.Rotate();
+  held.Append("rotated\r\n");
+  EXPECT_EQ(ReadText(root / "moved/vantor_report.log.bak"), "fresh\r\nbefore\r\nafter\r\n");
+  EXPECT_EQ(ReadText(root / "moved/vantor_report.log"), "rotated\r\n");
+  EXPECT_EQ(files_in(root / "target"), std::vector<std::string>{});
 }
 
 TEST(VantorClientExports, TheClientApiIsExportedByName) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "base/log/logger.h"
 #include "base/system/module.h"
 #include "platform/clock.h"
+#include "platform/file/root_tree.h"
 #include "vantor_sdk/src/report/utils/debug_log.h"
 
 namespace Vantor {
@@ -62,40 +64,17 @@ const char* LevelName(int level) {
 
 uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
-int OpenLog(const std::filesystem::path& path, bool truncate) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND), 0644);
-}
-
-void WriteText(int fd, const std::string& text) {
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;  // failed writes are lost silently
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-uint64_t FileSize(const std::filesystem::path& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-void Rotate(const std::filesystem::path& path) {
-  const std::string backup = path.string() + ".bak";
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return;
-  unlink(backup.c_str());
-  rename(path.c_str(), backup.c_str());
-}
-
 // The writer: takes the whole queue at each pass, writes it, rotates the file when it grew
 // beyond the limit. It holds the shared state, so it never outlives what it uses.
 void WriterLoop(std::shared_ptr<Logger::State> state) {
-  int fd = OpenLog(state->path, false);
+  LogFile file(state->path);
+  if (!file.writing()) {
+    base::WriteLogLine("analytics debug log not written: {}", file.why());
+    std::lock_guard lock(state->mutex);
+    state->stop = true;
+    state->queue.clear();
+    return;
+  }
   for (;;) {
     std::deque<LogRecord> batch;
     bool stop = false;
@@ -105,22 +84,51 @@ void WriterLoop(std::shared_ptr<Logger::State> state) {
       batch.swap(state->queue);
       stop = state->stop;
     }
-    for (const LogRecord& record : batch) WriteText(fd, Logger::FormatLine(record) + kLineEnd);
+    for (const LogRecord& record : batch) file.Append(Logger::FormatLine(record) + kLineEnd);
     if (stop) break;
-    if (fd >= 0 && FileSize(state->path) > state->rotate_bytes) {
-      close(fd);
-      Rotate(state->path);
-      fd = OpenLog(state->path, true);
-    }
+    if (file.Size() > state->rotate_bytes) file.Rotate();
   }
-  WriteText(fd, LocalTime(platform::WallNowMs()) + " End..." + kLineEnd);
-  if (fd >= 0) close(fd);
-  if (FileSize(state->path) > state->rotate_bytes) Rotate(state->path);
+  file.Append(LocalTime(platform::WallNowMs()) + " End..." + kLineEnd);
+  if (file.Size() > state->rotate_bytes) file.Rotate();
 }
 
 std::string Cut(std::string_view text) { return std::string(text.substr(0, kNameRoom)); }
 
 }  // namespace
+
+LogFile::LogFile(const std::filesystem::path& path) : name_(path.filename().string()) {
+  platform::RootFolder folder = platform::RootFolder::Open(path.parent_path());
+  if (!folder) {
+    why_ = folder.why();
+    return;
+  }
+  folder_.reset(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!folder_) why_ = fmt::format("{}: {}", path.parent_path().string(), std::strerror(errno));
+}
+
+void LogFile::Append(std::string_view text) {
+  if (!folder_) return;
+  if (!file_) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (rotated_ ? O_TRUNC : O_APPEND);
+    file_.reset(::openat(folder_.get(), name_.c_str(), flags, 0644));
+    rotated_ = false;
+  }
+  if (file_) platform::WriteAll(file_.get(), text);
+}
+
+uint64_t LogFile::Size() const {
+  struct stat st {};
+  return file_ && ::fstat(file_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void LogFile::Rotate() {
+  if (!file_) return;
+  file_.reset();
+  const std::string backup = name_ + ".bak";
+  ::unlinkat(folder_.get(), backup.c_str(), 0);
+  ::renameat(folder_.get(), name_.c_str(), folder_.get(), backup.c_str());
+  rotated_ = true;
+}
 
 Logger::Logger() : state_(std::make_shared<State>()) {}
 

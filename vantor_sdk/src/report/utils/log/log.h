@@ -2,6 +2,12 @@
 // exists only in debug mode: the client installs it as the debug-log sink
 // (utils/debug_log.h) when its debug switch is on, and the first statement starts it.
 //
+// Root writes it only into a folder only root can change (platform/file/root_tree.h), held once
+// at the start: the file is opened, moved and removed relative to that held folder, never by
+// its path. The executable's folder often is not such a folder (pkexec runs the installer in
+// place, from the person's Downloads): there the log is not written at all, its statements are
+// dropped, and root's own log says so in one line.
+//
 // Statements are queued under a mutex and written by one detached writer thread in batches,
 // each line ended by CR LF; the file is moved to "vantor_report.log.bak" once it grows beyond
 // 8 MiB. The writer owns the queue, the mutex and the condition variable together with the
@@ -16,7 +22,35 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file/unique_fd.h"
+
 namespace Vantor {
+
+// The log's file and its ".bak", reached through the folder of its path held as described
+// above. One thread uses it.
+class LogFile {
+ public:
+  // Holds the folder of `path` when it is root's alone; else nothing is ever written, and why()
+  // says what failed.
+  explicit LogFile(const std::filesystem::path& path);
+
+  bool writing() const { return folder_.valid(); }
+  const std::string& why() const { return why_; }
+
+  // Appends to the file, opened (made 0644, never through a link) at the first write after the
+  // start or a rotation. Failed writes are lost.
+  void Append(std::string_view text);
+  uint64_t Size() const;
+  // Moves the file to its ".bak" (the older one goes); the next write makes a fresh file.
+  void Rotate();
+
+ private:
+  std::string name_;
+  platform::UniqueFd folder_;
+  platform::UniqueFd file_;
+  bool rotated_ = false;  // the next open empties the file
+  std::string why_;
+};
 
 // One queued line.
 struct LogRecord {
