@@ -54,6 +54,11 @@ void StartInstall(const std::weak_ptr<InstallWrapper>& run, const WindowChoices&
 }
 
 void EndRun(const std::weak_ptr<InstallWrapper>& run) {
+  // The task's stop first, before anything is reported, probed or released: what runs before
+  // it (an analytics report's probes, a hive write) may take seconds, in which the task would
+  // go on past the person's quit. The task alone: a front end's own stop would end the window
+  // again.
+  if (auto wrapper = run.lock()) wrapper->InstallWrapper::StopInstallTaskOnce();
   GlobalConfig& config = GetGlobalConfig();
   RemoveContinueInstallTask(config.install_source, config.continue_count, 1);
   if (config.install_action == 1) {
@@ -62,8 +67,6 @@ void EndRun(const std::weak_ptr<InstallWrapper>& run) {
   } else {
     base::ReleaseNamedMutex(kInstallerName, true);
   }
-  // The task alone: a front end's own stop would end the window again.
-  if (auto wrapper = run.lock()) wrapper->InstallWrapper::StopInstallTaskOnce();
 }
 
 void SaveContinueTask() {
