@@ -101,8 +101,7 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const fs::pat
       bit7z::BitExtractor extractor(*library);
       extractor.Extract(archive_fd.get(), folder.string());
       config.RecordResult(code_before, {.detail_code_0 = detail_before});
-      StepEnded();
-      return true;
+      return StepEnded();
     } catch (const bit7z::BitException& e) {
       config.RecordResult(kInstExtractFailed, {.detail_code_0 = e.nativeCode()});
       base::WriteLogLine("extract file fail, error code: {}, error message: {}", e.nativeCode(), e.what());
@@ -137,7 +136,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const fs::path&
   if (started.error == 0) activity_.ProgramStarted(started.process.pid(), setup);
   const uint32_t result = started.error != 0 ? started.error : started.process.Wait(base::kWaitInfinite);
   activity_.ProgramEnded();
-  StepEnded();
+  if (!StepEnded()) return false;
   if (result == 0) return true;
   config.RecordResult(kInstSetupFailed, {.detail_code_0 = static_cast<int32_t>(result)});
   base::WriteLogLine("execute setup fail, code: {}", result);

@@ -143,6 +143,7 @@ bool InstallImpl::Settle() {
 }
 
 bool InstallImpl::StepEnded() {
+  if (at_step_end_) at_step_end_();
   // A stop is final: read before the completion lock, which is never taken under the control one.
   const bool stopping = control() == kControlStopped;
   {

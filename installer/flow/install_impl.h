@@ -179,6 +179,9 @@ class InstallImpl {
   // Called before each extraction try (0, 1, 2) with the archive held; tests set it before Main
   // runs.
   void set_before_extraction(std::function<void(int attempt)> hook) { before_extraction_ = std::move(hook); }
+  // Called at each step's end (an extraction's, a "Setup.exe"'s), before the task takes in how
+  // the stop found it; tests set it before Main runs.
+  void set_at_step_end(std::function<void()> hook) { at_step_end_ = std::move(hook); }
   // Whom the run's answers about paths are for (the log the person reads); by default the
   // interactive user (platform::InteractivePerson). Tests set it before Main runs.
   void set_person(platform::Person person) { person_ = std::move(person); }
@@ -207,7 +210,8 @@ class InstallImpl {
   // A step under way (an extraction, a "Setup.exe") has ended. When the stop has asked the task
   // to end, the task settles here: from here it goes only to its next safe point and its
   // failure path, which the stop waits for, so the bound counts the step to its own end.
-  // False when the stop gave up on the task first.
+  // False when the stop gave up on the task first: the task then goes no further than this
+  // step's end, and says nothing of the step's outcome.
   bool StepEnded();
   // True when the stop gave up on the task: `step` is not begun.
   bool LeftBefore(const std::string& step);
@@ -248,6 +252,7 @@ class InstallImpl {
   std::map<std::string, platform::UniqueFd> checked_archives_;
   Sleeper sleeper_;
   std::function<void(int)> before_extraction_;
+  std::function<void()> at_step_end_;
   std::optional<platform::Person> person_;
   // This run's own folder in the folder the person named (MakeDownloadFolder).
   installer::DownloadFolder download_folder_;

@@ -86,7 +86,7 @@ bool Install::InstallComps() {
     base::WriteLogLine("start install {}", component.name);
 
     if (!UnzipComponent(component, folder) || !HeldFoldersStand(kInstExtractFailed)) {
-      if (engine) kestrim_report::ReportEngineInstallFailed("extract error");
+      if (engine && !abandoned()) kestrim_report::ReportEngineInstallFailed("extract error");
       return false;
     }
     base::WriteLogLine("extract file success");
@@ -96,7 +96,7 @@ bool Install::InstallComps() {
     }
     if (StopsBefore("the set-up of " + component.name)) return false;
     if (!ExecuteSetup(component, folder) || !HeldFoldersStand(kInstSetupFailed)) {
-      if (engine) kestrim_report::ReportEngineInstallFailed("execute setup error");
+      if (engine && !abandoned()) kestrim_report::ReportEngineInstallFailed("execute setup error");
       return false;
     }
     base::WriteLogLine("execute setup success");

@@ -98,6 +98,9 @@ enum class Bound {
   // "Setup.exe" ends just inside; the task, held on its way to its next safe point, reaches it
   // just after.
   kStepInsideSafePointAfter,
+  // The step under way (the extraction, "Setup.exe") ends just inside; the bound passes at its
+  // end, before the task takes in how the stop found it.
+  kStepEndAfter,
 };
 
 struct Case {
@@ -114,6 +117,9 @@ struct Case {
   // The request's environment record is built by its real probes, slow ones: the quit comes
   // while the first one runs, and each one started after the stop lasts past the stop's bound.
   bool slow_probes = false;
+  // The analytics report root sends as it ends the run has a slow probe: while it runs, the task
+  // goes on unless it was asked to stop first.
+  bool slow_report_probe = false;
 };
 
 constexpr char kOlderVersion[] = "3.0.0.0";
@@ -434,8 +440,26 @@ class QuitPointsTest : public ::testing::Test {
     Hold failure_path;
     // The way from the ended "Setup.exe" to the next safe point, held at the component's end.
     Hold after_step;
+    // The step's end after the stop was asked.
+    Hold step_end;
     const bool at_bound = c.bound != Bound::kFar;
+    std::shared_ptr<Install> flow;
+    // The slow report probe: whether the task had been asked to stop when it began.
+    std::atomic<bool> probe_ran{false};
+    std::atomic<bool> stop_asked_before_probe{false};
     kestrim_report::Reporter::Instance().SetDelivery([&](const std::string& code, const base::EventParams& params) {
+      if (c.slow_report_probe && code == "auto_continue_install" && !probe_ran.exchange(true)) {
+        stop_asked_before_probe = flow->control() == kControlStopped;
+        // The probe's seconds: the task goes on from the held point meanwhile, until it settles,
+        // or until its "Setup.exe" starts.
+        hold.Release();
+        testing_support::WaitUntil(
+            [&] {
+              return flow->WaitSettled(0ms) ||
+                     testing_support::ReadText(Marks()).find("setup start") != std::string::npos;
+            },
+            kVerdictBound);
+      }
       if (c.bound == Bound::kStepInsideSafePointAfter && code == "installer_stage" && params.at("state") == "3" &&
           params.at("begin") == "0") {
         after_step.Wait();
@@ -453,7 +477,6 @@ class QuitPointsTest : public ::testing::Test {
     json alive;
     ASSERT_EQ(ui->link().Receive(kVerdictBound, alive), ui_link::Received::kRecord);
 
-    std::shared_ptr<Install> flow;
     WindowServices s;
     s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
     s.send_installer_state = [](const std::string&, const std::string&, std::optional<int32_t>) {};
@@ -537,6 +560,11 @@ class QuitPointsTest : public ::testing::Test {
     if (given_up && point == Point::kDuringExtraction) {
       flow->set_before_extraction([&](int) { hold.Wait(); });
     }
+    if (c.bound == Bound::kStepEndAfter) {
+      flow->set_at_step_end([&] {
+        if (flow->control() == kControlStopped) step_end.Wait();
+      });
+    }
     front->SetFlow(flow);
     // The run's stop signals, read as main reads them; each one the front end heard is counted.
     std::atomic<int> signals_heard{0};
@@ -604,6 +632,23 @@ class QuitPointsTest : public ::testing::Test {
           failure_path.Release();
           EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished(); }, kVerdictBound));
           break;
+        case Bound::kStepEndAfter:
+          // The step ends; the bound passes while the task is held at its end. The task goes on
+          // once the stop gave up on it.
+          if (point == Point::kDuringSetup) {
+            EXPECT_TRUE(Tell(SetupGate(), "go"));
+          } else {
+            hold.Release();
+          }
+          EXPECT_TRUE(step_end.Reached()) << "the task never reached its step's end";
+          pass_bound();
+          EXPECT_TRUE(testing_support::WaitUntil(settled_or_given_up, kVerdictBound));
+          step_end.Release();
+          EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished() || failure_path.ReachedNow(); },
+                                                 kVerdictBound));
+          failure_path.Release();
+          EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->IsFinished(); }, kVerdictBound));
+          break;
         case Bound::kStepInsideSafePointAfter:
           // The bound passes after "Setup.exe" ended, while its task is on its way to its safe
           // point.
@@ -622,6 +667,7 @@ class QuitPointsTest : public ::testing::Test {
     driver.join();
     hold.Release();
     after_step.Release();
+    step_end.Release();
     failure_path.Release();
     front.reset();
 
@@ -638,6 +684,11 @@ class QuitPointsTest : public ::testing::Test {
         kVerdictBound);
     SCOPED_TRACE(fmt::format("states: {}\nmarks:\n{}", fmt::join(states, ", "), marks));
     EXPECT_EQ(config.error_code.load(), expected.row.exit_code);
+    if (c.slow_report_probe) {
+      EXPECT_TRUE(probe_ran.load()) << "the run's end sent no report";
+      EXPECT_TRUE(stop_asked_before_probe.load()) << "the report's probe ran before the task was asked to stop";
+      EXPECT_EQ(marks.find("setup start"), std::string::npos) << "Setup.exe started after the quit";
+    }
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), expected.row.installed ? "Installed" : "removed");
     EXPECT_EQ(std::count(states.begin(), states.end(), "BeginInstall") == 1, expected.row.install_begun);
@@ -686,7 +737,8 @@ class QuitPointsTest : public ::testing::Test {
     // Root's log names the step the task was given up in (LeftLineNames).
     if (expected.row.given_up) {
       const fs::path extracted = Install::ExtractionFolder(info.components.front());
-      left_lines_.push_back(LeftLineNames(point, archive, extracted));
+      left_lines_.push_back({LeftLineNames(point, c.bound, archive, extracted),
+                             point == Point::kDuringExtraction || point == Point::kDuringSetup});
     }
     // Whatever the end, the run's own folder in the named one is gone (the flow still stands:
     // a task given up on never gets to remove it itself).
@@ -706,8 +758,10 @@ class QuitPointsTest : public ::testing::Test {
   }
 
   // What root's log must name for each run whose task the stop gave up on: the step it was in
-  // and what it may leave, or the "Setup.exe" that runs on.
-  static std::vector<std::string> LeftLineNames(Point point, const fs::path& archive, const fs::path& extracted) {
+  // and what it may leave, or the "Setup.exe" that runs on (none once it ended).
+  static std::vector<std::string> LeftLineNames(Point point, Bound bound, const fs::path& archive,
+                                                const fs::path& extracted) {
+    if (point == Point::kDuringSetup && bound == Bound::kStepEndAfter) return {"next safe point", "the product key"};
     switch (point) {
       case Point::kBeforeDownload: return {"the component list request", "nothing on the machine"};
       case Point::kDuringDownload:
@@ -721,21 +775,45 @@ class QuitPointsTest : public ::testing::Test {
     }
     return {"next safe point", "the product key"};
   }
-  std::vector<std::vector<std::string>> left_lines_;
+  struct LeftRun {
+    std::vector<std::string> names;
+    // Given up in a step (the extraction, "Setup.exe"): the task ends at that step's end.
+    bool in_step = false;
+  };
+  std::vector<LeftRun> left_lines_;
 
-  // Each run given up on has its line in root's log, in the runs' order.
+  // Each run given up on has its line in root's log, in the runs' order. A task given up in a
+  // step ends at the step's end: up to its own last line it claims neither the step's success
+  // nor a stop in time, nor begins (or leaves unbegun) a later step.
   void ExpectLeftLines() {
     const std::string log = testing_support::ReadInstallLog();
     std::istringstream lines(log);
     std::size_t next = 0;
-    for (std::string line; next < left_lines_.size() && std::getline(lines, line);) {
-      if (line.find("install task left running") == std::string::npos) continue;
+    bool in_task_after_step = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (in_task_after_step) {
+        if (line.find("install task left running has ended") != std::string::npos) {
+          in_task_after_step = false;
+          continue;
+        }
+        for (const char* claim : {"extract file success", "execute setup success", "install task stopped before",
+                                  " not begun"}) {
+          if (line.find(claim) != std::string::npos) {
+            ADD_FAILURE() << "given-up run " << next << ": the task went on after its step's end: " << line;
+          }
+        }
+        continue;
+      }
+      if (next == left_lines_.size() || line.find("install task left running") == std::string::npos) continue;
       const auto names = [&](const std::string& name) { return line.find(name) != std::string::npos; };
-      if (std::all_of(left_lines_[next].begin(), left_lines_[next].end(), names)) ++next;
+      if (std::all_of(left_lines_[next].names.begin(), left_lines_[next].names.end(), names)) {
+        in_task_after_step = left_lines_[next].in_step;
+        ++next;
+      }
     }
     if (next < left_lines_.size()) {
       ADD_FAILURE() << "given-up run " << next + 1 << ": no line naming "
-                    << fmt::format("{}", fmt::join(left_lines_[next], ", ")) << "\n" << log;
+                    << fmt::format("{}", fmt::join(left_lines_[next].names, ", ")) << "\n" << log;
     }
   }
 
@@ -744,7 +822,7 @@ class QuitPointsTest : public ::testing::Test {
   // for the end itself. The take-back runs only with the rollback flag, and removes whatever
   // is in the install folder.
   static Expected ExpectedOf(const Case& c) {
-    const bool given_up = c.bound == Bound::kStepAfter;
+    const bool given_up = c.bound == Bound::kStepAfter || c.bound == Bound::kStepEndAfter;
     const auto row = std::find_if(std::begin(kQuitTable), std::end(kQuitTable),
                                   [&](const Row& r) { return r.point == c.point && r.given_up == given_up; });
     EXPECT_NE(row, std::end(kQuitTable)) << "no row for " << Describe(c);
@@ -763,7 +841,8 @@ class QuitPointsTest : public ::testing::Test {
                                           "during Setup.exe", "during the registration", "after the completion"};
     static const char* const kBounds[] = {"", ", Setup.exe ends just inside the bound",
                                           ", Setup.exe ends just after the bound",
-                                          ", Setup.exe ends just inside the bound, its task's safe point just after"};
+                                          ", Setup.exe ends just inside the bound, its task's safe point just after",
+                                          ", the step ends just inside the bound, the task takes it in just after"};
     return fmt::format("{}, {}, {}, {}{}", kPoints[static_cast<int>(c.point)],
                        c.quit == Quit::kWindowGone    ? "the window gone"
                        : c.quit == Quit::kPersons     ? "the person's quit"
@@ -822,7 +901,9 @@ INSTANTIATE_TEST_SUITE_P(, QuitPointsAtPoint,
 // changes nothing more: the product key and its pending mark stay as they were. A task is given
 // up on in whichever step outlasts the bound (the component-list request, the download, the
 // extraction, "Setup.exe", the registration, or on its way between steps), and root's log names
-// that step and what it may leave. Each place of the bound is a case of its own.
+// that step and what it may leave. A step that ended inside the bound, whose task reaches the
+// step's end only after it, leaves a task given up on too, which ends there. Each place of the
+// bound is a case of its own.
 struct AtBound {
   Point point;
   Bound bound;
@@ -842,12 +923,13 @@ TEST_P(QuitPointsAtBound, AStopKeepsItsWordAtTheBound) {
     }
   }
   base::GetAppLogger().Stop();
-  ASSERT_EQ(left_lines_.size(), at.bound == Bound::kStepAfter ? 8u : 0u);
+  ASSERT_EQ(left_lines_.size(), at.bound == Bound::kStepAfter || at.bound == Bound::kStepEndAfter ? 8u : 0u);
   ExpectLeftLines();
 }
 
 std::string AtBoundName(const ::testing::TestParamInfo<AtBound>& info) {
-  static const char* const kBounds[] = {"far", "step_inside", "step_after", "step_inside_safe_point_after"};
+  static const char* const kBounds[] = {"far", "step_inside", "step_after", "step_inside_safe_point_after",
+                                        "step_end_after"};
   return PointName({info.param.point, 0}) + "_" + kBounds[static_cast<int>(info.param.bound)];
 }
 void PrintTo(const AtBound& at, std::ostream* out) { *out << AtBoundName({at, 0}); }
@@ -859,7 +941,9 @@ INSTANTIATE_TEST_SUITE_P(, QuitPointsAtBound,
                                            AtBound{Point::kDuringDownload, Bound::kStepAfter},
                                            AtBound{Point::kAfterDownload, Bound::kStepAfter},
                                            AtBound{Point::kDuringExtraction, Bound::kStepAfter},
-                                           AtBound{Point::kDuringRegistration, Bound::kStepAfter}),
+                                           AtBound{Point::kDuringRegistration, Bound::kStepAfter},
+                                           AtBound{Point::kDuringExtraction, Bound::kStepEndAfter},
+                                           AtBound{Point::kDuringSetup, Bound::kStepEndAfter}),
                          AtBoundName);
 
 // At the stop's bound too: a "Setup.exe" that ends just inside it leaves a stopped task, one
@@ -908,6 +992,17 @@ TEST_F(QuitPointsTest, AStalledServiceHoldsNoWindowsQuit) {
 
 TEST_F(QuitPointsTest, AStalledServiceHoldsNoSignalNorCallersStop) {
   RunWithStalledServices({Quit::kSignal, Quit::kSigterm, Quit::kCallersStop});
+}
+
+// A quit during the extraction while the analytics report of the run's end has a slow probe (its
+// seconds on a loaded machine): the task is asked to stop before the probe runs, and "Setup.exe"
+// never starts: the extraction's row, whichever of the window's quits.
+TEST_F(QuitPointsTest, ASlowReportProbeAtTheEndHoldsNoQuit) {
+  for (const Quit quit : {Quit::kWindowGone, Quit::kPersons}) {
+    const Case c{.point = Point::kDuringExtraction, .quit = quit, .slow_report_probe = true};
+    SCOPED_TRACE(Describe(c) + ", the end's report probe is slow");
+    Run(c);
+  }
 }
 
 // The same while the request's environment record is built (its probes take seconds on a loaded
