@@ -1408,12 +1408,8 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   if (flow.fuse == Fuse::kOverRootsDisk || Truthful(flow.fuse)) {
     // The person's server, as it saw its callers: nothing of root's asked it anything. (On a
     // mount the test itself reads as root, the home's log, the judge's trace tells instead.)
-    std::istringstream seen(ReadText(work_ / "fuse-record.txt"));
-    for (std::string line; std::getline(seen, line);) {
-      // A release names no caller: the kernel sends it, as uid 0, once the last descriptor of
-      // an open file is gone, whoever held it.
-      if (line.starts_with("release ")) continue;
-      EXPECT_FALSE(line.ends_with(" uid=0")) << "the person's server saw a call of root's: " << line;
+    for (const std::string& line : root_run::RootsCallsSeen(ReadText(work_ / "fuse-record.txt"))) {
+      ADD_FAILURE() << "the person's server saw a call of root's: " << line;
     }
   }
   if (flow.ends_within.count() > 0) {
