@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file/unique_fd.h"
 #include "platform/named/namespace_folder.h"
 #include "platform/registry/store.h"
 #include "tests/support/install/registry_export.h"
@@ -323,15 +325,44 @@ fs::path FindBelow(const fs::path& root, const std::string& name) {
   return {};
 }
 
+// The connections made to each of `files` from now on, by their opens: on a file another
+// process holds locked, each is one busy wait. The closes are watched too, since the kernel
+// merges an event with an identical one still unread.
+class Connections {
+ public:
+  explicit Connections(const std::vector<fs::path>& files) : watch_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const fs::path& file : files) watches_.push_back(inotify_add_watch(watch_.get(), file.c_str(), IN_OPEN | IN_CLOSE));
+    opens_.assign(watches_.size(), 0);
+  }
+  bool Watching() const {
+    return watch_.valid() && std::none_of(watches_.begin(), watches_.end(), [](int w) { return w < 0; });
+  }
+  // The opens of each file so far, in the order of `files`.
+  std::vector<int> Opens() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = read(watch_.get(), buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const auto watch = std::find(watches_.begin(), watches_.end(), event->wd);
+        if ((event->mask & IN_OPEN) != 0 && watch != watches_.end()) ++opens_[watch - watches_.begin()];
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  platform::UniqueFd watch_;
+  std::vector<int> watches_;
+  std::vector<int> opens_;
+};
+
 // The user's SQLite files (the hive, the event store, the install states) locked by another
-// process for the whole run: each costs one busy time-out, logged once, and the run ends as a
-// failed user-hive write does (4), within its normal time and the three time-outs. The next run
-// without the locks installs.
+// process for the whole run: each costs one busy wait (one connection), logged once, and the run
+// ends as a failed user-hive write does (4). The next run without the locks installs.
 TEST_F(InterruptedInstall, UserFilesLockedForTheWholeRunCostOneWaitEach) {
   Start();
-  const auto plain_start = std::chrono::steady_clock::now();
   const std::vector<std::string> plain_states = RunToTheEnd();
-  const auto plain = std::chrono::steady_clock::now() - plain_start;
   ASSERT_FALSE(plain_states.empty());
   ASSERT_EQ(plain_states.back(), "Installed");
   std::vector<fs::path> files;
@@ -352,14 +383,15 @@ TEST_F(InterruptedInstall, UserFilesLockedForTheWholeRunCostOneWaitEach) {
   }
   const pid_t holder = testing_support::HoldWriteLocks(files);
   ASSERT_GT(holder, 0);
-  const auto locked_start = std::chrono::steady_clock::now();
+  Connections connections(files);
+  ASSERT_TRUE(connections.Watching());
   const std::vector<std::string> failed = RunToTheEnd(4);
-  const auto locked = std::chrono::steady_clock::now() - locked_start;
+  const std::vector<int> opens = connections.Opens();
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back(), "InstallError");
-  EXPECT_LT(locked, plain + std::chrono::seconds(20));
+  EXPECT_EQ(opens, std::vector<int>(files.size(), 1)) << "connections to each of the locked files";
   const std::string log = Log();
   // The first user-hive write is the one beside the install folders, before any component: it
   // fails the run there, as any failed write of it does.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 
 #include "tests/e2e/root_run/root_run_fixture.h"
 #include "tests/support/ipc/child_process.h"
@@ -63,6 +64,16 @@ void Unmount(FuseMount& mount) {
   EndServer(mount);
   if (!mount.point.empty()) umount2(mount.point.c_str(), MNT_DETACH);
   mount.point.clear();
+}
+
+std::vector<std::string> RootsCallsSeen(const std::string& record) {
+  std::vector<std::string> calls;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("release ") || line.starts_with("hidden unlink ")) continue;
+    if (line.ends_with(" uid=0")) calls.push_back(line);
+  }
+  return calls;
 }
 
 }  // namespace root_run

@@ -41,4 +41,9 @@ void Unmount(FuseMount& mount);
 // Ends the server alone: the mount stays in the table, and nothing waits on it any more.
 void EndServer(FuseMount& mount);
 
+// The calls of root's (uid 0) in the server's `record`, a line each. A release names no caller:
+// the kernel sends it, as uid 0, once the last descriptor of an open file is gone, whoever held
+// it; and libfuse's own unlink of a file it hid ("hidden unlink"), at that release, is none either.
+std::vector<std::string> RootsCallsSeen(const std::string& record);
+
 }  // namespace root_run

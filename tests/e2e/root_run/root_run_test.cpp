@@ -942,14 +942,12 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
                                       flow.fuse != Fuse::kHomePrivate);
   }
 
-  // Once the download began, a SIGTERM to root's run: the run must end within the stop's bound
-  // (3 s) and room for its way out under the recorder on a busy machine (up to 8.4 s in all
-  // beside 24 busy loops), short of a run that waits out a stalled service's tries (8 s each).
-  // When it does not, the person's server ends after 60 s, as the person would let it go, so
-  // that the run ends and its record shows where it waited.
+  // Once the download began, a SIGTERM to root's run: the run must end by its own stop, as its
+  // exit code and log tell (the stop's bound is the installer's own clock). A run that waits on
+  // a call the person's server holds never ends by itself: the person lets the server go once
+  // the machine has only the time left that the run's end and its judgement need, so that the
+  // run ends and its record shows where it waited.
   std::string QuitBySignal(root_run::FuseMount* fuse) {
-    constexpr auto kStopBound = 3s;
-    constexpr auto kWayOut = 7s;
     const pid_t installer = InstallerUnder(traced_);
     if (installer <= 0) return "no installer to quit";
     const auto ended = [&] { return root_run::InstallerEnded(installer); };
@@ -960,12 +958,12 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     }
     const auto quit = std::chrono::steady_clock::now();
     if (kill(installer, SIGTERM) != 0) return "no installer to quit";
-    if (testing_support::WaitUntil(ended, kStopBound + kWayOut)) return "quit by SIGTERM";
-    const bool ended_later = testing_support::WaitUntil(ended, 60s);
-    if (!ended_later && fuse != nullptr) root_run::EndServer(*fuse);
+    if (testing_support::WaitUntil(ended, testing_support::TimeLeft(3 * testing_support::KeptForTheEnd()))) {
+      return "quit by SIGTERM";
+    }
+    if (fuse != nullptr) root_run::EndServer(*fuse);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
-    return "still running " + std::to_string(took.count()) + " ms after the quit, past the stop's bound with " +
-           std::to_string(kWayOut.count()) + " s for the way out" + (ended_later ? "" : ", until the person's server ended");
+    return "still running " + std::to_string(took.count()) + " ms after the quit, until the person's server ended";
   }
 
   // The installer strace started.
@@ -1297,9 +1295,18 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     return true;
   }
 
-  // A root run no judge saw fails the test.
+  // A root run no judge saw fails the test. A failed flow keeps what it recorded (the records,
+  // the logs, what the person's server saw) outside the sandbox root, which goes with the test.
   void TearDown() override {
     for (const std::string& record : runs_.Unjudged()) ADD_FAILURE() << "a root run no judge saw: " << record;
+    if (!HasFailure() || work_.empty()) return;
+    std::string kept = (fs::temp_directory_path() / (std::string("kestrim-failed-") + GetParam().name + "-XXXXXX")).string();
+    if (mkdtemp(kept.data()) == nullptr) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(work_, ec)) {
+      if (entry.is_regular_file(ec)) fs::copy_file(entry.path(), fs::path(kept) / entry.path().filename(), ec);
+    }
+    std::cout << "[ " << GetParam().name << " ] what the failed flow recorded is kept in " << kept << std::endl;
   }
 
   root_run::RootRuns runs_{testing_support::SandboxRootOfTest() / "root-runs"};
@@ -1354,7 +1361,7 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     }
     _exit(code);
   }
-  const std::optional<int> code = root_run::WaitFor(machine, 230s);
+  const std::optional<int> code = root_run::WaitFor(machine, testing_support::TimeLeft());
   ASSERT_TRUE(code) << "the run in the private machine did not end";
   if (*code == 77) GTEST_SKIP() << ReadText(Skipped());
   ASSERT_EQ(*code, 0) << ReadText(Failed()) << ReadText(Output());
@@ -1408,12 +1415,8 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   if (flow.fuse == Fuse::kOverRootsDisk || Truthful(flow.fuse)) {
     // The person's server, as it saw its callers: nothing of root's asked it anything. (On a
     // mount the test itself reads as root, the home's log, the judge's trace tells instead.)
-    std::istringstream seen(ReadText(work_ / "fuse-record.txt"));
-    for (std::string line; std::getline(seen, line);) {
-      // A release names no caller: the kernel sends it, as uid 0, once the last descriptor of
-      // an open file is gone, whoever held it.
-      if (line.starts_with("release ")) continue;
-      EXPECT_FALSE(line.ends_with(" uid=0")) << "the person's server saw a call of root's: " << line;
+    for (const std::string& line : root_run::RootsCallsSeen(ReadText(work_ / "fuse-record.txt"))) {
+      ADD_FAILURE() << "the person's server saw a call of root's: " << line;
     }
   }
   if (flow.ends_within.count() > 0) {

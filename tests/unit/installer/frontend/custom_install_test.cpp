@@ -162,8 +162,12 @@ TEST_F(CustomInstall, TheChosenFolderIsTestedOnItsVolume) {
 }
 
 // A long mount point gives way in its middle, so that the advice keeps to its label and the
-// buttons below stay clear; both of its ends are still shown.
+// buttons below stay clear; both of its ends are still shown. The solid-state drive it names
+// has a short mount point of its own, whatever the length of the sandbox root's.
 TEST_F(CustomInstall, ALongMountPointIsCutInItsMiddle) {
+  const fs::path ssd = "/srv/ssd";
+  GetGlobalConfig().preferred_ssd_letter = ssd;
+  GetGlobalConfig().ssd_letters.push_back(ssd);
   Open();
   for (const std::string kind : {"slow", "stick"}) {
     SCOPED_TRACE(kind);
@@ -183,7 +187,7 @@ TEST_F(CustomInstall, ALongMountPointIsCutInItsMiddle) {
     EXPECT_EQ(text.find(mount), std::string::npos) << text;
     // The solid-state drive's short mount point stays whole.
     if (kind == "slow") {
-      EXPECT_NE(text.find("建议选择固态硬盘" + root_.string() + "盘"), std::string::npos) << text;
+      EXPECT_NE(text.find("建议选择固态硬盘" + ssd.string() + "盘"), std::string::npos) << text;
     }
   }
 }
