@@ -192,6 +192,9 @@ class GlobalConfig {
   // link step then removes the "RegistrationPending" mark, so a run killed before the link
   // installs again.
   std::atomic<bool> registration_done{false};
+  // Start-up found the person's home one the person's process cannot open (missing, or a link to
+  // another user's home): no per-user step can succeed, and the install ends at its start.
+  std::atomic<bool> persons_home_unusable{false};
   Guarded<std::vector<std::shared_ptr<const platform::RootFolder>>> held_folders;
   std::string sdk_product;
   int32_t install_ui = 0;

@@ -106,6 +106,21 @@ bool Initialize(const std::atomic<bool>* stop) {
   });
   std::string person_failure;
   const bool person_started = platform::person::Start(&person_failure);
+  // The home as the person's process finds it: missing, or a link to another user's home, it
+  // takes every per-user file with it, the log's too.
+  std::string home_line;
+  if (person_started && !platform::SandboxRoot() &&
+      platform::person::RouteToPersonsSpace() == platform::person::Route::kPerson) {
+    const std::filesystem::path home = platform::FolderPath(platform::Folder::kUserHome);
+    const platform::HeldFolder held = platform::HeldFolder::Open(home);
+    const int error = errno;
+    if (!home.empty() && !held) {
+      config.persons_home_unusable = true;
+      home_line = fmt::format("the person's home {} cannot be opened by the person's process ({}): the person's files "
+                              "are unavailable", home.string(), std::strerror(error));
+      std::fprintf(stderr, "%s\n", home_line.c_str());
+    }
+  }
   base::GetAppLogger().Start("kestrim_install");
   platform::SetMountRefusalNotice([](const std::string& line) { base::WriteLogLine("{}", line); });
   base::WriteLogLine("[cmd]: {}", g_command_line);
@@ -114,6 +129,7 @@ bool Initialize(const std::atomic<bool>* stop) {
     base::WriteLogLine("{}", line);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
+  if (!home_line.empty()) base::WriteLogLine("{}", home_line);
   // A user the machine has no account for has no home: no per-user file of the run is made (the
   // log's neither, so the line goes to standard error as well) and no UI process draws for it.
   if (const platform::InteractiveUser user = platform::GetInteractiveUser();

@@ -172,6 +172,11 @@ void Install::NotifyDownloadComplete() {
 
 InstErrorCode Install::DownloadStage() {
   NotifyRequestStart();
+  // Without the person's home no per-user step can succeed: the run ends before it downloads.
+  if (GetGlobalConfig().persons_home_unusable) {
+    GetGlobalConfig().RecordResult(kInstRegistryFailed);
+    return BadExit("the person's home is unavailable: nothing is installed");
+  }
   if (!RequestCompInfo()) {
     // A request the stop cut: the stop's word, not the request's failure.
     if (StopsBefore("the download", kInstDownloadStopped)) return BadExit("download fail");

@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/system/resource_file.h"
+#include "platform/file/sealed_memory_file.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
@@ -40,10 +40,8 @@ int OpenCheckedFolder(const std::filesystem::path& folder, platform::HeldFolder*
 int ReleaseIntoMemory(platform::UniqueFd* out) {
   const auto resource = platform::FindResource(kResourceType, kResourceId);
   if (!resource || resource->empty()) return ENOENT;
-  platform::UniqueFd memory(::memfd_create("7za.dll", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  platform::UniqueFd memory = platform::SealedMemoryFile("7za.dll", resource->data(), resource->size());
   if (!memory) return errno;
-  if (!platform::WriteAll(memory.get(), resource->data(), resource->size())) return errno;
-  if (::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return errno;
   *out = std::move(memory);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/file/sealed_memory_file.h"
 #include "platform/file/unique_fd.h"
 #include "platform/named/local_requests.h"
 #include "platform/person/files.h"
@@ -71,14 +72,17 @@ class Client {
     if (!SandboxRoot() && !user.has_account()) {
       return Failed(failure, "the interactive user has no account");
     }
-    // The running executable is started from the file the kernel holds for us: its folder may
-    // be one the person cannot search, or gone (a self-update's download folder).
+    // The running executable is started from a sealed memory copy of what the kernel runs for
+    // us: its file may be one only root can read, in a folder the person cannot search, or gone
+    // (a self-update's newer installer), and the person gets the program and nothing of root's
+    // to change.
     const std::filesystem::path named = ProgramForTest();
     const std::filesystem::path program = named.empty() ? process::CurrentExecutablePath() : named;
     UniqueFd running;
     if (named.empty()) {
-      running.reset(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-      if (!running) return Failed(failure, "the installer's own file cannot be opened, errno " + std::to_string(errno));
+      const UniqueFd own(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+      if (own) running = SealedMemoryCopy("KestrimInstaller.exe", own.get());
+      if (!running) return Failed(failure, "the installer's own file cannot be copied, errno " + std::to_string(errno));
     }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {

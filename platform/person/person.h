@@ -6,8 +6,9 @@
 // running executable in its person's role (kPersonRoleArgument), with the person's uid, gid and
 // supplementary groups, no capabilities, no-new-privileges, /dev/null as its standard streams,
 // a minimal environment (the person's HOME and XDG_RUNTIME_DIR), "/" as its working folder and
-// nothing of root's but its end of one socket pair (descriptor 3), started from the file the
-// kernel holds for the running executable (its folder may be one the person cannot search).
+// nothing of root's but its end of one socket pair (descriptor 3), started from a sealed memory
+// copy of the running executable (platform/file/sealed_memory_file.h): the installer's file may
+// be one only root can read, in a folder the person cannot search, or gone.
 // Root asks it over that socket (Ask); the person's side answers each
 // request with Serve. Root bounds the records (kMaxRecordBytes, exactly one answer per request)
 // and the time of each request (kRequestBound): an answer too large, malformed or out of turn,

@@ -23,8 +23,10 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 
+#include "platform/person/person.h"
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/fuse_mount.h"
 #include "tests/e2e/root_run/judge.h"
@@ -143,6 +145,10 @@ enum class Fuse {
   kOverRootsDisk,  // on ~/disks, a folder of the person's, hiding a tmpfs of root's at ~/disks/data
 };
 
+// The person's home at the run: as the machine made it, missing, or a link to another user's
+// home (0700).
+enum class Home { kAsMade, kMissing, kLinkToAnothers };
+
 struct Flow {
   const char* name;
   json settings = json::object();  // install settings beyond the demo's
@@ -207,6 +213,16 @@ struct Flow {
   // The run, from its start to its end, must take less: nothing of root's waits on a server of
   // the person's.
   std::chrono::seconds ends_within{0};
+  // The installer file's mode, when not as made (0755).
+  fs::perms installer_mode = fs::perms::unknown;
+  // The record shows the person's process started, as the person, by the installer that
+  // installs (a self-update's newer one), and that installer ended 0.
+  bool persons_process = false;
+  Home home = Home::kAsMade;
+  // Texts the installer's standard error must hold.
+  std::vector<std::string> output_says = {};
+  // The last install state the calling product heard, when the flow names one.
+  const char* caller_hears = nullptr;
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -294,6 +310,67 @@ const std::vector<SentRecord>& SentRecords() {
   return records;
 }
 
+// A program the record shows started (an exec that succeeded), with the process whose program
+// started it (its creators up to the first that ran a program) and how its process ended (its
+// exit_group, when the record traced it).
+struct Started {
+  long pid = 0;
+  long starter = 0;
+  long uid = 0;
+  std::vector<std::string> argv;
+  std::optional<long> exit;
+};
+std::vector<Started> ProgramsStarted(std::string_view record) {
+  const std::vector<root_run::Call> calls = root_run::ReadCalls(record);
+  root_run::Processes processes;
+  for (const root_run::Call& call : calls) processes.Note(call);
+  // A thread's process: its creators as long as they share its descriptors.
+  const auto process_of = [&](long pid) {
+    for (int depth = 0; depth < 1000; ++depth) {
+      const auto creator = processes.CreatorOf(pid);
+      if (!creator || !creator->shares_descriptors) break;
+      pid = creator->pid;
+    }
+    return pid;
+  };
+  std::vector<Started> started;
+  std::map<long, std::size_t> running;  // pid -> its program, in `started`
+  std::map<long, long> exits;
+  for (const root_run::Call& call : calls) {
+    if (call.name == "exit_group" && !call.args.empty()) exits[process_of(call.pid)] = std::atol(call.args[0].c_str());
+    if ((call.name != "execve" && call.name != "execveat") || !root_run::Succeeded(call)) continue;
+    Started program;
+    program.pid = call.pid;
+    program.uid = processes.UidAt(call.pid, call.start);
+    const std::size_t argv = call.name == "execve" ? 1 : 2;
+    if (call.args.size() > argv) program.argv = root_run::QuotedStrings(call.args[argv]);
+    for (auto creator = processes.CreatorOf(call.pid); creator && program.starter == 0;
+         creator = processes.CreatorOf(creator->pid)) {
+      if (running.count(creator->pid) != 0) program.starter = creator->pid;
+    }
+    running[call.pid] = started.size();
+    started.push_back(std::move(program));
+  }
+  for (Started& program : started) {
+    if (const auto exit = exits.find(program.pid); exit != exits.end()) program.exit = exit->second;
+  }
+  return started;
+}
+
+// The install states the calling product heard (the listener's lines), in order.
+std::vector<std::string> HeardStates(const std::string& lines) {
+  std::vector<std::string> states;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    const json packet = json::parse(line, nullptr, false);
+    if (!packet.is_object() || packet.value("msg_id", 0) != 80001 || !packet.contains("data")) continue;
+    json data = packet["data"];
+    if (data.is_string()) data = json::parse(data.get<std::string>(), nullptr, false);
+    if (data.is_object()) states.push_back(data.value("status", ""));
+  }
+  return states;
+}
+
 // The file the first Setup.exe of setup-leaves-open leaves writable by everyone.
 const std::string kLeftOpen = "/opt/Quorvix/Kestrim/Application/1.0.1.0/product/README.txt";
 
@@ -320,7 +397,29 @@ const std::vector<Flow>& Flows() {
        .window = kQuitWhileDownloading,
        .download_held = true,
        .exit_code = 102},
-      {.name = "self_update", .self_update = true, .args = {}},
+      // The newer installer lies in root's update folder, 0700, and installs as the first would.
+      {.name = "self_update", .self_update = true, .args = {}, .persons_process = true, .caller_hears = "Installed"},
+      // An installer file only root may read.
+      {.name = "installer_only_roots",
+       .installer_mode = fs::perms(0700),
+       .persons_process = true,
+       .caller_hears = "Installed"},
+      // The person's home missing, or a link to another user's home: said on standard error and
+      // to the caller, who hears the run end as a start-up failure; nothing is downloaded.
+      {.name = "home_missing",
+       .exit_code = 4,
+       .not_started = {"/var/lib/KestrimData/Component/Kestrim/Setup.exe"},
+       .home = Home::kMissing,
+       .output_says = {"the person's home /home/kestrimtest cannot be opened by the person's process (No such file "
+                       "or directory): the person's files are unavailable"},
+       .caller_hears = "error"},
+      {.name = "home_a_link_to_anothers",
+       .exit_code = 4,
+       .not_started = {"/var/lib/KestrimData/Component/Kestrim/Setup.exe"},
+       .home = Home::kLinkToAnothers,
+       .output_says = {"the person's home /home/kestrimtest cannot be opened by the person's process (Permission "
+                       "denied): the person's files are unavailable"},
+       .caller_hears = "error"},
       {.name = "rerun_after_kill_in_setup", .killed_in_setup = true},
       {.name = "root_at_the_desk",
        .settings = window_run,
@@ -561,6 +660,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   fs::path Left() const { return work_ / "left.txt"; }
   // The whole seconds from the run's start to its end.
   fs::path Took() const { return work_ / "took.txt"; }
+  // What the calling product heard, one packet a line.
+  fs::path CallerHeard() const { return work_ / "listener.txt"; }
   // What the person's home on a passthrough server holds after the run (WhatTheHomeHolds).
   fs::path PersonsHome() const { return work_ / "persons-home.txt"; }
   // How root met each sender's connection: one line per record and sender.
@@ -654,7 +755,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     // The calling product, as the user, listening on its channel in the user's runtime folder.
     const pid_t listener = root_run::StartAs(
         {BinPath("kestrim-ipc-peer").string(), "listen", "--as", "20001", "--timeout-ms", "200000"}, user_env_,
-        "/dev/null", &kUser);
+        CallerHeard(), &kUser);
     if (const int listening = AwaitListener(listener, runtime); listening != 0) return listening;
 
     // The installer as pkexec starts it: root's own variables, the user's uid, and the session
@@ -704,6 +805,22 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
         return 77;
       }
       if (!fuse) return Fail(why);
+    }
+
+    if (flow.home != Home::kAsMade) {
+      // The home's own file system goes, and its folder; for the link, another user's home.
+      if (umount2(kUser.home.c_str(), MNT_DETACH) != 0 || rmdir(kUser.home.c_str()) != 0) {
+        return Fail("the person's home could not be taken away");
+      }
+      if (flow.home == Home::kLinkToAnothers) {
+        const fs::path others = root_run::kIntruder.home;
+        fs::create_directories(others);
+        if (chown(others.c_str(), root_run::kIntruder.uid, root_run::kIntruder.gid) != 0) {
+          return Fail("no home of another user");
+        }
+        fs::permissions(others, fs::perms(0700));
+        fs::create_directory_symlink(others, kUser.home);
+      }
     }
 
     std::vector<fs::path> records;
@@ -1199,6 +1316,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     // The senders' connections as root met them.
     for (std::string& arg : recorder) {
       if (GetParam().senders != Senders::kNone && arg.rfind("trace=", 0) == 0) arg += "," + root_run::AcceptCalls();
+      // How each process ended.
+      if (GetParam().persons_process && arg.rfind("trace=", 0) == 0) arg += ",exit_group";
     }
     std::vector<std::string> argv = {installer_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -1349,6 +1468,7 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   settings.update(flow.settings);
   MakeInstaller(settings, installer_);
   ASSERT_FALSE(HasFatalFailure());
+  if (flow.installer_mode != fs::perms::unknown) fs::permissions(installer_, flow.installer_mode);
 
   const pid_t machine = fork();
   ASSERT_GE(machine, 0);
@@ -1418,6 +1538,39 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
     for (const std::string& line : root_run::RootsCallsSeen(ReadText(work_ / "fuse-record.txt"))) {
       ADD_FAILURE() << "the person's server saw a call of root's: " << line;
     }
+  }
+  if (flow.persons_process) {
+    // Judged from the record: the installer that installs (a self-update's newer one, started from
+    // root's update folder, else the run's own) started the person's process, as the person, and
+    // ended 0; the calling product heard it install.
+    const std::vector<Started> started = ProgramsStarted(ReadText(work_ / "strace.txt"));
+    const Started* installer = started.empty() ? nullptr : &started.front();
+    std::string seen;
+    for (const Started& program : started) {
+      seen += std::to_string(program.pid) + " by " + std::to_string(program.starter) + ", uid " +
+              std::to_string(program.uid) + ":";
+      for (const std::string& arg : program.argv) seen += " " + arg;
+      seen += (program.exit ? ", ended " + std::to_string(*program.exit) : std::string()) + "\n";
+      if (program.uid == 0 && !program.argv.empty() && program.argv.front().starts_with("/run/quorvix/update/")) {
+        installer = &program;
+      }
+    }
+    ASSERT_NE(installer, nullptr) << "the record shows no program";
+    EXPECT_EQ(flow.self_update, installer != &started.front()) << seen;
+    const bool persons = std::any_of(started.begin(), started.end(), [&](const Started& program) {
+      return program.starter == installer->pid && program.uid == kUser.uid &&
+             program.argv.size() == 2 && program.argv[1] == platform::person::kPersonRoleArgument;
+    });
+    EXPECT_TRUE(persons) << "no person's process of " << installer->pid << " started as uid " << kUser.uid
+                         << "; the record's programs:\n" << seen;
+    EXPECT_EQ(installer->exit, std::optional<long>(0)) << seen << ReadText(InstallLog());
+  }
+  if (flow.caller_hears != nullptr) {
+    const std::vector<std::string> states = HeardStates(ReadText(CallerHeard()));
+    EXPECT_EQ(states.empty() ? "nothing" : states.back(), flow.caller_hears) << ReadText(CallerHeard());
+  }
+  for (const std::string& text : flow.output_says) {
+    EXPECT_NE(ReadText(Output()).find(text), std::string::npos) << text << ":\n" << ReadText(Output());
   }
   if (flow.ends_within.count() > 0) {
     EXPECT_LT(std::atoll(ReadText(Took()).c_str()), flow.ends_within.count())
