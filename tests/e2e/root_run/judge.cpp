@@ -372,7 +372,10 @@ class Judging {
       if (!point || *point == "/") continue;
       std::optional<std::string> why;
       if (name.fd < 0) {
-        why = StepTheUserCanChange(*point, user_);
+        // Most calls lie below a few mount points: each is judged once.
+        const auto judged = mount_points_.find(*point);
+        why = judged != mount_points_.end() ? judged->second
+                                            : mount_points_.emplace(*point, StepTheUserCanChange(*point, user_)).first->second;
       } else {
         // One step below a held folder the kernel takes from that folder, whatever covers its
         // name since.
@@ -684,6 +687,7 @@ class Judging {
   std::set<std::string> installers_;  // the run's first program and those that took the run over
   std::set<long> own_session_;  // processes that made a session of their own
   std::map<long, std::pair<Descriptor, long>> read_;  // each process's last read of the user's bytes
+  std::map<std::string, std::optional<std::string>> mount_points_;  // why the user can change each one's way
 };
 
 }  // namespace
