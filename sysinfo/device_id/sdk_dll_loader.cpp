@@ -25,6 +25,12 @@ uid_t ExecutableOwner() {
   return ::stat("/proc/self/exe", &st) == 0 ? st.st_uid : 0;
 }
 
+// Who may own the library besides root: the executable's owner only in a run that is not root's,
+// where a library of theirs gets no rights their program lacks. Root loads root's alone: run in
+// place from a folder of the person's (their Downloads), any file there is the person's, one
+// their browser saved from a web page among them.
+uid_t OtherOwner() { return base::IsProcessElevated() ? 0 : ExecutableOwner(); }
+
 bool NeedsEscape(unsigned char c) { return c >= 0x01 && c <= 0x1F; }
 
 }  // namespace
@@ -59,6 +65,8 @@ SdkStatus SdkDllLoader::LoadSdkLibrary(const char* directory) {
     folder.assign(directory, strnlen(directory, kMaxDirectoryBytes));
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   } else {
+    // The held folder and its library are what they were at the refusal: not looked at again.
+    if (held_folder_refused_.load()) return SdkStatus::kLoadFailed;
     const std::string exe = base::GetModuleFilePath().string();
     if (exe.empty()) return SdkStatus::kNoExecutablePath;
     // Never by the executable's path: once the executable is removed, whatever stands under
@@ -67,8 +75,8 @@ SdkStatus SdkDllLoader::LoadSdkLibrary(const char* directory) {
     if (held < 0) return SdkStatus::kNoExecutableFolder;
     folder = std::filesystem::path(exe).parent_path().string();
   }
-  const platform::GuardedFile file = held >= 0 ? platform::OpenGuardedFileAt(held, kLibraryName, {0, ExecutableOwner()})
-                                               : platform::OpenGuardedFile(folder, kLibraryName, {0, ExecutableOwner()});
+  const platform::GuardedFile file = held >= 0 ? platform::OpenGuardedFileAt(held, kLibraryName, {0, OtherOwner()})
+                                               : platform::OpenGuardedFile(folder, kLibraryName, {0, OtherOwner()});
   if (file.error == ENOENT || file.error == ENOTDIR) return SdkStatus::kLibraryMissing;
   const std::string path = (std::filesystem::path(folder) / kLibraryName).string();
   if (file.fd < 0) {
@@ -77,6 +85,7 @@ SdkStatus SdkDllLoader::LoadSdkLibrary(const char* directory) {
     const bool named = held >= 0 ? ::fstatat(held, kLibraryName, &st, AT_SYMLINK_NOFOLLOW) == 0
                                  : ::lstat(path.c_str(), &st) == 0;
     if (!named && (errno == ENOENT || errno == ENOTDIR)) return SdkStatus::kLibraryMissing;
+    if (held >= 0) held_folder_refused_.store(true);
     LogRefusalOnce("device-id library " + path + " not loaded: " +
                    (file.why.empty() ? std::string(std::strerror(file.error)) : file.why));
     return SdkStatus::kLoadFailed;

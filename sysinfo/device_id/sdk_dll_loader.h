@@ -3,9 +3,10 @@
 // 70-byte identifier record until it once delivers one.
 //
 // The library is a shared object beside the installer's executable. It is loaded only when it
-// is a regular file owned by root or by the executable's owner and neither it nor its folder
-// may be written by group or others; it is loaded through the descriptor that was checked and
-// never unloaded.
+// is a regular file owned by root (or, in a run that is not root's, by the executable's owner)
+// and neither it nor its folder may be written by group or others; it is loaded through the
+// descriptor that was checked and never unloaded. Root loads none beside an installer run in
+// place from a folder of the person's: what lies there is the person's (a download among them).
 //
 // Two process-wide loaders exist: the Vorn loader (VornSdkLoader) and the Dovix loader
 // (DovixSdkLoader, whose app key is always the analytics app key). Each keeps its own inited
@@ -67,6 +68,8 @@ class SdkDllLoader {
   // Loads "dovix.dll" from `directory` (at most 1023 bytes are taken; null gives kNoFolder).
   // "" is the executable's folder, looked into through the descriptor held since start-up
   // (base/system/module.h); an executable that has been removed has none (kNoExecutableFolder).
+  // A library refused there stays refused for the loader's life, and the folder is not looked
+  // at again (a missing one is looked for again).
   SdkStatus LoadSdkLibrary(const char* directory);
 
   // Loads and calls "a1" unless this loader is already initialised (then kOk at once, whatever
@@ -102,6 +105,7 @@ class SdkDllLoader {
   std::string app_key_;    // written once under init_mutex_ before inited_, constant afterwards
   const std::string fixed_app_key_;
   std::atomic<bool> refusal_logged_{false};
+  std::atomic<bool> held_folder_refused_{false};
 };
 
 // The process-wide loaders (created before main, never destroyed).

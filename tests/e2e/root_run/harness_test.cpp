@@ -849,6 +849,39 @@ TEST_F(RootRunJudge, ACallOfRootsOnAMountThePersonServesIsListed) {
   EXPECT_EQ(Offences(cases[0].calls), std::vector<std::string>{}) << "judged only as the rules say";
 }
 
+// A mount point of root's looked up by its name below a folder the user can change is listed,
+// also by a call that only looks and by a name that goes on below it; one below root's folders
+// only, "/", and a single step below a held folder (the judged walk) are not; a name of several
+// steps below a held folder is judged from that folder.
+TEST_F(RootRunJudge, AMountPointLookedUpByItsNameBelowAFolderTheUserCanChangeIsListed) {
+  Make("open/disk", 0755);
+  Make("safe/disk", 0755);
+  root_run::Rules rules;
+  rules.mounts = root_run::MountTable::Read(
+      Fill("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+           "30 22 8:1 /x $D/open/disk rw - ext4 /dev/sda1 rw\n"
+           "31 22 0:31 / $D/safe/disk rw - tmpfs tmpfs rw\n"));
+  const std::string calls =
+      "100 newfstatat(AT_FDCWD, \"$D/open/disk\", {st_mode=S_IFDIR|0755, ...}, 0) = 0\n"
+      "100 statfs(\"$D/open/disk/x\", 0x7f00) = 0\n"
+      "100 newfstatat(AT_FDCWD, \"$D/safe/disk\", {st_mode=S_IFDIR|0755, ...}, 0) = 0\n"
+      "100 newfstatat(AT_FDCWD, \"/\", {st_mode=S_IFDIR|0755, ...}, 0) = 0\n"
+      "100 newfstatat(AT_FDCWD, \"$D/open/sub\", {st_mode=S_IFDIR|0777, ...}, 0) = 0\n"
+      "100 openat(AT_FDCWD, \"$D\", O_RDONLY|O_PATH|O_DIRECTORY|O_NOFOLLOW) = 3<$D>\n"
+      "100 openat(3<$D>, \"open\", O_RDONLY|O_PATH|O_DIRECTORY|O_NOFOLLOW) = 4<$D/open>\n"
+      "100 openat(4<$D/open>, \"disk\", O_RDONLY|O_PATH|O_DIRECTORY|O_NOFOLLOW) = 5<$D/open/disk>\n"
+      "100 newfstatat(3<$D>, \"open/disk\", {st_mode=S_IFDIR|0755, ...}, 0) = 0\n"
+      "101 setresuid($U, $U, $U) = 0\n"
+      "101 newfstatat(AT_FDCWD, \"$D/open/disk\", {st_mode=S_IFDIR|0755, ...}, 0) = 0\n";
+  EXPECT_EQ(Offences(calls, rules), Filled({"2x newfstatat $D/open/disk", "1x statfs $D/open/disk/x"}));
+  // The reason names the mount point and the folder the user can change.
+  const auto judged = root_run::Judge(Fill(calls), {Other(), {}}, rules).offences;
+  ASSERT_FALSE(judged.empty());
+  EXPECT_NE(judged.front().find(Fill("the mount point $D/open/disk looked up by its name: $D/open is writable by others")),
+            std::string::npos)
+      << judged.front();
+}
+
 // A program root starts holds nothing beyond its standard streams that lies in the person's space
 // or on a mount the person serves: a descriptor opened, duplicated onto 3, received from another
 // process or known only by its path, in a process of root's or one it made that switched to the

@@ -225,6 +225,7 @@ class Judging {
       if (why) Offend(call.name, Shown(name, table), *why);
       if (why) untrusted = why;
     }
+    MountPointByName(call, table);
     // Calls on a descriptor itself.
     if (ChangesTheDescriptorsFile(call)) {
       const auto held = table.find(static_cast<int>(Number(Arg(call, 0))));
@@ -352,6 +353,45 @@ class Judging {
       }
       if (crossing && rules_.mounts.IsMountPoint(path)) continue;
       if (const auto why = rules_.mounts.Untrusted(path)) Offend(call.name, path, "on " + *why);
+    }
+  }
+
+  // A mount point (not "/") a call of root's looks up by its name, also only looking: the name
+  // from "/" or the caller's folder, or more than one step below a held folder. When a step on
+  // the way to the mount point is one the user can change, the user can put a mount of their own
+  // over that folder, or another folder in its place, and the name then leads there; root's own
+  // mounts are reached by judged steps from held folders instead. A call that acts by that name
+  // is listed by its path already.
+  void MountPointByName(const Call& call, const Table& table) {
+    if (rules_.mounts.Empty()) return;
+    const std::vector<PathName> acting = PathNames(call, processes_);
+    for (const PathName& name : PathNames(call, processes_, Naming::kAlsoLooking)) {
+      const std::string path = Shown(name, table);
+      if (path.empty() || path[0] != '/' || InThePersonsSpace(path)) continue;
+      const std::optional<std::string> point = rules_.mounts.MountPointOf(path);
+      if (!point || *point == "/") continue;
+      std::optional<std::string> why;
+      if (name.fd < 0) {
+        // Most calls lie below a few mount points: each is judged once.
+        const auto judged = mount_points_.find(*point);
+        why = judged != mount_points_.end() ? judged->second
+                                            : mount_points_.emplace(*point, StepTheUserCanChange(*point, user_)).first->second;
+      } else {
+        // One step below a held folder the kernel takes from that folder, whatever covers its
+        // name since.
+        const std::string folder = FolderOf(name, table);
+        const std::string prefix = folder == "/" ? folder : folder + "/";
+        if (folder.empty() || point->size() <= prefix.size() || point->rfind(prefix, 0) != 0) continue;
+        const std::string rest = point->substr(prefix.size());
+        if (rest.find('/') == std::string::npos) continue;
+        why = FollowedStepTheUserCanChange(folder, rest, true, user_);
+      }
+      if (!why) continue;
+      const bool by_its_path = std::any_of(acting.begin(), acting.end(), [&](const PathName& named) {
+        return named.argument == name.argument;
+      });
+      if (by_its_path && Judge(call, name, table)) continue;
+      Offend(call.name, path, "the mount point " + *point + " looked up by its name: " + *why);
     }
   }
 
@@ -647,6 +687,7 @@ class Judging {
   std::set<std::string> installers_;  // the run's first program and those that took the run over
   std::set<long> own_session_;  // processes that made a session of their own
   std::map<long, std::pair<Descriptor, long>> read_;  // each process's last read of the user's bytes
+  std::map<std::string, std::optional<std::string>> mount_points_;  // why the user can change each one's way
 };
 
 }  // namespace

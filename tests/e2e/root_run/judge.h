@@ -67,6 +67,13 @@
 //   read or write, fstat, fstatfs, getdents64) lies on a mount Rules::mounts names as none root
 //   can vouch for: a FUSE mount an ordinary user made, a network file system, the kernel's own
 //   outside /proc, /sys and /dev, a type not vouched for (mount_table.h).
+// - A mount point by its name: a call of a process running as root whose name (also one that
+//   only looks) reaches a mount point of Rules::mounts other than "/", or below it, by a name
+//   from "/" or the caller's folder, or by more than one step below a held folder, where a step
+//   on the way to the mount point is one the user can change: a mount of the user's over that
+//   folder, or another folder put in its place, takes the name elsewhere. One step below a held
+//   folder is not judged here (the kernel takes it from the held folder), nor a call that acts by
+//   that name, which the rule by a path lists.
 //
 // Programs: every program the run's processes started (execve, execveat; fexecve shows as
 // execveat with AT_EMPTY_PATH), with the effective uid it started as, in the record's order.

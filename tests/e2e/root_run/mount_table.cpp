@@ -120,4 +120,13 @@ bool MountTable::IsMountPoint(const std::string& path) const {
   return std::any_of(mounts_.begin(), mounts_.end(), [&](const Mount& mount) { return mount.point == path; });
 }
 
+std::optional<std::string> MountTable::MountPointOf(const std::string& path) const {
+  std::optional<std::string> deepest;
+  for (const Mount& mount : mounts_) {
+    if (mount.point != "/" && path != mount.point && path.rfind(mount.point + "/", 0) != 0) continue;
+    if (!deepest || mount.point.size() >= deepest->size()) deepest = mount.point;
+  }
+  return deepest;
+}
+
 }  // namespace root_run

@@ -39,6 +39,9 @@ class MountTable {
   // Whether `path` is the mount point itself: a walk that ends there crosses into the mount's
   // root without asking its server anything.
   bool IsMountPoint(const std::string& path) const;
+  // The mount point of the mount `path` lies on (the deepest on its way), or nothing when no
+  // mount holds it.
+  std::optional<std::string> MountPointOf(const std::string& path) const;
   bool Empty() const { return mounts_.empty(); }
 
  private:

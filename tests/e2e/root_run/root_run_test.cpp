@@ -223,6 +223,13 @@ struct Flow {
   std::vector<std::string> output_says = {};
   // The last install state the calling product heard, when the flow names one.
   const char* caller_hears = nullptr;
+  // An administrator's disk (a folder of the machine's disk bound by root) at kAdministratorsDisk,
+  // below kPersonsFolder, a folder of the person's outside the home: the volume listing reaches it
+  // by judged steps, never by its name.
+  bool disk_below_persons_folder = false;
+  // The installer runs in place from the person's ~/Downloads, as pkexec runs it there: the
+  // person's own copy, with the device-id library beside it, both the person's.
+  bool from_downloads = false;
 };
 
 void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
@@ -241,6 +248,10 @@ const std::string kFuseFolder = "/run/kestrim-e2e/fuse";
 const std::string kFuseBacking = "/run/kestrim-e2e/fuse-backing";
 const std::string kFuseRecord = "/run/kestrim-e2e/fuse-record.txt";
 const std::string kPersonsProgramRan = "/run/kestrim-e2e/persons-setup-ran";
+// The folder of the person's outside the home, and the administrator's disk below it
+// (Flow::disk_below_persons_folder).
+const std::string kPersonsFolder = "/run/kestrim-e2e/persons-folder";
+const std::string kAdministratorsDisk = kPersonsFolder + "/disk";
 // The app and the calling product the sender flows' runs are for: the values a caller's
 // control (50002) must name.
 constexpr char kSenderApp[] = "kestrim-e2e-app";
@@ -387,6 +398,11 @@ const std::vector<Flow>& Flows() {
                 .desk_why = why,
                 .desk = desk};
   };
+  // A call of root's in the person's space, as the judge lists it.
+  static const auto in_the_persons_space = [](const std::string& call) {
+    return "strace.txt: " + call + "  (in the person's space " + kUser.home.string() + ", the person's process's work)";
+  };
+  static const std::string kDownloaded = kUser.home.string() + "/Downloads/KestrimInstaller.exe";
   static const std::vector<Flow> flows = {
       {.name = "silent"},
       {.name = "window", .settings = window_run, .window = kFullWindow, .for_the_person = {"xdg-open"}},
@@ -632,6 +648,27 @@ const std::vector<Flow>& Flows() {
        .fuse_hold = "all",
        .quit_by_signal = true,
        .ends_within = 45s},
+      // An administrator's disk below a folder of the person's outside the home: the volume
+      // listing reaches it by judged steps, and no call of root's looks it up by its name.
+      {.name = "disk_below_a_persons_folder", .disk_below_persons_folder = true},
+      // The installer in the person's Downloads, run in place: every call of root's there is
+      // listed, and these are the ones the design keeps (docs/person-side-values.md): root starts
+      // the person's file (pkexec does, by its path), reads its appended settings and starts the
+      // person's process through the kernel's hold of the running file, holds the executable's
+      // folder and looks at the device-id library beside it, a file of the person's it never
+      // loads.
+      {.name = "from_the_persons_downloads",
+       .offences = {"strace.txt: 2x execve " + kDownloaded + "  (root starts it: " + kDownloaded +
+                        " is owned by uid 65534)",
+                    in_the_persons_space("3x newfstatat " + kDownloaded),
+                    in_the_persons_space("2x pread64 " + kDownloaded),
+                    in_the_persons_space("2x close " + kDownloaded),
+                    in_the_persons_space("1x openat " + kUser.home.string() + "/Downloads"),
+                    in_the_persons_space("1x newfstatat " + kUser.home.string() + "/Downloads"),
+                    in_the_persons_space("1x newfstatat " + kUser.home.string() + "/Downloads/dovix.dll")},
+       .log_says = {"device-id library " + kUser.home.string() +
+                    "/Downloads/dovix.dll not loaded: folder owned by 65534 with mode 0755"},
+       .from_downloads = true},
   };
   return flows;
 }
@@ -688,6 +725,9 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       for (fs::path step = folder; !fs::exists(step); step = step.parent_path()) made.push_back(step);
       fs::create_directories(folder);
       for (const fs::path& step : made) fs::permissions(step, fs::perms(0755));
+    }
+    if (flow.disk_below_persons_folder && !MountDiskBelowPersonsFolder()) {
+      return Fail("no disk of root's could be bound at " + kAdministratorsDisk);
     }
     if (flow.cgroup_bound && !BindCgroup()) {
       std::ofstream(Skipped()) << "no cgroup hierarchy of the machine could be bound at " << kCgroupFolder;
@@ -794,6 +834,8 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       for (const auto& marked : marks.marked()) listed << "  marked: " << marked.file.string() << '\n';
       for (const std::string& file : marks.left_out()) listed << "  left out: " << file << '\n';
     }
+    // The person's copy of the installer, unmarked: its settings are appended at its end.
+    if (flow.from_downloads && !PlaceInDownloads()) return Fail("the installer could not be put in the person's Downloads");
     // The person's FUSE mount, once the person's space is marked (nothing of the test's asks it
     // anything before the judge; the judge's questions come once its server has ended).
     std::optional<root_run::FuseMount> fuse;
@@ -984,6 +1026,43 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   int Fail(const std::string& why) {
     std::ofstream(Failed()) << why;
     return 78;
+  }
+
+  // An administrator's disk below a folder of the person's outside the home: a folder of the
+  // machine's disk (beside the test's files), root's, bound at kAdministratorsDisk.
+  bool MountDiskBelowPersonsFolder() {
+    const fs::path disk = work_ / "administrators-disk";
+    fs::create_directories(disk);
+    fs::permissions(disk, fs::perms(0755));
+    fs::create_directories(kAdministratorsDisk);
+    fs::permissions(kPersonsFolder, fs::perms(0755));
+    fs::permissions(kAdministratorsDisk, fs::perms(0755));
+    return chown(kPersonsFolder.c_str(), kUser.uid, kUser.gid) == 0 &&
+           mount(disk.c_str(), kAdministratorsDisk.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+
+  // The installer as the person downloaded it into ~/Downloads, and the device-id library beside
+  // it, both the person's; the run starts that copy.
+  bool PlaceInDownloads() {
+    const fs::path downloads = kUser.home / "Downloads";
+    if (!root_run::AsUser(kUser, [&] {
+          fs::create_directory(downloads);
+          fs::permissions(downloads, fs::perms(0755));
+          return true;
+        })) {
+      return false;
+    }
+    const fs::path copy = downloads / installer_.filename();
+    const fs::path library = downloads / "dovix.dll";
+    fs::copy_file(installer_, copy);
+    fs::copy_file(testing_support::LibPath("dovix.dll"), library);
+    for (const auto& [file, mode] : {std::pair{copy, 0755}, std::pair{library, 0644}}) {
+      if (chown(file.c_str(), kUser.uid, kUser.gid) != 0 || chmod(file.c_str(), static_cast<mode_t>(mode)) != 0) {
+        return false;
+      }
+    }
+    installer_ = copy;
+    return true;
   }
 
   // Binds a cgroup hierarchy of the machine (version 1's cpu controller, else the version 2
@@ -1571,6 +1650,11 @@ TEST_P(RootRun, NoRootCallByAPathTheUserCanChange) {
   }
   for (const std::string& text : flow.output_says) {
     EXPECT_NE(ReadText(Output()).find(text), std::string::npos) << text << ":\n" << ReadText(Output());
+  }
+  if (flow.disk_below_persons_folder) {
+    // The listing held the disk: the flow looked where a lookup by its name would be.
+    EXPECT_NE(ReadText(work_ / "strace.txt").find("<" + kAdministratorsDisk + ">"), std::string::npos)
+        << "no call of root's reached " << kAdministratorsDisk;
   }
   if (flow.ends_within.count() > 0) {
     EXPECT_LT(std::atoll(ReadText(Took()).c_str()), flow.ends_within.count())
