@@ -26,6 +26,7 @@
 #include "installer/global_config.h"
 #include "installer/flow/install.h"
 #include "installer/flow/reinstall.h"
+#include "installer/flow/run_ending.h"
 #include "installer/frontend/install_silent.h"
 #include "installer/frontend/ui_window_front_end.h"
 #include "installer/services/ui_process.h"
@@ -73,6 +74,8 @@ class StopSignalRoute {
  public:
   // On the reader's thread.
   void Heard(int signal, int nth) {
+    // The stop reaches the person's process at once, also during start-up.
+    platform::person::Stop(installer::kPersonsStopBound);
     std::lock_guard lock(mutex_);
     if (front_end_) {
       front_end_->OnStopSignal(signal, nth);

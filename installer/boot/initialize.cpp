@@ -204,8 +204,9 @@ void Uninitialize() {
   IpcUninit();
   installer::shell::RemoveFirewallRule(kFirewallRuleName);
   kestrim_report::StopReport();
-  // The person's process serves the log's end within the stop's bound (a request stuck on the
-  // person's server ends it), then goes.
+  // The person's process serves the log's end within the stop's bound (what is left of the run's
+  // stop's, when one came; a request stuck on the person's server ends it), then goes: what does
+  // not fit is dropped with one line on standard error.
   platform::person::Stop(kPersonEndWait);
   base::GetAppLogger().Stop();
   platform::person::End(kPersonEndWait);

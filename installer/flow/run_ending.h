@@ -7,12 +7,23 @@
 // The sources are the front end's to name (installer/frontend/end_source.h): the flow keeps the
 // part without knowing them.
 //
+// The first source is the run's stop for the person's process too (platform/person/person.h):
+// from then on root waits on it only within kPersonsStopBound, whatever it does.
+//
 // Threads: any thread sets and reads; each part is one atomic.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+
+#include "platform/person/person.h"
 
 namespace installer {
+
+// What the person's process gets from the run's stop: the stop's own bound on the task (3 s) and
+// 3 s of the way out for what root still tells the person (the log's last lines, the analytics
+// store), so that root's exit keeps the quit's bound whatever that process does.
+inline constexpr std::chrono::milliseconds kPersonsStopBound{6000};
 
 // Who ended the run; its values are named in installer/frontend/end_source.h. The zero value is
 // nobody yet.
@@ -29,7 +40,9 @@ class RunEnding {
   // True when this call decided the source; a later source changes nothing.
   bool SetSource(EndSource source) {
     EndSource none{};
-    return source_.compare_exchange_strong(none, source);
+    if (!source_.compare_exchange_strong(none, source)) return false;
+    platform::person::Stop(kPersonsStopBound);
+    return true;
   }
   EndSource source() const { return source_.load(); }
   bool ended() const { return source() != EndSource{}; }

@@ -14,15 +14,20 @@
 // and the time of each request (kRequestBound): an answer too large, malformed or out of turn,
 // a request past its bound, or a closed socket ends the process (SIGKILL: a wait on the person's
 // FUSE server ends with it), which is reaped; from then on the person's space is unavailable,
-// told once in one line (SetNotice). Every answer is the person's data. At the run's end root
-// ends it within the stop's bound (End).
+// told once in one line (SetNotice). Every answer is the person's data.
+//
+// Root never runs on the person's clock: the time it waits on the process has one budget for the
+// whole run (kRunBudget) beside each request's bound; a request that would pass what is left of
+// it ends the process as one past its bound does. From the run's stop (Stop) every request, the
+// one in flight too, ends within what is left of the stop's bound, and at the run's end root ends
+// the process within it (End).
 //
 // When the interactive user is root itself (root at its own desk), the person's space is root's
 // own home: no process is started and root reaches it directly, as the person it is. Under a
 // sandbox root (every test) the process starts with our own ids, as the UI process does.
 //
-// Threads: any thread may ask; requests are serialised (one in flight). Start and End on one
-// thread (the run's main thread).
+// Threads: any thread may ask or stop; requests are serialised (one in flight). Start and End on
+// one thread (the run's main thread).
 #pragma once
 
 #include <chrono>
@@ -68,6 +73,9 @@ inline constexpr long kNotServed = 38;  // ENOSYS
 inline constexpr std::size_t kMaxRecordBytes = 4 * 1024 * 1024 + 64 * 1024;
 // How long one request may take before the process is ended.
 inline constexpr std::chrono::milliseconds kRequestBound{5000};
+// How long root waits on the process in the whole run, all requests together (the reasons:
+// docs/person-side-values.md).
+inline constexpr std::chrono::milliseconds kRunBudget{60000};
 
 // The argument that starts the installer in its person's role, with the socket as descriptor 3.
 inline constexpr char kPersonRoleArgument[] = "--person-process";
@@ -79,13 +87,15 @@ inline constexpr int kPersonLinkFd = 3;
 // unavailable). At most one per process.
 bool Start(std::string* failure);
 
-// The run's stop: from now on every request, the one in flight too, ends within `wait`; one that
-// does not ends the process. Returns once no request is in flight (within `wait`). Any thread.
+// The run's stop: from now on every request, the one in flight too, ends within `wait` (or the
+// earlier bound of a stop before); one still in flight then is cut and ends the process, and one
+// asked later is not sent. Returns at once. Any thread.
 void Stop(std::chrono::milliseconds wait);
 
-// Ends the person's process within `wait` (Stop first): a request in flight gets at most that
-// long, then the socket is closed and the process given the rest to end, else killed; it is
-// reaped. The person's space is unavailable from then on. Nothing when none runs.
+// Ends the person's process within `wait` (Stop first): a request in flight gets at most what is
+// left of the stop's bound, then the socket is closed and the process given the rest to end,
+// else killed; it is reaped. The person's space is unavailable from then on. Nothing when none
+// runs.
 void End(std::chrono::milliseconds wait);
 
 // The person's side: serves requests on `fd` until root closes it; returns the exit code.
@@ -100,8 +110,13 @@ platform::process::LaunchOptions LaunchOptionsFor(const InteractiveUser& user, c
                                                   int socket_fd);
 
 // Tests: the program started in the person's role (another than the running executable; it runs
-// with the same ids and environment), and the bound of each request (0 restores kRequestBound).
+// with the same ids and environment), the bound of each request (0 restores kRequestBound), the
+// run's budget (0 restores kRunBudget), and the clock the waits are counted on (steady,
+// nanoseconds; nullptr restores platform::SteadyNowNs). The waits themselves stay on the steady
+// clock: the test's clock decides what each one counts and what is left.
 void SetProgramForTest(std::filesystem::path program);
 void SetRequestBoundForTest(std::chrono::milliseconds bound);
+void SetRunBudgetForTest(std::chrono::milliseconds budget);
+void SetClockForTest(int64_t (*now_ns)());
 
 }  // namespace platform::person

@@ -176,9 +176,18 @@ std::optional<std::string_view> FieldReader::Text() {
   return text;
 }
 
-bool Pending(int fd) {
+Between Pending(int fd) {
   pollfd pfd{fd, POLLIN, 0};
-  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  if (::poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return Between::kNothing;
+  // A closed peer is readable too: only a byte to read is a record.
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Between::kRecord;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Between::kNothing;
+    return Between::kClosed;
+  }
 }
 
 }  // namespace platform::person::records

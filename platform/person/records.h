@@ -69,8 +69,9 @@ class FieldReader {
   bool ok_ = true;
 };
 
-// True when `fd` has something to read now (or has been closed): nothing is expected there
-// between requests.
-bool Pending(int fd);
+// What `fd` holds now, between requests, where nothing is expected: nothing, a record out of
+// turn (bytes to read), or its end (the peer closed its side, or the process went).
+enum class Between { kNothing, kRecord, kClosed };
+Between Pending(int fd);
 
 }  // namespace platform::person::records

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "platform/file/root_tree.h"
 #include "platform/folders.h"
 #include "platform/person/records.h"
+#include "platform/thread/mutex.h"
 
 namespace platform::person::sqlite {
 namespace {
@@ -22,9 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<BusyNotice> g_notice{nullptr};
-std::mutex g_busy_mutex;
-std::set<std::string> g_busy;  // files that stayed busy their whole wait (the person's side)
-std::set<std::string> g_told;  // files told busy (root's side)
+Mutex g_busy_mutex;
+// Files that stayed busy their whole wait (the person's side), and files told busy (root's side).
+std::set<std::string> g_busy GUARDED_BY(g_busy_mutex);
+std::set<std::string> g_told GUARDED_BY(g_busy_mutex);
 
 // The analytics store's back-off uses POWER, which Debian's SQLite may lack.
 void Power(sqlite3_context* context, int, sqlite3_value** args) {
@@ -156,7 +157,7 @@ Answer RunHere(const fs::path& file, const Request& request) {
     if (!Fits(s)) return Answer{kRefused, {}};
   }
   {
-    std::lock_guard lock(g_busy_mutex);
+    MutexLock lock(g_busy_mutex);
     if (g_busy.count(file.string()) != 0) return Answer{kBusy, {}};
   }
   std::error_code error;
@@ -186,7 +187,7 @@ Answer RunHere(const fs::path& file, const Request& request) {
     return answer;
   } catch (const SQLite::Exception& e) {
     if ((e.getErrorCode() & 0xff) != SQLITE_BUSY) return Answer{kFailed, {}};
-    std::lock_guard lock(g_busy_mutex);
+    MutexLock lock(g_busy_mutex);
     g_busy.insert(file.string());
     return Answer{kBusy, {}};
   } catch (const std::exception&) {
@@ -329,7 +330,7 @@ void SetBusyNotice(BusyNotice notice) { g_notice.store(notice); }
 
 void TellBusy(const fs::path& file, int waited_ms) {
   {
-    std::lock_guard lock(g_busy_mutex);
+    MutexLock lock(g_busy_mutex);
     if (!g_told.insert(file.string()).second) return;
   }
   if (const BusyNotice notice = g_notice.load()) notice(file.string(), waited_ms);

@@ -232,26 +232,38 @@ int OpenSource(const fs::path& path) {
 
 // The person's side of a root run: each list, state and read is asked of the person's process
 // (platform::HeldFolder through it), which walks with the person's own rights and follows no
-// link; root holds no descriptor there. What it cannot give is left out.
+// link; root holds no descriptor there. What it cannot give is left out. Each request counts
+// against the run's wait on that process (platform/person/person.h), and one source's walk asks
+// at most kMaxPersonsRequests: what is left beyond is left out.
 constexpr std::size_t kMaxPersonsNames = 4096;
 constexpr std::size_t kPersonsReadPart = 4u << 20;  // within one answer of the person's process
+constexpr std::size_t kMaxPersonsRequests = 4096;
+
+// The requests one source's walk may still ask.
+struct PersonsRequests {
+  std::size_t left = kMaxPersonsRequests;
+  bool Take() { return left > 0 && (--left, true); }
+};
 
 // The person's regular file `name`: at most kMaxFileBytes (its tail) copied as `target`, read in
-// parts. Whatever the person's rights read may go into the person's own archive.
+// parts. Whatever the person's rights read may go into the person's own archive. A part shorter
+// than asked is the file's end (a size the person claimed beyond it is not asked for part by
+// part).
 void CopyPersonsFile(const platform::HeldFolder& from, const std::string& name, const struct stat& st,
-                     const std::string& target, DiagnosisFolder& folder) {
+                     const std::string& target, DiagnosisFolder& folder, PersonsRequests& requests) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t wanted = std::min(size, kMaxFileBytes);
   platform::UniqueFd out = ReserveTarget(folder, target, wanted);
   if (out.get() < 0) return;
   uint64_t offset = size - wanted;
   uint64_t left = wanted;
-  while (left > 0 && !DiagnosisStopRequested()) {
-    const std::optional<std::string> part =
-        from.ReadPart(name, offset, static_cast<std::size_t>(std::min<uint64_t>(left, kPersonsReadPart)));
+  while (left > 0 && !DiagnosisStopRequested() && requests.Take()) {
+    const std::size_t asked = static_cast<std::size_t>(std::min<uint64_t>(left, kPersonsReadPart));
+    const std::optional<std::string> part = from.ReadPart(name, offset, asked);
     if (!part || part->empty() || !platform::WriteAll(out.get(), part->data(), part->size())) break;
     offset += part->size();
     left -= part->size();
+    if (part->size() < asked) break;
   }
   folder.Release(left);
 }
@@ -259,19 +271,19 @@ void CopyPersonsFile(const platform::HeldFolder& from, const std::string& name, 
 // The person's entry `name` of the held folder: a regular file through the filter, a folder
 // walked; links, devices and the like are never read.
 void CopyPersonsEntry(const platform::HeldFolder& from, const std::string& name, const struct stat& st,
-                      const std::string& label, DiagnosisFolder& folder, int depth) {
+                      const std::string& label, DiagnosisFolder& folder, int depth, PersonsRequests& requests) {
   if (S_ISREG(st.st_mode)) {
-    if (PassesLogFileFilter(name)) CopyPersonsFile(from, name, st, label + name, folder);
+    if (PassesLogFileFilter(name)) CopyPersonsFile(from, name, st, label + name, folder, requests);
     return;
   }
-  if (!S_ISDIR(st.st_mode) || depth > kMaxDepth) return;
+  if (!S_ISDIR(st.st_mode) || depth > kMaxDepth || !requests.Take()) return;
   const platform::HeldFolder dir = from.Sub(name);
   const auto names = dir ? dir.List(kMaxPersonsNames) : std::nullopt;
   if (!names) return;
   for (const std::string& entry : *names) {
-    if (DiagnosisStopRequested()) return;
+    if (DiagnosisStopRequested() || !requests.Take()) return;
     struct stat entry_st {};
-    if (dir.Stat(entry, &entry_st)) CopyPersonsEntry(dir, entry, entry_st, label, folder, depth + 1);
+    if (dir.Stat(entry, &entry_st)) CopyPersonsEntry(dir, entry, entry_st, label, folder, depth + 1, requests);
   }
 }
 
@@ -284,7 +296,8 @@ void CopyPersonsSource(const std::string& label, const fs::path& source, Diagnos
     return;
   }
   if (S_ISLNK(st.st_mode)) LeaveOut(source);
-  CopyPersonsEntry(parent, source.filename().string(), st, label, folder, 0);
+  PersonsRequests requests;
+  CopyPersonsEntry(parent, source.filename().string(), st, label, folder, 0, requests);
 }
 
 // The open folder's sub-folder, not a link, on a mount root trusts.

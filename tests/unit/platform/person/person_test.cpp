@@ -1,6 +1,6 @@
 // The person's process: root's requests answered with the person's rights, every misbehaviour
-// of the process (or a request past its bound) ending it for good with one line, the stop ending
-// one stuck in a request, and nothing of root's inherited.
+// of the process (or a request past its bound, or past the run's budget) ending it for good with
+// one line, the stop ending one stuck in a request, and nothing of root's inherited.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +23,10 @@
 #include "platform/folders.h"
 #include "platform/person/person.h"
 #include "platform/registry/store.h"
+#include "tests/support/ipc/child_process.h"
 #include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/time_limit.h"
 
 namespace {
 
@@ -56,6 +60,26 @@ pid_t StartTestPerson() {
 }
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The process's state letter (R, S, T for stopped, Z once it ended unreaped).
+char State(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
+// Asks on a thread of its own and waits what is left of the test's limit: a request that neither
+// ends nor is cut fails here, by the test's own message, and is then cut by the process's end.
+std::optional<person::Answer> AskInTime(const std::string& command) {
+  auto asked = std::async(std::launch::async, [command] { return person::Ask(kTestService, command); });
+  if (asked.wait_for(testing_support::TimeLeft()) != std::future_status::ready) {
+    ADD_FAILURE() << "\"" << command << "\" was neither answered nor ended within the test's limit";
+    person::End(0ms);
+  }
+  return asked.get();
+}
 
 std::string StatusField(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -165,13 +189,17 @@ TEST_P(PersonsProcessBreach, EndsTheProcessForGood) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     command += fifo.string();
   }
-  const auto started = std::chrono::steady_clock::now();
-  const auto answer = person::Ask(kTestService, command);
+  if (command == "killed") {
+    // Killed between requests (by the person, or the OOM killer): its end of the socket closes.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return State(pid) == 'Z'; }, testing_support::TimeLeft()));
+    command = "pid";
+  }
+  const auto answer = AskInTime(command);
   // "twice": the first answer is in turn; the second one is found at the next request.
   if (answer) {
-    EXPECT_FALSE(person::Ask(kTestService, "pid"));
+    EXPECT_FALSE(AskInTime("pid"));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
   EXPECT_FALSE(person::Ask(kTestService, "pid"));
@@ -184,11 +212,12 @@ TEST_P(PersonsProcessBreach, EndsTheProcessForGood) {
 
 INSTANTIATE_TEST_SUITE_P(Each, PersonsProcessBreach,
                          ::testing::Values(Breach{"too-large", "too large"}, Breach{"twice", "out of turn"},
-                                           Breach{"block:", "passed its bound"}),
+                                           Breach{"block:", "passed its bound"}, Breach{"killed", "its socket closed"}),
                          [](const auto& info) {
                            const std::string command = info.param.command;
                            return command == "too-large" ? std::string("TooLarge")
                                   : command == "twice"   ? std::string("OutOfTurn")
+                                  : command == "killed"  ? std::string("Killed")
                                                          : std::string("PastItsBound");
                          });
 
@@ -202,17 +231,84 @@ TEST(PersonsProcess, TheStopEndsOneStuckInARequestWithinItsBound) {
   auto asked = std::async(std::launch::async, [&] { return person::Ask(kTestService, "block:" + fifo.string()); });
   // The handler is in its wait once it marked it.
   const fs::path reached = fifo.string() + ".reached";
-  while (!fs::exists(reached)) std::this_thread::sleep_for(5ms);
-  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(reached); }, testing_support::TimeLeft()));
+  // The end returns once it cut the request: the asker then ends too.
   person::End(300ms);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 2s);
-  ASSERT_EQ(asked.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(testing_support::TimeLeft()), std::future_status::ready);
   EXPECT_FALSE(asked.get());
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
   ASSERT_EQ(Told().size(), 1u);
   EXPECT_NE(Told()[0].find("at the stop"), std::string::npos) << Told()[0];
+}
+
+// The person may stop their own process (SIGSTOP) at a request. With the request's own bound as
+// long as the test, what ends the request is what is left of the run's budget: the person's space
+// is unavailable from then on, told once, and the run goes on without asking again.
+TEST(PersonsProcess, OneThatStopsItselfHoldsRootNoLongerThanTheBudget) {
+  person::SetRequestBoundForTest(testing_support::TestLimit());
+  const pid_t pid = StartTestPerson();
+  ASSERT_GT(pid, 0);
+  person::SetRunBudgetForTest(500ms);
+  EXPECT_FALSE(AskInTime("stop-self"));
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
+  EXPECT_FALSE(person::Ask(kTestService, "pid"));
+  const std::vector<std::string> told = Told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("passed their budget"), std::string::npos) << told[0];
+}
+
+// A stop while the process is stopped in a request cuts that request at the stop's bound, however
+// long its own bound and the budget: the process is gone, and nothing is asked after it.
+TEST(PersonsProcess, TheStopCutsARequestInFlightAtItsBound) {
+  person::SetRequestBoundForTest(testing_support::TestLimit());
+  person::SetRunBudgetForTest(testing_support::TestLimit());
+  const pid_t pid = StartTestPerson();
+  ASSERT_GT(pid, 0);
+  auto asked = std::async(std::launch::async, [] { return person::Ask(kTestService, "stop-self"); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return State(pid) == 'T'; }, testing_support::TimeLeft()));
+  person::Stop(200ms);
+  if (asked.wait_for(testing_support::TimeLeft()) != std::future_status::ready) {
+    ADD_FAILURE() << "the request in flight was not cut at the stop's bound";
+    person::End(0ms);
+  }
+  EXPECT_FALSE(asked.get());
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_FALSE(person::Ask(kTestService, "pid"));
+  const std::vector<std::string> told = Told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("at the stop"), std::string::npos) << told[0];
+}
+
+// Each answer counts against the run's budget by the time root waited for it: answers that each
+// come just inside their bound (on the test's clock) use it up after budget / bound requests;
+// the next one is not sent, and the person's space is unavailable, told once.
+std::atomic<int64_t> g_test_clock_ns{0};
+std::atomic<int64_t> g_test_step_ns{0};
+int64_t SteppingClock() { return g_test_clock_ns += g_test_step_ns.load(); }
+
+TEST(PersonsProcess, AnswersJustInsideTheirBoundShareOneBudget) {
+  const std::chrono::milliseconds bound = testing_support::TestLimit();
+  constexpr int kRequestsInTheBudget = 10;
+  person::SetRequestBoundForTest(bound);
+  person::SetRunBudgetForTest(bound * kRequestsInTheBudget);
+  const pid_t pid = StartTestPerson();
+  ASSERT_GT(pid, 0);
+  // From here each request reads the clock as it begins and as it ends: one step apart.
+  g_test_step_ns = std::chrono::nanoseconds(bound - 1ms).count();
+  person::SetClockForTest(&SteppingClock);
+  int answered = 0;
+  while (answered < 10 * kRequestsInTheBudget && person::Ask(kTestService, "pid")) ++answered;
+  person::SetClockForTest(nullptr);
+  // The start's own request was almost free; the last one may get the little left.
+  EXPECT_GE(answered, kRequestsInTheBudget - 1);
+  EXPECT_LE(answered, kRequestsInTheBudget + 1);
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
+  const std::vector<std::string> told = Told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("passed their budget"), std::string::npos) << told[0];
 }
 
 TEST(PersonsProcess, WithoutOneThePersonIsThisProcessOrUnavailable) {

@@ -179,25 +179,26 @@ TEST(PersonsSqlite, StatementsRunInThePersonsProcessOnTheirOwnFile) {
 }
 
 // A lock another program holds for ever costs one wait in the run: later requests on the file
-// answer busy at once, and the notice tells of it once.
+// answer busy at once, without trying the file again (they answer busy after the lock has gone),
+// and the notice tells of it once.
 std::vector<std::string> g_told;
 void Told(const std::string& file, int) { g_told.push_back(file); }
 
 TEST(PersonsSqlite, AFileHeldForEverCostsOneWait) {
+  g_told.clear();
   const fs::path file = platform::FolderPath(platform::Folder::kUserAppData) / "held.db";
   const sql::Request write{{}, false, {{"CREATE TABLE IF NOT EXISTS t(v)", {}, 0}}};
   ASSERT_EQ(sql::Run(file, write)->status, sql::kOk);
-  SQLite::Database other(file.string(), SQLite::OPEN_READWRITE);
-  other.exec("BEGIN EXCLUSIVE");
-  sql::SetBusyNotice(&Told);
-  const auto start = std::chrono::steady_clock::now();
+  {
+    SQLite::Database other(file.string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN EXCLUSIVE");
+    sql::SetBusyNotice(&Told);
+    EXPECT_EQ(sql::Run(file, write)->status, sql::kBusy);
+  }
   EXPECT_EQ(sql::Run(file, write)->status, sql::kBusy);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(sql::kBusyWaitMs));
-  const auto again = std::chrono::steady_clock::now();
-  EXPECT_EQ(sql::Run(file, write)->status, sql::kBusy);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(sql::kBusyWaitMs / 2));
   EXPECT_EQ(g_told, std::vector<std::string>{file.string()});
   sql::SetBusyNotice(nullptr);
+  g_told.clear();
 }
 
 }  // namespace

@@ -361,6 +361,48 @@ TEST_F(Collector, RootRunTakesThePersonsLogsFromThePersonsProcess) {
   }
 }
 
+// A person's process whose reads give less than its stats claim (one the person took over): a log
+// it states at twice the cap answers each part short. Root copies what it was given, within the
+// cap, and asks for that file once, not part by part up to the size it was told (12,800 parts of
+// 4 KiB for the cap).
+TEST_F(Collector, APersonsLogThatReadsShortIsAskedForOnce) {
+  constexpr std::size_t kPart = 4096;
+  const fs::path big = temp_ / "launcher.log";
+  WriteText(big, "");
+  fs::resize_file(big, 2 * sysinfo::kMaxFileBytes);
+  const fs::path archive = platform::FolderPath(platform::Folder::kDiagnosisStaging) / "1-KestrimDiagnosis.7z";
+  const fs::path asked = SandboxRootOfTest() / "asked.txt";
+  const pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    if (!testing_support::StartTestPersonsProcess()) _exit(9);
+    constexpr auto kTestService = static_cast<platform::person::Service>(200);
+    sysinfo::DiagnosisContext context = sysinfo::GetDiagnosisContext();
+    const fs::path plugin = testing_support::LibPath("lib7za.so");
+    context.archive_plugin = [plugin] { return ::open(plugin.c_str(), O_RDONLY | O_CLOEXEC); };
+    sysinfo::SetDiagnosisContext(context);
+    if (!platform::person::Ask(kTestService, "short-parts:" + std::to_string(kPart))) _exit(9);
+    const auto before = platform::person::Ask(kTestService, "served");
+    if (!sysinfo::CollectDiagnosis(archive, {})) _exit(11);
+    const auto after = platform::person::Ask(kTestService, "served");
+    if (!before || !after) _exit(9);
+    std::ofstream(asked) << std::stoul(after->bytes) - std::stoul(before->bytes) - 1;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "9 no person's process, 11 nothing packed";
+  const auto entries = ReadArchive(archive);
+  ASSERT_EQ(entries.count("[temp-launcher]launcher.log"), 1u);
+  EXPECT_EQ(entries.at("[temp-launcher]launcher.log").size(), kPart);
+  // The whole collection asks a few dozen requests of the person's process.
+  std::ifstream in(asked);
+  std::size_t requests = 0;
+  ASSERT_TRUE(in >> requests);
+  EXPECT_LT(requests, 1000u);
+}
+
 TEST_F(Collector, ExtraFilesAtTheCapAreLeftOut) {
   const fs::path at_cap = SandboxRootOfTest() / "at_cap.bin";
   const fs::path below = SandboxRootOfTest() / "below.bin";

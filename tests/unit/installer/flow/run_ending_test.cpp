@@ -1,0 +1,45 @@
+// The run's ending: its first source is the run's stop for the person's process too, so that what
+// root still asks of that process after a quit gets only what is left of the stop's bound.
+#include "installer/flow/run_ending.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "installer/frontend/end_source.h"
+#include "platform/person/person.h"
+#include "tests/support/persons_process.h"
+
+namespace {
+
+namespace person = platform::person;
+using namespace std::chrono_literals;
+
+constexpr auto kTestService = static_cast<person::Service>(200);
+
+std::atomic<int64_t> g_now_ns{0};
+int64_t TestClock() { return g_now_ns.load(); }
+
+std::vector<std::string> g_told;
+void Note(const std::string& line) { g_told.push_back(line); }
+
+TEST(RunEnding, TheFirstSourceStopsThePersonsProcess) {
+  person::SetNotice(&Note);
+  std::string failure;
+  ASSERT_TRUE(testing_support::StartTestPersonsProcess(&failure)) << failure;
+  person::SetClockForTest(&TestClock);
+  installer::RunEnding ending;
+  ASSERT_TRUE(ending.SetSource(installer::EndSource::kSignal));
+  // On the test's clock the stop's bound passes: nothing more is asked.
+  g_now_ns += std::chrono::nanoseconds(installer::kPersonsStopBound + 1ms).count();
+  EXPECT_FALSE(person::Ask(kTestService, "pid"));
+  EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
+  ASSERT_EQ(g_told.size(), 1u);
+  EXPECT_NE(g_told[0].find("the stop's bound"), std::string::npos) << g_told[0];
+  person::SetClockForTest(nullptr);
+}
+
+}  // namespace
