@@ -962,6 +962,100 @@ TEST_F(RootRunJudge, ADescriptorOfThePersonsHeldAtAProgramsStartIsListed) {
       << told[0] << "\n" << told[1];
 }
 
+// How a process root starts as the person was made, from the record: the person's uid, gid and
+// groups for good, no capabilities kept, no-new-privileges, nothing of root's held beyond what its
+// launch names; and the person's and the UI process end before root's that started them. A
+// start from a memory copy is the person's process like one from a file.
+TEST_F(RootRunJudge, AProcessRootStartsAsThePersonIsMadeThePersonsAndEndsFirst) {
+  constexpr gid_t kGroup = 4321;
+  const root_run::User user{Other(), {kGroup}};
+  root_run::Rules rules;
+  rules.made_as_the_person = true;
+  const std::string root =
+      "100 execve(\"/opt/k/KestrimInstaller.exe\", [\"KestrimInstaller.exe\"], []) = 0\n"
+      "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD <unfinished ...>\n";
+  const std::string groups = "101 setgroups(1, [4321]) = 0\n";
+  const std::string gid = "101 setresgid(4321, 4321, 4321) = 0\n";
+  const std::string uid = "101 setresuid($U, $U, $U) = 0\n";
+  const std::string nnp = "101 prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) = 0\n";
+  const std::string start =
+      "101 execveat(5</memfd:KestrimInstaller.exe (deleted)>, \"\", [\"KestrimInstaller.exe\", \"--person-process\"], "
+      "[\"HOME=/home/u\"], AT_EMPTY_PATH) = 0\n"
+      "100 <... clone resumed>) = 101\n";
+  const std::string made = groups + gid + uid + nnp + start;
+  const std::string ends = "101 exit_group(0) = ?\n101 +++ exited with 0 +++\n100 exit_group(0) = ?\n";
+  const std::string kInstaller = "/opt/k/KestrimInstaller.exe";
+  const std::string kPerson = "/memfd:KestrimInstaller.exe";
+  struct Case {
+    const char* name;
+    std::string calls;
+    // Each offence: its call and path, and a part of its why; none when made as the person.
+    std::vector<std::pair<std::string, std::string>> offences;
+  };
+  const std::vector<Case> cases = {
+      {"made the person's and ended first; the store, which is no process of the run's, may outlive root",
+       made + "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 102\n"
+              "102 setgroups(1, [4321]) = 0\n102 setresgid(4321, 4321, 4321) = 0\n"
+              "102 setresuid($U, $U, $U) = 0\n102 prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) = 0\n"
+              "102 execve(\"/opt/k/KestrimStore.exe\", [\"KestrimStore.exe\"], []) = 0\n" + ends,
+       {}},
+      {"root's supplementary groups", gid + uid + nnp + start + ends, {{"execveat " + kPerson, "(no setgroups)"}}},
+      {"root's group among them", "101 setgroups(2, [4321, 0]) = 0\n" + gid + uid + nnp + start + ends,
+       {{"execveat " + kPerson, "supplementary groups [4321, 0], not the person's"}}},
+      {"left at gid 0", groups + uid + nnp + start + ends, {{"execveat " + kPerson, "left at gid 0"}}},
+      {"another's gid", groups + "101 setregid(4321, 7) = 0\n" + uid + nnp + start + ends,
+       {{"execveat " + kPerson, "gids 4321/7/7"}}},
+      {"root's saved uid", groups + gid + "101 setresuid($U, $U, 0) = 0\n" + nnp + start + ends,
+       {{"execveat " + kPerson, "/0 (real/effective/saved)"}}},
+      {"capabilities kept across the switch",
+       groups + gid + "101 prctl(PR_SET_KEEPCAPS, 1) = 0\n" + uid + nnp + start + ends,
+       {{"execveat " + kPerson, "capabilities kept: prctl(PR_SET_KEEPCAPS, 1)"}}},
+      {"capabilities set once out of uid 0",
+       groups + gid + uid +
+           "101 capset({version=_LINUX_CAPABILITY_VERSION_3, pid=0}, {effective=1<<CAP_KILL, permitted=1<<CAP_KILL, "
+           "inheritable=0}) = 0\n" + nnp + start + ends,
+       {{"execveat " + kPerson, "capabilities kept: capset("}}},
+      {"no no-new-privileges", groups + gid + uid + start + ends, {{"execveat " + kPerson, "no no-new-privileges"}}},
+      {"a descriptor of root's beyond its link; those closed on exec and its standard streams are not",
+       "101 openat(AT_FDCWD, \"/var/lib\", O_RDONLY|O_DIRECTORY) = 6</var/lib>\n"
+       "101 openat(AT_FDCWD, \"/dev/null\", O_RDWR|O_CLOEXEC) = 7</dev/null>\n"
+       "101 dup2(7</dev/null>, 0) = 0</dev/null>\n"
+       "101 dup2(6</var/lib>, 4) = 4</var/lib>\n"
+       "101 dup2(9<socket:[77]>, 3) = 3<socket:[77]>\n"
+       "101 close_range(5, 4294967295, CLOSE_RANGE_CLOEXEC) = 0\n" + made + ends,
+       {{"execveat " + kPerson, "descriptor 4 of root's on /var/lib"}}},
+      {"root's own descriptor as its link, or root's file as its standard output",
+       "101 openat(AT_FDCWD, \"/var/log/x\", O_WRONLY|O_CLOEXEC) = 6</var/log/x>\n"
+       "101 dup2(6</var/log/x>, 1) = 1</var/log/x>\n"
+       "101 dup2(6</var/log/x>, 3) = 3</var/log/x>\n" + made + ends,
+       {{"execveat " + kPerson, "descriptor 1 of root's on /var/log/x"}}},
+      {"ended after root", made + "100 exit_group(0) = ?\n101 exit_group(0) = ?\n",
+       {{"exit_group " + kInstaller, "still runs"}}},
+      {"running on when the record ends", made + "100 exit_group(0) = ?\n100 +++ exited with 0 +++\n",
+       {{"exit_group " + kInstaller, "runs on past the record"}}},
+      {"killed before root's end, which a thread of root's began",
+       made + "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD) = 103\n"
+              "101 +++ killed by SIGKILL +++\n103 exit_group(0) = ?\n",
+       {}},
+      {"root's thread ends the run first", made +
+           "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD) = 103\n"
+           "103 exit_group(0) = ?\n101 +++ killed by SIGKILL +++\n",
+       {{"exit_group " + kInstaller, "(pid 101)"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> found = root_run::Judge(Fill(root + c.calls), user, rules).offences;
+    ASSERT_EQ(found.size(), c.offences.size()) << c.name << "\n" << testing::PrintToString(found);
+    std::sort(found.begin(), found.end());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].rfind("1x " + c.offences[i].first + "  (", 0), 0u) << c.name << ": " << found[i];
+      EXPECT_NE(found[i].find(Fill(c.offences[i].second)), std::string::npos) << c.name << ": " << found[i];
+    }
+  }
+  EXPECT_EQ(root_run::Judge(Fill(root + gid + uid + start + "100 exit_group(0) = ?\n"), user, {}).offences,
+            std::vector<std::string>{})
+      << "judged only as the rules say";
+}
+
 // What is left below the machine's trees is root's to change alone: by mode bits and by access
 // ACL; a link's and a socket's mode and the tree itself are not judged.
 TEST_F(RootRunSteps, AnEntryBelowAMachineTreeThatOthersMayWriteIsListed) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -239,6 +240,7 @@ class Judging {
   void Ended(const Call& call, const std::optional<std::string>& untrusted) {
     const bool root = processes_.UidAt(call.pid, call.start) == 0;
     Table& table = descriptors_.Of(call.pid);
+    if (rules_.made_as_the_person) NoteMaking(call);
     if (Moves(call)) {
       if (root) Bytes(call, table);
       return;
@@ -561,7 +563,10 @@ class Judging {
     if (!first && (root || by_root)) HeldAtTheStart(call, program, table);
     if (!root) {
       // A process of root's that switched to the person starts the person's program.
-      if (by_root && program.uid == static_cast<uid_t>(Person())) PersonsProgram(call, program, environment);
+      if (by_root && program.uid == static_cast<uid_t>(Person())) {
+        PersonsProgram(call, program, environment);
+        if (rules_.made_as_the_person) MadeAsThePerson(call, program, table, names, QuotedStrings(Arg(call, argv)));
+      }
       return;
     }
     if (by_the_installer && !first && rules_.own_sessions && own_session_.count(call.pid) == 0) {
@@ -677,6 +682,180 @@ class Judging {
     }
   }
 
+  // How a process came to be what it is, from its own calls and its creator's before it was made
+  // (ids, groups and no-new-privileges go with a new process and through a program's start).
+  struct Making {
+    std::vector<long> uids = {0, 0, 0};  // real, effective, saved
+    std::vector<long> gids = {0, 0, 0};
+    std::optional<std::vector<long>> groups;  // nothing: root's own, never set
+    bool no_new_privileges = false;
+    std::vector<std::string> capabilities_kept;  // the calls that kept or gave some
+  };
+
+  Making& MakingOf(long pid, int depth = 0) {
+    const auto found = making_.find(pid);
+    if (found != making_.end()) return found->second;
+    const auto creator = processes_.CreatorOf(pid);
+    Making made = creator && depth < 1000 ? MakingOf(creator->pid, depth + 1) : Making{};
+    return making_.emplace(pid, std::move(made)).first->second;
+  }
+
+  // Ids as a call names them: -1 leaves one as it is.
+  static void Take(std::vector<long>& ids, const std::vector<long>& given) {
+    for (std::size_t i = 0; i < ids.size() && i < given.size(); ++i) {
+      if (given[i] != -1) ids[i] = given[i];
+    }
+  }
+
+  void NoteMaking(const Call& call) {
+    const std::string& n = call.name;
+    if (n == "exit_group") {
+      ends_.emplace_back(call.pid, call.start);
+      return;
+    }
+    if ((n == "clone" || n == "clone3") && Succeeded(call) && call.line.find("CLONE_THREAD") != std::string::npos) {
+      thread_of_.emplace(Number(call.result), call.pid);
+    }
+    if (!Succeeded(call)) return;
+    auto id = [&](std::size_t at) { return Number(Arg(call, at)); };
+    Making& making = MakingOf(call.pid);
+    if (n == "setresuid") {
+      Take(making.uids, {id(0), id(1), id(2)});
+    } else if (n == "setreuid" || n == "setregid") {
+      std::vector<long>& ids = n == "setreuid" ? making.uids : making.gids;
+      const long real = ids[0];
+      Take(ids, {id(0), id(1)});
+      // The saved id follows the effective one whenever the real one is set or the effective one
+      // leaves it.
+      if (id(0) != -1 || (id(1) != -1 && id(1) != real)) ids[2] = ids[1];
+    } else if (n == "setuid" || n == "setgid") {
+      std::vector<long>& ids = n == "setuid" ? making.uids : making.gids;
+      // Root's switch sets all three; another process's only the effective one.
+      if (making.uids[1] == 0) {
+        ids = {id(0), id(0), id(0)};
+      } else {
+        ids[1] = id(0);
+      }
+    } else if (n == "setresgid") {
+      Take(making.gids, {id(0), id(1), id(2)});
+    } else if (n == "setgroups") {
+      std::vector<long> groups;
+      const std::string list = Arg(call, 1);
+      for (std::size_t at = list.find_first_of("0123456789"); at != std::string::npos;
+           at = list.find_first_of("0123456789", list.find_first_not_of("0123456789", at))) {
+        groups.push_back(std::strtol(list.c_str() + at, nullptr, 10));
+      }
+      making.groups = std::move(groups);
+    } else if (n == "prctl") {
+      const std::string option = Arg(call, 0);
+      if (option == "PR_SET_NO_NEW_PRIVS" && Number(Arg(call, 1)) > 0) making.no_new_privileges = true;
+      if ((option == "PR_SET_KEEPCAPS" && Arg(call, 1) != "0") || (option == "PR_SET_SECUREBITS" && Arg(call, 1) != "0") ||
+          (option == "PR_CAP_AMBIENT" && Arg(call, 1) == "PR_CAP_AMBIENT_RAISE")) {
+        making.capabilities_kept.push_back(call.line.substr(call.line.find(' ') + 1));
+      }
+    } else if (n == "capset" && making.uids[1] != 0) {
+      // Once out of uid 0 a process holds what it sets here.
+      const std::string sets = Arg(call, 1);
+      for (const char* field : {"effective=", "permitted=", "inheritable="}) {
+        const std::size_t at = sets.find(field);
+        if (at != std::string::npos && sets.compare(at + std::strlen(field), 1, "0") != 0) {
+          making.capabilities_kept.push_back(call.line.substr(call.line.find(' ') + 1));
+          break;
+        }
+      }
+    }
+  }
+
+  // The person's groups, as far as the judge knows them (the user's when the person is the user);
+  // else only root's group is known not to be theirs.
+  bool PersonsGroup(long gid) const {
+    if (Person() != static_cast<long>(user_.uid) || user_.groups.empty()) return gid > 0;
+    return std::find(user_.groups.begin(), user_.groups.end(), static_cast<gid_t>(gid)) != user_.groups.end();
+  }
+
+  static std::string Ids(const std::vector<long>& ids, const char* between = "/") {
+    std::string text;
+    for (const long id : ids) text += (text.empty() ? "" : between) + std::to_string(id);
+    return text;
+  }
+
+  // A program started as the person in a process of root's: made the person's for good, and
+  // holding nothing of root's beyond what its launch names.
+  void MadeAsThePerson(const Call& call, const Program& program, const Table& table, const std::vector<PathName>& names,
+                       const std::vector<std::string>& args) {
+    const Making& making = MakingOf(call.pid);
+    std::string wrong;
+    auto add = [&](const std::string& what) { wrong += (wrong.empty() ? "" : "; ") + what; };
+    if (std::any_of(making.uids.begin(), making.uids.end(), [&](long uid) { return uid != Person(); })) {
+      add("uids " + Ids(making.uids) + " (real/effective/saved), not the person's alone");
+    }
+    if (making.gids == std::vector<long>{0, 0, 0}) {
+      add("left at gid 0, root's");
+    } else if (!std::all_of(making.gids.begin(), making.gids.end(), [&](long gid) { return PersonsGroup(gid); })) {
+      add("gids " + Ids(making.gids) + " (real/effective/saved), not the person's");
+    }
+    if (!making.groups) {
+      add("root's supplementary groups kept (no setgroups)");
+    } else if (!std::all_of(making.groups->begin(), making.groups->end(), [&](long gid) { return PersonsGroup(gid); })) {
+      add("supplementary groups [" + Ids(*making.groups, ", ") + "], not the person's");
+    }
+    for (const std::string& kept : making.capabilities_kept) add("capabilities kept: " + kept);
+    if (!making.no_new_privileges) add("no no-new-privileges (no prctl PR_SET_NO_NEW_PRIVS)");
+    // What its launch names: its standard streams, its link to root, the file it starts from.
+    const int own = !names.empty() && names.front().name.empty() ? names.front().fd : -1;
+    for (const auto& [fd, held] : table) {
+      if (held.cloexec || fd == own) continue;
+      const bool stream = fd <= 2 && (held.path == "/dev/null" || held.path.empty() || held.path[0] != '/');
+      const bool link = fd == 3 && held.path.rfind("socket:", 0) == 0;
+      if (stream || link) continue;
+      add("descriptor " + std::to_string(fd) + " of root's on " + (held.path.empty() ? "?" : held.path) +
+          ", which its launch does not name");
+    }
+    if (!wrong.empty()) {
+      Offend(call.name, program.path, "root starts it for uid " + std::to_string(program.uid) + " so: " + wrong);
+    }
+    // The person's and the UI process live no longer than the run of root's that keeps them.
+    if (std::find(args.begin(), args.end(), "--person-process") != args.end() ||
+        std::find(args.begin(), args.end(), "--ui-process") != args.end()) {
+      kept_for_the_run_.push_back({call.pid, program.path});
+    }
+  }
+
+ public:
+  // Once every call was seen: the person's and the UI process each ended before root's process
+  // that started them (`end_lines`: EndLines of the record).
+  void Finish(const std::map<long, std::size_t>& end_lines) {
+    auto process_of = [&](long pid) {
+      for (int depth = 0; depth < 1000; ++depth) {
+        const auto thread = thread_of_.find(pid);
+        if (thread == thread_of_.end()) break;
+        pid = thread->second;
+      }
+      return pid;
+    };
+    auto end_of = [&](long process) {
+      std::optional<std::size_t> end;
+      if (const auto line = end_lines.find(process); line != end_lines.end()) end = line->second;
+      for (const auto& [pid, line] : ends_) {
+        if (process_of(pid) == process && (!end || line < *end)) end = line;
+      }
+      return end;
+    };
+    for (const auto& [pid, path] : kept_for_the_run_) {
+      const auto creator = processes_.CreatorOf(pid);
+      if (!creator) continue;
+      const long root = process_of(creator->pid);
+      const std::optional<std::size_t> roots_end = end_of(root);
+      const std::optional<std::size_t> its_end = end_of(pid);
+      if (!roots_end || (its_end && *its_end < *roots_end)) continue;
+      const Program* roots = Running(root);
+      Offend("exit_group", roots != nullptr ? roots->path : "pid " + std::to_string(root),
+             "root's process " + std::to_string(root) + " ends while " + path + " (pid " + std::to_string(pid) +
+                 "), which it started as the person, " + (its_end ? "still runs" : "runs on past the record"));
+    }
+  }
+
+ private:
   const User& user_;
   const Rules& rules_;
   const Processes& processes_;
@@ -688,6 +867,10 @@ class Judging {
   std::set<long> own_session_;  // processes that made a session of their own
   std::map<long, std::pair<Descriptor, long>> read_;  // each process's last read of the user's bytes
   std::map<std::string, std::optional<std::string>> mount_points_;  // why the user can change each one's way
+  std::map<long, Making> making_;  // each process's ids as made (with Rules::made_as_the_person)
+  std::map<long, long> thread_of_;  // a thread -> its creator (CLONE_THREAD)
+  std::vector<std::pair<long, std::size_t>> ends_;  // exit_group: the caller, its line
+  std::vector<std::pair<long, std::string>> kept_for_the_run_;  // the person's and the UI process: pid, program
 };
 
 }  // namespace
@@ -723,6 +906,7 @@ Judgement Judge(std::string_view record, const User& user, const Rules& rules) {
       judging.Ended(calls[i], untrusted[i]);
     }
   }
+  if (rules.made_as_the_person) judging.Finish(EndLines(record));
   return std::move(judging).Result();
 }
 
@@ -771,8 +955,10 @@ std::vector<std::string> RecordArguments(const std::string& record) {
   for (const char* call : kReads) raw += std::string(raw.empty() ? "" : ",") + call;
   for (const char* call : kWrites) raw += std::string(",") + call;
   std::string traced = TracedCalls() + ",close,close_range,dup,dup2,dup3,fcntl,fchown,fchmod,ftruncate,fsetxattr,"
-                       "fremovexattr,sendfile,copy_file_range,splice,setsid,recvmsg,memfd_create," + raw;
-  return {"-f", "-qq", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + traced,
+                       "fremovexattr,sendfile,copy_file_range,splice,setsid,recvmsg,memfd_create," + raw +
+                       ",setgroups,setresgid,setregid,setgid,prctl,capset,exit_group";
+  // Each process's end shows ("+++ exited with", "+++ killed by"): a person's process that outlives root.
+  return {"-f", "--quiet=attach,personality", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + traced,
           "-e", "raw=" + raw, "-e", "abbrev=!execve,execveat", "-o", record};
 }
 

@@ -50,6 +50,18 @@
 // - As whom: a process running as root that switches to another uid (setuid, setreuid,
 //   setresuid; any id it names) other than root's or the person's: the display's owner when
 //   Rules names an ordinary user, else the user. Named by the program the process runs.
+// - Made as the person: with Rules::made_as_the_person, a program started as the person in a
+//   process of root's that switched to the person, as that process was made (its own calls and
+//   its creators'): not all of its uids the person's (one of root's could take root back), a gid
+//   or a supplementary group not the person's (root's kept: no setgroups, no setresgid),
+//   capabilities kept (prctl PR_SET_KEEPCAPS, PR_SET_SECUREBITS, an ambient raise; a capset
+//   giving any once it left uid 0), no no-new-privileges (prctl PR_SET_NO_NEW_PRIVS), or a
+//   descriptor of root's held at its start beyond what its launch names: /dev/null, a pipe or a
+//   socket as its standard streams, a socket as descriptor 3 (its link to root), the descriptor
+//   it is started from (execveat with AT_EMPTY_PATH: root's file or memory copy). And the
+//   person's process and the UI process (argument "--person-process", "--ui-process") end
+//   before the process of root's that started them: an exit_group of theirs, or their "+++
+//   exited" or "+++ killed" line, before root's, or the record shows root's end and not theirs.
 // - In the person's space: any call of a process running as root whose name (also one that
 //   only looks) or descriptor (also a read or write) lies in the person's space (Rules: the home,
 //   the runtime folder) or is one of its folders. That work is the person's own process's, with
@@ -137,6 +149,9 @@ struct Rules {
   // A program the installer starts as root runs in a session of its own (a setsid in its
   // process before its start), out of reach of the person's terminal.
   bool own_sessions = false;
+  // How each process root starts as the person was made, and that the person's and the UI
+  // process end before root's that started them, are judged ("Made as the person" above).
+  bool made_as_the_person = false;
   // The machine's mount table, read while the run's mounts still stand: nothing of root's may
   // reach a mount it names as none root can vouch for.
   MountTable mounts = {};

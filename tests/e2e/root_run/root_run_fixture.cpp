@@ -161,6 +161,7 @@ Rules RunRules(const fs::path& runtime) {
           .person_environment = {"HOME=" + kUser.home.string(), "XDG_RUNTIME_DIR=" + runtime.string()},
           .person_space = {kUser.home.string(), runtime.string()},
           .own_sessions = true,
+          .made_as_the_person = true,
           .mounts = MountTable::OfThisProcess()};
 }
 

@@ -79,8 +79,9 @@ bool AsUser(const Account& account, const std::function<bool()>& what);
 // The judge's rules for a root run for kUser whose runtime folder is `runtime`: root's own
 // programs get root's fixed variables (platform::process::RootProgramEnvironment, no sandbox
 // root here) in sessions of their own, the person's programs the person's home and runtime
-// folder, nothing root makes in the person's space stays root's, and nothing of root's reaches a
-// mount the machine's mount table (read now) names as none root can vouch for.
+// folder, nothing root makes in the person's space stays root's, nothing of root's reaches a
+// mount the machine's mount table (read now) names as none root can vouch for, and each process
+// root starts as the person is made the person's and ends as judge.h says.
 Rules RunRules(const std::filesystem::path& runtime);
 
 // The demo "Setup.exe" of a root run waits at its gate (a FIFO "fifo" in `gate`, after it wrote

@@ -371,6 +371,25 @@ std::vector<Call> ReadCalls(std::string_view record) {
   return calls;
 }
 
+std::map<long, std::size_t> EndLines(std::string_view record) {
+  std::map<long, std::size_t> ends;
+  std::size_t index = 0;
+  for (std::size_t begin = 0; begin < record.size(); ++index) {
+    std::size_t nl = record.find('\n', begin);
+    if (nl == std::string_view::npos) nl = record.size();
+    const std::string_view line = record.substr(begin, nl - begin);
+    begin = nl + 1;
+    std::size_t at = 0;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == 0) continue;
+    const long pid = std::strtol(std::string(line.substr(0, at)).c_str(), nullptr, 10);
+    while (at < line.size() && line[at] == ' ') ++at;
+    const std::string_view text = line.substr(at);
+    if (text.rfind("+++ exited with ", 0) == 0 || text.rfind("+++ killed by ", 0) == 0) ends.emplace(pid, index);
+  }
+  return ends;
+}
+
 namespace {
 
 constexpr std::string_view kUnixPath = "{sa_family=AF_UNIX, sun_path=";

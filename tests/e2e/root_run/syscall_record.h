@@ -125,6 +125,11 @@ struct PathCall {
   std::string line;
 };
 
+// Where the record shows each process (or thread) gone: the line index of its "+++ exited with N
+// +++" or "+++ killed by SIG... +++" line, which the record holds when its exit messages are not
+// kept quiet.
+std::map<long, std::size_t> EndLines(std::string_view record);
+
 // The calls naming a path (not one relative to a descriptor) that processes made while they
 // ran as root, in the record's order.
 std::vector<PathCall> RootPathCalls(std::string_view record);

@@ -57,6 +57,7 @@
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
+#include "tests/support/time_limit.h"
 
 namespace {
 
@@ -64,8 +65,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// How long a test waits for a step of a slow machine before it gives its verdict.
-constexpr std::chrono::milliseconds kVerdictBound = 60s;
+// How long a test waits for a step of a slow machine before it gives its verdict: what is left of
+// the test's limit as it waits (tests/support/time_limit.h), so that a step that never comes
+// fails the test here, with its message, before CTest ends it, however many waits came before.
+struct VerdictBound {
+  operator std::chrono::milliseconds() const { return testing_support::TimeLeft(); }
+};
+constexpr VerdictBound kVerdictBound;
 
 // Where the test holds the install task.
 enum class Point {
@@ -142,7 +148,7 @@ class Hold {
   }
   bool Reached() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kVerdictBound, [this] { return reached_; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(kVerdictBound), [this] { return reached_; });
   }
   bool ReachedNow() {
     std::lock_guard lock(mutex_);
@@ -334,6 +340,8 @@ class QuitPointsTest : public ::testing::Test {
                        .stalled_services = !slow_probes, .slow_probes = slow_probes};
           SCOPED_TRACE(Describe(c) + (slow_probes ? ", the probes are slow" : ", the services' answer stalls"));
           Run(c);
+          // The first case that fails says why; the next ones would only wait on what it left.
+          if (HasFailure()) return;
         }
       }
     }
@@ -509,6 +517,7 @@ class QuitPointsTest : public ::testing::Test {
     };
 
     InstallServices services;
+    std::atomic<bool> probes_ended{false};
     services.request_client_update_info = [&](const ClientUpdateHooks& cut) {
       if (c.stalled_services || c.slow_probes) {
         ClientUpdateHooks hooks = cut;
@@ -517,7 +526,7 @@ class QuitPointsTest : public ::testing::Test {
           // The real record, each probe at the test's pace: the first one ends once root asked
           // the task to stop, and each one started after that lasts past the stop's bound.
           int probes = 0;
-          return BuildEnvInfo([&] {
+          std::optional<EnvInfo> built = BuildEnvInfo([&] {
             if (++probes == 2) {
               hold.Reach();
               testing_support::WaitUntil([&] { return flow->control() == kControlStopped; }, kVerdictBound);
@@ -527,6 +536,8 @@ class QuitPointsTest : public ::testing::Test {
             }
             return stopped();
           });
+          probes_ended = true;
+          return built;
         };
         return RequestClientUpdateInfo(hooks);
       }
@@ -583,6 +594,11 @@ class QuitPointsTest : public ::testing::Test {
       } else if (c.stalled_services) {
         EXPECT_TRUE(testing_support::WaitUntil([&] { return services_host->server().StallsInProgress() > 0; },
                                                kVerdictBound));
+      } else if (c.slow_probes) {
+        // Held in the question before the second probe: probes that never ask end first.
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return hold.ReachedNow() || probes_ended.load(); }, kVerdictBound) &&
+                    hold.ReachedNow())
+            << "the probes ran to their end without asking whether the task was stopped";
       } else {
         EXPECT_TRUE(hold.Reached()) << "the task never reached the held point";
       }
@@ -593,7 +609,10 @@ class QuitPointsTest : public ::testing::Test {
       if (c.quit == Quit::kCallersStop) front->StopInstallTaskOnce();
       if (point == Point::kAfterCompletion) return;
       // Root has asked the task to stop: only now does it go on from the held point.
-      EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->control() == kControlStopped; }, kVerdictBound));
+      EXPECT_TRUE(testing_support::WaitUntil([&] { return flow->control() == kControlStopped || flow->IsFinished(); },
+                                             kVerdictBound) &&
+                  flow->control() == kControlStopped)
+          << "the task was not asked to stop";
       if (c.quit == Quit::kSignal || c.quit == Quit::kSigterm) {
         // Another signal while the stop waits: heard, and the same request.
         signals.Raise(c.quit == Quit::kSignal ? SIGTERM : SIGINT);
@@ -679,7 +698,9 @@ class QuitPointsTest : public ::testing::Test {
         [&] {
           states.clear();
           for (const json& state : caller.States(100ms)) states.push_back(state.at("status").get<std::string>());
-          return !states.empty() && states.back() == (expected.row.installed ? "Installed" : "removed");
+          // A run that failed already has said why: the states it heard are its record.
+          return (!states.empty() && states.back() == (expected.row.installed ? "Installed" : "removed")) ||
+                 HasFailure();
         },
         kVerdictBound);
     SCOPED_TRACE(fmt::format("states: {}\nmarks:\n{}", fmt::join(states, ", "), marks));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,23 +16,30 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
+#include "platform/clock.h"
+#include "platform/file/unique_fd.h"
 #include "platform/person/person.h"
+#include "platform/person/records.h"
+#include "platform/process/launch.h"
 #include "platform/registry/store.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/time_limit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace person = platform::person;
+namespace records = platform::person::records;
 using namespace std::chrono_literals;
 
 constexpr auto kTestService = static_cast<person::Service>(200);
@@ -70,17 +78,6 @@ char State(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
 }
 
-// Asks on a thread of its own and waits what is left of the test's limit: a request that neither
-// ends nor is cut fails here, by the test's own message, and is then cut by the process's end.
-std::optional<person::Answer> AskInTime(const std::string& command) {
-  auto asked = std::async(std::launch::async, [command] { return person::Ask(kTestService, command); });
-  if (asked.wait_for(testing_support::TimeLeft()) != std::future_status::ready) {
-    ADD_FAILURE() << "\"" << command << "\" was neither answered nor ended within the test's limit";
-    person::End(0ms);
-  }
-  return asked.get();
-}
-
 std::string StatusField(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -98,6 +95,21 @@ std::vector<pid_t> Children() {
     for (pid_t pid = 0; children >> pid;) pids.push_back(pid);
   }
   return pids;
+}
+
+// Root's request, asked on a thread of its own and waited for no longer than half of what is
+// left of the test's limit (the other half is the rest of the test's): one that neither ends nor
+// is cut fails the test here with why, well before CTest would end it, and is then cut by the
+// process's end.
+std::optional<person::Answer> AskInTime(const std::string& command) {
+  auto asked = std::async(std::launch::async, [command] { return person::Ask(kTestService, command); });
+  const std::chrono::milliseconds limit = testing_support::TimeLeft() / 2;
+  if (asked.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the request \"" << command << "\" outlived its own bound: still waiting after " << limit.count()
+                  << " ms, half of what was left of the test's limit";
+    person::End(0ms);
+  }
+  return asked.get();
 }
 
 // The installer's own way: the running executable (this test program, which serves in the
@@ -325,33 +337,86 @@ TEST(PersonsProcess, WithoutOneThePersonIsThisProcessOrUnavailable) {
   EXPECT_EQ(errno, EACCES);
 }
 
-// The process runs as the person with nothing of root's: the launch names the person's ids,
-// drops for good with no new privileges, and gives /dev/null, "/" and the socket alone.
-TEST(PersonsProcess, IsLaunchedAsThePersonWithNothingOfRoots) {
+// What the launch gives the process, as the process itself reports it: the person's places and
+// nothing of root's, neither root's variables, descriptors, umask and terminal's session, nor
+// its folder; under a sandbox root the sandbox's variables in place of the person's places. The
+// ids stay ours here (no switch without root's rights to give up); the root-run judge sees the
+// switch.
+TEST(PersonsProcess, IsLaunchedWithThePersonsPlacesAndNothingOfRoots) {
+  const fs::path sandbox = testing_support::SandboxRootOfTest();
   platform::InteractiveUser user;
-  user.uid = 4242;
-  user.gid = 4343;
+  user.uid = ::getuid();
+  user.gid = ::getgid();
   user.name = "someone";
   user.home = "/home/someone";
-  const auto options = person::LaunchOptionsFor(user, "/usr/bin/KestrimInstaller.exe", 7);
-  EXPECT_TRUE(options.as_interactive_user);
-  ASSERT_TRUE(options.user);
-  EXPECT_EQ(options.user->uid, 4242u);
-  EXPECT_EQ(options.user->gid, 4343u);
-  EXPECT_TRUE(options.no_new_privileges);
-  ASSERT_TRUE(options.standard_streams);
-  EXPECT_EQ(options.standard_streams->output_fd, -1);
-  EXPECT_EQ(options.inherit_fd, 7);
-  EXPECT_EQ(options.directory, "/");
-  EXPECT_EQ(options.args, std::vector<std::string>{person::kPersonRoleArgument});
-  ASSERT_TRUE(options.environment);
-  for (const std::string& entry : *options.environment) {
-    const std::string name = entry.substr(0, entry.find('='));
-    EXPECT_TRUE(name == "KESTRIM_SYSROOT" || name.ends_with("SAN_OPTIONS") || name == "LD_LIBRARY_PATH" ||
-                name.starts_with("KESTRIM_DEMO_") || entry == "HOME=/home/someone" ||
-                entry == "XDG_RUNTIME_DIR=/run/user/4242")
-        << entry;
+  // Root's own: a descriptor left open on exec, a umask that opens everything, a variable, a folder.
+  const int roots = ::open(sandbox.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(roots, 0);
+  const testing_support::ScopedEnv roots_variable("KESTRIM_ROOTS_OWN", "1");
+  const mode_t roots_umask = ::umask(0);
+  const fs::path roots_folder = fs::current_path();
+  fs::current_path(sandbox);
+  const std::string ids = std::to_string(::getuid()) + "/" + std::to_string(::getuid()) + "/" + std::to_string(::getuid());
+  const std::string gids = std::to_string(::getgid()) + "/" + std::to_string(::getgid()) + "/" + std::to_string(::getgid());
+  struct Case {
+    const char* name;
+    bool sandboxed;
+    std::vector<std::string> variables;  // those it must have
+  };
+  const Case cases[] = {
+      {"for a person of the machine", false, {"HOME=/home/someone", "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user.uid)}},
+      {"under a sandbox root", true, {"KESTRIM_SYSROOT=" + sandbox.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::optional<testing_support::ScopedEnv> machine;
+      if (!c.sandboxed) machine.emplace("KESTRIM_SYSROOT", nullptr);
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      const auto options = person::LaunchOptionsFor(user, testing_support::BinPath("kestrim-test-person"), pair[1]);
+      platform::process::LaunchResult started = platform::process::Launch(options);
+      ::close(pair[1]);
+      const platform::UniqueFd link(pair[0]);
+      ASSERT_EQ(started.error, 0u);
+      const int64_t deadline =
+          platform::SteadyNowNs() + std::chrono::nanoseconds(testing_support::TimeLeft()).count();
+      std::string received;
+      ASSERT_EQ(records::Send(link.get(), records::EncodeRequest(1, kTestService, "launch"), deadline), records::Io::kDone);
+      ASSERT_EQ(records::Receive(link.get(), &received, deadline), records::Io::kDone);
+      ::shutdown(link.get(), SHUT_RDWR);
+      EXPECT_EQ(started.process.Wait(static_cast<uint32_t>(testing_support::TimeLeft().count())), 0u);
+      const std::optional<records::Reply> reply = records::DecodeAnswer(received);
+      ASSERT_TRUE(reply);
+      std::vector<std::string> got;
+      std::vector<std::string> variables;
+      std::istringstream lines(reply->answer.bytes);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("env ")) {
+          variables.push_back(line.substr(4));
+        } else {
+          got.push_back(line.starts_with("fd 3 socket:") ? "fd 3 socket" : line);
+        }
+      }
+      EXPECT_EQ(got, (std::vector<std::string>{"uids " + ids, "gids " + gids, "session own", "umask 0022", "folder /",
+                                               "no-new-privileges 1", "fd 0 /dev/null", "fd 1 /dev/null",
+                                               "fd 2 /dev/null", "fd 3 socket"}));
+      for (const std::string& wanted : c.variables) {
+        EXPECT_TRUE(std::find(variables.begin(), variables.end(), wanted) != variables.end())
+            << "no " << wanted << " among " << ::testing::PrintToString(variables);
+      }
+      // Nothing else but what the served code needs: the sandbox's settings and a sanitizer's.
+      for (const std::string& variable : variables) {
+        const std::string name = variable.substr(0, variable.find('='));
+        const bool sandboxes = name == "KESTRIM_SYSROOT" || name == "LD_LIBRARY_PATH" || name.starts_with("KESTRIM_DEMO_");
+        EXPECT_TRUE(name.ends_with("SAN_OPTIONS") || (c.sandboxed ? sandboxes : name == "HOME" || name == "XDG_RUNTIME_DIR"))
+            << variable;
+      }
+    }
   }
+  fs::current_path(roots_folder);
+  ::umask(roots_umask);
+  ::close(roots);
 }
 
 }  // namespace
