@@ -4,15 +4,13 @@
 #include <cerrno>
 
 #include "platform/file/user_space.h"
-#include "platform/person/records.h"
+#include "platform/person/fields.h"
 
 namespace platform::person::files {
 namespace {
 
 enum class Op : uint32_t { kFolder = 1, kRead, kReplace, kAppend, kRemove, kStat, kList, kReadPart };
 
-using records::FieldReader;
-using records::FieldWriter;
 
 FieldWriter Request(Op op, const Where& where) {
   FieldWriter out;

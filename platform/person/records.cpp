@@ -138,44 +138,6 @@ Io Receive(int fd, std::string* record, int64_t deadline_ns) {
   return ReceiveBytes(fd, record->data(), record->size(), deadline_ns);
 }
 
-FieldWriter& FieldWriter::U32(uint32_t value) {
-  PutU32(out_, value);
-  return *this;
-}
-
-FieldWriter& FieldWriter::I64(int64_t value) {
-  PutI64(out_, value);
-  return *this;
-}
-
-FieldWriter& FieldWriter::Text(std::string_view text) {
-  PutU32(out_, static_cast<uint32_t>(text.size()));
-  out_.append(text);
-  return *this;
-}
-
-std::optional<uint32_t> FieldReader::U32() {
-  if (!ok_ || rest_.size() < 4) return ok_ = false, std::nullopt;
-  const auto value = static_cast<uint32_t>(GetLe(rest_, 0, 4));
-  rest_.remove_prefix(4);
-  return value;
-}
-
-std::optional<int64_t> FieldReader::I64() {
-  if (!ok_ || rest_.size() < 8) return ok_ = false, std::nullopt;
-  const auto value = static_cast<int64_t>(GetLe(rest_, 0, 8));
-  rest_.remove_prefix(8);
-  return value;
-}
-
-std::optional<std::string_view> FieldReader::Text() {
-  const std::optional<uint32_t> size = U32();
-  if (!size || rest_.size() < *size) return ok_ = false, std::nullopt;
-  const std::string_view text = rest_.substr(0, *size);
-  rest_.remove_prefix(*size);
-  return text;
-}
-
 bool Pending(int fd) {
   pollfd pfd{fd, POLLIN, 0};
   return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;

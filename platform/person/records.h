@@ -41,34 +41,6 @@ Io Send(int fd, std::string_view record, int64_t deadline_ns);
 // (also midway through a record), kTimeout as above.
 Io Receive(int fd, std::string* record, int64_t deadline_ns);
 
-// The fields of a service's bytes: numbers little-endian, texts with their length first.
-class FieldWriter {
- public:
-  FieldWriter& U32(uint32_t value);
-  FieldWriter& I64(int64_t value);
-  FieldWriter& Text(std::string_view text);
-  std::string Take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-// Reads the fields in the order written; a field past the end (or a text longer than what is
-// left) is nothing, and every later one too.
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view bytes) : rest_(bytes) {}
-  std::optional<uint32_t> U32();
-  std::optional<int64_t> I64();
-  std::optional<std::string_view> Text();
-  bool ok() const { return ok_; }
-  bool at_end() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-  bool ok_ = true;
-};
-
 // True when `fd` has something to read now (or has been closed): nothing is expected there
 // between requests.
 bool Pending(int fd);

@@ -14,7 +14,7 @@
 
 #include "platform/file/root_tree.h"
 #include "platform/folders.h"
-#include "platform/person/records.h"
+#include "platform/person/fields.h"
 
 namespace platform::person::sqlite {
 namespace {
@@ -71,13 +71,13 @@ bool Fits(const Statement& s) {
   return true;
 }
 
-void PutValue(records::FieldWriter& w, const Value& value) {
+void PutValue(FieldWriter& w, const Value& value) {
   w.U32(static_cast<uint32_t>(value.kind));
   if (value.kind == Value::Kind::kInteger) w.I64(value.integer);
   if (value.kind == Value::Kind::kText || value.kind == Value::Kind::kBlob) w.Text(value.bytes);
 }
 
-std::optional<Value> TakeValue(records::FieldReader& in) {
+std::optional<Value> TakeValue(FieldReader& in) {
   const std::optional<uint32_t> kind = in.U32();
   if (!kind || *kind > static_cast<uint32_t>(Value::Kind::kBlob)) return std::nullopt;
   Value value;
@@ -198,7 +198,7 @@ Answer RunHere(const fs::path& file, const Request& request) {
 
 std::optional<std::string> EncodeRequest(const Request& r) {
   if (!GoodPlace(r.file) || r.statements.empty() || r.statements.size() > kMaxStatements) return std::nullopt;
-  records::FieldWriter w;
+  FieldWriter w;
   w.U32(kVersion).Text(r.file).U32(r.transaction ? 1 : 0).U32(static_cast<uint32_t>(r.statements.size()));
   for (const Statement& s : r.statements) {
     if (!Fits(s)) return std::nullopt;
@@ -212,7 +212,7 @@ std::optional<std::string> EncodeRequest(const Request& r) {
 
 std::optional<Request> DecodeRequest(std::string_view bytes) {
   if (bytes.size() > kMaxRecordBytes) return std::nullopt;
-  records::FieldReader in(bytes);
+  FieldReader in(bytes);
   Request r;
   if (in.U32() != kVersion) return std::nullopt;
   const std::optional<std::string_view> file = in.Text();
@@ -244,7 +244,7 @@ std::optional<Request> DecodeRequest(std::string_view bytes) {
 }
 
 std::string EncodeAnswer(const Answer& a) {
-  records::FieldWriter w;
+  FieldWriter w;
   w.U32(kVersion);
   if (a.status != kOk) return w.Take();
   w.U32(static_cast<uint32_t>(a.results.size()));
@@ -264,7 +264,7 @@ std::optional<Answer> DecodeAnswer(const Request& asked, long status, std::strin
       bytes.size() > kMaxRecordBytes) {
     return std::nullopt;
   }
-  records::FieldReader in(bytes);
+  FieldReader in(bytes);
   Answer a;
   a.status = status;
   if (in.U32() != kVersion) return std::nullopt;

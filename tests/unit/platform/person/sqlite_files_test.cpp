@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/folders.h"
-#include "platform/person/records.h"
+#include "platform/person/fields.h"
 #include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 
@@ -94,7 +94,7 @@ TEST(PersonsSqliteRecords, RequestsPastABoundAreRefused) {
   // The same rules on the person's side, and a record cut short, lengthened or of another version.
   const std::string good = *sql::EncodeRequest(SampleRequest());
   const auto with_place = [](std::string place) {
-    person::records::FieldWriter w;
+    person::FieldWriter w;
     w.U32(sql::kVersion).Text(place).U32(0).U32(1).Text("SELECT 1").U32(0).U32(0);
     return w.Take();
   };
