@@ -149,10 +149,7 @@ int Deliver(const std::string& name, bool global, std::string_view record, std::
 }
 
 // The requests of Part::kChannels: the operation, then its fields.
-enum class ChannelOp : uint8_t {
-  kSend = 1,      // channel, record -> delivered, refusals (count, then kind, entry, uid each)
-  kPresence = 2,  // name -> 0 free, 1 held (1 byte)
-};
+using platform::person::ChannelOp;
 // The refusals one answer carries; the rest are not told.
 constexpr std::size_t kMaxRefusalsTold = 16;
 

@@ -27,10 +27,7 @@
 namespace platform::named {
 
 // Whose objects a request is about: its first byte.
-enum class Part : uint8_t {
-  kMutexes = 1,   // this folder's (mutex_file.h), served here
-  kChannels = 2,  // the IPC transport's (kits/ipc), served by the handler it installs
-};
+using Part = person::NamedPart;
 
 // What a request of a part fails with when the person's space is unavailable.
 inline constexpr int kUnavailableError = ENOTCONN;

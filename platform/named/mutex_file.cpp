@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The requests of Part::kMutexes: the operation, then its fields.
-enum class MutexOp : uint8_t {
-  kTake = 1,     // lock type (0 exclusive, 1 shared), full name -> handle (8 bytes); EAGAIN when held
-  kShare = 2,    // handle -> nothing
-  kRelease = 3,  // handle -> nothing
-  kProbe = 4,    // full name -> 0 free, 1 held (1 byte)
-};
+using person::MutexOp;
 
 // Far beyond any name a lock file can have once encoded (255 bytes).
 constexpr std::size_t kMaxNameBytes = 1024;

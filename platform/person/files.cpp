@@ -9,7 +9,7 @@
 namespace platform::person::files {
 namespace {
 
-enum class Op : uint32_t { kFolder = 1, kRead, kReplace, kAppend, kRemove, kStat, kList, kReadPart };
+using Op = FilesOp;
 
 
 FieldWriter Request(Op op, const Where& where) {

@@ -32,11 +32,10 @@
 #include <string_view>
 
 #include "platform/identity.h"
+#include "platform/person/services.h"
 #include "platform/process/launch.h"
 
 namespace platform::person {
-
-enum class Service : uint8_t { kFiles = 1, kRegistry = 2, kNamed = 3, kDatabase = 4 };
 
 // status: the service's own number (an errno, or a Win32 code); bytes: what it answers.
 struct Answer {
@@ -57,7 +56,8 @@ Route RouteToPersonsSpace();
 // request ended it.
 std::optional<Answer> Ask(Service service, std::string_view request);
 
-// The person's side: serves one request (a switch over the services, calling each one's handler).
+// The person's side: serves one request by the table of services (services.h); a service not in
+// it answers kNotServed.
 Answer Serve(Service service, std::string_view request);
 
 // A service a process does not serve answers this status.
@@ -87,8 +87,15 @@ void Stop(std::chrono::milliseconds wait);
 // reaped. The person's space is unavailable from then on. Nothing when none runs.
 void End(std::chrono::milliseconds wait);
 
-// The person's side: serves requests on `fd` until root closes it; returns the exit code.
+// The person's side: serves requests on `fd` until root closes it; returns the exit code. A
+// record of another version, or malformed, ends it unanswered.
 int RunPersonsProcess(int fd);
+
+// Tests: the person's process of a test serves through RunPersonsProcess and asks `server` first;
+// nothing from it leaves the request to the table. `fd` and `number` are the socket and the
+// request's number, for a test that breaks the records on purpose.
+using ServerForTest = std::optional<Answer> (*)(Service service, std::string_view request, int fd, uint32_t number);
+int RunPersonsProcess(int fd, ServerForTest server);
 
 // The one line that says why the person's space became unavailable goes to `notice` (set once at
 // start-up, by the log).

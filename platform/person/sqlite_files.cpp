@@ -199,7 +199,7 @@ Answer RunHere(const fs::path& file, const Request& request) {
 std::optional<std::string> EncodeRequest(const Request& r) {
   if (!GoodPlace(r.file) || r.statements.empty() || r.statements.size() > kMaxStatements) return std::nullopt;
   FieldWriter w;
-  w.U32(kVersion).Text(r.file).U32(r.transaction ? 1 : 0).U32(static_cast<uint32_t>(r.statements.size()));
+  w.Text(r.file).U32(r.transaction ? 1 : 0).U32(static_cast<uint32_t>(r.statements.size()));
   for (const Statement& s : r.statements) {
     if (!Fits(s)) return std::nullopt;
     w.Text(s.sql).U32(s.max_rows).U32(static_cast<uint32_t>(s.params.size()));
@@ -214,7 +214,6 @@ std::optional<Request> DecodeRequest(std::string_view bytes) {
   if (bytes.size() > kMaxRecordBytes) return std::nullopt;
   FieldReader in(bytes);
   Request r;
-  if (in.U32() != kVersion) return std::nullopt;
   const std::optional<std::string_view> file = in.Text();
   if (!file || !GoodPlace(*file)) return std::nullopt;
   r.file.assign(*file);
@@ -245,7 +244,6 @@ std::optional<Request> DecodeRequest(std::string_view bytes) {
 
 std::string EncodeAnswer(const Answer& a) {
   FieldWriter w;
-  w.U32(kVersion);
   if (a.status != kOk) return w.Take();
   w.U32(static_cast<uint32_t>(a.results.size()));
   for (const Result& result : a.results) {
@@ -267,7 +265,6 @@ std::optional<Answer> DecodeAnswer(const Request& asked, long status, std::strin
   FieldReader in(bytes);
   Answer a;
   a.status = status;
-  if (in.U32() != kVersion) return std::nullopt;
   if (status == kOk) {
     const std::optional<uint32_t> count = in.U32();
     if (!count || *count != asked.statements.size()) return std::nullopt;

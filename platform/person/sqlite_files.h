@@ -17,7 +17,7 @@
 // kBusyWaitMs, once per run: a file that stayed busy that long answers kBusy at once from then on.
 // Statements of a request marked `transaction` go in together or not at all.
 //
-// Both records are versioned and bounded: the file's name, each SQL text, parameter and value,
+// Both records are bounded (the version is the frame's, records.h): the file's name, each SQL text, parameter and value,
 // the number of statements, parameters, rows and columns. An answer is the person's data: its
 // status must be one listed here, it carries one result per statement asked, rows only for a
 // statement that asked for them and never more than it asked, and every size is checked before
@@ -36,7 +36,6 @@
 
 namespace platform::person::sqlite {
 
-inline constexpr uint8_t kVersion = 1;
 inline constexpr std::size_t kMaxNameBytes = 1024;      // the file's place below the data folder
 inline constexpr std::size_t kMaxNameSteps = 8;
 inline constexpr std::size_t kMaxSqlBytes = 4096;       // root's statements are a few lines

@@ -66,7 +66,6 @@ std::optional<std::string> EncodeRequest(const Request& r) {
     return std::nullopt;
   }
   FieldWriter w;
-  w.U8(kVersion);
   w.U8(static_cast<uint8_t>(r.op));
   w.U8(static_cast<uint8_t>(r.hive));
   switch (r.op) {
@@ -126,7 +125,6 @@ std::optional<Request> DecodeRequest(std::string_view bytes) {
   if (bytes.size() > person::kMaxRecordBytes) return std::nullopt;
   FieldReader in(bytes);
   Request r;
-  if (U8(in) != kVersion) return std::nullopt;
   const uint8_t op = U8(in);
   if (!KnownOp(op)) return std::nullopt;
   r.op = static_cast<Op>(op);
@@ -192,7 +190,6 @@ std::optional<Request> DecodeRequest(std::string_view bytes) {
 
 std::string EncodeAnswer(Op op, const Answer& a) {
   FieldWriter w;
-  w.U8(kVersion);
   if (a.status != kSuccess) return w.Take();
   switch (op) {
     case Op::kOpen:
@@ -221,7 +218,6 @@ std::optional<Answer> DecodeAnswer(Op op, long status, std::string_view bytes) {
   FieldReader in(bytes);
   Answer a;
   a.status = status;
-  if (U8(in) != kVersion) return std::nullopt;
   if (status == kSuccess) {
     switch (op) {
       case Op::kOpen:

@@ -3,6 +3,7 @@
 // one stuck in a request, and nothing of root's inherited.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/person/person.h"
+#include "platform/person/records.h"
 #include "platform/registry/store.h"
 #include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
@@ -184,13 +187,42 @@ TEST_P(PersonsProcessBreach, EndsTheProcessForGood) {
 
 INSTANTIATE_TEST_SUITE_P(Each, PersonsProcessBreach,
                          ::testing::Values(Breach{"too-large", "too large"}, Breach{"twice", "out of turn"},
+                                           Breach{"other-version", "malformed"},
                                            Breach{"block:", "passed its bound"}),
                          [](const auto& info) {
                            const std::string command = info.param.command;
                            return command == "too-large" ? std::string("TooLarge")
                                   : command == "twice"   ? std::string("OutOfTurn")
+                                  : command == "other-version" ? std::string("OtherVersion")
                                                          : std::string("PastItsBound");
                          });
+
+// The person's side serves records of its own version only: one of another version ends it
+// unanswered.
+TEST(PersonsProcess, ARequestOfAnotherVersionEndsItsServingUnanswered) {
+  namespace records = person::records;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::UniqueFd ours(fds[0]);
+  platform::UniqueFd theirs(fds[1]);
+  auto served = std::async(std::launch::async, [&] { return person::RunPersonsProcess(theirs.get()); });
+  const auto ask = [&](std::string record) {
+    std::string answer;
+    EXPECT_EQ(records::Send(ours.get(), record, -1), records::Io::kDone);
+    return records::Receive(ours.get(), &answer, -1) == records::Io::kDone ? records::DecodeAnswer(answer)
+                                                                             : std::nullopt;
+  };
+  const auto answered = ask(records::EncodeRequest(1, kTestService, ""));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->answer.status, person::kNotServed);
+  std::string other = records::EncodeRequest(2, kTestService, "");
+  other[0] = static_cast<char>(records::kVersion + 1);
+  EXPECT_EQ(records::Send(ours.get(), other, -1), records::Io::kDone);
+  EXPECT_EQ(served.get(), 1);
+  theirs.reset();
+  std::string nothing;
+  EXPECT_EQ(records::Receive(ours.get(), &nothing, -1), records::Io::kClosed);
+}
 
 // The stop ends a process stuck in a request (a FUSE wait ends on SIGKILL as this one does)
 // within the stop's bound, whatever the request's own bound.

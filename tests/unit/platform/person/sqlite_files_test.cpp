@@ -91,15 +91,15 @@ TEST(PersonsSqliteRecords, RequestsPastABoundAreRefused) {
     change(r);
     EXPECT_FALSE(sql::EncodeRequest(r));
   }
-  // The same rules on the person's side, and a record cut short, lengthened or of another version.
+  // The same rules on the person's side, and a record cut short or lengthened.
   const std::string good = *sql::EncodeRequest(SampleRequest());
   const auto with_place = [](std::string place) {
     person::FieldWriter w;
-    w.U32(sql::kVersion).Text(place).U32(0).U32(1).Text("SELECT 1").U32(0).U32(0);
+    w.Text(place).U32(0).U32(1).Text("SELECT 1").U32(0).U32(0);
     return w.Take();
   };
   ASSERT_TRUE(sql::DecodeRequest(with_place("a/b.db")));
-  for (const std::string& bad : {good.substr(0, good.size() - 1), good + "x", std::string("\x02") + good.substr(1),
+  for (const std::string& bad : {good.substr(0, good.size() - 1), good + "x",
                                  with_place("../b.db"), with_place("/b.db"), with_place(std::string("a\0b", 3))}) {
     EXPECT_FALSE(sql::DecodeRequest(bad));
   }
