@@ -96,7 +96,7 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
       }
       return ThroughPerson(root, target);
     }
-    case person::Route::kUnavailable: errno = EACCES; return {};
+    case person::Route::kUnavailable: errno = static_cast<int>(person::kUnavailable); return {};
   }
   UniqueFd dir = OpenOwnSpace(root, create);
   for (const fs::path& step : *steps) {

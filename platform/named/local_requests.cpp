@@ -17,14 +17,10 @@ person::Answer NotServed() { return {person::kNotServed, {}}; }
 bool LocalThroughThePerson() { return person::RouteToPersonsSpace() != person::Route::kDirect; }
 
 std::optional<person::Answer> AskThePerson(Part part, std::string_view body) {
-  if (person::RouteToPersonsSpace() != person::Route::kPerson) {
-    errno = kUnavailableError;
-    return std::nullopt;
-  }
   std::string request(1, static_cast<char>(part));
   request.append(body);
-  std::optional<person::Answer> answer = person::Ask(person::Service::kNamed, request);
-  if (!answer) {
+  std::optional<person::Answer> answer = person::AskOrUnavailable(person::Service::kNamed, request);
+  if (answer->status == person::kUnavailable) {
     errno = kUnavailableError;
     return std::nullopt;
   }

@@ -11,7 +11,7 @@
 // A request is its part (one byte: whose objects) and the part's body of bounded fields
 // (platform/person/fields.h). Every answer is the person's data: its status must be an errno (0..4095) and
 // its bytes exactly what the request's answer holds, else it is refused (EPROTO). While the
-// route is kUnavailable every such request fails with ENOTCONN and nothing is tried. Any thread
+// route is kUnavailable every such request fails with person::kUnavailable and nothing is tried. Any thread
 // may call these; the person's side serves one request at a time.
 #pragma once
 
@@ -30,7 +30,7 @@ namespace platform::named {
 using Part = person::NamedPart;
 
 // What a request of a part fails with when the person's space is unavailable.
-inline constexpr int kUnavailableError = ENOTCONN;
+inline constexpr int kUnavailableError = static_cast<int>(person::kUnavailable);
 // A status the person's side cannot have meant.
 inline constexpr int kMalformedError = EPROTO;
 

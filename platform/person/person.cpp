@@ -222,6 +222,11 @@ Route RouteToPersonsSpace() { return TheClient().route(); }
 
 std::optional<Answer> Ask(Service service, std::string_view request) { return TheClient().Ask(service, request); }
 
+Answer AskOrUnavailable(Service service, std::string_view request) {
+  std::optional<Answer> answer = Ask(service, request);
+  return answer ? std::move(*answer) : Answer{kUnavailable, {}};
+}
+
 Answer Serve(Service service, std::string_view request) {
   for (const ServiceEntry& entry : kServices) {
     if (entry.service == service) return entry.serve(request);

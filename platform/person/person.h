@@ -24,6 +24,7 @@
 // thread (the run's main thread).
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,14 @@ Route RouteToPersonsSpace();
 // Root's side: one request to the person's process; nothing when it is unavailable or this
 // request ended it.
 std::optional<Answer> Ask(Service service, std::string_view request);
+
+// The one answer of a request into the person's space that could not be reached: no person's
+// process serves the run (none could start, or it was ended, this request's misbehaviour
+// included). An errno; the services hand it on as it is (files, named objects, databases), the
+// registry, whose callers read Win32 numbers, as kBusy.
+inline constexpr long kUnavailable = ENOTCONN;
+// Root's side: Ask, with the answer kUnavailable when nothing came.
+Answer AskOrUnavailable(Service service, std::string_view request);
 
 // The person's side: serves one request by the table of services (services.h); a service not in
 // it answers kNotServed.

@@ -310,10 +310,10 @@ std::optional<Answer> Run(const fs::path& file, Request request) {
   } else if (const std::optional<std::string> place = PlaceBelow(FolderPath(Folder::kUserAppData), file)) {
     request.file = *place;
     const std::optional<std::string> record = EncodeRequest(request);
-    if (!record || route != Route::kPerson) return std::nullopt;
-    const std::optional<person::Answer> got = Ask(Service::kDatabase, *record);
-    if (!got) return std::nullopt;
-    answer = DecodeAnswer(request, got->status, got->bytes);
+    if (!record) return std::nullopt;
+    const person::Answer got = AskOrUnavailable(Service::kDatabase, *record);
+    if (got.status == kUnavailable) return Answer{kUnavailable, {}};
+    answer = DecodeAnswer(request, got.status, got.bytes);
   } else if (file.is_absolute() && RootFolder::Make(file.parent_path(), 0755)) {
     // Root's own file, in a tree only root can change.
     answer = RunHere(file, request);

@@ -6,7 +6,7 @@
 //
 // Run picks the way by the route (person.h): kPerson asks the person's process (service
 // kDatabase), kDirect runs the statements in this process (which is the person), kUnavailable
-// runs nothing and answers nothing. A file outside the data folder is run here only when this
+// runs nothing and answers kUnavailable. A file outside the data folder is run here only when this
 // process is the person, or when it is root's own, in a folder that passes the root-only rule
 // (root_tree.h).
 //
@@ -52,6 +52,7 @@ inline constexpr long kOk = 0;
 inline constexpr long kBusy = 16;     // EBUSY: another program holds the file (now or earlier)
 inline constexpr long kFailed = 5;    // EIO: the file could not be opened, or a statement failed
 inline constexpr long kRefused = 22;  // EINVAL: the request broke a rule above
+inline constexpr long kUnavailable = person::kUnavailable;  // the person's space is unavailable
 
 struct Value {
   enum class Kind : uint8_t { kNull = 0, kInteger = 1, kText = 2, kBlob = 3 };
@@ -89,9 +90,9 @@ struct Answer {
   std::vector<Result> results;  // one per statement when kOk, else none
 };
 
-// Runs `request` on `file` (absolute) as described above. Nothing when the person's space is
-// unavailable, `file` may not be reached this way, or the answer broke the rules; else the
-// answer, whose status says whether the statements ran.
+// Runs `request` on `file` (absolute) as described above. kUnavailable as the status when the
+// person's space is unavailable; nothing when `file` may not be reached this way or the answer
+// broke the rules; else the answer, whose status says whether the statements ran.
 std::optional<Answer> Run(const std::filesystem::path& file, Request request);
 
 // Tells once per file that it stayed busy and is skipped for the run: the one notice of a user's

@@ -527,14 +527,15 @@ Way WayTo(Hive hive) {
   return Way::kBusy;
 }
 
-// One request to the person's process and its checked answer: kBusy while none serves the run,
-// kRegistryCorrupt for an answer that breaks the records' rules; else the answer's status.
+// One request to the person's process and its checked answer: kBusy for the person's space
+// unavailable (person::kUnavailable), kRegistryCorrupt for an answer that breaks the records'
+// rules; else the answer's status.
 long AskPerson(const wire::Request& request, wire::Answer* answer) {
   const std::optional<std::string> record = wire::EncodeRequest(request);
   if (!record) return kInvalidParameter;
-  const std::optional<person::Answer> got = person::Ask(person::Service::kRegistry, *record);
-  if (!got) return kBusy;
-  std::optional<wire::Answer> checked = wire::DecodeAnswer(request.op, got->status, got->bytes);
+  const person::Answer got = person::AskOrUnavailable(person::Service::kRegistry, *record);
+  if (got.status == person::kUnavailable) return kBusy;
+  std::optional<wire::Answer> checked = wire::DecodeAnswer(request.op, got.status, got.bytes);
   if (!checked) return kRegistryCorrupt;
   *answer = std::move(*checked);
   // The person's process gave its hive up after its wait: told once, as in the person's own run.

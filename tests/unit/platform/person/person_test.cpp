@@ -144,7 +144,7 @@ TEST(PersonsProcess, AnswersTheFilesServiceAndNothingElseOfRoots) {
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
   EXPECT_FALSE(platform::HeldFolder::Open(folder));
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, person::kUnavailable);
 }
 
 // Each way the process breaks the records, or a request past its bound, ends it: killed and
@@ -179,7 +179,7 @@ TEST_P(PersonsProcessBreach, EndsTheProcessForGood) {
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
   EXPECT_FALSE(person::Ask(kTestService, "pid"));
   EXPECT_FALSE(platform::ReadSmallFile(platform::FolderPath(platform::Folder::kUserHome) / "x"));
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, person::kUnavailable);
   const std::vector<std::string> told = Told();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find(GetParam().why), std::string::npos) << told[0];
@@ -258,7 +258,7 @@ TEST(PersonsProcess, WithoutOneThePersonIsThisProcessOrUnavailable) {
   EXPECT_FALSE(failure.empty());
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
   EXPECT_FALSE(platform::EnsureUserFolder(platform::FolderPath(platform::Folder::kUserConfig)));
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, person::kUnavailable);
 }
 
 // The process runs as the person with nothing of root's: the launch names the person's ids,

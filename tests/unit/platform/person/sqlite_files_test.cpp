@@ -166,7 +166,8 @@ TEST(PersonsSqlite, StatementsRunInThePersonsProcessOnTheirOwnFile) {
     if (sql::Run(elsewhere, {{}, false, {{"CREATE TABLE t(v)", {}, 0}}})) _exit(14);
     person::End(std::chrono::milliseconds(1000));
     if (person::RouteToPersonsSpace() != person::Route::kUnavailable) _exit(9);
-    if (sql::Run(file, {{}, false, {{"INSERT INTO t (v) VALUES ('late')", {}, 0}}})) _exit(15);
+    const auto late = sql::Run(file, {{}, false, {{"INSERT INTO t (v) VALUES ('late')", {}, 0}}});
+    if (!late || late->status != sql::kUnavailable) _exit(15);
     _exit(0);
   }
   const int status = WaitChild(kid);
