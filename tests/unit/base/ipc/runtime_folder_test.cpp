@@ -183,7 +183,7 @@ TEST_F(RuntimeFolder, ThroughThePersonsProcessRecordsAreSentAndPresencesProbed) 
 // and nothing it names is told.
 TEST_F(RuntimeFolder, ASendsAnswerNotMeantIsRefused) {
   ASSERT_GT(StartTestPerson(), 0);
-  using platform::platform::person::FieldWriter;
+  using Fields = platform::person::FieldWriter;
   const struct {
     const char* what;
     std::string bytes;

@@ -175,7 +175,7 @@ TEST(LocalThroughThePerson, AnswersNotMeantAreRefused) {
 
 // The person's side takes only Local names, and bodies whole.
 TEST(LocalThroughThePerson, ThePersonsSideServesOnlyWholeLocalRequests) {
-  using platform::platform::person::FieldWriter;
+  using Fields = platform::person::FieldWriter;
   const auto serve = [](const std::string& body) { return platform::named::ServeMutexes(body).status; };
   EXPECT_EQ(serve(Fields().U8(1).U8(0).Text("Global\\kestrim-global").bytes()), EINVAL);
   EXPECT_EQ(serve(Fields().U8(1).U8(2).Text("kestrim-x").bytes()), EINVAL);
