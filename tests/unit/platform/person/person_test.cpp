@@ -26,6 +26,7 @@
 #include "platform/registry/store.h"
 #include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/time_limit.h"
 
 namespace {
 
@@ -218,6 +219,10 @@ TEST(PersonsProcess, ARequestOfAnotherVersionEndsItsServingUnanswered) {
   std::string other = records::EncodeRequest(2, kTestService, "");
   other[0] = static_cast<char>(records::kVersion + 1);
   EXPECT_EQ(records::Send(ours.get(), other, -1), records::Io::kDone);
+  const bool ended = served.wait_for(testing_support::TimeLeft()) == std::future_status::ready;
+  // One that served it would serve on: our end closed ends it, and the test with it.
+  if (!ended) ::shutdown(ours.get(), SHUT_RDWR);
+  EXPECT_TRUE(ended) << "a request of another version was served";
   EXPECT_EQ(served.get(), 1);
   theirs.reset();
   std::string nothing;
