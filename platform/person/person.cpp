@@ -193,6 +193,19 @@ class Client {
   process::Process process_;
 };
 
+Client& TheClient() {
+  static Client* client = new Client();  // outlives every thread that may ask at exit
+  return *client;
+}
+
+}  // namespace
+
+Route RouteToPersonsSpace() { return TheClient().route(); }
+
+std::optional<Answer> Ask(Service service, std::string_view request) { return TheClient().Ask(service, request); }
+
+namespace {
+
 Answer ServeRegistry(std::string_view request) {
   Answer answer;
   answer.status = registry::ServeHiveRequest(request, &answer.bytes);
@@ -211,27 +224,18 @@ constexpr ServiceEntry kServices[] = {
     {Service::kDatabase, &sqlite::Serve},
 };
 
-Client& TheClient() {
-  static Client* client = new Client();  // outlives every thread that may ask at exit
-  return *client;
-}
-
 }  // namespace
-
-Route RouteToPersonsSpace() { return TheClient().route(); }
-
-std::optional<Answer> Ask(Service service, std::string_view request) { return TheClient().Ask(service, request); }
-
-Answer AskOrUnavailable(Service service, std::string_view request) {
-  std::optional<Answer> answer = Ask(service, request);
-  return answer ? std::move(*answer) : Answer{kUnavailable, {}};
-}
 
 Answer Serve(Service service, std::string_view request) {
   for (const ServiceEntry& entry : kServices) {
     if (entry.service == service) return entry.serve(request);
   }
   return Answer{kNotServed, {}};
+}
+
+Answer AskOrUnavailable(Service service, std::string_view request) {
+  std::optional<Answer> answer = Ask(service, request);
+  return answer ? std::move(*answer) : Answer{kUnavailable, {}};
 }
 
 bool Start(std::string* failure) { return TheClient().Start(failure); }
