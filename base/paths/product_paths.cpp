@@ -254,7 +254,8 @@ fs::path GetProductTempPath(TempFolder index) {
 bool EnsureDirectory(const fs::path& path) {
   if (path.empty()) return false;
   std::error_code ec;
-  // In the person's home only the held walk looks: a step there may be a mount of theirs.
+  // In the person's home only the person's own walk looks (user_space.h): a step there may be a
+  // mount of theirs.
   if (!platform::InUserHome(path) && fs::is_directory(path, ec)) return true;
   return platform::EnsureUserFolder(path, 0755);
 }

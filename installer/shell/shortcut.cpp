@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool NothingAt(const fs::path& path) {
-  // The person's desktop and menu folders are looked at by the held walk (user_space.h), which
-  // asks nothing of a mount root does not trust.
+  // The person's desktop and menu folders are looked at with the person's own rights
+  // (user_space.h: the person's process when root runs for another user), never by root.
   struct stat st {};
   return !platform::StatNoFollow(path, &st);
 }

@@ -20,6 +20,7 @@
 #include "platform/identity.h"
 #include "platform/named/local_requests.h"
 #include "platform/named/namespace_folder.h"
+#include "platform/person/fields.h"
 
 namespace kits::ipc {
 namespace fs = std::filesystem;
@@ -148,10 +149,7 @@ int Deliver(const std::string& name, bool global, std::string_view record, std::
 }
 
 // The requests of Part::kChannels: the operation, then its fields.
-enum class ChannelOp : uint8_t {
-  kSend = 1,      // channel, record -> delivered, refusals (count, then kind, entry, uid each)
-  kPresence = 2,  // name -> 0 free, 1 held (1 byte)
-};
+using platform::person::ChannelOp;
 // The refusals one answer carries; the rest are not told.
 constexpr std::size_t kMaxRefusalsTold = 16;
 
@@ -159,17 +157,17 @@ bool SendThroughThePerson(const std::string& name, std::string_view record) {
   namespace named = platform::named;
   const auto answer = named::AskThePerson(
       named::Part::kChannels,
-      named::Fields().Byte(static_cast<uint8_t>(ChannelOp::kSend)).Text(name).Text(record).bytes());
+      platform::person::FieldWriter().U8(static_cast<uint8_t>(ChannelOp::kSend)).Text(name).Text(record).bytes());
   if (!answer || answer->status != 0) return false;
-  named::FieldReader in(answer->bytes);
-  const std::optional<uint64_t> delivered = in.Number();
-  const std::optional<uint64_t> count = in.Number();
+  platform::person::FieldReader in(answer->bytes);
+  const std::optional<uint64_t> delivered = in.U64();
+  const std::optional<uint64_t> count = in.U64();
   if (!count || *count > kMaxRefusalsTold) return false;
   std::vector<Refusal> refusals;
   for (uint64_t i = 0; i < *count; ++i) {
-    const std::optional<uint8_t> peer = in.Byte();
+    const std::optional<uint8_t> peer = in.U8();
     const std::optional<std::string_view> entry = in.Text(100);
-    const std::optional<uint64_t> uid = in.Number();
+    const std::optional<uint64_t> uid = in.U64();
     if (!uid || *peer > 1 || !ValidChannelName(*entry) || *uid > UINT32_MAX) return false;
     refusals.push_back({*peer == 1, std::string(*entry), *uid});
   }
@@ -181,8 +179,8 @@ bool SendThroughThePerson(const std::string& name, std::string_view record) {
 
 platform::person::Answer ServeChannels(std::string_view body) {
   namespace named = platform::named;
-  named::FieldReader in(body);
-  const std::optional<uint8_t> op = in.Byte();
+  platform::person::FieldReader in(body);
+  const std::optional<uint8_t> op = in.U8();
   if (op == static_cast<uint8_t>(ChannelOp::kSend)) {
     const std::optional<std::string_view> name = in.Text(100);
     const std::optional<std::string_view> record = in.Text(kMaxRecordSize);
@@ -190,15 +188,15 @@ platform::person::Answer ServeChannels(std::string_view body) {
     std::vector<Refusal> refusals;
     const int delivered = Deliver(std::string(*name), false, *record, refusals);
     if (refusals.size() > kMaxRefusalsTold) refusals.resize(kMaxRefusalsTold);
-    named::Fields out;
-    out.Number(static_cast<uint64_t>(delivered)).Number(refusals.size());
-    for (const Refusal& refusal : refusals) out.Byte(refusal.peer ? 1 : 0).Text(refusal.entry).Number(refusal.uid);
+    platform::person::FieldWriter out;
+    out.U64(static_cast<uint64_t>(delivered)).U64(refusals.size());
+    for (const Refusal& refusal : refusals) out.U8(refusal.peer ? 1 : 0).Text(refusal.entry).U64(refusal.uid);
     return {0, out.bytes()};
   }
   if (op == static_cast<uint8_t>(ChannelOp::kPresence)) {
     const std::optional<std::string_view> name = in.Text(100);
     if (!in.Done() || !ValidChannelName(*name)) return {EINVAL, {}};
-    return {0, named::Fields().Byte(PresenceHeld(std::string(*name), false) ? 1 : 0).bytes()};
+    return {0, platform::person::FieldWriter().U8(PresenceHeld(std::string(*name), false) ? 1 : 0).bytes()};
   }
   return {EINVAL, {}};
 }
@@ -210,7 +208,7 @@ void ServeInThePersonsProcess() { platform::named::SetChannelServer(&ServeChanne
 bool PresenceHeldThroughThePerson(const std::string& name) {
   namespace named = platform::named;
   const auto answer = named::AskThePerson(
-      named::Part::kChannels, named::Fields().Byte(static_cast<uint8_t>(ChannelOp::kPresence)).Text(name).bytes());
+      named::Part::kChannels, platform::person::FieldWriter().U8(static_cast<uint8_t>(ChannelOp::kPresence)).Text(name).bytes());
   return answer && answer->status == 0 && answer->bytes == std::string(1, '\1');
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/file/system_file.h"
+#include "platform/identity.h"
 #include "platform/thread/mutex.h"
 
 namespace platform {
@@ -260,6 +261,12 @@ UniqueFd OpenJudgedPath(const fs::path& path, bool follow_last, FileSystemTrust*
     todo.pop_front();
     if (name.empty() || name == ".") continue;
     const fs::path at = name == ".." ? here.parent_path() : here / name;
+    // The person's space is never root's to walk, whoever asked: refused by its name, before any
+    // call (a link that leads there included).
+    if (PersonsSpaceOf(at)) {
+      errno = EACCES;
+      return {};
+    }
     UniqueFd next = judged(UniqueFd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)), at);
     if (!next) return {};
     if (!todo.empty() || follow_last) {

@@ -105,7 +105,8 @@ UniqueFd OpenJudgedFolder(int dir, const char* name, int flags, MountJudge& judg
 // as above; links are read where they stand (on a judged mount) and followed, the last one too
 // unless `follow_last` is false, at most 40 in all (ELOOP). Invalid with errno as openat sets
 // it, or EPERM with `*refused` (and `*refused_at`, the step) set when a mount is refused
-// (`*refused` is trusted() otherwise).
+// (`*refused` is trusted() otherwise). A step in the person's space (identity.h PersonsSpaceOf)
+// is refused by its name before any call: EACCES, `*refused` trusted().
 UniqueFd OpenJudgedPath(const std::filesystem::path& path, bool follow_last, FileSystemTrust* refused,
                         std::filesystem::path* refused_at = nullptr);
 

@@ -12,6 +12,7 @@
 #include "platform/file/create_folders.h"
 #include "platform/file/replace_file.h"
 #include "platform/folders.h"
+#include "platform/identity.h"
 #include "platform/file/tree_removal.h"
 #include "platform/person/files.h"
 #include "platform/person/person.h"
@@ -83,6 +84,12 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
   const fs::path root = Normal(space.empty() ? FolderPath(Folder::kUserHome) : space);
   const std::optional<fs::path> steps = StepsBelow(target, root);
   if (!steps) {
+    // Below another space the folder is the machine's, unless it lies in the person's space (its
+    // runtime folder when the home was named, or the home itself): root makes no call there.
+    if (PersonsSpaceOf(target)) {
+      errno = EACCES;
+      return {};
+    }
     if (create && !CreateMachineFolders(target, mode)) return {};
     return HeldFolder(UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), Reach::kMachine);
   }
@@ -96,7 +103,7 @@ HeldFolder HeldFolder::Open(const fs::path& folder, bool create, unsigned mode, 
       }
       return ThroughPerson(root, target);
     }
-    case person::Route::kUnavailable: errno = EACCES; return {};
+    case person::Route::kUnavailable: errno = static_cast<int>(person::kUnavailable); return {};
   }
   UniqueFd dir = OpenOwnSpace(root, create);
   for (const fs::path& step : *steps) {

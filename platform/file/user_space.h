@@ -48,7 +48,8 @@ class HeldFolder {
 
   // Opens `folder`, making missing folders with `mode` when `create` is set. Below `space` (the
   // home folder when empty) it is the person's, reached as described above; elsewhere it is a
-  // machine-wide folder. Invalid (errno set) on failure.
+  // machine-wide folder, and one in the person's space (identity.h PersonsSpaceOf) is refused
+  // with no call there (EACCES). Invalid (errno set) on failure.
   static HeldFolder Open(const std::filesystem::path& folder, bool create = false, unsigned mode = 0755,
                          const std::filesystem::path& space = {});
 

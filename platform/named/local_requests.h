@@ -8,10 +8,10 @@
 // root's run ends), and of the IPC transport a send to the person's listeners and a presence
 // probe (kits/ipc). Root neither listens nor holds a presence there.
 //
-// A request is its part (one byte: whose objects) and the part's body of bounded fields (Fields,
-// FieldReader). Every answer is the person's data: its status must be an errno (0..4095) and
+// A request is its part (one byte: whose objects) and the part's body of bounded fields
+// (platform/person/fields.h). Every answer is the person's data: its status must be an errno (0..4095) and
 // its bytes exactly what the request's answer holds, else it is refused (EPROTO). While the
-// route is kUnavailable every such request fails with ENOTCONN and nothing is tried. Any thread
+// route is kUnavailable every such request fails with person::kUnavailable and nothing is tried. Any thread
 // may call these; the person's side serves one request at a time.
 #pragma once
 
@@ -27,13 +27,10 @@
 namespace platform::named {
 
 // Whose objects a request is about: its first byte.
-enum class Part : uint8_t {
-  kMutexes = 1,   // this folder's (mutex_file.h), served here
-  kChannels = 2,  // the IPC transport's (kits/ipc), served by the handler it installs
-};
+using Part = person::NamedPart;
 
 // What a request of a part fails with when the person's space is unavailable.
-inline constexpr int kUnavailableError = ENOTCONN;
+inline constexpr int kUnavailableError = static_cast<int>(person::kUnavailable);
 // A status the person's side cannot have meant.
 inline constexpr int kMalformedError = EPROTO;
 
@@ -42,7 +39,7 @@ inline constexpr int kMalformedError = EPROTO;
 bool LocalThroughThePerson();
 
 // Root's side: one request of `part`. The answer when one came whose status is an errno (its
-// bytes the caller reads whole with FieldReader); else nothing with errno set
+// bytes the caller reads whole with person::FieldReader); else nothing with errno set
 // (kUnavailableError, or kMalformedError for an answer refused).
 std::optional<person::Answer> AskThePerson(Part part, std::string_view body);
 
@@ -53,34 +50,6 @@ person::Answer ServeNamed(std::string_view request);
 // process serves: the person's role of the installer, the tests' own person's program).
 using PartServer = person::Answer (*)(std::string_view body);
 void SetChannelServer(PartServer serve);
-
-// The fields of a body: bytes, little-endian numbers and length-prefixed strings.
-class Fields {
- public:
-  Fields& Byte(uint8_t value);
-  Fields& Number(uint64_t value);
-  Fields& Text(std::string_view value);
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-// Reads the fields of a body in order; a field that runs past the end, or a string longer than
-// `max_text`, fails the reader, and so does every read after it.
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view bytes) : rest_(bytes) {}
-  std::optional<uint8_t> Byte();
-  std::optional<uint64_t> Number();
-  std::optional<std::string_view> Text(std::size_t max_text);
-  // True when every field read so far was whole and nothing is left.
-  bool Done() const { return ok_ && rest_.empty(); }
-
- private:
-  std::string_view rest_;
-  bool ok_ = true;
-};
 
 // A mutex the person's process holds for this process, by its number there: released on
 // destruction (the person's process releases all it holds when it ends).

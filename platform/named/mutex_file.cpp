@@ -10,6 +10,7 @@
 #include "platform/file/lock_file.h"
 #include "platform/file/user_space.h"
 #include "platform/named/namespace_folder.h"
+#include "platform/person/fields.h"
 #include "platform/thread/mutex.h"
 
 namespace platform {
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The requests of Part::kMutexes: the operation, then its fields.
-enum class MutexOp : uint8_t {
-  kTake = 1,     // lock type (0 exclusive, 1 shared), full name -> handle (8 bytes); EAGAIN when held
-  kShare = 2,    // handle -> nothing
-  kRelease = 3,  // handle -> nothing
-  kProbe = 4,    // full name -> 0 free, 1 held (1 byte)
-};
+using person::MutexOp;
 
 // Far beyond any name a lock file can have once encoded (255 bytes).
 constexpr std::size_t kMaxNameBytes = 1024;
@@ -143,7 +139,7 @@ MutexProbe ProbeNamedMutex(std::string_view full_name, int* error) {
   err = 0;
   if (Locate(full_name).global || !named::LocalThroughThePerson()) return ProbeHere(full_name, err);
   const auto answer = named::AskThePerson(
-      named::Part::kMutexes, named::Fields().Byte(static_cast<uint8_t>(MutexOp::kProbe)).Text(full_name).bytes());
+      named::Part::kMutexes, person::FieldWriter().U8(static_cast<uint8_t>(MutexOp::kProbe)).Text(full_name).bytes());
   if (!answer) {
     err = errno;
     return MutexProbe::kError;
@@ -152,8 +148,8 @@ MutexProbe ProbeNamedMutex(std::string_view full_name, int* error) {
     err = static_cast<int>(answer->status);
     return MutexProbe::kError;
   }
-  named::FieldReader in(answer->bytes);
-  const std::optional<uint8_t> held = in.Byte();
+  person::FieldReader in(answer->bytes);
+  const std::optional<uint8_t> held = in.U8();
   if (!held || !in.Done() || *held > 1) {
     err = named::kMalformedError;
     return MutexProbe::kError;
@@ -183,7 +179,7 @@ NamedMutex::Result NamedMutex::Take(std::string_view full_name, LockType type, N
   const uint8_t shared = type == LockType::kShared ? 1 : 0;
   const auto answer = named::AskThePerson(
       named::Part::kMutexes,
-      named::Fields().Byte(static_cast<uint8_t>(MutexOp::kTake)).Byte(shared).Text(full_name).bytes());
+      person::FieldWriter().U8(static_cast<uint8_t>(MutexOp::kTake)).U8(shared).Text(full_name).bytes());
   if (!answer) {
     result.error = errno;
     return result;
@@ -196,8 +192,8 @@ NamedMutex::Result NamedMutex::Take(std::string_view full_name, LockType type, N
     result.error = static_cast<int>(answer->status);
     return result;
   }
-  named::FieldReader in(answer->bytes);
-  const std::optional<uint64_t> handle = in.Number();
+  person::FieldReader in(answer->bytes);
+  const std::optional<uint64_t> handle = in.U64();
   if (!handle || !in.Done() || *handle == 0) {
     result.error = named::kMalformedError;
     return result;
@@ -227,7 +223,7 @@ bool NamedMutex::Share() {
   }
   const auto answer = named::AskThePerson(
       named::Part::kMutexes,
-      named::Fields().Byte(static_cast<uint8_t>(MutexOp::kShare)).Number(persons_.handle()).bytes());
+      person::FieldWriter().U8(static_cast<uint8_t>(MutexOp::kShare)).U64(persons_.handle()).bytes());
   if (!answer) return false;
   if (answer->status != 0 || !answer->bytes.empty()) {
     errno = answer->status != 0 ? static_cast<int>(answer->status) : named::kMalformedError;
@@ -239,17 +235,17 @@ bool NamedMutex::Share() {
 namespace named {
 
 void ReleasePersonsLock(uint64_t handle) {
-  AskThePerson(Part::kMutexes, Fields().Byte(static_cast<uint8_t>(MutexOp::kRelease)).Number(handle).bytes());
+  AskThePerson(Part::kMutexes, person::FieldWriter().U8(static_cast<uint8_t>(MutexOp::kRelease)).U64(handle).bytes());
 }
 
 person::Answer ServeMutexes(std::string_view body) {
-  FieldReader in(body);
-  const std::optional<uint8_t> op = in.Byte();
+  person::FieldReader in(body);
+  const std::optional<uint8_t> op = in.U8();
   if (!op) return {EINVAL, {}};
   HeldForRoot& holds = Holds();
   switch (static_cast<MutexOp>(*op)) {
     case MutexOp::kTake: {
-      const std::optional<uint8_t> shared = in.Byte();
+      const std::optional<uint8_t> shared = in.U8();
       const std::optional<std::string_view> name = in.Text(kMaxNameBytes);
       if (!in.Done() || *shared > 1 || !LocalName(*name)) return {EINVAL, {}};
       MutexLock lock(holds.mutex);
@@ -258,11 +254,11 @@ person::Answer ServeMutexes(std::string_view body) {
       if (!fd) return {errno, {}};
       const uint64_t handle = ++holds.last;
       holds.held[handle] = std::move(fd);
-      return {0, Fields().Number(handle).bytes()};
+      return {0, person::FieldWriter().U64(handle).bytes()};
     }
     case MutexOp::kShare:
     case MutexOp::kRelease: {
-      const std::optional<uint64_t> handle = in.Number();
+      const std::optional<uint64_t> handle = in.U64();
       if (!in.Done()) return {EINVAL, {}};
       MutexLock lock(holds.mutex);
       const auto it = holds.held.find(*handle);
@@ -279,7 +275,7 @@ person::Answer ServeMutexes(std::string_view body) {
       int error = 0;
       const MutexProbe probe = ProbeHere(*name, error);
       if (probe == MutexProbe::kError) return {error, {}};
-      return {0, Fields().Byte(probe == MutexProbe::kHeld ? 1 : 0).bytes()};
+      return {0, person::FieldWriter().U8(probe == MutexProbe::kHeld ? 1 : 0).bytes()};
     }
   }
   return {EINVAL, {}};

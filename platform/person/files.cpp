@@ -4,15 +4,13 @@
 #include <cerrno>
 
 #include "platform/file/user_space.h"
-#include "platform/person/records.h"
+#include "platform/person/fields.h"
 
 namespace platform::person::files {
 namespace {
 
-enum class Op : uint32_t { kFolder = 1, kRead, kReplace, kAppend, kRemove, kStat, kList, kReadPart };
+using Op = FilesOp;
 
-using records::FieldReader;
-using records::FieldWriter;
 
 FieldWriter Request(Op op, const Where& where) {
   FieldWriter out;
@@ -20,13 +18,12 @@ FieldWriter Request(Op op, const Where& where) {
   return out;
 }
 
-// The answer to a request, or EACCES as its status when the person's process is unavailable.
+// The answer to a request (kUnavailable as its status when the person's space is unavailable).
 Answer AskFiles(FieldWriter request) {
-  std::optional<Answer> answer = Ask(Service::kFiles, request.Take());
-  if (!answer) return Answer{EACCES, {}};
+  Answer answer = AskOrUnavailable(Service::kFiles, request.Take());
   // A status that is no errno is the person's garbage: a failure all the same.
-  if (answer->status < 0 || answer->status > 4095) answer->status = EIO;
-  return std::move(*answer);
+  if (answer.status < 0 || answer.status > 4095) answer.status = EIO;
+  return answer;
 }
 
 Answer Status(int error) { return Answer{error, {}}; }

@@ -32,9 +32,8 @@ struct Where {
 // The person's side: one request of the files service.
 Answer Serve(std::string_view request);
 
-// Root's side: each asks the person's process; an errno on failure, EACCES when the person's
-// process is unavailable (or ended by this request), as for a file the person's rights do not
-// reach.
+// Root's side: each asks the person's process; an errno on failure, kUnavailable (person.h) when
+// the person's space is unavailable.
 
 // The folder is there (made, with missing steps, with `mode` when `create`). 0 or an errno.
 int Folder(const Where& where, bool create, unsigned mode);

@@ -324,18 +324,38 @@ Route RouteToPersonsSpace() { return TheClient().route(); }
 
 std::optional<Answer> Ask(Service service, std::string_view request) { return TheClient().Ask(service, request); }
 
+namespace {
+
+Answer ServeRegistry(std::string_view request) {
+  Answer answer;
+  answer.status = registry::ServeHiveRequest(request, &answer.bytes);
+  return answer;
+}
+
+// What the person's side serves: each service of services.h and its handler.
+struct ServiceEntry {
+  Service service;
+  Answer (*serve)(std::string_view request);
+};
+constexpr ServiceEntry kServices[] = {
+    {Service::kFiles, &files::Serve},
+    {Service::kRegistry, &ServeRegistry},
+    {Service::kNamed, &named::ServeNamed},
+    {Service::kDatabase, &sqlite::Serve},
+};
+
+}  // namespace
+
 Answer Serve(Service service, std::string_view request) {
-  switch (service) {
-    case Service::kFiles: return files::Serve(request);
-    case Service::kRegistry: {
-      Answer answer;
-      answer.status = registry::ServeHiveRequest(request, &answer.bytes);
-      return answer;
-    }
-    case Service::kNamed: return named::ServeNamed(request);
-    case Service::kDatabase: return sqlite::Serve(request);
+  for (const ServiceEntry& entry : kServices) {
+    if (entry.service == service) return entry.serve(request);
   }
   return Answer{kNotServed, {}};
+}
+
+Answer AskOrUnavailable(Service service, std::string_view request) {
+  std::optional<Answer> answer = Ask(service, request);
+  return answer ? std::move(*answer) : Answer{kUnavailable, {}};
 }
 
 bool Start(std::string* failure) { return TheClient().Start(failure); }
@@ -344,7 +364,9 @@ void Stop(std::chrono::milliseconds wait) { TheClient().Stop(wait); }
 
 void End(std::chrono::milliseconds wait) { TheClient().End(wait); }
 
-int RunPersonsProcess(int fd) {
+int RunPersonsProcess(int fd) { return RunPersonsProcess(fd, nullptr); }
+
+int RunPersonsProcess(int fd, ServerForTest server) {
   std::string record;
   for (;;) {
     switch (records::Receive(fd, &record, -1)) {
@@ -354,9 +376,11 @@ int RunPersonsProcess(int fd) {
     }
     const std::optional<records::Request> request = records::DecodeRequest(record);
     if (!request) return 1;
-    Answer answer = Serve(request->service, request->bytes);
-    if (answer.bytes.size() + 12 > kMaxRecordBytes) answer = Answer{EFBIG, {}};
-    if (records::Send(fd, records::EncodeAnswer(request->number, answer), -1) != records::Io::kDone) return 1;
+    std::optional<Answer> answer;
+    if (server != nullptr) answer = server(request->service, request->bytes, fd, request->number);
+    if (!answer) answer = Serve(request->service, request->bytes);
+    if (answer->bytes.size() + records::kAnswerHeadBytes > kMaxRecordBytes) answer = Answer{EFBIG, {}};
+    if (records::Send(fd, records::EncodeAnswer(request->number, *answer), -1) != records::Io::kDone) return 1;
   }
 }
 

@@ -30,6 +30,7 @@
 // one thread (the run's main thread).
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,11 +39,10 @@
 #include <string_view>
 
 #include "platform/identity.h"
+#include "platform/person/services.h"
 #include "platform/process/launch.h"
 
 namespace platform::person {
-
-enum class Service : uint8_t { kFiles = 1, kRegistry = 2, kNamed = 3, kDatabase = 4 };
 
 // status: the service's own number (an errno, or a Win32 code); bytes: what it answers.
 struct Answer {
@@ -63,7 +63,16 @@ Route RouteToPersonsSpace();
 // request ended it.
 std::optional<Answer> Ask(Service service, std::string_view request);
 
-// The person's side: serves one request (a switch over the services, calling each one's handler).
+// The one answer of a request into the person's space that could not be reached: no person's
+// process serves the run (none could start, or it was ended, this request's misbehaviour
+// included). An errno; the services hand it on as it is (files, named objects, databases), the
+// registry, whose callers read Win32 numbers, as kBusy.
+inline constexpr long kUnavailable = ENOTCONN;
+// Root's side: Ask, with the answer kUnavailable when nothing came.
+Answer AskOrUnavailable(Service service, std::string_view request);
+
+// The person's side: serves one request by the table of services (services.h); a service not in
+// it answers kNotServed.
 Answer Serve(Service service, std::string_view request);
 
 // A service a process does not serve answers this status.
@@ -98,8 +107,15 @@ void Stop(std::chrono::milliseconds wait);
 // runs.
 void End(std::chrono::milliseconds wait);
 
-// The person's side: serves requests on `fd` until root closes it; returns the exit code.
+// The person's side: serves requests on `fd` until root closes it; returns the exit code. A
+// record of another version, or malformed, ends it unanswered.
 int RunPersonsProcess(int fd);
+
+// Tests: the person's process of a test serves through RunPersonsProcess and asks `server` first;
+// nothing from it leaves the request to the table. `fd` and `number` are the socket and the
+// request's number, for a test that breaks the records on purpose.
+using ServerForTest = std::optional<Answer> (*)(Service service, std::string_view request, int fd, uint32_t number);
+int RunPersonsProcess(int fd, ServerForTest server);
 
 // The one line that says why the person's space became unavailable goes to `notice` (set once at
 // start-up, by the log).

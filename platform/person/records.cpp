@@ -9,24 +9,10 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/person/fields.h"
 
 namespace platform::person::records {
 namespace {
-
-void PutU32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-void PutI64(std::string& out, int64_t value) {
-  const auto bits = static_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
-}
-
-uint64_t GetLe(std::string_view bytes, std::size_t at, int count) {
-  uint64_t value = 0;
-  for (int i = 0; i < count; ++i) value |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-  return value;
-}
 
 // Waits for `events` on `fd` until the deadline; false when it passed.
 bool WaitFor(int fd, short events, int64_t deadline_ns) {
@@ -84,45 +70,42 @@ Io ReceiveBytes(int fd, char* data, std::size_t size, int64_t deadline_ns) {
 }  // namespace
 
 std::string EncodeRequest(uint32_t number, Service service, std::string_view bytes) {
-  std::string out;
-  out.reserve(5 + bytes.size());
-  PutU32(out, number);
-  out.push_back(static_cast<char>(service));
-  out.append(bytes);
-  return out;
+  FieldWriter out;
+  out.U8(kVersion).U32(number).U8(static_cast<uint8_t>(service));
+  std::string record = out.Take();
+  record.append(bytes);
+  return record;
 }
 
 std::optional<Request> DecodeRequest(std::string_view record) {
-  if (record.size() < 5) return std::nullopt;
-  Request request;
-  request.number = static_cast<uint32_t>(GetLe(record, 0, 4));
-  request.service = static_cast<Service>(static_cast<unsigned char>(record[4]));
-  request.bytes.assign(record.substr(5));
-  return request;
+  FieldReader in(record.substr(0, std::min(record.size(), kRequestHeadBytes)));
+  const std::optional<uint8_t> version = in.U8();
+  const std::optional<uint32_t> number = in.U32();
+  const std::optional<uint8_t> service = in.U8();
+  if (!in.Done() || *version != kVersion) return std::nullopt;
+  return Request{*number, static_cast<Service>(*service), std::string(record.substr(kRequestHeadBytes))};
 }
 
 std::string EncodeAnswer(uint32_t number, const Answer& answer) {
-  std::string out;
-  out.reserve(12 + answer.bytes.size());
-  PutU32(out, number);
-  PutI64(out, answer.status);
-  out.append(answer.bytes);
-  return out;
+  FieldWriter out;
+  out.U8(kVersion).U32(number).I64(answer.status);
+  std::string record = out.Take();
+  record.append(answer.bytes);
+  return record;
 }
 
 std::optional<Reply> DecodeAnswer(std::string_view record) {
-  if (record.size() < 12) return std::nullopt;
-  Reply reply;
-  reply.number = static_cast<uint32_t>(GetLe(record, 0, 4));
-  reply.answer.status = static_cast<long>(static_cast<int64_t>(GetLe(record, 4, 8)));
-  reply.answer.bytes.assign(record.substr(12));
-  return reply;
+  FieldReader in(record.substr(0, std::min(record.size(), kAnswerHeadBytes)));
+  const std::optional<uint8_t> version = in.U8();
+  const std::optional<uint32_t> number = in.U32();
+  const std::optional<int64_t> status = in.I64();
+  if (!in.Done() || *version != kVersion) return std::nullopt;
+  return Reply{*number, Answer{static_cast<long>(*status), std::string(record.substr(kAnswerHeadBytes))}};
 }
 
 Io Send(int fd, std::string_view record, int64_t deadline_ns) {
   if (record.size() > kMaxRecordBytes) return Io::kBad;
-  std::string length;
-  PutU32(length, static_cast<uint32_t>(record.size()));
+  const std::string length = FieldWriter().U32(static_cast<uint32_t>(record.size())).Take();
   const Io head = SendBytes(fd, length.data(), length.size(), deadline_ns);
   if (head != Io::kDone) return head;
   return SendBytes(fd, record.data(), record.size(), deadline_ns);
@@ -132,48 +115,10 @@ Io Receive(int fd, std::string* record, int64_t deadline_ns) {
   char head[4];
   const Io got = ReceiveBytes(fd, head, sizeof head, deadline_ns);
   if (got != Io::kDone) return got;
-  const uint64_t length = GetLe(std::string_view(head, sizeof head), 0, 4);
+  const uint32_t length = FieldReader(std::string_view(head, sizeof head)).U32().value_or(0);
   if (length > kMaxRecordBytes) return Io::kBad;
   record->assign(length, '\0');
   return ReceiveBytes(fd, record->data(), record->size(), deadline_ns);
-}
-
-FieldWriter& FieldWriter::U32(uint32_t value) {
-  PutU32(out_, value);
-  return *this;
-}
-
-FieldWriter& FieldWriter::I64(int64_t value) {
-  PutI64(out_, value);
-  return *this;
-}
-
-FieldWriter& FieldWriter::Text(std::string_view text) {
-  PutU32(out_, static_cast<uint32_t>(text.size()));
-  out_.append(text);
-  return *this;
-}
-
-std::optional<uint32_t> FieldReader::U32() {
-  if (!ok_ || rest_.size() < 4) return ok_ = false, std::nullopt;
-  const auto value = static_cast<uint32_t>(GetLe(rest_, 0, 4));
-  rest_.remove_prefix(4);
-  return value;
-}
-
-std::optional<int64_t> FieldReader::I64() {
-  if (!ok_ || rest_.size() < 8) return ok_ = false, std::nullopt;
-  const auto value = static_cast<int64_t>(GetLe(rest_, 0, 8));
-  rest_.remove_prefix(8);
-  return value;
-}
-
-std::optional<std::string_view> FieldReader::Text() {
-  const std::optional<uint32_t> size = U32();
-  if (!size || rest_.size() < *size) return ok_ = false, std::nullopt;
-  const std::string_view text = rest_.substr(0, *size);
-  rest_.remove_prefix(*size);
-  return text;
 }
 
 Between Pending(int fd) {

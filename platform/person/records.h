@@ -1,7 +1,9 @@
 // The records between root and the person's process (person.h), on a stream socket pair: each
 // one a 4-byte length (little-endian) and that many bytes, at most kMaxRecordBytes. A request is
-// its number (4 bytes), the service (1 byte) and the service's bytes; an answer is the number of
-// the request it answers, its status (8 bytes) and the service's bytes.
+// the version (1 byte), its number (4 bytes), the service (1 byte) and the service's bytes; an
+// answer is the version, the number of the request it answers, its status (8 bytes) and the
+// service's bytes (fields.h). Both sides are the same program: a record of another version is
+// refused as malformed.
 //
 // Root's side reads with a deadline (steady clock, nanoseconds) and never blocks past it; the
 // person's side reads and writes as it can. Any thread on its own descriptor.
@@ -16,6 +18,8 @@
 
 namespace platform::person::records {
 
+inline constexpr uint8_t kVersion = 1;
+
 struct Request {
   uint32_t number = 0;
   Service service = Service::kFiles;
@@ -26,6 +30,10 @@ struct Reply {
   uint32_t number = 0;
   Answer answer;
 };
+
+// The frame's own bytes: the version, the number and the service or status.
+inline constexpr std::size_t kRequestHeadBytes = 6;
+inline constexpr std::size_t kAnswerHeadBytes = 13;
 
 std::string EncodeRequest(uint32_t number, Service service, std::string_view bytes);
 std::optional<Request> DecodeRequest(std::string_view record);
@@ -40,34 +48,6 @@ Io Send(int fd, std::string_view record, int64_t deadline_ns);
 // Receives one record; kBad for a length over kMaxRecordBytes, kClosed at the end of the stream
 // (also midway through a record), kTimeout as above.
 Io Receive(int fd, std::string* record, int64_t deadline_ns);
-
-// The fields of a service's bytes: numbers little-endian, texts with their length first.
-class FieldWriter {
- public:
-  FieldWriter& U32(uint32_t value);
-  FieldWriter& I64(int64_t value);
-  FieldWriter& Text(std::string_view text);
-  std::string Take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-// Reads the fields in the order written; a field past the end (or a text longer than what is
-// left) is nothing, and every later one too.
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view bytes) : rest_(bytes) {}
-  std::optional<uint32_t> U32();
-  std::optional<int64_t> I64();
-  std::optional<std::string_view> Text();
-  bool ok() const { return ok_; }
-  bool at_end() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-  bool ok_ = true;
-};
 
 // What `fd` holds now, between requests, where nothing is expected: nothing, a record out of
 // turn (bytes to read), or its end (the peer closed its side, or the process went).

@@ -13,7 +13,7 @@
 
 #include "platform/file/root_tree.h"
 #include "platform/folders.h"
-#include "platform/person/records.h"
+#include "platform/person/fields.h"
 #include "platform/thread/mutex.h"
 
 namespace platform::person::sqlite {
@@ -72,13 +72,13 @@ bool Fits(const Statement& s) {
   return true;
 }
 
-void PutValue(records::FieldWriter& w, const Value& value) {
+void PutValue(FieldWriter& w, const Value& value) {
   w.U32(static_cast<uint32_t>(value.kind));
   if (value.kind == Value::Kind::kInteger) w.I64(value.integer);
   if (value.kind == Value::Kind::kText || value.kind == Value::Kind::kBlob) w.Text(value.bytes);
 }
 
-std::optional<Value> TakeValue(records::FieldReader& in) {
+std::optional<Value> TakeValue(FieldReader& in) {
   const std::optional<uint32_t> kind = in.U32();
   if (!kind || *kind > static_cast<uint32_t>(Value::Kind::kBlob)) return std::nullopt;
   Value value;
@@ -199,8 +199,8 @@ Answer RunHere(const fs::path& file, const Request& request) {
 
 std::optional<std::string> EncodeRequest(const Request& r) {
   if (!GoodPlace(r.file) || r.statements.empty() || r.statements.size() > kMaxStatements) return std::nullopt;
-  records::FieldWriter w;
-  w.U32(kVersion).Text(r.file).U32(r.transaction ? 1 : 0).U32(static_cast<uint32_t>(r.statements.size()));
+  FieldWriter w;
+  w.Text(r.file).U32(r.transaction ? 1 : 0).U32(static_cast<uint32_t>(r.statements.size()));
   for (const Statement& s : r.statements) {
     if (!Fits(s)) return std::nullopt;
     w.Text(s.sql).U32(s.max_rows).U32(static_cast<uint32_t>(s.params.size()));
@@ -213,9 +213,8 @@ std::optional<std::string> EncodeRequest(const Request& r) {
 
 std::optional<Request> DecodeRequest(std::string_view bytes) {
   if (bytes.size() > kMaxRecordBytes) return std::nullopt;
-  records::FieldReader in(bytes);
+  FieldReader in(bytes);
   Request r;
-  if (in.U32() != kVersion) return std::nullopt;
   const std::optional<std::string_view> file = in.Text();
   if (!file || !GoodPlace(*file)) return std::nullopt;
   r.file.assign(*file);
@@ -245,8 +244,7 @@ std::optional<Request> DecodeRequest(std::string_view bytes) {
 }
 
 std::string EncodeAnswer(const Answer& a) {
-  records::FieldWriter w;
-  w.U32(kVersion);
+  FieldWriter w;
   if (a.status != kOk) return w.Take();
   w.U32(static_cast<uint32_t>(a.results.size()));
   for (const Result& result : a.results) {
@@ -265,10 +263,9 @@ std::optional<Answer> DecodeAnswer(const Request& asked, long status, std::strin
       bytes.size() > kMaxRecordBytes) {
     return std::nullopt;
   }
-  records::FieldReader in(bytes);
+  FieldReader in(bytes);
   Answer a;
   a.status = status;
-  if (in.U32() != kVersion) return std::nullopt;
   if (status == kOk) {
     const std::optional<uint32_t> count = in.U32();
     if (!count || *count != asked.statements.size()) return std::nullopt;
@@ -314,10 +311,10 @@ std::optional<Answer> Run(const fs::path& file, Request request) {
   } else if (const std::optional<std::string> place = PlaceBelow(FolderPath(Folder::kUserAppData), file)) {
     request.file = *place;
     const std::optional<std::string> record = EncodeRequest(request);
-    if (!record || route != Route::kPerson) return std::nullopt;
-    const std::optional<person::Answer> got = Ask(Service::kDatabase, *record);
-    if (!got) return std::nullopt;
-    answer = DecodeAnswer(request, got->status, got->bytes);
+    if (!record) return std::nullopt;
+    const person::Answer got = AskOrUnavailable(Service::kDatabase, *record);
+    if (got.status == kUnavailable) return Answer{kUnavailable, {}};
+    answer = DecodeAnswer(request, got.status, got.bytes);
   } else if (file.is_absolute() && RootFolder::Make(file.parent_path(), 0755)) {
     // Root's own file, in a tree only root can change.
     answer = RunHere(file, request);

@@ -6,7 +6,7 @@
 //
 // Run picks the way by the route (person.h): kPerson asks the person's process (service
 // kDatabase), kDirect runs the statements in this process (which is the person), kUnavailable
-// runs nothing and answers nothing. A file outside the data folder is run here only when this
+// runs nothing and answers kUnavailable. A file outside the data folder is run here only when this
 // process is the person, or when it is root's own, in a folder that passes the root-only rule
 // (root_tree.h).
 //
@@ -17,7 +17,7 @@
 // kBusyWaitMs, once per run: a file that stayed busy that long answers kBusy at once from then on.
 // Statements of a request marked `transaction` go in together or not at all.
 //
-// Both records are versioned and bounded: the file's name, each SQL text, parameter and value,
+// Both records are bounded (the version is the frame's, records.h): the file's name, each SQL text, parameter and value,
 // the number of statements, parameters, rows and columns. An answer is the person's data: its
 // status must be one listed here, it carries one result per statement asked, rows only for a
 // statement that asked for them and never more than it asked, and every size is checked before
@@ -36,7 +36,6 @@
 
 namespace platform::person::sqlite {
 
-inline constexpr uint8_t kVersion = 1;
 inline constexpr std::size_t kMaxNameBytes = 1024;      // the file's place below the data folder
 inline constexpr std::size_t kMaxNameSteps = 8;
 inline constexpr std::size_t kMaxSqlBytes = 4096;       // root's statements are a few lines
@@ -53,6 +52,7 @@ inline constexpr long kOk = 0;
 inline constexpr long kBusy = 16;     // EBUSY: another program holds the file (now or earlier)
 inline constexpr long kFailed = 5;    // EIO: the file could not be opened, or a statement failed
 inline constexpr long kRefused = 22;  // EINVAL: the request broke a rule above
+inline constexpr long kUnavailable = person::kUnavailable;  // the person's space is unavailable
 
 struct Value {
   enum class Kind : uint8_t { kNull = 0, kInteger = 1, kText = 2, kBlob = 3 };
@@ -90,9 +90,9 @@ struct Answer {
   std::vector<Result> results;  // one per statement when kOk, else none
 };
 
-// Runs `request` on `file` (absolute) as described above. Nothing when the person's space is
-// unavailable, `file` may not be reached this way, or the answer broke the rules; else the
-// answer, whose status says whether the statements ran.
+// Runs `request` on `file` (absolute) as described above. kUnavailable as the status when the
+// person's space is unavailable; nothing when `file` may not be reached this way or the answer
+// broke the rules; else the answer, whose status says whether the statements ran.
 std::optional<Answer> Run(const std::filesystem::path& file, Request request);
 
 // Tells once per file that it stayed busy and is skipped for the run: the one notice of a user's

@@ -2,97 +2,30 @@
 
 #include <cstring>
 
+#include "platform/person/fields.h"
 #include "platform/person/person.h"
 
 namespace platform::registry::wire {
 namespace {
 
-// Little-endian fields; texts and data as a 32-bit length and their bytes.
-class Writer {
- public:
-  void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
-  void I64(int64_t v) {
-    const auto u = static_cast<uint64_t>(v);
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
-  }
-  void Bytes(const void* data, std::size_t size) {
-    U32(static_cast<uint32_t>(size));
-    out_.append(static_cast<const char*>(data), size);
-  }
-  void Text(std::string_view text) { Bytes(text.data(), text.size()); }
-  void Data(const std::vector<uint8_t>& data) { Bytes(data.data(), data.size()); }
-  std::string& out() { return out_; }
+using person::FieldReader;
+using person::FieldWriter;
 
- private:
-  std::string out_;
-};
-
-// Every read checks the bytes left first; a failed read fails every later one.
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  bool ok() const { return ok_; }
-  bool AtEnd() const { return ok_ && in_.empty(); }
-
-  uint8_t U8() {
-    if (!Take(1)) return 0;
-    return static_cast<uint8_t>(taken_[0]);
-  }
-  uint32_t U32() {
-    if (!Take(4)) return 0;
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(taken_[static_cast<std::size_t>(i)]);
-    return v;
-  }
-  int64_t I64() {
-    if (!Take(8)) return 0;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(taken_[static_cast<std::size_t>(i)]);
-    return static_cast<int64_t>(v);
-  }
-  bool Flag() {
-    const uint8_t v = U8();
-    if (v > 1) ok_ = false;
-    return v == 1;
-  }
-  // The size is checked against `max` before anything is taken.
-  std::string Text(std::size_t max) {
-    const uint32_t size = U32();
-    if (!ok_ || size > max || !Take(size)) {
-      ok_ = false;
-      return {};
-    }
-    return std::string(taken_);
-  }
-  std::vector<uint8_t> Data() {
-    const uint32_t size = U32();
-    if (!ok_ || size > kMaxValueBytes || !Take(size)) {
-      ok_ = false;
-      return {};
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(taken_.data());
-    return std::vector<uint8_t>(bytes, bytes + size);
-  }
-  void Fail() { ok_ = false; }
-
- private:
-  bool Take(std::size_t size) {
-    if (!ok_ || in_.size() < size) {
-      ok_ = false;
-      return false;
-    }
-    taken_ = in_.substr(0, size);
-    in_.remove_prefix(size);
-    return true;
-  }
-
-  std::string_view in_;
-  std::string_view taken_;
-  bool ok_ = true;
-};
+// The reads below take a missing field as zero: the reader has failed then, and the record is
+// refused at its end.
+uint8_t U8(FieldReader& in) { return in.U8().value_or(0); }
+uint32_t U32(FieldReader& in) { return in.U32().value_or(0); }
+int64_t I64(FieldReader& in) { return in.I64().value_or(0); }
+bool Flag(FieldReader& in) { return in.Flag().value_or(false); }
+std::string Text(FieldReader& in, std::size_t max) { return std::string(in.Text(max).value_or(std::string_view())); }
+std::vector<uint8_t> Data(FieldReader& in) {
+  const std::string_view bytes = in.Text(kMaxValueBytes).value_or(std::string_view());
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  return std::vector<uint8_t>(data, data + bytes.size());
+}
+void PutData(FieldWriter& w, const std::vector<uint8_t>& data) {
+  w.Text(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 bool KnownOp(uint8_t op) { return op >= static_cast<uint8_t>(Op::kOpen) && op <= static_cast<uint8_t>(Op::kDeleteKey); }
 
@@ -132,14 +65,13 @@ std::optional<std::string> EncodeRequest(const Request& r) {
       r.writes.size() > kMaxBatchWrites) {
     return std::nullopt;
   }
-  Writer w;
-  w.U8(kVersion);
+  FieldWriter w;
   w.U8(static_cast<uint8_t>(r.op));
   w.U8(static_cast<uint8_t>(r.hive));
   switch (r.op) {
     case Op::kOpen:
       w.Text(r.path);
-      w.U8(r.write ? 1 : 0);
+      w.Flag(r.write);
       break;
     case Op::kCreate:
     case Op::kDeleteKey: w.Text(r.path); break;
@@ -149,14 +81,14 @@ std::optional<std::string> EncodeRequest(const Request& r) {
       break;
     case Op::kGetValue:
       w.I64(r.key);
-      w.U8(r.write ? 1 : 0);
+      w.Flag(r.write);
       w.Text(r.name);
       break;
     case Op::kSetValue:
       w.I64(r.key);
       w.Text(r.name);
       w.U32(r.type);
-      w.Data(r.data);
+      PutData(w, r.data);
       break;
     case Op::kDeleteValue:
       w.I64(r.key);
@@ -165,9 +97,9 @@ std::optional<std::string> EncodeRequest(const Request& r) {
     case Op::kEnumKey:
     case Op::kEnumValue:
       w.I64(r.key);
-      w.U8(r.write ? 1 : 0);
+      w.Flag(r.write);
       w.U32(r.index);
-      if (r.op == Op::kEnumValue) w.U8(r.want_value ? 1 : 0);
+      if (r.op == Op::kEnumValue) w.Flag(r.want_value);
       break;
     case Op::kCommit:
       w.U32(static_cast<uint32_t>(r.writes.size()));
@@ -180,71 +112,70 @@ std::optional<std::string> EncodeRequest(const Request& r) {
         w.Text(write.path);
         w.Text(write.name);
         w.U32(write.type);
-        w.Data(write.data);
-        if (w.out().size() > person::kMaxRecordBytes) return std::nullopt;
+        PutData(w, write.data);
+        if (w.bytes().size() > person::kMaxRecordBytes) return std::nullopt;
       }
       break;
   }
-  if (w.out().size() > person::kMaxRecordBytes) return std::nullopt;
-  return std::move(w.out());
+  if (w.bytes().size() > person::kMaxRecordBytes) return std::nullopt;
+  return w.Take();
 }
 
 std::optional<Request> DecodeRequest(std::string_view bytes) {
   if (bytes.size() > person::kMaxRecordBytes) return std::nullopt;
-  Reader in(bytes);
+  FieldReader in(bytes);
   Request r;
-  if (in.U8() != kVersion) return std::nullopt;
-  const uint8_t op = in.U8();
+  const uint8_t op = U8(in);
   if (!KnownOp(op)) return std::nullopt;
   r.op = static_cast<Op>(op);
-  if (in.U8() != static_cast<uint8_t>(Hive::kCurrentUser)) return std::nullopt;
+  if (U8(in) != static_cast<uint8_t>(Hive::kCurrentUser)) return std::nullopt;
   r.hive = Hive::kCurrentUser;
   switch (r.op) {
     case Op::kOpen:
-      r.path = in.Text(kMaxPathBytes);
-      r.write = in.Flag();
+      r.path = Text(in, kMaxPathBytes);
+      r.write = Flag(in);
       break;
     case Op::kCreate:
-    case Op::kDeleteKey: r.path = in.Text(kMaxPathBytes); break;
+    case Op::kDeleteKey: r.path = Text(in, kMaxPathBytes); break;
     case Op::kReadValue:
-      r.path = in.Text(kMaxPathBytes);
-      r.name = in.Text(kMaxNameBytes);
+      r.path = Text(in, kMaxPathBytes);
+      r.name = Text(in, kMaxNameBytes);
       break;
     case Op::kGetValue:
-      r.key = in.I64();
-      r.write = in.Flag();
-      r.name = in.Text(kMaxNameBytes);
+      r.key = I64(in);
+      r.write = Flag(in);
+      r.name = Text(in, kMaxNameBytes);
       break;
     case Op::kSetValue:
-      r.key = in.I64();
-      r.name = in.Text(kMaxNameBytes);
-      r.type = in.U32();
-      r.data = in.Data();
+      r.key = I64(in);
+      r.name = Text(in, kMaxNameBytes);
+      r.type = U32(in);
+      r.data = Data(in);
       break;
     case Op::kDeleteValue:
-      r.key = in.I64();
-      r.name = in.Text(kMaxNameBytes);
+      r.key = I64(in);
+      r.name = Text(in, kMaxNameBytes);
       break;
     case Op::kEnumKey:
     case Op::kEnumValue:
-      r.key = in.I64();
-      r.write = in.Flag();
-      r.index = in.U32();
-      if (r.op == Op::kEnumValue) r.want_value = in.Flag();
+      r.key = I64(in);
+      r.write = Flag(in);
+      r.index = U32(in);
+      if (r.op == Op::kEnumValue) r.want_value = Flag(in);
       if (r.index >= kMaxEnumItems) in.Fail();
       break;
     case Op::kCommit: {
-      const uint32_t count = in.U32();
+      const uint32_t count = U32(in);
       if (count > kMaxBatchWrites) return std::nullopt;
       for (uint32_t i = 0; i < count && in.ok(); ++i) {
         BatchWrite write;
-        const uint8_t write_op = in.U8();
+        const uint8_t write_op = U8(in);
         if (write_op > static_cast<uint8_t>(BatchWrite::Op::kDeleteValue)) in.Fail();
         write.op = static_cast<BatchWrite::Op>(write_op);
-        write.path = in.Text(kMaxPathBytes);
-        write.name = in.Text(kMaxNameBytes);
-        write.type = in.U32();
-        write.data = in.Data();
+        write.path = Text(in, kMaxPathBytes);
+        write.name = Text(in, kMaxNameBytes);
+        write.type = U32(in);
+        write.data = Data(in);
         r.writes.push_back(std::move(write));
       }
       break;
@@ -253,64 +184,62 @@ std::optional<Request> DecodeRequest(std::string_view bytes) {
   const bool handle_call = r.op == Op::kGetValue || r.op == Op::kSetValue || r.op == Op::kDeleteValue ||
                            r.op == Op::kEnumKey || r.op == Op::kEnumValue;
   if (handle_call && r.key <= 0) return std::nullopt;
-  if (!in.AtEnd()) return std::nullopt;
+  if (!in.Done()) return std::nullopt;
   return r;
 }
 
 std::string EncodeAnswer(Op op, const Answer& a) {
-  Writer w;
-  w.U8(kVersion);
-  if (a.status != kSuccess) return std::move(w.out());
+  FieldWriter w;
+  if (a.status != kSuccess) return w.Take();
   switch (op) {
     case Op::kOpen:
     case Op::kCreate: w.I64(a.key); break;
     case Op::kEnumKey: w.Text(a.name); break;
     case Op::kEnumValue:
       w.Text(a.name);
-      w.U8(a.has_value ? 1 : 0);
+      w.Flag(a.has_value);
       if (!a.has_value) break;
       [[fallthrough]];
     case Op::kGetValue:
     case Op::kReadValue:
       w.U32(a.value.type);
-      w.Data(a.value.data);
+      PutData(w, a.value.data);
       break;
     case Op::kSetValue:
     case Op::kDeleteValue:
     case Op::kCommit:
     case Op::kDeleteKey: break;
   }
-  return std::move(w.out());
+  return w.Take();
 }
 
 std::optional<Answer> DecodeAnswer(Op op, long status, std::string_view bytes) {
   if (!KnownStatus(status) || bytes.size() > person::kMaxRecordBytes) return std::nullopt;
-  Reader in(bytes);
+  FieldReader in(bytes);
   Answer a;
   a.status = status;
-  if (in.U8() != kVersion) return std::nullopt;
   if (status == kSuccess) {
     switch (op) {
       case Op::kOpen:
       case Op::kCreate:
-        a.key = in.I64();
+        a.key = I64(in);
         if (a.key <= 0) return std::nullopt;
         break;
       case Op::kEnumKey:
-        a.name = in.Text(kMaxNameBytes);
+        a.name = Text(in, kMaxNameBytes);
         if (in.ok() && !OneKeyName(a.name)) return std::nullopt;
         break;
       case Op::kEnumValue:
-        a.name = in.Text(kMaxNameBytes);
+        a.name = Text(in, kMaxNameBytes);
         if (in.ok() && a.name.find('\0') != std::string::npos) return std::nullopt;
-        a.has_value = in.Flag();
+        a.has_value = Flag(in);
         if (!a.has_value) break;
         [[fallthrough]];
       case Op::kGetValue:
       case Op::kReadValue:
         a.has_value = true;
-        a.value.type = in.U32();
-        a.value.data = in.Data();
+        a.value.type = U32(in);
+        a.value.data = Data(in);
         break;
       case Op::kSetValue:
       case Op::kDeleteValue:
@@ -318,7 +247,7 @@ std::optional<Answer> DecodeAnswer(Op op, long status, std::string_view bytes) {
       case Op::kDeleteKey: break;
     }
   }
-  if (!in.AtEnd()) return std::nullopt;
+  if (!in.Done()) return std::nullopt;
   return a;
 }
 

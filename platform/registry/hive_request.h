@@ -2,7 +2,7 @@
 // (platform/person): one request names the operation and its arguments, one answer carries the
 // Win32 status (the person's process's Answer::status) and the operation's data.
 //
-// Both are versioned and bounded: key paths and value names to kMaxPathBytes and kMaxNameBytes,
+// Both are bounded (the version is the frame's, records.h): key paths and value names to kMaxPathBytes and kMaxNameBytes,
 // value data to kMaxValueBytes, a batch to kMaxBatchWrites writes, a whole record to the
 // person's record bound. An answer is the person's data: it is read only for the operation root
 // asked, every size and count is checked before anything is taken, its status must be one the
@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/person/services.h"
 #include "platform/registry/store.h"
 
 namespace platform::registry::wire {
 
-inline constexpr uint8_t kVersion = 1;
 // Far above what the installer writes (keys of a few names, values named in a few words).
 inline constexpr std::size_t kMaxPathBytes = 16 * 1024;
 inline constexpr std::size_t kMaxNameBytes = 16 * 1024;
@@ -30,18 +30,7 @@ inline constexpr std::size_t kMaxBatchWrites = 4096;
 // at or past it answers kNoMoreItems without asking.
 inline constexpr uint32_t kMaxEnumItems = 1u << 16;
 
-enum class Op : uint8_t {
-  kOpen = 1,
-  kCreate = 2,
-  kGetValue = 3,
-  kSetValue = 4,
-  kDeleteValue = 5,
-  kEnumKey = 6,
-  kEnumValue = 7,
-  kReadValue = 8,
-  kCommit = 9,
-  kDeleteKey = 10,
-};
+using Op = person::HiveOp;
 
 struct Request {
   Op op = Op::kOpen;

@@ -23,7 +23,7 @@
 #include "platform/folders.h"
 #include "platform/person/person.h"
 #include "platform/person/sqlite_files.h"
-#include "platform/registry/hive_request.h"
+#include "platform/registry/persons_hive.h"
 #include "platform/thread/mutex.h"
 
 namespace platform::registry {
@@ -32,9 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-// HKCU's one wait: the person's process answers within its request bound, so a hive the person
-// keeps locked answers kBusy instead of ending that process.
-constexpr int kUserBusyTimeoutMs = 3000;
+// HKCU's one wait is within the person's process's request bound, so a hive the person keeps
+// locked answers kBusy instead of ending that process.
 static_assert(std::chrono::milliseconds(kUserBusyTimeoutMs) < person::kRequestBound);
 constexpr int64_t kRootId = 1;
 
@@ -514,7 +513,8 @@ long EnumRow(SharedConnection& shared, int64_t id, Query query, uint32_t index, 
   return kSuccess;
 }
 
-// Where a hive's operations run: here, in the person's process, or nowhere (kBusy).
+// Where a hive's operations run, chosen by the route to the person's space: here, in the
+// person's process (persons_hive.h), or nowhere (kBusy).
 enum class Way { kHere, kPerson, kBusy };
 
 Way WayTo(Hive hive) {
@@ -525,21 +525,6 @@ Way WayTo(Hive hive) {
     case person::Route::kUnavailable: return Way::kBusy;
   }
   return Way::kBusy;
-}
-
-// One request to the person's process and its checked answer: kBusy while none serves the run,
-// kRegistryCorrupt for an answer that breaks the records' rules; else the answer's status.
-long AskPerson(const wire::Request& request, wire::Answer* answer) {
-  const std::optional<std::string> record = wire::EncodeRequest(request);
-  if (!record) return kInvalidParameter;
-  const std::optional<person::Answer> got = person::Ask(person::Service::kRegistry, *record);
-  if (!got) return kBusy;
-  std::optional<wire::Answer> checked = wire::DecodeAnswer(request.op, got->status, got->bytes);
-  if (!checked) return kRegistryCorrupt;
-  *answer = std::move(*checked);
-  // The person's process gave its hive up after its wait: told once, as in the person's own run.
-  if (answer->status == kBusy) person::sqlite::TellBusy(HiveFile(Hive::kCurrentUser), kUserBusyTimeoutMs);
-  return answer->status;
 }
 
 // A batch's writes, their paths split already, in one transaction on this process's hive file.
@@ -601,15 +586,6 @@ struct Key::Impl {
   bool writable = false;
   bool remote = false;
 
-  // The request of a call on this remote handle.
-  wire::Request Call(wire::Op op, std::string_view name = {}) const {
-    wire::Request request;
-    request.op = op;
-    request.key = id;
-    request.write = writable;
-    request.name = std::string(CutAtNul(name));
-    return request;
-  }
   // kBusy once this process gave up the user hive.
   bool GivenUp() const { return hive == Hive::kCurrentUser && g_user_hive_busy.load(); }
 };
@@ -629,13 +605,10 @@ long Key::Open(Hive hive, std::string_view path, Access access, Key* out) {
   const Way way = WayTo(hive);
   if (way == Way::kBusy) return kBusy;
   if (way == Way::kPerson) {
-    wire::Request request;
-    request.op = wire::Op::kOpen;
-    request.path = std::string(CutAtNul(path));
-    request.write = access == Access::kWrite;
-    wire::Answer answer;
-    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
-    out->impl_ = std::make_unique<Impl>(Impl{nullptr, hive, answer.key, request.write, true});
+    const bool write = access == Access::kWrite;
+    int64_t key = 0;
+    if (long rc = persons_hive::Open(CutAtNul(path), write, &key); rc != kSuccess) return rc;
+    out->impl_ = std::make_unique<Impl>(Impl{nullptr, hive, key, write, true});
     return kSuccess;
   }
   return Guarded([&]() -> long {
@@ -676,12 +649,9 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
   const Way way = WayTo(hive);
   if (way == Way::kBusy) return kBusy;
   if (way == Way::kPerson) {
-    wire::Request request;
-    request.op = wire::Op::kCreate;
-    request.path = std::string(CutAtNul(path));
-    wire::Answer answer;
-    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
-    out->impl_ = std::make_unique<Impl>(Impl{nullptr, hive, answer.key, true, true});
+    int64_t key = 0;
+    if (long rc = persons_hive::Create(CutAtNul(path), &key); rc != kSuccess) return rc;
+    out->impl_ = std::make_unique<Impl>(Impl{nullptr, hive, key, true, true});
     return kSuccess;
   }
   return Guarded([&]() -> long {
@@ -705,12 +675,7 @@ long Key::Create(Hive hive, std::string_view path, Key* out) {
 
 long Key::GetValue(std::string_view name, Value* out) const {
   if (!impl_) return kInvalidParameter;
-  if (impl_->remote) {
-    wire::Answer answer;
-    if (long rc = AskPerson(impl_->Call(wire::Op::kGetValue, name), &answer); rc != kSuccess) return rc;
-    *out = std::move(answer.value);
-    return kSuccess;
-  }
+  if (impl_->remote) return persons_hive::GetValue(impl_->id, impl_->writable, CutAtNul(name), out);
   if (impl_->GivenUp()) return kBusy;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
@@ -749,14 +714,7 @@ long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, ui
   if (!impl_) return kInvalidParameter;
   if (!impl_->writable) return kAccessDenied;
   if (data == nullptr && size != 0) return kInvalidParameter;
-  if (impl_->remote) {
-    wire::Request request = impl_->Call(wire::Op::kSetValue, name);
-    request.type = type;
-    if (size > kMaxValueBytes) return kInvalidParameter;
-    if (size > 0) request.data.assign(data, data + size);
-    wire::Answer answer;
-    return AskPerson(request, &answer);
-  }
+  if (impl_->remote) return persons_hive::SetValue(impl_->id, CutAtNul(name), type, data, size);
   if (impl_->GivenUp()) return kBusy;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
@@ -775,10 +733,7 @@ long Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data, ui
 long Key::DeleteValue(std::string_view name) {
   if (!impl_) return kInvalidParameter;
   if (!impl_->writable) return kAccessDenied;
-  if (impl_->remote) {
-    wire::Answer answer;
-    return AskPerson(impl_->Call(wire::Op::kDeleteValue, name), &answer);
-  }
+  if (impl_->remote) return persons_hive::DeleteValue(impl_->id, CutAtNul(name));
   if (impl_->GivenUp()) return kBusy;
   const std::string value_name(CutAtNul(name));
   return Guarded([&]() -> long {
@@ -796,15 +751,7 @@ long Key::DeleteValue(std::string_view name) {
 
 long Key::EnumKey(uint32_t index, std::string* name) const {
   if (!impl_) return kInvalidParameter;
-  if (impl_->remote) {
-    if (index >= wire::kMaxEnumItems) return kNoMoreItems;
-    wire::Request request = impl_->Call(wire::Op::kEnumKey);
-    request.index = index;
-    wire::Answer answer;
-    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
-    *name = std::move(answer.name);
-    return kSuccess;
-  }
+  if (impl_->remote) return persons_hive::EnumKey(impl_->id, impl_->writable, index, name);
   if (impl_->GivenUp()) return kBusy;
   return Guarded([&]() -> long {
     return EnumRow(*impl_->shared, impl_->id, Query::kEnumKey, index, [&](Connection&, std::string found) {
@@ -816,18 +763,7 @@ long Key::EnumKey(uint32_t index, std::string* name) const {
 
 long Key::EnumValue(uint32_t index, std::string* name, Value* value) const {
   if (!impl_) return kInvalidParameter;
-  if (impl_->remote) {
-    if (index >= wire::kMaxEnumItems) return kNoMoreItems;
-    wire::Request request = impl_->Call(wire::Op::kEnumValue);
-    request.index = index;
-    request.want_value = value != nullptr;
-    wire::Answer answer;
-    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
-    if (answer.has_value != request.want_value) return kRegistryCorrupt;
-    *name = std::move(answer.name);
-    if (value) *value = std::move(answer.value);
-    return kSuccess;
-  }
+  if (impl_->remote) return persons_hive::EnumValue(impl_->id, impl_->writable, index, name, value);
   if (impl_->GivenUp()) return kBusy;
   return Guarded([&]() -> long {
     return EnumRow(*impl_->shared, impl_->id, Query::kEnumValue, index, [&](Connection& conn, std::string found) {
@@ -843,16 +779,7 @@ long ReadValue(Hive hive, std::string_view path, std::string_view name, Value* o
   const std::string value_name(CutAtNul(name));
   const Way way = WayTo(hive);
   if (way == Way::kBusy) return kBusy;
-  if (way == Way::kPerson) {
-    wire::Request request;
-    request.op = wire::Op::kReadValue;
-    request.path = std::string(CutAtNul(path));
-    request.name = value_name;
-    wire::Answer answer;
-    if (long rc = AskPerson(request, &answer); rc != kSuccess) return rc;
-    *out = std::move(answer.value);
-    return kSuccess;
-  }
+  if (way == Way::kPerson) return persons_hive::ReadValue(CutAtNul(path), value_name, out);
   return Guarded([&]() -> long {
     std::shared_ptr<SharedConnection> kept;
     if (long rc = KeptConnections::Instance().Get(hive, &kept); rc != kSuccess) return rc;
@@ -904,12 +831,8 @@ long WriteBatch::Commit() {
   const Way way = WayTo(hive_);
   if (way == Way::kBusy) return kBusy;
   if (way == Way::kPerson) {
-    wire::Request request;
-    request.op = wire::Op::kCommit;
     for (BatchWrite& write : writes) write.path = std::string(CutAtNul(write.path));
-    request.writes = std::move(writes);
-    wire::Answer answer;
-    return AskPerson(request, &answer);
+    return persons_hive::Commit(std::move(writes));
   }
   return CommitHere(hive_, writes, paths);
 }
@@ -920,13 +843,7 @@ long DeleteKey(Hive hive, std::string_view path) {
   if (names.empty() || (hive == Hive::kClassesRoot && names.size() == 2)) return kAccessDenied;
   const Way way = WayTo(hive);
   if (way == Way::kBusy) return kBusy;
-  if (way == Way::kPerson) {
-    wire::Request request;
-    request.op = wire::Op::kDeleteKey;
-    request.path = std::string(CutAtNul(path));
-    wire::Answer answer;
-    return AskPerson(request, &answer);
-  }
+  if (way == Way::kPerson) return persons_hive::DeleteKey(CutAtNul(path));
   return Guarded([&]() -> long {
     return WithWriter(hive, false, [&](Connection& conn) -> long {
       SQLite::Transaction tx(*conn.db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -951,77 +868,24 @@ long DeleteKey(Hive hive, std::string_view path) {
   });
 }
 
-// The person's side: the request is root's, the hive this process's own. A handle's calls get a
-// handle on the key's id, made as Key::Open makes one (the kept connection for reading, one of
-// its own for writing); the store's checks then answer as for any handle (kKeyDeleted for an id
-// no key has).
-long ServeHiveRequest(std::string_view record, std::string* answer_out) {
-  const std::optional<wire::Request> request = wire::DecodeRequest(record);
-  wire::Answer answer;
-  if (!request) {
-    answer.status = kInvalidParameter;
-    *answer_out = wire::EncodeAnswer(wire::Op::kCommit, answer);
-    return answer.status;
-  }
-  const wire::Request& r = *request;
-  const Hive hive = Hive::kCurrentUser;
-  const auto handle = [&](bool write, Key* key) -> long {
-    return Guarded([&]() -> long {
-      auto impl = std::make_unique<Key::Impl>();
-      if (write) {
-        impl->shared = std::make_shared<SharedConnection>();
-        MutexLock lock(impl->shared->mutex);
-        if (long rc = OpenHive(hive, true, false, &impl->shared->conn); rc != kSuccess) return rc;
-      } else if (long rc = KeptConnections::Instance().Get(hive, &impl->shared); rc != kSuccess) {
-        return rc;
-      }
-      impl->hive = hive;
-      impl->id = r.key;
-      impl->writable = write;
-      key->impl_ = std::move(impl);
-      return kSuccess;
-    });
-  };
-  Key key;
-  long& rc = answer.status;
-  switch (r.op) {
-    case wire::Op::kOpen:
-    case wire::Op::kCreate:
-      rc = r.op == wire::Op::kOpen ? Key::Open(hive, r.path, r.write ? Access::kWrite : Access::kRead, &key)
-                                   : Key::Create(hive, r.path, &key);
-      if (rc == kSuccess) answer.key = key.impl_->id;
-      break;
-    case wire::Op::kGetValue:
-      if ((rc = handle(r.write, &key)) == kSuccess) rc = key.GetValue(r.name, &answer.value);
-      break;
-    case wire::Op::kSetValue:
-      if ((rc = handle(true, &key)) == kSuccess) {
-        rc = key.SetValue(r.name, r.type, r.data.data(), static_cast<uint32_t>(r.data.size()));
-      }
-      break;
-    case wire::Op::kDeleteValue:
-      if ((rc = handle(true, &key)) == kSuccess) rc = key.DeleteValue(r.name);
-      break;
-    case wire::Op::kEnumKey:
-      if ((rc = handle(r.write, &key)) == kSuccess) rc = key.EnumKey(r.index, &answer.name);
-      break;
-    case wire::Op::kEnumValue:
-      if ((rc = handle(r.write, &key)) == kSuccess) {
-        rc = key.EnumValue(r.index, &answer.name, r.want_value ? &answer.value : nullptr);
-      }
-      answer.has_value = r.want_value;
-      break;
-    case wire::Op::kReadValue: rc = ReadValue(hive, r.path, r.name, &answer.value); break;
-    case wire::Op::kCommit: {
-      std::vector<std::vector<std::string>> paths;
-      rc = SplitBatch(hive, r.writes, &paths);
-      if (rc == kSuccess) rc = WayTo(hive) == Way::kBusy ? kBusy : CommitHere(hive, r.writes, paths);
-      break;
+long Key::OnId(Hive hive, int64_t id, bool write, Key* out) {
+  return Guarded([&]() -> long {
+    auto impl = std::make_unique<Impl>();
+    if (write) {
+      impl->shared = std::make_shared<SharedConnection>();
+      MutexLock lock(impl->shared->mutex);
+      if (long rc = OpenHive(hive, true, false, &impl->shared->conn); rc != kSuccess) return rc;
+    } else if (long rc = KeptConnections::Instance().Get(hive, &impl->shared); rc != kSuccess) {
+      return rc;
     }
-    case wire::Op::kDeleteKey: rc = DeleteKey(hive, r.path); break;
-  }
-  *answer_out = wire::EncodeAnswer(r.op, answer);
-  return rc;
+    impl->hive = hive;
+    impl->id = id;
+    impl->writable = write;
+    out->impl_ = std::move(impl);
+    return kSuccess;
+  });
 }
+
+int64_t Key::id() const { return impl_ ? impl_->id : 0; }
 
 }  // namespace platform::registry

@@ -26,12 +26,12 @@
 // HKCU lies in the person's space, which only the person's own rights reach
 // (platform/person/person.h). A process that is the person opens the hive file itself, as it
 // opens HKLM; root acting for another user asks the person's process for every HKCU operation
-// (platform/registry/hive_request.h), and that process runs this same code on its own hive. A
-// handle there is the key's id in the person's hive. Every answer is the person's data, checked
-// before it is taken: one that breaks the records' rules gives kRegistryCorrupt. While no
-// person's process serves the run (none could start, or it was ended), HKCU answers kBusy, as
-// a hive the person keeps locked does: reads fall back to their defaults and writes fail, as
-// callers already handle it. A batch whose record would be over the person's record bound
+// (the backend of persons_hive.h, chosen by the route in one place), and that process runs this
+// same code on its own hive. A handle there is the key's id in the person's hive. Every answer
+// is the person's data, checked before it is taken: one that breaks the records' rules gives
+// kRegistryCorrupt. While no person's process serves the run (none could start, or it was
+// ended), HKCU answers kBusy, as a hive the person keeps locked does: reads fall back to their
+// defaults and writes fail, as callers already handle it. A batch whose record would be over the person's record bound
 // gives kInvalidParameter, and enumerations through the person's process stop at
 // wire::kMaxEnumItems.
 //
@@ -109,8 +109,11 @@ struct BatchWrite {
   std::vector<uint8_t> data;
 };
 
-// The person's side of HKCU: runs one request root asked (hive_request.h) on this process's
-// own hive and puts the answer's data in *answer; returns its status.
+// HKCU's one wait for a lock of another program's, once per process (kBusy at once after it).
+inline constexpr int kUserBusyTimeoutMs = 3000;
+
+// The person's side of HKCU (persons_hive.cpp): runs one request root asked (hive_request.h) on
+// this process's own hive and puts the answer's data in *answer; returns its status.
 long ServeHiveRequest(std::string_view request, std::string* answer);
 
 class Key {
@@ -147,6 +150,10 @@ class Key {
 
  private:
   friend long ServeHiveRequest(std::string_view request, std::string* answer);
+  // The person's side: a handle on the key `id` of this process's hive, made as Open makes one
+  // (the kept connection for reading, one of its own for writing).
+  static long OnId(Hive hive, int64_t id, bool write, Key* out);
+  int64_t id() const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

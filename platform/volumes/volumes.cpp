@@ -155,7 +155,8 @@ void FillFromHeld(int held, Volume& v) {
 }
 
 // The deepest folder on the way to `path` that exists, every step judged (links followed as
-// they stand on judged mounts). Invalid when a step lies on a mount root does not trust.
+// they stand on judged mounts). Invalid when a step lies on a mount root does not trust, or in
+// the person's space (OpenJudgedPath refuses it, with nothing looked up there).
 UniqueFd HoldFolderOf(const fs::path& path) {
   for (fs::path at = path.lexically_normal();; at = at.parent_path()) {
     FileSystemTrust refused;

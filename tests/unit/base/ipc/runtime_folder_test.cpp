@@ -31,6 +31,7 @@
 #include "platform/named/local_requests.h"
 #include "platform/named/mutex_file.h"
 #include "platform/named/namespace_folder.h"
+#include "platform/person/fields.h"
 #include "platform/person/person.h"
 #include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
@@ -182,7 +183,7 @@ TEST_F(RuntimeFolder, ThroughThePersonsProcessRecordsAreSentAndPresencesProbed) 
 // and nothing it names is told.
 TEST_F(RuntimeFolder, ASendsAnswerNotMeantIsRefused) {
   ASSERT_GT(StartTestPerson(), 0);
-  using platform::named::Fields;
+  using Fields = platform::person::FieldWriter;
   const struct {
     const char* what;
     std::string bytes;
@@ -191,14 +192,14 @@ TEST_F(RuntimeFolder, ASendsAnswerNotMeantIsRefused) {
       {"a refusal too many",
        [] {
          Fields f;
-         f.Number(1).Number(17);
-         for (int i = 0; i < 17; ++i) f.Byte(1).Text("1." + std::to_string(i)).Number(0);
+         f.U64(1).U64(17);
+         for (int i = 0; i < 17; ++i) f.U8(1).Text("1." + std::to_string(i)).U64(0);
          return f.bytes();
        }()},
-      {"a name that climbs", Fields().Number(1).Number(1).Byte(1).Text("../../x").Number(0).bytes()},
-      {"a uid beyond any", Fields().Number(1).Number(1).Byte(0).Text("1.0").Number(1ULL << 40).bytes()},
-      {"a kind of its own", Fields().Number(1).Number(1).Byte(7).Text("1.0").Number(0).bytes()},
-      {"bytes after the end", Fields().Number(1).Number(0).bytes() + "x"},
+      {"a name that climbs", Fields().U64(1).U64(1).U8(1).Text("../../x").U64(0).bytes()},
+      {"a uid beyond any", Fields().U64(1).U64(1).U8(0).Text("1.0").U64(1ULL << 40).bytes()},
+      {"a kind of its own", Fields().U64(1).U64(1).U8(7).Text("1.0").U64(0).bytes()},
+      {"bytes after the end", Fields().U64(1).U64(0).bytes() + "x"},
   };
   for (const auto& answer : answers) {
     SCOPED_TRACE(answer.what);
@@ -208,7 +209,7 @@ TEST_F(RuntimeFolder, ASendsAnswerNotMeantIsRefused) {
   EXPECT_FALSE(ToldAbout(kits::ipc::ChannelFolder("RuzidEzo", false)));
   // A whole one: told as the person's process met it.
   ASSERT_TRUE(platform::person::Ask(
-      kTestService, "named-answer:0:" + Hex(Fields().Number(1).Number(1).Byte(1).Text("7.0").Number(0).bytes())));
+      kTestService, "named-answer:0:" + Hex(Fields().U64(1).U64(1).U8(1).Text("7.0").U64(0).bytes())));
   EXPECT_TRUE(kits::ipc::Send("RuzidEzo", false, "record"));
   EXPECT_TRUE(ToldAbout(kits::ipc::ChannelFolder("RuzidEzo", false) / "7.0"));
   platform::person::End(std::chrono::milliseconds(1000));

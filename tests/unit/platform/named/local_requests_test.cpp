@@ -17,6 +17,7 @@
 #include "platform/named/local_requests.h"
 #include "platform/named/mutex_file.h"
 #include "platform/named/namespace_folder.h"
+#include "platform/person/fields.h"
 #include "platform/person/person.h"
 #include "tests/support/ipc/child_process.h"
 #include "tests/support/persons_process.h"
@@ -174,16 +175,16 @@ TEST(LocalThroughThePerson, AnswersNotMeantAreRefused) {
 
 // The person's side takes only Local names, and bodies whole.
 TEST(LocalThroughThePerson, ThePersonsSideServesOnlyWholeLocalRequests) {
-  using platform::named::Fields;
+  using Fields = platform::person::FieldWriter;
   const auto serve = [](const std::string& body) { return platform::named::ServeMutexes(body).status; };
-  EXPECT_EQ(serve(Fields().Byte(1).Byte(0).Text("Global\\kestrim-global").bytes()), EINVAL);
-  EXPECT_EQ(serve(Fields().Byte(1).Byte(2).Text("kestrim-x").bytes()), EINVAL);
-  EXPECT_EQ(serve(Fields().Byte(1).Byte(0).Text("kestrim-x").bytes() + "tail"), EINVAL);
-  EXPECT_EQ(serve(Fields().Byte(1).Byte(0).bytes()), EINVAL);
-  EXPECT_EQ(serve(Fields().Byte(3).Number(42).bytes()), EBADF);
-  EXPECT_EQ(serve(Fields().Byte(9).bytes()), EINVAL);
+  EXPECT_EQ(serve(Fields().U8(1).U8(0).Text("Global\\kestrim-global").bytes()), EINVAL);
+  EXPECT_EQ(serve(Fields().U8(1).U8(2).Text("kestrim-x").bytes()), EINVAL);
+  EXPECT_EQ(serve(Fields().U8(1).U8(0).Text("kestrim-x").bytes() + "tail"), EINVAL);
+  EXPECT_EQ(serve(Fields().U8(1).U8(0).bytes()), EINVAL);
+  EXPECT_EQ(serve(Fields().U8(3).U64(42).bytes()), EBADF);
+  EXPECT_EQ(serve(Fields().U8(9).bytes()), EINVAL);
   EXPECT_FALSE(fs::exists(platform::NamedMutexPath("Global\\kestrim-global")));
-  const person::Answer taken = platform::named::ServeMutexes(Fields().Byte(1).Byte(0).Text("kestrim-x").bytes());
+  const person::Answer taken = platform::named::ServeMutexes(Fields().U8(1).U8(0).Text("kestrim-x").bytes());
   EXPECT_EQ(taken.status, 0);
   EXPECT_EQ(taken.bytes.size(), 8u);
   EXPECT_EQ(SeenFromHere("kestrim-x"), platform::LockProbe::kHeld);

@@ -3,6 +3,7 @@
 // one line, the stop ending one stuck in a request, and nothing of root's inherited.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file/unique_fd.h"
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/clock.h"
@@ -177,7 +179,7 @@ TEST(PersonsProcess, AnswersTheFilesServiceAndNothingElseOfRoots) {
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
   EXPECT_FALSE(platform::HeldFolder::Open(folder));
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, person::kUnavailable);
 }
 
 // Each way the process breaks the records, or a request past its bound, ends it: killed and
@@ -216,7 +218,7 @@ TEST_P(PersonsProcessBreach, EndsTheProcessForGood) {
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
   EXPECT_FALSE(person::Ask(kTestService, "pid"));
   EXPECT_FALSE(platform::ReadSmallFile(platform::FolderPath(platform::Folder::kUserHome) / "x"));
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, person::kUnavailable);
   const std::vector<std::string> told = Told();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find(GetParam().why), std::string::npos) << told[0];
@@ -224,14 +226,47 @@ TEST_P(PersonsProcessBreach, EndsTheProcessForGood) {
 
 INSTANTIATE_TEST_SUITE_P(Each, PersonsProcessBreach,
                          ::testing::Values(Breach{"too-large", "too large"}, Breach{"twice", "out of turn"},
-                                           Breach{"block:", "passed its bound"}, Breach{"killed", "its socket closed"}),
+                                           Breach{"other-version", "malformed"}, Breach{"block:", "passed its bound"},
+                                           Breach{"killed", "its socket closed"}),
                          [](const auto& info) {
                            const std::string command = info.param.command;
                            return command == "too-large" ? std::string("TooLarge")
                                   : command == "twice"   ? std::string("OutOfTurn")
                                   : command == "killed"  ? std::string("Killed")
+                                  : command == "other-version" ? std::string("OtherVersion")
                                                          : std::string("PastItsBound");
                          });
+
+// The person's side serves records of its own version only: one of another version ends it
+// unanswered.
+TEST(PersonsProcess, ARequestOfAnotherVersionEndsItsServingUnanswered) {
+  namespace records = person::records;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::UniqueFd ours(fds[0]);
+  platform::UniqueFd theirs(fds[1]);
+  auto served = std::async(std::launch::async, [&] { return person::RunPersonsProcess(theirs.get()); });
+  const auto ask = [&](std::string record) {
+    std::string answer;
+    EXPECT_EQ(records::Send(ours.get(), record, -1), records::Io::kDone);
+    return records::Receive(ours.get(), &answer, -1) == records::Io::kDone ? records::DecodeAnswer(answer)
+                                                                             : std::nullopt;
+  };
+  const auto answered = ask(records::EncodeRequest(1, kTestService, ""));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->answer.status, person::kNotServed);
+  std::string other = records::EncodeRequest(2, kTestService, "");
+  other[0] = static_cast<char>(records::kVersion + 1);
+  EXPECT_EQ(records::Send(ours.get(), other, -1), records::Io::kDone);
+  const bool ended = served.wait_for(testing_support::TimeLeft()) == std::future_status::ready;
+  // One that served it would serve on: our end closed ends it, and the test with it.
+  if (!ended) ::shutdown(ours.get(), SHUT_RDWR);
+  EXPECT_TRUE(ended) << "a request of another version was served";
+  EXPECT_EQ(served.get(), 1);
+  theirs.reset();
+  std::string nothing;
+  EXPECT_EQ(records::Receive(ours.get(), &nothing, -1), records::Io::kClosed);
+}
 
 // The stop ends a process stuck in a request (a FUSE wait ends on SIGKILL as this one does)
 // within the stop's bound, whatever the request's own bound.
@@ -334,7 +369,7 @@ TEST(PersonsProcess, WithoutOneThePersonIsThisProcessOrUnavailable) {
   EXPECT_FALSE(failure.empty());
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
   EXPECT_FALSE(platform::EnsureUserFolder(platform::FolderPath(platform::Folder::kUserConfig)));
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, person::kUnavailable);
 }
 
 // What the launch gives the process, as the process itself reports it: the person's places and

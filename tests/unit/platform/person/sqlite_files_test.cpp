@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/folders.h"
-#include "platform/person/records.h"
+#include "platform/person/fields.h"
 #include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 
@@ -91,15 +91,15 @@ TEST(PersonsSqliteRecords, RequestsPastABoundAreRefused) {
     change(r);
     EXPECT_FALSE(sql::EncodeRequest(r));
   }
-  // The same rules on the person's side, and a record cut short, lengthened or of another version.
+  // The same rules on the person's side, and a record cut short or lengthened.
   const std::string good = *sql::EncodeRequest(SampleRequest());
   const auto with_place = [](std::string place) {
-    person::records::FieldWriter w;
-    w.U32(sql::kVersion).Text(place).U32(0).U32(1).Text("SELECT 1").U32(0).U32(0);
+    person::FieldWriter w;
+    w.Text(place).U32(0).U32(1).Text("SELECT 1").U32(0).U32(0);
     return w.Take();
   };
   ASSERT_TRUE(sql::DecodeRequest(with_place("a/b.db")));
-  for (const std::string& bad : {good.substr(0, good.size() - 1), good + "x", std::string("\x02") + good.substr(1),
+  for (const std::string& bad : {good.substr(0, good.size() - 1), good + "x",
                                  with_place("../b.db"), with_place("/b.db"), with_place(std::string("a\0b", 3))}) {
     EXPECT_FALSE(sql::DecodeRequest(bad));
   }
@@ -166,7 +166,8 @@ TEST(PersonsSqlite, StatementsRunInThePersonsProcessOnTheirOwnFile) {
     if (sql::Run(elsewhere, {{}, false, {{"CREATE TABLE t(v)", {}, 0}}})) _exit(14);
     person::End(std::chrono::milliseconds(1000));
     if (person::RouteToPersonsSpace() != person::Route::kUnavailable) _exit(9);
-    if (sql::Run(file, {{}, false, {{"INSERT INTO t (v) VALUES ('late')", {}, 0}}})) _exit(15);
+    const auto late = sql::Run(file, {{}, false, {{"INSERT INTO t (v) VALUES ('late')", {}, 0}}});
+    if (!late || late->status != sql::kUnavailable) _exit(15);
     _exit(0);
   }
   const int status = WaitChild(kid);

@@ -142,16 +142,14 @@ TEST(RegistryRecords, OversizedRequestsAreNotMade) {
 // Records that break a rule decode to nothing: the person's process never runs them, and root
 // never takes such an answer.
 TEST(RegistryRecords, MalformedRecordsAreRefused) {
-  const std::string v = "\x01";
-  const std::string head = v + "\x03" + std::string(1, '\0');  // version, kGetValue, HKCU
+  const std::string head = "\x03" + std::string(1, '\0');  // kGetValue, HKCU
   const std::string get = head + Le64(5) + std::string(1, '\0') + Text("n");
   ASSERT_TRUE(wire::DecodeRequest(get));
   const std::vector<std::pair<const char*, std::string>> requests = {
       {"empty", ""},
-      {"version 2", "\x02" + get.substr(1)},
-      {"unknown operation", v + "\x0b" + std::string(1, '\0')},
-      {"operation 0", v + std::string(2, '\0')},
-      {"machine hive", v + "\x03\x01" + get.substr(3)},
+      {"unknown operation", "\x0b" + std::string(1, '\0')},
+      {"operation 0", std::string(2, '\0')},
+      {"machine hive", "\x03\x01" + get.substr(2)},
       {"trailing byte", get + "x"},
       {"cut short", get.substr(0, get.size() - 1)},
       {"flag 2", head + Le64(5) + "\x02" + Text("n")},
@@ -160,14 +158,14 @@ TEST(RegistryRecords, MalformedRecordsAreRefused) {
       {"name over its bound", head + Le64(5) + std::string(1, '\0') + Le32(wire::kMaxNameBytes + 1) +
                                   std::string(wire::kMaxNameBytes + 1, 'n')},
       {"length past the end", head + Le64(5) + std::string(1, '\0') + Le32(0xffffffff) + "n"},
-      {"data over the bound", v + "\x04" + std::string(1, '\0') + Le64(5) + Text("n") + Le32(3) +
+      {"data over the bound", "\x04" + std::string(1, '\0') + Le64(5) + Text("n") + Le32(3) +
                                   Le32(reg::kMaxValueBytes + 1)},
-      {"enumeration past its bound", v + "\x06" + std::string(1, '\0') + Le64(5) + std::string(1, '\0') +
+      {"enumeration past its bound", "\x06" + std::string(1, '\0') + Le64(5) + std::string(1, '\0') +
                                          Le32(wire::kMaxEnumItems)},
-      {"batch over its count", v + "\x09" + std::string(1, '\0') + Le32(wire::kMaxBatchWrites + 1)},
-      {"batch write of no kind", v + "\x09" + std::string(1, '\0') + Le32(1) + "\x03" + Text("k") + Text("") +
+      {"batch over its count", "\x09" + std::string(1, '\0') + Le32(wire::kMaxBatchWrites + 1)},
+      {"batch write of no kind", "\x09" + std::string(1, '\0') + Le32(1) + "\x03" + Text("k") + Text("") +
                                      Le32(0) + Le32(0)},
-      {"batch shorter than its count", v + "\x09" + std::string(1, '\0') + Le32(2) + std::string(1, '\0') +
+      {"batch shorter than its count", "\x09" + std::string(1, '\0') + Le32(2) + std::string(1, '\0') +
                                            Text("k") + Text("") + Le32(0) + Le32(0)},
       {"over the record bound", get + std::string(platform::person::kMaxRecordBytes, 'x')},
   };
@@ -180,25 +178,23 @@ TEST(RegistryRecords, MalformedRecordsAreRefused) {
     std::string bytes;
   };
   const std::vector<AnswerCase> answers = {
-      {"no version", wire::Op::kDeleteKey, reg::kSuccess, ""},
-      {"version 2", wire::Op::kDeleteKey, reg::kSuccess, "\x02"},
-      {"status not the store's", wire::Op::kDeleteKey, 38, v},
-      {"kMoreData", wire::Op::kGetValue, reg::kMoreData, v},
-      {"negative status", wire::Op::kDeleteKey, -2, v},
-      {"data beside a failure", wire::Op::kGetValue, reg::kFileNotFound, v + Le32(1) + Le32(0)},
-      {"no key id", wire::Op::kOpen, reg::kSuccess, v},
-      {"key id 0", wire::Op::kCreate, reg::kSuccess, v + Le64(0)},
+      {"status not the store's", wire::Op::kDeleteKey, 38, ""},
+      {"kMoreData", wire::Op::kGetValue, reg::kMoreData, ""},
+      {"negative status", wire::Op::kDeleteKey, -2, ""},
+      {"data beside a failure", wire::Op::kGetValue, reg::kFileNotFound, Le32(1) + Le32(0)},
+      {"no key id", wire::Op::kOpen, reg::kSuccess, ""},
+      {"key id 0", wire::Op::kCreate, reg::kSuccess, Le64(0)},
       {"value over the bound", wire::Op::kReadValue, reg::kSuccess,
-       v + Le32(reg::kRegBinary) + Le32(reg::kMaxValueBytes + 1) + std::string(reg::kMaxValueBytes + 1, 'x')},
-      {"value length past the end", wire::Op::kGetValue, reg::kSuccess, v + Le32(reg::kRegSz) + Le32(100) + "ab"},
-      {"key name with a separator", wire::Op::kEnumKey, reg::kSuccess, v + Text("a\\b")},
-      {"empty key name", wire::Op::kEnumKey, reg::kSuccess, v + Text("")},
-      {"key name with a NUL", wire::Op::kEnumKey, reg::kSuccess, v + Text(std::string("a\0b", 3))},
+       Le32(reg::kRegBinary) + Le32(reg::kMaxValueBytes + 1) + std::string(reg::kMaxValueBytes + 1, 'x')},
+      {"value length past the end", wire::Op::kGetValue, reg::kSuccess, Le32(reg::kRegSz) + Le32(100) + "ab"},
+      {"key name with a separator", wire::Op::kEnumKey, reg::kSuccess, Text("a\\b")},
+      {"empty key name", wire::Op::kEnumKey, reg::kSuccess, Text("")},
+      {"key name with a NUL", wire::Op::kEnumKey, reg::kSuccess, Text(std::string("a\0b", 3))},
       {"key name over its bound", wire::Op::kEnumKey, reg::kSuccess,
-       v + Text(std::string(wire::kMaxNameBytes + 1, 'k'))},
-      {"value name with a NUL", wire::Op::kEnumValue, reg::kSuccess, v + Text(std::string("a\0", 2)) + std::string(1, '\0')},
-      {"value flag 2", wire::Op::kEnumValue, reg::kSuccess, v + Text("a") + "\x02"},
-      {"trailing byte", wire::Op::kSetValue, reg::kSuccess, v + "x"},
+       Text(std::string(wire::kMaxNameBytes + 1, 'k'))},
+      {"value name with a NUL", wire::Op::kEnumValue, reg::kSuccess, Text(std::string("a\0", 2)) + std::string(1, '\0')},
+      {"value flag 2", wire::Op::kEnumValue, reg::kSuccess, Text("a") + "\x02"},
+      {"trailing byte", wire::Op::kSetValue, reg::kSuccess, "x"},
   };
   for (const AnswerCase& c : answers) EXPECT_FALSE(wire::DecodeAnswer(c.op, c.status, c.bytes)) << c.what;
 }
