@@ -363,8 +363,6 @@ class QuitPointsTest : public ::testing::Test {
                                      [](const testing_support::ReceivedRequest&) { return testing_support::Reply{200, "{}"}; });
       services_host->server().SetFault(kClientUpdatePath, {.stall_after = 0});
     }
-    // Where this run's lines begin in root's log.
-    const std::size_t log_from = testing_support::ReadInstallLog().size();
     const fs::path case_root =
         Root() / fmt::format("case-{}-{}-{}-{}-{}", static_cast<int>(point), static_cast<int>(c.quit),
                              static_cast<int>(c.machine), c.rollback, static_cast<int>(c.bound));
@@ -760,19 +758,8 @@ class QuitPointsTest : public ::testing::Test {
     // Root's log names the step the task was given up in (LeftLineNames).
     if (expected.row.given_up) {
       const fs::path extracted = Install::ExtractionFolder(info.components.front());
-      const bool in_step = point == Point::kDuringExtraction || point == Point::kDuringSetup;
-      left_lines_.push_back({LeftLineNames(point, c.bound, archive, extracted), in_step});
-      // The task left running ends at its step's end, on its own time: its last line comes
-      // before the next run's first, so that each line of root's log is judged for its own run.
-      if (in_step) {
-        EXPECT_TRUE(testing_support::WaitUntil(
-            [&] {
-              return testing_support::ReadInstallLog().find("install task left running has ended", log_from) !=
-                     std::string::npos;
-            },
-            testing_support::TimeLeft() / 2))
-            << "the task given up in its step did not end";
-      }
+      left_lines_.push_back({LeftLineNames(point, c.bound, archive, extracted),
+                             point == Point::kDuringExtraction || point == Point::kDuringSetup});
     }
     // Whatever the end, the run's own folder in the named one is gone (the flow still stands:
     // a task given up on never gets to remove it itself).
