@@ -653,15 +653,18 @@ const std::vector<Flow>& Flows() {
       {.name = "disk_below_a_persons_folder", .disk_below_persons_folder = true},
       // The installer in the person's Downloads, run in place: every call of root's there is
       // listed, and these are the ones the design keeps (docs/person-side-values.md): root starts
-      // the person's file (pkexec does, by its path), reads its appended settings and starts the
-      // person's process through the kernel's hold of the running file, holds the executable's
+      // the person's file (pkexec does, by its path), reads its appended settings and copies the
+      // image the person's process starts from through the kernel's hold of the running file
+      // (copy_file_range, which a copy across file systems refuses, then sendfile), holds the executable's
       // folder and looks at the device-id library beside it, a file of the person's it never
       // loads.
       {.name = "from_the_persons_downloads",
        .offences = {"strace.txt: 2x execve " + kDownloaded + "  (root starts it: " + kDownloaded +
                         " is owned by uid 65534)",
-                    in_the_persons_space("3x newfstatat " + kDownloaded),
+                    in_the_persons_space("5x newfstatat " + kDownloaded),
                     in_the_persons_space("2x pread64 " + kDownloaded),
+                    in_the_persons_space("1x copy_file_range " + kDownloaded),
+                    in_the_persons_space("2x sendfile " + kDownloaded),
                     in_the_persons_space("2x close " + kDownloaded),
                     in_the_persons_space("1x openat " + kUser.home.string() + "/Downloads"),
                     in_the_persons_space("1x newfstatat " + kUser.home.string() + "/Downloads"),
