@@ -1037,6 +1037,16 @@ TEST_F(RootRunJudge, AProcessRootStartsAsThePersonIsMadeThePersonsAndEndsFirst) 
        made + "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD) = 103\n"
               "101 +++ killed by SIGKILL +++\n103 exit_group(0) = ?\n",
        {}},
+      {"killed by root through its pidfd before root's end, its own end past the record",
+       made + "100 pidfd_open(101, 0) = 7<anon_inode:[pidfd]>\n"
+              "100 pidfd_send_signal(7<anon_inode:[pidfd]>, SIGKILL, NULL, 0) = 0\n100 exit_group(0) = ?\n",
+       {}},
+      {"root's SIGKILL to another process, or a kill that failed, is no end of it",
+       made + "100 pidfd_open(101, 0) = 7<anon_inode:[pidfd]>\n100 pidfd_open(55, 0) = 8<anon_inode:[pidfd]>\n"
+              "100 pidfd_send_signal(8<anon_inode:[pidfd]>, SIGKILL, NULL, 0) = 0\n"
+              "100 pidfd_send_signal(7<anon_inode:[pidfd]>, SIGKILL, NULL, 0) = -1 ESRCH (No such process)\n"
+              "100 pidfd_send_signal(7<anon_inode:[pidfd]>, SIGTERM, NULL, 0) = 0\n100 exit_group(0) = ?\n",
+       {{"exit_group " + kInstaller, "runs on past the record"}}},
       {"root's thread ends the run first", made +
            "100 clone(child_stack=0x7f00, flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD) = 103\n"
            "103 exit_group(0) = ?\n101 +++ killed by SIGKILL +++\n",

@@ -713,6 +713,19 @@ class Judging {
       ends_.emplace_back(call.pid, call.start);
       return;
     }
+    // Root's SIGKILL through the process's pidfd ends it, as far as root can: a process that the
+    // kernel still holds (the person's own server keeps a request of it) goes once that is
+    // answered, and root waits for it no longer than its bound.
+    if (n == "pidfd_open" && Succeeded(call)) {
+      pidfds_[{ProcessOf(call.pid), Number(call.result)}] = Number(Arg(call, 0));
+      return;
+    }
+    if (n == "pidfd_send_signal" && Succeeded(call) && Arg(call, 1) == "SIGKILL") {
+      if (const auto target = pidfds_.find({ProcessOf(call.pid), Number(Arg(call, 0))}); target != pidfds_.end()) {
+        ends_.emplace_back(target->second, call.start);
+      }
+      return;
+    }
     if ((n == "clone" || n == "clone3") && Succeeded(call) && call.line.find("CLONE_THREAD") != std::string::npos) {
       thread_of_.emplace(Number(call.result), call.pid);
     }
@@ -822,17 +835,20 @@ class Judging {
   }
 
  public:
+  // The process a thread belongs to (its creator through CLONE_THREAD).
+  long ProcessOf(long pid) const {
+    for (int depth = 0; depth < 1000; ++depth) {
+      const auto thread = thread_of_.find(pid);
+      if (thread == thread_of_.end()) break;
+      pid = thread->second;
+    }
+    return pid;
+  }
+
   // Once every call was seen: the person's and the UI process each ended before root's process
   // that started them (`end_lines`: EndLines of the record).
   void Finish(const std::map<long, std::size_t>& end_lines) {
-    auto process_of = [&](long pid) {
-      for (int depth = 0; depth < 1000; ++depth) {
-        const auto thread = thread_of_.find(pid);
-        if (thread == thread_of_.end()) break;
-        pid = thread->second;
-      }
-      return pid;
-    };
+    auto process_of = [&](long pid) { return ProcessOf(pid); };
     auto end_of = [&](long process) {
       std::optional<std::size_t> end;
       if (const auto line = end_lines.find(process); line != end_lines.end()) end = line->second;
@@ -869,7 +885,8 @@ class Judging {
   std::map<std::string, std::optional<std::string>> mount_points_;  // why the user can change each one's way
   std::map<long, Making> making_;  // each process's ids as made (with Rules::made_as_the_person)
   std::map<long, long> thread_of_;  // a thread -> its creator (CLONE_THREAD)
-  std::vector<std::pair<long, std::size_t>> ends_;  // exit_group: the caller, its line
+  std::vector<std::pair<long, std::size_t>> ends_;  // exit_group, or root's SIGKILL: whose end, its line
+  std::map<std::pair<long, long>, long> pidfds_;    // (process, descriptor) -> the pid it was opened for
   std::vector<std::pair<long, std::string>> kept_for_the_run_;  // the person's and the UI process: pid, program
 };
 
@@ -956,7 +973,8 @@ std::vector<std::string> RecordArguments(const std::string& record) {
   for (const char* call : kWrites) raw += std::string(",") + call;
   std::string traced = TracedCalls() + ",close,close_range,dup,dup2,dup3,fcntl,fchown,fchmod,ftruncate,fsetxattr,"
                        "fremovexattr,sendfile,copy_file_range,splice,setsid,recvmsg,memfd_create," + raw +
-                       ",setgroups,setresgid,setregid,setgid,prctl,capset,exit_group";
+                       ",setgroups,setresgid,setregid,setgid,prctl,capset,exit_group,"
+                       "pidfd_open,pidfd_send_signal";
   // Each process's end shows ("+++ exited with", "+++ killed by"): a person's process that outlives root.
   return {"-f", "--quiet=attach,personality", "-y", "-e", "signal=none", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + traced,
           "-e", "raw=" + raw, "-e", "abbrev=!execve,execveat", "-o", record};
