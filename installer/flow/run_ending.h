@@ -7,8 +7,9 @@
 // The sources are the front end's to name (installer/frontend/end_source.h): the flow keeps the
 // part without knowing them.
 //
-// The first source is the run's stop for the person's process too (platform/person/person.h):
-// from then on root waits on it only within kPersonsStopBound, whatever it does.
+// The first source, while the task runs, is the run's stop for the person's process too
+// (platform/person/person.h): from then on root waits on it only within kPersonsStopBound,
+// whatever it does.
 //
 // Threads: any thread sets and reads; each part is one atomic.
 #pragma once
@@ -41,7 +42,9 @@ class RunEnding {
   bool SetSource(EndSource source) {
     EndSource none{};
     if (!source_.compare_exchange_strong(none, source)) return false;
-    platform::person::Stop(kPersonsStopBound);
+    // A source that finds the task ended (the window closed over a finished run) stops nothing:
+    // what the run's end still asks of the person gets the run's own bounds.
+    if (task_end() == TaskEnd::kRunning) platform::person::Stop(kPersonsStopBound);
     return true;
   }
   EndSource source() const { return source_.load(); }

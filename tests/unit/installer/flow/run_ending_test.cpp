@@ -1,5 +1,6 @@
-// The run's ending: its first source is the run's stop for the person's process too, so that what
-// root still asks of that process after a quit gets only what is left of the stop's bound.
+// The run's ending: its first source, while the task runs, is the run's stop for the person's
+// process too, so that what root still asks of that process after a quit gets only what is left
+// of the stop's bound; one after the task's end stops nothing.
 #include "installer/flow/run_ending.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,22 @@ TEST(RunEnding, TheFirstSourceStopsThePersonsProcess) {
   EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kUnavailable);
   ASSERT_EQ(g_told.size(), 1u);
   EXPECT_NE(g_told[0].find("the stop's bound"), std::string::npos) << g_told[0];
+  person::SetClockForTest(nullptr);
+}
+
+// The window closed over a finished run is no stop: the run's end still reaches the person.
+TEST(RunEnding, ASourceAfterTheTaskEndedStopsNothing) {
+  person::SetNotice(&Note);
+  std::string failure;
+  ASSERT_TRUE(testing_support::StartTestPersonsProcess(&failure)) << failure;
+  person::SetClockForTest(&TestClock);
+  installer::RunEnding ending;
+  ASSERT_TRUE(ending.SetTaskEnd(installer::TaskEnd::kSettled));
+  ASSERT_TRUE(ending.SetSource(installer::EndSource::kWindowExit));
+  g_now_ns += std::chrono::nanoseconds(installer::kPersonsStopBound + 1ms).count();
+  EXPECT_TRUE(person::Ask(kTestService, "pid"));
+  EXPECT_EQ(person::RouteToPersonsSpace(), person::Route::kPerson);
+  EXPECT_TRUE(g_told.empty()) << g_told.front();
   person::SetClockForTest(nullptr);
 }
 
