@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 #include "platform/file/user_space.h"
 #include "platform/folders.h"
 #include "platform/clock.h"
-#include "platform/file/unique_fd.h"
 #include "platform/person/person.h"
 #include "platform/person/records.h"
 #include "platform/process/launch.h"
