@@ -34,15 +34,16 @@ class CustomInstall : public testing_support::KitTest {
     c.install_config.create_desktop_link = 1;
     c.install_config.auto_start_market = 0;
     c.install_dir.Set(root_ / "opt/Quorvix/Kestrim");
-    c.preferred_ssd_letter = root_;
-    c.ssd_letters = {root_};
+    c.preferred_ssd_letter = kSsd;
+    c.ssd_letters = {root_, kSsd};
   }
   void TearDown() override {
     if (window) window->StopInstallTaskOnce();
   }
 
-  // The sandbox root is a solid-state ext4 volume; below it a hard disk, a USB stick and a FAT
-  // partition.
+  // The sandbox root is a solid-state ext4 volume. The hard disk, the USB stick and the FAT
+  // partition have short mount points of their own, so that the advice names them whole
+  // whatever the length of the sandbox root's; nothing is made below them.
   void Open() {
     auto volume = [](fs::path mount, std::string fs_type, bool rotational, std::string bus) {
       Volume v;
@@ -55,8 +56,8 @@ class CustomInstall : public testing_support::KitTest {
     WindowServices s;
     s.fetch_feedback_group = [](const std::string&) { return data::PellowGroupCfg{}; };
     s.disk_facts = std::make_shared<FixtureDiskFacts>(std::vector<Volume>{
-        volume(root_, "ext4", false, "nvme"), volume(root_ / "hdd", "xfs", true, "ata"),
-        volume(root_ / "usb", "ext4", false, "usb"), volume(root_ / "fat", "vfat", false, "ata"),
+        volume(root_, "ext4", false, "nvme"), volume(kHdd, "xfs", true, "ata"),
+        volume(kUsb, "ext4", false, "usb"), volume(kFat, "vfat", false, "ata"),
         volume(LongMount("slow"), "xfs", true, "ata"), volume(LongMount("stick"), "ext4", false, "usb")});
     window = InstallWindow::Create(s);
     ASSERT_TRUE(window->Open());
@@ -89,6 +90,7 @@ class CustomInstall : public testing_support::KitTest {
     return setups;
   }
 
+  const fs::path kSsd = "/srv/ssd", kHdd = "/srv/hdd", kUsb = "/srv/usb", kFat = "/srv/fat";
   testing_support::RecordingSink sink;
   fs::path root_;
   std::shared_ptr<InstallWindow> window;
@@ -126,14 +128,14 @@ TEST_F(CustomInstall, TheChosenFolderIsTestedOnItsVolume) {
   } cases[] = {
       {"cancelled", std::nullopt, start, {}},
       {"solid_state", root_ / "apps", (root_ / "apps/Kestrim").string(), {}},
-      {"hard_disk", root_ / "hdd/apps", (root_ / "hdd/apps/Kestrim").string(),
-       {"安装建议|该目录位于机械硬盘" + (root_ / "hdd").string() + "盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘" +
-        root_.string() + "盘，以获得更流畅的体验"}},
-      {"usb", root_ / "usb/apps", start,
-       {"安装建议|该目录所在的" + (root_ / "usb").string() +
+      {"hard_disk", kHdd / "apps", (kHdd / "apps/Kestrim").string(),
+       {"安装建议|该目录位于机械硬盘" + kHdd.string() + "盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘" +
+        kSsd.string() + "盘，以获得更流畅的体验"}},
+      {"usb", kUsb / "apps", start,
+       {"安装建议|该目录所在的" + kUsb.string() +
         "盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"}},
-      {"fat", root_ / "fat", start,
-       {"安装建议|该目录所在的" + (root_ / "fat").string() +
+      {"fat", kFat, start,
+       {"安装建议|该目录所在的" + kFat.string() +
         "盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"}},
       {"cannot_be_made", root_ / "file/apps", start, {}},
       {"others_can_change", root_ / "open/apps", start,
@@ -162,12 +164,8 @@ TEST_F(CustomInstall, TheChosenFolderIsTestedOnItsVolume) {
 }
 
 // A long mount point gives way in its middle, so that the advice keeps to its label and the
-// buttons below stay clear; both of its ends are still shown. The solid-state drive it names
-// has a short mount point of its own, whatever the length of the sandbox root's.
+// buttons below stay clear; both of its ends are still shown.
 TEST_F(CustomInstall, ALongMountPointIsCutInItsMiddle) {
-  const fs::path ssd = "/srv/ssd";
-  GetGlobalConfig().preferred_ssd_letter = ssd;
-  GetGlobalConfig().ssd_letters.push_back(ssd);
   Open();
   for (const std::string kind : {"slow", "stick"}) {
     SCOPED_TRACE(kind);
@@ -187,7 +185,7 @@ TEST_F(CustomInstall, ALongMountPointIsCutInItsMiddle) {
     EXPECT_EQ(text.find(mount), std::string::npos) << text;
     // The solid-state drive's short mount point stays whole.
     if (kind == "slow") {
-      EXPECT_NE(text.find("建议选择固态硬盘" + ssd.string() + "盘"), std::string::npos) << text;
+      EXPECT_NE(text.find("建议选择固态硬盘" + kSsd.string() + "盘"), std::string::npos) << text;
     }
   }
 }
@@ -195,10 +193,10 @@ TEST_F(CustomInstall, ALongMountPointIsCutInItsMiddle) {
 TEST_F(CustomInstall, WithoutASolidStateChoiceNoAdviceIsShown) {
   GetGlobalConfig().preferred_ssd_letter.clear();
   Open();
-  fake->SetFolderAnswer(root_ / "hdd/apps");
+  fake->SetFolderAnswer(kHdd / "apps");
   ASSERT_TRUE(fake->Click(*window, "browse_btn"));
   EXPECT_EQ(fake->windows().size(), 1u);  // no box
-  EXPECT_EQ(Edit(), (root_ / "hdd/apps/Kestrim").string());
+  EXPECT_EQ(Edit(), (kHdd / "apps/Kestrim").string());
 }
 
 }  // namespace
