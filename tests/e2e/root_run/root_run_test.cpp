@@ -37,6 +37,7 @@
 #include "tests/e2e/root_run/user_marks.h"
 #include "tests/support/access_acl.h"
 #include "tests/support/install/component_archive.h"
+#include "tests/support/time_limit.h"
 #include "tools/kestrim-demo-services/demo_product.h"
 
 namespace {
@@ -878,7 +879,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       std::string killed;
       records.push_back(work_ / "strace-killed.txt");
       const std::optional<int> code =
-          Run(flow.args, root_env, records.back(), 100s, [&] { killed = KillInstallerInSetup(gate); });
+          Run(flow.args, root_env, records.back(), RunBound() / 2, [&] { killed = KillInstallerInSetup(gate); });
       fs::remove_all(gate);
       std::ofstream(KilledRun()) << "the killed run: " << (code ? std::to_string(*code) : "still running") << ", "
                                  << killed << '\n';
@@ -911,7 +912,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     }
     std::string stopped;
     const auto began = std::chrono::steady_clock::now();
-    const std::optional<int> code = Run(args, root_env, records.back(), flow.killed_in_setup ? 100s : 150s, [&] {
+    const std::optional<int> code = Run(args, root_env, records.back(), RunBound(), [&] {
       if (flow.quit_by_signal) stopped = QuitBySignal(fuse ? &*fuse : nullptr);
       if (flow.stop == Stop::kCallerWhileDownloading) stopped = StopWhileDownloading();
       if (flow.stop == Stop::kCallerPastTheBound) stopped = StopPastTheBound(setup_gate);
@@ -1392,7 +1393,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
 
   // One run of the installer under strace into `record`; `during` runs while it does.
   std::optional<int> Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                         const fs::path& record, std::chrono::seconds limit,
+                         const fs::path& record, std::chrono::milliseconds limit,
                          const std::function<void()>& during = {}) {
     std::vector<std::string> recorder = root_run::RecordArguments(record.string());
     // The senders' connections as root met them.
@@ -1407,6 +1408,12 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     traced_ = traced;
     if (during) during();
     return root_run::WaitFor(traced, limit);
+  }
+
+  // How long a root run may take: what is left of the test, less what the judgement after it
+  // and the test's own end keep.
+  static std::chrono::milliseconds RunBound() {
+    return testing_support::TimeLeft(2 * testing_support::KeptForTheEnd());
   }
 
   // Waits for Setup.exe at its gate, kills the installer that started it, then lets Setup.exe go
