@@ -7,9 +7,11 @@
 // The sources are the front end's to name (installer/frontend/end_source.h): the flow keeps the
 // part without knowing them.
 //
-// The first source, while the task runs, is the run's stop for the person's process too
-// (platform/person/person.h): from then on root waits on it only within kPersonsStopBound,
-// whatever it does.
+// The first source, while the task runs (begun and not yet settled or given up on), is the run's
+// stop for the person's process too (platform/person/person.h): from then on root waits on it
+// only within kPersonsStopBound, whatever it does. With no task running (none began, or it
+// ended) a source ends nothing under way: what the run's end still asks of the person gets the
+// run's own bounds. A stop signal stops the person's process in any case (main.cpp).
 //
 // Threads: any thread sets and reads; each part is one atomic.
 #pragma once
@@ -42,9 +44,7 @@ class RunEnding {
   bool SetSource(EndSource source) {
     EndSource none{};
     if (!source_.compare_exchange_strong(none, source)) return false;
-    // A source that finds the task ended (the window closed over a finished run) stops nothing:
-    // what the run's end still asks of the person gets the run's own bounds.
-    if (task_end() == TaskEnd::kRunning) platform::person::Stop(kPersonsStopBound);
+    if (task_running()) platform::person::Stop(kPersonsStopBound);
     return true;
   }
   EndSource source() const { return source_.load(); }
@@ -57,6 +57,12 @@ class RunEnding {
   // What such a wait watches (the component list request, the second download).
   const std::atomic<bool>* stop_flag() const { return &stopped_; }
 
+  // The task's thread started. A source that came just before is the person's stop from now.
+  void TaskBegun() {
+    task_begun_ = true;
+    if (ended() && task_running()) platform::person::Stop(kPersonsStopBound);
+  }
+
   // True when the task now ends as `end`: this call decided it, or it was decided so before.
   bool SetTaskEnd(TaskEnd end) {
     TaskEnd running = TaskEnd::kRunning;
@@ -64,6 +70,8 @@ class RunEnding {
   }
   TaskEnd task_end() const { return task_end_.load(); }
   bool given_up() const { return task_end() == TaskEnd::kGivenUp; }
+  // Began and neither settled nor given up on.
+  bool task_running() const { return task_begun_.load() && task_end() == TaskEnd::kRunning; }
 
   // A thread of the run (the task dropped unstopped, a front end's helper) left running.
   void LeaveThread() { thread_left_ = true; }
@@ -75,6 +83,7 @@ class RunEnding {
   std::atomic<EndSource> source_{EndSource{}};
   std::atomic<bool> stopped_{false};
   std::atomic<TaskEnd> task_end_{TaskEnd::kRunning};
+  std::atomic<bool> task_begun_{false};
   std::atomic<bool> thread_left_{false};
 };
 

@@ -190,6 +190,7 @@ void InstallWrapper::StartInstallTask() {
     EndStoppedBeforeStart(flow);
     return;
   }
+  ending_->TaskBegun();
   task_ = std::thread([flow, self] {
     flow->BindTaskThread();
     try {
