@@ -1146,9 +1146,12 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     return ReadText(out);
   }
 
-  // A root run no judge saw fails the test.
+  // A root run no judge saw fails the test. A failed test keeps what each side's run recorded.
   void TearDown() override {
     for (const std::string& record : runs_.Unjudged()) ADD_FAILURE() << "a root run no judge saw: " << record;
+    if (!HasFailure() || work_.empty()) return;
+    const std::string kept = root_run::KeepFailedRecords(work_, std::string("machine-side-") + GetParam().name);
+    if (!kept.empty()) std::cout << "what the failed runs recorded is kept in " << kept << std::endl;
   }
 
   std::string strace_;

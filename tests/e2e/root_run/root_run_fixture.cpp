@@ -101,6 +101,25 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit) {
 
 std::chrono::milliseconds InMachine() { return testing_support::TimeLeft(2 * testing_support::KeptForTheEnd()); }
 
+std::string KeepFailedRecords(const fs::path& work, const std::string& name) {
+  std::string kept = (fs::temp_directory_path() / ("kestrim-failed-" + name + "-XXXXXX")).string();
+  if (mkdtemp(kept.data()) == nullptr) return {};
+  const auto copy_files = [](const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(from, ec)) {
+      if (!entry.is_regular_file(ec) || entry.path().extension() == ".exe") continue;
+      fs::create_directories(to, ec);
+      fs::copy_file(entry.path(), to / entry.path().filename(), ec);
+    }
+  };
+  copy_files(work, kept);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(work, ec)) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) copy_files(entry.path(), fs::path(kept) / entry.path().filename());
+  }
+  return kept;
+}
+
 bool AsUser(const Account& account, const std::function<bool()>& what) {
   const pid_t pid = fork();
   if (pid == 0) {

@@ -44,6 +44,11 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit);
 // the machine gives up.
 std::chrono::milliseconds InMachine();
 
+// Copies what a failed test recorded in `work` (its files and those of the folders directly
+// below it, the programs it ran left out) to "$TMPDIR/kestrim-failed-<name>-XXXXXX", outside the
+// sandbox root, which goes with the test; returns that folder, or empty when none was made.
+std::string KeepFailedRecords(const std::filesystem::path& work, const std::string& name);
+
 // The root runs a test starts: each one under the call recorder ("strace -f", its record at a
 // path of its own), and each record through the judge. The ledger is two files in `folder`, so
 // that the child that makes the private machine writes it and the test's own process reads it

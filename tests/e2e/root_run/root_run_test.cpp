@@ -37,7 +37,6 @@
 #include "tests/e2e/root_run/user_marks.h"
 #include "tests/support/access_acl.h"
 #include "tests/support/install/component_archive.h"
-#include "tests/support/time_limit.h"
 #include "tools/kestrim-demo-services/demo_product.h"
 
 namespace {
@@ -879,7 +878,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
       std::string killed;
       records.push_back(work_ / "strace-killed.txt");
       const std::optional<int> code =
-          Run(flow.args, root_env, records.back(), RunBound() / 2, [&] { killed = KillInstallerInSetup(gate); });
+          Run(flow.args, root_env, records.back(), root_run::InMachine() / 2, [&] { killed = KillInstallerInSetup(gate); });
       fs::remove_all(gate);
       std::ofstream(KilledRun()) << "the killed run: " << (code ? std::to_string(*code) : "still running") << ", "
                                  << killed << '\n';
@@ -912,7 +911,7 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     }
     std::string stopped;
     const auto began = std::chrono::steady_clock::now();
-    const std::optional<int> code = Run(args, root_env, records.back(), RunBound(), [&] {
+    const std::optional<int> code = Run(args, root_env, records.back(), root_run::InMachine(), [&] {
       if (flow.quit_by_signal) stopped = QuitBySignal(fuse ? &*fuse : nullptr);
       if (flow.stop == Stop::kCallerWhileDownloading) stopped = StopWhileDownloading();
       if (flow.stop == Stop::kCallerPastTheBound) stopped = StopPastTheBound(setup_gate);
@@ -1410,12 +1409,6 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
     return root_run::WaitFor(traced, limit);
   }
 
-  // How long a root run may take: what is left of the test, less what the judgement after it
-  // and the test's own end keep.
-  static std::chrono::milliseconds RunBound() {
-    return testing_support::TimeLeft(2 * testing_support::KeptForTheEnd());
-  }
-
   // Waits for Setup.exe at its gate, kills the installer that started it, then lets Setup.exe go
   // on to its end; says what happened.
   static std::string KillInstallerInSetup(const fs::path& gate) {
@@ -1504,17 +1497,12 @@ class RootRun : public DemoInstall, public ::testing::WithParamInterface<Flow> {
   }
 
   // A root run no judge saw fails the test. A failed flow keeps what it recorded (the records,
-  // the logs, what the person's server saw) outside the sandbox root, which goes with the test.
+  // the logs, what the person's server saw).
   void TearDown() override {
     for (const std::string& record : runs_.Unjudged()) ADD_FAILURE() << "a root run no judge saw: " << record;
     if (!HasFailure() || work_.empty()) return;
-    std::string kept = (fs::temp_directory_path() / (std::string("kestrim-failed-") + GetParam().name + "-XXXXXX")).string();
-    if (mkdtemp(kept.data()) == nullptr) return;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(work_, ec)) {
-      if (entry.is_regular_file(ec)) fs::copy_file(entry.path(), fs::path(kept) / entry.path().filename(), ec);
-    }
-    std::cout << "[ " << GetParam().name << " ] what the failed flow recorded is kept in " << kept << std::endl;
+    const std::string kept = root_run::KeepFailedRecords(work_, GetParam().name);
+    if (!kept.empty()) std::cout << "[ " << GetParam().name << " ] what the failed flow recorded is kept in " << kept << std::endl;
   }
 
   root_run::RootRuns runs_{testing_support::SandboxRootOfTest() / "root-runs"};
