@@ -192,11 +192,14 @@ void PrintTo(const Breach& breach, std::ostream* out) { *out << breach.command; 
 class PersonsProcessBreach : public ::testing::TestWithParam<Breach> {};
 
 TEST_P(PersonsProcessBreach, EndsTheProcessForGood) {
-  person::SetRequestBoundForTest(300ms);
+  // A bound only where the breach is the bound's: a start or an answer slowed by a busy machine
+  // is no breach.
+  person::SetRequestBoundForTest(testing_support::TestLimit());
   const pid_t pid = StartTestPerson();
   ASSERT_GT(pid, 0);
   std::string command = GetParam().command;
   if (command == "block:") {
+    person::SetRequestBoundForTest(300ms);
     const fs::path fifo = testing_support::SandboxRootOfTest() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     command += fifo.string();
