@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/person/person.h"
@@ -18,6 +19,24 @@
 #if __has_feature(thread_sanitizer)
 #define KESTRIM_TEST_TSAN 1
 #endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRIM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIM_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef KESTRIM_TEST_ASAN
+// The address sanitizer of this toolchain takes a loaded library's TLS block that happens to start
+// 16 bytes into a page for an old C library's block with a header before it, and the leak check at
+// exit then reads the range that "header" names and crashes. Blocks of this C library have no such
+// header, and they are heap blocks the leak check sees anyway. Every test process, and every
+// program a test starts (through ASAN_OPTIONS), leaves that reading out.
+#define KESTRIM_ASAN_OPTIONS "intercept_tls_get_addr=0"
+extern "C" const char* __asan_default_options() { return KESTRIM_ASAN_OPTIONS; }
 #endif
 
 #ifdef KESTRIM_TEST_TSAN
@@ -58,6 +77,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef KESTRIM_TEST_TSAN
   setenv("TSAN_OPTIONS", KESTRIM_TSAN_OPTIONS, 0);
+#endif
+#ifdef KESTRIM_TEST_ASAN
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         (asan_options == nullptr ? std::string() : std::string(asan_options) + ":").append(KESTRIM_ASAN_OPTIONS).c_str(),
+         1);
 #endif
   for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(var);
