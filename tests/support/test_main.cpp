@@ -11,23 +11,8 @@
 
 #include "platform/person/person.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/time_limit.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define KESTRIM_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KESTRIM_TEST_TSAN 1
-#endif
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRIM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRIM_TEST_ASAN 1
-#endif
-#endif
 
 #ifdef KESTRIM_TEST_ASAN
 // The address sanitizer of this toolchain takes a loaded library's TLS block that happens to start

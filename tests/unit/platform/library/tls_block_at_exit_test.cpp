@@ -11,19 +11,12 @@
 #include <thread>
 
 #include "tests/support/sandbox.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRIM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRIM_ASAN 1
-#endif
-#endif
+#include "tests/support/sanitizers.h"
 
 namespace {
 
 TEST(TlsBlockAtExit, ALiveThreadsBlockAtAnyPageOffsetPassesTheLeakCheck) {
-#ifndef KESTRIM_ASAN
+#ifndef KESTRIM_TEST_ASAN
   GTEST_SKIP() << "only the address sanitizer's leak check reads the blocks";
 #else
   void* library = dlopen(testing_support::LibPath("libkestrim-tls-block.so").c_str(), RTLD_NOW | RTLD_LOCAL);
