@@ -25,10 +25,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 
 #include "installer/frontend/install_ui.h"
+#include "sysinfo/machine_id.h"
+#include "sysinfo/machine_id_facts.h"
 #include "tests/e2e/install/demo_install.h"
 #include "tests/e2e/root_run/judge.h"
 #include "tests/e2e/root_run/machine_snapshot.h"
@@ -932,7 +935,8 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     }
     const std::string exported = ReadHive(base, side);
     try {
-      const std::vector<std::string> hive = root_run::HiveLines(nlohmann::json::parse(exported));
+      std::vector<std::string> hive = root_run::HiveLines(nlohmann::json::parse(exported));
+      NameTheMachinesDeviceId(hive);
       lines.insert(lines.end(), hive.begin(), hive.end());
     } catch (const nlohmann::json::exception&) {
       lines.push_back("hive not read: " + exported.substr(0, 200));
@@ -961,6 +965,18 @@ class MachineSide : public DemoInstall, public ::testing::WithParamInterface<Mac
     std::ofstream connections(Connections(side));
     for (const std::string& line : root_run::RootConnections(calls, served)) connections << line << '\n';
     return 0;
+  }
+
+  // The device id follows the machine's hardware: a virtual machine restored from a snapshot on
+  // other hardware between two runs has another one. Each run's snapshot names its own machine's
+  // id, the one a run must keep whatever the person's side gives; any other id stays as it is.
+  static void NameTheMachinesDeviceId(std::vector<std::string>& hive) {
+    ZVMacID::MachineId id{};
+    ZVMacID::CSeqIDGenerator().Generate(ZVMacID::ProbeHardwareFacts(), fs::path(), id);
+    const std::string quoted = '"' + ZVMacID::MachineIdHex(id) + '"';
+    for (std::string& line : hive) {
+      if (line.ends_with(quoted)) line.replace(line.size() - quoted.size(), quoted.size(), "<the machine's device id>");
+    }
   }
 
   int Fail(Side side, const std::string& why) {
@@ -1340,6 +1356,13 @@ TEST_P(MachineSide, APersonsSideDecidesNothingOnTheMachine) {
   const std::vector<std::string> plain = lines(Side::kPlain);
   EXPECT_EQ(plain.empty() ? "" : plain.front(), "exit " + std::to_string(state.exit_code))
       << ReadText(Folder(Side::kPlain) / "install.log");
+  // Root keeps the machine's own device id, worked out from its hardware (none of the person's),
+  // unless a failed set-up took the product's key back.
+  EXPECT_EQ(std::ranges::find(plain, R"(hive HKEY_LOCAL_MACHINE\SOFTWARE\Quorvix\Kestrim\Env svid REG_SZ )"
+                                     "<the machine's device id>") != plain.end(),
+            state.ending != Ending::kSetupFails)
+      << "whether the plain run keeps the machine's own device id:\n"
+      << ReadText(Snapshot(Side::kPlain));
   // Whatever the end, nothing of the run's own download folder stays in the named one (any such
   // line differs from the plain run's too, unless both left it).
   for (const std::string& line : plain) {
