@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace testing_support {
 
@@ -22,5 +23,16 @@ inline std::chrono::milliseconds TimeLeft() { return TimeLeft(KeptForTheEnd()); 
 
 // The start of a test case (the test main calls it as each begins).
 void StartTestClock();
+
+// Polls `condition` every 10 ms until it holds or `bound` passed; whether it held.
+template <typename F>
+bool WaitUntil(F condition, std::chrono::milliseconds bound = TimeLeft()) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace testing_support

@@ -30,6 +30,7 @@
 #include "tests/support/http/test_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
+#include "tests/support/time_limit.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ std::string RecordingScript(const fs::path& record, const std::string& tag) {
 
 // The record once the started script has written it.
 std::string WaitForText(const fs::path& record) {
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::WaitUntil([&] { return fs::exists(record); });
   return ReadText(record);
 }
 

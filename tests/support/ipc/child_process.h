@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/time_limit.h"  // WaitUntil, which the users of a child wait with
+
 namespace testing_support {
 
 class ChildProcess {
@@ -38,22 +40,6 @@ struct RunResult {
   std::string output;
 };
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// Polls `condition` every 10 ms until it holds or the time passed.
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                     std::chrono::milliseconds timeout = TimeLeft());
 
 }  // namespace testing_support
-
-#include <thread>
-
-template <typename F>
-bool testing_support::WaitUntil(F condition, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}

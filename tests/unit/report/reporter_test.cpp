@@ -17,6 +17,7 @@
 #include "report/reporter.h"
 #include "report/task_queue.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/time_limit.h"
 #include "vantor_sdk/src/report/storage/request_storage.h"
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "vantor_sdk/src/report/vantor_client.h"
@@ -110,8 +111,7 @@ TEST_F(ReporterTest, QueuedUntilTheFirstTaskHasRunThenDirect) {
   EXPECT_FALSE(Reporter::Instance().direct());
   deliveries.Release();
   ASSERT_TRUE(deliveries.WaitFor(2));
-  for (int i = 0; i < 500 && !Reporter::Instance().direct(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(Reporter::Instance().direct());
+  EXPECT_TRUE(testing_support::WaitUntil([] { return Reporter::Instance().direct(); }));
   Reporter::Instance().Report("third", {});  // direct: on this thread, the worker still exists
   EXPECT_TRUE(Reporter::Instance().has_queue());
 

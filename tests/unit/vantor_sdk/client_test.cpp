@@ -17,6 +17,7 @@
 #include "platform/folders.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
+#include "tests/support/time_limit.h"
 #include "vantor_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "vantor_sdk/src/report/utils/ini_cache.h"
 #include "vantor_sdk/src/report/utils/ini_file.h"
@@ -280,18 +281,14 @@ TEST(VantorDebugLog, LineFormatCutsAndRotation) {
   std::ofstream(path.string() + ".bak") << "old backup";
   Vantor::Logger& logger = Vantor::Logger::Instance();
   logger.Write(1, "f.cpp", std::string(400, 'n'), 1, 1, std::string(2100, 'x'));
-  for (int i = 0; i < 300 && ReadText(path.string() + ".bak") == "old backup"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::WaitUntil([&] { return ReadText(path.string() + ".bak") != "old backup"; });
   const std::string backup = ReadText(path.string() + ".bak");
   EXPECT_NE(backup.find("Start..."), std::string::npos);
   EXPECT_TRUE(EndsEveryLineInCrLf(backup)) << backup;
   EXPECT_NE(backup.find(std::string(259, 'n') + "@:1]"), std::string::npos);  // names cut to 259
   EXPECT_EQ(backup.find(std::string(260, 'n')), std::string::npos);
   logger.Write(1, "f.cpp", "g", 2, 1, "after");
-  for (int i = 0; i < 300 && ReadText(path).find("after") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::WaitUntil([&] { return ReadText(path).find("after") != std::string::npos; });
   EXPECT_EQ(ReadText(path).substr(0, 23).size(), 23u);
   EXPECT_EQ(ReadText(path).find("Start..."), std::string::npos);  // a fresh file after the rotation
 }

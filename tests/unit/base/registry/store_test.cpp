@@ -30,6 +30,7 @@
 #include "tests/support/persons_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/text_file.h"
+#include "tests/support/time_limit.h"
 
 namespace {
 namespace reg = platform::registry;
@@ -612,9 +613,7 @@ TEST(RegistryStore, WriterKilledAtAnyMomentKeepsTheStoreConsistent) {
     }
   }
   // Let it run until the store exists and has taken some writes.
-  for (int i = 0; i < 400 && base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop", "last", 0) < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing_support::WaitUntil([] { return base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop", "last", 0) >= 20; });
   kill(kid, SIGKILL);
   WaitChild(kid);
   const uint64_t last = base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Loop", "last", 0);
@@ -668,9 +667,7 @@ TEST(RegistryStore, BatchWriterKilledAtAnyMomentLeavesWholeBatches) {
       if (!batch.Commit()) _exit(1);
     }
   }
-  for (int i = 0; i < 400 && base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Batch\\k3", "n", 0) < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing_support::WaitUntil([] { return base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Batch\\k3", "n", 0) >= 20; });
   kill(kid, SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(WaitChild(kid)));
   const uint64_t last = base::RegReadQwordAsUser(Hive::kCurrentUser, "SOFTWARE\\Batch\\k0", "n", 0);

@@ -14,6 +14,7 @@
 #include "installer/frontend/install_silent.h"
 #include "platform/thread/mutex.h"
 #include "tests/support/events/recording_sink.h"
+#include "tests/support/time_limit.h"
 
 namespace {
 
@@ -257,8 +258,7 @@ TEST_F(Wrapper, AFlowThatIgnoresTheStopIsDetachedAndKeptAlive) {
   flow.reset();
   EXPECT_FALSE(watch.expired());
   *release = true;
-  for (int i = 0; i < 400 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return watch.expired(); }));
 }
 
 // The task settles just as the stop's bound passes (the bound has passed by the stop's first look

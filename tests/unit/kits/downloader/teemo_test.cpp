@@ -58,7 +58,7 @@ int RangedRequests(const TestServer& server) {
 
 // Waits until a response of the server is held by a stall fault.
 void WaitForStall(const TestServer& server) {
-  for (int i = 0; i < 2000 && server.StallsInProgress() == 0; ++i) std::this_thread::sleep_for(5ms);
+  testing_support::WaitUntil([&] { return server.StallsInProgress() > 0; });
   ASSERT_GT(server.StallsInProgress(), 0) << "no response stalled";
 }
 
@@ -313,8 +313,7 @@ void KillAndResume(const Headers& headers, const KillPoint& point = {}) {
   close(pipe_fds[1]);
 
   // Wait until some data has been flushed into the index, then kill the downloader.
-  for (int i = 0; i < 300 && !point.reached(server, target); ++i) std::this_thread::sleep_for(10ms);
-  const bool reached = point.reached(server, target);
+  const bool reached = testing_support::WaitUntil([&] { return point.reached(server, target); });
   std::this_thread::sleep_for(point.then);
   kill(child, SIGKILL);
   int status = 0;
@@ -451,8 +450,7 @@ TEST(Teemo, PauseResumeAndStopFromOtherThreadsAndFromCallbacks) {
       ++progress_while_paused;
     }
   });
-  for (int i = 0; i < 500 && !t.IsPaused(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(t.IsPaused());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return t.IsPaused(); }));
   std::this_thread::sleep_for(150ms);
   const size_t sent_while_paused = server.BodyBytesSent();
   std::this_thread::sleep_for(150ms);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/analytics/test_collector.h"
+#include "tests/support/time_limit.h"
 #include "vantor_sdk/src/report/transport_mgr/started_flag.h"
 #include "vantor_sdk/src/report/uploader/vantor_uploader.h"
 
@@ -54,7 +55,11 @@ TEST_F(AnalyticsUploader, OrderlyCloseGivesTrueWithWhatCameBack) {
   EXPECT_TRUE(Upload(Packet(100), reply));
   EXPECT_EQ(reply, "answer");
   reply.clear();
-  EXPECT_TRUE(Upload(Packet(100), reply));  // within one read wait
+  // An answer after a pause, within one read wait: a wait far beyond the pause on a busy machine.
+  UploadTimeouts t;
+  t.receive_ms = static_cast<int>(testing_support::TimeLeft().count());
+  SetUploadTimeouts(t);
+  EXPECT_TRUE(Upload(Packet(100), reply));
   EXPECT_FALSE(reply.empty());
 }
 
