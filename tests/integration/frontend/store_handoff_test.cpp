@@ -31,7 +31,7 @@ TEST(StoreHandoff, RunningStoreGetsTheCommandOverIpc) {
 
   std::string command;
   EXPECT_TRUE(LaunchMarketWindowActive(command));
-  const auto line = peer.ReadLine(10s);
+  const auto line = peer.ReadLine(testing_support::TimeLeft());
   ASSERT_TRUE(line);
   const auto packet = nlohmann::json::parse(*line);
   EXPECT_EQ(packet.at("msg_id"), 10003);

@@ -39,7 +39,7 @@ std::unique_ptr<ChildProcess> StartListener(const std::string& type, const std::
   return child;
 }
 
-json NextPacket(ChildProcess& child, std::chrono::milliseconds timeout = 5s) {
+json NextPacket(ChildProcess& child, std::chrono::milliseconds timeout = testing_support::TimeLeft()) {
   auto line = child.ReadLine(timeout);
   return line ? json::parse(*line) : json();
 }
@@ -57,8 +57,8 @@ TEST(IpcPeers, BothNamespaces) {
   EXPECT_EQ(g["msg_id"], 80001);
   EXPECT_EQ(g["send_time_us"], *to_global->send_time_us);
   EXPECT_EQ(l["data"]["where"], "local");
-  EXPECT_EQ(global->Wait(5s), 0);
-  EXPECT_EQ(local->Wait(5s), 0);
+  EXPECT_EQ(global->Wait(testing_support::TimeLeft()), 0);
+  EXPECT_EQ(local->Wait(testing_support::TimeLeft()), 0);
 
   // A probed type goes to the namespace where its presence shows.
   auto store = StartListener("AppStore", "--local", 1);
@@ -93,8 +93,8 @@ TEST(IpcPeers, BroadcastToEveryReceiverAndToOneByProcessId) {
                                         "\"tool\"", "--local", "--to-pid", std::to_string(first->pid())});
   EXPECT_EQ(sent.exit_code, 0);
   EXPECT_EQ(NextPacket(*first)["data"], "tool");
-  EXPECT_EQ(first->Wait(5s), 0);
-  EXPECT_EQ(second->Wait(5s), 0);
+  EXPECT_EQ(first->Wait(testing_support::TimeLeft()), 0);
+  EXPECT_EQ(second->Wait(testing_support::TimeLeft()), 0);
 }
 
 TEST(IpcPeers, KilledReceiverIsGone) {
@@ -104,7 +104,7 @@ TEST(IpcPeers, KilledReceiverIsGone) {
     EXPECT_TRUE(ipc::PeerListening(number, false));
     EXPECT_TRUE(IpcSend(MakeIpcPacket(number, 1, json(1)), false));
     peer->Kill(SIGKILL);
-    EXPECT_EQ(peer->Wait(5s), 128 + SIGKILL);
+    EXPECT_EQ(peer->Wait(testing_support::TimeLeft()), 128 + SIGKILL);
     EXPECT_FALSE(kits::ipc::PresenceHeld("kestrim_ipc_inited_" + type, false)) << type;
     if (number == 10001) {
       EXPECT_FALSE(ipc::PeerListening(number, false));
@@ -135,7 +135,7 @@ TEST(IpcPeers, Queries) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.answer, json::parse("[1,\"二\",{\"x\":null}]"));
-  EXPECT_EQ(answer.Wait(5s), 0);
+  EXPECT_EQ(answer.Wait(testing_support::TimeLeft()), 0);
 
   // A peer without a responder for the id: time-out.
   auto listener = StartListener("RuzidEzo", kOwnNamespace ? "--global" : "--local", 1);
@@ -161,7 +161,7 @@ TEST(IpcPeers, Queries) {
   EXPECT_EQ(tool.exit_code, 0);
   EXPECT_EQ(json::parse(tool.output), json::parse(R"({"answer":"yes","status":0})"));
   EXPECT_EQ(future.get(), json("yes"));
-  EXPECT_EQ(answer2.Wait(5s), 0);
+  EXPECT_EQ(answer2.Wait(testing_support::TimeLeft()), 0);
 }
 
 // Many senders find the channel while its receiver starts: none may take the half-made socket for
@@ -174,7 +174,7 @@ TEST(IpcPeers, StartingReceiverHearsEveryPacketSentOnceItsPresenceShows) {
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     std::vector<std::unique_ptr<ChildProcess>> senders;
     for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<ChildProcess>(Peer(), flood));
-    for (auto& sender : senders) ASSERT_EQ(sender->ReadLine(10s), R"({"flooding":true})");
+    for (auto& sender : senders) ASSERT_EQ(sender->ReadLine(testing_support::TimeLeft()), R"({"flooding":true})");
 
     ChildProcess listener(Peer(), {"listen", "--as", "RuzidEzo", "--local", "--timeout-ms", "60000"});
     std::map<uint64_t, std::set<long long>> received;  // sender pid to the numbers it got through
@@ -193,7 +193,7 @@ TEST(IpcPeers, StartingReceiverHearsEveryPacketSentOnceItsPresenceShows) {
     std::map<uint64_t, std::pair<long long, long long>> expected;
     for (auto& sender : senders) {
       EXPECT_EQ(sender->Wait(0ms), 0) << "round " << round << ": a packet was never delivered";
-      const auto summary = sender->ReadLine(5s);
+      const auto summary = sender->ReadLine(testing_support::TimeLeft());
       ASSERT_TRUE(summary) << "round " << round;
       const json range = json::parse(*summary);
       ASSERT_LE(range["first"], range["last"]) << "the presence never showed while it sent";
@@ -206,7 +206,7 @@ TEST(IpcPeers, StartingReceiverHearsEveryPacketSentOnceItsPresenceShows) {
       }
       return count;
     };
-    for (const auto end = std::chrono::steady_clock::now() + 10s;
+    for (const auto end = std::chrono::steady_clock::now() + testing_support::TimeLeft();
          missing() > 0 && std::chrono::steady_clock::now() < end;) {
       take(100ms);
     }
@@ -239,7 +239,7 @@ TEST(IpcPeers, StatisticsMergeAcrossRuns) {
   EXPECT_EQ(base::RegReadStringAsUser(base::Hive::kCurrentUser, "SOFTWARE\\Quorvix\\Kestrim", "ipc_recv_analysis",
                                       "DEFAULT_VALUE"),
             "[]");
-  EXPECT_EQ(listener->Wait(5s), 0);
+  EXPECT_EQ(listener->Wait(testing_support::TimeLeft()), 0);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(CancelInstall, ConfirmSendsTheInstallerStateToTheCallerTwice) {
                                        {"1", "https://example.test/"}, "确定", ""),
             1u);
   for (auto* peer : {global.get(), local.get()}) {
-    auto line = peer->ReadLine(5s);
+    auto line = peer->ReadLine(testing_support::TimeLeft());
     ASSERT_TRUE(line);
     const json packet = json::parse(*line);
     EXPECT_EQ(packet["msg_id"], 80005);

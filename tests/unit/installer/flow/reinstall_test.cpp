@@ -112,13 +112,13 @@ TEST_F(ReinstallTest, SwitchesToNormalModeAndTellsTheStoreAndTheAssistant) {
   EXPECT_EQ(front_end->codes(), (std::vector<int32_t>{1, 5, 7, 8}));
 
   // The store got message 10011, the assistant its query.
-  const auto line = store.ReadLine(5s);
+  const auto line = store.ReadLine(testing_support::TimeLeft());
   ASSERT_TRUE(line);
   const auto packet = nlohmann::json::parse(*line);
   EXPECT_EQ(packet["msg_id"], 10011);
   EXPECT_EQ(packet["handle_self_ipc"], true);
   EXPECT_EQ(packet["data"], nlohmann::json::parse(R"({"show_main_window":true,"show_tray":true})"));
-  EXPECT_EQ(assistant.Wait(5s), 0);
+  EXPECT_EQ(assistant.Wait(testing_support::TimeLeft()), 0);
 
   EXPECT_EQ(ReadText(store_ui::support::GetStoreUiDllPath()), "ui library");
   EXPECT_EQ(retry_sleeps, 0);
