@@ -263,16 +263,6 @@ std::size_t IndexSlices(const fs::path& target) {
   return index.is_object() && index.contains("slices") ? index["slices"].size() : 0;
 }
 
-// How the downloader to be killed is served and when it is killed.
-struct KillPoint {
-  Fault fault{.bytes_per_second = 2 * 1024 * 1024};
-  std::function<bool(const TestServer&, const fs::path& target)> reached = [](const TestServer& server,
-                                                                               const fs::path&) {
-    return server.BodyBytesSent() >= 1024 * 1024;
-  };
-  std::chrono::milliseconds then{250};
-};
-
 // The stretches [first, end) an index records as written.
 std::vector<std::pair<int64_t, int64_t>> IndexDoneStretches(const fs::path& target) {
   const nlohmann::json index = nlohmann::json::parse(ReadText(target.string() + ".index"), nullptr, false);
@@ -285,6 +275,24 @@ std::vector<std::pair<int64_t, int64_t>> IndexDoneStretches(const fs::path& targ
   }
   return done;
 }
+
+// The bytes an index records as written.
+int64_t RecordedBytes(const fs::path& target) {
+  int64_t bytes = 0;
+  for (const auto& [first, end] : IndexDoneStretches(target)) bytes += end - first;
+  return bytes;
+}
+
+// How the downloader to be killed is served and when it is killed: by default once a quarter of
+// the file went out and the index records some of it written.
+struct KillPoint {
+  Fault fault{.bytes_per_second = 2 * 1024 * 1024};
+  std::function<bool(const TestServer&, const fs::path& target)> reached = [](const TestServer& server,
+                                                                               const fs::path& target) {
+    return server.BodyBytesSent() >= 1024 * 1024 && RecordedBytes(target) > 0;
+  };
+  std::chrono::milliseconds then{250};
+};
 
 // A downloader in a child process, killed with SIGKILL mid-download; a new one resumes.
 void KillAndResume(const Headers& headers, const KillPoint& point = {}) {
@@ -323,9 +331,7 @@ void KillAndResume(const Headers& headers, const KillPoint& point = {}) {
   ASSERT_TRUE(fs::exists(target.string() + ".index"));
   const std::size_t before = server.Received("/file").size();
   const auto recorded = IndexDoneStretches(target);
-  int64_t recorded_bytes = 0;
-  for (const auto& [first, end] : recorded) recorded_bytes += end - first;
-  EXPECT_GT(recorded_bytes, 0);
+  EXPECT_GT(RecordedBytes(target), 0);
 
   server.ClearFault("/file");
   teemo::Teemo t(FastOptions());
