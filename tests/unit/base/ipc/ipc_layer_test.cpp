@@ -230,11 +230,12 @@ TEST(IpcLayer, HandlerThreadsAreBounded) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(started, limit);
   EXPECT_EQ(ipc::GetIpcContext().threads.Running(), limit);
-  const auto start = std::chrono::steady_clock::now();
-  IpcUninit();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // It returns while every handler is still held.
+  auto uninit = std::async(std::launch::async, [] { IpcUninit(); });
+  EXPECT_EQ(uninit.wait_for(testing_support::TimeLeft()), std::future_status::ready) << "IpcUninit waited for them";
   release.set_value();
-  EXPECT_TRUE(ipc::GetIpcContext().threads.WaitIdle(5s));
+  uninit.get();
+  EXPECT_TRUE(ipc::GetIpcContext().threads.WaitIdle(testing_support::TimeLeft()));
 }
 
 // The reply channel comes from the peer and becomes a folder name.
