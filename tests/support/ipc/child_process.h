@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/time_limit.h"  // WaitUntil, which the users of a child wait with
+#include "tests/support/time_limit.h"  // TimeLeft, and WaitUntil for the users of a child
 
 namespace testing_support {
 
