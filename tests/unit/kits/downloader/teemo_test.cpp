@@ -276,10 +276,10 @@ std::vector<std::pair<int64_t, int64_t>> IndexDoneStretches(const fs::path& targ
   return done;
 }
 
-// The bytes an index records as written.
-int64_t RecordedBytes(const fs::path& target) {
+// The bytes of stretches recorded as written.
+int64_t RecordedBytes(const std::vector<std::pair<int64_t, int64_t>>& stretches) {
   int64_t bytes = 0;
-  for (const auto& [first, end] : IndexDoneStretches(target)) bytes += end - first;
+  for (const auto& [first, end] : stretches) bytes += end - first;
   return bytes;
 }
 
@@ -289,7 +289,7 @@ struct KillPoint {
   Fault fault{.bytes_per_second = 2 * 1024 * 1024};
   std::function<bool(const TestServer&, const fs::path& target)> reached = [](const TestServer& server,
                                                                                const fs::path& target) {
-    return server.BodyBytesSent() >= 1024 * 1024 && RecordedBytes(target) > 0;
+    return server.BodyBytesSent() >= 1024 * 1024 && RecordedBytes(IndexDoneStretches(target)) > 0;
   };
   std::chrono::milliseconds then{250};
 };
@@ -331,7 +331,7 @@ void KillAndResume(const Headers& headers, const KillPoint& point = {}) {
   ASSERT_TRUE(fs::exists(target.string() + ".index"));
   const std::size_t before = server.Received("/file").size();
   const auto recorded = IndexDoneStretches(target);
-  EXPECT_GT(RecordedBytes(target), 0);
+  EXPECT_GT(RecordedBytes(recorded), 0);
 
   server.ClearFault("/file");
   teemo::Teemo t(FastOptions());

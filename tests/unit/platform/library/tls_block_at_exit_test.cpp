@@ -25,9 +25,9 @@ TEST(TlsBlockAtExit, ALiveThreadsBlockAtAnyPageOffsetPassesTheLeakCheck) {
   const auto block = reinterpret_cast<BlockFn>(dlsym(library, "kestrim_tls_block"));
   ASSERT_NE(block, nullptr);
 
-  // The offset that the sanitizer once took for an old C library's block: new threads' blocks
-  // come from the heap one after another, so one lands there within a few hundred threads. That
-  // thread stays to the end; the others end at once.
+  // The offset at which this toolchain's sanitizer takes a block for an old C library's: new
+  // threads' blocks come from the heap one after another, so one lands there within a few hundred
+  // threads. That thread stays to the end; the others end at once.
   constexpr std::uintptr_t kOffset = 16;
   bool kept = false;
   for (int thread = 0; thread < 4096 && !kept; ++thread) {
